@@ -1,0 +1,77 @@
+# Helpers that give every folder the same few-line CMakeLists.
+
+set(TARVEL_WARNINGS -Wall -Wextra -Werror)
+set(TARVEL_SANITIZER_FLAGS)
+if(TARVEL_SANITIZE)
+  set(TARVEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(TARVEL_TSAN)
+  set(TARVEL_SANITIZER_FLAGS -fsanitize=thread)
+endif()
+if(TARVEL_SANITIZER_FLAGS)
+  add_compile_options(${TARVEL_SANITIZER_FLAGS})
+  add_link_options(${TARVEL_SANITIZER_FLAGS})
+endif()
+
+# tarvel_library(name SOURCES ... DEPS ...): one static library per folder.
+function(tarvel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${TARVEL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tarvel_test(name SOURCES ... DEPS ... [LABEL unit]): one GoogleTest binary per folder.
+function(tarvel_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${TARVEL_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    TARVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TARVEL_STAGE_DIR="${TARVEL_STAGE_DIR}"
+    TARVEL_TOOLS_DIR="${TARVEL_TOOLS_DIR}"
+    TARVEL_PYTHON="${TARVEL_PYTHON}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# tarvel_tool(name SOURCES ... DEPS ...): developer and test tools, staged under stage/tools.
+function(tarvel_tool name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${TARVEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TARVEL_TOOLS_DIR})
+endfunction()
+
+# tarvel_program(name DEST <dir under the install root> OUTPUT_NAME n SOURCES ... DEPS ...):
+# a shipped program, staged and installed in the same place.
+function(tarvel_program name)
+  cmake_parse_arguments(ARG "" "DEST;OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${TARVEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(NOT ARG_OUTPUT_NAME)
+    set(ARG_OUTPUT_NAME ${name})
+  endif()
+  set(stage ${TARVEL_STAGE_DIR})
+  if(ARG_DEST)
+    set(stage ${TARVEL_STAGE_DIR}/${ARG_DEST})
+  endif()
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME} RUNTIME_OUTPUT_DIRECTORY ${stage})
+  if(ARG_DEST)
+    install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DEST})
+  else()
+    install(TARGETS ${name} RUNTIME DESTINATION .)
+  endif()
+endfunction()
