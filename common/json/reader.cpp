@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -63,7 +64,10 @@ class Reader {
   }
 
   void skip_space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) {
+      ++p_;
+    }
   }
 
   bool literal(const char* word, std::size_t n) {
@@ -93,13 +97,9 @@ class Reader {
         if (!literal("false", 5)) return false;
         out = Value(false);
         return true;
-      case '"': {
+      case '"':
         ++p_;
-        std::string s;
-        if (!parse_string(s)) return false;
-        out = Value(std::move(s));
-        return true;
-      }
+        return parse_string(out.make_string());
       case '[': return parse_array(out);
       case '{': return parse_object(out);
       default:
@@ -116,16 +116,19 @@ class Reader {
   bool parse_array(Value& out) {
     if (!enter(p_)) return false;
     ++p_;
-    Array items;
+    // Elements collect on a shared stack and move once into an exactly sized vector.
+    const std::size_t base = values_.size();
     skip_space();
     if (p_ >= end_) return fail_eof("EOF while parsing a list");
     if (*p_ == ']') {
       ++p_;
     } else {
       for (;;) {
-        if (track_) path_.emplace_back(items.size());
-        items.emplace_back();
-        if (!parse_value(items.back())) return false;
+        if (track_) path_.emplace_back(values_.size() - base);
+        // Nested arrays grow the stack, so the element is read into a local first.
+        Value v;
+        if (!parse_value(v)) return false;
+        values_.push_back(std::move(v));
         if (track_) path_.pop_back();
         skip_space();
         if (p_ >= end_) return fail_eof("EOF while parsing a list");
@@ -141,15 +144,17 @@ class Reader {
       }
     }
     --depth_;
-    out = Value(std::move(items));
+    out.make_array().assign(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                            std::make_move_iterator(values_.end()));
+    values_.resize(base);
     return true;
   }
 
   bool parse_object(Value& out) {
     if (!enter(p_)) return false;
     ++p_;
-    Object obj;
-    std::unordered_map<std::string, std::size_t> index;
+    const std::size_t base = members_.size();
+    KeyIndex index;
     skip_space();
     if (p_ >= end_) return fail_eof("EOF while parsing an object");
     if (*p_ == '}') {
@@ -170,7 +175,7 @@ class Reader {
         if (track_) path_.emplace_back(key);
         if (!parse_value(v)) return false;
         if (track_) path_.pop_back();
-        insert(obj, index, std::move(key), std::move(v));
+        insert(base, index, std::move(key), std::move(v));
         skip_space();
         if (p_ >= end_) return fail_eof("EOF while parsing an object");
         if (*p_ == '}') {
@@ -185,29 +190,72 @@ class Reader {
       }
     }
     --depth_;
-    out = Value(std::move(obj));
+    out.make_object().members().assign(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                       std::make_move_iterator(members_.end()));
+    members_.resize(base);
     return true;
   }
 
-  void insert(Object& obj, std::unordered_map<std::string, std::size_t>& index, std::string key, Value v) {
-    Value* existing = nullptr;
-    if (obj.size() < kIndexedObject) {
-      existing = obj.find(key);
-    } else {
-      if (index.empty()) {
-        index.reserve(obj.size() * 2);
-        for (std::size_t i = 0; i < obj.size(); ++i) index.emplace(obj[i].key, i);
+  // Open-addressing index over the current object's members on the stack, built only for
+  // large objects; slots hold member positions plus one.
+  struct KeyIndex {
+    std::vector<std::uint32_t> slots;
+    std::size_t used = 0;
+  };
+
+  static std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  void index_add(KeyIndex& index, std::size_t base, std::size_t position) {
+    if ((index.used + 1) * 2 > index.slots.size()) {
+      std::size_t n = index.slots.empty() ? 64 : index.slots.size() * 2;
+      index.slots.assign(n, 0);
+      index.used = 0;
+      for (std::size_t i = base; i < members_.size(); ++i) {
+        if (i != position) index_place(index, base, i);
       }
-      auto it = index.find(key);
-      if (it != index.end()) existing = &obj[it->second].value;
+    }
+    index_place(index, base, position);
+  }
+
+  void index_place(KeyIndex& index, std::size_t base, std::size_t position) {
+    std::size_t mask = index.slots.size() - 1;
+    std::size_t slot = key_hash(members_[position].key) & mask;
+    while (index.slots[slot] != 0) slot = (slot + 1) & mask;
+    index.slots[slot] = static_cast<std::uint32_t>(position - base + 1);
+    ++index.used;
+  }
+
+  Value* index_find(const KeyIndex& index, std::size_t base, std::string_view key) {
+    std::size_t mask = index.slots.size() - 1;
+    std::size_t slot = key_hash(key) & mask;
+    while (std::uint32_t at = index.slots[slot]) {
+      Member& m = members_[base + at - 1];
+      if (m.key == key) return &m.value;
+      slot = (slot + 1) & mask;
+    }
+    return nullptr;
+  }
+
+  void insert(std::size_t base, KeyIndex& index, std::string key, Value v) {
+    const std::size_t count = members_.size() - base;
+    Value* existing = nullptr;
+    if (index.slots.empty()) {
+      for (std::size_t i = base; i < members_.size(); ++i) {
+        if (members_[i].key == key) {
+          existing = &members_[i].value;
+          break;
+        }
+      }
+    } else {
+      existing = index_find(index, base, key);
     }
     if (existing != nullptr) {
       *existing = std::move(v);
       if (duplicates_ != nullptr) duplicates_->push_back(DuplicateKey{path_, std::move(key)});
       return;
     }
-    if (!index.empty()) index.emplace(key, obj.size());
-    obj.push_back(std::move(key), std::move(v));
+    members_.push_back(Member{std::move(key), std::move(v)});
+    if (!index.slots.empty() || count + 1 >= kIndexedObject) index_add(index, base, members_.size() - 1);
   }
 
   static int hex_digit(char c) {
@@ -417,6 +465,8 @@ class Reader {
   std::vector<DuplicateKey>* duplicates_;
   bool track_ = duplicates_ != nullptr;
   std::vector<PathStep> path_;
+  std::vector<Value> values_;
+  std::vector<Member> members_;
   std::size_t depth_ = 0;
   ParseError error_;
 };

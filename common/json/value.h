@@ -30,6 +30,12 @@ class Object {
 
   Object() = default;
   Object(std::initializer_list<Member> members);
+  // Takes members whose keys the caller knows to be unique (the reader).
+  static Object from_unique(std::vector<Member> members) {
+    Object o;
+    o.members_ = std::move(members);
+    return o;
+  }
 
   std::size_t size() const { return members_.size(); }
   bool empty() const { return members_.empty(); }
@@ -103,6 +109,11 @@ class Value {
   Array& as_array() { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
+
+  // Turn this value into an empty one of the kind and return it, for builders.
+  std::string& make_string() { return v_.emplace<std::string>(); }
+  Array& make_array() { return v_.emplace<Array>(); }
+  Object& make_object() { return v_.emplace<Object>(); }
 
   // Checked accessors: null when the kind differs.
   const std::string* if_string() const { return std::get_if<std::string>(&v_); }
