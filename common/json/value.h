@@ -31,18 +31,14 @@ class Object {
   Object() = default;
   Object(std::initializer_list<Member> members);
   // Takes members whose keys the caller knows to be unique (the reader).
-  static Object from_unique(std::vector<Member> members) {
-    Object o;
-    o.members_ = std::move(members);
-    return o;
-  }
+  static Object from_unique(std::vector<Member> members);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  std::size_t size() const;
+  bool empty() const;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
   Member& operator[](std::size_t i);
   const Member& operator[](std::size_t i) const;
 
@@ -54,8 +50,8 @@ class Object {
   // Appends without looking for the key; the caller knows it is new.
   Value& push_back(std::string key, Value value);
   bool erase(std::string_view key);
-  void reserve(std::size_t n) { members_.reserve(n); }
-  void clear() { members_.clear(); }
+  void reserve(std::size_t n);
+  void clear();
 
   std::vector<Member>& members() { return members_; }
   const std::vector<Member>& members() const { return members_; }
@@ -150,6 +146,20 @@ struct Member {
   Value value;
 };
 
+// Defined here because they need Member complete.
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline void Object::clear() { members_.clear(); }
+inline Object Object::from_unique(std::vector<Member> members) {
+  Object o;
+  o.members_ = std::move(members);
+  return o;
+}
 inline Member& Object::operator[](std::size_t i) { return members_[i]; }
 inline const Member& Object::operator[](std::size_t i) const { return members_[i]; }
 
