@@ -321,11 +321,18 @@ class Reader {
   // p_ is just after the opening quotation mark.
   bool parse_string(std::string& s) {
     for (;;) {
+      // One run up to the next quotation mark, escape or fault, UTF-8 checked in place.
       const char* run = p_;
       while (p_ < end_) {
         unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
+        if (c < 0x80) {
+          if (c == '"' || c == '\\' || c < 0x20) break;
+          ++p_;
+          continue;
+        }
+        std::size_t n = utf8_sequence(p_);
+        if (n == 0) break;
+        p_ += n;
       }
       s.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ >= end_) return fail_eof("EOF while parsing a string");
@@ -335,13 +342,7 @@ class Reader {
         return true;
       }
       if (c < 0x20) return fail(p_, "control character (\\u0000-\\u001F) found while parsing a string");
-      if (c >= 0x80) {
-        std::size_t n = utf8_sequence(p_);
-        if (n == 0) return fail(p_, "invalid unicode code point");
-        s.append(p_, n);
-        p_ += n;
-        continue;
-      }
+      if (c >= 0x80) return fail(p_, "invalid unicode code point");
       // Escape.
       ++p_;
       if (p_ >= end_) return fail_eof("EOF while parsing a string");
