@@ -79,20 +79,20 @@ int main() {
   std::ofstream(path, std::ios::binary) << text;
 
   std::size_t sink = 0;
-  double parse_s = best_seconds(7, [&] {
+  double parse_s = best_seconds(15, [&] {
     auto v = parse_json_text(text);
     if (!v) std::abort();
     sink += v->as_object().size();
   });
   auto value = parse_json_text(text);
-  double dump_s = best_seconds(7, [&] { sink += py_json_dumps(*value, indent2).size(); });
+  double dump_s = best_seconds(15, [&] { sink += py_json_dumps(*value, indent2).size(); });
 
   std::string cmd = fmt::format(
       "{} -c \"import json,time,sys\n"
       "t=open(sys.argv[1],encoding='utf-8').read()\n"
       "def best(f):\n"
       "  b=1e30\n"
-      "  for _ in range(5):\n"
+      "  for _ in range(9):\n"
       "    s=time.perf_counter(); f(); b=min(b,time.perf_counter()-s)\n"
       "  return b\n"
       "v=json.loads(t)\n"

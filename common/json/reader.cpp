@@ -64,8 +64,17 @@ class Reader {
   }
 
   void skip_space() {
-    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) {
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') {
+      // Indented text: skip runs of eight spaces at once.
+      if (end_ - p_ >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p_, 8);
+        if (word == 0x2020202020202020ull) {
+          p_ += 8;
+          continue;
+        }
+      }
+      if (*p_ != ' ' && *p_ != '\n' && *p_ != '\t' && *p_ != '\r') return;
       ++p_;
     }
   }
@@ -113,22 +122,28 @@ class Reader {
     return true;
   }
 
+  // Containers at one depth tend to be alike (lists of similar records), so each new one
+  // reserves the size its predecessor at that depth ended with.
+  std::size_t& size_hint(std::size_t depth) {
+    if (depth >= hints_.size()) hints_.resize(depth + 1, 0);
+    return hints_[depth];
+  }
+
   bool parse_array(Value& out) {
     if (!enter(p_)) return false;
     ++p_;
-    // Elements collect on a shared stack and move once into an exactly sized vector.
-    const std::size_t base = values_.size();
+    Array& items = out.make_array();
+    items.reserve(size_hint(depth_));
     skip_space();
     if (p_ >= end_) return fail_eof("EOF while parsing a list");
     if (*p_ == ']') {
       ++p_;
     } else {
       for (;;) {
-        if (track_) path_.emplace_back(values_.size() - base);
-        // Nested arrays grow the stack, so the element is read into a local first.
-        Value v;
-        if (!parse_value(v)) return false;
-        values_.push_back(std::move(v));
+        if (track_) path_.emplace_back(items.size());
+        // Nested containers never touch this vector, so the slot stays put while it fills.
+        items.emplace_back();
+        if (!parse_value(items.back())) return false;
         if (track_) path_.pop_back();
         skip_space();
         if (p_ >= end_) return fail_eof("EOF while parsing a list");
@@ -143,17 +158,16 @@ class Reader {
         if (*p_ == ']') return fail(p_, "trailing comma");
       }
     }
+    size_hint(depth_) = items.size();
     --depth_;
-    out.make_array().assign(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
-                            std::make_move_iterator(values_.end()));
-    values_.resize(base);
     return true;
   }
 
   bool parse_object(Value& out) {
     if (!enter(p_)) return false;
     ++p_;
-    const std::size_t base = members_.size();
+    std::vector<Member>& members = out.make_object().members();
+    members.reserve(size_hint(depth_));
     KeyIndex index;
     skip_space();
     if (p_ >= end_) return fail_eof("EOF while parsing an object");
@@ -171,11 +185,9 @@ class Reader {
         if (*p_ != ':') return fail(p_, "expected `:`");
         ++p_;
         skip_space();
-        Value v;
         if (track_) path_.emplace_back(key);
-        if (!parse_value(v)) return false;
+        if (!parse_member(members, index, std::move(key))) return false;
         if (track_) path_.pop_back();
-        insert(base, index, std::move(key), std::move(v));
         skip_space();
         if (p_ >= end_) return fail_eof("EOF while parsing an object");
         if (*p_ == '}') {
@@ -189,73 +201,67 @@ class Reader {
         if (*p_ == '}') return fail(p_, "trailing comma");
       }
     }
+    size_hint(depth_) = members.size();
     --depth_;
-    out.make_object().members().assign(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
-                                       std::make_move_iterator(members_.end()));
-    members_.resize(base);
     return true;
   }
 
-  // Open-addressing index over the current object's members on the stack, built only for
-  // large objects; slots hold member positions plus one.
+  // Open-addressing index over a large object's members, built once it passes
+  // kIndexedObject; slots hold member positions plus one.
   struct KeyIndex {
     std::vector<std::uint32_t> slots;
-    std::size_t used = 0;
   };
 
   static std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-  void index_add(KeyIndex& index, std::size_t base, std::size_t position) {
-    if ((index.used + 1) * 2 > index.slots.size()) {
-      std::size_t n = index.slots.empty() ? 64 : index.slots.size() * 2;
-      index.slots.assign(n, 0);
-      index.used = 0;
-      for (std::size_t i = base; i < members_.size(); ++i) {
-        if (i != position) index_place(index, base, i);
-      }
-    }
-    index_place(index, base, position);
-  }
-
-  void index_place(KeyIndex& index, std::size_t base, std::size_t position) {
+  static void index_place(KeyIndex& index, const std::vector<Member>& members, std::size_t position) {
     std::size_t mask = index.slots.size() - 1;
-    std::size_t slot = key_hash(members_[position].key) & mask;
+    std::size_t slot = key_hash(members[position].key) & mask;
     while (index.slots[slot] != 0) slot = (slot + 1) & mask;
-    index.slots[slot] = static_cast<std::uint32_t>(position - base + 1);
-    ++index.used;
+    index.slots[slot] = static_cast<std::uint32_t>(position + 1);
   }
 
-  Value* index_find(const KeyIndex& index, std::size_t base, std::string_view key) {
+  static void index_add(KeyIndex& index, const std::vector<Member>& members) {
+    if (members.size() * 2 > index.slots.size()) {
+      index.slots.assign(index.slots.empty() ? 64 : index.slots.size() * 2, 0);
+      for (std::size_t i = 0; i + 1 < members.size(); ++i) index_place(index, members, i);
+    }
+    index_place(index, members, members.size() - 1);
+  }
+
+  static Value* find_member(const KeyIndex& index, std::vector<Member>& members, std::string_view key) {
+    if (index.slots.empty()) {
+      for (Member& m : members) {
+        if (m.key == key) return &m.value;
+      }
+      return nullptr;
+    }
     std::size_t mask = index.slots.size() - 1;
     std::size_t slot = key_hash(key) & mask;
     while (std::uint32_t at = index.slots[slot]) {
-      Member& m = members_[base + at - 1];
+      Member& m = members[at - 1];
       if (m.key == key) return &m.value;
       slot = (slot + 1) & mask;
     }
     return nullptr;
   }
 
-  void insert(std::size_t base, KeyIndex& index, std::string key, Value v) {
-    const std::size_t count = members_.size() - base;
-    Value* existing = nullptr;
-    if (index.slots.empty()) {
-      for (std::size_t i = base; i < members_.size(); ++i) {
-        if (members_[i].key == key) {
-          existing = &members_[i].value;
-          break;
-        }
-      }
-    } else {
-      existing = index_find(index, base, key);
-    }
-    if (existing != nullptr) {
+  // Reads the member's value straight into its place; a repeated key's value replaces the
+  // first one's and is recorded.
+  bool parse_member(std::vector<Member>& members, KeyIndex& index, std::string key) {
+    if (Value* existing = find_member(index, members, key)) {
+      Value v;
+      if (!parse_value(v)) return false;
       *existing = std::move(v);
-      if (duplicates_ != nullptr) duplicates_->push_back(DuplicateKey{path_, std::move(key)});
-      return;
+      if (duplicates_ != nullptr) {
+        // The path's last step is this member itself; the record names the object.
+        duplicates_->push_back(DuplicateKey{{path_.begin(), path_.end() - 1}, std::move(key)});
+      }
+      return true;
     }
-    members_.push_back(Member{std::move(key), std::move(v)});
-    if (!index.slots.empty() || count + 1 >= kIndexedObject) index_add(index, base, members_.size() - 1);
+    members.push_back(Member{std::move(key), Value()});
+    if (!index.slots.empty() || members.size() >= kIndexedObject) index_add(index, members);
+    return parse_value(members.back().value);
   }
 
   static int hex_digit(char c) {
@@ -466,8 +472,7 @@ class Reader {
   std::vector<DuplicateKey>* duplicates_;
   bool track_ = duplicates_ != nullptr;
   std::vector<PathStep> path_;
-  std::vector<Value> values_;
-  std::vector<Member> members_;
+  std::vector<std::size_t> hints_;
   std::size_t depth_ = 0;
   ParseError error_;
 };

@@ -30,8 +30,6 @@ class Object {
 
   Object() = default;
   Object(std::initializer_list<Member> members);
-  // Takes members whose keys the caller knows to be unique (the reader).
-  static Object from_unique(std::vector<Member> members);
 
   std::size_t size() const;
   bool empty() const;
@@ -155,11 +153,6 @@ inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 inline void Object::clear() { members_.clear(); }
-inline Object Object::from_unique(std::vector<Member> members) {
-  Object o;
-  o.members_ = std::move(members);
-  return o;
-}
 inline Member& Object::operator[](std::size_t i) { return members_[i]; }
 inline const Member& Object::operator[](std::size_t i) const { return members_[i]; }
 
