@@ -178,15 +178,16 @@ class Reader {
         if (p_ >= end_) return fail_eof("EOF while parsing an object");
         if (*p_ != '"') return fail(p_, "key must be a string");
         ++p_;
-        std::string key;
-        if (!parse_string(key)) return false;
+        // The key is read into a new last member, which a repeated key gives back.
+        members.emplace_back();
+        if (!parse_string(members.back().key)) return false;
         skip_space();
         if (p_ >= end_) return fail_eof("EOF while parsing an object");
         if (*p_ != ':') return fail(p_, "expected `:`");
         ++p_;
         skip_space();
-        if (track_) path_.emplace_back(key);
-        if (!parse_member(members, index, std::move(key))) return false;
+        if (track_) path_.emplace_back(members.back().key);
+        if (!parse_member(members, index)) return false;
         if (track_) path_.pop_back();
         skip_space();
         if (p_ >= end_) return fail_eof("EOF while parsing an object");
@@ -229,10 +230,13 @@ class Reader {
     index_place(index, members, members.size() - 1);
   }
 
-  static Value* find_member(const KeyIndex& index, std::vector<Member>& members, std::string_view key) {
+  // Looks for the last member's key among the members before it.
+  static Value* find_earlier(const KeyIndex& index, std::vector<Member>& members) {
+    const std::string& key = members.back().key;
+    const std::size_t earlier = members.size() - 1;
     if (index.slots.empty()) {
-      for (Member& m : members) {
-        if (m.key == key) return &m.value;
+      for (std::size_t i = 0; i < earlier; ++i) {
+        if (members[i].key == key) return &members[i].value;
       }
       return nullptr;
     }
@@ -246,20 +250,18 @@ class Reader {
     return nullptr;
   }
 
-  // Reads the member's value straight into its place; a repeated key's value replaces the
-  // first one's and is recorded.
-  bool parse_member(std::vector<Member>& members, KeyIndex& index, std::string key) {
-    if (Value* existing = find_member(index, members, key)) {
-      Value v;
-      if (!parse_value(v)) return false;
-      *existing = std::move(v);
+  // Reads the last member's value straight into its place; a repeated key's value replaces
+  // the first one's and is recorded.
+  bool parse_member(std::vector<Member>& members, KeyIndex& index) {
+    if (Value* existing = find_earlier(index, members)) {
+      if (!parse_value(*existing)) return false;
       if (duplicates_ != nullptr) {
         // The path's last step is this member itself; the record names the object.
-        duplicates_->push_back(DuplicateKey{{path_.begin(), path_.end() - 1}, std::move(key)});
+        duplicates_->push_back(DuplicateKey{{path_.begin(), path_.end() - 1}, std::move(members.back().key)});
       }
+      members.pop_back();
       return true;
     }
-    members.push_back(Member{std::move(key), Value()});
     if (!index.slots.empty() || members.size() >= kIndexedObject) index_add(index, members);
     return parse_value(members.back().value);
   }
