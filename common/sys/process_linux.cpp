@@ -301,7 +301,9 @@ std::expected<std::size_t, IoError> PipeEnd::write(const char* data, std::size_t
   bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   ssize_t n = retry_eintr([&] { return ::write(fd_, data, size); });
   int err = errno;
-  if (n < 0 && err == EPIPE && !was_pending) {
+  // The signal comes also with a short write, when the reader left halfway.
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
     timespec zero{};
     while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
@@ -362,6 +364,7 @@ Process::~Process() {
 
 std::expected<std::optional<int>, IoError> Process::try_wait() {
   if (exit_code_) return exit_code_;
+  if (pid_ == 0) return std::unexpected(IoError::os(ECHILD));
   int status = 0;
   pid_t r = retry_eintr([&] { return ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG); });
   if (r < 0) return std::unexpected(IoError::last_os_error());
@@ -372,6 +375,7 @@ std::expected<std::optional<int>, IoError> Process::try_wait() {
 
 std::expected<int, IoError> Process::wait() {
   if (exit_code_) return *exit_code_;
+  if (pid_ == 0) return std::unexpected(IoError::os(ECHILD));
   int status = 0;
   pid_t r = retry_eintr([&] { return ::waitpid(static_cast<pid_t>(pid_), &status, 0); });
   if (r < 0) return std::unexpected(IoError::last_os_error());

@@ -166,15 +166,29 @@ TEST(Spawn, NullDeviceAndInheritedHandles) {
 }
 
 TEST(Spawn, WriteToVanishedReaderIsAnErrorNotASignal) {
-  SpawnOptions o;
-  o.stdin_mode = Stdio::Pipe;
-  auto p = spawn(sh("exit 0"), o);
-  ASSERT_TRUE(p);
-  ASSERT_EQ(p->wait().value_or(-1), 0);
-  PipeEnd in = p->take_stdin();
-  auto w = in.write_all(std::string(1 << 20, 'x'));
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().os_code(), 32);
+  // A reader gone before the write, and one that leaves halfway through it (the signal
+  // then comes with a short write).
+  struct Case {
+    const char* script;
+    bool wait_first;
+  };
+  const Case cases[] = {{"exit 0", true}, {"head -c 70000 >/dev/null", false}, {"head -c 1 >/dev/null", false}};
+  for (int round = 0; round < 5; ++round) {
+    for (const Case& c : cases) {
+      SpawnOptions o;
+      o.stdin_mode = Stdio::Pipe;
+      auto p = spawn(sh(c.script), o);
+      ASSERT_TRUE(p);
+      if (c.wait_first) {
+        ASSERT_EQ(p->wait().value_or(-1), 0);
+      }
+      PipeEnd in = p->take_stdin();
+      auto w = in.write_all(std::string(4 << 20, 'x'));
+      ASSERT_FALSE(w) << c.script;
+      EXPECT_EQ(w.error().os_code(), 32) << c.script;
+      EXPECT_EQ(p->wait().value_or(-1), 0);
+    }
+  }
 }
 
 TEST(Spawn, KillGroupTakesGrandchildren) {
