@@ -112,6 +112,7 @@ TEST(RunCommand, TimeOutKillsTheProgramWithEverythingItStarted) {
   auto r = run_command(sh(script), std::nullopt, true, 1s);
   double took = seconds_since(start);
   auto started = testing::read_pids(pids);
+  testing::KillOnExit cleanup{started};
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), sys::IoErrorKind::TimedOut);
   EXPECT_EQ(r.error().text(), "timed out");
@@ -119,7 +120,6 @@ TEST(RunCommand, TimeOutKillsTheProgramWithEverythingItStarted) {
   EXPECT_LT(took, 2.5);
   ASSERT_EQ(started.size(), 4u);
   for (std::uint32_t pid : started) EXPECT_TRUE(testing::ends_within(pid, 1000ms)) << pid;
-  testing::kill_pids(started);
 }
 
 TEST(RunCommand, LingeringChildHoldingTheOutputRunsIntoTheTimeOutUnharmed) {
@@ -129,12 +129,12 @@ TEST(RunCommand, LingeringChildHoldingTheOutputRunsIntoTheTimeOutUnharmed) {
   auto r = run_command(sh("sleep 20 & echo $! > " + pids + "; exit 0"), std::nullopt, false, 1s);
   double took = seconds_since(start);
   auto lingering = testing::read_pids(pids);
+  testing::KillOnExit cleanup{lingering};
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), sys::IoErrorKind::TimedOut);
   EXPECT_GE(took, 1.0);
   ASSERT_EQ(lingering.size(), 1u);
   EXPECT_TRUE(testing::running(lingering[0]));
-  testing::kill_pids(lingering);
 }
 
 }  // namespace

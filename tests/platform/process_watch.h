@@ -61,6 +61,12 @@ inline void kill_pids(const std::vector<std::uint32_t>& pids) {
   if (p) (void)p->wait();
 }
 
+// Kills the listed processes when the test leaves its scope, passed or failed.
+struct KillOnExit {
+  std::vector<std::uint32_t> pids;
+  ~KillOnExit() { kill_pids(pids); }
+};
+
 // Ends a child of ours, with its group when it has one, whatever the test did with it.
 struct Reaped {
   sys::Process process;
