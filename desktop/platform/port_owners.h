@@ -27,7 +27,8 @@ struct PortOwner {
 
 // Listening sockets on the given ports, IPv4 and IPv6, one entry per socket, sorted by
 // port, pid and address. Only a failing table query is an error: "[Errno N] 无法查询 TCP 端口".
-// On Linux a socket whose owner cannot be seen (another user's process) has pid 0.
+// On Linux a socket shared by several processes is reported once, with the lowest pid,
+// and a socket whose owner cannot be seen (another user's process) has pid 0.
 std::expected<std::vector<PortOwner>, AppError> tcp_port_owners(const std::vector<std::uint16_t>& ports);
 
 // The full path of the process's executable; none when it cannot be read.

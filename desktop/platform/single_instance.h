@@ -12,7 +12,8 @@ inline constexpr std::string_view kSingleInstanceName = "Tarvel.SingleInstance";
 // The name stays taken until this process ends, however it ends.
 bool acquire_single_instance(double wait_seconds);
 
-// The same for a lock of another name.
+// The same for a lock of another name. Names are per user: on Linux an abstract Unix
+// socket address made of the name and the user id.
 bool acquire_instance_lock(std::string_view name, double wait_seconds);
 
 // One attempt; the platform's part.
