@@ -1,5 +1,5 @@
 // An I/O failure as the system reports it: a kind, and either the system's error number
-// or a message of our own. Shared by every OS-facing piece so callers can tell a
+// or a message of our own. Shared by all OS-facing code so callers can tell a
 // missing file from a time-out without knowing the platform's numbers.
 #pragma once
 
