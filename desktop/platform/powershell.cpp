@@ -1,0 +1,88 @@
+#include "desktop/platform/powershell.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "desktop/platform/process_runner.h"
+
+namespace tarvel::platform {
+
+namespace {
+
+struct Interpreter {
+  std::mutex mutex;
+  std::optional<std::string> program;
+};
+
+// Never destroyed: detached threads may still ask for it while the process ends.
+Interpreter& interpreter() {
+  static auto* i = new Interpreter;
+  return *i;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<std::uint8_t>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<std::uint8_t>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_powershell_interpreter(std::optional<std::string> program) {
+  std::lock_guard lock(interpreter().mutex);
+  interpreter().program = std::move(program);
+}
+
+std::optional<std::string> powershell_program() {
+  {
+    std::lock_guard lock(interpreter().mutex);
+    if (interpreter().program) return interpreter().program;
+  }
+  return default_powershell_program();
+}
+
+std::optional<std::string> run_powershell(std::string_view command_text) {
+  auto program = powershell_program();
+  if (!program) return std::nullopt;
+  sys::Command command;
+  command.program = std::move(*program);
+  command.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(command_text)};
+  auto run = run_command(command, std::nullopt, false, std::chrono::seconds(12));
+  if (!run || run->exit_code != 0 || !valid_utf8(run->stdout_bytes)) return std::nullopt;
+  return std::move(run->stdout_bytes);
+}
+
+}  // namespace tarvel::platform

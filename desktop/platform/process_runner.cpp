@@ -1,0 +1,117 @@
+#include "desktop/platform/process_runner.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace tarvel::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+// One output stream's whole contents, handed over once by its reader thread.
+struct Drained {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ended = false;
+  std::optional<std::string> bytes;  // none when the reader ended without a result
+};
+
+// The readers and the writer are detached: a program that leaves a child holding its
+// pipes must not keep the caller waiting past the deadline.
+void start_reader(sys::PipeEnd pipe, std::shared_ptr<Drained> slot) {
+  std::thread([pipe = std::move(pipe), slot]() mutable {
+    std::optional<std::string> bytes;
+    try {
+      std::string buffer;
+      (void)pipe.read_to_end(buffer);  // a read error ends the stream; keep what came
+      bytes = std::move(buffer);
+    } catch (const std::bad_alloc&) {
+    }
+    pipe.close();
+    std::lock_guard lock(slot->mutex);
+    slot->bytes = std::move(bytes);
+    slot->ended = true;
+    slot->cv.notify_all();
+  }).detach();
+}
+
+void start_writer(sys::PipeEnd pipe, std::string input) {
+  std::thread([pipe = std::move(pipe), input = std::move(input)]() mutable {
+    // The program may exit or close its input early; that is its answer, not ours.
+    (void)pipe.write_all(input);
+    pipe.close();
+  }).detach();
+}
+
+std::optional<std::string> receive(Drained& slot, Clock::time_point deadline) {
+  std::unique_lock lock(slot.mutex);
+  if (!slot.cv.wait_until(lock, deadline, [&] { return slot.ended; })) return std::nullopt;
+  return std::move(slot.bytes);
+}
+
+sys::IoError kill_after(sys::Process& process, sys::IoError error) {
+  (void)process.kill_group();
+  (void)process.wait();
+  return error;
+}
+
+}  // namespace
+
+std::expected<CommandOutput, sys::IoError> run_command(const sys::Command& command, std::optional<std::string> input,
+                                                       bool capture_stderr, std::chrono::milliseconds timeout) {
+  sys::SpawnOptions options;
+  options.stdin_mode = input ? sys::Stdio::Pipe : sys::Stdio::Null;
+  options.stdout_mode = sys::Stdio::Pipe;
+  options.stderr_mode = capture_stderr ? sys::Stdio::Pipe : sys::Stdio::Null;
+  options.new_process_group = true;
+  auto spawned = sys::spawn(command, options);
+  if (!spawned) return std::unexpected(spawned.error());
+  sys::Process process = std::move(*spawned);
+  const Clock::time_point deadline = Clock::now() + timeout;
+
+  auto out = std::make_shared<Drained>();
+  auto err = std::make_shared<Drained>();
+  try {
+    if (input) start_writer(process.take_stdin(), std::move(*input));
+    start_reader(process.take_stdout(), out);
+    if (capture_stderr) start_reader(process.take_stderr(), err);
+  } catch (const std::system_error& e) {
+    // Without its readers the program could block on a full pipe until the deadline.
+    return std::unexpected(kill_after(process, sys::IoError::os(e.code().value())));
+  }
+
+  for (;;) {
+    auto status = process.try_wait();
+    if (!status) return std::unexpected(kill_after(process, status.error()));
+    if (*status) {
+      // The program has ended; a child of its own may still hold the pipes open, so the
+      // output is awaited only until the deadline and nothing is killed.
+      CommandOutput result;
+      result.exit_code = static_cast<std::int32_t>(**status);
+      auto out_bytes = receive(*out, deadline);
+      if (!out_bytes) return std::unexpected(sys::IoError::of_kind(sys::IoErrorKind::TimedOut));
+      result.stdout_bytes = std::move(*out_bytes);
+      if (capture_stderr) {
+        auto err_bytes = receive(*err, deadline);
+        if (!err_bytes) return std::unexpected(sys::IoError::of_kind(sys::IoErrorKind::TimedOut));
+        result.stderr_bytes = std::move(*err_bytes);
+      }
+      return result;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) {
+      return std::unexpected(kill_after(process, sys::IoError::of_kind(sys::IoErrorKind::TimedOut)));
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, kPoll));
+  }
+}
+
+}  // namespace tarvel::platform

@@ -1,0 +1,22 @@
+// Making sure one desktop instance runs per user session.
+#pragma once
+
+#include <string_view>
+
+namespace tarvel::platform {
+
+inline constexpr std::string_view kSingleInstanceName = "Tarvel.SingleInstance";
+
+// True when this process is the first instance; false when another one still holds the
+// name after waiting up to wait_seconds (negative or NaN count as 0), tried every 250 ms.
+// The name stays taken until this process ends, however it ends.
+bool acquire_single_instance(double wait_seconds);
+
+// The same for a lock of another name. Names are per user: on Linux an abstract Unix
+// socket address made of the name and the user id.
+bool acquire_instance_lock(std::string_view name, double wait_seconds);
+
+// One attempt; the platform's part.
+bool try_take_instance_name(std::string_view name);
+
+}  // namespace tarvel::platform
