@@ -332,6 +332,20 @@ class Reader {
       // One run up to the next quotation mark, escape or fault, UTF-8 checked in place.
       const char* run = p_;
       while (p_ < end_) {
+        // Eight plain ASCII bytes at a time: none is a quotation mark, a backslash, a
+        // control character or above 0x7F.
+        while (end_ - p_ >= 8) {
+          std::uint64_t w;
+          std::memcpy(&w, p_, 8);
+          constexpr std::uint64_t ones = 0x0101010101010101ull;
+          constexpr std::uint64_t highs = 0x8080808080808080ull;
+          std::uint64_t quote = w ^ (ones * '"');
+          std::uint64_t slash = w ^ (ones * '\\');
+          std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
+          if ((special & highs) != 0) break;
+          p_ += 8;
+        }
+        if (p_ >= end_) break;
         unsigned char c = static_cast<unsigned char>(*p_);
         if (c < 0x80) {
           if (c == '"' || c == '\\' || c < 0x20) break;
