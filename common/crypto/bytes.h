@@ -23,7 +23,9 @@ concept ByteRange = std::ranges::contiguous_range<R> && std::ranges::sized_range
                     (std::same_as<std::remove_cv_t<std::ranges::range_value_t<R>>, char> ||
                      std::same_as<std::remove_cv_t<std::ranges::range_value_t<R>>, unsigned char> ||
                      std::same_as<std::remove_cv_t<std::ranges::range_value_t<R>>, std::byte>) &&
-                    !std::is_array_v<std::remove_cvref_t<R>>;
+                    // Character arrays are string literals: they go through the text constructor.
+                    !(std::is_array_v<std::remove_cvref_t<R>> &&
+                      std::same_as<std::remove_cv_t<std::ranges::range_value_t<R>>, char>);
 }  // namespace detail
 
 // A borrowed run of bytes. String literals are taken without their terminating zero.

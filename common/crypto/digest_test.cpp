@@ -128,6 +128,12 @@ TEST(Digest, ConstantTimeEquality) {
       {"", "", true}, {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false}, {"", "a", false},
   };
   for (const Case& c : cases) EXPECT_EQ(equal_constant_time(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  // Octet arrays and texts are the same bytes; a literal is taken without its final zero.
+  const std::uint8_t raw[] = {'a', 'b', 'c'};
+  const std::array<std::uint8_t, 3> arr = {'a', 'b', 'c'};
+  EXPECT_TRUE(equal_constant_time(raw, "abc"));
+  EXPECT_TRUE(equal_constant_time(arr, std::string("abc")));
+  EXPECT_EQ(ByteView("abc").size(), 3u);
 }
 
 }  // namespace

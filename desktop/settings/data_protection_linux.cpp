@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -111,6 +112,7 @@ class KeyFileProtection final : public DataProtection {
 
   std::expected<Bytes, DataProtectionError> protect(ByteView plain, ByteView entropy,
                                                     std::u16string_view description) override {
+    if (description.size() > UINT32_MAX / 2) return failure("数据描述过长。");
     auto key = load_key(true);
     if (!key) return std::unexpected(key.error());
 
