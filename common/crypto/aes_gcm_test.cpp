@@ -21,8 +21,8 @@ std::array<std::uint8_t, N> array_of(ByteView b) {
   return out;
 }
 
-TEST(AesGcm, SpecificationVectors) {
-  // AES-256 test cases 13, 14 and 16 of the GCM specification.
+TEST(AesGcm, McGrewViegaVectors) {
+  // AES-256 test cases 13, 14 and 16 of McGrew and Viega's GCM paper.
   struct Case {
     const char* key;
     const char* nonce;
