@@ -232,23 +232,35 @@ TEST(YamlLoad, ExpansionLimits) {
 }
 
 TEST(YamlLoad, BudgetAccounting) {
-  // One sequence and n scalars cost n + 1 units of 2,000,000.
-  auto flat = [](std::size_t n) { return "[" + repeat("1,", n) + "]"; };
-  EXPECT_TRUE(yaml_load(flat(1'999'999)).has_value());
-  auto over = yaml_load(flat(2'000'000));
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().code, YamlErrorCode::action_refused);
-
-  // A label of four nodes costs 4 to build and 4 to store; each alias of it costs 4.
-  auto aliases = [](std::size_t n) { return "- &a [1, 2, 3]\n" + repeat("- *a\n", n); };
-  EXPECT_TRUE(yaml_load(aliases(499'997)).has_value());
-  EXPECT_FALSE(yaml_load(aliases(499'998)).has_value());
-
-  // A scalar pays one unit more for every 64 bytes: 6400 bytes cost 101, 6399 bytes 100.
-  auto with_text = [](std::size_t bytes, std::size_t n) { return "[" + std::string(bytes, 'a') + "," + repeat("1,", n) + "]"; };
-  EXPECT_TRUE(yaml_load(with_text(6400, 1'999'898)).has_value());
-  EXPECT_FALSE(yaml_load(with_text(6400, 1'999'899)).has_value());
-  EXPECT_TRUE(yaml_load(with_text(6399, 1'999'899)).has_value());
+  // A labelled text of 64 * 99,999 bytes costs 100,000 units to build, 100,000 to store and
+  // 100,000 for each alias. With the outer sequence and 17 aliases, 99,999 of the 2,000,000
+  // units are left for the last item.
+  const std::string prefix = "- &a " + std::string(64 * 99'999, 'a') + "\n" + repeat("- *a\n", 17);
+  auto ones = [](std::size_t n) { return "- [" + repeat("1, ", n - 1) + "1]\n"; };
+  struct Tail {
+    std::string yaml;
+    bool fits;
+  };
+  const Tail tails[] = {
+      {"", true},
+      {"- *a\n", false},
+      {"- " + std::string(64 * 99'998, 'b') + "\n", true},       // 1 + 99,998
+      {"- " + std::string(64 * 99'998 + 63, 'b') + "\n", true},  // rounded down
+      {"- " + std::string(64 * 99'999, 'b') + "\n", false},
+      {ones(99'998), true},  // the sequence and its scalars, one unit each
+      {ones(99'999), false},
+      // The sequence, 14,285 mappings of 5 nodes plus 2 for their members, and 3 scalars.
+      {"- !!omap [" + repeat("{a: 1, b: 2}, ", 14'285) + "1, 1, 1]\n", true},
+      {"- !!omap [" + repeat("{a: 1, b: 2}, ", 14'285) + "1, 1, 1, 1]\n", false},
+  };
+  for (const Tail& t : tails) {
+    auto v = yaml_load(prefix + t.yaml);
+    EXPECT_EQ(v.has_value(), t.fits) << t.yaml.substr(0, 40) << " " << t.yaml.size();
+    if (!v) {
+      EXPECT_EQ(v.error().code, YamlErrorCode::action_refused);
+      EXPECT_EQ(v.error().message, "YAML 展开后的内容过大。");
+    }
+  }
 }
 
 TEST(YamlLoad, ConcurrentCallsKeepTheirOwnLabels) {
