@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <regex>
+#include <string>
 
 namespace tarvel::yaml {
 namespace {
@@ -47,6 +50,58 @@ TEST(YamlResolveScalar, ImplicitKinds) {
       {"é", K::Str},
   };
   for (const Case& c : cases) EXPECT_EQ(yaml_resolve_scalar(c.text), c.kind) << "'" << c.text << "'";
+}
+
+// The hand-written matchers against the resolver expressions themselves, on random texts
+// drawn from the characters that matter to them.
+TEST(YamlResolveScalar, AgreesWithTheResolverExpressions) {
+  const std::regex null_re("~|null|Null|NULL|");
+  const std::regex bool_re("yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
+  const std::regex int_re(
+      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+");
+  const std::regex float_re(
+      "[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?|"
+      "[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)");
+  const std::regex timestamp_re(
+      "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]|"
+      "[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?(?:[Tt]|[ \\t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9]"
+      "(?:\\.[0-9]*)?(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?");
+  auto expected = [&](const std::string& t) {
+    auto is = [&](const std::regex& re) { return std::regex_match(t, re); };
+    char c = t.empty() ? '\0' : t[0];
+    if (t.empty()) return K::Null;
+    if (c == '~') return is(null_re) ? K::Null : K::Str;
+    if (c == 'n' || c == 'N') return is(bool_re) ? K::Bool : is(null_re) ? K::Null : K::Str;
+    if (std::string_view("yYtTfFoO").find(c) != std::string_view::npos) return is(bool_re) ? K::Bool : K::Str;
+    if (c == '+' || c == '-') return is(float_re) ? K::Float : is(int_re) ? K::Int : K::Str;
+    if (c == '.') return is(float_re) ? K::Float : K::Str;
+    if (c >= '0' && c <= '9') {
+      return is(float_re) ? K::Float : is(int_re) ? K::Int : is(timestamp_re) ? K::Timestamp : K::Str;
+    }
+    if (c == '<') return t == "<<" ? K::Merge : K::Str;
+    if (c == '=') return t == "=" ? K::Value : K::Str;
+    return K::Str;
+  };
+  // Skeletons of each kind, then mutated, so that near misses are common.
+  const char* seeds[] = {"0b1_0", "017", "0x1F", "1_000", "190:20:30", "1.5e+3", ".5E-2", "1:30.5", "-.inf",
+                         ".NaN", "2001-12-14", "2001-1-4 1:59:43.10 -5", "2001-12-14t21:59:43Z", "yes", "Null",
+                         "off", "<<", "=", "-0", "+12", "2001-12-14 21:59:43+05:30"};
+  const std::string alphabet = "0123456789_+-.:eExabfnNulLyYsoOTtZ \t<=~iI";
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 60000; ++i) {
+    std::string t = seeds[rng() % std::size(seeds)];
+    int edits = static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t pos = t.empty() ? 0 : rng() % (t.size() + 1);
+      char ch = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: t.insert(pos, 1, ch); break;
+        case 1: if (pos < t.size()) t.erase(pos, 1); break;
+        default: if (pos < t.size()) t[pos] = ch; break;
+      }
+    }
+    ASSERT_EQ(yaml_resolve_scalar(t), expected(t)) << "'" << t << "'";
+  }
 }
 
 TEST(YamlScalarValues, Ints) {
