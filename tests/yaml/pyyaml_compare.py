@@ -374,6 +374,11 @@ def check_differences(tool, failures):
             failures.add("deliberate difference not kept", text, "rc=%d\n%s%s" % (rc, out, err))
     laughs = "a0: &a0 [lol]\n" + "".join(
         "a%d: &a%d [%s]\n" % (i, i, ", ".join(["*a%d" % (i - 1)] * 10)) for i in range(1, 9))
+    rc, out, err = run_tool(tool, "load", "a\n---\nb")
+    two = ('expected a single document in the stream\n  in "<unicode string>", line 1, column 1:\n    a\n    ^\n'
+           'but found another document\n  in "<unicode string>", line 2, column 1:\n    ---\n    ^\n')
+    if rc != 1 or out or err != two:
+        failures.add("second document not refused on standard error", "a\n---\nb", "rc=%d\n%s%s" % (rc, out, err))
     rc, out, err = run_tool(tool, "load", laughs)
     if rc != 1 or err != "YAML 展开后的内容过大。\n":
         failures.add("alias bomb not refused", laughs, "rc=%d\n%s%s" % (rc, out, err))
