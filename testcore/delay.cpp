@@ -31,6 +31,7 @@ std::optional<StatusRanges> parse_expected_statuses(std::string_view text) {
     out.emplace_back(*a, *b);
     if (sep == std::string_view::npos) break;
     text.remove_prefix(sep + 1);
+    if (text.empty()) return std::nullopt;
   }
   return out;
 }
