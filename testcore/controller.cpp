@@ -47,7 +47,7 @@ void serve_client(Core& core, sys::Socket client) {
     }
     if (parsed.state == RequestParse::State::Error) {
       HttpResponse bad = message_response(parsed.status, parsed.error);
-      (void)client.write_all(render_response(bad, true), sys::deadline_in(kWriteTime));
+      if (client.write_all(render_response(bad, true), sys::deadline_in(kWriteTime))) client.linger_close();
       return;
     }
     buf.erase(0, parsed.consumed);

@@ -158,7 +158,7 @@ void serve_http(Core& core, const ListenerSpec& listener, sys::Socket& client, s
     if (!read_more(client, buf, deadline)) return;
   }
   if (req.state == Parsed::Error) {
-    (void)client.write_all(http_error(400, "Bad Request"), deadline);
+    if (client.write_all(http_error(400, "Bad Request"), deadline)) client.linger_close();
     return;
   }
   const auto& r = req.value;

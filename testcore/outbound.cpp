@@ -210,6 +210,9 @@ std::expected<void, DialError> http_client_connect(sys::Socket& s, const Target&
     return std::unexpected(DialError{Kind::Other, "http proxy connect: malformed reply"});
   }
   std::string status = status_line.substr(sp + 1);
+  if (status.rfind("407", 0) == 0 || status.rfind("401", 0) == 0) {
+    return std::unexpected(DialError{Kind::Other, "http proxy connect: " + status + ": proxy authentication failed"});
+  }
   if (status.rfind("200", 0) != 0) return std::unexpected(DialError{Kind::Other, "http proxy connect: " + status});
   return {};
 }

@@ -178,6 +178,19 @@ void Socket::shutdown_write() {
   if (fd >= 0) ::shutdown(fd, SHUT_WR);
 }
 
+void Socket::linger_close(std::chrono::milliseconds wait) {
+  shutdown_write();
+  auto deadline = deadline_in(wait);
+  char buf[16 * 1024];
+  std::size_t dropped = 0;
+  while (dropped < 4 * 1024 * 1024) {
+    auto n = read_some(buf, sizeof buf, deadline);
+    if (!n || *n == 0) break;
+    dropped += *n;
+  }
+  close();
+}
+
 void Socket::shutdown_both() {
   int fd = fd_;
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
