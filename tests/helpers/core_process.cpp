@@ -2,6 +2,9 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,6 +40,21 @@ std::expected<HttpReply, std::string> http_exchange(std::uint16_t port, const st
 }
 
 std::uint16_t free_port() {
+  // Below the kernel's ephemeral range, so no outgoing connection and no port-0 listener of
+  // a test running beside this one takes the port between choosing it and binding it; a
+  // port is never handed out twice by one test process.
+  static std::mutex mutex;
+  static std::set<std::uint16_t> given;
+  static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto port = static_cast<std::uint16_t>(20000 + rng() % 12000);
+    if (given.contains(port)) continue;
+    if (sys::Listener::bind("127.0.0.1", port, 1)) {
+      given.insert(port);
+      return port;
+    }
+  }
   auto p = sys::free_loopback_port();
   return p ? *p : 0;
 }
@@ -52,7 +70,8 @@ bool wait_port_open(std::uint16_t port, std::chrono::milliseconds timeout) {
 
 std::string core_program() { return std::string(TARVEL_HELPERS_STAGE_DIR) + "/core/mihomo"; }
 
-std::expected<CoreProcess, std::string> CoreProcess::start(json::Object config, const std::string& secret) {
+std::expected<CoreProcess, std::string> CoreProcess::start(json::Object config, const std::string& secret,
+                                                          bool require_listeners) {
   std::string last_error;
   // A port taken by another test between choosing and binding makes the core exit; choose again.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -70,7 +89,12 @@ std::expected<CoreProcess, std::string> CoreProcess::start(json::Object config, 
     while (std::chrono::steady_clock::now() < until) {
       if (!c.process_.running()) break;
       auto r = c.request("GET", "/version", {}, true, 500ms);
-      if (r && r->status == 200) return c;
+      if (r && r->status == 200) {
+        if (require_listeners && c.process_.output().find(" server error: ") != std::string::npos) {
+          return std::unexpected("a listener did not bind: " + c.process_.output());
+        }
+        return c;
+      }
       std::this_thread::sleep_for(20ms);
     }
     last_error = "core did not start: " + c.process_.output();

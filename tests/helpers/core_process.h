@@ -22,6 +22,7 @@ struct HttpReply {
 // Sends the request as it is and reads the reply to the end of the connection.
 std::expected<HttpReply, std::string> http_exchange(std::uint16_t port, const std::string& request,
                                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// A port that was free on 127.0.0.1 when chosen.
 std::uint16_t free_port();
 bool wait_port_open(std::uint16_t port, std::chrono::milliseconds timeout);
 
@@ -32,7 +33,9 @@ class CoreProcess {
  public:
   // Adds external-controller on a free port and the secret, starts the core with -d and
   // the configuration on standard input, and waits until GET /version answers 200.
-  static std::expected<CoreProcess, std::string> start(json::Object config, const std::string& secret = "s3cret-token");
+  // With require_listeners, a listener that logs a bind error fails the start.
+  static std::expected<CoreProcess, std::string> start(json::Object config, const std::string& secret = "s3cret-token",
+                                                       bool require_listeners = true);
 
   std::expected<HttpReply, std::string> request(const std::string& method, const std::string& path,
                                                 const std::string& body = {}, bool with_secret = true,

@@ -160,7 +160,7 @@ TEST(CoreRouting, BusyPortIsLoggedAndTheCoreKeepsRunning) {
   std::uint16_t free_one = free_port();
   json::Object cfg = base_config();
   cfg.set("listeners", json::Array{mixed_listener("busy", taken->port(), "DIRECT"), mixed_listener("fine", free_one, "DIRECT")});
-  auto core = CoreProcess::start(cfg);
+  auto core = CoreProcess::start(cfg, "s3cret-token", false);
   ASSERT_TRUE(core) << core.error();
   EXPECT_TRUE(core->wait_for_log("level=error msg=\"Start busy server error: listen tcp 127.0.0.1:" +
                                      std::to_string(taken->port()) + ": address already in use\"",
