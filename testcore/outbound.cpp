@@ -136,6 +136,8 @@ std::expected<void, DialError> socks5_client_connect(sys::Socket& s, const Targe
     if (auto r = s.read_exact(reinterpret_cast<char*>(status), 2, deadline); !r) return std::unexpected(wrap(step, r.error()));
     if (status[1] != 0) return std::unexpected(DialError{Kind::Other, "socks5 authentication failed"});
   } else if (choice[1] != 0) {
+    // A server that wants a password answers a password-less offer with "none acceptable".
+    if (!with_auth && choice[1] == 0xff) return std::unexpected(DialError{Kind::Other, "socks5 authentication required"});
     return std::unexpected(DialError{Kind::Other, "socks5 handshake: no acceptable authentication method"});
   }
   std::string req("\x05\x01\x00", 3);

@@ -207,3 +207,93 @@ TEST(CoreRouting, NodeTypesWithoutADialerFailAtDialTime) {
 
 }  // namespace
 }  // namespace tarvel::testing
+
+namespace tarvel::testing {
+namespace {
+
+TEST(CoreRouting, Socks5NodeWithUserAndPassword) {
+  LoopbackHttpServer http;
+  auto ms = start_microsocks("bob", "s3cr3t");
+  ASSERT_TRUE(ms) << ms.error();
+  std::uint16_t good = free_port(), bad = free_port(), none = free_port();
+  json::Object right{{"name", "right"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", ms->port},
+                     {"username", "bob"}, {"password", "s3cr3t"}};
+  json::Object wrong = right;
+  wrong.set("name", "wrong");
+  wrong.set("password", "guess");
+  json::Object cfg = base_config();
+  cfg.set("proxies", json::Array{right, wrong, socks_node("anonymous", ms->port)});
+  cfg.set("listeners", json::Array{mixed_listener("good", good, "right"), mixed_listener("bad", bad, "wrong"),
+                                   mixed_listener("none", none, "anonymous")});
+  auto core = CoreProcess::start(cfg);
+  ASSERT_TRUE(core) << core.error();
+  expect_all_client_forms_reach(good, http);
+  EXPECT_NE(curl({"-x", fmt::format("http://127.0.0.1:{}", bad), localhost_url(http, "/ok")}).exit_code, 0);
+  EXPECT_NE(curl({"-x", fmt::format("http://127.0.0.1:{}", none), localhost_url(http, "/ok")}).exit_code, 0);
+  EXPECT_TRUE(core->wait_for_log("error: socks5 authentication failed", 3s)) << core->log();
+  EXPECT_TRUE(core->wait_for_log("error: socks5 authentication required", 3s)) << core->log();
+  EXPECT_EQ(http.hits("/ok"), 3);
+}
+
+TEST(CoreRouting, ListenerTypesServeTheirProtocolsOnly) {
+  LoopbackHttpServer http;
+  std::uint16_t socks_only = free_port(), http_only = free_port();
+  json::Object cfg = base_config();
+  cfg.set("listeners", json::Array{mixed_listener("s", socks_only, "DIRECT", "socks"),
+                                   mixed_listener("h", http_only, "DIRECT", "http")});
+  auto core = CoreProcess::start(cfg);
+  ASSERT_TRUE(core) << core.error();
+  struct Case {
+    std::vector<std::string> args;
+    bool works;
+  } cases[] = {
+      {{"--socks5-hostname", fmt::format("127.0.0.1:{}", socks_only), http.url("/ok")}, true},
+      {{"-x", fmt::format("http://127.0.0.1:{}", socks_only), http.url("/ok")}, false},
+      {{"-x", fmt::format("http://127.0.0.1:{}", http_only), http.url("/ok")}, true},
+      {{"-p", "-x", fmt::format("http://127.0.0.1:{}", http_only), http.url("/ok")}, true},
+      {{"--socks5", fmt::format("127.0.0.1:{}", http_only), http.url("/ok")}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(c.args);
+    EXPECT_EQ(r.exit_code == 0, c.works) << c.args[0] << " " << c.args[1] << ": " << r.output;
+    if (c.works) {
+      EXPECT_EQ(r.output, "ok");
+    }
+  }
+  EXPECT_EQ(core->request("GET", "/version")->status, 200);
+}
+
+TEST(CoreRouting, CanaryTunnelReachesTheControllerThroughDirect) {
+  // How a caller proves the core routes: CONNECT to the controller through a DIRECT listener,
+  // then any complete HTTP answer through the tunnel.
+  std::uint16_t canary = free_port();
+  json::Object cfg = parse_object(R"({"log-level":"silent","rules":["MATCH,REJECT"]})");
+  cfg.set("listeners", json::Array{mixed_listener("tarvel-probe-canary", canary, "DIRECT")});
+  auto core = CoreProcess::start(cfg);
+  ASSERT_TRUE(core) << core.error();
+  auto s = sys::tcp_connect("127.0.0.1", canary, sys::deadline_in(1s));
+  ASSERT_TRUE(s);
+  std::string controller = fmt::format("127.0.0.1:{}", core->controller_port());
+  ASSERT_TRUE(s->write_all(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", controller), sys::deadline_in(2s)));
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = s->read_some(buf, sizeof buf, sys::deadline_in(2s));
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  ASSERT_TRUE(s->write_all(fmt::format("GET /version HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", controller),
+                           sys::deadline_in(2s)));
+  got.clear();
+  while (true) {
+    auto n = s->read_some(buf, sizeof buf, sys::deadline_in(2s));
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
+}
+
+}  // namespace
+}  // namespace tarvel::testing
