@@ -293,6 +293,7 @@ std::expected<sys::Socket, DialError> Outbounds::dial_at(std::string_view proxy,
   }
   if (is_group(proxy)) {
     auto c = chain(proxy);
+    if (c.front() == proxy) return std::unexpected(DialError{Kind::Other, fmt::format("group {} has no members", proxy)});
     return dial_at(c.front(), target, deadline, depth + 1);
   }
   auto it = proxy_index_.find(std::string(proxy));

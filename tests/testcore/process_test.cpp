@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "common/json/compact.h"
@@ -85,6 +86,35 @@ TEST(CoreProcessContract, ControllerOffLoopbackIsRefused) {
   auto r = run_command({core_program(), "-d", dir.path(), "-f", "-"}, R"({"external-controller":"0.0.0.0:19090"})", 10s);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.output.find("only loopback addresses are served"), std::string::npos) << r.output;
+}
+
+TEST(CoreProcessContract, ControllerPortTakenExitsWithTheReason) {
+  auto taken = sys::Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
+  TempDir dir;
+  auto r = run_command({core_program(), "-d", dir.path(), "-f", "-"},
+                       fmt::format(R"({{"external-controller":"127.0.0.1:{}","secret":"x"}})", taken->port()), 10s);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.output.find("level=error msg=\"External controller listen error: listen tcp 127.0.0.1:" +
+                          std::to_string(taken->port()) + ": address already in use\""),
+            std::string::npos)
+      << r.output;
+}
+
+TEST(CoreProcessContract, ConfigurationFileIsFoundRelativeToTheHomeFolder) {
+  TempDir dir;
+  {
+    std::ofstream(dir.path() + "/good.json") << R"({"rules":["MATCH,DIRECT"]})";
+    std::ofstream(dir.path() + "/bad.json") << R"({"rules":["MATCH,nowhere"]})";
+  }
+  struct Case {
+    const char* file;
+    bool accepted;
+  } cases[] = {{"good.json", true}, {"bad.json", false}, {"missing.json", false}};
+  for (const auto& c : cases) {
+    auto r = run_command({core_program(), "-d", dir.path(), "-f", c.file, "-t"}, {}, 10s);
+    EXPECT_EQ(r.exit_code == 0, c.accepted) << c.file << ": " << r.output;
+  }
 }
 
 TEST(CoreProcessContract, RunsUntilKilled) {
