@@ -331,6 +331,10 @@ std::expected<Config, ConfigError> load_config(const json::Value& root) {
     cfg.controller_port = hp->second;
   }
   cfg.secret = text_of(obj->find("secret"));
+  if (const auto* tun = obj->find("tun"); tun != nullptr && tun->is_object()) {
+    const auto* enable = tun->get("enable");
+    cfg.tun_enabled = enable != nullptr && enable->is_bool() && enable->as_bool();
+  }
   NameIndex index;
   if (auto r = read_proxies(obj->find("proxies"), cfg, index); !r) return std::unexpected(r.error());
   if (auto r = read_groups(obj->find("proxy-groups"), cfg, index); !r) return std::unexpected(r.error());

@@ -53,6 +53,7 @@ struct Config {
   std::string controller_host;
   std::uint16_t controller_port = 0;
   std::string secret;
+  bool tun_enabled = false;  // asked for, but this core brings up no adapter
   std::vector<ProxySpec> proxies;
   std::vector<GroupSpec> groups;
   std::vector<ListenerSpec> listeners;

@@ -1,5 +1,6 @@
 #include "testcore/listeners.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -198,7 +199,12 @@ void accept_loop(Core& core, const ListenerSpec& listener, std::shared_ptr<sys::
       continue;
     }
     if (!core.inbound_slots.try_take()) {
-      log_message(LogLevel::Warning, fmt::format("[{}] too many connections, closing one", listener.name));
+      // One line a second at most, so a flood of clients does not become a flood of lines.
+      static std::atomic<std::int64_t> last_logged{0};
+      auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      if (last_logged.exchange(now) != now) {
+        log_message(LogLevel::Warning, fmt::format("[{}] too many connections, closing new ones", listener.name));
+      }
       continue;
     }
     std::thread([&core, &listener, c = std::move(*client)]() mutable {

@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (core->config.tun_enabled) log_message(LogLevel::Warning, "tun is not supported by this core; no adapter is brought up");
   start_listeners(*core);
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
