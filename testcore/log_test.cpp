@@ -20,6 +20,7 @@ TEST(CoreLog, QuotesMessages) {
       {"line\nbreak\ttab\r", "\"line\\nbreak\\ttab\\r\""},
       {"\x01\x7f", "\"\\x01\\x7f\""},
       {"中文 kept", "\"中文 kept\""},
+      {"bad \xff\xc3( \xed\xa0\x80", "\"bad \\xff\\xc3( \\xed\\xa0\\x80\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_message(c.text), c.quoted) << c.text;
 }
