@@ -1,0 +1,1 @@
+tarvel_fuzz(testcore_controller_request SOURCES testcore_controller_request_fuzz.cpp DEPS tarvel_testcore)

@@ -1,0 +1,1 @@
+tarvel_fuzz(testcore_inbound SOURCES testcore_inbound_fuzz.cpp DEPS tarvel_testcore)

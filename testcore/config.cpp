@@ -1,0 +1,358 @@
+#include "testcore/config.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/json/reader.h"
+#include "common/sys/socket.h"
+
+namespace tarvel::testcore {
+namespace {
+
+constexpr std::array<std::string_view, 12> kProxyTypes = {
+    "http", "socks5", "ss", "ssr", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic", "snell", "anytls"};
+constexpr std::array<std::string_view, 5> kGroupTypes = {"select", "url-test", "fallback", "load-balance", "relay"};
+constexpr std::array<std::string_view, 3> kListenerTypes = {"mixed", "socks", "http"};
+constexpr std::array<std::string_view, 4> kBuiltins = {"DIRECT", "REJECT", "REJECT-DROP", "PASS"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& set, std::string_view s) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string text_of(const json::Value* v) {
+  if (v == nullptr) return {};
+  if (const auto* s = v->if_string()) return *s;
+  return {};
+}
+
+// A port written as an integer or as decimal text; nothing for anything else.
+std::optional<long> port_of(const json::Value& v) {
+  if (v.is_u64()) return v.as_u64() > 100000 ? 100000 : static_cast<long>(v.as_u64());
+  if (v.is_i64()) return -1;
+  if (const auto* s = v.if_string()) {
+    if (s->empty() || s->size() > 6) return std::nullopt;
+    long n = 0;
+    for (char c : *s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+  return std::nullopt;
+}
+
+std::string shown(const json::Value* v) {
+  if (v == nullptr) return "";
+  if (const auto* s = v->if_string()) return *s;
+  if (v->is_u64()) return std::to_string(v->as_u64());
+  if (v->is_i64()) return std::to_string(v->as_i64());
+  return "<not a text>";
+}
+
+std::unexpected<ConfigError> fail(std::string message) { return std::unexpected(ConfigError{std::move(message)}); }
+
+// "127.0.0.1:9090", "[::1]:9090", "localhost:9090".
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  json::Value port_text(std::string(text.substr(colon + 1)));
+  auto port = port_of(port_text);
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  return std::make_pair(host, static_cast<std::uint16_t>(*port));
+}
+
+bool loopback_host(std::string_view host) { return lower(host) == "localhost" || sys::is_loopback_ip(host); }
+
+struct NameIndex {
+  // name -> ("proxy", index) or ("group", index)
+  std::unordered_map<std::string, std::pair<bool, std::size_t>> names;
+  bool known(const std::string& n) const { return is_builtin_outbound(n) || names.contains(n); }
+};
+
+std::expected<void, ConfigError> read_proxies(const json::Value* list, Config& cfg, NameIndex& index) {
+  if (list == nullptr || list->is_null()) return {};
+  if (!list->is_array()) return fail("proxies: not a list");
+  const auto& items = list->as_array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto bad = [&](std::string reason) { return fail(fmt::format("proxy {}: {}", i, reason)); };
+    const auto* obj = items[i].if_object();
+    if (obj == nullptr) return bad("not an object");
+    ProxySpec p;
+    p.name = text_of(obj->find("name"));
+    if (p.name.empty()) return bad("missing name");
+    const json::Value* type = obj->find("type");
+    if (type == nullptr || (type->is_string() && type->as_string().empty())) return bad("missing type");
+    p.type = text_of(type);
+    if (!one_of(kProxyTypes, p.type)) return bad("unsupported proxy type: " + shown(type));
+    p.server = text_of(obj->find("server"));
+    if (p.server.empty()) return bad("missing server");
+    const json::Value* port = obj->find("port");
+    if (port == nullptr || port->is_null()) return bad("missing port");
+    auto port_number = port_of(*port);
+    if (!port_number || *port_number < 1 || *port_number > 65535) return bad("invalid port " + shown(port));
+    p.port = static_cast<std::uint16_t>(*port_number);
+    p.username = text_of(obj->find("username"));
+    p.password = text_of(obj->find("password"));
+    p.dialer_proxy = text_of(obj->find("dialer-proxy"));
+    p.interface_name = text_of(obj->find("interface-name"));
+    if (const auto* udp = obj->find("udp"); udp != nullptr && udp->is_bool()) p.udp = udp->as_bool();
+    if (index.known(p.name)) return bad(fmt::format("duplicate proxy name \"{}\"", p.name));
+    index.names[p.name] = {true, cfg.proxies.size()};
+    cfg.proxies.push_back(std::move(p));
+  }
+  return {};
+}
+
+std::expected<void, ConfigError> read_groups(const json::Value* list, Config& cfg, NameIndex& index) {
+  if (list == nullptr || list->is_null()) return {};
+  if (!list->is_array()) return fail("proxy-groups: not a list");
+  const auto& items = list->as_array();
+  // Names first: members may name groups listed later.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto bad = [&](std::string reason) { return fail(fmt::format("proxy group {}: {}", i, reason)); };
+    const auto* obj = items[i].if_object();
+    if (obj == nullptr) return bad("not an object");
+    GroupSpec g;
+    g.name = text_of(obj->find("name"));
+    if (g.name.empty()) return bad("missing name");
+    g.type = text_of(obj->find("type"));
+    if (!one_of(kGroupTypes, g.type)) return bad("unsupported group type: " + shown(obj->find("type")));
+    if (index.known(g.name)) return bad(fmt::format("duplicate proxy name \"{}\"", g.name));
+    if (const auto* members = obj->find("proxies"); members != nullptr && !members->is_null()) {
+      if (!members->is_array()) return bad("proxies: not a list");
+      for (const auto& m : members->as_array()) {
+        if (!m.is_string() || m.as_string().empty()) return bad("proxies: member is not a name");
+        g.members.push_back(m.as_string());
+      }
+    }
+    index.names[g.name] = {false, cfg.groups.size()};
+    cfg.groups.push_back(std::move(g));
+  }
+  for (std::size_t i = 0; i < cfg.groups.size(); ++i) {
+    for (const auto& m : cfg.groups[i].members) {
+      if (!index.known(m)) return fail(fmt::format("proxy group {}: member \"{}\" not found", i, m));
+    }
+  }
+  return {};
+}
+
+// Dialers and group members form a graph that must have no cycle, whatever a group selects.
+std::expected<void, ConfigError> check_loops(const Config& cfg, const NameIndex& index) {
+  std::unordered_map<std::string, int> state;  // 0 new, 1 on the path, 2 done
+  std::vector<std::string> path;
+  std::optional<std::vector<std::string>> cycle;
+  std::function<void(const std::string&)> visit = [&](const std::string& name) {
+    if (cycle) return;
+    auto it = index.names.find(name);
+    if (it == index.names.end()) return;
+    int& s = state[name];
+    if (s == 2) return;
+    if (s == 1) {
+      auto start = std::find(path.begin(), path.end(), name);
+      cycle = std::vector<std::string>(start, path.end());
+      cycle->push_back(name);
+      return;
+    }
+    s = 1;
+    path.push_back(name);
+    if (it->second.first) {
+      const auto& p = cfg.proxies[it->second.second];
+      if (!p.dialer_proxy.empty()) visit(p.dialer_proxy);
+    } else {
+      for (const auto& m : cfg.groups[it->second.second].members) visit(m);
+    }
+    path.pop_back();
+    state[name] = 2;
+  };
+  for (const auto& p : cfg.proxies) visit(p.name);
+  for (const auto& g : cfg.groups) visit(g.name);
+  if (!cycle) return {};
+  std::string shown_path;
+  for (std::size_t i = 0; i < cycle->size(); ++i) shown_path += (i ? " -> " : "") + (*cycle)[i];
+  for (const auto& n : *cycle) {
+    const auto& where = index.names.at(n);
+    if (where.first) return fail(fmt::format("proxy {}: dialer-proxy loop: {}", where.second, shown_path));
+  }
+  return fail(fmt::format("proxy group {}: loop: {}", index.names.at(cycle->front()).second, shown_path));
+}
+
+std::expected<void, ConfigError> read_listeners(const json::Value* list, Config& cfg, const NameIndex& index) {
+  if (list == nullptr || list->is_null()) return {};
+  if (!list->is_array()) return fail("listeners: not a list");
+  std::set<std::string> seen;
+  const auto& items = list->as_array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto bad = [&](std::string reason) { return fail(fmt::format("listener {}: {}", i, reason)); };
+    const auto* obj = items[i].if_object();
+    if (obj == nullptr) return bad("not an object");
+    ListenerSpec l;
+    l.name = text_of(obj->find("name"));
+    if (l.name.empty()) return bad("missing name");
+    if (!seen.insert(l.name).second) return bad(fmt::format("duplicate listener name \"{}\"", l.name));
+    l.type = text_of(obj->find("type"));
+    if (!one_of(kListenerTypes, l.type)) return bad("unsupported listener type: " + shown(obj->find("type")));
+    if (const auto* listen = obj->find("listen"); listen != nullptr && !listen->is_null()) {
+      std::string host = text_of(listen);
+      if (!loopback_host(host)) return bad(fmt::format("listen address \"{}\" is not a loopback address", shown(listen)));
+      l.listen = lower(host) == "localhost" ? "127.0.0.1" : host;
+    }
+    const json::Value* port = obj->find("port");
+    auto port_number = port != nullptr ? port_of(*port) : std::nullopt;
+    if (!port_number || *port_number < 1 || *port_number > 65535) return bad("invalid port " + shown(port));
+    l.port = static_cast<std::uint16_t>(*port_number);
+    if (const auto* proxy = obj->find("proxy"); proxy != nullptr && !proxy->is_null()) {
+      l.proxy = text_of(proxy);
+      if (!index.known(l.proxy)) return bad(fmt::format("proxy \"{}\" not found", shown(proxy)));
+    }
+    cfg.listeners.push_back(std::move(l));
+  }
+  return {};
+}
+
+std::expected<void, ConfigError> read_rules(const json::Value* list, Config& cfg, const NameIndex& index) {
+  if (list == nullptr || list->is_null()) return {};
+  if (!list->is_array()) return fail("rules: not a list");
+  const auto& items = list->as_array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto* line = items[i].if_string();
+    if (line == nullptr) return fail(fmt::format("rule {}: not a text", i));
+    auto fields = split_rule_fields(*line);
+    for (auto& f : fields) f = trim(f);
+    RuleSpec r;
+    r.type = fields.empty() ? std::string() : upper(fields[0]);
+    if (r.type == "MATCH" && fields.size() >= 2) {
+      r.target = fields[1];
+    } else if (r.type != "MATCH" && !r.type.empty() && fields.size() >= 3) {
+      r.payload = fields[1];
+      r.target = fields[2];
+    } else {
+      return fail(fmt::format("rule {}: invalid rule \"{}\"", i, *line));
+    }
+    if (!index.known(r.target)) return fail(fmt::format("rule {}: target \"{}\" not found", i, r.target));
+    cfg.rules.push_back(std::move(r));
+  }
+  return {};
+}
+
+std::expected<void, ConfigError> read_hosts(const json::Value* hosts, Config& cfg) {
+  if (hosts == nullptr || hosts->is_null()) return {};
+  const auto* obj = hosts->if_object();
+  if (obj == nullptr) return fail("hosts: not an object");
+  for (const auto& m : *obj) {
+    std::vector<std::string> addresses;
+    if (const auto* s = m.value.if_string()) {
+      addresses.push_back(*s);
+    } else if (const auto* a = m.value.if_array()) {
+      for (const auto& e : *a) {
+        if (!e.is_string()) return fail(fmt::format("hosts: invalid value for \"{}\"", m.key));
+        addresses.push_back(e.as_string());
+      }
+    } else {
+      return fail(fmt::format("hosts: invalid value for \"{}\"", m.key));
+    }
+    cfg.hosts[lower(m.key)] = std::move(addresses);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_builtin_outbound(std::string_view name) { return one_of(kBuiltins, name); }
+
+std::vector<std::string> split_rule_fields(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;
+  for (char c : line) {
+    if (c == '(') ++depth;
+    if (c == ')' && depth > 0) --depth;
+    if (c == ',' && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur.push_back(c);
+  }
+  out.push_back(cur);
+  return out;
+}
+
+std::expected<Config, ConfigError> load_config(const json::Value& root) {
+  const auto* obj = root.if_object();
+  if (obj == nullptr) return fail("configuration is not an object");
+  Config cfg;
+  if (const auto* level = obj->find("log-level"); level != nullptr && !level->is_null()) {
+    auto parsed = parse_log_level(text_of(level));
+    if (!parsed) return fail("log-level: unknown level " + shown(level));
+    cfg.log_level = *parsed;
+  }
+  if (const auto* mode = obj->find("mode"); mode != nullptr && !mode->is_null()) {
+    cfg.mode = lower(text_of(mode));
+    if (cfg.mode != "rule" && cfg.mode != "global" && cfg.mode != "direct") return fail("mode: unknown mode " + shown(mode));
+  }
+  std::string controller = text_of(obj->find("external-controller"));
+  if (!controller.empty()) {
+    auto hp = split_host_port(controller);
+    if (!hp) return fail(fmt::format("external-controller \"{}\": invalid address", controller));
+    if (!loopback_host(hp->first)) {
+      return fail(fmt::format("external-controller \"{}\": only loopback addresses are served", controller));
+    }
+    cfg.has_controller = true;
+    cfg.controller_host = lower(hp->first) == "localhost" ? "127.0.0.1" : hp->first;
+    cfg.controller_port = hp->second;
+  }
+  cfg.secret = text_of(obj->find("secret"));
+  if (const auto* tun = obj->find("tun"); tun != nullptr && tun->is_object()) {
+    const auto* enable = tun->get("enable");
+    cfg.tun_enabled = enable != nullptr && enable->is_bool() && enable->as_bool();
+  }
+  NameIndex index;
+  if (auto r = read_proxies(obj->find("proxies"), cfg, index); !r) return std::unexpected(r.error());
+  if (auto r = read_groups(obj->find("proxy-groups"), cfg, index); !r) return std::unexpected(r.error());
+  for (std::size_t i = 0; i < cfg.proxies.size(); ++i) {
+    const auto& d = cfg.proxies[i].dialer_proxy;
+    if (!d.empty() && !index.known(d)) return fail(fmt::format("proxy {}: dialer-proxy \"{}\" not found", i, d));
+  }
+  if (auto r = check_loops(cfg, index); !r) return std::unexpected(r.error());
+  if (auto r = read_listeners(obj->find("listeners"), cfg, index); !r) return std::unexpected(r.error());
+  if (auto r = read_rules(obj->find("rules"), cfg, index); !r) return std::unexpected(r.error());
+  if (auto r = read_hosts(obj->find("hosts"), cfg); !r) return std::unexpected(r.error());
+  return cfg;
+}
+
+std::expected<Config, ConfigError> parse_config_text(std::string_view text) {
+  auto root = json::parse_json_text(text);
+  if (!root) return fail("configuration is not valid JSON: " + root.error().message());
+  return load_config(*root);
+}
+
+}  // namespace tarvel::testcore
