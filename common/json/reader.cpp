@@ -190,6 +190,10 @@ class Reader {
   }
 
   void insert(Object& obj, std::unordered_map<std::string, std::size_t>& index, std::string key, Value v) {
+    if (options_.keep_duplicate_members) {
+      obj.push_back(std::move(key), std::move(v));
+      return;
+    }
     Value* existing = nullptr;
     if (obj.size() < kIndexedObject) {
       existing = obj.find(key);
