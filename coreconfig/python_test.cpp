@@ -1,5 +1,6 @@
-// Rule conditions compared with Debian's Python on generated cases: the punycode codec for
-// domain labels, ipaddress for prefixes, and re for the wildcard conditions' patterns.
+// The builder compared with Debian's Python on generated cases: the punycode codec for
+// domain labels and node hosts, ipaddress for prefixes and endpoint addresses, re for the
+// wildcard conditions' patterns, and byte-ordered sorting for endpoint rules.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -9,7 +10,9 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "common/text/idna.h"
 #include "common/text/regex.h"
+#include "coreconfig/nodes.h"
 #include "coreconfig/rules.h"
 
 namespace coreconfig {
@@ -17,7 +20,7 @@ namespace {
 
 namespace json = tarvel::json;
 
-constexpr const char* kScript = TARVEL_SOURCE_DIR "/tests/coreconfig/matcher_cases.py";
+constexpr const char* kScript = TARVEL_SOURCE_DIR "/tests/coreconfig/python_cases.py";
 
 // Runs the case script and returns its lines as JSON values.
 std::vector<json::Value> runScript(const std::string& args, const std::string& input = "") {
@@ -113,6 +116,31 @@ TEST(MatcherAgainstPython, WildcardPatternsMatchTheSameHostsInPythonRe) {
       EXPECT_EQ(matches[j].as_bool(), pcre[i][j]) << answers[i].get("regex")->as_string() << " on " << host;
       EXPECT_EQ(pcre[i][j], expected[i][j]) << cases[i].get("pattern")->as_string() << " on " << host;
     }
+  }
+}
+
+TEST(PunycodeAgainstPython, LabelsOfAnyCodePointsAndTheHostsMadeOfThem) {
+  for (const json::Value& c : runScript("punycode 5")) {
+    const std::string& label = c.get("label")->as_string();
+    const std::string& puny = c.get("puny")->as_string();
+    EXPECT_EQ(tarvel::text::punycode_encode(label), puny) << label;
+    EXPECT_EQ(tarvel::text::punycode_decode(puny), label) << puny;
+    // A node server of such a label is accepted in both its forms.
+    for (const std::string& server : {label + ".example", "xn--" + puny + ".example"}) {
+      NodeOptions n{{"type", "ss"}, {"port", 443.0}, {"server", server}};
+      EXPECT_FALSE(ValidateNode(n).has_value()) << server;
+    }
+  }
+}
+
+TEST(EndpointRulesAgainstPython, SameRulesInByteOrder) {
+  for (const json::Value& c : runScript("endpoints 6")) {
+    auto settings = DecodeSettings(json::Value(json::Object{{"nodes", *c.get("nodes")}}));
+    ASSERT_TRUE(settings.has_value()) << settings.error().message;
+    std::vector<std::string> want;
+    for (const json::Value& w : c.get("want")->as_array()) want.push_back(w.as_string());
+    EXPECT_EQ(endpointRules(settings->Nodes, c.get("inbound")->as_string()), want)
+        << json::py_json_dumps(*c.get("nodes"), {});
   }
 }
 

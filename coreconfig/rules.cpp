@@ -31,12 +31,12 @@ constexpr std::string_view kNoResolve = ",no-resolve";
 Error failure(std::string_view message) { return Error{std::string(message)}; }
 
 const txt::Regex& domainPattern() {
-  static const txt::Regex r = txt::Regex::must("^[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?$");
+  static const txt::Regex& r = *new txt::Regex(txt::Regex::must("^[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?$"));
   return r;
 }
 
 const txt::Regex& wildcardPattern() {
-  static const txt::Regex r = txt::Regex::must("^[a-z0-9*-]+(?:[.][a-z0-9*-]+)+$");
+  static const txt::Regex& r = *new txt::Regex(txt::Regex::must("^[a-z0-9*-]+(?:[.][a-z0-9*-]+)+$"));
   return r;
 }
 
@@ -234,7 +234,8 @@ Result<std::vector<std::string>> BindingRules(const std::vector<Binding>& bindin
 // ---- catalog ----
 
 const std::vector<ProgramGroup>& programGroups() {
-  static const std::vector<ProgramGroup> groups = {
+  // Never destroyed: threads still running at exit may read it.
+  static const std::vector<ProgramGroup>& groups = *new std::vector<ProgramGroup>{
       {"claude", "claude", {"Claude.exe", "ClaudeSetup.exe", "Claude Setup.exe", "claude"},
        R"((?i)[/\\](claude|claude-code|claude-3p)[/\\])"},
       {"openai", "gpt",
@@ -366,6 +367,230 @@ std::vector<std::string> AccountExecutables(const std::vector<std::string>& disa
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// ---- guard, account and mail rules ----
+
+Result<ClaudeConditions> ClaudeAssignments(const std::vector<Rule>& rules) {
+  std::vector<std::string> assigned, refused;
+  for (const Rule& rule : rules) {
+    if (rule.Category != "claude" || !rule.Kind.starts_with("DOMAIN")) continue;
+    auto condition = matcher(rule.Kind, rule.Value);
+    if (!condition) return std::unexpected(condition.error());
+    (rule.Target == "REJECT" ? refused : assigned).push_back(std::move(*condition));
+  }
+  auto join = [](const std::vector<std::string>& list) -> std::string {
+    if (list.empty()) return "";
+    std::string out = "OR,((";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += "),(";
+      out += list[i];
+    }
+    return out + "))";
+  };
+  return ClaudeConditions{join(assigned), join(refused)};
+}
+
+std::vector<std::string> claudeFence(std::string_view condition, std::string_view claudeRoute,
+                                     const std::vector<Route>& routes) {
+  constexpr std::string_view kFence = "tarvel-claude-domain-fence";
+  std::vector<std::string> out;
+  if (condition.empty()) return out;
+  std::string c(condition);
+  if (claudeRoute.empty()) {
+    out.push_back(c + "," + std::string(kFence));
+    return out;
+  }
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (routes[i].Name == claudeRoute) continue;
+    out.push_back(Scoped(condition, kFence, "tarvel-" + std::to_string(i + 1)));
+  }
+  out.push_back("AND,((" + c + "),(NETWORK,UDP))," + std::string(kFence));
+  out.push_back(c + ",tarvel-claude-guard");
+  out.push_back(c + "," + std::string(kFence));
+  return out;
+}
+
+std::vector<std::string> ClaudeDomainRules(std::string_view condition, std::string_view claudeRoute,
+                                           const std::vector<Route>& routes) {
+  std::vector<std::string> out = claudeFence(condition, claudeRoute, routes);
+  for (std::string& line : claudeFence("TARVEL-VERDICT,claude", claudeRoute, routes)) out.push_back(std::move(line));
+  return out;
+}
+
+std::vector<std::string> AccountRules(std::string_view condition, std::string_view target) {
+  if (condition.empty()) return {};
+  std::string c(condition);
+  return {"AND,((" + c + "),(NETWORK,UDP)),REJECT", c + "," + std::string(target)};
+}
+
+std::vector<std::string> ProtectedMailRules(std::string_view target, std::string_view claudeTarget) {
+  std::string t(target);
+  if (t.empty() || t == "DIRECT" || t == "PASS") t = "REJECT";
+  std::vector<std::string> out;
+  for (std::string_view verdict : {"claude", "mail"}) {
+    std::string prefix = "TARVEL-VERDICT," + std::string(verdict) + ",";
+    if (verdict == "claude" && !claudeTarget.empty()) out.push_back(prefix + std::string(claudeTarget));
+    out.push_back(prefix + t);
+    if (t != "REJECT") out.push_back(prefix + "REJECT");
+  }
+  return out;
+}
+
+std::vector<std::string> GuardLocalRules() { return localRules(""); }
+
+// ---- route and smart-routing rules ----
+
+const std::vector<RuleProvider>& ruleProviders() {
+  static const std::vector<RuleProvider>& providers = *new std::vector<RuleProvider>{
+      {"geosite-cn", "domain"}, {"geosite-google", "domain"}, {"geoip-cn", "ipcidr"}};
+  return providers;
+}
+
+Result<ActiveRules> activeRules(const SmartSettings& smart, const Catalog& catalog) {
+  if (smart.invalid) return std::unexpected(*smart.invalid);
+  std::set<std::string, std::less<>> known;
+  for (const CatalogCategory& c : catalog.Categories) known.insert(c.ID);
+  ActiveRules out;
+  for (const Category& c : smart.Categories) {
+    known.insert(c.ID);
+    if (!c.Enabled) out.disabled.push_back(c.ID);
+  }
+  for (const Rule& rule : smart.Rules) {
+    if (!rule.Category.empty() && !known.contains(rule.Category)) {
+      return std::unexpected(failure("分流规则引用的分类不存在。"));
+    }
+    if (!rule.Category.empty() && contains(out.disabled, rule.Category)) continue;
+    out.rules.push_back(rule);
+  }
+  return out;
+}
+
+namespace {
+
+// The check-site conditions in their four groups, in order.
+std::vector<std::string> checkConditions() {
+  namespace bv = tarvel::build_values;
+  std::vector<std::string> out;
+  for (const char* host : bv::check_exact_hosts) out.push_back(std::string("DOMAIN,") + host);
+  for (const char* condition : bv::ip_check_conditions) out.emplace_back(condition);
+  for (const char* domain : bv::check_suffix_domains) out.push_back(std::string("DOMAIN-SUFFIX,") + domain);
+  for (const char* domain : bv::dns_leak_domains) out.push_back(std::string("DOMAIN-SUFFIX,") + domain);
+  return out;
+}
+
+void appendChinaRules(std::vector<std::string>& out, std::string_view target, std::string_view inbound) {
+  out.push_back(Scoped("RULE-SET,geosite-cn", target, inbound));
+  out.push_back(Scoped("RULE-SET,geoip-cn,no-resolve", target, inbound));
+}
+
+void appendLocal(std::vector<std::string>& out, std::string_view inbound) {
+  for (std::string& line : localRules(inbound)) out.push_back(std::move(line));
+}
+
+}  // namespace
+
+std::vector<std::string> appendCheckRules(std::vector<std::string> rules, std::string_view inbound,
+                                          std::string_view target) {
+  for (const std::string& condition : checkConditions()) {
+    rules.push_back(Scoped(condition, target, inbound));
+    rules.push_back(Scoped(condition, "REJECT", inbound));
+  }
+  return rules;
+}
+
+std::vector<std::string> RouteRules(std::string_view inbound, std::string_view target, std::string_view claudeTarget,
+                                    std::string_view chinaTarget, std::string_view claudeCondition,
+                                    std::string_view accountCondition) {
+  std::vector<std::string> out;
+  out.push_back(Scoped("TARVEL-VERDICT,claude", claudeTarget, inbound));
+  out.push_back(Scoped("TARVEL-VERDICT,mail", target, inbound));
+  if (!claudeCondition.empty()) out.push_back(Scoped(claudeCondition, claudeTarget, inbound));
+  if (!accountCondition.empty()) out.push_back(Scoped(accountCondition, target, inbound));
+  out.push_back(Scoped(std::string("DOMAIN,") + tarvel::build_values::service_host, target, inbound));
+  out = appendCheckRules(std::move(out), inbound, target);
+  appendLocal(out, inbound);
+  appendChinaRules(out, chinaTarget, inbound);
+  out.push_back("IN-NAME," + std::string(inbound) + "," + std::string(target));
+  return out;
+}
+
+std::vector<std::string> ExitOnlyRules(std::string_view inbound, std::string_view target, std::string_view guard,
+                                       std::string_view claudeTarget, std::string_view claudeCondition) {
+  std::vector<std::string> out;
+  if (claudeTarget != guard) {
+    out.push_back(Scoped("TARVEL-VERDICT,claude", claudeTarget, inbound));
+    if (!claudeCondition.empty()) out.push_back(Scoped(claudeCondition, claudeTarget, inbound));
+  }
+  for (const char* condition : tarvel::build_values::ip_check_conditions) {
+    out.push_back(Scoped(condition, target, inbound));
+  }
+  out.push_back("IN-NAME," + std::string(inbound) + "," + std::string(guard));
+  out.push_back("IN-NAME," + std::string(inbound) + ",REJECT");
+  return out;
+}
+
+Result<std::vector<std::string>> smartRules(const std::vector<Rule>& rules, const Targets& targets,
+                                            std::string_view inbound, std::string_view mailCondition,
+                                            const SmartSettings& smart, std::string_view selectedTarget) {
+  auto user = UserRules(rules, targets, inbound, false);
+  if (!user) return std::unexpected(user.error());
+  std::vector<std::string> out = std::move(*user);
+  if (!mailCondition.empty()) {
+    out.push_back(Scoped(mailCondition, selectedTarget, inbound));
+    out.push_back(Scoped(mailCondition, "REJECT", inbound));
+  }
+  std::string final;
+  bool ordinary = !smart.Ordinary.empty();
+  if (ordinary) {
+    final = "tarvel-ordinary";
+    out = appendCheckRules(std::move(out), inbound, selectedTarget);
+    appendChinaRules(out, "DIRECT", inbound);
+  } else if (!smart.Default.empty()) {
+    auto target = Target(smart.Default, targets);
+    if (!target) return std::unexpected(target.error());
+    final = *target;
+  } else {
+    appendLocal(out, inbound);
+    out = appendCheckRules(std::move(out), inbound, selectedTarget);
+    appendChinaRules(out, "DIRECT", inbound);
+    final = std::string(selectedTarget);
+  }
+  auto finalRule = [&](std::string_view target) {
+    return inbound.empty() ? "MATCH," + std::string(target)
+                           : "IN-NAME," + std::string(inbound) + "," + std::string(target);
+  };
+  out.push_back(finalRule(final));
+  if (final != "DIRECT" && final != "REJECT" && (inbound.empty() || ordinary)) out.push_back(finalRule("REJECT"));
+  return out;
+}
+
+std::vector<std::string> endpointRules(const std::map<std::string, NodeOptions>& nodes,
+                                       std::string_view inboundCondition) {
+  static const txt::Regex& serverPattern = *new txt::Regex(txt::Regex::must(R"(^[\p{L}\p{N}_.-]+$)"));
+  std::set<std::string> rules;
+  for (const auto& [name, node] : nodes) {
+    const Value* portMember = node.find("port");
+    int port = portMember ? PortNumber(*portMember) : 0;
+    if (port == 0) continue;
+    std::string serverText = text(node.find("server"));
+    std::string_view server = serverText;
+    while (!server.empty() && (server.front() == '[' || server.front() == ']')) server.remove_prefix(1);
+    while (!server.empty() && (server.back() == '[' || server.back() == ']')) server.remove_suffix(1);
+    while (!server.empty() && server.back() == '.') server.remove_suffix(1);
+    std::string condition;
+    if (auto address = txt::parse_ip_address(server)) {
+      condition = (address->v6 ? "IP-CIDR6," : "IP-CIDR,") + address->to_string() + "/" +
+                  std::to_string(address->bit_length()) + ",no-resolve";
+    } else if (serverPattern.full_match(server)) {
+      condition = "DOMAIN," + txt::to_lower(server);
+    } else {
+      continue;
+    }
+    rules.insert("AND,((" + std::string(inboundCondition) + "),(" + condition + "),(DST-PORT," +
+                 std::to_string(port) + ")),DIRECT");
+  }
+  return {rules.begin(), rules.end()};
 }
 
 }  // namespace coreconfig

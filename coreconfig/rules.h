@@ -76,4 +76,50 @@ const std::vector<ProgramGroup>& programGroups();
 // Executable file names of the programs to protect, sorted by bytes.
 std::vector<std::string> AccountExecutables(const std::vector<std::string>& disabled);
 
+// ---- Guard, account and mail rules ----
+
+struct ClaudeConditions {
+  std::string assigned;  // Claude domain rules with a route target
+  std::string refused;   // Claude domain rules sent to REJECT
+};
+Result<ClaudeConditions> ClaudeAssignments(const std::vector<Rule>& rules);
+// Keeps Claude traffic off every listener but the Claude route's and hands it to the guard.
+std::vector<std::string> claudeFence(std::string_view condition, std::string_view claudeRoute,
+                                     const std::vector<Route>& routes);
+std::vector<std::string> ClaudeDomainRules(std::string_view condition, std::string_view claudeRoute,
+                                           const std::vector<Route>& routes);
+std::vector<std::string> AccountRules(std::string_view condition, std::string_view target);
+std::vector<std::string> ProtectedMailRules(std::string_view target, std::string_view claudeTarget);
+std::vector<std::string> GuardLocalRules();
+
+// ---- Route and smart-routing rules ----
+
+struct RuleProvider {
+  std::string_view name;
+  std::string_view behavior;
+};
+// The rule sets the rules name; each is a file "<name>.mrs" in the core's working folder.
+const std::vector<RuleProvider>& ruleProviders();
+
+struct ActiveRules {
+  std::vector<Rule> rules;
+  std::vector<std::string> disabled;  // ids of the category switches that are off
+};
+Result<ActiveRules> activeRules(const SmartSettings& smart, const Catalog& catalog);
+
+// Every check-site condition with the target, each followed by a REJECT twin.
+std::vector<std::string> appendCheckRules(std::vector<std::string> rules, std::string_view inbound,
+                                          std::string_view target);
+std::vector<std::string> RouteRules(std::string_view inbound, std::string_view target, std::string_view claudeTarget,
+                                    std::string_view chinaTarget, std::string_view claudeCondition,
+                                    std::string_view accountCondition);
+std::vector<std::string> ExitOnlyRules(std::string_view inbound, std::string_view target, std::string_view guard,
+                                       std::string_view claudeTarget, std::string_view claudeCondition);
+Result<std::vector<std::string>> smartRules(const std::vector<Rule>& rules, const Targets& targets,
+                                            std::string_view inbound, std::string_view mailCondition,
+                                            const SmartSettings& smart, std::string_view selectedTarget);
+// Connections to the proxy servers themselves stay direct; sorted by bytes.
+std::vector<std::string> endpointRules(const std::map<std::string, NodeOptions>& nodes,
+                                       std::string_view inboundCondition);
+
 }  // namespace coreconfig

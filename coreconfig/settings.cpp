@@ -227,8 +227,9 @@ Settings decodeSettings(Decoder& d, const Value& v) {
                  } else {
                    std::map<std::string, NodeOptions> nodes;
                    for (const auto& node : m.as_object()) {
+                     // A null node is no node: every reader treats it as missing.
                      if (node.value.is_null()) {
-                       nodes[node.key] = NodeOptions{};
+                       nodes.erase(node.key);
                      } else if (!node.value.is_object()) {
                        return d.typeError(node.value, "Settings.nodes", "node options");
                      } else {

@@ -29,15 +29,15 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 struct Route {
-  std::string Name;
-  std::string Mode;
-  std::string Entry;
-  std::string Front;
-  std::string Tunnel;
-  std::string Exit;
-  std::string Expected;
-  std::vector<std::string> Chain;
-  std::vector<std::vector<std::string>> Combos;
+  std::string Name{};
+  std::string Mode{};
+  std::string Entry{};
+  std::string Front{};
+  std::string Tunnel{};
+  std::string Exit{};
+  std::string Expected{};
+  std::vector<std::string> Chain{};
+  std::vector<std::vector<std::string>> Combos{};
   int Port = 0;  // 1..65535, or -1 once decoded from an absent or invalid member
   bool ExitOnly = false;
 };

@@ -139,7 +139,7 @@ TEST(DecodeSettings, NodeOptionsHoldNumbersAsDoublesAndResolveRepeatedKeys) {
       "a": {"port": 443, "udp": true, "ws-opts": {"max-early-data": 2048}, "alpn": ["h2", 1], "port": 8443},
       "b": null,
       "a ": {"type": "ss"}}})");
-  ASSERT_EQ(s.Nodes.size(), 3u);
+  ASSERT_EQ(s.Nodes.size(), 2u);
   const NodeOptions& a = s.Nodes.at("a");
   ASSERT_EQ(a.size(), 4u);
   EXPECT_EQ(a[0].key, "port");
@@ -147,7 +147,7 @@ TEST(DecodeSettings, NodeOptionsHoldNumbersAsDoublesAndResolveRepeatedKeys) {
   EXPECT_EQ(a[0].value.as_double(), 8443.0);
   EXPECT_TRUE(a.find("ws-opts")->get("max-early-data")->is_double());
   EXPECT_TRUE(a.find("alpn")->as_array()[1].is_double());
-  EXPECT_TRUE(s.Nodes.at("b").empty());
+  EXPECT_FALSE(s.Nodes.contains("b"));
   // Node names are data and keep their exact text.
   EXPECT_TRUE(s.Nodes.contains("a "));
 }

@@ -27,4 +27,10 @@ std::string_view trim_space(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool is_printable(char32_t c);
+// Text in double quotes with backslash escapes for quotes, backslashes, characters that
+// cannot be printed and bytes that are not UTF-8 ("%q" of the service's messages).
+std::string go_quote(std::string_view text);
+
 }  // namespace tarvel::text

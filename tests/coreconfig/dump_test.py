@@ -22,6 +22,17 @@ def run(args, text):
     return subprocess.run([TOOL] + args, input=text.encode(), capture_output=True)
 
 
+def sections(output):
+    result, current = {}, None
+    for line in output.decode().splitlines():
+        if line.startswith("# "):
+            current = line[2:]
+            result[current] = []
+        else:
+            result[current].append(line)
+    return result
+
+
 def main():
     text = json.dumps(SETTINGS, ensure_ascii=False)
     done = run(["--decoded"], text)
@@ -35,15 +46,30 @@ def main():
 
     done = run(["--rules"], text)
     assert done.returncode == 0, done.stderr
-    lines = done.stdout.decode().splitlines()
-    user = lines[lines.index("# user rules") + 1:lines.index("# bindings")]
-    assert user == ["DOMAIN,xn--fa-hia.de,tarvel-1", "DOMAIN,xn--fa-hia.de,REJECT",
-                    "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"], user
-    bindings = lines[lines.index("# bindings") + 1:]
-    assert bindings == ["AND,((PROCESS-PATH,C:\\Apps\\codex.exe),(NETWORK,UDP)),REJECT",
-                        "PROCESS-PATH,C:\\Apps\\codex.exe,tarvel-2",
-                        "AND,((PROCESS-NAME,Claude.exe),(NETWORK,UDP)),REJECT",
-                        "PROCESS-NAME,Claude.exe,tarvel-1"], bindings
+    lists = sections(done.stdout)
+    assert lists["user rules"] == ["DOMAIN,xn--fa-hia.de,tarvel-1-exit", "DOMAIN,xn--fa-hia.de,REJECT",
+                                   "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"], lists["user rules"]
+    assert lists["bindings"] == ["AND,((PROCESS-PATH,C:\\Apps\\codex.exe),(NETWORK,UDP)),REJECT",
+                                 "PROCESS-PATH,C:\\Apps\\codex.exe,tarvel-2-exit",
+                                 "AND,((PROCESS-NAME,Claude.exe),(NETWORK,UDP)),REJECT",
+                                 "PROCESS-NAME,Claude.exe,tarvel-1-exit"], lists["bindings"]
+    assert len(lists["local"]) == 12
+    assert len(lists["route tarvel-1"]) == 54 and len(lists["route tarvel-2"]) == 10, lists.keys()
+    assert lists["endpoints"] == [], lists["endpoints"]
+
+    done = run(["--proxies", "--validate"], json.dumps({
+        "routes": [{"name": "r", "mode": "VPN直连", "entry": "A", "exit": "B"}],
+        "nodes": {"A": {"type": "ss", "server": "a.example", "port": 443},
+                  "B": {"type": "ss", "server": "b.example", "port": 443, "_tarvel": {"expected": "203.0.113.9"}}}}))
+    assert done.returncode == 0, done.stderr
+    proxies = json.loads(done.stdout)["proxies"]
+    assert [(p["name"], p.get("dialer-proxy")) for p in proxies] == [("tarvel-1-entry", None),
+                                                                    ("tarvel-1-exit", "tarvel-1-entry")], proxies
+    assert "_tarvel" not in proxies[1]
+    refused = run(["--proxies", "--validate"], json.dumps({
+        "routes": [{"name": "r", "mode": "自定义链路", "chain": ["A"]}],
+        "nodes": {"A": {"type": "ss", "server": "a.example", "port": 443, "odd": 1}}}))
+    assert refused.returncode == 1 and '不支持节点选项 "odd"' in refused.stderr.decode(), refused
 
     bad = run(["--rules"], json.dumps({"bindings": [{"kind": "name", "process": "x.exe", "route": "无"}]}))
     assert bad.returncode == 1 and "应用绑定必须关联一条静态 IP 链路。" in bad.stderr.decode(), bad

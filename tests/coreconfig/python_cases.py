@@ -1,4 +1,4 @@
-"""Generated rule-condition cases with expectations computed by Python itself.
+"""Generated cases for the core configuration builder with expectations computed by Python.
 
 Modes (argument 1), each printing one JSON object a line:
   domains     ASCII and punycode-label domains: value and the expected condition, or the
@@ -7,6 +7,8 @@ Modes (argument 1), each printing one JSON object a line:
   wildcards   domain patterns with "*" and candidate hosts, each with the expected match
   regex       reads {"regex", "hosts"} lines on standard input and answers which hosts the
               pattern matches under Python's re
+  punycode    labels of arbitrary code points with the punycode codec's text
+  endpoints   node maps with the direct rules for their servers, sorted by bytes
 """
 import ipaddress
 import json
@@ -153,11 +155,105 @@ def regex_answers():
         yield {"regex": case["regex"], "matches": [pattern.search(h) is not None for h in case["hosts"]]}
 
 
+def punycode(rng):
+    ranges = [(0x80, 0x7FF), (0x800, 0xD7FF), (0xE000, 0xFFFF), (0x10000, 0x10FFFF), (0x4E00, 0x9FFF)]
+    for _ in range(500):
+        chars = []
+        for _ in range(rng.randint(1, 20)):
+            if rng.random() < 0.35:
+                chars.append(rng.choice("abcXYZ019-"))
+            else:
+                lo, hi = rng.choice(ranges)
+                chars.append(chr(rng.randint(lo, hi)))
+        label = "".join(chars)
+        yield {"label": label, "puny": label.encode("punycode").decode("ascii")}
+
+
+SERVER_LETTERS = "abcdefghijKLMNOPQ0123456789_-" + "àéöÜÄÉ" + "例子测试中文" + "абвгДЕЖ"
+
+
+def endpoint_server(rng):
+    r = rng.random()
+    if r < 0.25:
+        return "".join(rng.choice(SERVER_LETTERS) for _ in range(rng.randint(1, 6))) + rng.choice([".example", ".例子", ""]) + rng.choice(["", ".", ".."])
+    if r < 0.35:
+        return rng.choice(["bad host", "a/b", "*.x", "a:b", "", "[x]"])
+    if r < 0.5:
+        return str(ipaddress.IPv4Address(rng.getrandbits(32)))
+    if r < 0.7:
+        groups = [0 if rng.random() < 0.5 else rng.getrandbits(16) for _ in range(8)]
+        addr = ipaddress.IPv6Address(sum(g << (16 * (7 - i)) for i, g in enumerate(groups)))
+        if addr.ipv4_mapped is not None:
+            return "::1"
+        text = rng.choice([addr.compressed, addr.exploded, addr.compressed.upper()])
+        if rng.random() < 0.2:
+            text += "%" + rng.choice(["eth0", "1", "wlan2"])
+        return rng.choice(["", "["]) + text + rng.choice(["", "]"])
+    if r < 0.8:
+        return rng.randint(0, 99999)
+    return rng.choice(["node.example", "NODE.example.", "[node.example]", None])
+
+
+def endpoint_port(rng):
+    return rng.choice([443, 8443, 1, 65535, 0, 65536, " 443 ", "+80", "x", 443.0, 443.5, None, "80"])
+
+
+def port_number(v):
+    if isinstance(v, bool) or v is None:
+        return 0
+    if isinstance(v, float):
+        if not v.is_integer():
+            return 0
+        v = int(v)
+    if isinstance(v, int):
+        v = str(v)
+    v = v.strip()
+    if not re.fullmatch(r"[+-]?[0-9]+", v):
+        return 0
+    n = int(v)
+    return n if 1 <= n <= 65535 else 0
+
+
+def endpoint_condition(server):
+    text = "" if server is None else str(server)
+    text = text.strip("[]").rstrip(".")
+    try:
+        address = ipaddress.ip_address(text)
+        kind = "IP-CIDR" if address.version == 4 else "IP-CIDR6"
+        return f"{kind},{address}/{address.max_prefixlen},no-resolve"
+    except ValueError:
+        pass
+    if text and all(c.isalpha() or c.isnumeric() or c in "_.-" for c in text):
+        return "DOMAIN," + text.lower()
+    return None
+
+
+def endpoints(rng):
+    for _ in range(60):
+        nodes = {}
+        rules = set()
+        inbound = rng.choice(["IN-NAME,tarvel-smart", "IN-TYPE,TUN"])
+        for i in range(rng.randint(0, 12)):
+            node = {}
+            server, port = endpoint_server(rng), endpoint_port(rng)
+            if server is not None:
+                node["server"] = server
+            if port is not None:
+                node["port"] = port
+            nodes[f"n{i}"] = node
+            p = port_number(port)
+            condition = endpoint_condition(server)
+            if p and condition:
+                rules.add(f"AND,(({inbound}),({condition}),(DST-PORT,{p})),DIRECT")
+        yield {"nodes": nodes, "inbound": inbound, "want": sorted(rules, key=lambda s: s.encode("utf-8"))}
+
+
 def main():
     mode = sys.argv[1]
     rng = random.Random(int(sys.argv[2]) if len(sys.argv) > 2 else 8)
     source = {"domains": lambda: domains(rng), "addresses": lambda: addresses(rng),
-              "wildcards": lambda: wildcards(rng), "regex": regex_answers}[mode]()
+              "wildcards": lambda: wildcards(rng), "regex": regex_answers,
+              "punycode": lambda: punycode(rng), "endpoints": lambda: endpoints(rng)}[mode]()
     for case in source:
         print(json.dumps(case, ensure_ascii=False))
 
