@@ -93,7 +93,6 @@ bool networkResolver(std::string_view text) {
       hasPort = true;
       port = after.substr(1);
     }
-    if (!ipAddress(host) || host.find(':') == std::string_view::npos) return false;
   } else {
     std::size_t c = authority.rfind(':');
     host = authority.substr(0, c);
@@ -101,9 +100,9 @@ bool networkResolver(std::string_view text) {
       hasPort = true;
       port = authority.substr(c + 1);
     }
-    if (host.find_first_of(":%") != std::string_view::npos) return false;
-    if (!hostName(host) && !ipAddress(host)) return false;
   }
+  if (host.find('%') != std::string_view::npos) return false;  // no escapes, no zones
+  if (!hostName(host) && !ipAddress(host)) return false;
   if (host.empty()) return false;
   for (char ch : port) {
     if (ch < '0' || ch > '9') return false;

@@ -47,7 +47,12 @@ TEST(NetworkResolver, AcceptedSchemesAndForms) {
       {"https://dns_ok.example/q", true},
       {"https://dnś.example/q", false},
       {"tcp://[fe80::1%25eth0]:53", false},
-      {"tcp://[203.0.113.1]:53", false},
+      {"tcp://[203.0.113.1]:53", true},
+      {"tls://[dns.example]", true},
+      {"tls://[dns.example", false},
+      {"tls://[::1]x", false},
+      {"tls://a:b:853", false},
+      {"tls://::1", false},
       {"https://dns.example/%zz", false},
       {"https://dns.example/\x01", false},
   };

@@ -1,6 +1,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "coreconfig/node_dns.h"
+#include "coreconfig/nodes.h"
 #include "coreconfig/rules.h"
 #include "coreconfig/settings.h"
 
@@ -15,6 +17,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)coreconfig::UserRules(settings->Smart.Rules, targets, "", false);
     (void)coreconfig::BindingRules(settings->Bindings, targets);
     (void)settings->FullTun();
+    (void)coreconfig::endpointRules(settings->Nodes, "IN-TYPE,TUN");
+    std::vector<coreconfig::NodeOptions> copies;
+    for (const auto& route : settings->Routes) {
+      (void)coreconfig::expected(*settings, route);
+      if (route.Combos.empty()) {
+        auto proxies = coreconfig::path(*settings, route.Name, "tarvel-1", coreconfig::legs(route), true);
+        if (proxies) copies.insert(copies.end(), proxies->begin(), proxies->end());
+      } else {
+        auto pooled = coreconfig::variable(*settings, route.Name, "tarvel-1", true, route);
+        if (pooled) copies.insert(copies.end(), pooled->proxies.begin(), pooled->proxies.end());
+      }
+    }
+    for (const auto& [name, node] : settings->Nodes) {
+      (void)coreconfig::ValidateNode(node);
+      copies.push_back(node);
+    }
+    std::vector<coreconfig::NodeOptions*> pointers;
+    for (auto& c : copies) pointers.push_back(&c);
+    tarvel::json::Object dns;
+    (void)coreconfig::ApplyNodeDNS(dns, pointers);
   }
   (void)coreconfig::DecodeSmartSettings(text);
   return 0;

@@ -46,5 +46,21 @@ TEST(DecodeUtf8, RefusesOverlongAndSurrogateForms) {
   EXPECT_EQ(decode_utf8(out, 0).value, 0x1F600u);
 }
 
+TEST(GoQuote, EscapesWhatCannotBePrinted) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"udp", R"("udp")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"节点 ü", R"("节点 ü")"},
+      {"\u00a0\u200b\u0085", R"("\u00a0\u200b\u0085")"},
+      {"\U000E0001", R"("\U000e0001")"},
+      {"a\xff" "b", R"("a\xffb")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(go_quote(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tarvel::text
