@@ -118,7 +118,7 @@ std::vector<std::string> BootstrapDoH() {
   return out;
 }
 
-std::optional<Error> ApplyNodeDNS(json::Object& dns, const std::vector<NodeOptions*>& nodes) {
+Result<void> ApplyNodeDNS(json::Object& dns, const std::vector<NodeOptions*>& nodes) {
   for (NodeOptions* node : nodes) {
     json::Value resolvers;
     if (json::Value* v = node->find(kResolversKey)) {
@@ -150,7 +150,7 @@ std::optional<Error> ApplyNodeDNS(json::Object& dns, const std::vector<NodeOptio
     if (policy == nullptr || !policy->is_object()) policy = &dns.set(std::string(kPolicyKey), json::Object{});
     json::Object& entries = policy->as_object();
     if (const json::Value* existing = entries.find(host); existing != nullptr && textList(*existing)) {
-      if (!(*existing == json::Value(chosen))) return Error{"所选节点的同一入口域名指定了不同的 DNS"};
+      if (!(*existing == json::Value(chosen))) return std::unexpected(Error{"所选节点的同一入口域名指定了不同的 DNS"});
     }
     entries.set(host, std::move(chosen));
     const json::Value* fallback = dns.find(kDefaultKey);
@@ -160,7 +160,7 @@ std::optional<Error> ApplyNodeDNS(json::Object& dns, const std::vector<NodeOptio
       dns.set(std::string(kDefaultKey), std::move(bootstrap));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace coreconfig

@@ -16,7 +16,7 @@ bool HasNodeDNS(const tarvel::json::Object& dns, const NodeOptions& node);
 // A tls, https, quic or tcp resolver URL the core may use.
 bool networkResolver(std::string_view text);
 // Moves every node's resolver list into the DNS block's nameserver policy.
-std::optional<Error> ApplyNodeDNS(tarvel::json::Object& dns, const std::vector<NodeOptions*>& nodes);
+Result<void> ApplyNodeDNS(tarvel::json::Object& dns, const std::vector<NodeOptions*>& nodes);
 std::vector<std::string> BootstrapDoH();
 
 inline constexpr std::size_t kMaxNodeResolvers = 16;

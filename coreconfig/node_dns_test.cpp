@@ -71,7 +71,7 @@ TEST(ApplyNodeDNS, KeepsSixteenAndPrefersTheNonTcpResolvers) {
   NodeOptions b = nodeWith("tcp.example", tcpOnly);
   NodeOptions c = nodeWith("mixed.example", mixed);
   json::Object dns;
-  ASSERT_FALSE(ApplyNodeDNS(dns, {&a, &b, &c}).has_value());
+  ASSERT_TRUE(ApplyNodeDNS(dns, {&a, &b, &c}).has_value());
   const json::Object& policy = dns.find("proxy-server-nameserver-policy")->as_object();
   ASSERT_EQ(policy.size(), 3u);
   const json::Array& many = policy.find("many.example")->as_array();
@@ -96,7 +96,7 @@ TEST(ApplyNodeDNS, NodesWithoutUsableListsLeaveNoTrace) {
   NodeOptions spaced = nodeWith("a b.example", {"https://dns.example/q"});
   NodeOptions none{{"server", "plain.example"}};
   json::Object dns{{"default-nameserver", json::Array{"https://mine.example/q"}}};
-  ASSERT_FALSE(ApplyNodeDNS(dns, {&ip, &bad, &empty, &spaced, &none}).has_value());
+  ASSERT_TRUE(ApplyNodeDNS(dns, {&ip, &bad, &empty, &spaced, &none}).has_value());
   EXPECT_EQ(dns.find("proxy-server-nameserver-policy"), nullptr);
   EXPECT_EQ(*dns.find("default-nameserver"), json::Value(json::Array{"https://mine.example/q"}));
   for (const NodeOptions* n : {&ip, &bad, &empty, &spaced}) EXPECT_EQ(n->find("x-tarvel-resolvers"), nullptr);
@@ -109,8 +109,8 @@ TEST(ApplyNodeDNS, OneServerNameWithTwoDifferentListsConflicts) {
   NodeOptions later = nodeWith("later.example", {"https://one.example/q"});
   json::Object dns;
   auto problem = ApplyNodeDNS(dns, {&a, &twin, &b, &later});
-  ASSERT_TRUE(problem.has_value());
-  EXPECT_EQ(problem->message, "所选节点的同一入口域名指定了不同的 DNS");
+  ASSERT_FALSE(problem.has_value());
+  EXPECT_EQ(problem.error().message, "所选节点的同一入口域名指定了不同的 DNS");
   const json::Object& policy = dns.find("proxy-server-nameserver-policy")->as_object();
   EXPECT_EQ(policy.size(), 1u);
   EXPECT_NE(later.find("x-tarvel-resolvers"), nullptr);
@@ -118,7 +118,7 @@ TEST(ApplyNodeDNS, OneServerNameWithTwoDifferentListsConflicts) {
   // An existing entry that is no list of texts is simply replaced.
   json::Object other{{"proxy-server-nameserver-policy", json::Object{{"same.example", 5}}}};
   NodeOptions c = nodeWith("same.example", {"https://one.example/q"});
-  EXPECT_FALSE(ApplyNodeDNS(other, {&c}).has_value());
+  EXPECT_TRUE(ApplyNodeDNS(other, {&c}).has_value());
 }
 
 TEST(NodeHost, DropsOneTrailingDotAndLowers) {

@@ -140,21 +140,21 @@ bool ipAddress(std::string_view text) {
   return a && a->zone.empty();
 }
 
-std::optional<Error> ValidateNode(const NodeOptions& node) {
+Result<void> ValidateNode(const NodeOptions& node) {
   const Value* serverValue = node.find("server");
   std::string server = trimBrackets(serverValue && serverValue->is_string() ? serverValue->as_string() : "");
   if (!ipAddress(server)) {
     auto ascii = punycodeHost(server);
-    if (!ascii || !hostName(*ascii)) return failure(kHostInvalid);
+    if (!ascii || !hostName(*ascii)) return std::unexpected(failure(kHostInvalid));
   }
   const Value* port = node.find("port");
   if (!protocols().contains(typeText(node.find("type"))) || port == nullptr || PortNumber(*port) == 0) {
-    return failure(kProtocolInvalid);
+    return std::unexpected(failure(kProtocolInvalid));
   }
   if (const Value* plugin = node.find("plugin"); plugin != nullptr && !plugin->is_null()) {
-    if (!plugin->is_string()) return failure(kPluginUnsupported);
+    if (!plugin->is_string()) return std::unexpected(failure(kPluginUnsupported));
     const std::string& p = plugin->as_string();
-    if (!p.empty() && p != "obfs" && p != "v2ray-plugin") return failure(kPluginUnsupported);
+    if (!p.empty() && p != "obfs" && p != "v2ray-plugin") return std::unexpected(failure(kPluginUnsupported));
   }
   for (const auto& member : node) {
     if (allowedKeys().contains(member.key) && simple(member.value)) continue;
@@ -164,13 +164,13 @@ std::optional<Error> ValidateNode(const NodeOptions& node) {
       for (const auto& option : member.value.as_object()) {
         bool ok = inner->contains(option.key) &&
                   (option.key == "headers" ? headers(option.value) : simple(option.value));
-        if (!ok) return failure(kTransportInvalid);
+        if (!ok) return std::unexpected(failure(kTransportInvalid));
       }
       continue;
     }
-    return Error{"不支持节点选项 " + txt::go_quote(member.key)};
+    return std::unexpected(Error{"不支持节点选项 " + txt::go_quote(member.key)});
   }
-  return std::nullopt;
+  return {};
 }
 
 std::vector<leg> legs(const Route& route) {
@@ -212,7 +212,7 @@ Result<Object> node(const NodeOptions& options, std::string_view name, std::stri
   if (!dialer.empty()) proxy.set("dialer-proxy", std::string(dialer));
   proxy.set("name", std::string(name));
   if (validate) {
-    if (auto problem = ValidateNode(proxy)) return std::unexpected(*problem);
+    if (auto checked = ValidateNode(proxy); !checked) return std::unexpected(checked.error());
   }
   if (const Value* resolvers = options.find("x-tarvel-resolvers"); resolvers != nullptr && !resolvers->is_null()) {
     proxy.set("x-tarvel-resolvers", *resolvers);

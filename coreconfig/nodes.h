@@ -12,8 +12,8 @@ namespace coreconfig {
 
 using tarvel::json::Object;
 
-// The first problem of a node's options, or nothing.
-std::optional<Error> ValidateNode(const NodeOptions& node);
+// Nothing, or the first problem of a node's options.
+Result<void> ValidateNode(const NodeOptions& node);
 
 // 1 to 253 ASCII letters, digits, "_", "." and "-".
 bool hostName(std::string_view host);

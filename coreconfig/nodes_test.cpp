@@ -70,12 +70,12 @@ TEST(ValidateNode, HostProtocolPluginAndOptionTables) {
                           "cipher": "aes-128-gcm", "password": "p")";
     if (!c.extra.empty()) json += ", " + std::string(c.extra);
     json += "}";
-    auto problem = ValidateNode(options(json));
+    auto checked = ValidateNode(options(json));
     if (c.error.empty()) {
-      EXPECT_FALSE(problem.has_value()) << c.extra << ": " << problem->message;
+      EXPECT_TRUE(checked.has_value()) << c.extra << ": " << checked.error().message;
     } else {
-      ASSERT_TRUE(problem.has_value()) << c.extra;
-      EXPECT_EQ(problem->message, c.error) << c.extra;
+      ASSERT_FALSE(checked.has_value()) << c.extra;
+      EXPECT_EQ(checked.error().message, c.error) << c.extra;
     }
   }
 }
