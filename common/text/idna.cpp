@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include <unicode/uidna.h>
@@ -14,23 +13,25 @@ namespace tarvel::text {
 
 namespace {
 
-// One ICU processor per option set; they are immutable and shared by all threads.
+// One ICU processor per option set, opened together on first use. They are immutable, shared
+// by all threads and never closed, so threads still running at exit can use them.
 const UIDNA* processor(const Uts46Options& o) {
-  static std::array<UIDNA*, 16> cache{};
-  static std::mutex mutex;
+  static const std::array<UIDNA*, 16>& cache = *[] {
+    auto* all = new std::array<UIDNA*, 16>{};
+    for (unsigned key = 0; key < all->size(); ++key) {
+      uint32_t flags = UIDNA_DEFAULT;
+      if ((key & 1u) == 0) flags |= UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
+      if (key & 2u) flags |= UIDNA_USE_STD3_RULES;
+      if (key & 4u) flags |= UIDNA_CHECK_CONTEXTJ;
+      if (key & 8u) flags |= UIDNA_CHECK_BIDI;
+      UErrorCode status = U_ZERO_ERROR;
+      (*all)[key] = uidna_openUTS46(flags, &status);
+      if (U_FAILURE(status)) tarvel::fatal("ICU could not open its UTS #46 processor");
+    }
+    return all;
+  }();
   unsigned key = (o.transitional ? 1u : 0u) | (o.std3_rules ? 2u : 0u) | (o.check_joiners ? 4u : 0u) |
                  (o.check_bidi ? 8u : 0u);
-  std::lock_guard lock(mutex);
-  if (cache[key] == nullptr) {
-    uint32_t flags = UIDNA_DEFAULT;
-    if (!o.transitional) flags |= UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
-    if (o.std3_rules) flags |= UIDNA_USE_STD3_RULES;
-    if (o.check_joiners) flags |= UIDNA_CHECK_CONTEXTJ;
-    if (o.check_bidi) flags |= UIDNA_CHECK_BIDI;
-    UErrorCode status = U_ZERO_ERROR;
-    cache[key] = uidna_openUTS46(flags, &status);
-    if (U_FAILURE(status)) tarvel::fatal("ICU could not open its UTS #46 processor");
-  }
   return cache[key];
 }
 
