@@ -2,6 +2,35 @@
 # One file; turned into the generated header tarvel/build_values.h.
 set(TARVEL_VERSION_TEXT "${PROJECT_VERSION}")
 
+# Google's browser variations service, matched as a sign-in support host.
+set(TARVEL_VARIATIONS_HOST "clientservices.googleapis.com")
+
+# The API host of our own service, matched exactly in route rules.
+set(TARVEL_SERVICE_HOST "api.tarvel.example")
+
+# Sites the exit, IP and leak checks reach through a route, in four groups: hosts matched
+# exactly (two geo-IP services, a CDN trace page, a dual-stack and a plain IP echo), the IP
+# check conditions (IPv4 hosts of two echo services, their IPv6 hosts, a mainland-China IP
+# test site, an IP test site), leak and reputation sites, and DNS leak test domains.
+set(TARVEL_CHECK_EXACT_HOSTS ipinfo.io ipapi.co www.cloudflare.com api64.ipify.org icanhazip.com)
+set(TARVEL_IP_CHECK_CONDITIONS
+  "DOMAIN,api4.ipify.org" "DOMAIN,ipv4.icanhazip.com" "DOMAIN,api6.ipify.org" "DOMAIN,ipv6.icanhazip.com"
+  "DOMAIN-SUFFIX,ipip.net" "DOMAIN,api.ip.sb")
+set(TARVEL_CHECK_SUFFIX_DOMAINS browserleaks.com scamalytics.com ipqualityscore.com)
+set(TARVEL_DNS_LEAK_DOMAINS dnsleaktest.com ipleak.net dnscheck.tools)
+
+# Public DNS-over-HTTPS resolvers in mainland China that resolve the resolvers' own names.
+set(TARVEL_BOOTSTRAP_DOH "https://223.5.5.5/dns-query" "https://1.12.12.12/dns-query")
+
+# Lists become C++ initializers of string literals.
+foreach(list_name TARVEL_CHECK_EXACT_HOSTS TARVEL_IP_CHECK_CONDITIONS TARVEL_CHECK_SUFFIX_DOMAINS
+        TARVEL_DNS_LEAK_DOMAINS TARVEL_BOOTSTRAP_DOH)
+  set(items ${${list_name}})
+  list(TRANSFORM items PREPEND "\"")
+  list(TRANSFORM items APPEND "\"")
+  list(JOIN items ", " ${list_name}_CXX)
+endforeach()
+
 set(TARVEL_BUILD_VALUES_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_values.h.in ${TARVEL_BUILD_VALUES_DIR}/tarvel/build_values.h @ONLY)
 add_library(tarvel_build_values INTERFACE)

@@ -253,6 +253,7 @@ class Reader {
   // Reads the last member's value straight into its place; a repeated key's value replaces
   // the first one's and is recorded.
   bool parse_member(std::vector<Member>& members, KeyIndex& index) {
+    if (options_.keep_duplicate_members) return parse_value(members.back().value);
     if (Value* existing = find_earlier(index, members)) {
       if (!parse_value(*existing)) return false;
       if (duplicates_ != nullptr) {

@@ -35,6 +35,9 @@ struct DuplicateKey {
 struct ReadOptions {
   // Containers nested this deep are refused, the outermost counting as the first level.
   std::size_t max_depth = 128;
+  // Keep every member of an object, repeated keys included, in document order; for readers
+  // that resolve repeated or case-folded keys themselves.
+  bool keep_duplicate_members = false;
 };
 
 struct Document {

@@ -135,5 +135,18 @@ TEST(Reader, DuplicatesInLargeObjects) {
   EXPECT_EQ(doc->duplicates.size(), 2u);
 }
 
+TEST(Reader, KeepsRepeatedMembersInOrderWhenAsked) {
+  ReadOptions options;
+  options.keep_duplicate_members = true;
+  auto v = parse_json_text(R"({"a": 1, "b": {"x": 1, "x": 2}, "a": 3})", options);
+  ASSERT_TRUE(v);
+  const Object& o = v->as_object();
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(o[0].key, "a");
+  EXPECT_EQ(o[2].key, "a");
+  EXPECT_EQ(o[2].value, Value(3));
+  EXPECT_EQ(o[1].value.as_object().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tarvel::json

@@ -1,0 +1,1 @@
+tarvel_fuzz(coreconfig_matcher SOURCES coreconfig_matcher_fuzz.cpp DEPS tarvel_coreconfig)

@@ -1,0 +1,1 @@
+tarvel_fuzz(coreconfig_settings SOURCES coreconfig_settings_fuzz.cpp DEPS tarvel_coreconfig)
