@@ -41,7 +41,8 @@ std::filesystem::path data_dir() {
     return ec ? expanded : full.lexically_normal();
   }
   std::optional<std::string> xdg = env("XDG_DATA_HOME");
-  if (xdg && !xdg->empty()) return std::filesystem::path(*xdg) / "Tarvel";
+  // The base directory rules take only an absolute XDG_DATA_HOME.
+  if (xdg && !xdg->empty() && xdg->front() == '/') return std::filesystem::path(*xdg) / "Tarvel";
   return home() / ".local" / "share" / "Tarvel";
 }
 

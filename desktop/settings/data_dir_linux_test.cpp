@@ -59,6 +59,7 @@ TEST(DataDir, EnvironmentTable) {
       {"~", std::nullopt, "", ""},
       {"", "/xdg", "/home/a", "/xdg/Tarvel"},
       {std::nullopt, "", "/home/a", "/home/a/.local/share/Tarvel"},
+      {std::nullopt, "relative/xdg", "/home/a", "/home/a/.local/share/Tarvel"},
       {std::nullopt, std::nullopt, std::nullopt, "./.local/share/Tarvel"},
   };
   for (const Case& c : cases) {

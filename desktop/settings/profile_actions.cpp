@@ -88,6 +88,14 @@ std::expected<json::Value, AppError> recover(ProfileHost& host, const json::Valu
 
 }  // namespace
 
+json::Array profiles_except_id(const json::Array& profiles, const json::Value& id) {
+  json::Array kept;
+  for (const json::Value& p : profiles) {
+    if (!(id_of(p) == id)) kept.push_back(p);
+  }
+  return kept;
+}
+
 void sync_active_profile(json::Value& settings) {
   if (json::Value* smart = settings.get("smart_routing")) reset_smart_routing_default(*smart);
   json::Value* list = settings.get("network_profiles");
@@ -134,10 +142,7 @@ std::expected<json::Value, AppError> delete_profile(ProfileHost& host, const jso
   json::Value copy = *host.settings();
   if (!copy.is_object()) return std::unexpected(AppError::internal("settings document is not an object"));
   const json::Value& id = member_or_null(payload, "id");
-  json::Array kept;
-  for (const json::Value& p : profiles_of(copy)) {
-    if (!(id_of(p) == id)) kept.push_back(p);
-  }
+  json::Array kept = profiles_except_id(profiles_of(copy), id);
   if (member_or_null(copy, "active_profile") == id) copy.as_object().set("active_profile", json::Value(""));
   copy.as_object().set("network_profiles", json::Value(std::move(kept)));
   if (auto committed = host.commit_settings(std::move(copy), false, true); !committed) {

@@ -43,6 +43,10 @@ std::expected<json::Value, AppError> save_profile(ProfileHost& host, const json:
 std::expected<json::Value, AppError> switch_profile(ProfileHost& host, const json::Value& payload);
 std::expected<json::Value, AppError> delete_profile(ProfileHost& host, const json::Value& payload);
 
+// Copies of the profiles whose id (null when missing or not an object) differs from `id`
+// as a JSON value, in order.
+json::Array profiles_except_id(const json::Array& profiles, const json::Value& id);
+
 // Removes the per-node choices and empties the default target of the document's smart
 // routing and of each profile's.
 void sync_active_profile(json::Value& settings);
