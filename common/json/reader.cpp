@@ -161,6 +161,7 @@ class Reader {
         ++p_;
         std::string key;
         if (!parse_string(key)) return false;
+        std::size_t key_end = static_cast<std::size_t>(p_ - begin_);
         skip_space();
         if (p_ >= end_) return fail_eof("EOF while parsing an object");
         if (*p_ != ':') return fail(p_, "expected `:`");
@@ -170,7 +171,7 @@ class Reader {
         if (track_) path_.emplace_back(key);
         if (!parse_value(v)) return false;
         if (track_) path_.pop_back();
-        insert(obj, index, std::move(key), std::move(v));
+        insert(obj, index, std::move(key), std::move(v), key_end);
         skip_space();
         if (p_ >= end_) return fail_eof("EOF while parsing an object");
         if (*p_ == '}') {
@@ -189,7 +190,8 @@ class Reader {
     return true;
   }
 
-  void insert(Object& obj, std::unordered_map<std::string, std::size_t>& index, std::string key, Value v) {
+  void insert(Object& obj, std::unordered_map<std::string, std::size_t>& index, std::string key, Value v,
+              std::size_t key_end) {
     Value* existing = nullptr;
     if (obj.size() < kIndexedObject) {
       existing = obj.find(key);
@@ -203,7 +205,7 @@ class Reader {
     }
     if (existing != nullptr) {
       *existing = std::move(v);
-      if (duplicates_ != nullptr) duplicates_->push_back(DuplicateKey{path_, std::move(key)});
+      if (duplicates_ != nullptr) duplicates_->push_back(DuplicateKey{path_, std::move(key), key_end});
       return;
     }
     if (!index.empty()) index.emplace(key, obj.size());

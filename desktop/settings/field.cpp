@@ -1,5 +1,6 @@
 #include "desktop/settings/field.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -67,11 +68,33 @@ bool DuplicateIndex::Node::has(std::string_view key) const {
   return false;
 }
 
+std::size_t DuplicateIndex::Node::offset_of(std::string_view key) const {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return offsets[i];
+  }
+  return 0;
+}
+
+std::string text_position(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, offset - line_start);
+}
+
 DuplicateIndex::DuplicateIndex(const std::vector<json::DuplicateKey>& duplicates) {
   for (const json::DuplicateKey& d : duplicates) {
     Node* node = &root_;
     for (const json::PathStep& step : d.path) node = &node->children[step];
-    if (!node->has(d.key)) node->keys.push_back(d.key);
+    if (!node->has(d.key)) {
+      node->keys.push_back(d.key);
+      node->offsets.push_back(d.offset);
+    }
     empty_ = false;
   }
 }

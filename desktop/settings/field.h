@@ -31,6 +31,8 @@ struct ReadError {
 ReadError invalid_type(const json::Value& found, std::string_view expected);
 // "duplicate field `<name>`".
 ReadError duplicate_field(std::string_view name);
+// " at line N column M" for a byte offset into a text: the line's bytes up to the offset.
+std::string text_position(std::string_view text, std::size_t offset);
 
 // Where a JSON text named a key twice, by object. The reader already keeps such a key
 // once, at its first place with its last value; records that refuse a repeated member
@@ -39,10 +41,12 @@ class DuplicateIndex {
  public:
   struct Node {
     std::vector<std::string> keys;
+    std::vector<std::size_t> offsets;  // of the first repeat of each key, beside `keys`
     std::map<json::PathStep, Node> children;
 
     const Node* child(const json::PathStep& step) const;
     bool has(std::string_view key) const;
+    std::size_t offset_of(std::string_view key) const;
   };
 
   explicit DuplicateIndex(const std::vector<json::DuplicateKey>& duplicates);

@@ -17,22 +17,22 @@ std::expected<Settings, ReadError> settings_from_json(std::string_view text) {
   if (!doc) return std::unexpected(ReadError{doc.error().message()});
   if (!doc->value.is_object()) {
     // The text is not an object: name what was found, at the place where it starts.
-    std::size_t line = 1, column = 1;
-    for (char c : text) {
-      if (c == '\n') {
-        ++line;
-        column = 1;
-      } else if (c == ' ' || c == '\t' || c == '\r') {
-        ++column;
-      } else {
-        break;
-      }
-    }
+    std::size_t start = text.find_first_not_of(" \t\r\n");
     ReadError e = invalid_type(doc->value, RecordTraits<Settings>::expected);
-    e.message += fmt::format(" at line {} column {}", line, column);
+    e.message += text_position(text, start + 1);
     return std::unexpected(std::move(e));
   }
   DuplicateIndex duplicates(doc->duplicates);
+  if (const Duplicates* top = duplicates.root()) {
+    // The first known member the text repeats, and where it repeats it.
+    for (const std::string& key : top->keys) {
+      if (is_known_member<Settings>(key)) {
+        ReadError e = duplicate_field(key);
+        e.message += text_position(text, top->offset_of(key));
+        return std::unexpected(std::move(e));
+      }
+    }
+  }
   return read_record<Settings>(doc->value, duplicates.root());
 }
 

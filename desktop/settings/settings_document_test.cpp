@@ -139,11 +139,12 @@ TEST(SettingsFromJson, TextFaults) {
       {R"({"routes": [1, 2, tru]})", false, ""},
       {"{\"x\": " + deep_ok.substr(1, deep_ok.size() - 2) + "}", true, ""},
       {"{\"x\": " + deep_bad.substr(1, deep_bad.size() - 2) + "}", false, ""},
-      {R"({"version": 1, "version": 2})", false, "duplicate field `version`"},
-      {R"({"nodes": {}, "x": 1, "nodes": {}})", false, "duplicate field `nodes`"},
-      {R"({"ui_preferences": {}, "ui_preferences": []})", false, "duplicate field `ui_preferences`"},
+      {R"({"version": 1, "version": 2})", false, "duplicate field `version` at line 1 column 24"},
+      {"{\"nodes\": {},\n \"x\": 1,\n  \"nodes\": {}}", false, "duplicate field `nodes` at line 3 column 9"},
+      {R"({"x": 1, "x": 2, "ui_preferences": {}, "ui_preferences": []})", false,
+       "duplicate field `ui_preferences` at line 1 column 55"},
       {R"({"Nodes": 1, "Nodes": 2, "\u0076ersion": 1})", true, ""},
-      {R"({"version": 1, "\u0076ersion": 2})", false, "duplicate field `version`"},
+      {R"({"version": 1, "\u0076ersion": 2})", false, "duplicate field `version` at line 1 column 29"},
   };
   for (const Case& c : cases) {
     auto s = settings_from_json(c.text);

@@ -345,10 +345,13 @@ def main():
         repeats += check_document(tool, to_text(doc), "generated document %d" % i)
     assert repeats > 0, "the generator made no repeated member"
 
-    # A known top-level member named twice is refused with its name; an unknown one is not.
+    # A known top-level member named twice is refused with its name and the place of the
+    # repeat (just after its key); an unknown one is not.
     for name, _ in RECORDS["Settings"]:
-        code, out, err = run(tool, '{"%s": 1, "x": 0, "%s": 2}' % (name, name))
-        assert code == 1 and err.strip() == "duplicate field `%s`" % name, (name, code, err)
+        head = '{"%s": 1, "x": 0,\n "%s"' % (name, name)
+        code, out, err = run(tool, head + ': 2}')
+        want = "duplicate field `%s` at line 2 column %d" % (name, len(name) + 3)
+        assert code == 1 and err.strip() == want, (name, code, err)
     check_document(tool, '{"Version": 1, "x": 0, "Version": 2}', "repeated unknown member")
     print("settings round trips agree with Python")
 
