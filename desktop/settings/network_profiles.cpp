@@ -10,8 +10,6 @@ std::expected<Profile, ReadError> profile_from_value(const json::Value& v, const
   return read_record<Profile>(v, dups);
 }
 
-json::Value profile_to_value(const Profile& profile) { return json::Value(write_record(profile)); }
-
 json::Value normalize_profile_config(const json::Value& source) {
   const std::pair<const char*, json::Value> defaults[] = {
       {"routes", json::Value(json::Array{})},

@@ -58,7 +58,6 @@ struct RecordTraits<Profile> {
 std::expected<List<Profile>, ReadError> profile_list_from_value(const json::Value& v,
                                                                 const Duplicates* dups = nullptr);
 std::expected<Profile, ReadError> profile_from_value(const json::Value& v, const Duplicates* dups = nullptr);
-json::Value profile_to_value(const Profile& profile);
 
 // The routing part of a settings document as a profile stores it: exactly the seven
 // members, copied whatever their kind, defaults for those the source lacks.

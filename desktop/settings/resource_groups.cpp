@@ -13,8 +13,4 @@ std::expected<UiPreferences, ReadError> ui_preferences_from_value(const json::Va
 
 json::Value resource_group_to_value(const ResourceGroup& group) { return json::Value(write_record(group)); }
 
-json::Value ui_preferences_to_value(const UiPreferences& preferences) {
-  return json::Value(write_record(preferences));
-}
-
 }  // namespace tarvel::settings

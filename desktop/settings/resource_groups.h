@@ -54,6 +54,5 @@ std::expected<UiPreferences, ReadError> ui_preferences_from_value(const json::Va
                                                                   const Duplicates* dups = nullptr);
 
 json::Value resource_group_to_value(const ResourceGroup& group);
-json::Value ui_preferences_to_value(const UiPreferences& preferences);
 
 }  // namespace tarvel::settings

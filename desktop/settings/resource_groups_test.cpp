@@ -66,7 +66,7 @@ TEST(UiPreferencesTest, WrittenBack) {
   EXPECT_TRUE(prefs->sidebar_width.is_raw());
   EXPECT_EQ(*prefs->theme.get(), "any text");
   EXPECT_EQ(ui_preferences_from_value(parse("[]")).error().message, "invalid type: sequence, expected struct UiPreferences");
-  EXPECT_EQ(dump(ui_preferences_to_value(*prefs)), R"({"theme": "any text", "sidebar_width": 240.0})");
+  EXPECT_EQ(dump(json::Value(write_record(*prefs))), R"({"theme": "any text", "sidebar_width": 240.0})");
 }
 
 }  // namespace

@@ -35,6 +35,4 @@ json::Value subscription_usage_to_value(const Field<SubscriptionUsage>& usage) {
   return json::Value();
 }
 
-json::Value cloud_device_to_value(const CloudDevice& device) { return json::Value(write_record(device)); }
-
 }  // namespace tarvel::settings

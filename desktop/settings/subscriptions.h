@@ -124,6 +124,5 @@ json::Value subscription_to_value(const Subscription& subscription);
 // A usage member as written: the record as an object, a raw value as held. Absent is
 // left out by the caller.
 json::Value subscription_usage_to_value(const Field<SubscriptionUsage>& usage);
-json::Value cloud_device_to_value(const CloudDevice& device);
 
 }  // namespace tarvel::settings
