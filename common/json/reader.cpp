@@ -181,13 +181,14 @@ class Reader {
         // The key is read into a new last member, which a repeated key gives back.
         members.emplace_back();
         if (!parse_string(members.back().key)) return false;
+        const std::size_t key_end = static_cast<std::size_t>(p_ - begin_);
         skip_space();
         if (p_ >= end_) return fail_eof("EOF while parsing an object");
         if (*p_ != ':') return fail(p_, "expected `:`");
         ++p_;
         skip_space();
         if (track_) path_.emplace_back(members.back().key);
-        if (!parse_member(members, index)) return false;
+        if (!parse_member(members, index, key_end)) return false;
         if (track_) path_.pop_back();
         skip_space();
         if (p_ >= end_) return fail_eof("EOF while parsing an object");
@@ -252,13 +253,14 @@ class Reader {
 
   // Reads the last member's value straight into its place; a repeated key's value replaces
   // the first one's and is recorded.
-  bool parse_member(std::vector<Member>& members, KeyIndex& index) {
+  bool parse_member(std::vector<Member>& members, KeyIndex& index, std::size_t key_end) {
     if (options_.keep_duplicate_members) return parse_value(members.back().value);
     if (Value* existing = find_earlier(index, members)) {
       if (!parse_value(*existing)) return false;
       if (duplicates_ != nullptr) {
         // The path's last step is this member itself; the record names the object.
-        duplicates_->push_back(DuplicateKey{{path_.begin(), path_.end() - 1}, std::move(members.back().key)});
+        duplicates_->push_back(
+            DuplicateKey{{path_.begin(), path_.end() - 1}, std::move(members.back().key), key_end});
       }
       members.pop_back();
       return true;

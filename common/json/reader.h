@@ -30,6 +30,7 @@ using PathStep = std::variant<std::size_t, std::string>;
 struct DuplicateKey {
   std::vector<PathStep> path;  // to the object holding the key
   std::string key;
+  std::size_t offset = 0;  // bytes into the text, just after the repeated key's closing quote
 };
 
 struct ReadOptions {

@@ -120,6 +120,10 @@ TEST(Reader, DuplicateKeysKeepFirstPlaceAndLastValue) {
   EXPECT_TRUE(doc->duplicates[1].path.empty());
   EXPECT_EQ(doc->duplicates[2].key, "k");
   EXPECT_EQ(doc->duplicates[2].path, (std::vector<PathStep>{std::string("c"), std::size_t{0}}));
+  // Each points just after the repeated key.
+  EXPECT_EQ(doc->duplicates[0].offset, 34u);
+  EXPECT_EQ(doc->duplicates[1].offset, 43u);
+  EXPECT_EQ(doc->duplicates[2].offset, 71u);
 }
 
 TEST(Reader, DuplicatesInLargeObjects) {

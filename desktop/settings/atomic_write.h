@@ -1,0 +1,19 @@
+// Replacing one of the application's own files so that a reader finds the old or the new
+// content, never a part: a temporary file in the same folder, flushed, then moved over
+// the target. Files are created owner-only; the folder is synced after the move.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "common/json/value.h"
+#include "desktop/settings/app_error.h"
+
+namespace tarvel::settings {
+
+std::expected<void, AppError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// One line of json.dumps text (ensure_ascii off, default separators, no final line feed).
+std::expected<void, AppError> write_json_file_atomically(const std::filesystem::path& target, const json::Value& value);
+
+}  // namespace tarvel::settings

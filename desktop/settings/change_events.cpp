@@ -1,0 +1,74 @@
+#include "desktop/settings/change_events.h"
+
+#include <utility>
+
+namespace tarvel::settings {
+
+bool WakeChannel::try_send() {
+  {
+    std::lock_guard lock(mutex_);
+    if (full_ || closed_) return false;
+    full_ = true;
+  }
+  ready_.notify_one();
+  return true;
+}
+
+bool WakeChannel::try_receive() {
+  std::lock_guard lock(mutex_);
+  bool had = full_;
+  full_ = false;
+  return had;
+}
+
+bool WakeChannel::receive_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!ready_.wait_for(lock, timeout, [&] { return full_; })) return false;
+  full_ = false;
+  return true;
+}
+
+void WakeChannel::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  full_ = false;
+}
+
+ChangeEvents::ChangeEvents(std::shared_ptr<WakeChannel> change, std::shared_ptr<WakeChannel> scheduler_wake)
+    : change_(std::move(change)), scheduler_wake_(std::move(scheduler_wake)) {}
+
+void ChangeEvents::attach_shell_callbacks(std::shared_ptr<PageEventSink> callbacks) {
+  std::shared_ptr<PageEventSink> previous;
+  {
+    std::unique_lock lock(shell_mutex_);
+    previous = std::exchange(shell_callbacks_, std::move(callbacks));
+  }
+  // The old object is released outside the lock.
+}
+
+std::shared_ptr<WakeChannel> ChangeEvents::take_scheduler_wake() {
+  std::lock_guard lock(wake_mutex_);
+  return std::exchange(scheduler_wake_, nullptr);
+}
+
+std::shared_ptr<WakeChannel> ChangeEvents::scheduler_wake() const {
+  std::lock_guard lock(wake_mutex_);
+  return scheduler_wake_;
+}
+
+void ChangeEvents::notify_changed() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (!scheduler_wake_) return;  // quitting has begun
+  }
+  change_->try_send();
+  std::shared_ptr<PageEventSink> shell;
+  {
+    std::shared_lock lock(shell_mutex_);
+    shell = shell_callbacks_;
+  }
+  // Pushed outside the lock, so a slow page never holds up a registration.
+  if (shell) shell->push_page_event(kChangedEvent, json::Value());
+}
+
+}  // namespace tarvel::settings

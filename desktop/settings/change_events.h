@@ -1,0 +1,70 @@
+// The one change notice of the desktop application: a coalescing wake-up for the
+// scheduler and the page event "tarvel-changed" for the page. The state object of the
+// application owns one ChangeEvents and calls notify_changed on it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+#include "common/json/value.h"
+
+namespace tarvel::settings {
+
+inline constexpr std::string_view kChangedEvent = "tarvel-changed";
+
+// A channel with room for one message that carries no data.
+class WakeChannel {
+ public:
+  // Puts a message unless one is waiting or the receiver is gone; never blocks.
+  bool try_send();
+  bool try_receive();
+  // Waits up to `timeout` for a message and takes it.
+  bool receive_for(std::chrono::milliseconds timeout);
+  // The receiving end is gone: later sends are dropped.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool full_ = false;
+  bool closed_ = false;
+};
+
+// What the shell offers for page events; its callback object implements it.
+class PageEventSink {
+ public:
+  virtual ~PageEventSink() = default;
+  virtual void push_page_event(std::string_view name, const json::Value& detail) = 0;
+};
+
+class ChangeEvents {
+ public:
+  // Both ends of the change channel, and the scheduler's own wake channel whose sender
+  // is held until quitting begins.
+  ChangeEvents(std::shared_ptr<WakeChannel> change, std::shared_ptr<WakeChannel> scheduler_wake);
+  ChangeEvents() : ChangeEvents(std::make_shared<WakeChannel>(), std::make_shared<WakeChannel>()) {}
+
+  const std::shared_ptr<WakeChannel>& change_receiver() const { return change_; }
+  // Replaces the shell's object under the writer lock.
+  void attach_shell_callbacks(std::shared_ptr<PageEventSink> callbacks);
+  // The quit path: takes the scheduler's wake sender out, leaving none.
+  std::shared_ptr<WakeChannel> take_scheduler_wake();
+  std::shared_ptr<WakeChannel> scheduler_wake() const;
+
+  void notify_changed();
+
+ private:
+  std::shared_ptr<WakeChannel> change_;
+  mutable std::mutex wake_mutex_;
+  std::shared_ptr<WakeChannel> scheduler_wake_;
+  mutable std::shared_mutex shell_mutex_;
+  std::shared_ptr<PageEventSink> shell_callbacks_;
+};
+
+inline void notify_changed(ChangeEvents& events) { events.notify_changed(); }
+
+}  // namespace tarvel::settings

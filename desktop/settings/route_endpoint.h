@@ -1,0 +1,42 @@
+// The key that tells whether a route's endpoint is still the one a stored state was
+// made for: its name, its port, the core's controller and the route generation.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/json/value.h"
+
+namespace tarvel::settings {
+
+// How to reach the running core's controller: its secret and a loopback port, or the TUN
+// service session the calls pass through (compared by identity).
+struct ControllerEndpoint {
+  using Session = std::shared_ptr<const void>;
+
+  std::string secret;
+  std::variant<std::uint16_t, Session> via;
+
+  friend bool operator==(const ControllerEndpoint&, const ControllerEndpoint&) = default;
+};
+
+struct RouteEndpoint {
+  std::string name;
+  std::optional<ControllerEndpoint> endpoint;
+  std::uint64_t generation = 0;
+  std::uint16_t port = 0;
+
+  friend bool operator==(const RouteEndpoint&, const RouteEndpoint&) = default;
+};
+
+// From the route and the two readings of the application state: the engine's endpoint
+// (none when no core runs) and the route generation. Fails with the port's message.
+std::expected<RouteEndpoint, std::string> route_endpoint(const json::Value& route,
+                                                         std::optional<ControllerEndpoint> endpoint,
+                                                         std::uint64_t generation);
+
+}  // namespace tarvel::settings

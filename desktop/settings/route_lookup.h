@@ -1,0 +1,21 @@
+// Lookups of a route in the settings document held as a JSON value.
+#pragma once
+
+#include <string>
+
+#include "common/json/value.h"
+
+namespace tarvel::settings {
+
+// The route named by `system_proxy_route` (JSON value equality, missing counting as
+// null), else the first route; null when there are no routes.
+const json::Value* system_proxy_route_value(const json::Value& settings);
+
+// The text of the route's expected exit address, or empty when it has none.
+std::string route_chain_nodes(const json::Value& settings, const json::Value& route);
+
+// Smart routing switched on, with the default target and the per-node choices cleared.
+void enable_smart_routing(json::Value& settings);
+void reset_smart_routing_default(json::Value& smart_routing);
+
+}  // namespace tarvel::settings

@@ -1,0 +1,120 @@
+#include "desktop/settings/route_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/settings/parse_port.h"
+#include "desktop/settings/test_support.h"
+
+namespace tarvel::settings {
+namespace {
+
+using test::dump;
+using test::parse;
+
+TEST(RouteLookup, SystemProxyRouteValue) {
+  struct Case {
+    const char* settings;
+    const char* route;  // null: none
+  };
+  const Case cases[] = {
+      {R"({"system_proxy_route": "b", "routes": [{"name": "a"}, {"name": "b"}]})", R"({"name": "b"})"},
+      {R"({"system_proxy_route": "c", "routes": [{"name": "a"}, {"name": "b"}]})", R"({"name": "a"})"},
+      {R"({"routes": [{"name": "a"}, {"port": 1}]})", R"({"port": 1})"},
+      {R"({"system_proxy_route": null, "routes": ["x", {"port": 2}]})", R"("x")"},
+      {R"({"system_proxy_route": 1, "routes": [{"name": 1.0}, {"name": 1}]})", R"({"name": 1})"},
+      {R"({"routes": []})", nullptr},
+      {R"({"routes": {"name": "a"}})", nullptr},
+      {R"({})", nullptr},
+      {R"([{"name": "a"}])", nullptr},
+  };
+  for (const Case& c : cases) {
+    const json::Value settings = parse(c.settings);
+    const json::Value* route = system_proxy_route_value(settings);
+    if (c.route == nullptr) {
+      EXPECT_EQ(route, nullptr) << c.settings;
+    } else {
+      ASSERT_NE(route, nullptr) << c.settings;
+      EXPECT_EQ(dump(*route), dump(parse(c.route))) << c.settings;
+    }
+  }
+}
+
+TEST(RouteLookup, ExpectedExit) {
+  const char* nodes = R"("nodes": {"e": {"_tarvel": {"expected": "9.9.9.9"}}, "n": {"_tarvel": {"expected": 5}}})";
+  struct Case {
+    const char* route;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"expected": "1.1.1.1", "exit": "e"})", "1.1.1.1"},
+      {R"({"expected": "", "exit": "e"})", "9.9.9.9"},
+      {R"({"exit": "n"})", "5"},
+      {R"({"exit": "missing"})", ""},
+      {R"({"exit": 3})", ""},
+      {R"({"expected": 0, "exit": "e"})", "9.9.9.9"},
+      {R"({"expected": [1]})", "[1]"},
+      {R"({"mode": "自定义链路", "chain": ["x", "e"], "exit": "n"})", "9.9.9.9"},
+      {R"({"mode": "自定义链路", "chain": ["x", "e"], "expected": "2"})", "2"},
+      {R"({"mode": "自定义链路", "chain": "e", "exit": "n"})", ""},
+      {R"({"mode": "自定义链路", "chain": [], "exit": "n"})", "5"},
+      {R"({"mode": "自定义链路", "chain": ["x", "e"], "pools": ["", "G"], "expected": "2"})", ""},
+      {R"({"mode": "自定义链路", "chain": ["x", "e"], "pools": ["G", ""]})", "9.9.9.9"},
+      {R"("e")", ""},
+  };
+  json::Value settings = parse(std::string("{") + nodes + "}");
+  for (const Case& c : cases) EXPECT_EQ(route_chain_nodes(settings, parse(c.route)), c.expected) << c.route;
+}
+
+TEST(RouteLookup, SmartRoutingSwitch) {
+  struct Case {
+    const char* settings;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"{}", R"({"smart_routing": {"port": 7900, "rules": [], "enabled": true}})"},
+      {R"({"smart_routing": null, "x": 1})", R"({"smart_routing": {"port": 7900, "rules": [], "enabled": true}, "x": 1})"},
+      {R"({"smart_routing": {"enabled": false, "default": "d", "ordinary_node": "o", "fallback_configured": true, "rules": [1]}})",
+       R"({"smart_routing": {"enabled": true, "default": "", "rules": [1]}})"},
+      {R"({"smart_routing": {"port": 1}})", R"({"smart_routing": {"port": 1, "enabled": true}})"},
+  };
+  for (const Case& c : cases) {
+    json::Value doc = parse(c.settings);
+    enable_smart_routing(doc);
+    EXPECT_EQ(dump(doc), dump(parse(c.after))) << c.settings;
+  }
+  json::Value not_an_object = parse("[1]");
+  reset_smart_routing_default(not_an_object);
+  EXPECT_EQ(dump(not_an_object), "[1]");
+}
+
+TEST(ParsePort, Values) {
+  // The broad agreement with Python's int() is checked against Python itself; these are
+  // the kinds of value and the bounds.
+  struct Case {
+    const char* json;
+    int port;  // 0: fails
+  };
+  const Case cases[] = {
+      {"7901", 7901}, {"\"7901\"", 7901}, {"\" \\t7901\\n\"", 7901}, {"\"+80\"", 80}, {"\"0080\"", 80},
+      {"\"6_5535\"", 65535}, {"8080.9", 8080}, {"1.5", 1}, {"true", 1}, {"65535", 65535},
+      {"\"\\u300080\\u2028\"", 80}, {"\"\\u001c80\"", 80},
+      {"0", 0}, {"65536", 0}, {"-1", 0}, {"0.9", 0}, {"false", 0}, {"null", 0}, {"[80]", 0}, {"{}", 0},
+      {"\"\"", 0}, {"\"abc\"", 0}, {"\"8_\"", 0}, {"\"_8\"", 0}, {"\"8__0\"", 0}, {"\"- 8\"", 0}, {"\"80.0\"", 0},
+      {"\"99999999999999999999999\"", 0}, {"18446744073709551615", 0}, {"\"\\u0663\"", 0},
+  };
+  for (const Case& c : cases) {
+    auto port = parse_port(parse(c.json));
+    if (c.port == 0) {
+      ASSERT_FALSE(port.has_value()) << c.json;
+      EXPECT_EQ(port.error(), "端口必须是 1 到 65535 之间的整数。");
+    } else {
+      ASSERT_TRUE(port.has_value()) << c.json;
+      EXPECT_EQ(*port, c.port) << c.json;
+    }
+  }
+  EXPECT_FALSE(parse_port(nullptr).has_value());
+  EXPECT_FALSE(parse_port(json::Value(std::numeric_limits<double>::quiet_NaN())).has_value());
+}
+
+}  // namespace
+}  // namespace tarvel::settings

@@ -1,0 +1,38 @@
+#include "desktop/settings/subscriptions.h"
+
+namespace tarvel::settings {
+
+std::variant<SubscriptionMember, std::string> match_subscription_member(std::string_view name) {
+  std::size_t index = 0;
+  bool found = std::apply(
+      [&](const auto&... d) { return ((d.name == name ? true : (++index, false)) || ...); },
+      RecordTraits<Subscription>::members);
+  if (found) return static_cast<SubscriptionMember>(index);
+  return std::string(name);
+}
+
+std::expected<List<Subscription>, ReadError> subscription_list_from_value(const json::Value& v,
+                                                                          const Duplicates* dups) {
+  return read_list<Subscription>(v, dups);
+}
+
+std::expected<List<CloudDevice>, ReadError> cloud_device_list_from_value(const json::Value& v,
+                                                                         const Duplicates* dups) {
+  return read_list<CloudDevice>(v, dups);
+}
+
+std::expected<SubscriptionUsage, ReadError> subscription_usage_from_value(const json::Value& v) {
+  return read_record<SubscriptionUsage>(v, nullptr);
+}
+
+json::Value subscription_to_value(const Subscription& subscription) {
+  return json::Value(write_record(subscription));
+}
+
+json::Value subscription_usage_to_value(const Field<SubscriptionUsage>& usage) {
+  if (const SubscriptionUsage* u = usage.get()) return json::Value(write_record(*u));
+  if (const json::Value* raw = usage.raw_value()) return *raw;
+  return json::Value();
+}
+
+}  // namespace tarvel::settings

@@ -1,0 +1,1 @@
+tarvel_fuzz(settings_from_json SOURCES settings_from_json_fuzz.cpp DEPS tarvel_settings tarvel_json)
