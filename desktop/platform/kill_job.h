@@ -5,9 +5,11 @@
 #include <expected>
 
 #include "common/sys/process.h"
-#include "desktop/platform/app_error.h"
+#include "desktop/settings/app_error.h"
 
 namespace tarvel::platform {
+
+using settings::AppError;
 
 // Places the process in the application's one kill-on-close group. On Linux a process
 // can only be tied at its start: start it with `kill_on_close`, and this call confirms

@@ -25,9 +25,9 @@ TEST(BindToKillJob, ConfirmsTiedChildrenAndRefusesOthers) {
   testing::Reaped loose(start(false));
   auto r = bind_to_kill_job(loose.process);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), AppErrorKind::Io);
+  EXPECT_EQ(r.error().code, settings::ErrorCode::io_error);
   EXPECT_EQ(error_code(r.error()), "io_error");
-  EXPECT_FALSE(r.error().text().empty());
+  EXPECT_FALSE(r.error().message.empty());
 }
 
 }  // namespace

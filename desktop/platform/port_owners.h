@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/platform/app_error.h"
+#include "desktop/settings/app_error.h"
 
 namespace tarvel::platform {
+
+using settings::AppError;
 
 inline constexpr std::string_view kUnreadableProcess = "无法读取（权限限制或进程已退出）";
 

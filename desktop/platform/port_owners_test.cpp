@@ -143,7 +143,7 @@ TEST(PortOwners, NothingAskedNothingFound) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   auto err = port_table_error(122);
-  EXPECT_EQ(err.text(), "[Errno 122] 无法查询 TCP 端口");
+  EXPECT_EQ(err.message, "[Errno 122] 无法查询 TCP 端口");
   EXPECT_EQ(error_code(err), "io_error");
 }
 

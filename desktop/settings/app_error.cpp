@@ -1,5 +1,7 @@
 #include "desktop/settings/app_error.h"
 
+#include <fmt/format.h>
+
 namespace tarvel::settings {
 
 std::string_view error_code_text(ErrorCode code) {
@@ -13,6 +15,26 @@ std::string_view error_code_text(ErrorCode code) {
     case ErrorCode::internal_error: return "internal_error";
   }
   return "internal_error";
+}
+
+AppError AppError::io(const sys::IoError& error) {
+  ErrorCode code = ErrorCode::io_error;
+  switch (error.kind()) {
+    case sys::IoErrorKind::NotFound: code = ErrorCode::not_found; break;
+    case sys::IoErrorKind::PermissionDenied: code = ErrorCode::permission_denied; break;
+    case sys::IoErrorKind::TimedOut: code = ErrorCode::timeout; break;
+    default: break;
+  }
+  return {code, error.text()};
+}
+
+AppError AppError::invalid_json(const json::ParseError& error) {
+  return invalid_json(error.reason, error.line, error.column);
+}
+
+AppError AppError::invalid_json(std::string_view reason, std::uint64_t line, std::uint64_t column) {
+  if (line == 0) return {ErrorCode::invalid_json, std::string(reason)};
+  return {ErrorCode::invalid_json, fmt::format("{} at line {} column {}", reason, line, column)};
 }
 
 }  // namespace tarvel::settings

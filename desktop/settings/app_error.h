@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/reader.h"
+#include "common/sys/io_error.h"
+
 namespace tarvel::settings {
 
 enum class ErrorCode : std::uint8_t {
@@ -20,8 +23,17 @@ struct AppError {
 
   static AppError refused(std::string message) { return {ErrorCode::action_refused, std::move(message)}; }
   static AppError internal(std::string message) { return {ErrorCode::internal_error, std::move(message)}; }
+  // An I/O failure: its text, and a code from its kind (not_found, permission_denied,
+  // timeout, else io_error).
+  static AppError io(const sys::IoError& error);
+  // The reader's message, with " at line L column C" unless the line is 0.
+  static AppError invalid_json(const json::ParseError& error);
+  static AppError invalid_json(std::string_view reason, std::uint64_t line, std::uint64_t column);
 
   friend bool operator==(const AppError&, const AppError&) = default;
 };
+
+// The code word that failure records keep as their reason.
+inline std::string_view error_code(const AppError& error) { return error_code_text(error.code); }
 
 }  // namespace tarvel::settings

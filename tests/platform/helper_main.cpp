@@ -50,7 +50,7 @@ int bound() {
   if (!first || !second || !loose) return 1;
   for (const sys::Process* p : {&*first, &*second}) {
     if (auto r = platform::bind_to_kill_job(*p); !r) {
-      std::cerr << "bind: " << r.error().text() << "\n";
+      std::cerr << "bind: " << r.error().message << "\n";
       return 1;
     }
   }

@@ -137,7 +137,7 @@ TEST(PortOwners, NamesTheHttpServerOnLoopback) {
     const std::uint32_t pid = server.process->id();
 
     auto owners = platform::tcp_port_owners({port, 1});
-    ASSERT_TRUE(owners) << owners.error().text();
+    ASSERT_TRUE(owners) << owners.error().message;
     ASSERT_EQ(owners->size(), 1u) << address;
     const platform::PortOwner& owner = owners->front();
     EXPECT_EQ(owner.address, address);
@@ -179,7 +179,7 @@ TEST(PortOwners, OneEntryPerSocketInPortPidAddressOrder) {
   const std::string name = platform::process_name_of(platform::process_image_path(pid));
 
   auto owners = platform::tcp_port_owners({static_cast<std::uint16_t>(mapped), static_cast<std::uint16_t>(shared)});
-  ASSERT_TRUE(owners) << owners.error().text();
+  ASSERT_TRUE(owners) << owners.error().message;
   std::vector<platform::PortOwner> expected = {
       {"0.0.0.0", name, pid, static_cast<std::uint16_t>(shared)},
       {"::", name, pid, static_cast<std::uint16_t>(shared)},

@@ -1,15 +1,10 @@
-#include "desktop/platform/app_error.h"
+#include "desktop/settings/app_error.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cmath>
-#include <limits>
 
-#include "common/json/reader.h"
-#include "desktop/platform/json_truthy.h"
-
-namespace tarvel::platform {
+namespace tarvel::settings {
 namespace {
 
 using sys::IoError;
@@ -23,7 +18,7 @@ TEST(AppError, TextsAndCodeWords) {
     const char* code;
   };
   const Case cases[] = {
-      {AppError::action_refused("TUN 服务消息过大。"), "TUN 服务消息过大。", "action_refused"},
+      {AppError::refused("TUN 服务消息过大。"), "TUN 服务消息过大。", "action_refused"},
       {AppError::io(IoError::os(ENOENT)), "No such file or directory (os error 2)", "not_found"},
       {AppError::io(IoError::os(EACCES)), "Permission denied (os error 13)", "permission_denied"},
       {AppError::io(IoError::with_message(IoErrorKind::TimedOut, "TUN 服务响应超时")), "TUN 服务响应超时", "timeout"},
@@ -37,45 +32,11 @@ TEST(AppError, TextsAndCodeWords) {
       {AppError::internal("KeyError: 'value'"), "KeyError: 'value'", "internal_error"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.message, c.text);
     EXPECT_EQ(error_code(c.error), c.code) << c.text;
-    EXPECT_EQ(c.error.io_error() != nullptr, c.error.kind() == AppErrorKind::Io) << c.text;
   }
   EXPECT_EQ(parse_error.message(), "trailing comma at line 1 column 9");
 }
 
-TEST(JsonTruthy, FollowsPythonTruth) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    json::Value value;
-    bool truthy;
-  };
-  const Case cases[] = {
-      {nullptr, false},
-      {false, false},
-      {true, true},
-      {0, false},
-      {json::Value::i64(0), false},
-      {json::Value::u64(0), false},
-      {0.0, false},
-      {-0.0, false},
-      {-1, true},
-      {0.5, true},
-      {nan, true},
-      {"", false},
-      {"0", true},
-      {"false", true},
-      {json::Array{}, false},
-      {json::Array{json::Value(0)}, true},
-      {json::Object{}, false},
-      {json::Object{{"a", nullptr}}, true},
-  };
-  for (const Case& c : cases) {
-    const json::Value* got = json_truthy(&c.value);
-    EXPECT_EQ(got, c.truthy ? &c.value : nullptr) << static_cast<int>(c.value.kind());
-  }
-  EXPECT_EQ(json_truthy(nullptr), nullptr);
-}
-
 }  // namespace
-}  // namespace tarvel::platform
+}  // namespace tarvel::settings
