@@ -67,4 +67,18 @@ std::string token_from_draws(const std::function<std::uint64_t()>& draw) {
 
 std::string random_token() { return token_from_draws(draw_u64); }
 
+std::string random_uuid_simple() {
+  Bytes b = random_bytes(16);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (std::uint8_t x : b) {
+    out.push_back(hex[x >> 4]);
+    out.push_back(hex[x & 0x0f]);
+  }
+  return out;
+}
+
 }  // namespace tarvel::crypto

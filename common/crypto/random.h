@@ -23,6 +23,9 @@ Bytes random_bytes(std::size_t count);
 // Eight characters of [a-z0-9_], each of the 37 equally likely.
 std::string random_token();
 
+// A version 4 UUID in its simple form: 32 lower-case hexadecimal digits.
+std::string random_uuid_simple();
+
 // The token from a given source of 64-bit draws; random_token feeds it the generator.
 std::string token_from_draws(const std::function<std::uint64_t()>& draw);
 

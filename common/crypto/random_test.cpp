@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <string>
 
 namespace tarvel::crypto {
 namespace {
@@ -62,6 +63,19 @@ TEST(RandomToken, DrawsAtTheTopAreReplaced) {
     EXPECT_EQ(token, c.token);
     EXPECT_EQ(next, c.draws.size()) << "each refused draw is replaced by one more";
   }
+}
+
+TEST(RandomUuid, VersionFourSimpleForm) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = random_uuid_simple();
+    ASSERT_EQ(id.size(), 32u);
+    for (char c : id) ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+    EXPECT_EQ(id[12], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 TEST(RandomBytesDeathTest, GeneratorFailureStopsTheProgram) {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "desktop/settings/atomic_write.h"
-#include "desktop/settings/random.h"
+#include "common/crypto/random.h"
 
 namespace tarvel::settings {
 
@@ -50,7 +50,7 @@ AppError at_path(int err, const std::filesystem::path& p) {
 
 std::string temp_name() {
   static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::vector<std::uint8_t> b = random_bytes(6);
+  crypto::Bytes b = crypto::random_bytes(6);
   std::string name = "tmp";
   for (std::uint8_t x : b) name.push_back(chars[x % 62]);
   return name;

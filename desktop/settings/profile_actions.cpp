@@ -4,7 +4,7 @@
 
 #include "common/text/py_str.h"
 #include "desktop/settings/network_profiles.h"
-#include "desktop/settings/random.h"
+#include "common/crypto/random.h"
 #include "desktop/settings/route_lookup.h"
 
 namespace tarvel::settings {
@@ -122,7 +122,7 @@ std::expected<json::Value, AppError> save_profile(ProfileHost& host, const json:
       return refused("方案名称已存在，请使用其他名称。");
     }
   }
-  std::string id = random_uuid_simple();
+  std::string id = crypto::random_uuid_simple();
   json::Object profile;
   profile.push_back("id", json::Value(id));
   profile.push_back("name", json::Value(text));
