@@ -20,8 +20,8 @@ constexpr std::string_view kCipherName = "aes-256-gcm";
 // The algorithm's own bound, as the format states it.
 constexpr std::uint64_t kSealInputLimit = std::uint64_t{1} << 36;
 
-std::unexpected<TransferError> refused(std::string_view message) {
-  return std::unexpected(TransferError{"action_refused", std::string(message)});
+std::unexpected<AppError> refused(std::string_view message) {
+  return std::unexpected(AppError::refused(std::string(message)));
 }
 
 // Only the quotation mark, the backslash and U+0000 to U+001F are escaped.
@@ -138,11 +138,11 @@ std::optional<TransferEnvelope> read_transfer_envelope(std::string_view file) {
   return e;
 }
 
-std::expected<std::string, TransferError> seal_transfer_file(std::string_view payload, std::string_view passphrase) {
+std::expected<std::string, AppError> seal_transfer_file(std::string_view payload, std::string_view passphrase) {
   return seal_transfer_file(payload, passphrase, crypto::try_fill_random_bytes);
 }
 
-std::expected<std::string, TransferError> seal_transfer_file(std::string_view payload, std::string_view passphrase,
+std::expected<std::string, AppError> seal_transfer_file(std::string_view payload, std::string_view passphrase,
                                                              const RandomFill& random) {
   TransferEnvelope e;
   if (!random(e.salt) || !random(e.nonce)) return refused(kTransferRandomFailed);
@@ -160,7 +160,7 @@ std::expected<std::string, TransferError> seal_transfer_file(std::string_view pa
   return file;
 }
 
-std::expected<std::string, TransferError> open_transfer_file(std::string_view file, std::string_view passphrase) {
+std::expected<std::string, AppError> open_transfer_file(std::string_view file, std::string_view passphrase) {
   if (file.size() > kTransferFileMaxBytes) return refused(kTransferOpenFailed);
   auto e = read_transfer_envelope(file);
   if (!e) return refused(kTransferOpenFailed);

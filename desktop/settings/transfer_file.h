@@ -14,7 +14,9 @@
 #include <string_view>
 
 #include "common/crypto/aes_gcm.h"
+#include "desktop/settings/app_error.h"
 #include "common/crypto/bytes.h"
+#include "desktop/settings/app_error.h"
 
 namespace tarvel::settings {
 
@@ -27,12 +29,6 @@ inline constexpr std::string_view kTransferOpenFailed = "密码错误或配置�
 inline constexpr std::string_view kTransferRandomFailed = "无法生成加密所需的随机数据。";
 inline constexpr std::string_view kTransferSealFailed = "配置加密失败。";
 inline constexpr std::string_view kTransferTooLarge = "配置文件超过 64 MB。";
-
-// An error for the action reply: its code (always "action_refused" here) and its text.
-struct TransferError {
-  std::string code;
-  std::string message;
-};
 
 // The envelope's variable values; the fixed names and the version are implied.
 struct TransferEnvelope {
@@ -56,12 +52,12 @@ std::optional<TransferEnvelope> read_transfer_envelope(std::string_view file);
 using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
 
 // The file text for the payload text, with a new salt and nonce.
-std::expected<std::string, TransferError> seal_transfer_file(std::string_view payload, std::string_view passphrase);
-std::expected<std::string, TransferError> seal_transfer_file(std::string_view payload, std::string_view passphrase,
+std::expected<std::string, AppError> seal_transfer_file(std::string_view payload, std::string_view passphrase);
+std::expected<std::string, AppError> seal_transfer_file(std::string_view payload, std::string_view passphrase,
                                                              const RandomFill& random);
 
 // The payload text of a file; every defect and a wrong passphrase give the one error.
 // The passphrase is taken as its bytes, exactly as typed.
-std::expected<std::string, TransferError> open_transfer_file(std::string_view file, std::string_view passphrase);
+std::expected<std::string, AppError> open_transfer_file(std::string_view file, std::string_view passphrase);
 
 }  // namespace tarvel::settings

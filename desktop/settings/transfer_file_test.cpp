@@ -292,7 +292,7 @@ TEST(TransferFile, EveryDefectGivesTheOneError) {
     auto payload = open_transfer_file(c.file, c.passphrase);
     ASSERT_FALSE(payload) << c.what;
     EXPECT_EQ(payload.error().message, kTransferOpenFailed) << c.what;
-    EXPECT_EQ(payload.error().code, "action_refused") << c.what;
+    EXPECT_EQ(error_code(payload.error()), "action_refused") << c.what;
   }
   // The untouched file still opens: the cases fail for their own defect.
   EXPECT_TRUE(open_transfer_file(file, kPassphrase));
@@ -330,7 +330,7 @@ TEST(TransferFile, SealRefusesATextOverTheLimit) {
   auto refused = seal_transfer_file(payload, "pw");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kTransferTooLarge);
-  EXPECT_EQ(refused.error().code, "action_refused");
+  EXPECT_EQ(error_code(refused.error()), "action_refused");
 }
 
 TEST(TransferFile, RandomSourceFailureIsReported) {
@@ -343,7 +343,7 @@ TEST(TransferFile, RandomSourceFailureIsReported) {
     });
     ASSERT_FALSE(file) << fail_at;
     EXPECT_EQ(file.error().message, kTransferRandomFailed);
-    EXPECT_EQ(file.error().code, "action_refused");
+    EXPECT_EQ(error_code(file.error()), "action_refused");
   }
   // Salt first, then nonce.
   std::vector<std::size_t> sizes;
