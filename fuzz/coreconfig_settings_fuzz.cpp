@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<coreconfig::NodeOptions> copies;
     for (const auto& route : settings->Routes) {
       (void)coreconfig::expected(*settings, route);
-      if (route.Combos.empty()) {
+      if (!route.HasCombos) {
         auto proxies = coreconfig::path(*settings, route.Name, "tarvel-1", coreconfig::legs(route), true);
         if (proxies) copies.insert(copies.end(), proxies->begin(), proxies->end());
       } else {

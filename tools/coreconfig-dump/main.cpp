@@ -84,7 +84,7 @@ std::string listener(std::size_t i) { return "tarvel-" + std::to_string(i + 1); 
 
 // The proxy or group that carries a route, by the names the expansion gives.
 std::string routeTarget(const Route& r, std::size_t i) {
-  if (!r.Combos.empty()) return listener(i) + "-pick";
+  if (r.HasCombos) return listener(i) + "-pick";
   auto hops = legs(r);
   return hops.empty() ? listener(i) : listener(i) + "-" + hops.back().key;
 }
@@ -94,7 +94,7 @@ bool printProxies(const Settings& s, bool validate) {
   for (std::size_t i = 0; i < s.Routes.size(); ++i) {
     const Route& r = s.Routes[i];
     std::string name(tarvel::text::trim_space(r.Name));
-    if (!r.Combos.empty()) {
+    if (r.HasCombos) {
       auto v = variable(s, name, listener(i), validate, r);
       if (!v) {
         std::cerr << "coreconfig-dump: " << v.error().message << "\n";
