@@ -196,7 +196,9 @@ Result<Layout> Build(const Settings& settings, std::string_view device, bool val
       return std::unexpected(failure("链路名称必须填写且不能重复。"));
     }
     if (route.Port < 1) return std::unexpected(failure(kPortInvalid));
-    if (!localPorts.insert(route.Port).second) return std::unexpected(Error{fmt::format("本机端口 {} 重复。", route.Port)});
+    if (!localPorts.insert(route.Port).second) {
+      return std::unexpected(Error{fmt::format("本机端口 {} 重复。", route.Port)});
+    }
     if (!knownMode(route.Mode)) return std::unexpected(Error{fmt::format("链路「{}」的模式无效。", name)});
     std::string exitIP = expected(settings, route);
     if (exitIP.empty() || route.Mode == kFrontVpn) {
@@ -337,7 +339,9 @@ Result<Layout> Build(const Settings& settings, std::string_view device, bool val
   // 9. Early lines.
   Lines E;
   Lines account;
-  if (ordinary || (!out.ClaudeRoute.empty() && (smartOn || capture))) account = AccountRules(catalog.AccountMatch(disabled), S);
+  if (ordinary || (!out.ClaudeRoute.empty() && (smartOn || capture))) {
+    account = AccountRules(catalog.AccountMatch(disabled), S);
+  }
   if (!account.empty()) E.push_back(account[0]);
   append(E, std::move(U));
   if (!account.empty()) E.push_back(account[1]);
