@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include "common/sys/socket.h"
@@ -100,20 +99,31 @@ json::Value textList(const std::vector<std::string>& texts) {
 struct seedState {
   explicit seedState(lookupFunc f) : lookup(std::move(f)) {}
   lookupFunc lookup;
-  std::counting_semaphore<seedParallel> places{seedParallel};
   std::mutex mutex;
   std::condition_variable_any changed;
   std::map<std::string, std::string> found;
   std::size_t pending = 0;
+  std::size_t running = 0;  // lookups holding one of the places
   bool closed = false;
 };
 
 void seedOne(const std::shared_ptr<seedState>& st, const std::string& name,
              std::chrono::steady_clock::time_point deadline) {
   std::string address;
-  if (st->places.try_acquire_until(deadline)) {
+  bool placed = false;
+  {
+    std::unique_lock lock(st->mutex);
+    placed = st->changed.wait_until(lock, deadline, [&] { return st->closed || st->running < seedParallel; }) &&
+             !st->closed;
+    if (placed) ++st->running;
+  }
+  if (placed) {
     auto addresses = st->lookup(name);
-    st->places.release();
+    {
+      std::lock_guard lock(st->mutex);
+      --st->running;
+      st->changed.notify_all();
+    }
     if (addresses && !addresses->empty()) {
       std::vector<IpAddress> parsed;
       for (const std::string& a : *addresses) {
@@ -224,7 +234,7 @@ coreconfig::Result<void> prepareConfig(const context& ctx, json::Object& config,
     proxies = given->as_array();
   }
   bindFirstHops(proxies, interfaceName);
-  json::Array& stored = config.set("proxies", std::move(proxies)).as_array();
+  config.set("proxies", std::move(proxies));
 
   if (!config.contains("dns")) {
     const json::Value* ipv6 = config.find("ipv6");
@@ -238,8 +248,9 @@ coreconfig::Result<void> prepareConfig(const context& ctx, json::Object& config,
     config.set("dns", std::move(dns));
   }
 
+  // Looked up again: adding members above may have moved them.
   std::vector<json::Object*> nodes;
-  for (json::Value& v : stored) {
+  for (json::Value& v : config.find("proxies")->as_array()) {
     if (json::Object* o = v.if_object()) nodes.push_back(o);
   }
   json::Object* dns = config.find("dns")->if_object();
