@@ -25,20 +25,21 @@ std::vector<IpPrefix> prefixes(std::initializer_list<std::string_view> texts) {
   return out;
 }
 
+// Never destroyed: lookup threads that outlived their wait may still read them at exit.
 const std::vector<IpPrefix>& special_ranges() {
-  static const std::vector<IpPrefix> ranges = prefixes({
+  static const auto* ranges = new std::vector<IpPrefix>(prefixes({
       "0.0.0.0/8",       "10.0.0.0/8",      "100.64.0.0/10",   "127.0.0.0/8",      "169.254.0.0/16",
       "172.16.0.0/12",   "192.0.0.0/29",    "192.0.0.170/31",  "192.0.2.0/24",     "192.168.0.0/16",
       "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24",  "240.0.0.0/4",      "255.255.255.255/32",
       "::/128",          "::1/128",         "::ffff:0:0/96",   "64:ff9b:1::/48",   "100::/64",
       "2001::/23",       "2001:db8::/32",   "2002::/16",       "fc00::/7",         "fe80::/10",
-  });
-  return ranges;
+  }));
+  return *ranges;
 }
 
 const std::vector<IpPrefix>& fake_ip_ranges() {
-  static const std::vector<IpPrefix> ranges = prefixes({"198.18.0.0/15", "fc00::/18"});
-  return ranges;
+  static const auto* ranges = new std::vector<IpPrefix>(prefixes({"198.18.0.0/15", "fc00::/18"}));
+  return *ranges;
 }
 
 // A v4 address matches only v4 prefixes and a v6 one only v6 prefixes.
