@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -120,7 +121,12 @@ class loop {
       stopTask();
       startTask(cmd, [this, cmd](const context& ctx) { exitTask(ctx, out_, cmd); });
     } else if (op == "listen") {
-      listens_.emplace_back([this, cmd] { listenTask(ctx_, out_, listeners_, cmd); });
+      auto body = [this, cmd] { listenTask(ctx_, out_, listeners_, cmd); };
+      try {
+        listens_.emplace_back(body);
+      } catch (const std::system_error&) {
+        body();  // no thread to spare: answer it here
+      }
     } else if (op == "cancel") {
       if (task_ && task_->id == cmd.id) stopTask();
     } else if (op == "build" || op == "node_dns" || op == "check_rules") {
@@ -177,14 +183,18 @@ class loop {
     task_.emplace();
     task_->id = cmd.id;
     task_->ctx = ctx_.child();
-    task_->thread = std::thread([ctx = task_->ctx, body = std::move(body)] { body(ctx); });
+    try {
+      task_->thread = std::thread([ctx = task_->ctx, body] { body(ctx); });
+    } catch (const std::system_error&) {
+      body(task_->ctx);  // no thread to spare: the task runs to its end here
+    }
   }
 
   // Cancels the running task and waits until it has written its last event.
   void stopTask() {
     if (!task_) return;
     task_->ctx.cancel();
-    task_->thread.join();
+    if (task_->thread.joinable()) task_->thread.join();
     task_.reset();
   }
 
