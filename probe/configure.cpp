@@ -9,10 +9,11 @@ namespace probe {
 
 namespace {
 
-json::Value list(const std::vector<json::Object>& objects) {
+template <typename Objects>
+json::Value list(const Objects& objects) {
   json::Array out;
   out.reserve(objects.size());
-  for (const json::Object& o : objects) out.emplace_back(o);
+  for (const auto& o : objects) out.emplace_back(o);
   return out;
 }
 

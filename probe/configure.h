@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "coreconfig/build.h"
@@ -16,7 +17,7 @@ inline constexpr std::string_view textNodeDNSInvalid = "节点 DNS 格式无效�
 inline constexpr std::string_view textRulesInvalid = "分流规则格式无效。";
 
 using builder = std::function<coreconfig::Result<coreconfig::Layout>(
-    const coreconfig::Settings&, std::string_view device, bool validate, bool diagnostic, const coreconfig::Catalog&)>;
+    const coreconfig::Settings&, const std::string& device, bool validate, bool diagnostic, const coreconfig::Catalog&)>;
 
 // The answer to build, node_dns or check_rules; failures come back as error events.
 event configure(const command& cmd, const coreconfig::Catalog& catalog, const builder& build = coreconfig::Build);

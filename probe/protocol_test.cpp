@@ -179,7 +179,7 @@ TEST(EncodeEvent, WritesMembersInOrderAndLeavesOutEmptyOnes) {
 
 TEST(EncodeEvent, SortsConfigKeysAndWritesShortestNumbers) {
   auto config = json::parse_json_text(
-      R"({"z":1,"a":{"y":[{"b":2,"a":1}],"x":0.5},"m":"\u2028\u2029<é>","n":1e21,"k":443.0,"j":-0.0,"i":1e-7})");
+      R"({"z":1,"a":{"y":[{"b":2,"a":1}],"x":0.5},"m":"\u2028\u2029<é>","n":1e21,"é":true,"k":443.0,"j":-0.0,"i":1e-7})");
   ASSERT_TRUE(config);
   event e;
   e.kind = "config";
@@ -187,7 +187,7 @@ TEST(EncodeEvent, SortsConfigKeysAndWritesShortestNumbers) {
   e.config = config->as_object();
   EXPECT_EQ(encodeEvent(e),
             R"({"kind":"config","id":"b","config":{"a":{"x":0.5,"y":[{"a":1,"b":2}]},"i":1e-7,"j":-0,"k":443,)"
-            R"("m":"\u2028\u2029\u003cé\u003e","n":1e+21,"z":1}})"
+            R"("m":"\u2028\u2029\u003cé\u003e","n":1e+21,"z":1,"é":true}})"
             "\n");
 }
 
