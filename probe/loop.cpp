@@ -119,9 +119,9 @@ class loop {
       test(cmd);
     } else if (op == "exits") {
       stopTask();
-      startTask(cmd, [this, cmd](const context& ctx) { exitTask(ctx, out_, cmd); });
+      startTask(cmd, [this, cmd](const context& ctx) { options_.exits(ctx, out_, cmd); });
     } else if (op == "listen") {
-      auto body = [this, cmd] { listenTask(ctx_, out_, listeners_, cmd); };
+      auto body = [this, cmd] { options_.listen(ctx_, out_, listeners_, cmd); };
       try {
         listens_.emplace_back(body);
       } catch (const std::system_error&) {
@@ -147,7 +147,7 @@ class loop {
     stopTask();
     if (testCore_) testCore_->close();
     testCore_.reset();
-    auto started = startCore(ctx_, nullptr, cmd);
+    auto started = options_.startCore(ctx_, nullptr, cmd);
     if (!started) {
       out_.send(event::error(cmd.id, textInitFailed));
       return;
@@ -163,7 +163,7 @@ class loop {
 
   void test(const command& cmd) {
     stopTask();
-    auto current = usable(ctx_, testCore_, startedAt_, lastInit_);
+    auto current = options_.usable(ctx_, testCore_, startedAt_, lastInit_);
     if (!current) {
       testCore_.reset();
       out_.send(event::error(cmd.id, textRestartFailed));
@@ -175,7 +175,7 @@ class loop {
       out_.send(event::error(cmd.id, textNotReady));
       return;
     }
-    startTask(cmd, [this, cmd, c = testCore_](const context& ctx) { latencyTask(ctx, out_, c, cmd); });
+    startTask(cmd, [this, cmd, c = testCore_](const context& ctx) { options_.latency(ctx, out_, c, cmd); });
   }
 
   template <typename Body>

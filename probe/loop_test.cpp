@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -200,6 +202,155 @@ TEST(Run, AReadErrorEndsTheProbeWithTheFatalEventLast) {
   EXPECT_EQ(sink.text(),
             "{\"kind\":\"error\",\"id\":\"x\",\"detail\":\"未知测速命令\"}\n"
             "{\"kind\":\"error\",\"id\":\"\",\"detail\":\"读取请求失败，请检查输入长度和连接\",\"fatal\":true}\n");
+}
+
+// Starts and closes, in order.
+struct fakeLog {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void note(const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  }
+};
+
+class fakeCore : public core {
+ public:
+  fakeCore(std::string name, std::shared_ptr<fakeLog> log) : name_(std::move(name)), log_(std::move(log)) {}
+  bool exited() const override { return false; }
+  void close() override {
+    if (!closed_.exchange(true)) log_->note("close " + name_);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<fakeLog> log_;
+  std::atomic<bool> closed_{false};
+};
+
+// Stand-in cores and task bodies.
+struct fakeProbe {
+  std::shared_ptr<fakeLog> log = std::make_shared<fakeLog>();
+
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(log->mutex);
+    return log->lines;
+  }
+
+  static event named(const char* kind, const command& cmd) {
+    event e;
+    e.kind = kind;
+    e.id = cmd.id;
+    return e;
+  }
+  // A name "hang" keeps the task running until it is cancelled.
+  static void finish(const context& ctx, writer& out, const command& cmd) {
+    bool hang = std::find(cmd.names.begin(), cmd.names.end(), "hang") != cmd.names.end();
+    if (hang) ctx.sleepUntil(std::chrono::steady_clock::now() + 30s);
+    event done = named("done", cmd);
+    done.cancelled = hang && ctx.done();
+    out.send(done);
+  }
+
+  runOptions options() const {
+    runOptions o;
+    std::shared_ptr<fakeLog> self = log;
+    o.startCore = [self](const context&, const json::Object*,
+                         const command& cmd) -> std::expected<std::shared_ptr<core>, coreError> {
+      if (cmd.core == "bad") return std::unexpected(errCoreNotStarted());
+      self->note("start " + cmd.id);
+      return std::make_shared<fakeCore>(cmd.id, self);
+    };
+    o.latency = [](const context& ctx, writer& out, std::shared_ptr<core>, command cmd) {
+      for (const std::string& name : cmd.names) {
+        if (name == "hang") continue;
+        event e = named("result", cmd);
+        e.name = name;
+        e.connection = "ok";
+        e.latency = 5;
+        out.send(e);
+      }
+      finish(ctx, out, cmd);
+    };
+    o.exits = [](const context& ctx, writer& out, command cmd) { finish(ctx, out, cmd); };
+    o.listen = [self](const context& ctx, writer& out, listenerList& listeners, command cmd) {
+      if (cmd.core == "bad") {
+        ctx.sleepUntil(std::chrono::steady_clock::now() + 30s);  // still starting when the probe ends
+        return;
+      }
+      self->note("start " + cmd.id);
+      {
+        std::lock_guard lock(listeners.mutex);
+        listeners.cores.push_back(std::make_shared<fakeCore>(cmd.id, self));
+      }
+      out.send(named("ready", cmd));
+    };
+    return o;
+  }
+};
+
+TEST(Run, OneTaskAtATimeEachEndingBeforeTheNextCommandsEvents) {
+  fakeProbe fake;
+  EXPECT_EQ(runLines("{\"op\":\"init\",\"id\":\"i1\",\"core\":\"good\"}\n"
+                     "{\"op\":\"test\",\"id\":\"t1\",\"names\":[\"a\",\"hang\"]}\n"
+                     "{\"op\":\"test\",\"id\":\"t2\",\"names\":[\"b\"]}\n"
+                     "{\"op\":\"cancel\",\"id\":\"t2\"}\n"
+                     "{\"op\":\"exits\",\"id\":\"e1\",\"names\":[\"hang\"]}\n"
+                     "{\"op\":\"cancel\",\"id\":\"E1\"}\n"
+                     "{\"op\":\"cancel\",\"id\":\"e1\"}\n"
+                     "{\"op\":\"cancel\",\"id\":\"e1\"}\n"
+                     "{\"op\":\"exits\",\"id\":\"e2\",\"names\":[\"hang\"]}\n"
+                     "{\"op\":\"exits\",\"id\":\"e3\",\"names\":[]}\n"
+                     "{\"op\":\"init\",\"id\":\"i2\",\"core\":\"bad\"}\n"
+                     "{\"op\":\"test\",\"id\":\"t3\",\"names\":[\"c\"]}\n",
+                     fake.options()),
+            "{\"kind\":\"ready\",\"id\":\"i1\"}\n"
+            "{\"kind\":\"result\",\"id\":\"t1\",\"name\":\"a\",\"connection\":\"ok\",\"latency\":5}\n"
+            "{\"kind\":\"done\",\"id\":\"t1\",\"cancelled\":true}\n"
+            "{\"kind\":\"result\",\"id\":\"t2\",\"name\":\"b\",\"connection\":\"ok\",\"latency\":5}\n"
+            "{\"kind\":\"done\",\"id\":\"t2\"}\n"
+            "{\"kind\":\"done\",\"id\":\"e1\",\"cancelled\":true}\n"
+            "{\"kind\":\"done\",\"id\":\"e2\",\"cancelled\":true}\n"
+            "{\"kind\":\"done\",\"id\":\"e3\"}\n"
+            "{\"kind\":\"error\",\"id\":\"i2\",\"detail\":\"测速内核启动失败，请检查节点配置与内核文件\"}\n"
+            "{\"kind\":\"error\",\"id\":\"t3\",\"detail\":\"测速内核尚未就绪\"}\n");
+  // The failed init had already closed the first core.
+  EXPECT_EQ(fake.entries(), (std::vector<std::string>{"start i1", "close i1"}));
+}
+
+TEST(Run, LeavingCancelsTheTaskClosesEveryCoreAndWritesTheFatalEventLast) {
+  fakeProbe fake;
+  scriptedInput in;
+  sharedSink sink;
+  std::ostream out(&sink);
+  std::thread loop([&] { run(context(), in, out, fake.options()); });
+  in.feed("{\"op\":\"init\",\"id\":\"i\",\"core\":\"good\"}\n"
+          "{\"op\":\"listen\",\"id\":\"l1\",\"core\":\"good\"}\n");
+  ASSERT_TRUE(sink.waitFor("\"l1\"", 5s));
+  in.feed("{\"op\":\"listen\",\"id\":\"l2\",\"core\":\"bad\"}\n"
+          "{\"op\":\"test\",\"id\":\"t\",\"names\":[\"hang\"]}\n"
+          "{\"op\":\"nope\",\"id\":\"x\"}\n");
+  ASSERT_TRUE(sink.waitFor("\"x\"", 5s));
+  in.failNext();
+  loop.join();
+  EXPECT_EQ(sink.text(),
+            "{\"kind\":\"ready\",\"id\":\"i\"}\n"
+            "{\"kind\":\"ready\",\"id\":\"l1\"}\n"
+            "{\"kind\":\"error\",\"id\":\"x\",\"detail\":\"未知测速命令\"}\n"
+            "{\"kind\":\"done\",\"id\":\"t\",\"cancelled\":true}\n"
+            "{\"kind\":\"error\",\"id\":\"\",\"detail\":\"读取请求失败，请检查输入长度和连接\",\"fatal\":true}\n");
+  EXPECT_EQ(fake.entries(), (std::vector<std::string>{"start i", "start l1", "close i", "close l1"}));
+}
+
+TEST(Run, QuitStopsListensStillStarting) {
+  fakeProbe fake;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runLines("{\"op\":\"listen\",\"id\":\"l1\",\"core\":\"bad\"}\n"
+                     "{\"op\":\"listen\",\"id\":\"l2\",\"core\":\"bad\"}\n"
+                     "{\"op\":\"quit\"}\n",
+                     fake.options()),
+            "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace
