@@ -97,10 +97,6 @@ TEST(ProbeProgram, BuildsWhatTheDumpToolShows) {
   ASSERT_EQ(r.exit_code, 0);
   auto answer = json::parse_json_text(r.output);
   ASSERT_TRUE(answer) << r.output;
-  const json::Value* detail = answer->get("detail");
-  if (detail != nullptr && *detail == json::Value("configuration build pending")) {
-    GTEST_SKIP() << "the configuration build is not in this tree yet";
-  }
   ASSERT_EQ(*answer->get("kind"), json::Value("config")) << r.output;
   ASSERT_EQ(r.output.find('\n'), r.output.size() - 1);
 
