@@ -62,11 +62,20 @@ bool has_protected_prefix(std::string_view text) {
   return starts_with(text, kProtectedPrefix) || starts_with(text, kKeyringPrefix);
 }
 
-ScopedDataProtectionOverride::ScopedDataProtectionOverride(DataProtection& facility)
-    : previous_(g_override.exchange(&facility, std::memory_order_acq_rel)) {}
+// Texts protected by one facility mean nothing to another, so the cache starts afresh
+// whenever the facility changes.
+ScopedDataProtectionOverride::ScopedDataProtectionOverride(DataProtection& facility) {
+  SharedCache& shared = shared_cache();
+  std::lock_guard lock(shared.mutex);
+  previous_ = g_override.exchange(&facility, std::memory_order_acq_rel);
+  shared.cache = ProtectionCache();
+}
 
 ScopedDataProtectionOverride::~ScopedDataProtectionOverride() {
+  SharedCache& shared = shared_cache();
+  std::lock_guard lock(shared.mutex);
   g_override.store(previous_, std::memory_order_release);
+  shared.cache = ProtectionCache();
 }
 
 std::expected<crypto::Bytes, AppError> dpapi_crypt(bool encrypt, crypto::ByteView bytes) {

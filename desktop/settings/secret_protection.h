@@ -32,7 +32,8 @@ inline constexpr std::string_view kCredentialsMessage =
 bool has_protected_prefix(std::string_view text);
 
 // The facility that protect and unprotect use: the current user's, or while one of these
-// lives (tests, the fuzz driver), the one it names. Process-wide.
+// lives (tests, the fuzz driver), the one it names. Process-wide; the protection cache
+// is emptied when the facility changes.
 class ScopedDataProtectionOverride {
  public:
   explicit ScopedDataProtectionOverride(DataProtection& facility);

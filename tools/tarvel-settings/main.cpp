@@ -4,6 +4,11 @@
 //   parse-port   one JSON value per line; prints the port or "error: <message>"
 //   combos       one {"settings": ..., "route": ...} per line; prints the route's
 //                candidate chains as a JSON line (null when no position is pooled)
+//   load         prints the document loaded from settings.json in the data folder
+//                (TARVEL_HOME), or the error text on stderr with exit status 1
+//   save         saves the settings document on stdin to the data folder, with a backup
+//   builtin-nodes  a settings document on stdin, repaired; prints
+//                {"changed": ..., "document": ...} as one line
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -12,18 +17,61 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "desktop/settings/builtin_nodes.h"
 #include "desktop/settings/parse_port.h"
 #include "desktop/settings/route_chains.h"
 #include "desktop/settings/settings_document.h"
+#include "desktop/settings/settings_store.h"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: tarvel-settings roundtrip|parse-port|combos < input\n", stderr);
+  std::fputs("usage: tarvel-settings roundtrip|parse-port|combos|load|save|builtin-nodes < input\n", stderr);
   return 2;
 }
 
 void put(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+int fail(const std::string& message) {
+  std::string line = message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 1;
+}
+
+std::string read_stdin() {
+  return std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+}
+
+tarvel::json::PyJsonOptions file_options() {
+  tarvel::json::PyJsonOptions options;
+  options.indent = 2;
+  options.ensure_ascii = false;
+  return options;
+}
+
+int load() {
+  auto doc = tarvel::settings::load_settings_file();
+  if (!doc) return fail(doc.error().text());
+  put(tarvel::json::py_json_dumps(*doc, file_options()));
+  return 0;
+}
+
+int save() {
+  auto doc = tarvel::json::parse_json_text(read_stdin());
+  if (!doc) return fail(doc.error().message());
+  auto saved = tarvel::settings::save_settings(*doc, true);
+  if (!saved) return fail(saved.error().text());
+  return 0;
+}
+
+int builtin_nodes() {
+  auto doc = tarvel::json::parse_json_text(read_stdin());
+  if (!doc) return fail(doc.error().message());
+  bool changed = tarvel::settings::update_builtin_nodes(*doc);
+  tarvel::json::Object out{{"changed", tarvel::json::Value(changed)}, {"document", std::move(*doc)}};
+  put(tarvel::json::py_json_dumps(tarvel::json::Value(std::move(out)), {}) + "\n");
+  return 0;
+}
 
 int roundtrip() {
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -86,6 +134,12 @@ int main(int argc, char** argv) {
     rc = per_line(port_line);
   } else if (command == "combos") {
     rc = per_line(combos_line);
+  } else if (command == "load") {
+    rc = load();
+  } else if (command == "save") {
+    rc = save();
+  } else if (command == "builtin-nodes") {
+    rc = builtin_nodes();
   } else {
     return usage();
   }
