@@ -236,6 +236,18 @@ TEST_F(SettingsSave, FailuresLeaveTheFileAsItWas) {
   EXPECT_EQ(names_in(data.path()), (std::vector<std::string>{"settings.json"}));
 }
 
+TEST(SettingsSaveFolder, ADataFolderThatCannotBeMadeIsAnIoError) {
+  UserSession user;
+  crypto::testing::TempDir dir;
+  write_file_bytes(dir.path() / "file", "");
+  ScopedDataDirOverride use(dir.path() / "file" / "data");
+  auto saved = save_settings(parse(R"({"nodes": {}})"), true);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), SettingsStoreError::Kind::App);
+  EXPECT_EQ(saved.error().app_error().code, ErrorCode::io_error);
+  EXPECT_EQ(saved.error().text(), "Not a directory (os error 20)");
+}
+
 TEST_F(SettingsSave, OverlappingSavesEndWithTheLaterDocument) {
   FakeProtection fake;
   ScopedDataProtectionOverride use(fake);

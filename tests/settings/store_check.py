@@ -187,6 +187,12 @@ with tempfile.TemporaryDirectory() as alice, tempfile.TemporaryDirectory() as bo
         a, b = protected_texts(first[0], set()), protected_texts(second[0], set())
         check(len(a) >= 12 and not (a & b), "a new process protects anew")
     with tempfile.TemporaryDirectory() as tmp:
+        # No file yet: the default document, and nothing is created.
+        empty = run("load", os.path.join(tmp, "data"), alice)
+        check(empty.returncode == 0 and empty.stdout.decode() == '{\n  "nodes": {},\n  "routes": []\n}',
+              f"no file: {empty.stdout!r}")
+        check(not os.path.exists(os.path.join(tmp, "data")), "no file: nothing created")
+    with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "data")
         check(run("save", data, alice, json.dumps(fixture)).returncode == 0, "save for another account")
         other = run("load", data, bob)
