@@ -33,31 +33,12 @@ std::mutex& save_lock() {
   return *instance;
 }
 
-// A file name as text: bytes that are not UTF-8 become U+FFFD.
-std::string name_text(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    text::CodePoint cp = text::decode_utf8(raw, i);
-    text::append_utf8(out, cp.value);
-    i += cp.length;
-  }
-  return out;
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// settings-YYYYMMDD-HHMMSS-ffffff.json in local time.
 std::string backup_name(std::chrono::system_clock::time_point now) {
-  using namespace std::chrono;
-  sys::LocalTime t = sys::to_local_time(now);
-  auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
-  if (micros < 0) micros += 1000000;
-  return fmt::format("settings-{:04}{:02}{:02}-{:02}{:02}{:02}-{:06}.json", t.year, t.month, t.day, t.hour,
-                     t.minute, t.second, micros);
+  return "settings-" + file_time_stamp(now) + ".json";
 }
 
 bool holds_bytes(const fs::path& file, std::string_view bytes) {
@@ -128,6 +109,15 @@ std::expected<void, SettingsStoreError> save_settings(const json::Value& documen
   return {};
 }
 
+std::string file_time_stamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  sys::LocalTime t = sys::to_local_time(time);
+  auto micros = duration_cast<microseconds>(time.time_since_epoch()).count() % 1000000;
+  if (micros < 0) micros += 1000000;
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-{:06}", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                     micros);
+}
+
 std::vector<fs::path> list_settings_backups() {
   struct Found {
     std::string key;
@@ -139,9 +129,9 @@ std::vector<fs::path> list_settings_backups() {
   if (ec) return {};
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    std::string name = full_lowercase(name_text(it->path().filename()));
+    std::string name = full_lowercase(path_text(it->path().filename()));
     if (name.size() < 14 || !name.starts_with("settings-") || !ends_with(name, ".json")) continue;
-    found.push_back(Found{full_lowercase(name_text(it->path())), it->path()});
+    found.push_back(Found{full_lowercase(path_text(it->path())), it->path()});
   }
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key > b.key; });
   std::vector<fs::path> out;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -66,5 +67,8 @@ void normalize_capture_settings(json::Value& document);
 std::expected<void, SettingsStoreError> save_settings(const json::Value& document, bool backup);
 // Backups in `backups`, newest name first; empty when the folder cannot be read.
 std::vector<std::filesystem::path> list_settings_backups();
+
+// The local time as file names carry it: YYYYMMDD-HHMMSS-ffffff (microseconds).
+std::string file_time_stamp(std::chrono::system_clock::time_point time);
 
 }  // namespace tarvel::settings

@@ -12,8 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <deque>
+#include <vector>
 
 #include "common/crypto/test_support.h"
+#include "common/log/log.h"
+#include "desktop/settings/message_box.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/data_protection.h"
 #include "desktop/settings/secret_protection.h"
@@ -127,6 +131,51 @@ class FakeProtection final : public DataProtection {
   std::condition_variable changed_;
   bool held_ = false;
   bool entered_ = false;
+};
+
+// Message boxes with scripted answers (No once the script is used up), each box kept.
+class ScriptedBoxes final : public MessageBoxes {
+ public:
+  struct Box {
+    std::string text;
+    bool question;
+    bool answer;
+  };
+  explicit ScriptedBoxes(std::deque<bool> answers = {}) : answers_(std::move(answers)) {}
+  bool show_message_box(std::string_view text, bool question) override {
+    bool answer = false;
+    if (question && !answers_.empty()) {
+      answer = answers_.front();
+      answers_.pop_front();
+    }
+    boxes.push_back(Box{std::string(text), question, answer});
+    return answer;
+  }
+  std::vector<Box> boxes;
+
+ private:
+  std::deque<bool> answers_;
+};
+
+// The log records written while this lives, as "LEVEL target: message".
+class LogCapture {
+ public:
+  LogCapture()
+      : previous_(log::set_sink([this](const log::Record& r) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::string(log::level_name(r.level)) + " " + log::target_text(r.target) + ": " +
+                           r.message);
+        })) {}
+  ~LogCapture() { log::set_sink(std::move(previous_)); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  log::Sink previous_;
 };
 
 }  // namespace tarvel::settings::test
