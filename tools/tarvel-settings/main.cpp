@@ -9,7 +9,15 @@
 //   save         saves the settings document on stdin to the data folder, with a backup
 //   builtin-nodes  a settings document on stdin, repaired; prints
 //                {"changed": ..., "document": ...} as one line
+//   startup [--answers yes,no,...] [--app-dir DIR]
+//                the start-up load against the data folder; prints each message box as
+//                {"box": "question"|"warning", "text": ..., "answer": ...} and then
+//                {"document": ...} (null when the start gets none). Questions take the
+//                answers in order, No once they are used up; --app-dir stands for the
+//                executable's folder, where the legacy data folder is looked for
 #include <cstdio>
+#include <deque>
+#include <optional>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -17,16 +25,20 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "desktop/settings/app_dir.h"
 #include "desktop/settings/builtin_nodes.h"
+#include "desktop/settings/message_box.h"
 #include "desktop/settings/parse_port.h"
 #include "desktop/settings/route_chains.h"
 #include "desktop/settings/settings_document.h"
 #include "desktop/settings/settings_store.h"
+#include "desktop/settings/startup_load.h"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: tarvel-settings roundtrip|parse-port|combos|load|save|builtin-nodes < input\n", stderr);
+  std::fputs("usage: tarvel-settings roundtrip|parse-port|combos|load|save|builtin-nodes < input\n"
+             "       tarvel-settings startup [--answers yes,no,...] [--app-dir DIR]\n", stderr);
   return 2;
 }
 
@@ -122,11 +134,64 @@ std::string combos_line(const tarvel::json::Value& v) {
   return tarvel::json::py_json_dumps(tarvel::json::Value(std::move(out)), tarvel::json::PyJsonOptions{});
 }
 
+class ScriptedBoxes final : public tarvel::settings::MessageBoxes {
+ public:
+  explicit ScriptedBoxes(std::deque<bool> answers) : answers_(std::move(answers)) {}
+  bool show_message_box(std::string_view text, bool question) override {
+    bool answer = false;
+    if (question && !answers_.empty()) {
+      answer = answers_.front();
+      answers_.pop_front();
+    }
+    tarvel::json::Object line{{"box", tarvel::json::Value(question ? "question" : "warning")},
+                              {"text", tarvel::json::Value(text)},
+                              {"answer", tarvel::json::Value(answer)}};
+    put(tarvel::json::py_json_dumps(tarvel::json::Value(std::move(line)), {}) + "\n");
+    return answer;
+  }
+
+ private:
+  std::deque<bool> answers_;
+};
+
+int startup(int argc, char** argv) {
+  std::deque<bool> answers;
+  std::optional<tarvel::settings::ScopedAppDirOverride> app_dir;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string_view value = argv[++i];
+    if (arg == "--answers") {
+      while (!value.empty()) {
+        std::size_t comma = value.find(',');
+        std::string_view word = value.substr(0, comma);
+        if (word != "yes" && word != "no") return usage();
+        answers.push_back(word == "yes");
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      }
+    } else if (arg == "--app-dir") {
+      app_dir.emplace(std::string(value));
+    } else {
+      return usage();
+    }
+  }
+  ScriptedBoxes boxes(std::move(answers));
+  auto doc = tarvel::settings::load_settings_at_startup(boxes);
+  tarvel::json::Object line{{"document", doc ? std::move(*doc) : tarvel::json::Value()}};
+  put(tarvel::json::py_json_dumps(tarvel::json::Value(std::move(line)), {}) + "\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return usage();
+  if (argc < 2) return usage();
   std::string_view command = argv[1];
+  if (command == "startup") {
+    int rc = startup(argc, argv);
+    return std::fflush(stdout) == 0 ? rc : 1;
+  }
+  if (argc != 2) return usage();
   int rc = 0;
   if (command == "roundtrip") {
     rc = roundtrip();
