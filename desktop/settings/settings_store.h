@@ -16,7 +16,6 @@
 
 namespace tarvel::settings {
 
-inline constexpr std::string_view kSettingsStoreLog = "tarvel_lib::core::settings_store";
 inline constexpr std::int64_t kSettingsVersion = 3;
 inline constexpr std::size_t kBackupsKept = 10;
 
