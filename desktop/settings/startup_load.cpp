@@ -135,4 +135,9 @@ std::optional<json::Value> load_settings_at_startup(MessageBoxes& boxes, const R
   return document;
 }
 
+std::optional<json::Value> load_settings_at_startup() {
+  StderrMessageBoxes boxes;
+  return load_settings_at_startup(boxes);
+}
+
 }  // namespace tarvel::settings

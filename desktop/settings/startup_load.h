@@ -33,5 +33,8 @@ std::expected<void, RestoreFailure> restore_from_backup(const std::filesystem::p
 
 // The document, or nothing when the user has been told why there is none (or declined).
 std::optional<json::Value> load_settings_at_startup(MessageBoxes& boxes, const RenameFile& rename = rename_file);
+// With the boxes on standard error and every question answered No, for a start that has
+// no window to show them in.
+std::optional<json::Value> load_settings_at_startup();
 
 }  // namespace tarvel::settings
