@@ -229,17 +229,17 @@ std::expected<json::Value, AppError> protect_settings(const json::Value& documen
   if (const json::Array* entries = subscriptions->if_array()) {
     out.reserve(entries->size());
     for (const json::Value& entry : *entries) {
-      if (!entry.is_object()) {
-        out.push_back(entry);
-        continue;
-      }
-      // Texts that look protected, anywhere in the entry, for the same reason as in nodes.
+      // Texts that look protected, anywhere in an element, for the same reason as in nodes.
       auto walked = map_json_values(entry, std::nullopt, [](std::optional<std::string_view>, const json::Value& v)
                                                              -> std::expected<json::Value, AppError> {
         if (const std::string* s = v.if_string(); s != nullptr && has_protected_prefix(*s)) return protected_value(v);
         return v;
       });
       if (!walked) return std::unexpected(std::move(walked.error()));
+      if (!entry.is_object()) {
+        out.push_back(std::move(*walked));
+        continue;
+      }
       json::Object& fields = walked->as_object();
       const json::Value* original_url = entry.get("url");
       if (original_url != nullptr && original_url->truthy()) {

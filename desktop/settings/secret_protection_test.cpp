@@ -245,14 +245,16 @@ TEST(ProtectSettings, SubscriptionAddressesAndTextsThatLookProtected) {
       {"id": "7"},
       {"id": "8", "url": "dpapi:v1:typed by the user", "note": ["keyring:v1:from a provider"]},
       "not an entry",
-      null
+      null,
+      "dpapi:v1:an element that is a text",
+      ["keyring:v1:in a list"]
     ]
   })");
   json::Value out = protect_settings(doc).value();
   // A document without nodes is written with an empty object.
   EXPECT_EQ(*out.get("nodes"), json::Value(json::Object{}));
   const json::Array& subs = out.get("subscriptions")->as_array();
-  ASSERT_EQ(subs.size(), 10u);
+  ASSERT_EQ(subs.size(), 12u);
   for (std::size_t i : {0, 3, 4, 5, 7}) EXPECT_TRUE(is_protected_text(*subs[i].get("url"))) << i;
   EXPECT_TRUE(is_protected_text(subs[7].get("note")->as_array()[0]));
   EXPECT_EQ(*subs[1].get("url"), json::Value(""));
@@ -260,6 +262,8 @@ TEST(ProtectSettings, SubscriptionAddressesAndTextsThatLookProtected) {
   EXPECT_EQ(dump(subs[6]), R"({"id": "7"})");
   EXPECT_EQ(subs[8], json::Value("not an entry"));
   EXPECT_TRUE(subs[9].is_null());
+  EXPECT_TRUE(is_protected_text(subs[10]));
+  EXPECT_TRUE(is_protected_text(subs[11].as_array()[0]));
   // `url` keeps its place in the entry.
   EXPECT_EQ(subs[0].as_object()[1].key, "url");
 

@@ -8,7 +8,6 @@
 
 #include "common/json/py_text.h"
 #include "common/sys/clock.h"
-#include "common/text/unicode.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/file_read.h"

@@ -120,7 +120,7 @@ def check_stored_document(document, text, where, grep):
     for i, entry in enumerate(document.get("subscriptions", [])):
         stored_entry = stored["subscriptions"][i]
         if not isinstance(entry, dict):
-            check(strict_equal(stored_entry, entry), f"{where}: subscription {i}")
+            compare_stored(entry, stored_entry, None, False, f"{where}: subscriptions/{i}", secrets)
             continue
         for k, v in entry.items():
             if k == "url" and truthy(v):
@@ -243,7 +243,7 @@ with tempfile.TemporaryDirectory() as alice, tempfile.TemporaryDirectory() as bo
             entry = {"id": f"s{s}", "url": rng.choice([leaf(), "https://sub.example/" + str(rng.randrange(10 ** 9))])}
             if rng.random() < 0.5:
                 entry["remark"] = value(1)
-            subscriptions.append(entry if rng.random() < 0.9 else leaf())
+            subscriptions.append(entry if rng.random() < 0.8 else rng.choice([leaf(), value(1)]))
         document = {"version": 3, "nodes": nodes, "routes": []}
         if subscriptions:
             document["subscriptions"] = subscriptions
