@@ -24,6 +24,17 @@ set(TARVEL_BOOTSTRAP_DOH "https://223.5.5.5/dns-query" "https://1.12.12.12/dns-q
 # Public DNS-over-HTTPS resolvers outside mainland China, reached through the routes.
 set(TARVEL_ROUTE_DOH "https://1.1.1.1/dns-query" "https://8.8.8.8/dns-query")
 
+# The built-in sample Shadowsocks node "隧道Y": its server's host name, and its password,
+# six characters, supplied by the release build (the default only stands in for it).
+set(TARVEL_SAMPLE_NODE_HOST "sample.tarvel.example")
+set(TARVEL_SAMPLE_NODE_PASSWORD "000000" CACHE STRING "Password of the built-in sample node (six characters)")
+string(LENGTH "${TARVEL_SAMPLE_NODE_PASSWORD}" sample_password_length)
+string(FIND "${TARVEL_SAMPLE_NODE_PASSWORD}" "\"" sample_password_quote)
+string(FIND "${TARVEL_SAMPLE_NODE_PASSWORD}" "\\" sample_password_backslash)
+if(NOT sample_password_length EQUAL 6 OR sample_password_quote GREATER -1 OR sample_password_backslash GREATER -1)
+  message(FATAL_ERROR "TARVEL_SAMPLE_NODE_PASSWORD must be six characters without quotes or backslashes")
+endif()
+
 # Lists become C++ initializers of string literals.
 foreach(list_name TARVEL_CHECK_EXACT_HOSTS TARVEL_IP_CHECK_CONDITIONS TARVEL_CHECK_SUFFIX_DOMAINS
         TARVEL_DNS_LEAK_DOMAINS TARVEL_BOOTSTRAP_DOH TARVEL_ROUTE_DOH)

@@ -12,7 +12,16 @@
 
 namespace tarvel::settings {
 
-std::expected<void, AppError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// How the temporary file is named: the prefix, six random letters and digits, the suffix.
+struct TempFileName {
+  std::string_view prefix = "tmp";
+  std::string_view suffix = "";
+};
+
+std::expected<void, AppError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                    const TempFileName& temp_name = {});
+// Creates the folder and its missing parents, owner-only; an existing folder is fine.
+std::expected<void, AppError> create_private_folders(const std::filesystem::path& folder);
 // One line of json.dumps text (ensure_ascii off, default separators, no final line feed).
 std::expected<void, AppError> write_json_file_atomically(const std::filesystem::path& target, const json::Value& value);
 

@@ -48,11 +48,12 @@ AppError at_path(int err, const std::filesystem::path& p) {
   return AppError{code_of(err), os_text(err) + " at path " + quoted(p)};
 }
 
-std::string temp_name() {
+std::string temp_name(const TempFileName& pattern) {
   static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   crypto::Bytes b = crypto::random_bytes(6);
-  std::string name = "tmp";
+  std::string name(pattern.prefix);
   for (std::uint8_t x : b) name.push_back(chars[x % 62]);
+  name += pattern.suffix;
   return name;
 }
 
@@ -65,8 +66,9 @@ void sync_folder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
-// Creates the folder and its missing parents, owner-only; an existing folder is fine.
-std::expected<void, AppError> make_folders(const std::filesystem::path& folder) {
+}  // namespace
+
+std::expected<void, AppError> create_private_folders(const std::filesystem::path& folder) {
   std::filesystem::path built;
   for (const std::filesystem::path& part : folder) {
     built /= part;
@@ -79,13 +81,12 @@ std::expected<void, AppError> make_folders(const std::filesystem::path& folder) 
   return {};
 }
 
-}  // namespace
-
-std::expected<void, AppError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+std::expected<void, AppError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                    const TempFileName& temp_name_pattern) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
-  if (auto made = make_folders(folder); !made) return std::unexpected(made.error());
+  if (auto made = create_private_folders(folder); !made) return std::unexpected(made.error());
   if (folder.is_relative()) {
     folder = std::filesystem::absolute(folder, ec);
     if (ec) return std::unexpected(os_error(ec.value()));
@@ -94,7 +95,7 @@ std::expected<void, AppError> write_file_atomically(const std::filesystem::path&
   std::filesystem::path temp;
   int fd = -1;
   for (int i = 0; i < kNameTries && fd < 0; ++i) {
-    temp = folder / temp_name();
+    temp = folder / temp_name(temp_name_pattern);
     fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(at_path(errno, temp));
   }

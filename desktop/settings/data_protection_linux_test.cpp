@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/crypto/test_support.h"
+#include "desktop/settings/store_test_support.h"
 
 namespace tarvel::settings {
 namespace {
@@ -22,33 +23,7 @@ using crypto::testing::TempDir;
 const Bytes kEntropy = crypto::ByteView("eighteen bytes....").to_bytes();
 constexpr std::u16string_view kDescription = u"Tarvel";
 
-// Sets HOME and XDG_CONFIG_HOME for one test and puts the old values back after it.
-class Account {
- public:
-  Account(std::optional<fs::path> home, std::optional<std::string> xdg = std::nullopt) {
-    save("HOME", old_home_);
-    save("XDG_CONFIG_HOME", old_xdg_);
-    set("HOME", home ? std::optional<std::string>(home->string()) : std::nullopt);
-    set("XDG_CONFIG_HOME", xdg);
-  }
-  ~Account() {
-    set("HOME", old_home_);
-    set("XDG_CONFIG_HOME", old_xdg_);
-  }
-
- private:
-  static void save(const char* name, std::optional<std::string>& out) {
-    if (const char* v = std::getenv(name)) out = v;
-  }
-  static void set(const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name, v->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::optional<std::string> old_home_, old_xdg_;
-};
+using test::Account;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st{};

@@ -35,4 +35,18 @@ json::Value subscription_usage_to_value(const Field<SubscriptionUsage>& usage) {
   return json::Value();
 }
 
+std::set<std::string> subscription_node_names(const json::Value& document) {
+  std::set<std::string> names;
+  const json::Value* list = document.get("subscriptions");
+  if (list == nullptr || !list->is_array()) return names;
+  for (const json::Value& entry : list->as_array()) {
+    const json::Value* nodes = entry.get("nodes");
+    if (nodes == nullptr || !nodes->is_object()) continue;
+    for (const json::Member& m : nodes->as_object()) {
+      if (const std::string* name = m.value.if_string()) names.insert(*name);
+    }
+  }
+  return names;
+}
+
 }  // namespace tarvel::settings

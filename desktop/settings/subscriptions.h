@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -124,5 +125,9 @@ json::Value subscription_to_value(const Subscription& subscription);
 // A usage member as written: the record as an object, a raw value as held. Absent is
 // left out by the caller.
 json::Value subscription_usage_to_value(const Field<SubscriptionUsage>& usage);
+
+// The node names that subscriptions own: every text value of the `nodes` object of each
+// element of the document's `subscriptions` list; whatever has another form is passed over.
+std::set<std::string> subscription_node_names(const json::Value& document);
 
 }  // namespace tarvel::settings

@@ -1,0 +1,19 @@
+#include "desktop/settings/file_read.h"
+
+#include "common/text/unicode.h"
+
+namespace tarvel::settings {
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    text::CodePoint cp = text::decode_utf8(raw, i);
+    text::append_utf8(out, cp.value);
+    i += cp.length;
+  }
+  return out;
+}
+
+}  // namespace tarvel::settings

@@ -1,0 +1,73 @@
+// settings.json in the data folder: read, upgraded and checked on the way in, protected
+// and written whole on the way out, with timestamped backups in `backups`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/value.h"
+#include "desktop/settings/app_error.h"
+
+namespace tarvel::settings {
+
+inline constexpr std::int64_t kSettingsVersion = 3;
+inline constexpr std::size_t kBackupsKept = 10;
+
+inline constexpr std::string_view kUnreadablePrefix = "设置文件无法读取：";
+inline constexpr std::string_view kIncompleteMessage = "设置文件的内容不完整。";
+inline constexpr std::string_view kNewerVersionMessage = "设置文件来自更新版本的 Tarvel，请安装新版本后再打开。";
+
+class SettingsStoreError {
+ public:
+  enum class Kind { App, Invalid, Credentials };
+
+  static SettingsStoreError app(AppError error) { return SettingsStoreError(Kind::App, std::move(error)); }
+  static SettingsStoreError invalid(std::string message) {
+    return SettingsStoreError(Kind::Invalid, AppError::refused(std::move(message)));
+  }
+  static SettingsStoreError credentials(std::string message) {
+    return SettingsStoreError(Kind::Credentials, AppError::refused(std::move(message)));
+  }
+
+  Kind kind() const { return kind_; }
+  // The message, or the AppError's text.
+  const std::string& text() const { return error_.message; }
+  // The AppError of the App kind; the others are refusals with their message.
+  const AppError& app_error() const { return error_; }
+
+  friend bool operator==(const SettingsStoreError&, const SettingsStoreError&) = default;
+
+ private:
+  SettingsStoreError(Kind kind, AppError error) : kind_(kind), error_(std::move(error)) {}
+  Kind kind_;
+  AppError error_;
+};
+
+std::filesystem::path settings_path();
+
+// The document in settings.json, or {"nodes": {}, "routes": []} when there is no file.
+std::expected<json::Value, SettingsStoreError> load_settings_file();
+std::expected<json::Value, SettingsStoreError> read_settings_file(const std::filesystem::path& path);
+// What read_settings_file does once it has the file's bytes.
+std::expected<json::Value, SettingsStoreError> settings_document_from_bytes(std::string_view bytes);
+
+std::expected<json::Value, AppError> unprotect_settings(const json::Value& document);
+void normalize_capture_settings(json::Value& document);
+
+// Writes the document (plain secrets, never changed) as version 3 with its secrets
+// protected; nothing is written when the file already holds that text. With `backup`,
+// the file being replaced is kept in `backups` first, the ten newest backups kept.
+std::expected<void, SettingsStoreError> save_settings(const json::Value& document, bool backup);
+// Backups in `backups`, newest name first; empty when the folder cannot be read.
+std::vector<std::filesystem::path> list_settings_backups();
+
+// The local time as file names carry it: YYYYMMDD-HHMMSS-ffffff (microseconds).
+std::string file_time_stamp(std::chrono::system_clock::time_point time);
+
+}  // namespace tarvel::settings

@@ -1,0 +1,1 @@
+tarvel_fuzz(settings_load SOURCES settings_load_fuzz.cpp DEPS tarvel_settings tarvel_json)
