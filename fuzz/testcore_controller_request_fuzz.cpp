@@ -17,7 +17,7 @@ tarvel::testcore::Core& fuzz_core() {
       "proxy-groups":[{"name":"g","type":"select","proxies":["p","DIRECT","REJECT"]}],
       "rules":["MATCH,g"]})");
     if (!cfg) __builtin_trap();
-    return new tarvel::testcore::Core(std::move(*cfg));
+    return new tarvel::testcore::Core(std::move(*cfg), tarvel::testcore::Knobs{});
   }();
   return *core;
 }

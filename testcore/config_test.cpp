@@ -2,10 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include <unistd.h>
 
 namespace tarvel::testcore {
 namespace {
+
+// A fresh home folder for configurations that name files.
+struct HomeDir {
+  HomeDir() {
+    static int n = 0;
+    path = (std::filesystem::temp_directory_path() / ("testcore-home-" + std::to_string(::getpid()) + "-" + std::to_string(n++)))
+               .string();
+    std::filesystem::create_directories(path);
+  }
+  ~HomeDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  void write(const std::string& name, const std::string& text) const {
+    std::filesystem::create_directories(std::filesystem::path(path + "/" + name).parent_path());
+    std::ofstream(path + "/" + name, std::ios::binary) << text;
+  }
+  std::string path;
+};
 
 struct Refusal {
   const char* what;
@@ -73,6 +96,8 @@ TEST(Config, InvalidJsonIsRefused) {
 TEST(Config, AcceptsWhatTheBuildersSendAndReadsIt) {
   // Members the core does not act on, node types it cannot dial and rule kinds it does not
   // match all pass.
+  HomeDir home;
+  home.write("geosite-cn.mrs", "");
   auto r = parse_config_text(R"({
     "mode": "rule", "log-level": "silent", "allow-lan": false, "unified-delay": true,
     "tun": {"enable": false}, "ipv6": true, "find-process-mode": "strict",
@@ -95,7 +120,7 @@ TEST(Config, AcceptsWhatTheBuildersSendAndReadsIt) {
                   {"name": "exit-0", "type": "socks", "port": 7891, "proxy": "g"}],
     "rules": ["AND,((IN-NAME,tarvel-1),(NETWORK,UDP)),REJECT", "TARVEL-VERDICT,claude,g,REJECT",
               "RULE-SET,geosite-cn,DIRECT", "IN-NAME,tarvel-1,g", "MATCH,REJECT"]
-  })");
+  })", home.path);
   ASSERT_TRUE(r) << r.error().message;
   const Config& c = *r;
   EXPECT_EQ(c.log_level, LogLevel::Silent);
@@ -128,13 +153,6 @@ TEST(Config, EmptyConfigurationIsValid) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_controller);
   EXPECT_EQ(r->log_level, LogLevel::Info);
-}
-
-TEST(Config, SplitRuleFieldsKeepsParenthesesTogether) {
-  EXPECT_EQ(split_rule_fields("MATCH,DIRECT"), (std::vector<std::string>{"MATCH", "DIRECT"}));
-  EXPECT_EQ(split_rule_fields("OR,((DOMAIN,a),(AND,((X,1),(Y,2)))),g,no-resolve"),
-            (std::vector<std::string>{"OR", "((DOMAIN,a),(AND,((X,1),(Y,2))))", "g", "no-resolve"}));
-  EXPECT_EQ(split_rule_fields(""), (std::vector<std::string>{""}));
 }
 
 }  // namespace

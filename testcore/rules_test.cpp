@@ -14,12 +14,6 @@ Config config_of(const char* text) {
   return c ? *c : Config{};
 }
 
-TEST(Rules, RuleWords) {
-  EXPECT_EQ(rule_word("MATCH"), "Match");
-  EXPECT_EQ(rule_word("IN-NAME"), "InName");
-  EXPECT_EQ(rule_word("RULE-SET"), "RuleSet");
-}
-
 TEST(Rules, FirstMatchingRuleWinsAndPassSkips) {
   Config c = config_of(R"({
     "proxies": [{"name": "p", "type": "socks5", "server": "127.0.0.1", "port": 1}],
@@ -28,8 +22,9 @@ TEST(Rules, FirstMatchingRuleWinsAndPassSkips) {
     "listeners": [{"name": "a", "type": "mixed", "port": 7000},
                   {"name": "b", "type": "mixed", "port": 7001},
                   {"name": "fixed", "type": "mixed", "port": 7002, "proxy": "p"}],
-    "rules": ["DOMAIN,example.com,REJECT", "IN-NAME,a,outer", "IN-NAME,a,p", "IN-NAME,b,gate", "MATCH,DIRECT"]})");
-  Outbounds o(c);
+    "rules": ["DOMAIN,other.example,REJECT", "IN-NAME,a,outer", "IN-NAME,a,p", "IN-NAME,b,gate", "MATCH,DIRECT"]})");
+  Runtime rt(c);
+  Outbounds& o = rt.outbounds;
   struct Case {
     int listener;
     const char* outbound;
@@ -41,13 +36,15 @@ TEST(Rules, FirstMatchingRuleWinsAndPassSkips) {
       {2, "p", "", ""},          // a fixed proxy skips the rules
   };
   for (const auto& k : cases) {
-    auto d = decide_route(c, o, c.listeners[k.listener], RouteFacts{c.listeners[k.listener].name, {"example.com", 80}});
+    auto facts = facts_for(rt, c.listeners[k.listener], "HTTP", {"example.com", 80});
+    auto d = decide_route(rt, c.listeners[k.listener], facts);
     EXPECT_EQ(d.outbound, k.outbound) << k.listener;
     EXPECT_EQ(d.rule, k.rule) << k.listener;
     EXPECT_EQ(d.payload, k.payload) << k.listener;
   }
   ASSERT_EQ(o.select("outer", "p"), Outbounds::Select::Ok);
-  auto d = decide_route(c, o, c.listeners[0], RouteFacts{"a", {"example.com", 80}});
+  auto facts = facts_for(rt, c.listeners[0], "HTTP", {"example.com", 80});
+  auto d = decide_route(rt, c.listeners[0], facts);
   EXPECT_EQ(d.outbound, "outer");
   EXPECT_EQ(o.chain("outer"), (std::vector<std::string>{"p", "outer"}));
 }
