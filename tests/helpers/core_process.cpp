@@ -157,4 +157,11 @@ std::expected<ProxyServer, std::string> start_tinyproxy(const std::string& user,
   });
 }
 
+std::expected<ProxyServer, std::string> start_ss_server(const std::string& cipher, const std::string& password) {
+  return start_server([&](std::uint16_t port, TempDir&) {
+    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
+                                    "-m", cipher, "-v"};
+  });
+}
+
 }  // namespace tarvel::testing

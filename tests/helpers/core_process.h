@@ -67,5 +67,7 @@ struct ProxyServer {
 
 std::expected<ProxyServer, std::string> start_microsocks(const std::string& user = {}, const std::string& password = {});
 std::expected<ProxyServer, std::string> start_tinyproxy(const std::string& user = {}, const std::string& password = {});
+// Debian's ss-server in verbose mode, so its log names every destination.
+std::expected<ProxyServer, std::string> start_ss_server(const std::string& cipher, const std::string& password);
 
 }  // namespace tarvel::testing
