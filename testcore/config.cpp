@@ -175,6 +175,7 @@ std::expected<void, ConfigError> read_providers(const json::Value* providers, Co
     auto full = inside_home(cfg.home, path);
     if (!full) return bad(fmt::format("path \"{}\" is outside the home folder", path));
     p.path = *full;
+    p.written_path = path;
     if (const auto* payload = spec->find("payload"); payload != nullptr && !payload->is_null()) {
       auto list = read_proxy_list(*payload, "payload");
       if (!list) return bad("payload " + list.error());
@@ -531,7 +532,7 @@ std::expected<std::vector<ProxySpec>, std::string> read_provider_proxies(
   } else if (errno_missing(provider.path) && provider.has_payload) {
     proxies = provider.payload;
   } else {
-    return std::unexpected(fmt::format("open {}: {}", provider.path, error));
+    return std::unexpected(fmt::format("open {}: {}", provider.written_path, error));
   }
   for (std::size_t i = 0; i < proxies.size(); ++i) {
     const auto& d = proxies[i].dialer_proxy;

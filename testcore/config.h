@@ -38,6 +38,7 @@ struct ProxySpec {
 struct ProviderSpec {
   std::string name;
   std::string path;  // absolute
+  std::string written_path;  // as the configuration gives it, for messages
   std::vector<ProxySpec> payload;
   bool has_payload = false;
   std::vector<ProxySpec> proxies;  // as read at load

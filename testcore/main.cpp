@@ -111,13 +111,15 @@ int main(int argc, char** argv) {
   set_log_level(config->log_level);
   // Lives until the process ends; threads hold references to it.
   auto* core = new Core(std::move(*config), std::move(*knobs));
+  if (core->runtime()->config.tun_enabled) log_message(LogLevel::Warning, "tun is not supported by this core; no adapter is brought up");
+  // Listeners first: once the controller answers, the ports serve and a reload it takes
+  // replaces them rather than racing them.
+  core->start_listeners();
   if (core->has_controller) {
     if (auto started = start_controller(*core); !started) {
       log_always(LogLevel::Error, "External controller listen error: " + started.error());
       return 1;
     }
   }
-  if (core->runtime()->config.tun_enabled) log_message(LogLevel::Warning, "tun is not supported by this core; no adapter is brought up");
-  core->start_listeners();
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
