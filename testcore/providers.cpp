@@ -12,7 +12,7 @@ HttpResponse handle_providers(Core& core, const HttpRequest& request) {
   if (!rt->outbounds.has_provider(seg[2])) return message_response(404, "Resource not found");
   if (request.method == "GET") {
     json::Array proxies;
-    for (const auto& name : rt->outbounds.provider_proxies(seg[2])) proxies.emplace_back(name);
+    for (const auto& name : rt->outbounds.provider_proxies(seg[2])) proxies.push_back(rt->outbounds.info(name));
     return json_response(200, json::Object{{"name", seg[2]}, {"type", "Proxy"}, {"vehicleType", "File"},
                                            {"proxies", std::move(proxies)}});
   }

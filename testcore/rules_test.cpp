@@ -22,7 +22,8 @@ TEST(Rules, FirstMatchingRuleWinsAndPassSkips) {
     "listeners": [{"name": "a", "type": "mixed", "port": 7000},
                   {"name": "b", "type": "mixed", "port": 7001},
                   {"name": "fixed", "type": "mixed", "port": 7002, "proxy": "p"}],
-    "rules": ["DOMAIN,other.example,REJECT", "IN-NAME,a,outer", "IN-NAME,a,p", "IN-NAME,b,gate", "MATCH,DIRECT"]})");
+    "rules": ["DOMAIN,other.example,REJECT", "IN-NAME,a,outer", "IN-NAME,a,p", "IN-NAME,b,gate", "IN-NAME,b,PASS",
+              "MATCH,DIRECT"]})");
   Runtime rt(c);
   Outbounds& o = rt.outbounds;
   struct Case {
@@ -79,6 +80,22 @@ TEST(Outbounds, ErrorWordingAndBasicAuth) {
     const char* out;
   } cases[] = {{"", ""}, {"u", "dQ=="}, {"us", "dXM="}, {"user:pass", "dXNlcjpwYXNz"}, {"\xff\xfe\xfd", "//79"}};
   for (const auto& k : cases) EXPECT_EQ(base64_encode(k.in), k.out) << k.in;
+}
+
+TEST(Outbounds, SystemAnswersAreKeptUntilFlushed) {
+  int asked = 0;
+  Resolver r({}, [&](std::string_view name) -> std::expected<std::vector<std::string>, sys::NetError> {
+    ++asked;
+    if (name == "gone.test") return std::unexpected(sys::NetError{sys::NetError::Kind::NoSuchHost, "no such host"});
+    return std::vector<std::string>{"192.0.2." + std::to_string(asked)};
+  });
+  EXPECT_EQ(*r.lookup("a.test"), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(*r.lookup("A.Test."), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_FALSE(r.lookup("gone.test"));
+  EXPECT_FALSE(r.lookup("gone.test"));  // failures are asked again
+  EXPECT_EQ(asked, 3);
+  r.flush();
+  EXPECT_EQ(*r.lookup("a.test"), std::vector<std::string>{"192.0.2.4"});
 }
 
 TEST(Outbounds, HostsComeBeforeTheSystemResolver) {

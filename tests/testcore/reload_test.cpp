@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/json/compact.h"
+#include "common/yaml/writer.h"
 #include "tests/helpers/core_process.h"
 #include "tests/helpers/loopback_http_server.h"
 #include "tests/testcore/common.h"
@@ -66,6 +67,18 @@ rules:
   EXPECT_EQ(core->request("GET", "/proxies/node")->status, 200);
   EXPECT_EQ(core->request("GET", "/version", {}, false)->status, 401);
 
+  // The text the engine sends is the YAML writer's; escapes inside logic rules survive it.
+  std::uint16_t third = free_port();
+  json::Object next = parse_object(R"({"mode":"rule","log-level":"info","rules":[
+    "AND,((IN-NAME,third),(DOMAIN-REGEX,^local\\(?host\\)?$)),node","IN-NAME,third,REJECT","MATCH,DIRECT"]})");
+  next.set("proxies", json::Array{socks_node("node", ms->port)});
+  next.set("listeners", json::Array{mixed_listener("kept", kept), mixed_listener("added", added), mixed_listener("third", third)});
+  ASSERT_EQ(core->request("PUT", "/configs?force=false", reload_body(yaml::yaml_dump(next)))->status, 204);
+  EXPECT_EQ(curl({"-x", via(third), fmt::format("http://localhost:{}/ok", http.port())}).output, "ok") << core->log();
+  EXPECT_TRUE(ms->saw(fmt::format("connected to localhost:{}", http.port())));
+  EXPECT_NE(curl({"-x", via(third), http.url("/ok")}).exit_code, 0);
+  EXPECT_EQ(curl({"-x", via(added), http.url("/ok")}).output, "ok");
+
   // A refused payload changes nothing.
   struct Bad {
     std::string body;
@@ -106,6 +119,9 @@ TEST(CoreReload, ProviderFileIsReadAgainOnRequest) {
   auto group = json::parse_json_text(core->request("GET", "/proxies/tarvel-ordinary")->body);
   ASSERT_TRUE(group);
   EXPECT_EQ(*group->get("all"), json::Value(json::Array{"ordinary-node"}));
+  auto provider = json::parse_json_text(core->request("GET", "/providers/proxies/ordinary")->body);
+  ASSERT_TRUE(provider && provider->get("proxies"));
+  EXPECT_EQ(*provider->get("proxies")->as_array().at(0).get("name"), json::Value("ordinary-node"));
 
   std::string file = core->home() + "/ordinary.yaml";
   write_text(file, fmt::format("proxies:\n- name: ordinary-node\n  type: socks5\n  server: 127.0.0.1\n  port: {}\n", second->port));
