@@ -28,8 +28,10 @@ HttpResponse reload(Core& core, const HttpRequest& request) {
     log_message(LogLevel::Error, "reload refused: " + config.error().message);
     return message_response(400, config.error().message);
   }
+  bool tun = config->tun_enabled;
   core.apply(std::move(*config));
   log_message(LogLevel::Info, "configuration reloaded");
+  if (tun) log_message(LogLevel::Warning, "tun is not supported by this core; no adapter is brought up");
   return HttpResponse{204, {}};
 }
 
