@@ -118,7 +118,9 @@ int main(int argc, char** argv) {
   if (core->has_controller) {
     if (auto started = start_controller(*core); !started) {
       log_always(LogLevel::Error, "External controller listen error: " + started.error());
-      return 1;
+      // The listeners' threads already run; leave at once as a stop signal does.
+      std::fflush(stdout);
+      std::_Exit(1);
     }
   }
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
