@@ -130,7 +130,6 @@ TEST(CoreTwoRoutes, HandWrittenConfigurations) {
 // tried are the ones the tool is expected to take.
 TEST(CoreTwoRoutes, ConfigurationsFromTheDumpTool) {
   std::string tool = std::string(TARVEL_TOOLS_DIR) + "/coreconfig-dump";
-  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "no " << tool;
   auto n = start_nodes();
   ASSERT_TRUE(n) << n.error();
   auto node = [](std::uint16_t port) { return json::Object{{"type", "socks5"}, {"server", "127.0.0.1"}, {"port", port}}; };
@@ -143,21 +142,15 @@ TEST(CoreTwoRoutes, ConfigurationsFromTheDumpTool) {
   auto build = [&](std::vector<std::string> args) -> std::optional<json::Object> {
     args.insert(args.begin(), tool);
     auto r = run_command(args, input, 20s);
-    if (r.exit_code != 0) return std::nullopt;
+    EXPECT_EQ(r.exit_code, 0) << r.output;
     auto v = json::parse_json_text(r.output);
     if (!v || !v->is_object() || !v->get("listeners")) return std::nullopt;
     return v->as_object();
   };
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--config"}, std::vector<std::string>{}}) {
-    std::vector<std::string> with_flag = args;
-    with_flag.push_back("--diagnostic");
-    auto diagnostic = build(with_flag);
-    auto full = build(args);
-    if (!diagnostic || !full) continue;
-    check_two_routes(*diagnostic, *full, *n);
-    return;
-  }
-  GTEST_SKIP() << "coreconfig-dump writes no whole configuration yet";
+  auto diagnostic = build({"--diagnostic"});
+  auto full = build({});
+  ASSERT_TRUE(diagnostic && full);
+  check_two_routes(*diagnostic, *full, *n);
 }
 
 }  // namespace
