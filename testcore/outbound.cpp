@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text/base64.h"
 #include "testcore/shadowsocks.h"
 
 #include <fmt/format.h>
@@ -104,34 +105,6 @@ std::expected<std::vector<std::string>, DialError> Resolver::lookup(std::string_
   return *found;
 }
 
-std::string base64_encode(std::string_view data) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  while (i + 2 < data.size()) {
-    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += table[v & 63];
-    i += 3;
-  }
-  if (i + 1 == data.size()) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 std::expected<void, DialError> socks5_client_connect(sys::Socket& s, const Target& target, std::string_view user,
                                                      std::string_view password, sys::Deadline deadline) {
   const std::string_view step = "socks5 handshake: ";
@@ -212,7 +185,7 @@ std::expected<void, DialError> http_client_connect(sys::Socket& s, const Target&
   std::string authority = sys::join_host_port(target.host, target.port);
   std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
   if (!user.empty() || !password.empty()) {
-    req += "Proxy-Authorization: Basic " + base64_encode(std::string(user) + ":" + std::string(password)) + "\r\n";
+    req += "Proxy-Authorization: Basic " + text::base64_encode(std::string(user) + ":" + std::string(password)) + "\r\n";
   }
   req += "\r\n";
   const std::string_view step = "http proxy connect: ";

@@ -59,7 +59,6 @@ std::expected<void, DialError> socks5_client_connect(sys::Socket& s, const Targe
                                                      std::string_view password, sys::Deadline deadline);
 std::expected<void, DialError> http_client_connect(sys::Socket& s, const Target& target, std::string_view user,
                                                    std::string_view password, sys::Deadline deadline);
-std::string base64_encode(std::string_view data);
 
 class Outbounds {
  public:

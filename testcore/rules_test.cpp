@@ -75,11 +75,6 @@ TEST(Outbounds, ErrorWordingAndBasicAuth) {
             "dial tcp 10.0.0.1:80: i/o timeout");
   EXPECT_EQ(dial_tcp_error("[::1]:1", sys::NetError{sys::NetError::Kind::Refused, "connect: connection refused"}).text,
             "dial tcp [::1]:1: connect: connection refused");
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {{"", ""}, {"u", "dQ=="}, {"us", "dXM="}, {"user:pass", "dXNlcjpwYXNz"}, {"\xff\xfe\xfd", "//79"}};
-  for (const auto& k : cases) EXPECT_EQ(base64_encode(k.in), k.out) << k.in;
 }
 
 TEST(Outbounds, SystemAnswersAreKeptUntilFlushed) {
