@@ -13,3 +13,10 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(ZLIB REQUIRED)
 
 set(TARVEL_PYTHON /usr/bin/python3)
+
+# Real files from outside, kept beside the repository rather than in it.
+set(default_testdata ${PROJECT_SOURCE_DIR}/../shared/testdata)
+if(NOT EXISTS ${default_testdata})
+  set(default_testdata /work/shared/testdata)
+endif()
+set(TARVEL_TESTDATA_DIR ${default_testdata} CACHE PATH "Real outside files the tests read")
