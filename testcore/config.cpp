@@ -1,4 +1,5 @@
 #include "testcore/config.h"
+#include "common/text/unicode.h"
 
 #include <algorithm>
 #include <array>
@@ -31,19 +32,6 @@ constexpr std::array<std::string_view, 4> kBuiltins = {"DIRECT", "REJECT", "REJE
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
 }
 
 std::string text_of(const json::Value* v) {
@@ -95,7 +83,7 @@ bool errno_missing(const std::string& path) {
   return !std::filesystem::exists(path, ec) && !ec;
 }
 
-bool loopback_host(std::string_view host) { return lower(host) == "localhost" || sys::is_loopback_ip(host); }
+bool loopback_host(std::string_view host) { return text::ascii_lower(host) == "localhost" || sys::is_loopback_ip(host); }
 
 struct NameIndex {
   // name -> ("proxy", index) or ("group", index)
@@ -124,7 +112,7 @@ std::expected<ProxySpec, std::string> read_proxy(const json::Value& item) {
   p.password = text_of(obj->find("password"));
   p.dialer_proxy = text_of(obj->find("dialer-proxy"));
   p.interface_name = text_of(obj->find("interface-name"));
-  p.cipher = lower(text_of(obj->find("cipher")));
+  p.cipher = text::ascii_lower(text_of(obj->find("cipher")));
   p.plugin = text_of(obj->find("plugin"));
   if (p.type == "ss" && p.cipher.empty()) return std::unexpected("missing cipher");
   if (const auto* udp = obj->find("udp"); udp != nullptr && udp->is_bool()) p.udp = udp->as_bool();
@@ -219,11 +207,11 @@ std::expected<std::shared_ptr<const RuleSet>, std::string> read_rule_set(const s
   set->name = name;
   std::string type = text_of(spec.find("type"));
   if (type != "file") return std::unexpected("unsupported type " + shown(spec.find("type")));
-  set->behavior = lower(text_of(spec.find("behavior")));
+  set->behavior = text::ascii_lower(text_of(spec.find("behavior")));
   if (set->behavior != "domain" && set->behavior != "ipcidr" && set->behavior != "classical") {
     return std::unexpected("unsupported behavior " + shown(spec.find("behavior")));
   }
-  std::string format = spec.find("format") ? lower(text_of(spec.find("format"))) : "yaml";
+  std::string format = spec.find("format") ? text::ascii_lower(text_of(spec.find("format"))) : "yaml";
   if (format != "yaml" && format != "text" && format != "mrs") return std::unexpected("unsupported format " + shown(spec.find("format")));
   std::string path = text_of(spec.find("path"));
   if (path.empty()) return std::unexpected("missing path");
@@ -237,7 +225,7 @@ std::expected<std::shared_ptr<const RuleSet>, std::string> read_rule_set(const s
     std::size_t start = 0;
     while (start <= body.size()) {
       auto eol = body.find('\n', start);
-      std::string line = trim(std::string_view(body).substr(start, eol == std::string::npos ? std::string::npos : eol - start));
+      std::string line = trim_ascii(std::string_view(body).substr(start, eol == std::string::npos ? std::string::npos : eol - start));
       if (!line.empty() && line.front() != '#') entries.push_back(line);
       if (eol == std::string::npos) break;
       start = eol + 1;
@@ -249,12 +237,12 @@ std::expected<std::shared_ptr<const RuleSet>, std::string> read_rule_set(const s
     if (payload == nullptr || !payload->is_array()) return std::unexpected("payload: not a list");
     for (const auto& e : payload->as_array()) {
       if (!e.is_string()) return std::unexpected("payload: entry is not a text");
-      entries.push_back(trim(e.as_string()));
+      entries.push_back(trim_ascii(e.as_string()));
     }
   }
   for (const auto& e : entries) {
     if (set->behavior == "domain") {
-      set->domains.push_back(lower(e));
+      set->domains.push_back(text::ascii_lower(e));
     } else if (set->behavior == "ipcidr") {
       auto prefix = text::parse_ip_prefix(e);
       if (!prefix) return std::unexpected(fmt::format("invalid prefix \"{}\"", e));
@@ -383,7 +371,7 @@ std::expected<void, ConfigError> read_listeners(const json::Value* list, Config&
     if (const auto* listen = obj->find("listen"); listen != nullptr && !listen->is_null()) {
       std::string host = text_of(listen);
       if (!loopback_host(host)) return bad(fmt::format("listen address \"{}\" is not a loopback address", shown(listen)));
-      l.listen = lower(host) == "localhost" ? "127.0.0.1" : host;
+      l.listen = text::ascii_lower(host) == "localhost" ? "127.0.0.1" : host;
     }
     const json::Value* port = obj->find("port");
     auto port_number = port != nullptr ? port_of(*port) : std::nullopt;
@@ -429,7 +417,7 @@ std::expected<void, ConfigError> read_hosts(const json::Value* hosts, Config& cf
     } else {
       return fail(fmt::format("hosts: invalid value for \"{}\"", m.key));
     }
-    cfg.hosts[lower(m.key)] = std::move(addresses);
+    cfg.hosts[text::ascii_lower(m.key)] = std::move(addresses);
   }
   return {};
 }
@@ -452,7 +440,7 @@ std::expected<Config, ConfigError> load_config(const json::Value& root, const st
     cfg.log_level = *parsed;
   }
   if (const auto* mode = obj->find("mode"); mode != nullptr && !mode->is_null()) {
-    cfg.mode = lower(text_of(mode));
+    cfg.mode = text::ascii_lower(text_of(mode));
     if (cfg.mode != "rule" && cfg.mode != "global" && cfg.mode != "direct") return fail("mode: unknown mode " + shown(mode));
   }
   std::string controller = text_of(obj->find("external-controller"));
@@ -463,7 +451,7 @@ std::expected<Config, ConfigError> load_config(const json::Value& root, const st
       return fail(fmt::format("external-controller \"{}\": only loopback addresses are served", controller));
     }
     cfg.has_controller = true;
-    cfg.controller_host = lower(hp->first) == "localhost" ? "127.0.0.1" : hp->first;
+    cfg.controller_host = text::ascii_lower(hp->first) == "localhost" ? "127.0.0.1" : hp->first;
     cfg.controller_port = hp->second;
   }
   cfg.secret = text_of(obj->find("secret"));

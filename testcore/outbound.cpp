@@ -1,4 +1,5 @@
 #include "testcore/outbound.h"
+#include "common/text/unicode.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,12 +13,6 @@ namespace tarvel::testcore {
 namespace {
 
 using Kind = sys::NetError::Kind;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 DialError wrap(std::string_view prefix, const sys::NetError& e) { return DialError{e.kind, std::string(prefix) + e.text}; }
 
@@ -79,7 +74,7 @@ std::expected<std::vector<std::string>, DialError> Resolver::lookup(std::string_
   std::string h(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (sys::is_ip_literal(h)) return std::vector<std::string>{h};
-  std::string key = lower(h);
+  std::string key = text::ascii_lower(h);
   if (!key.empty() && key.back() == '.') key.pop_back();
   if (auto it = hosts_.find(key); it != hosts_.end()) {
     std::vector<std::string> out;

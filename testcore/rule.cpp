@@ -1,4 +1,5 @@
 #include "testcore/rule.h"
+#include "common/text/unicode.h"
 
 #include <algorithm>
 #include <array>
@@ -11,23 +12,10 @@ namespace {
 
 using Sets = std::map<std::string, std::shared_ptr<const RuleSet>>;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
 }
 
 std::vector<std::string> split_on(std::string_view s, char sep) {
@@ -35,7 +23,7 @@ std::vector<std::string> split_on(std::string_view s, char sep) {
   std::size_t start = 0;
   while (true) {
     auto at = s.find(sep, start);
-    out.push_back(trim(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+    out.push_back(trim_ascii(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
@@ -139,7 +127,7 @@ std::expected<Condition, std::string> build(std::string type, std::string payloa
   }
   if (t == "DOMAIN" || t == "DOMAIN-SUFFIX" || t == "DOMAIN-KEYWORD") {
     if (p.empty()) return std::unexpected(fmt::format("{}: empty payload", t));
-    c.words.push_back(lower(p));
+    c.words.push_back(text::ascii_lower(p));
   } else if (t == "DOMAIN-REGEX" || t == "PROCESS-PATH-REGEX" || t == "PROCESS-NAME-REGEX") {
     auto re = text::Regex::compile(p);
     if (!re) return std::unexpected(fmt::format("{}: invalid pattern \"{}\": {}", t, p, re.error()));
@@ -149,14 +137,14 @@ std::expected<Condition, std::string> build(std::string type, std::string payloa
     if (!prefix) return std::unexpected(fmt::format("{}: invalid prefix \"{}\"", t, p));
     c.prefixes.push_back(prefix->masked());
   } else if (t == "NETWORK") {
-    std::string n = lower(p);
+    std::string n = text::ascii_lower(p);
     if (n != "tcp" && n != "udp") return std::unexpected(fmt::format("NETWORK: invalid network \"{}\"", p));
     c.words.push_back(n);
   } else if (t == "DST-PORT") {
     for (const auto& part : split_on(p, '/')) {
       auto dash = part.find('-');
-      auto a = port_number(trim(part.substr(0, dash)));
-      auto b = dash == std::string::npos ? a : port_number(trim(part.substr(dash + 1)));
+      auto a = port_number(trim_ascii(part.substr(0, dash)));
+      auto b = dash == std::string::npos ? a : port_number(trim_ascii(part.substr(dash + 1)));
       if (!a || !b || *a > *b) return std::unexpected(fmt::format("DST-PORT: invalid port \"{}\"", p));
       c.ports.emplace_back(*a, *b);
     }
@@ -166,7 +154,7 @@ std::expected<Condition, std::string> build(std::string type, std::string payloa
   } else if (t == "IN-TYPE") {
     for (const auto& w : split_on(p, '/')) {
       if (w.empty()) return std::unexpected(fmt::format("IN-TYPE: invalid type \"{}\"", p));
-      c.words.push_back(lower(w));
+      c.words.push_back(text::ascii_lower(w));
     }
   } else if (t == "RULE-SET") {
     auto it = sets.find(p);
@@ -236,7 +224,7 @@ std::vector<std::string> split_rule_fields(std::string_view line) {
 
 std::expected<Condition, std::string> parse_condition(std::string_view text, const Sets& sets) {
   auto fields = split_rule_fields(text);
-  for (auto& f : fields) f = trim(f);
+  for (auto& f : fields) f = trim_ascii(f);
   if (fields.size() < 2 || fields[0].empty()) return std::unexpected(fmt::format("invalid condition \"{}\"", text));
   std::vector<std::string> params(fields.begin() + 2, fields.end());
   return build(upper(fields[0]), fields[1], params, sets);
@@ -244,7 +232,7 @@ std::expected<Condition, std::string> parse_condition(std::string_view text, con
 
 std::expected<RuleSpec, std::string> parse_rule_line(std::string_view line, const Sets& sets) {
   auto fields = split_rule_fields(line);
-  for (auto& f : fields) f = trim(f);
+  for (auto& f : fields) f = trim_ascii(f);
   RuleSpec r;
   r.type = fields.empty() ? std::string() : upper(fields[0]);
   if (r.type == "MATCH" && fields.size() >= 2) {
@@ -296,7 +284,7 @@ bool condition_matches(const Condition& c, ConnectionFacts& f) {
     return std::any_of(c.ports.begin(), c.ports.end(), [&](const auto& r) { return f.port >= r.first && f.port <= r.second; });
   }
   if (t == "IN-NAME") return f.inbound_name == c.words.front();
-  if (t == "IN-TYPE") return std::find(c.words.begin(), c.words.end(), lower(f.inbound_type)) != c.words.end();
+  if (t == "IN-TYPE") return std::find(c.words.begin(), c.words.end(), text::ascii_lower(f.inbound_type)) != c.words.end();
   if (t == "RULE-SET") {
     const RuleSet& s = *c.set;
     if (s.behavior == "domain") return domain_set_matches(s, f.host);
@@ -348,6 +336,13 @@ std::string rule_record_payload(const Condition& c) {
   for (const auto& k : c.children) parts.push_back(fmt::format("({},{})", rule_word(k.type), rule_record_payload(k)));
   if (c.type == "NOT") return fmt::format("(!{})", parts.front());
   return fmt::format("({})", fmt::join(parts, c.type == "AND" ? " && " : " || "));
+}
+
+std::string trim_ascii(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
 }
 
 }  // namespace tarvel::testcore

@@ -19,6 +19,9 @@
 
 namespace tarvel::testcore {
 
+// The text without leading and trailing ASCII white space, as rule and list lines are read.
+std::string trim_ascii(std::string_view s);
+
 struct Condition;
 
 // The entries of one rule provider, as its file gave them. An "mrs" file is binary and

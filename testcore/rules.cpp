@@ -1,4 +1,5 @@
 #include "testcore/rules.h"
+#include "common/text/unicode.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -6,12 +7,6 @@
 
 namespace tarvel::testcore {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -25,7 +20,7 @@ std::vector<std::string> read_verdicts(const std::string& argument) {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     std::size_t a = line.find_first_not_of(" \t");
     if (a == std::string::npos || line[a] == '#') continue;
-    std::string d = lower(line.substr(a));
+    std::string d = text::ascii_lower(line.substr(a));
     while (!d.empty() && d.back() == '.') d.pop_back();
     if (!d.empty()) out.push_back(d);
   }
@@ -43,7 +38,7 @@ ConnectionFacts facts_for(const Runtime& runtime, const ListenerSpec& listener, 
   if (auto ip = text::parse_ip_address(host)) {
     f.ip = *ip;
   } else {
-    f.host = lower(host);
+    f.host = text::ascii_lower(host);
     while (!f.host.empty() && f.host.back() == '.') f.host.pop_back();
     const Resolver* resolver = &runtime.outbounds.resolver();
     f.resolve = [resolver](const std::string& name) -> std::optional<text::IpAddress> {
