@@ -1,5 +1,4 @@
 #include "testcore/config.h"
-#include "common/text/unicode.h"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text/unicode.h"
 #include "common/json/reader.h"
 #include "common/sys/socket.h"
 #include "common/text/ip_address.h"

@@ -1,9 +1,9 @@
 #include "testcore/outbound.h"
-#include "common/text/unicode.h"
 
 #include <algorithm>
 #include <cctype>
 
+#include "common/text/unicode.h"
 #include "common/text/base64.h"
 #include "testcore/shadowsocks.h"
 

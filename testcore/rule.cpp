@@ -1,11 +1,12 @@
 #include "testcore/rule.h"
-#include "common/text/unicode.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
 #include <fmt/format.h>
+
+#include "common/text/unicode.h"
 
 namespace tarvel::testcore {
 namespace {

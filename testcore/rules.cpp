@@ -1,9 +1,10 @@
 #include "testcore/rules.h"
-#include "common/text/unicode.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+
+#include "common/text/unicode.h"
 
 namespace tarvel::testcore {
 namespace {
