@@ -36,13 +36,14 @@ TEST(RandomToken, FormAndEvenSpread) {
     tokens.insert(t);
   }
   EXPECT_EQ(tokens.size(), static_cast<std::size_t>(n));
-  // Every character, "_" and the digits included, near 1/37 of all; a bias toward the
-  // first characters would show as several hundred too many.
+  // Chi-square over 37 cells (36 degrees of freedom): 80 is beyond p = 1e-5, so a fair
+  // generator fails this about once in 100,000 runs, while a draw of one byte modulo 37
+  // (34 cells favoured 7 to 6 over the last 3) lands in the hundreds.
   const double expected = n * 8.0 / 37;
   ASSERT_EQ(counts.size(), kAlphabet.size());
-  for (char c : kAlphabet) {
-    EXPECT_NEAR(counts[c], expected, expected * 0.12) << c;
-  }
+  double chi2 = 0;
+  for (char c : kAlphabet) chi2 += (counts[c] - expected) * (counts[c] - expected) / expected;
+  EXPECT_LT(chi2, 80.0);
 }
 
 TEST(RandomToken, DrawsAtTheTopAreReplaced) {
