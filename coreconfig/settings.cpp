@@ -105,6 +105,7 @@ Route decodeRoute(Decoder& d, const Value& v) {
                case 8:
                  d.list(m, r.Combos, "Route.combos",
                         [&](const Value& e, std::vector<std::string>& out) { d.textList(e, out, "Route.combos"); });
+                 r.HasCombos = !m.is_null();
                  break;
                case 9: port = portValue(&m); break;
                case 10: exitOnly = &m; break;

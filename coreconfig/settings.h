@@ -38,6 +38,7 @@ struct Route {
   std::string Expected{};
   std::vector<std::string> Chain{};
   std::vector<std::vector<std::string>> Combos{};
+  bool HasCombos = false;  // `combos` was given as a list, an empty one included
   int Port = 0;  // 1..65535, or -1 once decoded from an absent or invalid member
   bool ExitOnly = false;
 };

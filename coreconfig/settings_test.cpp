@@ -37,6 +37,19 @@ TEST(PortNumber, AcceptsIntegralNumbersAndTrimmedSignedDecimalTexts) {
   }
 }
 
+TEST(DecodeSettings, AnEmptyCombinationListIsStillAList) {
+  struct Case {
+    std::string_view combos;
+    bool given;
+  } cases[] = {{"", false}, {R"(, "combos": null)", false}, {R"(, "combos": [])", true},
+               {R"(, "combos": [["a"]])", true}, {R"(, "combos": [], "Combos": null)", false}};
+  for (const Case& c : cases) {
+    Settings s = decode(R"({"routes": [{"name": "r")" + std::string(c.combos) + "}]}");
+    ASSERT_EQ(s.Routes.size(), 1u);
+    EXPECT_EQ(s.Routes[0].HasCombos, c.given) << c.combos;
+  }
+}
+
 TEST(DecodeSettings, RoutePortIsMinusOneWhenAbsentOrInvalid) {
   struct Case {
     std::string_view port;  // member text, empty for none

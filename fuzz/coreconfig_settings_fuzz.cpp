@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "coreconfig/build.h"
 #include "coreconfig/node_dns.h"
 #include "coreconfig/nodes.h"
 #include "coreconfig/rules.h"
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<coreconfig::NodeOptions> copies;
     for (const auto& route : settings->Routes) {
       (void)coreconfig::expected(*settings, route);
-      if (route.Combos.empty()) {
+      if (!route.HasCombos) {
         auto proxies = coreconfig::path(*settings, route.Name, "tarvel-1", coreconfig::legs(route), true);
         if (proxies) copies.insert(copies.end(), proxies->begin(), proxies->end());
       } else {
@@ -37,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& c : copies) pointers.push_back(&c);
     tarvel::json::Object dns;
     (void)coreconfig::ApplyNodeDNS(dns, pointers);
+    static const coreconfig::Catalog& catalog = *new coreconfig::Catalog(*coreconfig::LoadCatalog());
+    for (bool diagnostic : {false, true}) {
+      auto layout = coreconfig::Build(*settings, "TarvelTun", !diagnostic, diagnostic, catalog);
+      if (layout) coreconfig::PreferSelected(*layout);
+    }
   }
   (void)coreconfig::DecodeSmartSettings(text);
   return 0;

@@ -1,4 +1,4 @@
-"""coreconfig-dump end to end: the decoded view and the rule lines for one settings document."""
+"""coreconfig-dump end to end: the decoded view, the proxies and the rule lines for one settings document."""
 import json
 import subprocess
 import sys
@@ -75,7 +75,8 @@ def main():
     assert bad.returncode == 1 and "应用绑定必须关联一条静态 IP 链路。" in bad.stderr.decode(), bad
     broken = run(["--decoded"], '{"routes": {}}')
     assert broken.returncode == 1 and b"cannot unmarshal object" in broken.stderr, broken
-    assert run([], "{}").returncode == 2
+    assert run(["--bogus"], "{}").returncode == 2
+    assert run(["--rules", "--diagnostic"], "{}").returncode == 2
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 // coreconfig-dump: reads routing settings JSON on standard input and prints what the core
-// configuration builder makes of them.
+// configuration builder makes of them. Without a view flag it prints the whole configuration
+// as the probe hands it out (compact JSON, member names sorted), or {"error": text}.
+//   --device D       the TUN device name (TarvelTun unless given)
+//   --diagnostic     build without guards, per-listener rules, verdicts and fences
 //   --decoded        the settings as decoded, as JSON
 //   --proxies        every route expanded into its chained proxies and pick groups, as JSON
 //   --validate       check each proxy as the service does
@@ -16,7 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/compact.h"
 #include "common/json/py_text.h"
+#include "coreconfig/build.h"
 #include "coreconfig/nodes.h"
 #include "coreconfig/rules.h"
 #include "common/text/unicode.h"
@@ -79,7 +84,7 @@ std::string listener(std::size_t i) { return "tarvel-" + std::to_string(i + 1); 
 
 // The proxy or group that carries a route, by the names the expansion gives.
 std::string routeTarget(const Route& r, std::size_t i) {
-  if (!r.Combos.empty()) return listener(i) + "-pick";
+  if (r.HasCombos) return listener(i) + "-pick";
   auto hops = legs(r);
   return hops.empty() ? listener(i) : listener(i) + "-" + hops.back().key;
 }
@@ -89,7 +94,7 @@ bool printProxies(const Settings& s, bool validate) {
   for (std::size_t i = 0; i < s.Routes.size(); ++i) {
     const Route& r = s.Routes[i];
     std::string name(tarvel::text::trim_space(r.Name));
-    if (!r.Combos.empty()) {
+    if (r.HasCombos) {
       auto v = variable(s, name, listener(i), validate, r);
       if (!v) {
         std::cerr << "coreconfig-dump: " << v.error().message << "\n";
@@ -182,8 +187,43 @@ bool printRules(const Settings& s, const Catalog& catalog, std::string_view inbo
   return ok;
 }
 
+// One configuration object: the base members with the three lists, groups only when there are any.
+json::Value assemble(Layout layout) {
+  auto list = [](std::vector<json::Object>& objects) {
+    json::Array out;
+    out.reserve(objects.size());
+    for (json::Object& o : objects) out.emplace_back(std::move(o));
+    return json::Value(std::move(out));
+  };
+  json::Object config = std::move(layout.Config);
+  config.set("proxies", list(layout.Proxies));
+  config.set("listeners", list(layout.Listeners));
+  if (!layout.Groups.empty()) config.set("proxy-groups", list(layout.Groups));
+  return config;
+}
+
+int printConfig(std::string_view input, std::string_view device, bool validate, bool diagnostic) {
+  auto answer = [](const json::Value& v) { std::cout << json::compact_json(v, {.sort_keys = true}) << "\n"; };
+  auto refuse = [&](const std::string& message) {
+    answer(json::Object{{"error", message}});
+    return 1;
+  };
+  auto settings = DecodeSettings(input);
+  if (!settings) {
+    std::cerr << "coreconfig-dump: " << settings.error().message << "\n";
+    return refuse("链路设置格式无效。");
+  }
+  auto catalog = LoadCatalog();
+  if (!catalog) return refuse(catalog.error().message);
+  auto layout = Build(*settings, device, validate, diagnostic, *catalog);
+  if (!layout) return refuse(layout.error().message);
+  answer(assemble(std::move(*layout)));
+  return 0;
+}
+
 int usage() {
-  std::cerr << "usage: coreconfig-dump [--decoded] [--proxies [--validate]] [--rules [--inbound NAME]]"
+  std::cerr << "usage: coreconfig-dump [--device D] [--validate] [--diagnostic] < settings.json\n"
+               "       coreconfig-dump [--decoded] [--proxies [--validate]] [--rules [--inbound NAME]]"
                " < settings.json\n";
   return 2;
 }
@@ -191,8 +231,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool decoded = false, rules = false, proxies = false, validate = false;
-  std::string inbound;
+  bool decoded = false, rules = false, proxies = false, validate = false, diagnostic = false;
+  std::string inbound, device = "TarvelTun";
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--decoded") {
@@ -203,14 +243,20 @@ int main(int argc, char** argv) {
       proxies = true;
     } else if (a == "--validate") {
       validate = true;
+    } else if (a == "--diagnostic") {
+      diagnostic = true;
+    } else if (a == "--device" && i + 1 < argc) {
+      device = argv[++i];
     } else if (a == "--inbound" && i + 1 < argc) {
       inbound = argv[++i];
     } else {
       return usage();
     }
   }
-  if (!decoded && !rules && !proxies) return usage();
+  bool view = decoded || rules || proxies;
+  if (view && (diagnostic || device != "TarvelTun")) return usage();
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (!view) return printConfig(input, device, validate, diagnostic);
   auto settings = DecodeSettings(std::string_view(input));
   if (!settings) {
     std::cerr << "coreconfig-dump: " << settings.error().message << "\n";

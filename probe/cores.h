@@ -1,0 +1,59 @@
+// Test cores and the tasks that run on them: the latency core of init, the core of each
+// exits task and the core of each listen command.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "probe/context.h"
+#include "probe/protocol.h"
+
+namespace probe {
+
+// Why a core failed; `rejected` marks a core that refused its configuration.
+struct coreError {
+  std::string message;
+  bool rejected = false;
+};
+coreError errCoreRejected();
+coreError errCoreNotStarted();
+
+class core {
+ public:
+  virtual ~core() = default;
+  virtual bool exited() const = 0;
+  // Ends the core; safe to call more than once.
+  virtual void close() = 0;
+};
+
+
+// A new test core from the command, with members of `overrides` copied over the base.
+std::expected<std::shared_ptr<core>, coreError> startCore(const context& ctx, const json::Object* overrides,
+                                                          const command& cmd);
+
+// The core to test with: the current one while it lives and is young enough, else a
+// fresh one from the last init.
+struct usableCore {
+  std::shared_ptr<core> current;
+  std::chrono::steady_clock::time_point startedAt;
+};
+std::expected<usableCore, coreError> usable(const context& ctx, std::shared_ptr<core> current,
+                                            std::chrono::steady_clock::time_point startedAt, const command& lastInit);
+
+// Cores of listen commands, closed when the probe ends.
+struct listenerList {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<core>> cores;
+};
+
+// Task bodies. Each writes its own events; latency and exit tasks write `done` last.
+void latencyTask(const context& ctx, writer& out, std::shared_ptr<core> testCore, command cmd);
+void exitTask(const context& ctx, writer& out, command cmd);
+void listenTask(const context& ctx, writer& out, listenerList& listeners, command cmd);
+
+}  // namespace probe
