@@ -17,7 +17,7 @@ tarvel::testcore::Core& fuzz_core() {
       "proxy-groups":[{"name":"g","type":"select","proxies":["p","DIRECT","REJECT"]}],
       "rules":["MATCH,g"]})");
     if (!cfg) __builtin_trap();
-    return new tarvel::testcore::Core(std::move(*cfg));
+    return new tarvel::testcore::Core(std::move(*cfg), tarvel::testcore::Knobs{});
   }();
   return *core;
 }
@@ -44,8 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& s : r.request.segments) {
       if (!valid_utf8(s)) __builtin_trap();
     }
-    bool delay = r.request.segments.size() >= 3 && r.request.segments[2] == "delay";
-    if (!delay && authorized(fuzz_core(), r.request)) {
+    // Delay tests dial out and reloads bind listeners: both reach the network.
+    const auto& seg = r.request.segments;
+    bool delay = seg.size() >= 3 && seg[2] == "delay";
+    bool reload = !seg.empty() && seg[0] == "configs" && r.request.method == "PUT";
+    if (!delay && !reload && authorized(fuzz_core(), r.request)) {
       HttpResponse resp = route_request(fuzz_core(), r.request);
       if (resp.status < 200 || resp.status > 599) __builtin_trap();
       (void)render_response(resp, !r.request.keep_alive);

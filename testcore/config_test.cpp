@@ -2,10 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include <unistd.h>
 
 namespace tarvel::testcore {
 namespace {
+
+// A fresh home folder for configurations that name files.
+struct HomeDir {
+  HomeDir() {
+    static int n = 0;
+    path = (std::filesystem::temp_directory_path() / ("testcore-home-" + std::to_string(::getpid()) + "-" + std::to_string(n++)))
+               .string();
+    std::filesystem::create_directories(path);
+  }
+  ~HomeDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  void write(const std::string& name, const std::string& text) const {
+    std::filesystem::create_directories(std::filesystem::path(path + "/" + name).parent_path());
+    std::ofstream(path + "/" + name, std::ios::binary) << text;
+  }
+  std::string path;
+};
 
 struct Refusal {
   const char* what;
@@ -73,6 +96,8 @@ TEST(Config, InvalidJsonIsRefused) {
 TEST(Config, AcceptsWhatTheBuildersSendAndReadsIt) {
   // Members the core does not act on, node types it cannot dial and rule kinds it does not
   // match all pass.
+  HomeDir home;
+  home.write("geosite-cn.mrs", "");
   auto r = parse_config_text(R"({
     "mode": "rule", "log-level": "silent", "allow-lan": false, "unified-delay": true,
     "tun": {"enable": false}, "ipv6": true, "find-process-mode": "strict",
@@ -95,7 +120,7 @@ TEST(Config, AcceptsWhatTheBuildersSendAndReadsIt) {
                   {"name": "exit-0", "type": "socks", "port": 7891, "proxy": "g"}],
     "rules": ["AND,((IN-NAME,tarvel-1),(NETWORK,UDP)),REJECT", "TARVEL-VERDICT,claude,g,REJECT",
               "RULE-SET,geosite-cn,DIRECT", "IN-NAME,tarvel-1,g", "MATCH,REJECT"]
-  })");
+  })", home.path);
   ASSERT_TRUE(r) << r.error().message;
   const Config& c = *r;
   EXPECT_EQ(c.log_level, LogLevel::Silent);
@@ -130,11 +155,85 @@ TEST(Config, EmptyConfigurationIsValid) {
   EXPECT_EQ(r->log_level, LogLevel::Info);
 }
 
-TEST(Config, SplitRuleFieldsKeepsParenthesesTogether) {
-  EXPECT_EQ(split_rule_fields("MATCH,DIRECT"), (std::vector<std::string>{"MATCH", "DIRECT"}));
-  EXPECT_EQ(split_rule_fields("OR,((DOMAIN,a),(AND,((X,1),(Y,2)))),g,no-resolve"),
-            (std::vector<std::string>{"OR", "((DOMAIN,a),(AND,((X,1),(Y,2))))", "g", "no-resolve"}));
-  EXPECT_EQ(split_rule_fields(""), (std::vector<std::string>{""}));
+TEST(Config, YamlReadsLikeJson) {
+  auto yaml = parse_config_text(R"(# a comment
+mode: rule
+proxies:
+  - {name: s, type: ss, server: 127.0.0.1, port: 8388, cipher: AES-256-GCM, password: pw}
+proxy-groups:
+  - name: g
+    type: select
+    proxies: [s, DIRECT]
+rules:
+  - AND,((IN-NAME,a),(DOMAIN-REGEX,^x\(y\)$)),g
+  - MATCH,g
+)");
+  ASSERT_TRUE(yaml) << yaml.error().message;
+  EXPECT_EQ(yaml->proxies[0].cipher, "aes-256-gcm");
+  EXPECT_EQ(yaml->groups[0].members, (std::vector<std::string>{"s", "DIRECT"}));
+  ASSERT_EQ(yaml->rules.size(), 2u);
+  EXPECT_EQ(yaml->rules[0].condition.children.size(), 2u);
+  EXPECT_EQ(yaml->rules[1].type, "MATCH");
+}
+
+TEST(Config, ProvidersAndRuleSetsComeFromTheHomeFolder) {
+  HomeDir home;
+  home.write("ordinary.yaml", "proxies:\n- name: from-file\n  type: socks5\n  server: 127.0.0.1\n  port: 1\n");
+  home.write("sets/list.txt", "# comment\n\n+.Example.ORG\nexact.test\n");
+  home.write("sets/nets.yaml", "payload:\n  - 192.0.2.0/24\n  - '2001:db8::/32'\n");
+  home.write("sets/classic.txt", "DOMAIN-SUFFIX,a.test\nIP-CIDR,10.0.0.0/8,no-resolve\n");
+  home.write("sets/bin.mrs", "\x01\x02");
+  std::string providers = R"("proxy-providers": {
+      "file": {"type": "file", "path": "./ordinary.yaml", "payload": [{"name": "p", "type": "socks5", "server": "h", "port": 2}]},
+      "absent": {"type": "file", "path": "./absent.yaml", "payload": [{"name": "p", "type": "socks5", "server": "h", "port": 2}]}},
+    "rule-providers": {
+      "list": {"type": "file", "behavior": "domain", "format": "text", "path": "./sets/list.txt"},
+      "nets": {"type": "file", "behavior": "ipcidr", "path": "sets/nets.yaml"},
+      "classic": {"type": "file", "behavior": "classical", "format": "text", "path": "./sets/classic.txt"},
+      "bin": {"type": "file", "behavior": "domain", "format": "mrs", "path": "./sets/bin.mrs"}},
+    "proxy-groups": [{"name": "g", "type": "select", "proxies": ["DIRECT"], "use": ["file", "absent"]}])";
+  auto r = parse_config_text("{" + providers + "}", home.path);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->providers.size(), 2u);
+  EXPECT_EQ(r->providers[0].proxies.at(0).name, "from-file");  // the file wins over the payload
+  EXPECT_EQ(r->providers[1].proxies.at(0).name, "p");          // no file: the payload
+  EXPECT_EQ(r->groups[0].use, (std::vector<std::string>{"file", "absent"}));
+  EXPECT_EQ(r->rule_sets.at("list")->domains, (std::vector<std::string>{"+.example.org", "exact.test"}));
+  EXPECT_EQ(r->rule_sets.at("nets")->prefixes.size(), 2u);
+  EXPECT_EQ(r->rule_sets.at("classic")->rules.size(), 2u);
+  EXPECT_TRUE(r->rule_sets.at("bin")->domains.empty());
+
+  struct Case {
+    std::string config;
+    const char* message;
+  } cases[] = {
+      {R"({"proxy-providers": {"o": {"type": "file", "path": "./none.yaml"}}})",
+       "proxy provider o: open ./none.yaml: no such file or directory"},
+      {R"({"proxy-providers": {"o": {"type": "http", "path": "./x.yaml"}}})", "proxy provider o: unsupported type http"},
+      {R"({"proxy-providers": {"o": {"type": "file", "path": "../x.yaml"}}})",
+       "proxy provider o: path \"../x.yaml\" is outside the home folder"},
+      {R"({"proxy-providers": {"o": {"type": "file", "path": "./x.yaml", "payload": [{"name": "p", "type": "socks5"}]}}})",
+       "proxy provider o: payload proxy 0: missing server"},
+      {R"({"proxy-groups": [{"name": "g", "type": "select", "use": ["nope"]}]})",
+       "proxy group 0: proxy provider \"nope\" not found"},
+      {R"({"rule-providers": {"s": {"type": "file", "behavior": "domain", "format": "text", "path": "./missing.txt"}}})",
+       "rule provider s: open ./missing.txt: no such file or directory"},
+      {R"({"rule-providers": {"s": {"type": "file", "behavior": "words", "path": "./sets/list.txt"}}})",
+       "rule provider s: unsupported behavior words"},
+      {R"({"rule-providers": {"s": {"type": "file", "behavior": "ipcidr", "format": "text", "path": "./sets/list.txt"}}})",
+       "rule provider s: invalid prefix \"+.Example.ORG\""},
+      {R"({"proxies": [{"name": "s", "type": "ss", "server": "h", "port": 1, "password": "p"}]})", "proxy 0: missing cipher"},
+  };
+  for (const auto& c : cases) {
+    auto bad = parse_config_text(c.config, home.path);
+    ASSERT_FALSE(bad) << c.config;
+    EXPECT_EQ(bad.error().message.substr(0, std::string(c.message).size()), c.message) << bad.error().message;
+  }
+  // The file as the engine writes it when the ordinary node changes.
+  home.write("ordinary.yaml", "proxies:\n- name: from-file\n  type: socks5\n");
+  auto broken = parse_config_text("{" + providers + "}", home.path);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "proxy provider file: proxy 0: missing server");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ void serve_client(Core& core, sys::Socket client) {
 }  // namespace
 
 bool authorized(const Core& core, const HttpRequest& request) {
-  const std::string& secret = core.config.secret;
+  const std::string& secret = core.secret;
   if (secret.empty()) return true;
   const std::string* header = request.header("authorization");
   constexpr std::string_view bearer = "Bearer ";
@@ -72,6 +72,12 @@ bool authorized(const Core& core, const HttpRequest& request) {
 }
 
 HttpResponse route_request(Core& core, const HttpRequest& request) {
+  if (core.knobs.enabled()) {
+    std::string_view path = request.target;
+    path = path.substr(0, path.find('?'));
+    core.knobs.count(request.method, path);
+    if (auto forced = core.knobs.forced(request.method, path)) return *forced;
+  }
   if (request.segments.empty() || request.segments.front().empty()) {
     if (request.method == "GET") return json_response(200, json::Object{{"hello", "mihomo"}});
     return message_response(405, "Method Not Allowed");
@@ -81,15 +87,16 @@ HttpResponse route_request(Core& core, const HttpRequest& request) {
   if (resource == "proxies") return handle_proxies(core, request);
   if (resource == "connections") return handle_connections(core, request);
   if (resource == "configs") return handle_configs(core, request);
+  if (resource == "providers") return handle_providers(core, request);
+  if (resource == "cache") return handle_cache(core, request);
   return message_response(404, "Resource not found");
 }
 
 std::expected<void, std::string> start_controller(Core& core) {
-  const auto& cfg = core.config;
-  auto listener = sys::Listener::bind(cfg.controller_host, cfg.controller_port);
+  auto listener = sys::Listener::bind(core.controller_host, core.controller_port);
   if (!listener) return std::unexpected(listener.error().text);
   log_message(LogLevel::Info, fmt::format("RESTful API listening at: {}",
-                                          sys::join_host_port(cfg.controller_host, listener->port())));
+                                          sys::join_host_port(core.controller_host, listener->port())));
   auto shared = std::make_shared<sys::Listener>(std::move(*listener));
   std::thread([&core, shared] {
     while (true) {

@@ -21,5 +21,7 @@ HttpResponse handle_version(Core& core, const HttpRequest& request);
 HttpResponse handle_proxies(Core& core, const HttpRequest& request);
 HttpResponse handle_connections(Core& core, const HttpRequest& request);
 HttpResponse handle_configs(Core& core, const HttpRequest& request);
+HttpResponse handle_providers(Core& core, const HttpRequest& request);
+HttpResponse handle_cache(Core& core, const HttpRequest& request);
 
 }  // namespace tarvel::testcore

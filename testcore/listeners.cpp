@@ -49,11 +49,12 @@ struct Opened {
 };
 
 // Decides the route, dials it and records the connection; the error is logged.
-std::expected<Opened, std::pair<DialError, bool>> open_outbound(Core& core, const ListenerSpec& listener,
-                                                                 sys::Socket& client, const Target& target,
-                                                                 std::string_view inbound_type) {
-  RouteDecision route = decide_route(core.config, core.outbounds, listener, RouteFacts{listener.name, target});
-  std::vector<std::string> chains = core.outbounds.chain(route.outbound);
+std::expected<Opened, std::pair<DialError, bool>> open_outbound(Core& core, const Runtime& rt,
+                                                                 const ListenerSpec& listener, sys::Socket& client,
+                                                                 const Target& target, std::string_view inbound_type) {
+  ConnectionFacts facts = facts_for(rt, listener, inbound_type, target);
+  RouteDecision route = decide_route(rt, listener, facts);
+  std::vector<std::string> chains = rt.outbounds.chain(route.outbound);
   const std::string& leaf = chains.front();
   std::string source = sys::join_host_port(client.peer_ip(), client.peer_port());
   std::string destination = sys::join_host_port(target.host, target.port);
@@ -64,7 +65,7 @@ std::expected<Opened, std::pair<DialError, bool>> open_outbound(Core& core, cons
                                             match, route.outbound));
     return std::unexpected(std::make_pair(DialError{Kind::Other, "rejected"}, true));
   }
-  auto remote = core.outbounds.dial(leaf, target, sys::deadline_in(kDialTime));
+  auto remote = rt.outbounds.dial(leaf, target, sys::deadline_in(kDialTime));
   if (!remote) {
     log_message(LogLevel::Warning, fmt::format("[TCP] dial {}{} {} --> {} error: {}", route.outbound, match, source,
                                                destination, remote.error().text));
@@ -77,11 +78,13 @@ std::expected<Opened, std::pair<DialError, bool>> open_outbound(Core& core, cons
                                           chain_text));
   auto tracked = core.tracker.open();
   bool literal = sys::is_ip_literal(target.host);
+  // An IP rule may have looked the name up; the record shows the address it used.
+  std::string destination_ip = literal ? target.host : (facts.ip ? facts.ip->to_string() : std::string());
   tracked->metadata = json::Object{
       {"network", "tcp"},
       {"type", std::string(inbound_type)},
       {"sourceIP", client.peer_ip()},
-      {"destinationIP", literal ? target.host : std::string()},
+      {"destinationIP", destination_ip},
       {"sourcePort", std::to_string(client.peer_port())},
       {"destinationPort", std::to_string(target.port)},
       {"inboundIP", client.local_ip()},
@@ -110,7 +113,7 @@ void run_relay(Core& core, sys::Socket& client, Opened& opened) {
   core.tracker.close(opened.tracked);
 }
 
-void serve_socks5(Core& core, const ListenerSpec& listener, sys::Socket& client, std::string buf,
+void serve_socks5(Core& core, const Runtime& rt, const ListenerSpec& listener, sys::Socket& client, std::string buf,
                   sys::Deadline deadline) {
   ParseResult<Socks5Greeting> hello;
   while ((hello = parse_socks5_greeting(buf)).state == Parsed::NeedMore) {
@@ -135,7 +138,7 @@ void serve_socks5(Core& core, const ListenerSpec& listener, sys::Socket& client,
     (void)client.write_all(socks5_reply(7), deadline);
     return;
   }
-  auto opened = open_outbound(core, listener, client, Target{req.value.host, req.value.port}, "Socks5");
+  auto opened = open_outbound(core, rt, listener, client, Target{req.value.host, req.value.port}, "Socks5");
   if (!opened) {
     (void)client.write_all(socks5_reply(socks_code(opened.error().first, opened.error().second)), deadline);
     return;
@@ -153,7 +156,7 @@ void serve_socks5(Core& core, const ListenerSpec& listener, sys::Socket& client,
   run_relay(core, client, *opened);
 }
 
-void serve_http(Core& core, const ListenerSpec& listener, sys::Socket& client, std::string buf, sys::Deadline deadline) {
+void serve_http(Core& core, const Runtime& rt, const ListenerSpec& listener, sys::Socket& client, std::string buf, sys::Deadline deadline) {
   ParseResult<HttpProxyRequest> req;
   while ((req = parse_http_proxy_head(buf)).state == Parsed::NeedMore) {
     if (!read_more(client, buf, deadline)) return;
@@ -163,7 +166,7 @@ void serve_http(Core& core, const ListenerSpec& listener, sys::Socket& client, s
     return;
   }
   const auto& r = req.value;
-  auto opened = open_outbound(core, listener, client, Target{r.host, r.port}, r.connect ? "HTTPS" : "HTTP");
+  auto opened = open_outbound(core, rt, listener, client, Target{r.host, r.port}, r.connect ? "HTTPS" : "HTTP");
   if (!opened) {
     if (opened.error().second) {
       (void)client.write_all(http_error(403, "Forbidden"), deadline);
@@ -191,6 +194,8 @@ void serve_http(Core& core, const ListenerSpec& listener, sys::Socket& client, s
   run_relay(core, client, *opened);
 }
 
+}  // namespace
+
 void accept_loop(Core& core, const ListenerSpec& listener, std::shared_ptr<sys::Listener> socket) {
   while (true) {
     auto client = socket->accept(sys::no_deadline());
@@ -207,43 +212,28 @@ void accept_loop(Core& core, const ListenerSpec& listener, std::shared_ptr<sys::
       }
       continue;
     }
-    std::thread([&core, &listener, c = std::move(*client)]() mutable {
+    std::thread([&core, listener, c = std::move(*client)]() mutable {
       serve_inbound(core, listener, std::move(c));
       core.inbound_slots.give_back();
     }).detach();
   }
 }
 
-}  // namespace
-
 void serve_inbound(Core& core, const ListenerSpec& listener, sys::Socket client) {
+  auto rt = core.runtime();
   auto deadline = sys::deadline_in(kHandshakeTime);
   std::string buf;
   if (!read_more(client, buf, deadline)) return;
   bool socks = static_cast<unsigned char>(buf[0]) == 5;
   if (socks && listener.type != "http") {
-    serve_socks5(core, listener, client, std::move(buf), deadline);
+    serve_socks5(core, *rt, listener, client, std::move(buf), deadline);
   } else if (!socks && listener.type != "socks") {
-    serve_http(core, listener, client, std::move(buf), deadline);
+    serve_http(core, *rt, listener, client, std::move(buf), deadline);
   } else if (!socks) {
     // A socks listener answers anything else with a SOCKS5 refusal and closes.
     (void)client.write_all(std::string("\x05\xff", 2), deadline);
   } else {
     (void)client.write_all(http_error(400, "Bad Request"), deadline);
-  }
-}
-
-void start_listeners(Core& core) {
-  for (const auto& listener : core.config.listeners) {
-    auto socket = sys::Listener::bind(listener.listen, listener.port);
-    if (!socket) {
-      log_message(LogLevel::Error, fmt::format("Start {} server error: {}", listener.name, socket.error().text));
-      continue;
-    }
-    log_message(LogLevel::Info, fmt::format("{} proxy listening at: {}", listener.name,
-                                            sys::join_host_port(listener.listen, socket->port())));
-    auto shared = std::make_shared<sys::Listener>(std::move(*socket));
-    std::thread([&core, &listener, shared] { accept_loop(core, listener, shared); }).detach();
   }
 }
 

@@ -124,6 +124,8 @@ std::string rfc3339_now() {
 
 void set_log_level(LogLevel level) { g_level = level; }
 
+LogLevel current_log_level() { return g_level.load(); }
+
 void log_message(LogLevel level, std::string_view message) {
   LogLevel current = g_level;
   if (current == LogLevel::Silent || level < current) return;

@@ -22,6 +22,7 @@ std::string format_log_line(std::string_view time, LogLevel level, std::string_v
 std::string rfc3339_now();
 
 void set_log_level(LogLevel level);
+LogLevel current_log_level();
 // Dropped when below the configured level; "silent" drops everything.
 void log_message(LogLevel level, std::string_view message);
 // Written whatever the configured level: refusals at start and validation results.

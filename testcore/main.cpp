@@ -1,5 +1,5 @@
-// The stand-in proxy core: `-d DIR -f -` runs the JSON configuration read from standard
-// input until the process is killed; `-t` only checks it.
+// The stand-in proxy core: `-d DIR -f -` runs the JSON or YAML configuration read from
+// standard input until the process is killed; `-t` only checks it.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +84,13 @@ int main(int argc, char** argv) {
     log_always(LogLevel::Error, fmt::format("cannot read the configuration {}", file == "-" ? "from standard input" : file));
     return 1;
   }
-  auto config = parse_config_text(text);
+  auto knobs = Knobs::from_environment();
+  if (!knobs) {
+    log_always(LogLevel::Error, "test knobs: " + knobs.error());
+    return 1;
+  }
+  knobs->dump(text);
+  auto config = parse_config_text(text, home.string());
   if (!config) {
     log_always(LogLevel::Error, config.error().message);
     if (test_only) std::fprintf(stderr, "configuration test failed: %s\n", config.error().message.c_str());
@@ -104,14 +110,18 @@ int main(int argc, char** argv) {
 
   set_log_level(config->log_level);
   // Lives until the process ends; threads hold references to it.
-  auto* core = new Core(std::move(*config));
-  if (core->config.has_controller) {
+  auto* core = new Core(std::move(*config), std::move(*knobs));
+  if (core->runtime()->config.tun_enabled) log_message(LogLevel::Warning, "tun is not supported by this core; no adapter is brought up");
+  // Listeners first: once the controller answers, the ports serve and a reload it takes
+  // replaces them rather than racing them.
+  core->start_listeners();
+  if (core->has_controller) {
     if (auto started = start_controller(*core); !started) {
       log_always(LogLevel::Error, "External controller listen error: " + started.error());
-      return 1;
+      // The listeners' threads already run; leave at once as a stop signal does.
+      std::fflush(stdout);
+      std::_Exit(1);
     }
   }
-  if (core->config.tun_enabled) log_message(LogLevel::Warning, "tun is not supported by this core; no adapter is brought up");
-  start_listeners(*core);
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text/base64.h"
+#include "testcore/shadowsocks.h"
+
 #include <fmt/format.h>
 
 namespace tarvel::testcore {
@@ -62,6 +65,16 @@ DialError dial_tcp_error(std::string_view address, const sys::NetError& error) {
   return DialError{error.kind, fmt::format("dial tcp {}: {}", address, error.text)};
 }
 
+Resolver::Resolver(std::map<std::string, std::vector<std::string>> hosts, System system)
+    : hosts_(std::move(hosts)), system_(std::move(system)) {
+  if (!system_) system_ = [](std::string_view h) { return sys::resolve_host(h); };
+}
+
+void Resolver::flush() const {
+  std::lock_guard lock(mutex_);
+  cache_.clear();
+}
+
 std::expected<std::vector<std::string>, DialError> Resolver::lookup(std::string_view host) const {
   std::string h(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -73,43 +86,23 @@ std::expected<std::vector<std::string>, DialError> Resolver::lookup(std::string_
     for (const auto& a : it->second) {
       if (sys::is_ip_literal(a)) {
         out.push_back(a);
-      } else if (auto more = sys::resolve_host(a)) {
+      } else if (auto more = system_(a)) {
         out.insert(out.end(), more->begin(), more->end());
       }
     }
     if (!out.empty()) return out;
   }
-  auto found = sys::resolve_host(h);
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = cache_.find(key); it != cache_.end() && it->second.until > now) return it->second.addresses;
+  }
+  auto found = system_(h);
   if (!found) return std::unexpected(DialError{Kind::NoSuchHost, fmt::format("dial tcp: lookup {}: {}", h, found.error().text)});
+  std::lock_guard lock(mutex_);
+  if (cache_.size() > 4096) cache_.clear();
+  cache_[key] = Cached{*found, now + std::chrono::minutes(1)};
   return *found;
-}
-
-std::string base64_encode(std::string_view data) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  while (i + 2 < data.size()) {
-    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += table[v & 63];
-    i += 3;
-  }
-  if (i + 1 == data.size()) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 std::expected<void, DialError> socks5_client_connect(sys::Socket& s, const Target& target, std::string_view user,
@@ -192,7 +185,7 @@ std::expected<void, DialError> http_client_connect(sys::Socket& s, const Target&
   std::string authority = sys::join_host_port(target.host, target.port);
   std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
   if (!user.empty() || !password.empty()) {
-    req += "Proxy-Authorization: Basic " + base64_encode(std::string(user) + ":" + std::string(password)) + "\r\n";
+    req += "Proxy-Authorization: Basic " + text::base64_encode(std::string(user) + ":" + std::string(password)) + "\r\n";
   }
   req += "\r\n";
   const std::string_view step = "http proxy connect: ";
@@ -220,13 +213,73 @@ std::expected<void, DialError> http_client_connect(sys::Socket& s, const Target&
 }
 
 Outbounds::Outbounds(const Config& config)
-    : proxies_(config.proxies), groups_(config.groups), resolver_(config.hosts) {
+    : proxies_(config.proxies), groups_(config.groups), providers_(config.providers), resolver_(config.hosts) {
   for (std::size_t i = 0; i < proxies_.size(); ++i) proxy_index_[proxies_[i].name] = i;
-  for (std::size_t i = 0; i < groups_.size(); ++i) {
-    group_index_[groups_[i].name] = i;
-    // Every group starts on its first member; nothing is restored from earlier runs.
-    if (!groups_[i].members.empty()) selected_[groups_[i].name] = groups_[i].members.front();
+  // Every group starts on its first member (no selection is stored): an empty selection
+  // stands for that.
+  for (std::size_t i = 0; i < groups_.size(); ++i) group_index_[groups_[i].name] = i;
+}
+
+std::vector<std::string> Outbounds::members_locked(const GroupSpec& g) const {
+  std::vector<std::string> out = g.members;
+  for (const auto& use : g.use) {
+    for (const auto& p : providers_) {
+      if (p.name != use) continue;
+      for (const auto& proxy : p.proxies) out.push_back(proxy.name);
+    }
   }
+  return out;
+}
+
+std::string Outbounds::now_locked(const GroupSpec& g) const {
+  auto all = members_locked(g);
+  if (all.empty()) return {};
+  auto it = selected_.find(g.name);
+  // A provider that was read again may have dropped the selected proxy.
+  if (it != selected_.end() && std::find(all.begin(), all.end(), it->second) != all.end()) return it->second;
+  return all.front();
+}
+
+std::vector<std::string> Outbounds::members(std::string_view group) const {
+  auto it = group_index_.find(std::string(group));
+  if (it == group_index_.end()) return {};
+  std::lock_guard lock(mutex_);
+  return members_locked(groups_[it->second]);
+}
+
+bool Outbounds::has_provider(std::string_view name) const {
+  return std::any_of(providers_.begin(), providers_.end(), [&](const ProviderSpec& p) { return p.name == name; });
+}
+
+std::vector<std::string> Outbounds::provider_proxies(std::string_view name) const {
+  std::vector<std::string> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& p : providers_) {
+    if (p.name != name) continue;
+    for (const auto& proxy : p.proxies) out.push_back(proxy.name);
+  }
+  return out;
+}
+
+std::expected<void, std::string> Outbounds::reload_provider(std::string_view name) {
+  auto it = std::find_if(providers_.begin(), providers_.end(), [&](const ProviderSpec& p) { return p.name == name; });
+  if (it == providers_.end()) return std::unexpected("proxy provider not found");
+  auto proxies = read_provider_proxies(*it, [&](const std::string& n) { return exists(n); });
+  if (!proxies) return std::unexpected(proxies.error());
+  std::lock_guard lock(mutex_);
+  it->proxies = std::move(*proxies);
+  return {};
+}
+
+std::optional<ProxySpec> Outbounds::find_proxy(std::string_view name) const {
+  if (auto it = proxy_index_.find(std::string(name)); it != proxy_index_.end()) return proxies_[it->second];
+  std::lock_guard lock(mutex_);
+  for (const auto& p : providers_) {
+    for (const auto& proxy : p.proxies) {
+      if (proxy.name == name) return proxy;
+    }
+  }
+  return std::nullopt;
 }
 
 bool Outbounds::exists(std::string_view name) const {
@@ -237,19 +290,22 @@ bool Outbounds::exists(std::string_view name) const {
 bool Outbounds::is_group(std::string_view name) const { return group_index_.contains(std::string(name)); }
 
 std::string Outbounds::now(std::string_view group) const {
+  auto it = group_index_.find(std::string(group));
+  if (it == group_index_.end()) return {};
   std::lock_guard lock(mutex_);
-  auto it = selected_.find(std::string(group));
-  return it == selected_.end() ? std::string() : it->second;
+  return now_locked(groups_[it->second]);
 }
 
 std::vector<std::string> Outbounds::chain(std::string_view name) const {
   std::vector<std::string> outward{std::string(name)};
   std::lock_guard lock(mutex_);
   // Configurations are loop-free; the bound only guards against a fault elsewhere.
-  while (outward.size() < 64 && group_index_.contains(outward.back())) {
-    auto it = selected_.find(outward.back());
-    if (it == selected_.end()) break;
-    outward.push_back(it->second);
+  while (outward.size() < 64) {
+    auto g = group_index_.find(outward.back());
+    if (g == group_index_.end()) break;
+    std::string next = now_locked(groups_[g->second]);
+    if (next.empty()) break;
+    outward.push_back(std::move(next));
   }
   std::reverse(outward.begin(), outward.end());
   return outward;
@@ -259,8 +315,9 @@ Outbounds::Select Outbounds::select(std::string_view group, std::string_view mem
   auto it = group_index_.find(std::string(group));
   if (it == group_index_.end()) return exists(group) ? Select::NotSelectable : Select::UnknownGroup;
   const auto& g = groups_[it->second];
-  if (std::find(g.members.begin(), g.members.end(), member) == g.members.end()) return Select::NotMember;
   std::lock_guard lock(mutex_);
+  auto all = members_locked(g);
+  if (std::find(all.begin(), all.end(), member) == all.end()) return Select::NotMember;
   selected_[g.name] = std::string(member);
   return Select::Ok;
 }
@@ -296,10 +353,10 @@ std::expected<sys::Socket, DialError> Outbounds::dial_at(std::string_view proxy,
     if (c.front() == proxy) return std::unexpected(DialError{Kind::Other, fmt::format("group {} has no members", proxy)});
     return dial_at(c.front(), target, deadline, depth + 1);
   }
-  auto it = proxy_index_.find(std::string(proxy));
-  if (it == proxy_index_.end()) return std::unexpected(DialError{Kind::Other, fmt::format("proxy {} not found", proxy)});
-  const ProxySpec& p = proxies_[it->second];
-  if (p.type != "socks5" && p.type != "http") {
+  auto found = find_proxy(proxy);
+  if (!found) return std::unexpected(DialError{Kind::Other, fmt::format("proxy {} not found", proxy)});
+  const ProxySpec& p = *found;
+  if (p.type != "socks5" && p.type != "http" && p.type != "ss") {
     return std::unexpected(DialError{Kind::Other, fmt::format("proxy type {} is not supported by this core", p.type)});
   }
   Target upstream{p.server, p.port};
@@ -310,6 +367,7 @@ std::expected<sys::Socket, DialError> Outbounds::dial_at(std::string_view proxy,
     s = connect_direct(upstream, deadline, p.interface_name);
   }
   if (!s) return std::unexpected(s.error());
+  if (p.type == "ss") return ss_connect(std::move(*s), p, target, deadline);
   std::expected<void, DialError> shaken = p.type == "socks5"
                                               ? socks5_client_connect(*s, target, p.username, p.password, deadline)
                                               : http_client_connect(*s, target, p.username, p.password, deadline);
@@ -326,13 +384,13 @@ json::Value Outbounds::info(std::string_view name) const {
   if (auto g = group_index_.find(n); g != group_index_.end()) {
     const auto& spec = groups_[g->second];
     json::Array all;
-    for (const auto& m : spec.members) all.emplace_back(m);
+    for (const auto& m : members(n)) all.emplace_back(m);
     o.push_back("all", std::move(all));
     o.push_back("now", now(n));
     o.push_back("type", std::string(type_word(spec.type)));
     o.push_back("udp", false);
-  } else if (auto p = proxy_index_.find(n); p != proxy_index_.end()) {
-    const auto& spec = proxies_[p->second];
+  } else if (auto p = find_proxy(n)) {
+    const auto& spec = *p;
     o.push_back("type", std::string(type_word(spec.type)));
     o.push_back("udp", spec.udp);
     o.push_back("dialer-proxy", spec.dialer_proxy);

@@ -8,13 +8,13 @@
 namespace tarvel::testcore {
 namespace {
 
-HttpResponse select_member(Core& core, const std::string& group, const HttpRequest& request) {
+HttpResponse select_member(Outbounds& outbounds, const std::string& group, const HttpRequest& request) {
   json::ReadOptions options;
   options.max_depth = 16;
   auto body = json::parse_json_text(request.body, options);
   const json::Value* name = body ? body->get("name") : nullptr;
   if (name == nullptr || !name->is_string()) return message_response(400, "Body invalid");
-  switch (core.outbounds.select(group, name->as_string())) {
+  switch (outbounds.select(group, name->as_string())) {
     case Outbounds::Select::Ok: return HttpResponse{204, {}};
     case Outbounds::Select::UnknownGroup: return message_response(404, "Resource not found");
     case Outbounds::Select::NotSelectable: return message_response(400, "Must be a Selector");
@@ -23,7 +23,7 @@ HttpResponse select_member(Core& core, const std::string& group, const HttpReque
   return message_response(500, "internal error");
 }
 
-HttpResponse delay(Core& core, const std::string& name, const HttpRequest& request) {
+HttpResponse delay(const Outbounds& outbounds, const std::string& name, const HttpRequest& request) {
   const std::string* url = request.param("url");
   const std::string* timeout = request.param("timeout");
   std::optional<long> ms;
@@ -34,7 +34,7 @@ HttpResponse delay(Core& core, const std::string& name, const HttpRequest& reque
   if (url == nullptr || url->empty() || !ms || *ms <= 0) return message_response(400, "Body invalid");
   auto expected = parse_expected_statuses(request.param("expected") ? *request.param("expected") : std::string());
   if (!expected) return message_response(400, "Body invalid");
-  DelayResult r = measure_delay(core.outbounds, name, *url, std::chrono::milliseconds(*ms), *expected);
+  DelayResult r = measure_delay(outbounds, name, *url, std::chrono::milliseconds(*ms), *expected);
   switch (r.outcome) {
     case DelayResult::Outcome::Ok: return json_response(200, json::Object{{"delay", json::Value::u64(r.delay_ms)}});
     case DelayResult::Outcome::Timeout: return message_response(504, "Timeout");
@@ -48,20 +48,22 @@ HttpResponse delay(Core& core, const std::string& name, const HttpRequest& reque
 
 HttpResponse handle_proxies(Core& core, const HttpRequest& request) {
   const auto& seg = request.segments;
+  auto rt = core.runtime();
+  Outbounds& outbounds = rt->outbounds;
   if (seg.size() == 1) {
     if (request.method != "GET") return message_response(405, "Method Not Allowed");
-    return json_response(200, core.outbounds.all_info());
+    return json_response(200, outbounds.all_info());
   }
   const std::string& name = seg[1];
-  if (!core.outbounds.exists(name)) return message_response(404, "Resource not found");
+  if (!outbounds.exists(name)) return message_response(404, "Resource not found");
   if (seg.size() == 2) {
-    if (request.method == "GET") return json_response(200, core.outbounds.info(name));
-    if (request.method == "PUT") return select_member(core, name, request);
+    if (request.method == "GET") return json_response(200, outbounds.info(name));
+    if (request.method == "PUT") return select_member(outbounds, name, request);
     return message_response(405, "Method Not Allowed");
   }
   if (seg.size() == 3 && seg[2] == "delay") {
     if (request.method != "GET") return message_response(405, "Method Not Allowed");
-    return delay(core, name, request);
+    return delay(outbounds, name, request);
   }
   return message_response(404, "Resource not found");
 }

@@ -1,41 +1,70 @@
 #include "testcore/rules.h"
 
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 
 namespace tarvel::testcore {
 namespace {
 
-bool matches(const RuleSpec& rule, const RouteFacts& facts) {
-  if (rule.type == "MATCH") return true;
-  if (rule.type == "IN-NAME") return rule.payload == facts.inbound_name;
-  return false;
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace
 
-std::string rule_word(std::string_view type) {
-  std::string out;
-  bool start = true;
-  for (char c : type) {
-    if (c == '-') {
-      start = true;
-      continue;
-    }
-    unsigned char u = static_cast<unsigned char>(c);
-    out.push_back(static_cast<char>(start ? std::toupper(u) : std::tolower(u)));
-    start = false;
+std::vector<std::string> read_verdicts(const std::string& argument) {
+  const char* dir = std::getenv("TARVEL_RULE_CACHE");
+  std::vector<std::string> out;
+  if (dir == nullptr || *dir == '\0') return out;
+  std::ifstream in(std::string(dir) + "/" + argument + ".txt");
+  std::string line;
+  while (out.size() < 100000 && std::getline(in, line)) {
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    std::size_t a = line.find_first_not_of(" \t");
+    if (a == std::string::npos || line[a] == '#') continue;
+    std::string d = lower(line.substr(a));
+    while (!d.empty() && d.back() == '.') d.pop_back();
+    if (!d.empty()) out.push_back(d);
   }
   return out;
 }
 
-RouteDecision decide_route(const Config& config, const Outbounds& outbounds, const ListenerSpec& listener,
-                           const RouteFacts& facts) {
+ConnectionFacts facts_for(const Runtime& runtime, const ListenerSpec& listener, std::string_view inbound_type,
+                          const Target& target) {
+  ConnectionFacts f;
+  f.inbound_name = listener.name;
+  f.inbound_type = std::string(inbound_type);
+  f.port = target.port;
+  std::string host = target.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto ip = text::parse_ip_address(host)) {
+    f.ip = *ip;
+  } else {
+    f.host = lower(host);
+    while (!f.host.empty() && f.host.back() == '.') f.host.pop_back();
+    const Resolver* resolver = &runtime.outbounds.resolver();
+    f.resolve = [resolver](const std::string& name) -> std::optional<text::IpAddress> {
+      auto found = resolver->lookup(name);
+      if (!found || found->empty()) return std::nullopt;
+      return text::parse_ip_address(found->front());
+    };
+  }
+  f.verdicts = read_verdicts;
+  return f;
+}
+
+RouteDecision decide_route(const Runtime& runtime, const ListenerSpec& listener, ConnectionFacts& facts) {
   if (!listener.proxy.empty()) return RouteDecision{listener.proxy, {}, {}};
-  if (config.mode == "direct") return RouteDecision{"DIRECT", {}, {}};
-  for (const auto& rule : config.rules) {
-    if (!matches(rule, facts)) continue;
-    if (outbounds.chain(rule.target).front() == "PASS") continue;
-    return RouteDecision{rule.target, rule_word(rule.type), rule.payload};
+  Mode mode = runtime.mode.load();
+  if (mode == Mode::Direct) return RouteDecision{"DIRECT", {}, {}};
+  if (mode == Mode::Global) return RouteDecision{runtime.outbounds.is_group("GLOBAL") ? "GLOBAL" : "DIRECT", {}, {}};
+  for (const auto& rule : runtime.config.rules) {
+    if (!condition_matches(rule.condition, facts)) continue;
+    if (runtime.outbounds.chain(rule.target).front() == "PASS") continue;
+    return RouteDecision{rule.target, rule_word(rule.type), rule_record_payload(rule.condition)};
   }
   return RouteDecision{"DIRECT", {}, {}};
 }

@@ -1,19 +1,13 @@
 // Which outbound a connection takes: the listener's fixed proxy, or the first rule that
-// matches. MATCH and IN-NAME match here; other rule kinds never match yet.
+// matches and whose outbound does not lead to PASS.
 #pragma once
 
 #include <string>
-#include <vector>
 
-#include "testcore/config.h"
-#include "testcore/outbound.h"
+#include "testcore/core.h"
+#include "testcore/rule.h"
 
 namespace tarvel::testcore {
-
-struct RouteFacts {
-  std::string inbound_name;
-  Target target;
-};
 
 struct RouteDecision {
   std::string outbound;  // a proxy, group or built-in name
@@ -21,12 +15,16 @@ struct RouteDecision {
   std::string payload;
 };
 
-// Rule kinds as connection records name them: MATCH -> "Match", IN-NAME -> "InName".
-std::string rule_word(std::string_view type);
+// With no rule left the connection goes DIRECT.
+RouteDecision decide_route(const Runtime& runtime, const ListenerSpec& listener, ConnectionFacts& facts);
 
-// A rule whose outbound currently leads to PASS is skipped; with no rule left the
-// connection goes DIRECT.
-RouteDecision decide_route(const Config& config, const Outbounds& outbounds, const ListenerSpec& listener,
-                           const RouteFacts& facts);
+// The facts of a connection to `target` arriving on `listener`, with the lookups the rules
+// may need.
+ConnectionFacts facts_for(const Runtime& runtime, const ListenerSpec& listener, std::string_view inbound_type,
+                          const Target& target);
+
+// The verdict cache the core's starter names in TARVEL_RULE_CACHE: a file named after the
+// verdict's argument with ".txt", one domain a line, lists what the verdict assigns.
+std::vector<std::string> read_verdicts(const std::string& argument);
 
 }  // namespace tarvel::testcore

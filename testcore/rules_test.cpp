@@ -14,12 +14,6 @@ Config config_of(const char* text) {
   return c ? *c : Config{};
 }
 
-TEST(Rules, RuleWords) {
-  EXPECT_EQ(rule_word("MATCH"), "Match");
-  EXPECT_EQ(rule_word("IN-NAME"), "InName");
-  EXPECT_EQ(rule_word("RULE-SET"), "RuleSet");
-}
-
 TEST(Rules, FirstMatchingRuleWinsAndPassSkips) {
   Config c = config_of(R"({
     "proxies": [{"name": "p", "type": "socks5", "server": "127.0.0.1", "port": 1}],
@@ -28,8 +22,10 @@ TEST(Rules, FirstMatchingRuleWinsAndPassSkips) {
     "listeners": [{"name": "a", "type": "mixed", "port": 7000},
                   {"name": "b", "type": "mixed", "port": 7001},
                   {"name": "fixed", "type": "mixed", "port": 7002, "proxy": "p"}],
-    "rules": ["DOMAIN,example.com,REJECT", "IN-NAME,a,outer", "IN-NAME,a,p", "IN-NAME,b,gate", "MATCH,DIRECT"]})");
-  Outbounds o(c);
+    "rules": ["DOMAIN,other.example,REJECT", "IN-NAME,a,outer", "IN-NAME,a,p", "IN-NAME,b,gate", "IN-NAME,b,PASS",
+              "MATCH,DIRECT"]})");
+  Runtime rt(c);
+  Outbounds& o = rt.outbounds;
   struct Case {
     int listener;
     const char* outbound;
@@ -41,13 +37,15 @@ TEST(Rules, FirstMatchingRuleWinsAndPassSkips) {
       {2, "p", "", ""},          // a fixed proxy skips the rules
   };
   for (const auto& k : cases) {
-    auto d = decide_route(c, o, c.listeners[k.listener], RouteFacts{c.listeners[k.listener].name, {"example.com", 80}});
+    auto facts = facts_for(rt, c.listeners[k.listener], "HTTP", {"example.com", 80});
+    auto d = decide_route(rt, c.listeners[k.listener], facts);
     EXPECT_EQ(d.outbound, k.outbound) << k.listener;
     EXPECT_EQ(d.rule, k.rule) << k.listener;
     EXPECT_EQ(d.payload, k.payload) << k.listener;
   }
   ASSERT_EQ(o.select("outer", "p"), Outbounds::Select::Ok);
-  auto d = decide_route(c, o, c.listeners[0], RouteFacts{"a", {"example.com", 80}});
+  auto facts = facts_for(rt, c.listeners[0], "HTTP", {"example.com", 80});
+  auto d = decide_route(rt, c.listeners[0], facts);
   EXPECT_EQ(d.outbound, "outer");
   EXPECT_EQ(o.chain("outer"), (std::vector<std::string>{"p", "outer"}));
 }
@@ -77,11 +75,22 @@ TEST(Outbounds, ErrorWordingAndBasicAuth) {
             "dial tcp 10.0.0.1:80: i/o timeout");
   EXPECT_EQ(dial_tcp_error("[::1]:1", sys::NetError{sys::NetError::Kind::Refused, "connect: connection refused"}).text,
             "dial tcp [::1]:1: connect: connection refused");
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {{"", ""}, {"u", "dQ=="}, {"us", "dXM="}, {"user:pass", "dXNlcjpwYXNz"}, {"\xff\xfe\xfd", "//79"}};
-  for (const auto& k : cases) EXPECT_EQ(base64_encode(k.in), k.out) << k.in;
+}
+
+TEST(Outbounds, SystemAnswersAreKeptUntilFlushed) {
+  int asked = 0;
+  Resolver r({}, [&](std::string_view name) -> std::expected<std::vector<std::string>, sys::NetError> {
+    ++asked;
+    if (name == "gone.test") return std::unexpected(sys::NetError{sys::NetError::Kind::NoSuchHost, "no such host"});
+    return std::vector<std::string>{"192.0.2." + std::to_string(asked)};
+  });
+  EXPECT_EQ(*r.lookup("a.test"), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(*r.lookup("A.Test."), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_FALSE(r.lookup("gone.test"));
+  EXPECT_FALSE(r.lookup("gone.test"));  // failures are asked again
+  EXPECT_EQ(asked, 3);
+  r.flush();
+  EXPECT_EQ(*r.lookup("a.test"), std::vector<std::string>{"192.0.2.4"});
 }
 
 TEST(Outbounds, HostsComeBeforeTheSystemResolver) {

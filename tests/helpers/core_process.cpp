@@ -71,12 +71,14 @@ bool wait_port_open(std::uint16_t port, std::chrono::milliseconds timeout) {
 std::string core_program() { return std::string(TARVEL_HELPERS_STAGE_DIR) + "/core/mihomo"; }
 
 std::expected<CoreProcess, std::string> CoreProcess::start(json::Object config, const std::string& secret,
-                                                          bool require_listeners) {
+                                                          bool require_listeners,
+                                                          const std::map<std::string, std::string>& files) {
   std::string last_error;
   // A port taken by another test between choosing and binding makes the core exit; choose again.
   for (int attempt = 0; attempt < 5; ++attempt) {
     CoreProcess c;
     c.dir_ = std::make_unique<TempDir>();
+    for (const auto& [name, content] : files) std::ofstream(c.dir_->path() + "/" + name, std::ios::binary) << content;
     c.controller_port_ = free_port();
     c.secret_ = secret;
     json::Object cfg = config;
@@ -154,6 +156,13 @@ std::expected<ProxyServer, std::string> start_tinyproxy(const std::string& user,
     if (!user.empty()) f << "BasicAuth " << user << " " << password << "\n";
     f.close();
     return std::vector<std::string>{"tinyproxy", "-d", "-c", conf};
+  });
+}
+
+std::expected<ProxyServer, std::string> start_ss_server(const std::string& cipher, const std::string& password) {
+  return start_server([&](std::uint16_t port, TempDir&) {
+    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
+                                    "-m", cipher, "-v"};
   });
 }
 

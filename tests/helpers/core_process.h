@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -33,9 +34,11 @@ class CoreProcess {
  public:
   // Adds external-controller on a free port and the secret, starts the core with -d and
   // the configuration on standard input, and waits until GET /version answers 200.
-  // With require_listeners, a listener that logs a bind error fails the start.
+  // With require_listeners, a listener that logs a bind error fails the start. `files`
+  // (name to content) are written into the home folder first.
   static std::expected<CoreProcess, std::string> start(json::Object config, const std::string& secret = "s3cret-token",
-                                                       bool require_listeners = true);
+                                                       bool require_listeners = true,
+                                                       const std::map<std::string, std::string>& files = {});
 
   std::expected<HttpReply, std::string> request(const std::string& method, const std::string& path,
                                                 const std::string& body = {}, bool with_secret = true,
@@ -46,6 +49,7 @@ class CoreProcess {
   }
   ChildProcess& process() { return process_; }
   std::uint16_t controller_port() const { return controller_port_; }
+  const std::string& home() const { return dir_->path(); }
   const std::string& secret() const { return secret_; }
 
  private:
@@ -67,5 +71,7 @@ struct ProxyServer {
 
 std::expected<ProxyServer, std::string> start_microsocks(const std::string& user = {}, const std::string& password = {});
 std::expected<ProxyServer, std::string> start_tinyproxy(const std::string& user = {}, const std::string& password = {});
+// Debian's ss-server in verbose mode, so its log names every destination.
+std::expected<ProxyServer, std::string> start_ss_server(const std::string& cipher, const std::string& password);
 
 }  // namespace tarvel::testing

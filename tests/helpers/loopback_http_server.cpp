@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace tarvel::testing {
 
 using namespace std::chrono_literals;
@@ -85,6 +87,11 @@ void LoopbackHttpServer::serve(std::shared_ptr<sys::Socket> client) {
       if (n && *n == 0) break;
       if (!n && n.error().kind != sys::NetError::Kind::Timeout) break;
     }
+  } else if (path == "/bulk") {
+    std::string body(1 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    (void)client->write_all(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size()) + body,
+                            sys::deadline_in(10s));
   } else if (path == "/stream") {
     if (client->write_all("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n", deadline)) {
       std::string chunk(1024, 's');

@@ -4,6 +4,7 @@
 //   /generate_204  204, no body
 //   /hang          reads the request and never answers until the server stops
 //   /stream        200, then a chunk of bytes every 20 ms until the client goes
+//   /bulk          200, one MiB of letters
 // Anything else is 404. Every request path is counted.
 #pragma once
 

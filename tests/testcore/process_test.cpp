@@ -33,7 +33,9 @@ TEST(CoreProcessContract, TestModeRefusesBadProxiesWithTheirIndex) {
                       {"name":"b","type":"socks5","server":"h","port":1,"dialer-proxy":"a"}]})",
        R"(level=error msg="proxy 0: dialer-proxy loop: a -> b -> a")"},
       {"rule target", R"({"rules":["MATCH,nowhere"]})", R"(level=error msg="rule 0: target \\"nowhere\\" not found")"},
-      {"not JSON", "proxies: []", R"(level=error msg="configuration is not valid JSON: )"},
+      {"broken JSON", R"({"proxies": [)", R"(level=error msg="configuration is not valid JSON: )"},
+      {"broken YAML", "proxies: [\n  - name: a\n", R"(level=error msg="configuration is not valid YAML: )"},
+      {"YAML with a bad proxy", "proxies:\n  - {name: a, type: socks5, server: h}\n", R"(level=error msg="proxy 0: missing port")"},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -1,0 +1,1 @@
+tarvel_fuzz(testcore_rule SOURCES testcore_rule_fuzz.cpp DEPS tarvel_testcore)

@@ -1,0 +1,1 @@
+tarvel_fuzz(testcore_shadowsocks SOURCES testcore_shadowsocks_fuzz.cpp DEPS tarvel_testcore)
