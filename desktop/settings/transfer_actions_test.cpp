@@ -389,3 +389,162 @@ TEST_F(Transfer, SixtyFourMebibytesIsTheLargestFileRead) {
 
 }  // namespace
 }  // namespace tarvel::settings
+
+namespace tarvel::settings {
+namespace {
+
+using test::dump;
+using test::parse;
+
+class ImportedApply : public ::testing::Test {
+ protected:
+  // The document as the commit received it, or the error.
+  std::string apply(const char* current, const char* imported) {
+    api.replace_settings(parse(current));
+    auto r = apply_imported_configuration(context, parse(imported));
+    if (!r) return "error: " + r.error().message;
+    return dump(dispatch.commits.back().document);
+  }
+  static std::string without_id(std::string text) {
+    auto doc = parse(text);
+    doc.get("ui_preferences")->as_object().erase("configuration_id");
+    return dump(doc);
+  }
+
+  test::UserSession user;
+  test::DataFolder data;
+  test::FakeApi api{parse("{}"), json::Object{{"theme", json::Value("dark")}}};
+  test::FakeDispatch dispatch{api};
+  test::FakeBackend backend;
+  test::FakeRights rights;
+  TransferContext context{api, dispatch, backend, rights};
+};
+
+TEST_F(ImportedApply, SwitchesStayTheMachinesAndPreferencesAreFiltered) {
+  struct Case {
+    const char* current;
+    const char* imported;
+    const char* committed;  // without the configuration_id, which comes last in ui_preferences
+  };
+  const Case cases[] = {
+      // Kept in place; the file's values never win.
+      {R"({"app_capture": false, "tun_scope": "apps", "system_guard_enabled": true, "exit_guard_enabled": false})",
+       R"({"nodes": {}, "routes": [], "app_capture": true, "tun_scope": "all", "exit_guard_enabled": true,
+           "system_guard_enabled": false})",
+       R"({"nodes": {}, "routes": [], "app_capture": false, "tun_scope": "apps", "exit_guard_enabled": false,
+           "system_guard_enabled": true, "ui_preferences": {"theme": "system", "sidebar_width": null}})"},
+      // Missing there: added at the end; missing here: removed, the last member (app_capture,
+      // just added) taking its place.
+      {R"({"app_capture": false, "exit_guard_enabled": true})",
+       R"({"nodes": {}, "routes": [], "tun_scope": "all", "other": 1, "last": 2})",
+       R"({"nodes": {}, "routes": [], "app_capture": false, "other": 1, "last": 2, "exit_guard_enabled": true,
+           "ui_preferences": {"theme": "system", "sidebar_width": null}})"},
+      // Only valid members, over the defaults, in their place.
+      {"{}", R"({"nodes": {}, "routes": [], "ui_preferences": {"theme": "pink", "sidebar_width": 400, "first_run": false}})",
+       R"({"nodes": {}, "routes": [], "ui_preferences": {"theme": "pink", "sidebar_width": null}})"},
+      {"{}",
+       R"({"nodes": {}, "routes": [], "ui_preferences": {"first_run_guide_dismissed": true, "sidebar_width": 168,
+           "theme": "PINK", "configuration_id": "old"}})",
+       R"({"nodes": {}, "routes": [], "ui_preferences": {"theme": "system", "sidebar_width": 168,
+           "first_run_guide_dismissed": true}})"},
+      {"{}", R"({"nodes": {}, "routes": [], "ui_preferences": "dark"})",
+       R"({"nodes": {}, "routes": [], "ui_preferences": {"theme": "system", "sidebar_width": null}})"},
+      // The built-in node is put back as the build defines it.
+      {"{}", R"({"nodes": {"隧道Y": {"type": "ss"}}, "routes": []})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.imported);
+    std::string committed = apply(c.current, c.imported);
+    if (c.committed == nullptr) {
+      EXPECT_EQ(dump(*parse(committed).get("nodes")->get("隧道Y")), dump(builtin_node(nullptr)));
+      continue;
+    }
+    // The repair adds the built-in node to every document.
+    json::Value expected = parse(c.committed);
+    expected.get("nodes")->as_object().set(std::string(kBuiltinNodeName), builtin_node(nullptr));
+    EXPECT_EQ(without_id(committed), dump(expected));
+    json::Object live = parse(committed).get("ui_preferences")->as_object();
+    EXPECT_EQ(live.members().back().key, "configuration_id");
+    live.erase("configuration_id");
+    EXPECT_EQ(dump(json::Value(api.live_preferences())), dump(json::Value(live)));
+  }
+  EXPECT_EQ(api.notified, 6);
+  // Each apply names a configuration of its own.
+  std::set<std::string> ids;
+  for (const auto& commit : dispatch.commits) {
+    ids.insert(commit.document.get("ui_preferences")->get("configuration_id")->as_string());
+  }
+  EXPECT_EQ(ids.size(), dispatch.commits.size());
+}
+
+TEST_F(ImportedApply, CaptureWithARunningCoreNeedsRights) {
+  struct Case {
+    bool running;
+    const char* capture;  // the current document's app_capture, which the import keeps
+    bool admin;
+    const char* state;
+    bool refused;
+  };
+  const Case cases[] = {
+      {true, "true", false, "stopped", true},
+      {true, "\"yes\"", false, "missing", true},
+      {true, "1", false, "unavailable", true},
+      {false, "true", false, "stopped", false},
+      {true, "false", false, "stopped", false},
+      {true, "0", false, "stopped", false},
+      {true, "\"\"", false, "stopped", false},
+      {true, "true", true, "stopped", false},
+      {true, "true", false, "running", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.capture) + " " + c.state);
+    backend.running = c.running;
+    rights.admin = c.admin;
+    rights.state = c.state;
+    api.set_live_preferences(json::Object{{"theme", json::Value("dark")}});
+    std::size_t commits = dispatch.commits.size();
+    std::string current = std::string(R"({"app_capture": )") + c.capture + "}";
+    std::string result = apply(current.c_str(), R"({"nodes": {}, "routes": [], "app_capture": false})");
+    if (c.refused) {
+      EXPECT_EQ(result, "error: 新配置需要管理员权限，请先停止链路再导入。");
+      EXPECT_EQ(dispatch.commits.size(), commits);
+      EXPECT_EQ(dump(json::Value(api.live_preferences())), R"({"theme": "dark"})");
+    } else {
+      EXPECT_EQ(dispatch.commits.size(), commits + 1);
+    }
+  }
+}
+
+TEST_F(ImportedApply, AFailedCommitChangesNothingAndANoticeReachesThePage) {
+  dispatch.commit_error = AppError::refused("运行中至少需要保留一条链路，请先停止再修改。");
+  api.replace_settings(parse(R"({"nodes": {}, "routes": []})"));
+  auto failed = apply_imported_configuration(context, parse(R"({"nodes": {"a": {}}, "routes": []})"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), *dispatch.commit_error);
+  EXPECT_EQ(dump(json::Value(api.live_preferences())), R"({"theme": "dark"})");
+  EXPECT_EQ(dump(*api.current_settings()), R"({"nodes": {}, "routes": []})");
+  EXPECT_EQ(api.notified, 0);
+
+  // The commit saved the document but capture needs a restart with rights: the import's
+  // reply carries that on to the page.
+  dispatch.commit_error.reset();
+  dispatch.commit_reply = parse(R"({"elevation_required": true})");
+  test::FakeWindow window;
+  crypto::testing::TempDir dir;
+  const auto path = dir.path() / "in.json";
+  crypto::testing::write_file_bytes(path, *seal_transfer_file(R"({"nodes": {}, "routes": []})", "12345678"));
+  window.open_answers = {path};
+  api.window = &window;
+  std::string token = import_settings_transfer(context, parse(R"({"step": "pick"})"))->get("token")->as_string();
+  json::Object step{{"step", json::Value("preview")}, {"token", json::Value(token)},
+                    {"passphrase", json::Value("12345678")}};
+  ASSERT_TRUE(import_settings_transfer(context, json::Value(step)));
+  step.set("step", json::Value("apply"));
+  step.set("confirmed", json::Value(true));
+  auto reply = import_settings_transfer(context, json::Value(step));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(dump(*reply), R"({"detail": "完整配置已导入。", "elevation_required": true})");
+}
+
+}  // namespace
+}  // namespace tarvel::settings
