@@ -262,15 +262,16 @@ TEST_F(Transfer, ImportStateTable) {
       {R"({"step": "apply", "token": "$T", "confirmed": true})", "请先预览完整配置。", "picked"},
       {R"({"step": "preview", "token": "$T", "passphrase": "$P "})", "密码错误或配置文件无效。", "picked"},
       {R"({"step": "preview", "token": "$T", "passphrase": "$P"})", counts.c_str(), "previewed"},
+      // A second preview drops the record during the step and reads the file again.
+      {R"({"step": "preview", "token": "$T", "passphrase": "wrong"})", "密码错误或配置文件无效。", "picked"},
+      {R"({"step": "preview", "token": "$T", "passphrase": "$P"})", counts.c_str(), "previewed"},
       {R"({"step": "apply", "token": "$T", "confirmed": "true"})", "请先确认替换当前配置。", "previewed"},
       {R"({"step": "apply", "token": "$T"})", "请先确认替换当前配置。", "previewed"},
       {R"({"step": "Apply", "token": "$T", "confirmed": true})", "请先确认替换当前配置。", "previewed"},
       {R"({"token": "$T", "confirmed": true})", "请先确认替换当前配置。", "previewed"},
       {R"({"step": "apply", "token": "$T", "confirmed": true})", "另一项操作正在进行，请稍后重试。", "previewed", true},
       {R"({"step": "apply", "token": "$T", "confirmed": true})", "提交失败", "previewed", false, true},
-      // A second preview drops the record during the step and reads the file again.
-      {R"({"step": "preview", "token": "$T", "passphrase": "wrong"})", "密码错误或配置文件无效。", "picked"},
-      {R"({"step": "preview", "token": "$T", "passphrase": "$P"})", counts.c_str(), "previewed"},
+      // Sent again with the same token, no new preview needed.
       {R"({"step": "apply", "token": "$T", "confirmed": true})", R"({"detail": "完整配置已导入。"})", "none"},
       {R"({"step": "preview", "token": "$T", "passphrase": "$P"})", "请重新选择配置文件。", "none"},
       {R"({"step": "pick"})", "token", "picked"},

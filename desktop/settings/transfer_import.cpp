@@ -119,6 +119,7 @@ std::expected<json::Value, AppError> apply(TransferContext& context, PendingImpo
 AppError require_transfer_preview() { return AppError::refused(std::string(kImportPreviewFirst)); }
 
 std::expected<json::Value, AppError> apply_imported_configuration(TransferContext& context, json::Value document) {
+  if (!document.is_object()) return std::unexpected(AppError::internal("the imported configuration is not an object"));
   update_builtin_nodes(document);
   std::shared_ptr<const json::Value> current = context.api.current_settings();
   json::Object& imported = document.as_object();
