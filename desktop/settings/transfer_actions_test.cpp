@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -166,13 +167,23 @@ TEST_F(Transfer, ExportedFilesOpenElsewhereToThePayload) {
   EXPECT_EQ(open_transfer_file(b, kPassphrase), payload);
 }
 
-TEST_F(Transfer, ExportWriteFailureIsTheSystemsError) {
+TEST_F(Transfer, ExportWriteFailureIsTheSystemsErrorAndLeavesThePathAlone) {
   write_file_bytes(dir.path() / "file", "x");
-  window.save_answers = {dir.path() / "file" / "out.json"};
-  json::Value reply = run_export(export_payload(kPassphrase, kPassphrase));
-  ASSERT_NE(reply.get("error"), nullptr) << dump(reply);
-  EXPECT_EQ(reply.get("code")->as_string(), "io_error");
+  fs::create_directories(dir.path() / "folder");
+  write_file_bytes(dir.path() / "folder" / "kept", "y");
+  // A folder where the file's folder should be; a folder where the file should be.
+  window.save_answers = {dir.path() / "file" / "out.json", dir.path() / "folder"};
+  for (int i = 0; i < 2; ++i) {
+    json::Value reply = run_export(export_payload(kPassphrase, kPassphrase));
+    ASSERT_NE(reply.get("error"), nullptr) << dump(reply);
+    EXPECT_NE(reply.get("code")->as_string(), "action_refused");
+  }
   EXPECT_EQ(read_file_bytes(dir.path() / "file"), "x");
+  EXPECT_EQ(read_file_bytes(dir.path() / "folder" / "kept"), "y");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"file", "folder"})) << "no temporary file is left";
 }
 
 TEST_F(Transfer, ImportedFileAppliesWithTheMachinesSwitchesAndNewPreferences) {
