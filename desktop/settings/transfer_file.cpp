@@ -6,6 +6,7 @@
 #include "common/crypto/random.h"
 #include "common/json/reader.h"
 #include "common/text/base64.h"
+#include "desktop/settings/transfer_payload.h"
 
 namespace tarvel::settings {
 
@@ -24,32 +25,7 @@ std::unexpected<AppError> refused(std::string_view message) {
   return std::unexpected(AppError::refused(std::string(message)));
 }
 
-// Only the quotation mark, the backslash and U+0000 to U+001F are escaped.
-void append_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[u >> 4]);
-          out.push_back(hex[u & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void append_string(std::string& out, std::string_view s) { append_transfer_string(out, s); }
 
 // The header without its closing brace; the file adds `data` before closing it.
 std::string open_header(const TransferEnvelope& e) {

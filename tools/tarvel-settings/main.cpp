@@ -15,7 +15,12 @@
 //                {"document": ...} (null when the start gets none). Questions take the
 //                answers in order, No once they are used up; --app-dir stands for the
 //                executable's folder, where the legacy data folder is looked for
+//   seal         a payload text on stdin; prints the transfer file text sealed with the
+//                passphrase in TARVEL_TRANSFER_PASSPHRASE
+//   open         a transfer file on stdin; prints its payload text, or the error text on
+//                stderr with exit status 1. Both print their text exactly, no line feed after
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <iostream>
@@ -33,11 +38,12 @@
 #include "desktop/settings/settings_document.h"
 #include "desktop/settings/settings_store.h"
 #include "desktop/settings/startup_load.h"
+#include "desktop/settings/transfer_file.h"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: tarvel-settings roundtrip|parse-port|combos|load|save|builtin-nodes < input\n"
+  std::fputs("usage: tarvel-settings roundtrip|parse-port|combos|load|save|builtin-nodes|seal|open < input\n"
              "       tarvel-settings startup [--answers yes,no,...] [--app-dir DIR]\n", stderr);
   return 2;
 }
@@ -82,6 +88,29 @@ int builtin_nodes() {
   bool changed = tarvel::settings::update_builtin_nodes(*doc);
   tarvel::json::Object out{{"changed", tarvel::json::Value(changed)}, {"document", std::move(*doc)}};
   put(tarvel::json::py_json_dumps(tarvel::json::Value(std::move(out)), {}) + "\n");
+  return 0;
+}
+
+// The passphrase as its bytes; an unset variable is a usage fault, an empty one a passphrase.
+std::optional<std::string> transfer_passphrase() {
+  const char* value = std::getenv("TARVEL_TRANSFER_PASSPHRASE");
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+template <class F>
+int transfer(F f) {
+  auto passphrase = transfer_passphrase();
+  if (!passphrase) {
+    std::fputs("tarvel-settings: TARVEL_TRANSFER_PASSPHRASE is not set\n", stderr);
+    return 2;
+  }
+  auto text = f(read_stdin(), *passphrase);
+  if (!text) {
+    std::fwrite(text.error().message.data(), 1, text.error().message.size(), stderr);
+    return 1;
+  }
+  put(*text);
   return 0;
 }
 
@@ -205,6 +234,10 @@ int main(int argc, char** argv) {
     rc = save();
   } else if (command == "builtin-nodes") {
     rc = builtin_nodes();
+  } else if (command == "seal") {
+    rc = transfer([](const std::string& in, const std::string& pw) { return tarvel::settings::seal_transfer_file(in, pw); });
+  } else if (command == "open") {
+    rc = transfer([](const std::string& in, const std::string& pw) { return tarvel::settings::open_transfer_file(in, pw); });
   } else {
     return usage();
   }
