@@ -24,9 +24,14 @@ set(TARVEL_BOOTSTRAP_DOH "https://223.5.5.5/dns-query" "https://1.12.12.12/dns-q
 # Public DNS-over-HTTPS resolvers outside mainland China, reached through the routes.
 set(TARVEL_ROUTE_DOH "https://1.1.1.1/dns-query" "https://8.8.8.8/dns-query")
 
+# The probe's latency target (a public HTTP endpoint answering 204) and its two IP-echo
+# services, asked over HTTPS for GET / in this order.
+set(TARVEL_DELAY_TARGET "http://www.gstatic.com/generate_204")
+set(TARVEL_IP_ECHO_HOSTS api64.ipify.org icanhazip.com)
+
 # Lists become C++ initializers of string literals.
 foreach(list_name TARVEL_CHECK_EXACT_HOSTS TARVEL_IP_CHECK_CONDITIONS TARVEL_CHECK_SUFFIX_DOMAINS
-        TARVEL_DNS_LEAK_DOMAINS TARVEL_BOOTSTRAP_DOH TARVEL_ROUTE_DOH)
+        TARVEL_DNS_LEAK_DOMAINS TARVEL_BOOTSTRAP_DOH TARVEL_ROUTE_DOH TARVEL_IP_ECHO_HOSTS)
   set(items ${${list_name}})
   list(TRANSFORM items PREPEND "\"")
   list(TRANSFORM items APPEND "\"")
