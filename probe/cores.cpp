@@ -253,8 +253,14 @@ std::expected<std::shared_ptr<core>, coreError> startCore(const context& ctx, co
 
 std::expected<usableCore, coreError> usable(const context& ctx, std::shared_ptr<core> current,
                                             std::chrono::steady_clock::time_point startedAt, const command& lastInit) {
+  return usableAt(ctx, std::move(current), startedAt, lastInit, std::chrono::steady_clock::now());
+}
+
+std::expected<usableCore, coreError> usableAt(const context& ctx, std::shared_ptr<core> current,
+                                              std::chrono::steady_clock::time_point startedAt, const command& lastInit,
+                                              std::chrono::steady_clock::time_point now) {
   if (!current) return usableCore{nullptr, startedAt};
-  if (!current->exited() && std::chrono::steady_clock::now() - startedAt <= coreFreshFor) {
+  if (!current->exited() && now - startedAt <= coreFreshFor) {
     return usableCore{std::move(current), startedAt};
   }
   current->close();

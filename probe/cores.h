@@ -66,6 +66,10 @@ struct usableCore {
 };
 std::expected<usableCore, coreError> usable(const context& ctx, std::shared_ptr<core> current,
                                             std::chrono::steady_clock::time_point startedAt, const command& lastInit);
+// The same, judged at the given time.
+std::expected<usableCore, coreError> usableAt(const context& ctx, std::shared_ptr<core> current,
+                                              std::chrono::steady_clock::time_point startedAt, const command& lastInit,
+                                              std::chrono::steady_clock::time_point now);
 
 // Cores of listen commands, closed when the probe ends.
 struct listenerList {

@@ -182,21 +182,28 @@ std::expected<responseHead, sys::NetError> readResponseHead(sys::Socket& s, std:
   }
   std::string head = rest.substr(0, end);
   rest.erase(0, end + 4);
+  auto parsed = parseResponseHead(head);
+  if (!parsed) return std::unexpected(sys::NetError{sys::NetError::Kind::Other, parsed.error()});
+  return *parsed;
+}
+
+std::expected<responseHead, std::string> parseResponseHead(std::string_view head) {
   responseHead out;
   std::size_t eol = head.find("\r\n");
-  std::string_view status(head.data(), eol == std::string::npos ? head.size() : eol);
+  std::string_view status = head.substr(0, eol);
   if (status.size() < 12 || status.substr(0, 7) != "HTTP/1." || status[8] != ' ' ||
       status.substr(9, 3).find_first_not_of("0123456789") != std::string_view::npos ||
       (status.size() > 12 && status[12] != ' ')) {
-    return std::unexpected(sys::NetError{sys::NetError::Kind::Other, "malformed HTTP response"});
+    return std::unexpected("malformed HTTP response");
   }
-  out.status = std::stoi(std::string(status.substr(9, 3)));
+  out.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
+  if (out.status < 100) return std::unexpected("malformed HTTP status code");
   out.close = status[7] == '0';
-  std::size_t pos = eol == std::string::npos ? head.size() : eol + 2;
+  std::size_t pos = eol == std::string_view::npos ? head.size() : eol + 2;
   while (pos < head.size()) {
     std::size_t next = head.find("\r\n", pos);
-    if (next == std::string::npos) next = head.size();
-    std::string_view line(head.data() + pos, next - pos);
+    if (next == std::string_view::npos) next = head.size();
+    std::string_view line = head.substr(pos, next - pos);
     pos = next + 2;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -204,7 +211,7 @@ std::expected<responseHead, sys::NetError> readResponseHead(sys::Socket& s, std:
     std::string value = lower(trim(line.substr(colon + 1)));
     if (name == "content-length") {
       if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
-        return std::unexpected(sys::NetError{sys::NetError::Kind::Other, "bad Content-Length"});
+        return std::unexpected("bad Content-Length");
       }
       out.contentLength = std::stoll(value);
     } else if (name == "transfer-encoding") {
@@ -214,6 +221,42 @@ std::expected<responseHead, sys::NetError> readResponseHead(sys::Socket& s, std:
     }
   }
   return out;
+}
+
+std::optional<std::pair<std::string, bool>> chunkedPrefix(std::string_view raw, std::size_t limit) {
+  std::string out;
+  while (out.size() < limit) {
+    std::size_t eol = raw.find("\r\n");
+    if (eol == std::string_view::npos) {
+      if (raw.size() > 1024) return std::nullopt;
+      return std::pair{out, false};
+    }
+    std::string_view line = raw.substr(0, eol);
+    line = line.substr(0, line.find(';'));
+    if (line.empty() || line.size() > 15) return std::nullopt;
+    std::uint64_t size = 0;
+    for (char c : line) {
+      int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+              : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
+                                                         : -1;
+      if (v < 0) return std::nullopt;
+      size = size * 16 + static_cast<std::uint64_t>(v);
+    }
+    raw.remove_prefix(eol + 2);
+    if (size == 0) return std::pair{out, true};
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, limit - out.size()));
+    if (raw.size() < take) {
+      out.append(raw);
+      return std::pair{out, false};
+    }
+    out.append(raw.substr(0, take));
+    if (out.size() >= limit) break;
+    if (raw.size() < size + 2) return std::pair{out, false};
+    if (raw.substr(static_cast<std::size_t>(size), 2) != "\r\n") return std::nullopt;
+    raw.remove_prefix(static_cast<std::size_t>(size) + 2);
+  }
+  return std::pair{out, true};
 }
 
 sys::Socket httpClient::takeIdle() {

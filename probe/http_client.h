@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,12 @@ struct responseHead {
   bool chunked = false;
   bool close = false;
 };
+// The head's text up to, not including, the empty line.
+std::expected<responseHead, std::string> parseResponseHead(std::string_view head);
+// The first `limit` bytes of a chunked body and whether they are all there (or the body
+// ended); nothing when the framing is broken.
+std::optional<std::pair<std::string, bool>> chunkedPrefix(std::string_view raw, std::size_t limit);
+
 std::expected<responseHead, tarvel::sys::NetError> readResponseHead(tarvel::sys::Socket& s, std::string& rest,
                                                                     tarvel::sys::Deadline deadline,
                                                                     std::size_t maxHead = 64 * 1024);

@@ -94,43 +94,6 @@ class tlsStream {
   BIO* out_ = nullptr;
 };
 
-// The first `limit` bytes of a chunked body and whether they are all there (or the body
-// ended); nothing when the framing is broken.
-std::optional<std::pair<std::string, bool>> chunkedPrefix(std::string_view raw, std::size_t limit) {
-  std::string out;
-  while (out.size() < limit) {
-    std::size_t eol = raw.find("\r\n");
-    if (eol == std::string_view::npos) {
-      if (raw.size() > 1024) return std::nullopt;
-      return std::pair{out, false};
-    }
-    std::string_view line = raw.substr(0, eol);
-    line = line.substr(0, line.find(';'));
-    if (line.empty() || line.size() > 15) return std::nullopt;
-    std::uint64_t size = 0;
-    for (char c : line) {
-      int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-              : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
-                                                         : -1;
-      if (v < 0) return std::nullopt;
-      size = size * 16 + static_cast<std::uint64_t>(v);
-    }
-    raw.remove_prefix(eol + 2);
-    if (size == 0) return std::pair{out, true};
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, limit - out.size()));
-    if (raw.size() < take) {
-      out.append(raw);
-      return std::pair{out, false};
-    }
-    out.append(raw.substr(0, take));
-    if (out.size() >= limit) break;
-    if (raw.size() < size + 2) return std::pair{out, false};
-    raw.remove_prefix(static_cast<std::size_t>(size) + 2);
-  }
-  return std::pair{out, true};
-}
-
 }  // namespace
 
 std::expected<httpResponse, std::string> httpsGet(const context& ctx, const httpsRequest& request,
@@ -202,34 +165,12 @@ std::expected<httpResponse, std::string> httpsGet(const context& ctx, const http
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::unexpected("connection closed before the answer");
   }
+  auto answerHead = parseResponseHead(std::string_view(plain).substr(0, headEnd));
+  if (!answerHead) return std::unexpected(answerHead.error());
   httpResponse out;
-  std::string_view status(plain.data(), plain.find("\r\n"));
-  if (status.size() < 12 || status.substr(0, 7) != "HTTP/1." ||
-      status.substr(9, 3).find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::unexpected("malformed HTTP response");
-  }
-  out.status = std::stoi(std::string(status.substr(9, 3)));
-  // The body: known length, chunks, or up to the end; only its first bytes are kept.
-  std::string headText = plain.substr(0, headEnd);
-  bool chunked = false;
-  std::int64_t length = -1;
-  for (std::size_t pos = headText.find("\r\n"); pos != std::string::npos;) {
-    std::size_t next = headText.find("\r\n", pos + 2);
-    std::string line = headText.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    pos = next;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key = line.substr(0, colon);
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    if (key == "transfer-encoding" && value.find("chunked") != std::string::npos) chunked = true;
-    if (key == "content-length" && !value.empty() && value.size() < 18 &&
-        value.find_first_not_of("0123456789") == std::string::npos) {
-      length = std::stoll(value);
-    }
-  }
+  out.status = answerHead->status;
+  bool chunked = answerHead->chunked;
+  std::int64_t length = answerHead->contentLength;
   std::size_t limit = request.bodyLimit;
   std::string body;
   while (true) {
