@@ -80,12 +80,27 @@ class runningCore : public core {
     }
     wake_.notify_all();
     if (waiter_.joinable()) waiter_.join();
+    if (feeder_.joinable()) feeder_.join();
     if (access_.client) access_.client->closeIdle();
     std::error_code ec;
     fs::remove_all(folder_, ec);
   }
 
   controllerAccess controller() const override { return access_; }
+
+  void feed(sys::PipeEnd in, std::string text) {
+    input_ = std::move(in);
+    text_ = std::move(text);
+    auto write = [this] {
+      (void)input_.write_all(text_);
+      input_.close();
+    };
+    try {
+      feeder_ = std::thread(write);
+    } catch (const std::system_error&) {
+      write();  // no thread to spare: a core that reads its configuration is the rule
+    }
+  }
 
   // Waits up to `until` for the process to end; true when it has.
   bool waitExit(sys::Deadline until) {
@@ -118,6 +133,9 @@ class runningCore : public core {
   fs::path folder_;
   controllerAccess access_;
   std::thread waiter_;
+  sys::PipeEnd input_;
+  std::string text_;
+  std::thread feeder_;
   std::mutex closeMutex_;
   bool closed_ = false;
 };
@@ -193,11 +211,7 @@ std::expected<std::shared_ptr<core>, coreError> launchCore(const context& ctx, j
     removeFolder();
     return std::unexpected(plain(process.error().text()));
   }
-  {
-    sys::PipeEnd in = process->take_stdin();
-    // A core that stops reading has failed; its exit tells the rest.
-    (void)in.write_all(text);
-  }
+  sys::PipeEnd in = process->take_stdin();
 
   controllerAccess access;
   access.base = "http://" + controller;
@@ -212,6 +226,9 @@ std::expected<std::shared_ptr<core>, coreError> launchCore(const context& ctx, j
   }
   access.client = std::make_shared<httpClient>(host, hp ? hp->port : 0, 256, 12s);
   auto started = std::make_shared<runningCore>(std::move(*process), *folder, access);
+  // Fed from a thread of its own: a core that stops reading must not hold up the probe;
+  // closing the core kills it, which ends the write.
+  started->feed(std::move(in), std::move(text));
 
   std::string path = "/version";
   if (const json::Value* proxies = member(config, "proxies"); proxies != nullptr && proxies->is_array()) {

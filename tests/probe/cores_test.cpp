@@ -148,6 +148,18 @@ TEST_F(ProbeCores, HangingTargetTimesOutAndCancelEndsTheTestAtOnce) {
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(text(cancelled[0], "id"), "t2");
   EXPECT_EQ(*cancelled[0].get("cancelled"), json::Value(true));
+
+  // The end of the input cancels the running test, whose done still comes out.
+  test.set("id", "t3");
+  probe.send(test);
+  std::this_thread::sleep_for(300ms);
+  probe.closeInput();
+  auto last = probe.until({"done"}, 5s);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(text(last[0], "id"), "t3");
+  EXPECT_EQ(*last[0].get("cancelled"), json::Value(true));
+  EXPECT_TRUE(probe.outputEnded(5s));
+  EXPECT_TRUE(goProbeFolders(dir_.path()).empty());
 }
 
 TEST_F(ProbeCores, CoreFailuresAnswerWithTheirTexts) {
