@@ -65,20 +65,26 @@ event probeDelay(const context& ctx, httpClient& client, const std::string& secr
 
 void batch(const context& ctx, const std::vector<std::string>& names, const controllerAccess& access,
            std::chrono::milliseconds timeout, const std::function<void(const event&)>& write) {
+  if (!access.client) {
+    // A core without a controller cannot measure: every name fails.
+    for (const std::string& name : names) {
+      if (ctx.done()) return;
+      event r;
+      r.kind = "result";
+      r.name = name;
+      r.connection = "failed";
+      r.detail = std::string(textNoResult);
+      write(r);
+    }
+    return;
+  }
   std::size_t workers = std::min<std::size_t>(names.size(), maxLatencyWorkers);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     while (!ctx.done()) {
       std::size_t i = next.fetch_add(1);
       if (i >= names.size()) return;
-      event r = access.client ? probeDelay(ctx, *access.client, access.secret, names[i], access.target, timeout)
-                              : event{};
-      if (!access.client) {
-        r.kind = "result";
-        r.name = names[i];
-        r.connection = "failed";
-        r.detail = std::string(textNoResult);
-      }
+      event r = probeDelay(ctx, *access.client, access.secret, names[i], access.target, timeout);
       if (ctx.done()) return;
       write(r);
     }
