@@ -320,7 +320,7 @@ TEST_F(ProbeCores, ListenerCarriesTrafficUntilTheProbeEnds) {
   EXPECT_TRUE(goProbeFolders(dir_.path()).empty());
 }
 
-TEST_F(ProbeCores, ListenFailuresAnswerWithTheirTexts) {
+TEST_F(ProbeCores, ListenAnswersEachConfigurationOnItsOwn) {
   struct Case {
     const char* what;
     std::string core;
@@ -357,6 +357,22 @@ TEST_F(ProbeCores, ListenFailuresAnswerWithTheirTexts) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(text(*answer, "kind"), "ready");
   EXPECT_EQ(goProbeFolders(dir_.path()).size(), 1u);
+
+  // The caller's port held by another program still opens, so the answer is ready: owning
+  // the port is the caller's own check.
+  auto other = sys::Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(other);
+  json::Object taken = command("listen", "taken");
+  taken.set("core", kCoreProgram);
+  taken.set("dir", dir_.path());
+  taken.set("port", other->port());
+  taken.set("config", json::Object{{"listeners", json::Array{json::Object{{"name", "in"}, {"type", "mixed"},
+                                                                          {"listen", "127.0.0.1"}, {"port", other->port()},
+                                                                          {"proxy", "DIRECT"}}}}});
+  probe.send(taken);
+  answer = probe.next(15s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, json::Value(json::Object{{"kind", "ready"}, {"id", "taken"}}));
 }
 
 TEST_F(ProbeCores, KilledProbeLeavesNoCoreBehind) {
