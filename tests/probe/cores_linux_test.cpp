@@ -286,6 +286,29 @@ TEST_F(ProbeExits, NewExitsCancelsTheRunningOne) {
   EXPECT_EQ(text(second[1], "id"), "e2");
 }
 
+TEST_F(ProbeExits, CoreThatNeverRoutesFailsUnlessCancelled) {
+  const std::string silent = std::string(TARVEL_SOURCE_DIR) + "/tests/probe/controller_only_core.py";
+  ProbeSession probe(env());
+  json::Object exits = withCore(command("exits", "e1"), nodes());
+  exits.set("core", silent);
+  exits.set("names", names({"n1"}));
+  probe.send(exits);
+  auto events = probe.until({"done", "error"}, 15s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], json::Value(json::Object{{"kind", "error"}, {"id", "e1"}, {"detail", "出口检测内核启动失败"}}));
+
+  // Cancelled while the canary is still tried: done, cancelled, and no error.
+  exits.set("id", "e2");
+  probe.send(exits);
+  std::this_thread::sleep_for(1500ms);
+  probe.send(command("cancel", "e2"));
+  events = probe.until({"done", "error"}, 5s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(text(events[0], "kind"), "done");
+  EXPECT_EQ(*events[0].get("cancelled"), json::Value(true));
+  EXPECT_TRUE(goProbeFolders(dir_.path()).empty());
+}
+
 TEST_F(ProbeCores, ListenerCarriesTrafficUntilTheProbeEnds) {
   std::uint16_t port = free_port();
   ProbeSession probe;
