@@ -35,9 +35,14 @@ if(NOT sample_password_length EQUAL 6 OR sample_password_quote GREATER -1 OR sam
   message(FATAL_ERROR "TARVEL_SAMPLE_NODE_PASSWORD must be six characters without quotes or backslashes")
 endif()
 
+# The probe's latency target (a public HTTP endpoint answering 204) and its two IP-echo
+# services, asked over HTTPS for GET / in this order.
+set(TARVEL_DELAY_TARGET "http://www.gstatic.com/generate_204")
+set(TARVEL_IP_ECHO_HOSTS api64.ipify.org icanhazip.com)
+
 # Lists become C++ initializers of string literals.
 foreach(list_name TARVEL_CHECK_EXACT_HOSTS TARVEL_IP_CHECK_CONDITIONS TARVEL_CHECK_SUFFIX_DOMAINS
-        TARVEL_DNS_LEAK_DOMAINS TARVEL_BOOTSTRAP_DOH TARVEL_ROUTE_DOH)
+        TARVEL_DNS_LEAK_DOMAINS TARVEL_BOOTSTRAP_DOH TARVEL_ROUTE_DOH TARVEL_IP_ECHO_HOSTS)
   set(items ${${list_name}})
   list(TRANSFORM items PREPEND "\"")
   list(TRANSFORM items APPEND "\"")

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "probe/context.h"
+#include "probe/http_client.h"
 #include "probe/protocol.h"
 
 namespace probe {
@@ -23,13 +25,33 @@ struct coreError {
 coreError errCoreRejected();
 coreError errCoreNotStarted();
 
+// How to reach a core's controller.
+struct controllerAccess {
+  std::shared_ptr<httpClient> client;
+  std::string base;     // "http://" and the controller address
+  std::string address;  // the controller address, host and port
+  std::string secret;
+  std::string target;   // the latency target
+};
+
 class core {
  public:
   virtual ~core() = default;
   virtual bool exited() const = 0;
   // Ends the core; safe to call more than once.
   virtual void close() = 0;
+  virtual controllerAccess controller() const { return {}; }
 };
+
+// n distinct ports that were free on 127.0.0.1 at the moment of the call.
+std::expected<std::vector<std::uint16_t>, coreError> freePorts(std::size_t n);
+
+// Starts a core for a whole configuration (which it changes) and waits until its
+// controller answers.
+std::expected<std::shared_ptr<core>, coreError> launchCore(const context& ctx, json::Object config,
+                                                           const command& cmd);
+
+inline constexpr auto coreFreshFor = std::chrono::seconds(600);
 
 
 // A new test core from the command, with members of `overrides` copied over the base.
@@ -44,6 +66,10 @@ struct usableCore {
 };
 std::expected<usableCore, coreError> usable(const context& ctx, std::shared_ptr<core> current,
                                             std::chrono::steady_clock::time_point startedAt, const command& lastInit);
+// The same, judged at the given time.
+std::expected<usableCore, coreError> usableAt(const context& ctx, std::shared_ptr<core> current,
+                                              std::chrono::steady_clock::time_point startedAt, const command& lastInit,
+                                              std::chrono::steady_clock::time_point now);
 
 // Cores of listen commands, closed when the probe ends.
 struct listenerList {

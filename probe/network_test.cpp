@@ -288,7 +288,9 @@ TEST(SeedHosts, SharesOneBudgetAndBoundsTheLookupsRunningAtOnce) {
   EXPECT_GE(took, seedBudget);  // the slow name is waited for until the budget ends
   EXPECT_EQ(found.size(), 300u);
   EXPECT_FALSE(found.contains("slow.lan"));
-  EXPECT_LE(most->load(), static_cast<int>(seedParallel) - 1);  // the slow lookup holds a place too
+  // The slow lookup holds a place too once its thread has taken one, which may come after
+  // the others have filled every place.
+  EXPECT_LE(most->load(), static_cast<int>(seedParallel));
   EXPECT_GT(most->load(), 1);
 }
 

@@ -1,0 +1,1 @@
+tarvel_fuzz(probe_http_answer SOURCES probe_http_answer_fuzz.cpp DEPS tarvel_probe)
