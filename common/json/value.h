@@ -28,8 +28,15 @@ class Object {
   using iterator = std::vector<Member>::iterator;
   using const_iterator = std::vector<Member>::const_iterator;
 
-  Object() = default;
+  Object();
   Object(std::initializer_list<Member> members);
+  // Declared here and defaulted below, once Member is complete: some compilers look into
+  // them while Value's own members are still being declared.
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
   std::size_t size() const;
   bool empty() const;
@@ -145,6 +152,12 @@ struct Member {
 };
 
 // Defined here because they need Member complete.
+inline Object::Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline Object::iterator Object::begin() { return members_.begin(); }
