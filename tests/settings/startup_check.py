@@ -12,24 +12,16 @@ usage: startup_check.py TOOL
 import hashlib
 import json
 import os
-import subprocess
 import sys
 import tempfile
 
+from tool_session import check, finish, run_tool
+
 TOOL = sys.argv[1]
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
 
 
 def run(args, data, home, stdin=""):
-    env = dict(os.environ, TARVEL_HOME=data, HOME=home)
-    env.pop("XDG_CONFIG_HOME", None)
-    out = subprocess.run([TOOL] + args, input=stdin.encode(), capture_output=True, env=env)
+    out = run_tool(TOOL, args, data, home, stdin)
     check(out.returncode == 0, f"{args}: exit {out.returncode}: {out.stderr.decode()}")
     return out
 
@@ -130,7 +122,5 @@ with tempfile.TemporaryDirectory() as tmp:
     check("请在保存这些设置的系统账户中打开 Tarvel。" in boxes[0]["text"], "account hint")
     check(hashlib.sha256(read(os.path.join(data4, "settings.json"))).hexdigest() == digest, "file unchanged")
 
-if failures:
-    print(f"{len(failures)} failures", file=sys.stderr)
-    sys.exit(1)
+finish()
 print("ok")

@@ -17,7 +17,6 @@ import json
 import os
 import random
 import re
-import subprocess
 import sys
 import tempfile
 
@@ -28,20 +27,13 @@ SECRET_NAMES = {
 }
 CREDENTIALS = "设置里的加密凭据无法在当前系统账户下解密。设置文件可能来自其他电脑或其他账户。"
 
+from tool_session import check, finish, run_tool
+
 TOOL = sys.argv[1]
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
 
 
 def run(command, data_dir, home, stdin=""):
-    env = dict(os.environ, TARVEL_HOME=data_dir, HOME=home)
-    env.pop("XDG_CONFIG_HOME", None)
-    return subprocess.run([TOOL, command], input=stdin.encode(), capture_output=True, env=env)
+    return run_tool(TOOL, [command], data_dir, home, stdin)
 
 
 def is_secret(name):
@@ -300,7 +292,5 @@ for before, changed, names, marker in cases:
     want_route = {"entry": "隧道Y", "chain": ["隧道Y", "x", "隧道Y"]} if removed else document["routes"][0]
     check(route == want_route, f"builtin {before}: route {route}")
 
-if failures:
-    print(f"{len(failures)} failures", file=sys.stderr)
-    sys.exit(1)
+finish()
 print("ok")
