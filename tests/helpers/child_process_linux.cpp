@@ -22,6 +22,7 @@ struct ChildProcess::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::string output;
+  bool eof = false;  // the reader has seen the end of the output
   std::optional<int> status;
 };
 
@@ -95,6 +96,9 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<s
       s->changed.notify_all();
     }
     ::close(s->out_fd);
+    std::lock_guard lock(s->mutex);
+    s->eof = true;
+    s->changed.notify_all();
   });
   return c;
 }
@@ -110,6 +114,10 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(state_->pid, &status, WNOHANG);
     if (r == state_->pid) {
       state_->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // What it wrote before it ended may still be in the pipe: let the reader drain it
+      // (bounded, as a child it left behind may hold the pipe open).
+      std::unique_lock lock(state_->mutex);
+      state_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return state_->eof; });
       return state_->status;
     }
     if (r < 0) {
