@@ -14,12 +14,7 @@ using testing::from_hex;
 using testing::run_python;
 using testing::split_lines;
 
-template <std::size_t N>
-std::array<std::uint8_t, N> array_of(ByteView b) {
-  std::array<std::uint8_t, N> out{};
-  std::copy_n(b.begin(), std::min(N, b.size()), out.begin());
-  return out;
-}
+using testing::array_of;
 
 TEST(AesGcm, McGrewViegaVectors) {
   // AES-256 test cases 13, 14 and 16 of McGrew and Viega's GCM paper.

@@ -14,13 +14,7 @@ using testing::from_hex;
 using testing::run_python;
 using testing::split_lines;
 
-template <std::size_t N>
-std::array<std::uint8_t, N> array_of(std::string_view hex) {
-  Bytes b = from_hex(hex);
-  std::array<std::uint8_t, N> out{};
-  std::copy_n(b.begin(), std::min(N, b.size()), out.begin());
-  return out;
-}
+using testing::array_of;
 
 TEST(Ed25519, Rfc8032Vectors) {
   struct Case {
@@ -44,8 +38,8 @@ TEST(Ed25519, Rfc8032Vectors) {
        "c027beceea1ec40a"},
   };
   for (const Case& c : cases) {
-    auto seed = array_of<32>(c.seed);
-    auto pub = array_of<32>(c.public_key);
+    auto seed = array_of<32>(from_hex(c.seed));
+    auto pub = array_of<32>(from_hex(c.public_key));
     Bytes msg = from_hex(c.message);
     EXPECT_EQ(hex_lower(ed25519_public_key(seed)), c.public_key);
     EXPECT_EQ(hex_lower(ed25519_sign(seed, msg)), c.signature);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,14 @@ inline Bytes from_hex(std::string_view hex) {
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
   }
+  return out;
+}
+
+// The first N bytes (zero-filled when shorter), for keys and nonces of fixed size.
+template <std::size_t N>
+std::array<std::uint8_t, N> array_of(ByteView b) {
+  std::array<std::uint8_t, N> out{};
+  std::copy_n(b.begin(), std::min(N, b.size()), out.begin());
   return out;
 }
 
