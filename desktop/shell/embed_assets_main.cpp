@@ -1,5 +1,5 @@
 // Build step: packs every file of a page folder into a C++ source for the asset table.
-//   tarvel-embed-assets --dist DIR --out FILE [--symbol NAME] [--allow-missing] [--damage PATH]
+//   tarvel-embed-assets --dist DIR --out FILE [--symbol NAME] [--damage PATH]
 // NAME is the function that returns the table (embedded_page_assets unless given).
 // The output is rewritten only when the inputs changed, so an unchanged page costs no
 // recompression and no recompile. --damage spoils the digest of one entry, for the test
@@ -81,36 +81,30 @@ int main(int argc, char** argv) {
   std::optional<fs::path> out;
   std::optional<std::string> damage;
   std::string symbol = "embedded_page_assets";
-  bool allow_missing = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--allow-missing") {
-      allow_missing = true;
-    } else if ((arg == "--dist" || arg == "--out" || arg == "--damage" || arg == "--symbol") && i + 1 < argc) {
+    if ((arg == "--dist" || arg == "--out" || arg == "--damage" || arg == "--symbol") && i + 1 < argc) {
       std::string value = argv[++i];
       if (arg == "--dist") dist = value;
       if (arg == "--out") out = value;
       if (arg == "--damage") damage = value;
       if (arg == "--symbol") symbol = value;
     } else {
-      return fail("usage: --dist DIR --out FILE [--symbol NAME] [--allow-missing] [--damage PATH]");
+      return fail("usage: --dist DIR --out FILE [--symbol NAME] [--damage PATH]");
     }
   }
-  if (!dist || !out) return fail("usage: --dist DIR --out FILE [--symbol NAME] [--allow-missing] [--damage PATH]");
+  if (!dist || !out) return fail("usage: --dist DIR --out FILE [--symbol NAME] [--damage PATH]");
 
   std::vector<PageFile> files;
   std::error_code ec;
-  if (!fs::is_directory(*dist, ec)) {
-    if (!allow_missing) return fail(fmt::format("the page folder {} does not exist", dist->string()));
-  } else {
-    for (fs::recursive_directory_iterator it(*dist, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_regular_file(ec)) continue;
-      auto bytes = read_file(it->path());
-      if (!bytes) return fail(fmt::format("cannot read {}", it->path().string()));
-      files.push_back({it->path().lexically_relative(*dist).generic_string(), std::move(*bytes)});
-    }
-    if (ec) return fail(fmt::format("cannot list {}: {}", dist->string(), ec.message()));
+  if (!fs::is_directory(*dist, ec)) return fail(fmt::format("the page folder {} does not exist", dist->string()));
+  for (fs::recursive_directory_iterator it(*dist, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    auto bytes = read_file(it->path());
+    if (!bytes) return fail(fmt::format("cannot read {}", it->path().string()));
+    files.push_back({it->path().lexically_relative(*dist).generic_string(), std::move(*bytes)});
   }
+  if (ec) return fail(fmt::format("cannot list {}: {}", dist->string(), ec.message()));
   std::sort(files.begin(), files.end(), [](const PageFile& a, const PageFile& b) { return a.path < b.path; });
   if (damage && std::none_of(files.begin(), files.end(), [&](const PageFile& f) { return f.path == *damage; })) {
     return fail(fmt::format("no page file {} to damage", *damage));

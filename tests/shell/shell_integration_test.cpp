@@ -17,12 +17,6 @@ using tarvel::testing::run_command;
 using tarvel::testing::RunResult;
 using tarvel::testing::TempDir;
 
-#ifdef TARVEL_PAGE_BUILT
-constexpr bool kPageBuilt = true;
-#else
-constexpr bool kPageBuilt = false;
-#endif
-
 class TarvelCommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,8 +44,7 @@ class TarvelCommandLine : public ::testing::Test {
 
   static std::string expected_report() {
     bool leak_page = fs::exists(TARVEL_STAGE_DIR "/assets/leak-check.html");
-    return std::string(R"({"version": "0.15.45", "ui": )") + (kPageBuilt ? "true" : "false") +
-           R"(, "core": true, "leak_page": )" + (leak_page ? "true" : "false") +
+    return std::string(R"({"version": "0.15.45", "ui": true, "core": true, "leak_page": )") + (leak_page ? "true" : "false") +
            R"(, "probe": true, "dpapi": true, "tls": true})";
   }
 
