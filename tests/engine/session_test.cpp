@@ -379,5 +379,25 @@ TEST(EngineSession, ExplainsTheStandInCoresValidationOutput) {
       << checked.output;
 }
 
+TEST(EngineSession, ListenerPortsAndFreePorts) {
+  TempDir home;
+  EngineSession session(TARVEL_STAGE_DIR, home.path());
+  EXPECT_EQ(session.call_text(R"({"op": "listener_ports", "config": {"listeners": [{"port": 0}, {"port": 7}, {"port": 7}]}})"),
+            parse(R"({"ok": true, "value": [0, 7, 7]})"));
+  for (const char* port : {"65536", "-1", "8080.5", "\"8080\""}) {
+    EXPECT_EQ(session.call(parse(fmt::format(R"({{"op": "listener_ports", "config": {{"listeners": [{{"port": {}}}]}}}})", port))),
+              failure("internal_error", "KeyError: 'port'"))
+        << port;
+  }
+  EXPECT_EQ(session.call_text(R"({"op": "listener_ports", "config": {"listeners": [1]}})"),
+            failure("internal_error", "KeyError: 'port'"));
+  auto held = sys::Listener::bind("127.0.0.1", 0);
+  std::uint16_t port = held->port();
+  json::Value check = parse(fmt::format(R"({{"op": "port_free", "port": {}}})", port));
+  EXPECT_EQ(*session.call(check).get("ok"), json::Value(false));
+  *held = sys::Listener();
+  EXPECT_EQ(session.call(check), parse(R"({"ok": true, "value": null})"));
+}
+
 }  // namespace
 }  // namespace tarvel::testing
