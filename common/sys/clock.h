@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace tarvel::sys {
 
@@ -17,5 +18,12 @@ struct LocalTime {
 
 LocalTime to_local_time(std::chrono::system_clock::time_point t);
 inline LocalTime local_now() { return to_local_time(std::chrono::system_clock::now()); }
+
+// Local time in RFC 3339 with whole seconds and the zone offset, "Z" for UTC:
+// "2026-12-26T15:04:05+08:00".
+std::string rfc3339_local(std::chrono::system_clock::time_point t);
+
+// Seconds since boot, counting time asleep; the clock process start times are given in.
+double boot_clock_seconds();
 
 }  // namespace tarvel::sys

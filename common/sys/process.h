@@ -122,4 +122,7 @@ std::expected<void, IoError> start_spawner();
 
 std::uint32_t current_process_id();
 
+// The full path of the running program's file.
+std::expected<std::string, IoError> executable_path();
+
 }  // namespace tarvel::sys

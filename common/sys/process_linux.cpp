@@ -439,4 +439,13 @@ std::expected<Process, IoError> spawn(const Command& command, const SpawnOptions
   return process;
 }
 
+std::expected<std::string, IoError> executable_path() {
+  std::string buffer(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n < 0) return std::unexpected(IoError::last_os_error());
+  if (static_cast<std::size_t>(n) >= buffer.size()) return std::unexpected(IoError::os(ENAMETOOLONG));
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
 }  // namespace tarvel::sys
