@@ -171,6 +171,34 @@ TEST(ServicePipe, StrangersAreTurnedAway) {
   EXPECT_TRUE(eventually([&] { return tree.pipe({R"({"op":"hello"})"}).exit_code == 0; }));
 }
 
+TEST(ServicePipe, TheInstallLocationNamesTheDesktop) {
+  ServiceTree tree;
+  ASSERT_TRUE(tree.start());
+  const std::string desk = tree.root() + "/desk";
+  fs::create_directories(desk);
+  ::chmod(desk.c_str(), 0755);
+  fs::copy_file(tree.app() + "/Tarvel", desk + "/Tarvel");
+  struct Case {
+    std::string location;
+    std::string program;  // the desktop program that connects
+    bool served;
+  } cases[] = {
+      {desk, desk + "/Tarvel", true},
+      {desk, tree.app() + "/Tarvel", false},  // the service's own folder no longer counts
+      {"desk", desk + "/Tarvel", false},      // a relative location names nothing
+  };
+  for (const Case& c : cases) {
+    tree.configure(ownSession(), "\"desktop_install_location\": \"" + c.location + "\"");
+    std::vector<std::string> argv = tree.pipeCommand({R"({"op":"hello"})"});
+    argv[4] = c.program;
+    // A refusal backs the server off for a moment; wait for the next instance.
+    ASSERT_TRUE(eventually([&] { return fs::exists(tree.socket()); }));
+    RunResult r = run_command(argv);
+    EXPECT_EQ(r.exit_code, c.served ? 0 : 1) << c.location << " " << c.program;
+    EXPECT_EQ(r.output.find("\"protocol\":2") != std::string::npos, c.served);
+  }
+}
+
 TEST(ServiceHost, StopWithAClientConnected) {
   ServiceTree tree;
   ASSERT_TRUE(tree.start());
