@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "probe/endpoints.h"
+#include "common/sys/outside_endpoints.h"
 #include "probe/https_get.h"
 #include "probe/network.h"
 
@@ -157,7 +157,7 @@ std::expected<void, std::string> exitRound(const context& ctx, const exitLookup&
 void exitTask(const context& ctx, writer& out, command cmd) {
   auto start = std::chrono::steady_clock::now();
   exitLookup lookup;
-  lookup.hosts = ip_echo_hosts();
+  lookup.hosts = tarvel::sys::outside_endpoints().ip_echo_hosts;
   auto finished = exitRound(ctx, lookup, [&](const event& e) {
     event withId = e;
     withId.id = cmd.id;
