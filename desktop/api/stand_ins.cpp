@@ -558,10 +558,11 @@ void RecordingShell::restart_request(bool resume_proxy) { stand_ins_->record("re
 
 // ---- assembly --------------------------------------------------------------------------------------
 
-std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins) {
+std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
+                                                     std::shared_ptr<ConfigCalls> config_calls) {
   DesktopApiEnvironment environment = default_environment();
   environment.capture_rights = std::make_shared<FakeCaptureRights>(stand_ins);
-  environment.config_calls = std::make_shared<FakeConfigCalls>(stand_ins);
+  environment.config_calls = config_calls ? std::move(config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::make_shared<FakeBackend>(stand_ins), std::move(environment));
   auto commit = std::make_shared<CommitStandIn>(stand_ins, api);

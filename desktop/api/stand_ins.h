@@ -249,8 +249,10 @@ class RecordingShell final : public EventEmitter {
   std::shared_ptr<StandIns> stand_ins_;
 };
 
-// A state object over the stand-ins: fake engine, configuration requests, rights and
-// dispatch over the commit stand-in; the recording shell when the seed asks for it.
-std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins);
+// A state object over the stand-ins: fake engine, rights and dispatch over the commit
+// stand-in; the given configuration requests, else fake ones; the recording shell when the
+// seed asks for it.
+std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
+                                                     std::shared_ptr<ConfigCalls> config_calls = nullptr);
 
 }  // namespace tarvel::api

@@ -15,6 +15,7 @@
 #include "common/sys/app_clock.h"
 #include "desktop/api/action_tables.h"
 #include "desktop/api/build_stamp.h"
+#include "desktop/api/config_calls.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/settings/exception_events.h"
@@ -173,7 +174,11 @@ int drive_main(std::span<const std::string_view> args) {
     auto self = api::running_executable();
     return self ? self->parent_path().parent_path() : std::filesystem::path(".");
   }();
-  session.api = api::desktop_api_on_stand_ins(std::move(*loaded), session.stand_ins);
+  // The configuration proof goes through the engine's client to the probe below app_dir.
+  auto probe = session.app_dir / "bin" / "tarvel-probe-linux-amd64";
+  static core::ConfigClient client([probe] { return probe; });
+  session.api = api::desktop_api_on_stand_ins(std::move(*loaded), session.stand_ins,
+                                              std::make_shared<api::EngineConfigCalls>(client));
   settings::install_exception_hook([](std::string_view, std::string_view reason) { last_reason = std::string(reason); });
 
   std::string line;
