@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 namespace tarvel::sys {
 
@@ -17,5 +19,10 @@ struct LocalTime {
 
 LocalTime to_local_time(std::chrono::system_clock::time_point t);
 inline LocalTime local_now() { return to_local_time(std::chrono::system_clock::now()); }
+
+// Seconds since the Unix epoch of a local date and time (second 0..59) by the machine's
+// time zone rules: the earlier instant when the time occurs twice, none when it is
+// skipped or the fields are out of range.
+std::optional<std::int64_t> local_time_to_unix(int year, int month, int day, int hour, int minute, int second);
 
 }  // namespace tarvel::sys

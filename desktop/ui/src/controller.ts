@@ -596,6 +596,11 @@ export class PageController {
     this.set({ prompt: null });
   }
 
+  // Closes the prompt without counting it as declined (its window failed to show).
+  closePrompt(): void {
+    this.set({ prompt: null });
+  }
+
   async acceptPrompt(): Promise<void> {
     const prompt = this.state.prompt;
     if (!prompt || prompt.running) return;

@@ -1,0 +1,13 @@
+// tarvel-api: the test program over a real desktop state object and its stand-ins.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "tools/tarvel-api/drive.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "drive") return tarvel::tools::drive_main(std::span(args).subspan(1));
+  std::fputs("usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE]\n", stderr);
+  return 2;
+}
