@@ -40,6 +40,12 @@ endif()
 set(TARVEL_DELAY_TARGET "http://www.gstatic.com/generate_204")
 set(TARVEL_IP_ECHO_HOSTS api64.ipify.org icanhazip.com)
 
+# The embedded page: its build id (the page's build.json and window.__tarvelBuild carry the
+# same text) and the content security policy it is served under. The page's own build
+# (desktop/ui/vite.config.ts) reads both from this file.
+set(TARVEL_UI_BUILD "4491821f36")
+set(TARVEL_UI_CSP "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; connect-src 'self' ipc:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'")
+
 # Lists become C++ initializers of string literals.
 foreach(list_name TARVEL_CHECK_EXACT_HOSTS TARVEL_IP_CHECK_CONDITIONS TARVEL_CHECK_SUFFIX_DOMAINS
         TARVEL_DNS_LEAK_DOMAINS TARVEL_BOOTSTRAP_DOH TARVEL_ROUTE_DOH TARVEL_IP_ECHO_HOSTS)

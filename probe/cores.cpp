@@ -7,7 +7,7 @@
 #include "common/crypto/random.h"
 #include "common/json/compact.h"
 #include "common/sys/process.h"
-#include "probe/endpoints.h"
+#include "common/sys/outside_endpoints.h"
 #include "probe/network.h"
 
 namespace probe {
@@ -217,7 +217,7 @@ std::expected<std::shared_ptr<core>, coreError> launchCore(const context& ctx, j
   access.base = "http://" + controller;
   access.address = controller;
   access.secret = secret;
-  access.target = cmd.url.empty() ? delay_target() : cmd.url;
+  access.target = cmd.url.empty() ? tarvel::sys::outside_endpoints().delay_target : cmd.url;
   auto hp = splitHostPort(controller);
   std::string host = hp ? hp->host : std::string("127.0.0.1");
   if (hp && !sys::is_ip_literal(host)) {

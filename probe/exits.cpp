@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "probe/endpoints.h"
+#include "common/sys/outside_endpoints.h"
 #include "probe/https_get.h"
 #include "probe/network.h"
 
@@ -58,7 +58,7 @@ bool waitRouting(const context& ctx, const std::string& listener, const std::str
     if (ctx.done()) return false;
     if (tunnelReady(listener, controller)) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    if (!ctx.sleepUntil(std::chrono::steady_clock::now() + 30ms)) return false;
+    if (!ctx.sleep_until(std::chrono::steady_clock::now() + 30ms)) return false;
   }
 }
 
@@ -69,7 +69,7 @@ bool waitListener(const context& ctx, const std::string& address, std::chrono::m
   while (true) {
     if (sys::tcp_connect(at->host, at->port, sys::deadline_in(200ms))) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    if (!ctx.sleepUntil(std::chrono::steady_clock::now() + 30ms)) return false;
+    if (!ctx.sleep_until(std::chrono::steady_clock::now() + 30ms)) return false;
   }
 }
 
@@ -157,7 +157,7 @@ std::expected<void, std::string> exitRound(const context& ctx, const exitLookup&
 void exitTask(const context& ctx, writer& out, command cmd) {
   auto start = std::chrono::steady_clock::now();
   exitLookup lookup;
-  lookup.hosts = ip_echo_hosts();
+  lookup.hosts = tarvel::sys::outside_endpoints().ip_echo_hosts;
   auto finished = exitRound(ctx, lookup, [&](const event& e) {
     event withId = e;
     withId.id = cmd.id;

@@ -11,7 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/sys/socket.h"
-#include "probe/endpoints.h"
+#include "common/sys/outside_endpoints.h"
 
 namespace probe {
 
@@ -31,7 +31,7 @@ SSL_CTX* clientContext() {
     if (c == nullptr) return c;
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    std::string trust = tlsTrustFile();
+    std::string trust = tarvel::sys::outside_endpoints().tls_ca_file;
     if (trust.empty()) {
       SSL_CTX_set_default_verify_paths(c);
     } else {

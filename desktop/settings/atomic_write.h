@@ -20,6 +20,10 @@ struct TempFileName {
 
 std::expected<void, AppError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                     const TempFileName& temp_name = {});
+// The same, but a folder that cannot be synced after the move is an error: for journals
+// that must be on disk before the change they describe is made.
+std::expected<void, AppError> write_file_durably(const std::filesystem::path& target, std::string_view bytes,
+                                                 const TempFileName& temp_name = {});
 // Creates the folder and its missing parents, owner-only; an existing folder is fine.
 std::expected<void, AppError> create_private_folders(const std::filesystem::path& folder);
 // One line of json.dumps text (ensure_ascii off, default separators, no final line feed).

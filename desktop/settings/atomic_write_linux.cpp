@@ -57,14 +57,19 @@ std::string temp_name(const TempFileName& pattern) {
   return name;
 }
 
-void sync_folder(const std::filesystem::path& folder) {
+// The rename itself is durable only once the folder is synced.
+std::expected<void, AppError> sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // Best effort: the new content is already in place; a folder that cannot be synced
-  // only weakens durability across a power loss.
-  ::fsync(fd);
+  if (fd < 0) return std::unexpected(at_path(errno, folder));
+  int synced = ::fsync(fd);
+  int err = errno;
   ::close(fd);
+  if (synced != 0) return std::unexpected(at_path(err, folder));
+  return {};
 }
+
+std::expected<void, AppError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                           const TempFileName& temp_name_pattern, bool folder_sync_required);
 
 }  // namespace
 
@@ -83,6 +88,18 @@ std::expected<void, AppError> create_private_folders(const std::filesystem::path
 
 std::expected<void, AppError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                     const TempFileName& temp_name_pattern) {
+  return replace_file(target, bytes, temp_name_pattern, false);
+}
+
+std::expected<void, AppError> write_file_durably(const std::filesystem::path& target, std::string_view bytes,
+                                                 const TempFileName& temp_name_pattern) {
+  return replace_file(target, bytes, temp_name_pattern, true);
+}
+
+namespace {
+
+std::expected<void, AppError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                           const TempFileName& temp_name_pattern, bool folder_sync_required) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
@@ -121,8 +138,13 @@ std::expected<void, AppError> write_file_atomically(const std::filesystem::path&
   fd = -1;
   if (closing != 0 && errno != EINTR) return fail(os_error(errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
-  sync_folder(folder);
+  auto synced = sync_folder(folder);
+  // Without the sync the new content is in place and only its survival across a power
+  // loss is weaker; callers that act on the file's presence ask for it to be required.
+  if (!synced && folder_sync_required) return synced;
   return {};
 }
+
+}  // namespace
 
 }  // namespace tarvel::settings

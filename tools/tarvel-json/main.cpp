@@ -12,7 +12,7 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
-#include "common/sys/standard_input.h"
+#include "common/sys/files.h"
 #include "common/text/py_str.h"
 
 namespace {

@@ -1,0 +1,50 @@
+// Threads with names that show in the system's process tools. Linux keeps the first 15
+// bytes of a name ("tarvel-exit-monitor" shows as "tarvel-exit-mon").
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace tarvel::sync {
+
+// Names the calling thread.
+void set_current_thread_name(std::string_view name);
+// The calling thread's name as the system keeps it.
+std::string current_thread_name();
+
+// Starts a named thread; none when the system cannot start one.
+template <typename F>
+std::optional<std::jthread> spawn_named(std::string name, F&& body) {
+  try {
+    if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
+      return std::jthread([name = std::move(name), body = std::forward<F>(body)](std::stop_token stop) mutable {
+        set_current_thread_name(name);
+        std::invoke(body, std::move(stop));
+      });
+    } else {
+      return std::jthread([name = std::move(name), body = std::forward<F>(body)]() mutable {
+        set_current_thread_name(name);
+        std::invoke(body);
+      });
+    }
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+// Starts a named thread that nobody joins; false when it cannot be started.
+template <typename F>
+bool spawn_detached_named(std::string name, F&& body) {
+  auto thread = spawn_named(std::move(name), std::forward<F>(body));
+  if (!thread) return false;
+  thread->detach();
+  return true;
+}
+
+}  // namespace tarvel::sync

@@ -1,0 +1,70 @@
+#include "common/sys/outside_endpoints.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "common/json/reader.h"
+#include "tarvel/build_values.h"
+
+namespace tarvel::sys {
+
+namespace {
+
+#ifdef TARVEL_TEST_HOOKS
+std::optional<json::Value> read_test_file() {
+  const char* path = std::getenv("TARVEL_TEST_ENDPOINTS");
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = json::parse_json_text(text.str());
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+void override_from_test_file(OutsideEndpoints& e) {
+  auto parsed = read_test_file();
+  if (!parsed) return;
+  if (const auto* v = parsed->get("delay_target"); v && v->is_string()) e.delay_target = v->as_string();
+  if (const auto* v = parsed->get("tls_ca_file"); v && v->is_string()) e.tls_ca_file = v->as_string();
+  if (const auto* v = parsed->get("ip_echo_hosts"); v && v->is_array()) {
+    e.ip_echo_hosts.clear();
+    for (const auto& h : v->as_array()) {
+      if (h.is_string()) e.ip_echo_hosts.push_back(h.as_string());
+    }
+  }
+}
+#endif
+
+}  // namespace
+
+const OutsideEndpoints& outside_endpoints() {
+  static const OutsideEndpoints endpoints = [] {
+    OutsideEndpoints made;
+    made.delay_target = build_values::delay_target;
+    made.ip_echo_hosts.assign(std::begin(build_values::ip_echo_hosts), std::end(build_values::ip_echo_hosts));
+#ifdef TARVEL_TEST_HOOKS
+    override_from_test_file(made);
+#endif
+    return made;
+  }();
+  return endpoints;
+}
+
+std::optional<std::string> test_endpoint_text(std::string_view member) {
+#ifdef TARVEL_TEST_HOOKS
+  auto parsed = read_test_file();
+  if (!parsed) return std::nullopt;
+  const json::Value* value = parsed->get(member);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string();
+#else
+  (void)member;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace tarvel::sys

@@ -1,0 +1,230 @@
+#include "desktop/platform/registry_store.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "common/json/py_text.h"
+#include "common/json/reader.h"
+#include "common/text/unicode.h"
+#include "desktop/platform/registry_hive_lock.h"
+#include "desktop/settings/atomic_write.h"
+#include "desktop/settings/file_read.h"
+
+namespace tarvel::platform {
+
+namespace {
+
+// A hive as held in memory: key path -> {value name -> [type, hex bytes]}.
+using HiveData = json::Object;
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() == b.size() && a == b) return true;
+  return text::to_lower(a) == text::to_lower(b);
+}
+
+std::string_view trim_separators(std::string_view key) {
+  while (!key.empty() && key.front() == '\\') key.remove_prefix(1);
+  while (!key.empty() && key.back() == '\\') key.remove_suffix(1);
+  return key;
+}
+
+json::Value* find_named(json::Object& object, std::string_view name) {
+  for (json::Member& m : object) {
+    if (same_name(m.key, name)) return &m.value;
+  }
+  return nullptr;
+}
+
+const json::Value* find_named(const json::Object& object, std::string_view name) {
+  return find_named(const_cast<json::Object&>(object), name);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = hex_digit(text[i]);
+    int lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::optional<RawValue> raw_from_entry(const json::Value& entry) {
+  const json::Array* pair = entry.if_array();
+  if (pair == nullptr || pair->size() != 2 || !(*pair)[0].is_u64() || !(*pair)[1].is_string()) return std::nullopt;
+  if ((*pair)[0].as_u64() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  auto bytes = from_hex((*pair)[1].as_string());
+  if (!bytes) return std::nullopt;
+  return RawValue{std::move(*bytes), static_cast<std::uint32_t>((*pair)[0].as_u64())};
+}
+
+json::Value entry_from_raw(const RawValue& raw) { return json::Array{json::Value(raw.type), json::Value(to_hex(raw.bytes))}; }
+
+AppError damaged(const std::filesystem::path& file, std::string_view why) {
+  return AppError::io(sys::IoError::with_message(
+      sys::IoErrorKind::Other, fmt::format("registry hive {} cannot be used: {}", settings::path_text(file), why)));
+}
+
+// Every value is checked when the hive is loaded, so a damaged hive stops every
+// operation and is never written over.
+std::expected<HiveData, AppError> load_hive(const std::filesystem::path& file, Hive hive) {
+  auto text = settings::read_whole_file(file);
+  if (!text) {
+    if (text.error().kind() != sys::IoErrorKind::NotFound) return std::unexpected(AppError::io(text.error()));
+    HiveData fresh;
+    // A user's hive starts with the key the proxy settings live in, as on a new account.
+    if (hive == Hive::CurrentUser) fresh.push_back(std::string(kInternetSettingsKey), json::Object{});
+    return fresh;
+  }
+  auto parsed = json::parse_json_text(*text);
+  if (!parsed) return std::unexpected(damaged(file, parsed.error().message()));
+  if (!parsed->is_object()) return std::unexpected(damaged(file, "not an object"));
+  for (const json::Member& key : parsed->as_object()) {
+    if (!key.value.is_object()) return std::unexpected(damaged(file, fmt::format("key {} is not an object", key.key)));
+    for (const json::Member& value : key.value.as_object()) {
+      if (!raw_from_entry(value.value)) {
+        return std::unexpected(damaged(file, fmt::format("value {} of key {} is not [type, hex]", value.key, key.key)));
+      }
+    }
+  }
+  return std::move(parsed->as_object());
+}
+
+std::expected<void, AppError> save_hive(const std::filesystem::path& file, const HiveData& data) {
+  json::PyJsonOptions options;
+  options.indent = 1;
+  std::string text = json::py_json_dumps(json::Value(data), options);
+  text.push_back('\n');
+  std::string prefix = fmt::format(".{}.", file.filename().string());
+  return settings::write_file_durably(file, text, settings::TempFileName{prefix, ""});
+}
+
+AppError missing_key() { return AppError::io(sys::IoError::os(2)); }
+
+std::expected<void, AppError> run_hook(const RegistryOpHook& hook, RegistryOp op, std::string_view name) {
+  if (!hook) return {};
+  return hook(op, name);
+}
+
+// One change: lock, load, edit, write when the edit asks for it.
+template <typename Edit>
+std::expected<void, AppError> change_hive(const std::filesystem::path& file, Hive hive, Edit edit) {
+  auto lock = HiveLock::acquire(file);
+  if (!lock) return std::unexpected(lock.error());
+  auto data = load_hive(file, hive);
+  if (!data) return std::unexpected(data.error());
+  auto changed = edit(*data);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return {};
+  return save_hive(file, *data);
+}
+
+}  // namespace
+
+std::optional<Hive> parse_hive(std::string_view name) {
+  std::string lower = text::ascii_lower(name);
+  if (lower == "hkcu" || lower == "hkey_current_user") return Hive::CurrentUser;
+  if (lower == "hklm" || lower == "hkey_local_machine") return Hive::LocalMachine;
+  return std::nullopt;
+}
+
+HiveFiles hive_files_in(const std::filesystem::path& folder) { return {folder / "HKCU.json", folder / "HKLM.json"}; }
+
+std::string_view registry_op_name(RegistryOp op) {
+  switch (op) {
+    case RegistryOp::read: return "read";
+    case RegistryOp::set: return "set";
+    case RegistryOp::remove: return "delete";
+    case RegistryOp::notify: return "notify";
+  }
+  return "read";
+}
+
+RegistryStore::RegistryStore(HiveFiles files, RegistryOpHook hook) : files_(std::move(files)), hook_(std::move(hook)) {}
+
+const std::filesystem::path& RegistryStore::hive_file(Hive hive) const {
+  return hive == Hive::CurrentUser ? files_.current_user : files_.local_machine;
+}
+
+std::expected<void, AppError> RegistryStore::open_key(Hive hive, std::string_view key) const {
+  auto data = load_hive(hive_file(hive), hive);
+  if (!data) return std::unexpected(data.error());
+  if (find_named(*data, trim_separators(key)) == nullptr) return std::unexpected(missing_key());
+  return {};
+}
+
+std::expected<std::optional<RawValue>, AppError> RegistryStore::read_value(Hive hive, std::string_view key,
+                                                                           std::string_view name) const {
+  if (auto gate = run_hook(hook_, RegistryOp::read, name); !gate) return std::unexpected(gate.error());
+  auto data = load_hive(hive_file(hive), hive);
+  if (!data) return std::unexpected(data.error());
+  const json::Value* values = find_named(*data, trim_separators(key));
+  if (values == nullptr) return std::unexpected(missing_key());
+  const json::Value* entry = find_named(values->as_object(), name);
+  if (entry == nullptr) return std::optional<RawValue>{};
+  return raw_from_entry(*entry);
+}
+
+std::expected<void, AppError> RegistryStore::set_value(Hive hive, std::string_view key, std::string_view name,
+                                                       const RawValue& value, bool create_key) const {
+  if (auto gate = run_hook(hook_, RegistryOp::set, name); !gate) return gate;
+  std::string_view path = trim_separators(key);
+  return change_hive(hive_file(hive), hive, [&](HiveData& data) -> std::expected<bool, AppError> {
+    json::Value* values = find_named(data, path);
+    if (values == nullptr) {
+      if (!create_key) return std::unexpected(missing_key());
+      values = &data.push_back(std::string(path), json::Object{});
+    }
+    json::Object& object = values->as_object();
+    json::Value entry = entry_from_raw(value);
+    if (json::Value* existing = find_named(object, name)) {
+      if (*existing == entry) return false;
+      *existing = std::move(entry);
+    } else {
+      object.push_back(std::string(name), std::move(entry));
+    }
+    return true;
+  });
+}
+
+std::expected<void, AppError> RegistryStore::delete_value(Hive hive, std::string_view key, std::string_view name) const {
+  if (auto gate = run_hook(hook_, RegistryOp::remove, name); !gate) return gate;
+  std::string_view path = trim_separators(key);
+  return change_hive(hive_file(hive), hive, [&](HiveData& data) -> std::expected<bool, AppError> {
+    json::Value* values = find_named(data, path);
+    if (values == nullptr) return std::unexpected(missing_key());
+    json::Object& object = values->as_object();
+    for (const json::Member& m : object) {
+      if (same_name(m.key, name)) {
+        std::string stored = m.key;
+        object.erase(stored);
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+}  // namespace tarvel::platform

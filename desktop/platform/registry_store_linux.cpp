@@ -1,0 +1,56 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "desktop/platform/registry_hive_lock.h"
+#include "desktop/platform/registry_store.h"
+#include "desktop/platform/test_endpoints.h"
+#include "desktop/settings/atomic_write.h"
+
+namespace tarvel::platform {
+
+namespace {
+
+std::filesystem::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return "/";
+}
+
+std::filesystem::path config_folder() {
+  // A relative XDG_CONFIG_HOME is invalid by the base directory rules and is ignored.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
+  return home_folder() / ".config";
+}
+
+}  // namespace
+
+HiveFiles default_hive_files() {
+  if (auto root = test_endpoint_text("registry_root")) return hive_files_in(*root);
+  return {config_folder() / "tarvel" / "registry" / "HKCU.json", "/var/lib/tarvel/registry/HKLM.json"};
+}
+
+std::expected<HiveLock, settings::AppError> HiveLock::acquire(const std::filesystem::path& hive_file) {
+  if (auto made = settings::create_private_folders(hive_file.parent_path()); !made) return std::unexpected(made.error());
+  std::filesystem::path lock_file = hive_file;
+  lock_file += ".lock";
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(settings::AppError::io(sys::IoError::last_os_error()));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    settings::AppError error = settings::AppError::io(sys::IoError::last_os_error());
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return HiveLock(fd);
+}
+
+HiveLock::~HiveLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace tarvel::platform

@@ -1,0 +1,17 @@
+// The page's only way to the application: window.tarvel, installed by the shell's bridge script.
+
+export type ActionReply = { ok: true; value?: unknown } | { ok: false; error: string };
+
+export type Snapshot = Record<string, unknown>;
+
+export interface Bridge {
+  call(action: string, payload?: unknown): Promise<ActionReply>;
+  snapshot(...revisions: unknown[]): Promise<Snapshot>;
+  windowHidden?: () => Promise<boolean>;
+}
+
+export const NOT_CONNECTED = "桌面服务尚未连接";
+
+export function currentBridge(): Bridge | undefined {
+  return typeof window === "undefined" ? undefined : window.tarvel;
+}

@@ -1,0 +1,306 @@
+// tarvel-platform: the platform services one command at a time, for tests in any language.
+//   tarvel-platform [--fail OP:NAME]... [--hang OP:NAME]... SUBCOMMAND
+// OP is read, set or delete of the value NAME, or notify of the option NAME: --fail
+// answers permission denied, --hang blocks before the operation touches anything.
+// A result is one line on stdout (text, or compact UTF-8 JSON in member order) and exit
+// status 0; an error is "error <code> <message>" and exit status 1. Standard error carries
+// log records, "exception <source> <reason>" and "notice <option>".
+//   registry get|get-raw|delete HIVE KEY NAME   [data,type] / "TYPE HEX" / null; ok
+//   registry set HIVE KEY NAME JSON              from [data,type]; the key is made when missing
+//   registry set-raw HIVE KEY NAME TYPE HEX      raw bytes with any type number
+//   inet read | inet write JSON | inet status    the four Internet Settings values
+//   proxy apply [PORT] | proxy check | proxy restore
+//                each with a fresh controller (restore is the one made at start-up)
+//   proxy session   one controller for stdin lines "apply [PORT]", "check", "restore",
+//                   answered "ok", "ok <endpoint>" or the error line
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/json/py_text.h"
+#include "common/json/reader.h"
+#include "desktop/platform/internet_settings.h"
+#include "desktop/platform/registry_store.h"
+#include "desktop/platform/system_proxy.h"
+#include "desktop/settings/exception_events.h"
+
+namespace {
+
+using namespace tarvel;
+using platform::AppError;
+
+struct Usage {};
+
+void put_line(FILE* stream, std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+std::string compact(const json::Value& value) {
+  json::PyJsonOptions options;
+  options.separators = std::pair<std::string, std::string>{",", ":"};
+  return json::py_json_dumps(value, options);
+}
+
+std::string error_line(const AppError& error) {
+  return "error " + std::string(settings::error_code(error)) + " " + error.message;
+}
+
+// Result of one command: its line, or the error.
+using Outcome = std::expected<std::string, AppError>;
+
+struct Trap {
+  platform::RegistryOp op;
+  std::string name;
+  bool hang;
+};
+
+std::optional<platform::RegistryOp> parse_op(std::string_view text) {
+  for (platform::RegistryOp op : {platform::RegistryOp::read, platform::RegistryOp::set, platform::RegistryOp::remove,
+                                  platform::RegistryOp::notify}) {
+    if (text == platform::registry_op_name(op)) return op;
+  }
+  return std::nullopt;
+}
+
+platform::RegistryOpHook hook_for(std::vector<Trap> traps) {
+  if (traps.empty()) return {};
+  return [traps = std::move(traps)](platform::RegistryOp op, std::string_view name) -> std::expected<void, AppError> {
+    for (const Trap& t : traps) {
+      if (t.op != op || t.name != name) continue;
+      if (t.hang) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      }
+      return std::unexpected(AppError::io(sys::IoError::os(EACCES)));
+    }
+    return {};
+  };
+}
+
+class PrintingNotifier : public platform::ProxyChangeNotifier {
+ public:
+  std::expected<void, AppError> notify(unsigned option) override {
+    put_line(stderr, "notice " + std::to_string(option));
+    return {};
+  }
+};
+
+std::uint32_t parse_number(std::string_view text, std::uint64_t max) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v > max || text.empty()) throw Usage{};
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::uint16_t> parse_port(const std::vector<std::string>& args, std::size_t at) {
+  if (args.size() <= at) return std::nullopt;
+  if (args.size() > at + 1) throw Usage{};
+  std::uint32_t port = parse_number(args[at], 65535);
+  if (port == 0) throw Usage{};
+  return static_cast<std::uint16_t>(port);
+}
+
+std::vector<std::uint8_t> parse_hex(std::string_view text) {
+  if (text.size() % 2 != 0) throw Usage{};
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    std::uint8_t b = 0;
+    auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
+    if (ec != std::errc{} || end != text.data() + i + 2) throw Usage{};
+    out.push_back(b);
+  }
+  return out;
+}
+
+std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::expected<json::Value, AppError> parse_argument(std::string_view text) {
+  auto parsed = json::parse_json_text(text);
+  if (!parsed) return std::unexpected(AppError::invalid_json(parsed.error()));
+  return std::move(*parsed);
+}
+
+struct Tool {
+  std::shared_ptr<const platform::RegistryStore> registry;
+  std::shared_ptr<platform::ProxyChangeNotifier> notifier;
+  std::shared_ptr<platform::InternetSettingsStore> store;
+
+  explicit Tool(platform::RegistryOpHook hook)
+      : registry(std::make_shared<const platform::RegistryStore>(platform::default_hive_files(), std::move(hook))),
+        notifier(std::make_shared<PrintingNotifier>()),
+        store(std::make_shared<platform::RegistryInternetSettingsStore>(registry, notifier)) {}
+
+  Outcome registry_command(const std::vector<std::string>& a) {
+    if (a.size() < 5) throw Usage{};
+    const std::string& verb = a[1];
+    std::optional<platform::Hive> hive = platform::parse_hive(a[2]);
+    if (!hive) throw Usage{};
+    const std::string& key = a[3];
+    const std::string& name = a[4];
+    if ((verb == "get" || verb == "get-raw" || verb == "delete") && a.size() == 5) {
+      if (verb == "delete") {
+        if (auto done = registry->delete_value(*hive, key, name); !done) return std::unexpected(done.error());
+        return "ok";
+      }
+      auto raw = registry->read_value(*hive, key, name);
+      if (!raw) return std::unexpected(raw.error());
+      if (!*raw) return "null";
+      if (verb == "get-raw") return std::to_string((*raw)->type) + " " + to_hex((*raw)->bytes);
+      auto value = platform::registry_value_from_raw(**raw);
+      if (!value) return std::unexpected(value.error());
+      return compact(*value);
+    }
+    platform::RawValue raw;
+    if (verb == "set" && a.size() == 6) {
+      auto value = parse_argument(a[5]);
+      if (!value) return std::unexpected(value.error());
+      auto converted = platform::raw_from_registry_value(*value);
+      if (!converted) return std::unexpected(converted.error());
+      raw = std::move(*converted);
+    } else if (verb == "set-raw" && a.size() == 7) {
+      raw.type = parse_number(a[5], 0xffffffffu);
+      raw.bytes = parse_hex(a[6]);
+    } else {
+      throw Usage{};
+    }
+    if (auto done = registry->set_value(*hive, key, name, raw, true); !done) return std::unexpected(done.error());
+    return "ok";
+  }
+
+  Outcome inet_command(const std::vector<std::string>& a) {
+    if (a.size() == 2 && a[1] == "read") {
+      auto values = store->read();
+      if (!values) return std::unexpected(values.error());
+      return compact(*values);
+    }
+    if (a.size() == 2 && a[1] == "status") {
+      auto status = platform::system_proxy_status(*store);
+      if (!status) return std::unexpected(status.error());
+      return compact(*status);
+    }
+    if (a.size() == 3 && a[1] == "write") {
+      auto values = parse_argument(a[2]);
+      if (!values) return std::unexpected(values.error());
+      if (auto done = store->write(*values); !done) return std::unexpected(done.error());
+      return "ok";
+    }
+    throw Usage{};
+  }
+
+  // One controller call; `check` answers "ok" or "ok <endpoint>".
+  Outcome proxy_call(platform::SystemProxy& proxy, const std::vector<std::string>& words, std::size_t at) {
+    const std::string& verb = words.at(at);
+    if (verb == "apply") {
+      if (auto done = platform::apply_system_proxy(proxy, parse_port(words, at + 1)); !done) {
+        return std::unexpected(done.error());
+      }
+      return "ok";
+    }
+    if (words.size() != at + 1) throw Usage{};
+    if (verb == "restore") {
+      if (auto done = platform::restore_system_proxy(proxy); !done) return std::unexpected(done.error());
+      return "ok";
+    }
+    if (verb == "check") {
+      auto shown = platform::check_system_proxy(proxy);
+      if (!shown) return std::unexpected(shown.error());
+      return shown->empty() ? std::string("ok") : "ok " + *shown;
+    }
+    throw Usage{};
+  }
+
+  int proxy_command(const std::vector<std::string>& a) {
+    if (a.size() < 2) throw Usage{};
+    platform::SystemProxy proxy(store);
+    if (a[1] != "session") return finish(proxy_call(proxy, a, 1));
+    if (a.size() != 2) throw Usage{};
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::vector<std::string> words;
+      for (std::size_t i = 0; i < line.size();) {
+        std::size_t end = line.find(' ', i);
+        if (end == std::string::npos) end = line.size();
+        if (end > i) words.push_back(line.substr(i, end - i));
+        i = end + 1;
+      }
+      if (words.empty()) continue;
+      try {
+        Outcome answer = proxy_call(proxy, words, 0);
+        put_line(stdout, answer ? *answer : error_line(answer.error()));
+      } catch (const Usage&) {
+        put_line(stdout, "error usage " + line);
+      }
+    }
+    return 0;
+  }
+
+  static int finish(const Outcome& outcome) {
+    if (!outcome) {
+      put_line(stdout, error_line(outcome.error()));
+      return 1;
+    }
+    put_line(stdout, *outcome);
+    return 0;
+  }
+};
+
+int usage() {
+  std::fputs(
+      "usage: tarvel-platform [--fail OP:NAME]... [--hang OP:NAME]... SUBCOMMAND\n"
+      "  registry get|get-raw|delete HIVE KEY NAME | registry set HIVE KEY NAME JSON\n"
+      "  registry set-raw HIVE KEY NAME TYPE HEX\n"
+      "  inet read | inet write JSON | inet status\n"
+      "  proxy apply [PORT] | proxy check | proxy restore | proxy session\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<Trap> traps;
+  std::size_t at = 0;
+  while (at + 1 < args.size() && (args[at] == "--fail" || args[at] == "--hang")) {
+    const std::string& spec = args[at + 1];
+    std::size_t colon = spec.find(':');
+    std::optional<platform::RegistryOp> op = parse_op(spec.substr(0, colon));
+    if (colon == std::string::npos || !op) return usage();
+    traps.push_back(Trap{*op, spec.substr(colon + 1), args[at] == "--hang"});
+    at += 2;
+  }
+  args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at));
+  if (args.empty()) return usage();
+
+  settings::install_exception_hook([](std::string_view source, std::string_view reason) {
+    put_line(stderr, "exception " + std::string(source) + " " + std::string(reason));
+  });
+  Tool tool(hook_for(std::move(traps)));
+  try {
+    if (args[0] == "registry") return Tool::finish(tool.registry_command(args));
+    if (args[0] == "inet") return Tool::finish(tool.inet_command(args));
+    if (args[0] == "proxy") return tool.proxy_command(args);
+  } catch (const Usage&) {
+  }
+  return usage();
+}
