@@ -106,9 +106,7 @@ json::Value data_of(const RawValue& raw) {
 }
 
 AppError invalid_value(const json::Value& value) {
-  json::PyJsonOptions compact;
-  compact.separators = std::pair<std::string, std::string>{",", ":"};
-  return AppError::internal("invalid registry value " + json::py_json_dumps(value, compact));
+  return AppError::internal("invalid registry value " + compact_value_text(value));
 }
 
 void append_le(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t width) {
@@ -116,6 +114,12 @@ void append_le(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t widt
 }
 
 }  // namespace
+
+std::string compact_value_text(const json::Value& value) {
+  json::PyJsonOptions compact;
+  compact.separators = std::pair<std::string, std::string>{",", ":"};
+  return json::py_json_dumps(value, compact);
+}
 
 std::expected<json::Value, AppError> registry_value_from_raw(const RawValue& raw) {
   if (raw.type >= 12) return std::unexpected(AppError::io(sys::IoError::os(kUnsupportedTypeError)));

@@ -47,11 +47,7 @@ void put_line(FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-std::string compact(const json::Value& value) {
-  json::PyJsonOptions options;
-  options.separators = std::pair<std::string, std::string>{",", ":"};
-  return json::py_json_dumps(value, options);
-}
+std::string compact(const json::Value& value) { return platform::compact_value_text(value); }
 
 std::string error_line(const AppError& error) {
   return "error " + std::string(settings::error_code(error)) + " " + error.message;
@@ -112,25 +108,9 @@ std::optional<std::uint16_t> parse_port(const std::vector<std::string>& args, st
 }
 
 std::vector<std::uint8_t> parse_hex(std::string_view text) {
-  if (text.size() % 2 != 0) throw Usage{};
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    std::uint8_t b = 0;
-    auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
-    if (ec != std::errc{} || end != text.data() + i + 2) throw Usage{};
-    out.push_back(b);
-  }
-  return out;
-}
-
-std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
+  auto bytes = platform::bytes_from_hex(text);
+  if (!bytes) throw Usage{};
+  return std::move(*bytes);
 }
 
 std::expected<json::Value, AppError> parse_argument(std::string_view text) {
@@ -164,7 +144,7 @@ struct Tool {
       auto raw = registry->read_value(*hive, key, name);
       if (!raw) return std::unexpected(raw.error());
       if (!*raw) return "null";
-      if (verb == "get-raw") return std::to_string((*raw)->type) + " " + to_hex((*raw)->bytes);
+      if (verb == "get-raw") return std::to_string((*raw)->type) + " " + platform::bytes_to_hex((*raw)->bytes);
       auto value = platform::registry_value_from_raw(**raw);
       if (!value) return std::unexpected(value.error());
       return compact(*value);
