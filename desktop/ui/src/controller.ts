@@ -37,6 +37,8 @@ export interface ConfirmRequest {
   action: string;
   payload?: unknown;
   stops?: boolean;
+  // Runs with the action's result once it succeeded.
+  after?: (value: unknown) => void;
 }
 
 export interface Notice {
@@ -513,7 +515,10 @@ export class PageController {
     const confirm = this.state.confirm;
     if (!confirm) return Promise.resolve(false);
     this.set({ confirm: null });
-    return this.run(confirm.action, confirm.payload ?? {});
+    return this.run(confirm.action, confirm.payload ?? {}).then((value) => {
+      if (value !== false) confirm.after?.(value);
+      return value;
+    });
   }
 
   markFailed(): void {
