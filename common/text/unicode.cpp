@@ -169,4 +169,28 @@ std::string go_quote(std::string_view s) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    CodePoint c = decode_utf8(text, at);
+    if (c.value == 0xFFFD && c.length == 1) return false;
+    at += c.length;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    CodePoint c = decode_utf8(bytes, at);
+    if (c.value == 0xFFFD && c.length == 1) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      out.append(bytes.substr(at, c.length));
+    }
+    at += c.length;
+  }
+  return out;
+}
+
 }  // namespace tarvel::text

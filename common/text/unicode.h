@@ -17,6 +17,9 @@ void append_utf8(std::string& out, char32_t c);
 
 std::size_t code_point_count(std::string_view text);
 bool is_ascii(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+// Each byte that does not belong to a valid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // White space as the JSON-reading programs see it: ASCII space, tab, line ends, vertical
 // tab, form feed, U+0085, U+00A0 and the Unicode White_Space separators.

@@ -7,16 +7,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/json/value.h"
+#include "desktop/settings/app_error.h"
 
 namespace tarvel::settings {
+
+// What the session of a core that the TUN service runs offers its callers: one request
+// {"op": op, payload members} over the session's connection and its reply value.
+class ServiceSessionCalls {
+ public:
+  virtual ~ServiceSessionCalls() = default;
+  virtual std::expected<json::Value, AppError> session_request(std::string_view op, const json::Object& payload) = 0;
+};
 
 // How to reach the running core's controller: its secret and a loopback port, or the TUN
 // service session the calls pass through (compared by identity).
 struct ControllerEndpoint {
-  using Session = std::shared_ptr<const void>;
+  using Session = std::shared_ptr<ServiceSessionCalls>;
 
   std::string secret;
   std::variant<std::uint16_t, Session> via;

@@ -44,9 +44,15 @@ TEST(RouteEndpointTest, BuiltFromTheRoute) {
   EXPECT_EQ(account_route_name(doc), "None");
 }
 
+struct NoCalls : ServiceSessionCalls {
+  std::expected<json::Value, AppError> session_request(std::string_view, const json::Object&) override {
+    return json::Value();
+  }
+};
+
 TEST(RouteEndpointTest, Sameness) {
-  auto session = std::make_shared<int>(1);
-  auto other = std::make_shared<int>(1);
+  auto session = std::make_shared<NoCalls>();
+  auto other = std::make_shared<NoCalls>();
   ControllerEndpoint tcp{"s", std::uint16_t{9090}};
   ControllerEndpoint via_service{"s", ControllerEndpoint::Session(session)};
   json::Value route = parse(R"({"name": "r", "port": 7901})");
