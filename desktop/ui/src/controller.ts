@@ -470,6 +470,8 @@ export class PageController {
   // Every page change clears the error banner; going home always shows the route tab.
   go(page: string, focus = ""): void {
     const patch: Partial<PageState> = { page, focus, error: page === this.state.page ? this.state.error : "" };
+    // A dialog belongs to the page it was opened from.
+    if (page !== this.state.page) patch.modal = null;
     if (page === "home") patch.homeTab = "routes";
     this.set(patch);
   }

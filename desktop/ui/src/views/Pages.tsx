@@ -215,7 +215,17 @@ export function SupportView() {
         </div>
         <div className="row">
           <button type="button" onClick={() => controller.openModal({ kind: "transfer-export" })}>导出完整配置</button>
-          <button type="button" onClick={() => controller.openModal({ kind: "transfer-import" })}>导入完整配置</button>
+          <button
+            type="button"
+            onClick={() =>
+              void controller.run("import_settings_transfer", { step: "pick" }).then((v) => {
+                const token = text(obj(v).token);
+                if (token) controller.openModal({ kind: "transfer-import", token });
+              })
+            }
+          >
+            导入完整配置
+          </button>
         </div>
       </Card>
       <Card title="诊断与排障">
