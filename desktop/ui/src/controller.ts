@@ -39,6 +39,8 @@ export interface ConfirmRequest {
   stops?: boolean;
   // Runs with the action's result once it succeeded.
   after?: (value: unknown) => void;
+  // Replaces the single action when confirming starts a sequence of its own.
+  perform?: () => Promise<unknown>;
 }
 
 export interface Notice {
@@ -517,6 +519,7 @@ export class PageController {
     const confirm = this.state.confirm;
     if (!confirm) return Promise.resolve(false);
     this.set({ confirm: null });
+    if (confirm.perform) return confirm.perform();
     return this.run(confirm.action, confirm.payload ?? {}).then((value) => {
       if (value !== false) confirm.after?.(value);
       return value;

@@ -590,6 +590,74 @@ function SimpleDialog({ title, action, fields, extra }: { title: string; action:
   );
 }
 
+const CLIENT_NAMES: Record<string, string> = { claude: "Claude", chatgpt: "ChatGPT", antigravity: "Antigravity" };
+
+function ClientDownload({ modal }: { modal: Modal }) {
+  const controller = useController();
+  const { busy, close } = useBusyClose();
+  const client = text(modal.client);
+  const cli = modal.cli === true;
+  const [progress, setProgress] = useState("");
+  const [result, setResult] = useState("");
+  const [cancelError, setCancelError] = useState("");
+  const start = () =>
+    void controller
+      .run("download_client", { client, mode: cli ? "cli" : "desktop" }, {
+        onProgress: (u) => {
+          const d = obj(obj(u).download);
+          const received = Number(d.received) || 0;
+          const total = Number(d.total) || 0;
+          setProgress(total ? `${Math.floor((received / total) * 100)}%` : `${received} 字节`);
+        },
+      })
+      .then((v) => v !== false && text(obj(v).path) && setResult(`已下载到 ${text(obj(v).path)}`));
+  return (
+    <Dialog
+      title={`下载 ${CLIENT_NAMES[client] ?? client}`}
+      onClose={close}
+      closeDisabled={busy}
+      actions={
+        <>
+          <button type="button" onClick={() => void direct("cancel_client_download").then((r) => setCancelError(r.ok ? "" : "取消请求失败，请重试。"))}>取消下载</button>
+          <button type="button" className="primary" onClick={start}>{cli ? "下载 CLI" : "下载安装包"}</button>
+        </>
+      }
+    >
+      {progress ? <p>{progress}</p> : null}
+      {result ? <p role="status">{result}</p> : null}
+      {cancelError ? <p className="dialog-error">{cancelError}</p> : null}
+    </Dialog>
+  );
+}
+
+function DiagnosticsDialog() {
+  const controller = useController();
+  const { busy, close } = useBusyClose();
+  const [note, setNote] = useState("");
+  const [code, setCode] = useState("");
+  return (
+    <Dialog
+      title="发送诊断包给支持"
+      onClose={close}
+      closeDisabled={busy}
+      actions={
+        <>
+          <button type="button" onClick={() => void controller.run("export")}>导出诊断包</button>
+          <button type="button" className="primary" onClick={() => void controller.run("send_diagnostics", { note }).then((v) => v !== false && setCode(text(obj(v).reference_code)))}>
+            发送
+          </button>
+        </>
+      }
+    >
+      <p className="muted">诊断包包含：最近的日志（已隐藏敏感信息，每份最多 200 行）、运行环境、隐藏敏感信息后的配置摘要。</p>
+      <Field label="说明">
+        <textarea rows={4} maxLength={500} value={note} onChange={(e) => setNote([...e.target.value].slice(0, 500).join(""))} />
+      </Field>
+      {code ? <p role="status">已发送，编号 {code}</p> : null}
+    </Dialog>
+  );
+}
+
 function BindingDialog() {
   const { snapshot } = usePage();
   const route = text(systemProxyRoute(snapshot)?.name);
@@ -616,6 +684,10 @@ export function dialogFor(modal: Modal): ReactNode {
       return <CloudDialog modal={modal} />;
     case "binding":
       return <BindingDialog />;
+    case "client-download":
+      return <ClientDownload modal={modal} />;
+    case "diagnostics":
+      return <DiagnosticsDialog />;
     case "profile":
       return <SimpleDialog title="保存网络方案" action="save_profile" fields={[["name", "名称"]]} />;
     case "group":

@@ -1,6 +1,7 @@
 import { Suspense, lazy, useState } from "react";
 import { clientStatusWord, type CheckKind } from "../checks";
 import { REGION_WORDS, chromeRegionState } from "../domain/chromeRegion";
+import { applyOffers, currentWebrtcPolicy, offersTitle, protectionOffers, reportSection, type Offer } from "../domain/protection";
 import { routeRuns, routesOf, systemProxyRoute } from "../domain/routes";
 import { obj, objects, text } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
@@ -110,6 +111,7 @@ export function ChecksView() {
       </Card>
       <Card title="浏览器泄漏检测" actions={<button type="button" onClick={() => start("browser")}>{browser ? "重新检测" : "打开检测页"}</button>}>
         {browser ? <p>{text(browser.summary) || text(browser.verdict)}</p> : <p className="muted">未检测</p>}
+        <Protection report={browser} route={route} />
       </Card>
       <Card title="Chrome 地区" actions={<button type="button" onClick={() => void checkRegion(true)}>检测 Chrome 地区</button>}>
         <p>{regionState ? REGION_WORDS[regionState] : "未检测"}</p>
@@ -147,6 +149,60 @@ export function ChecksView() {
         ) : null}
       </Card>
     </>
+  );
+}
+
+function Protection({ report, route }: { report: Record<string, unknown> | null; route: string }) {
+  const controller = useController();
+  const model = useChecksModel();
+  const { snapshot } = usePage();
+  const [notes, setNotes] = useState<string[]>([]);
+  const offers = protectionOffers(report, snapshot);
+  const dnsOn = obj(snapshot.dns_guard).enabled === true;
+  const policy = currentWebrtcPolicy(reportSection(report, "webrtc"), snapshot);
+  const repair = (chosen: Offer[]) =>
+    controller.ask({
+      title: offersTitle(chosen),
+      text: "DNS 修复通过代理软件的控制接口修改其运行中的 DNS 设置；写入 WebRTC 策略时会弹出一次 Windows 管理员授权。",
+      label: "确认修复",
+      action: chosen[0].action,
+      perform: async () => {
+        const outcome = await applyOffers(chosen, (action, onError) => controller.run(action, {}, { onError }));
+        setNotes(outcome.notes);
+        if (outcome.succeeded > 0) await model.start("browser", route);
+      },
+    });
+  return (
+    <div className="protection">
+      {offers.length ? (
+        <div className="row">
+          {offers.map((o) => (
+            <button key={o.action} type="button" onClick={() => repair([o])}>
+              一键修复 {o.name}
+            </button>
+          ))}
+          {offers.length > 1 ? <button type="button" onClick={() => repair(offers)}>全部修复</button> : null}
+        </div>
+      ) : null}
+      {notes.length ? <p className="dialog-error">{notes.join(" ")}</p> : null}
+      {dnsOn ? (
+        <p>
+          DNS 防护已开启{" "}
+          <button type="button" onClick={() => controller.ask({ title: "关闭 DNS 防护？", text: "恢复代理软件原来的 DNS 设置。", label: "关闭防护", action: "undo_dns_fix" })}>关闭防护</button>
+        </p>
+      ) : null}
+      {policy.can_undo === true ? (
+        <p>
+          WebRTC 防护已开启{" "}
+          <button
+            type="button"
+            onClick={() => controller.ask({ title: "关闭 WebRTC 防护？", text: "移除 Tarvel 写入的浏览器 WebRTC 策略，需要 Windows 管理员授权。", label: "关闭防护", action: "undo_webrtc_fix", after: () => void model.start("browser", route) })}
+          >
+            关闭防护
+          </button>
+        </p>
+      ) : null}
+    </div>
   );
 }
 
