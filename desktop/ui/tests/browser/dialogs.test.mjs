@@ -221,3 +221,29 @@ test("a cloud check that needs Mihomo asks to install it and sends the check aga
   assert.equal(first.proxy_port, 7900);
   await t.finish();
 });
+
+test("routing edits stay in the draft until saved; a new rule goes to the top", async () => {
+  const snapshot = baseSnapshot({
+    routes: [{ name: "r1", port: 7901 }],
+    smart_routing: { port: 7900, rules: [{ kind: "DOMAIN", value: "old.example", target: "r1", category: "claude" }], categories: [] },
+  });
+  const t = await openPage(browser, server, { snapshot });
+  await ready(t);
+  await goTo(t, "分流规则");
+  await t.page.getByRole("button", { name: "添加规则" }).click();
+  await t.page.getByLabel("规则内容").fill("  new.example ");
+  await t.page.getByRole("button", { name: "保存规则" }).click();
+  await screenshot(t.page, "dialog-routing");
+  assert.deepEqual(await t.actions("save_routing"), []);
+  await t.page.getByRole("button", { name: "保存分流规则" }).click();
+  await waitFor(async () => (await t.actions("save_routing")).length === 1);
+  const payload = await lastAction(t, "save_routing");
+  assert.deepEqual(payload.rules, [
+    { kind: "DOMAIN-SUFFIX", value: "new.example", target: "r1", category: "claude" },
+    { kind: "DOMAIN", value: "old.example", target: "r1", category: "claude" },
+  ]);
+  assert.equal(payload.port, 7900);
+  assert.equal(payload.enabled, true);
+  assert.equal(payload.categories.length, 5);
+  await t.finish();
+});
