@@ -10,6 +10,7 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
+#include "desktop/api/commit.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
@@ -558,14 +559,27 @@ void RecordingShell::restart_request(bool resume_proxy) { stand_ins_->record("re
 
 // ---- assembly --------------------------------------------------------------------------------------
 
+std::expected<json::Value, AppError> FakeGuardLink::call(std::string_view op,
+                                                        const std::optional<json::Value>& payload) {
+  Played played = stand_ins_->call(op, {payload ? *payload : json::Value()});
+  return played.result;
+}
+
 std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
-                                                     std::shared_ptr<ConfigCalls> config_calls) {
+                                                     StandInOptions options) {
   DesktopApiEnvironment environment = default_environment();
   environment.capture_rights = std::make_shared<FakeCaptureRights>(stand_ins);
-  environment.config_calls = config_calls ? std::move(config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
+  environment.config_calls =
+      options.config_calls ? std::move(options.config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
+  environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::make_shared<FakeBackend>(stand_ins), std::move(environment));
-  auto commit = std::make_shared<CommitStandIn>(stand_ins, api);
+  std::shared_ptr<CommitStep> commit;
+  if (options.real_commit) {
+    commit = std::make_shared<SettingsCommit>(api);
+  } else {
+    commit = std::make_shared<CommitStandIn>(stand_ins, api);
+  }
   api->set_dispatch(std::make_shared<StandInDispatch>(stand_ins, api, commit));
   api->set_action_handlers(std::make_shared<StandInHandlers>(stand_ins));
   if (auto mode = restart_mode_from_value(stand_ins->seed_member("restart_mode"))) {
@@ -582,9 +596,31 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
       if (time.is_u64()) api->auto_restarts.push_back(static_cast<double>(time.as_u64()));
     }
   }
-  if (json::Value guard = stand_ins->seed_member("guard_status_cache"); !guard.is_null()) {
-    std::lock_guard lock(api->guard_status_cache_mutex);
-    api->guard_status_cache = std::move(guard);
+  for (const char* name : {"guard_status_cache", "system_guard"}) {
+    if (json::Value guard = stand_ins->seed_member(name); !guard.is_null()) {
+      std::lock_guard lock(api->guard_status_cache_mutex);
+      api->guard_status_cache = std::move(guard);
+    }
+  }
+  if (json::Value health = stand_ins->seed_member("health"); health.is_object()) {
+    std::lock_guard lock(api->route_health_mutex);
+    api->route_health = health.as_object();
+  }
+  if (json::Value reports = stand_ins->seed_member("usage_reports"); reports.is_object()) {
+    std::lock_guard lock(api->usage_reports_mutex);
+    api->usage_reports = reports.as_object();
+  }
+  if (json::Value pending = stand_ins->seed_member("pending_updates"); pending.is_array()) {
+    std::lock_guard lock(api->pending_updates_mutex);
+    for (const auto& id : pending.as_array()) api->pending_updates.set(display_text(id), json::Object{});
+  }
+  if (json::Value tests = stand_ins->seed_member("node_tests"); tests.is_object()) {
+    std::lock_guard lock(api->node_tests->mutex);
+    if (const json::Value* revision = tests.get("revision"); revision != nullptr && revision->is_u64()) {
+      api->node_tests->revision = revision->as_u64();
+    }
+    if (const json::Value* cancel = tests.get("cancel")) api->node_tests->cancel = cancel->truthy();
+    if (const json::Value* document = tests.get("document")) api->node_tests->document = *document;
   }
   if (json::Value stability = stand_ins->seed_member("exit_stability"); stability.is_object()) {
     std::lock_guard lock(api->exit_stability->mutex);
