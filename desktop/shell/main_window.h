@@ -75,8 +75,4 @@ class MainWindow {
   virtual void call_async_function(std::string body, std::function<void(bool ok, std::string result)> done) = 0;
 };
 
-// `background` as a colour text: leading "#"s skipped, up to 32 bits of hexadecimal with an
-// optional "+"; none on anything else.
-std::optional<std::uint32_t> parse_theme_colour(std::string_view text);
-
 }  // namespace tarvel::shell

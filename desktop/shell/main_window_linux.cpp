@@ -9,6 +9,7 @@
 #include "common/json/compact.h"
 #include "common/json/reader.h"
 #include "desktop/shell/main_window.h"
+#include "desktop/shell/theme.h"
 
 namespace tarvel::shell {
 
