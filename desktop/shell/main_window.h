@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "desktop/settings/transfer_services.h"
 #include "desktop/shell/bridge_commands.h"
 
 namespace tarvel::shell {
@@ -73,6 +74,10 @@ class MainWindow {
   virtual void post_script(std::string script) = 0;
   // Runs `body` as an async function in the page; `done` gets (ok, value's JSON text or error).
   virtual void call_async_function(std::string body, std::function<void(bool ok, std::string result)> done) = 0;
+  // Native file dialogs owned by the window; they block the calling thread (never the main
+  // one) until the user answers. Nothing on a cancel.
+  virtual std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) = 0;
+  virtual std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) = 0;
 };
 
 }  // namespace tarvel::shell

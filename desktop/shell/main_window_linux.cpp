@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <future>
 #include <csignal>
 #include <mutex>
 
@@ -156,7 +157,44 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     });
   }
 
+  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) override {
+    return file_dialog(options, GTK_FILE_CHOOSER_ACTION_SAVE);
+  }
+  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override {
+    return file_dialog(options, GTK_FILE_CHOOSER_ACTION_OPEN);
+  }
+
  private:
+  std::optional<std::filesystem::path> file_dialog(const settings::FileDialogOptions& options,
+                                                   GtkFileChooserAction action) {
+    std::promise<std::optional<std::filesystem::path>> answer;
+    auto chosen = answer.get_future();
+    run_on_main([self = shared_from_this(), &options, action, &answer] {
+      bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(save ? "保存" : "打开", self->window_, action,
+                                                                 nullptr, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      for (const settings::FileDialogFilter& f : options.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const std::string& extension : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+      }
+      if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (save && options.file_name) gtk_file_chooser_set_current_name(chooser, options.file_name->c_str());
+      std::optional<std::filesystem::path> path;
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(chooser)) {
+          path = name;
+          g_free(name);
+        }
+      }
+      g_object_unref(dialog);
+      answer.set_value(std::move(path));
+    });
+    return chosen.get();
+  }
+
   struct ExtraRef {
     GtkMainWindow* window;
     std::size_t index;

@@ -23,18 +23,29 @@ const json::Value& preferences_of(const json::Value& settings) {
 
 }  // namespace
 
-StartupBackend::StartupBackend(json::Value settings, std::string home, Hooks hooks)
-    : settings_(std::move(settings)), home_(std::move(home)), hooks_(std::move(hooks)) {}
+StartupBackend::StartupBackend(json::Value settings, std::string home, std::function<bool()> system_dark)
+    : settings_(std::move(settings)), home_(std::move(home)), system_dark_(std::move(system_dark)) {}
+
+void StartupBackend::attach_window(std::shared_ptr<api::EventEmitter> host) {
+  std::lock_guard lock(mutex_);
+  host_ = std::move(host);
+}
 
 json::Value StartupBackend::call(const std::string& action, const json::Value& payload) {
+  std::shared_ptr<api::EventEmitter> host;
+  {
+    std::lock_guard lock(mutex_);
+    host = host_;
+  }
   if (action == "quit") {
-    if (hooks_.quit) hooks_.quit();
+    // Without a window there is nothing to end yet.
+    if (host) host->quit_request();
     return ok(json::Value());
   }
   if (action == "restart") {
-    if (!hooks_.restart) return refused("当前启动方式不支持重启，请完全退出后重新打开。");
+    if (!host) return refused("当前启动方式不支持重启，请完全退出后重新打开。");
     const json::Value* enable = payload.is_object() ? payload.as_object().find("enable_proxy") : nullptr;
-    hooks_.restart(enable != nullptr && enable->is_bool() && enable->as_bool());
+    host->restart_request(enable != nullptr && enable->is_bool() && enable->as_bool());
     return ok(json::Value());
   }
   return refused("未知操作");
@@ -64,7 +75,7 @@ void StartupBackend::set_status_message(const std::string& text) {
 }
 
 std::string StartupBackend::theme_background() {
-  return theme_background_for(preferences_of(settings_), hooks_.system_dark ? hooks_.system_dark : [] { return false; });
+  return theme_background_for(preferences_of(settings_), system_dark_ ? system_dark_ : [] { return false; });
 }
 
 }  // namespace tarvel::shell

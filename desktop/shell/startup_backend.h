@@ -12,12 +12,8 @@ namespace tarvel::shell {
 
 class StartupBackend final : public Backend {
  public:
-  struct Hooks {
-    std::function<void()> quit;
-    std::function<void(bool resume_proxy)> restart;
-    std::function<bool()> system_dark;
-  };
-  StartupBackend(json::Value settings, std::string home, Hooks hooks);
+  // `system_dark` tells whether the desktop prefers a dark theme.
+  StartupBackend(json::Value settings, std::string home, std::function<bool()> system_dark);
 
   json::Value call(const std::string& action, const json::Value& payload) override;
   json::Value snapshot(const json::Array& revisions) override;
@@ -27,15 +23,16 @@ class StartupBackend final : public Backend {
   bool core_running() override { return false; }
   void start_scheduler(std::function<void()>) override {}
   void shutdown_scheduler() override {}
-  void attach_window(std::shared_ptr<settings::WindowHost>) override {}
+  void attach_window(std::shared_ptr<api::EventEmitter> host) override;
   std::string theme_background() override;
 
  private:
   json::Value settings_;
   std::string home_;
-  Hooks hooks_;
+  std::function<bool()> system_dark_;
   std::mutex mutex_;
   std::string message_;
+  std::shared_ptr<api::EventEmitter> host_;
 };
 
 }  // namespace tarvel::shell

@@ -4,6 +4,7 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "desktop/shell/relaunch.h"
 #include "desktop/shell/theme.h"
 
 namespace tarvel::shell {
@@ -40,11 +41,24 @@ TEST(Theme, ColourTextsReadAsTheWindowTakesThem) {
   for (const auto& c : cases) EXPECT_EQ(parse_theme_colour(c.text), c.colour) << c.text;
 }
 
-TEST(StartupBackend, AnswersQuitRestartAndRefusesOtherActions) {
+// Records what the application asks of the window.
+class RecordingHost final : public api::EventEmitter {
+ public:
   std::vector<std::string> done;
-  StartupBackend backend(parse(R"({"ui_preferences": {"theme": "pink"}})"), "/data",
-                         {[&] { done.push_back("quit"); }, [&](bool resume) { done.push_back(resume ? "restart proxy" : "restart"); },
-                          [] { return false; }});
+  void push_page_event(std::string_view name, const json::Value&) override { done.push_back(std::string(name)); }
+  void quit_request() override { done.push_back("quit"); }
+  void restart_request(bool resume) override { done.push_back(resume ? "restart proxy" : "restart"); }
+  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions&) override { return {}; }
+  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions&) override { return {}; }
+};
+
+TEST(StartupBackend, AnswersQuitRestartAndRefusesOtherActions) {
+  StartupBackend backend(parse(R"({"ui_preferences": {"theme": "pink"}})"), "/data", [] { return false; });
+  EXPECT_EQ(json::py_json_dumps(backend.call("restart", parse("{}")), {}),
+            R"({"ok": false, "error": "当前启动方式不支持重启，请完全退出后重新打开。"})");
+  auto host = std::make_shared<RecordingHost>();
+  backend.attach_window(host);
+  std::vector<std::string>& done = host->done;
   const struct {
     const char* action;
     const char* payload;
@@ -64,10 +78,12 @@ TEST(StartupBackend, AnswersQuitRestartAndRefusesOtherActions) {
             R"({"config_revision": 0, "ui_build": "4491821f36", "version": "0.15.45", "message": "已保存。", )"
             R"("busy": false, "running": false, "home": "/data", "ui_preferences": {"theme": "pink"}})");
   EXPECT_EQ(backend.theme_background(), "#fcf4f7");
+}
 
-  StartupBackend without_restart(parse("{}"), "/d", {});
-  EXPECT_EQ(json::py_json_dumps(without_restart.call("restart", parse("{}")), {}),
-            R"({"ok": false, "error": "当前启动方式不支持重启，请完全退出后重新打开。"})");
+TEST(Relaunch, RestartArgumentsKeepTheDataFolder) {
+  EXPECT_EQ(restart_arguments("/d/Tarvel", true),
+            (std::vector<std::string>{"--home", "/d/Tarvel", "--restart", "--resume-proxy"}));
+  EXPECT_EQ(restart_arguments("/d/Tarvel", false), (std::vector<std::string>{"--home", "/d/Tarvel", "--restart"}));
 }
 
 }  // namespace

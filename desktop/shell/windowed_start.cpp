@@ -10,8 +10,10 @@
 #include "desktop/shell/bridge_script.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/page_protocol.h"
+#include "desktop/shell/relaunch.h"
 #include "desktop/shell/startup_backend.h"
 #include "desktop/shell/theme.h"
+#include "desktop/shell/window_host.h"
 #include "tarvel/build_values.h"
 
 namespace tarvel::shell {
@@ -28,10 +30,7 @@ int windowed_start(const LaunchArgs& args) {
 
   AssetTable assets = load_asset_table(embedded_page_assets());
   std::filesystem::path home = settings::data_dir();
-  StartupBackend::Hooks hooks;
-  hooks.quit = [] { quit_loop(0); };
-  hooks.system_dark = desktop_prefers_dark;
-  auto backend = std::make_shared<StartupBackend>(std::move(*settings), home.string(), std::move(hooks));
+  auto backend = std::make_shared<StartupBackend>(std::move(*settings), home.string(), desktop_prefers_dark);
 
   bool start_hidden = args.tray || args.autostart || args.recover;
   auto tray = std::make_shared<TrayVisibility>();
@@ -52,8 +51,20 @@ int windowed_start(const LaunchArgs& args) {
     std::fputs("Tarvel 启动失败：无法创建主窗口。\n", stderr);
     return 1;
   }
+  auto cells = std::make_shared<ShellCells>();
+  backend->attach_window(std::make_shared<ShellWindowHost>(window, tray, cells));
   install_quit_signals();
-  return run_loop();
+  int code = run_loop();
+  cells->exiting = true;
+  backend->shutdown_scheduler();
+
+  std::optional<bool> restart;
+  {
+    std::lock_guard lock(cells->restart_mutex);
+    restart = cells->restart_request;
+  }
+  if (restart) start_own_executable(restart_arguments(home, *restart));
+  return code;
 }
 
 }  // namespace tarvel::shell
