@@ -58,6 +58,8 @@ int run_loop();
 // From any thread. SIGTERM and SIGINT ask the same with 0 once install_quit_signals ran.
 void quit_loop(int exit_code);
 void install_quit_signals();
+// True on the thread that called init_toolkit.
+bool on_main_thread();
 // Runs `work` on the main thread, from any thread.
 void run_on_main(std::function<void()> work);
 

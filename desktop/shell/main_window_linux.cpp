@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 #include <csignal>
 #include <mutex>
 
@@ -17,6 +18,7 @@ namespace tarvel::shell {
 namespace {
 
 std::atomic<int> g_exit_code{0};
+std::atomic<std::thread::id> g_main_thread{};
 
 gboolean run_queued(gpointer data) {
   auto* work = static_cast<std::function<void()>*>(data);
@@ -319,7 +321,10 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
 
 }  // namespace
 
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
+
 bool init_toolkit() {
+  g_main_thread = std::this_thread::get_id();
   g_set_prgname(std::string(kApplicationId).c_str());
   return gtk_init_check(nullptr, nullptr);
 }

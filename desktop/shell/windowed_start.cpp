@@ -9,6 +9,7 @@
 #include "desktop/shell/bridge_commands.h"
 #include "desktop/shell/bridge_script.h"
 #include "desktop/shell/main_window.h"
+#include "desktop/shell/message_boxes.h"
 #include "desktop/shell/page_protocol.h"
 #include "desktop/shell/relaunch.h"
 #include "desktop/shell/startup_backend.h"
@@ -25,7 +26,8 @@ int windowed_start(const LaunchArgs& args) {
     std::fputs("Tarvel 需要图形桌面才能打开主窗口。\n", stderr);
     return 1;
   }
-  std::optional<json::Value> settings = settings::load_settings_at_startup();
+  auto boxes = make_message_boxes(true);
+  std::optional<json::Value> settings = settings::load_settings_at_startup(*boxes);
   if (!settings) return 1;
 
   AssetTable assets = load_asset_table(embedded_page_assets());

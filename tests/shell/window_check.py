@@ -80,6 +80,34 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(self.stop(proc), 0)
 
 
+class MessageBoxTest(unittest.TestCase):
+    def test_unreadable_settings_are_reported_in_a_native_box(self):
+        home = tempfile.mkdtemp(prefix="tarvel-box-")
+        with open(os.path.join(home, "settings.json"), "w") as f:
+            f.write("{broken")
+        proc = subprocess.Popen([os.path.join(BUILD, "stage", "Tarvel")], env=dict(os.environ, TARVEL_HOME=home),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 20
+            boxes = []
+            while not boxes and time.monotonic() < deadline:
+                boxes = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid), "--name", "^Tarvel$"],
+                                       capture_output=True, text=True).stdout.split()
+                time.sleep(0.2)
+            self.assertEqual(len(boxes), 1)
+            kind = subprocess.run(["xprop", "-id", boxes[0], "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True).stdout
+            self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", kind)
+            self.assertIsNone(proc.poll(), "the start went on without an answer")
+            subprocess.run(["xdotool", "windowfocus", "--sync", boxes[0]], check=True)
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "key", "Return"], check=True)
+            self.assertEqual(proc.wait(timeout=15), 1)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
 class RunCommandTest(unittest.TestCase):
     def test_run_without_display_saves_a_drawn_screenshot(self):
         home = tempfile.mkdtemp(prefix="tarvel-run-")
