@@ -40,7 +40,10 @@ std::string origin_of(const char* uri) {
   if (parsed == nullptr) return {};
   std::string origin = std::string(g_uri_get_scheme(parsed)) + "://";
   if (const char* host = g_uri_get_host(parsed)) origin += host;
-  if (g_uri_get_port(parsed) != -1) origin += ":" + std::to_string(g_uri_get_port(parsed));
+  if (g_uri_get_port(parsed) != -1) {
+    origin += ':';
+    origin += std::to_string(g_uri_get_port(parsed));
+  }
   g_uri_unref(parsed);
   return origin;
 }
