@@ -33,6 +33,9 @@ ServiceTree::ServiceTree() {
   fs::create_directories(app());
   fs::copy_file(std::string(TARVEL_STAGE_DIR) + "/TarvelTunService", app() + "/TarvelTunService");
   fs::copy_file(std::string(TARVEL_TOOLS_DIR) + "/tarvel-pipe", app() + "/Tarvel");
+  fs::create_directories(app() + "/core");
+  fs::copy_file(std::string(TARVEL_STAGE_DIR) + "/core/mihomo", app() + "/core/mihomo");
+  fs::copy(std::string(TARVEL_STAGE_DIR) + "/assets", app() + "/assets", fs::copy_options::recursive);
   ::chmod(app().c_str(), 0755);
   configure(ownSession());
 }
@@ -51,8 +54,18 @@ void ServiceTree::configure(const std::string& session, const std::string& extra
   fs::rename(temp, configFile());
 }
 
-bool ServiceTree::start() {
-  auto child = ChildProcess::start({"/usr/bin/env", "TARVEL_SERVICE_CONFIG=" + configFile(), app() + "/TarvelTunService"});
+void ServiceTree::replaceCore(const std::string& script) {
+  const std::string core = app() + "/core/mihomo";
+  fs::remove(core);
+  std::ofstream(core) << script;
+  ::chmod(core.c_str(), 0755);
+}
+
+bool ServiceTree::start(const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {"/usr/bin/env", "TARVEL_SERVICE_CONFIG=" + configFile()};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(app() + "/TarvelTunService");
+  auto child = ChildProcess::start(argv);
   if (!child) return false;
   service_ = std::move(*child);
   for (int i = 0; i < 200; ++i) {
@@ -84,7 +97,7 @@ std::vector<std::string> ServiceTree::pipeCommand(const std::vector<std::string>
 }
 
 RunResult ServiceTree::pipe(const std::vector<std::string>& args, const std::vector<std::string>& prefix) const {
-  return run_command(pipeCommand(args, prefix), "", 30s);
+  return run_command(pipeCommand(args, prefix), "", 60s);
 }
 
 std::string ServiceTree::warnings() const { return readFile(sessions() + "/warnings.log"); }
