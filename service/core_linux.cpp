@@ -118,6 +118,12 @@ Result<int> openCoreLog(const std::string& folder, const std::string& name, bool
   }
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return std::unexpected(osError());
+  // A log that was there before keeps no wider access than a new one.
+  if (::fchmod(fd, 0600) != 0) {
+    Error e = osError();
+    ::close(fd);
+    return std::unexpected(e);
+  }
   return fd;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -142,6 +143,10 @@ Result<configured> worker::configure(bool validateFirst, const coreconfig::Setti
   coreconfig::Layout layout = std::move(*built);
   coreconfig::PreferSelected(layout);
   Object config = layout.Config;
+  if (guarded) {
+    if (auto selected = selectInterface(); !selected) return std::unexpected(selected.error());
+    if (!interfaceName.empty()) config.set("interface-name", interfaceName);
+  }
   if (config.contains("rule-providers")) {
     if (auto copied = copyProviders(res, dir); !copied) return std::unexpected(copied.error());
   }
@@ -183,24 +188,153 @@ Result<configured> worker::configure(bool validateFirst, const coreconfig::Setti
   if (!groups.empty()) config.set("proxy-groups", Value(Array(groups.begin(), groups.end())));
   config.set("profile", Value(Object{{"store-selected", false}}));
 
-  auto renderFor = [&](int port, const std::string& secret) {
+  auto renderFor = [&](int port, const std::string& secret, const listenerMaker& maker) -> Result<configured> {
     Object c = config;
+    configured out;
+    if (guarded) {
+      // The guard core owns the TUN device.
+      c.set("tun", Value(Object{{"enable", false}}));
+      auto added = privateListeners(layout, c, maker, settings);
+      if (!added) return std::unexpected(added.error());
+      out = std::move(*added);
+    }
     c.set("external-controller", fmt::format("127.0.0.1:{}", port));
     c.set("secret", secret);
-    return render(c);
+    out.bytes = render(c);
+    return out;
   };
-  configured out;
+  auto realMaker = []() -> Result<upstream> {
+    auto e = newEndpoint();
+    if (!e) return std::unexpected(e.error());
+    return upstream{e->port, e->secret, ""};
+  };
   if (validateFirst) {
-    if (auto tested = validate(res, dir, "core", renderFor(10000, "probe-verify")); !tested) {
-      return std::unexpected(tested.error());
-    }
+    int next = 10001;
+    auto testMaker = [&next]() -> Result<upstream> { return upstream{next++, "probe-verify", ""}; };
+    auto test = renderFor(10000, "probe-verify", testMaker);
+    if (!test) return std::unexpected(test.error());
+    if (auto tested = validate(res, dir, "core", test->bytes); !tested) return std::unexpected(tested.error());
     if (timing) timing->mark("配置校验");
     auto made = newEndpoint();
     if (!made) return std::unexpected(made.error());
     ep = *made;
   }
-  out.bytes = renderFor(ep.port, ep.secret);
+  return renderFor(ep.port, ep.secret, realMaker);
+}
+
+Result<configured> worker::privateListeners(const coreconfig::Layout& layout, Object& config, const listenerMaker& maker,
+                                           const coreconfig::Settings& settings) const {
+  configured out;
+  liveRoutes& live = out.live;
+  live.GuardDisabled = settings.ExitGuard.has_value() && !*settings.ExitGuard;
+  live.Selected = settings.Selected;
+  if (live.Selected.empty() && !settings.Routes.empty()) live.Selected = settings.Routes.front().Name;
+
+  coreconfig::Targets targets = layout.Gated(layout.RouteTargets);
+  auto bound = coreconfig::BindingRules(settings.Bindings, targets);
+  if (!bound) return fail(bound.error().message);
+  auto user = coreconfig::UserRules(layout.ActiveRules, targets, "", true);
+  if (!user) return fail(user.error().message);
+  std::vector<std::string> added = std::move(*bound);
+  added.insert(added.end(), user->begin(), user->end());
+
+  Value* listenerList = config.find("listeners");
+  Array listeners = listenerList != nullptr && listenerList->is_array() ? listenerList->as_array() : Array{};
+  const std::size_t sessionListeners = listeners.size();
+  for (Value& l : listeners) {
+    Object& o = l.as_object();
+    const Value* proxy = o.find("proxy");
+    const Value* name = o.find("name");
+    if (proxy == nullptr || name == nullptr) continue;
+    added.push_back(fmt::format("IN-NAME,{},{}", name->as_string(), proxy->as_string()));
+    o.erase("proxy");
+  }
+
+  std::vector<std::string> rules;
+  if (const Value* r = config.find("rules"); r != nullptr && r->is_array()) {
+    for (const Value& v : r->as_array()) rules.push_back(v.as_string());
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const std::string& r = rules[i];
+    if (r.ends_with(",tarvel-claude-guard") || r.ends_with(",tarvel-claude-domain-fence") || r.starts_with("TARVEL-VERDICT,")) {
+      at = i + 1;
+    }
+  }
+  rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+
+  for (std::size_t i = 0; i < sessionListeners; ++i) {
+    const std::string name = listeners[i].as_object().find("name")->as_string();
+    upstream up;
+    if (auto kept = privateMap.find(name); kept != privateMap.end()) {
+      up = kept->second;
+    } else {
+      auto made = maker();
+      if (!made) return std::unexpected(made.error());
+      up = *made;
+    }
+    listeners.push_back(Value(Object{{"name", "guard-in-" + name},
+                                     {"type", "mixed"},
+                                     {"listen", "127.0.0.1"},
+                                     {"udp", false},
+                                     {"port", up.Port},
+                                     {"users", Value(Array{Value(Object{{"username", "tarvel-guard"}, {"password", up.Password}})})}}));
+    if (name.starts_with("tarvel-")) {
+      const std::string digits = name.substr(7);
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && n >= 1 &&
+          n <= settings.Routes.size()) {
+        const std::string& route = settings.Routes[n - 1].Name;
+        if (auto t = layout.RouteTargets.find(route); t != layout.RouteTargets.end()) up.Target = t->second;
+        live.Routes[route] = up;
+      }
+    }
+    if (name == "tarvel-smart" && settings.Smart.Enabled) live.Fallback = up;
+    out.privateMap[name] = up;
+    // Rules scoped to this listener also serve its private twin.
+    const std::string comma = "IN-NAME," + name + ",";
+    const std::string paren = "IN-NAME," + name + ")";
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      std::string copy = rules[r];
+      for (const auto& [from, to] : {std::pair{comma, "IN-NAME,guard-in-" + name + ","},
+                                     std::pair{paren, "IN-NAME,guard-in-" + name + ")"}}) {
+        for (std::size_t p = copy.find(from); p != std::string::npos; p = copy.find(from, p + to.size())) {
+          copy.replace(p, from.size(), to);
+        }
+      }
+      if (copy != rules[r]) {
+        rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(r) + 1, copy);
+        ++r;
+      }
+    }
+  }
+  if (settings.Capture && settings.Scope == "all") {
+    if (!live.Fallback) {
+      auto selected = live.Routes.find(settings.Selected);
+      if (selected == live.Routes.end() && !settings.Routes.empty()) selected = live.Routes.find(settings.Routes.front().Name);
+      if (selected != live.Routes.end()) live.Fallback = selected->second;
+    }
+  } else {
+    live.Fallback.reset();
+  }
+  Array ruleList;
+  for (std::string& r : rules) ruleList.push_back(Value(std::move(r)));
+  config.set("listeners", Value(std::move(listeners)));
+  config.set("find-process-mode", "always");
+  config.set("rules", Value(std::move(ruleList)));
   return out;
+}
+
+Result<void> worker::selectInterface() {
+  auto found = detectInterface ? detectInterface() : physicalDefaultInterface();
+  if (found && !found->empty() && *found != interfaceName) {
+    interfaceName = *found;
+    interfacePending = true;
+  }
+  if (!interfaceName.empty()) return {};
+  if (!found) return std::unexpected(wrap("无法获取物理默认路由网卡：" + found.error().message, found.error()));
+  return fail("未找到物理默认路由网卡，无法启动系统熔断代理");
 }
 
 Result<void> worker::waitListeners(const std::string& configuration) const {
@@ -264,7 +398,15 @@ Result<void> worker::reload(const coreconfig::Settings& settings) {
   return {};
 }
 
-Result<void> worker::refreshInterface() { return {}; }
+Result<void> worker::refreshInterface() {
+  if (!guarded || !coreRunning()) return {};
+  if (auto selected = selectInterface(); !selected) return selected;
+  if (!interfacePending) return {};
+  tarvel::json::Object body{{"interface-name", interfaceName}};
+  if (auto sent = ep.checked("PATCH", "/configs", Encode(Value(std::move(body)))); !sent) return sent;
+  interfacePending = false;
+  return {};
+}
 
 void worker::stop() {
   if (running(proc)) {

@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "coreconfig/build.h"
 #include "coreconfig/settings.h"
 #include "service/controller.h"
 #include "service/core.h"
@@ -56,6 +58,9 @@ std::map<std::string, std::string> resolveNodeHosts(std::chrono::steady_clock::t
 // The fake-IP ranges 198.18.0.0/15 and fc00::/18.
 bool inFakeRange(std::string_view address);
 
+// Hands out a private listener's port and password.
+using listenerMaker = std::function<Result<upstream>()>;
+
 class worker {
  public:
   worker(resources res, std::string dir) : res(std::move(res)), dir(std::move(dir)) {}
@@ -83,6 +88,12 @@ class worker {
   Result<void> writeOrdinary(const tarvel::json::Object& node) const;
   Result<configured> configure(bool validateFirst, const coreconfig::Settings& settings);
   Result<void> waitListeners(const std::string& configuration) const;
+  Result<void> selectInterface();
+  // The guarded session's private listeners and rules, added to the configuration.
+  Result<configured> privateListeners(const coreconfig::Layout& layout, tarvel::json::Object& config,
+                                      const listenerMaker& maker, const coreconfig::Settings& settings) const;
+  // Finds the physical default interface; physicalDefaultInterface when not set.
+  std::function<Result<std::string>()> detectInterface;
   bool coreRunning() const { return running(proc); }
 };
 
