@@ -1,5 +1,6 @@
 #include "tests/service/service_tree.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -42,6 +43,11 @@ ServiceTree::ServiceTree() {
 
 ServiceTree::~ServiceTree() {
   if (service_.running()) terminate();
+  // A sanitizer's report in the service's own output fails the test that ran it.
+  std::string out = service_.output();
+  for (const char* sign : {"Sanitizer", "runtime error:"}) {
+    if (out.find(sign) != std::string::npos) ADD_FAILURE() << "the service reported:\n" << out;
+  }
 }
 
 void ServiceTree::configure(const std::string& session, const std::string& extra) {
