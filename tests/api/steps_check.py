@@ -2,40 +2,16 @@
 and failure reports, each run a process of its own on scripted stand-ins."""
 
 import json
-import os
-import subprocess
 import sys
-import tempfile
+
+from api_session import check, finish, run_steps
 
 TOOL = sys.argv[1]
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
 
 
 def steps(args, fakes=None, settings=None):
-    with tempfile.TemporaryDirectory() as home:
-        data = os.path.join(home, "data")
-        os.makedirs(data)
-        if settings is not None:
-            with open(os.path.join(data, "settings.json"), "w", encoding="utf-8") as f:
-                json.dump(settings, f, ensure_ascii=False)
-        command = [TOOL, "steps"]
-        if fakes is not None:
-            path = os.path.join(home, "fakes.json")
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(fakes, f, ensure_ascii=False)
-            command += ["--fakes", path]
-        env = dict(os.environ, TARVEL_HOME=data, HOME=home)
-        env.pop("XDG_CONFIG_HOME", None)
-        done = subprocess.run(command + args, capture_output=True, env=env, timeout=60)
-        check(done.returncode == 0, f"exit code {done.returncode}: {done.stderr.decode()}")
-        lines = [json.loads(line) for line in done.stdout.decode().splitlines()]
-        return lines, done.stderr.decode()
+    lines, log, _, _ = run_steps(TOOL, args, fakes=fakes, settings=settings)
+    return lines, log
 
 
 def of(lines, key):
@@ -144,6 +120,4 @@ for engine, proxy_check, expected in cases:
     registered = [f["args"] for f in of(lines, "fake") if f["fake"] == "register_restart"]
     check(registered == ([] if expected is None else [[expected]]), f"{engine}: {registered}")
 
-if failures:
-    print(f"{len(failures)} failures", file=sys.stderr)
-    sys.exit(1)
+finish()
