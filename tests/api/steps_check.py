@@ -101,6 +101,14 @@ after_query = lines[lines.index(states[0]):lines.index(step(lines, 2))]
 check(states[1]["state"]["message"] == "代理认证失败：<已隐藏>", "a query stores no status message")
 check(not any(line.get("event") for line in after_query), f"a query raises no event {after_query}")
 
+# The scheduler's background check: the check query with {"scheduled": true}, no reply line,
+# its failure still recorded and logged.
+lines, log = steps(["--scheduled-check"], fakes={"check_routes_health": {"error": ["refused", "请先开启系统代理。"]}})
+check(not of(lines, "step"), f"the scheduled check has no step line {lines}")
+check([f["args"] for f in of(lines, "fake")] == [[{"scheduled": True}]], f"scheduled payload {lines}")
+check({"record": ["check", "action_refused"]} in lines and "桌面操作 check 失败：请先开启系统代理。" in log,
+      f"scheduled failure reported {lines} {log}")
+
 # The restart registration follows the running state after a quick action.
 cases = [
     ({"core_running": True, "system_proxy": "127.0.0.1:7890"}, None,
