@@ -135,6 +135,37 @@ export function ProxyView() {
   );
 }
 
+function NodeMenu({ node, editable }: { node: Obj; editable: boolean }) {
+  const controller = useController();
+  const [open, setOpen] = useState(false);
+  const name = text(node.name);
+  const copyable = ["http", "socks5", "ss"].includes(text(node.type)) && node.builtin !== true;
+  return (
+    <span className="menu">
+      <button type="button" aria-label={`节点菜单 ${name}`} aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        ⋯
+      </button>
+      {open ? (
+        <span className="menu-items" role="menu">
+          {editable ? (
+            <button type="button" role="menuitem" onClick={() => (setOpen(false), controller.openModal({ kind: "node", name }))}>
+              编辑
+            </button>
+          ) : null}
+          {copyable ? (
+            <button type="button" role="menuitem" onClick={() => (setOpen(false), controller.openModal({ kind: "node", name, copy: true }))}>
+              复制为新节点…
+            </button>
+          ) : null}
+          <button type="button" role="menuitem" onClick={() => (setOpen(false), void controller.run("set_node_role", { name, role: "exit", enabled: !roles(node).includes("exit") }))}>
+            {roles(node).includes("exit") ? "取消静态出口" : "设为静态出口"}
+          </button>
+        </span>
+      ) : null}
+    </span>
+  );
+}
+
 function NodeRow({ node }: { node: Obj }) {
   const controller = useController();
   const { snapshot } = usePage();
@@ -153,6 +184,7 @@ function NodeRow({ node }: { node: Obj }) {
       {editable ? (
         <button type="button" onClick={() => controller.ask({ title: "删除节点？", text: `删除「${name}」。`, label: "删除", action: "delete_node", payload: { name } })}>删除</button>
       ) : null}
+      <NodeMenu node={node} editable={editable} />
     </li>
   );
 }
