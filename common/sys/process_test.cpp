@@ -109,6 +109,15 @@ TEST(Spawn, PipesCarryBytesBothWays) {
   EXPECT_EQ(err, std::string("e\0rr", 4));
 }
 
+TEST(Spawn, StandardErrorJoinsStandardOutputInOrder) {
+  SpawnOptions o = piped_out();
+  o.stderr_mode = Stdio::SameAsStdout;
+  EXPECT_EQ(run(sh("echo 1; echo 2 >&2; echo 3; echo 4 >&2"), o).out, "1\n2\n3\n4\n");
+  // With standard output on the null device, standard error goes there too.
+  o.stdout_mode = Stdio::Null;
+  EXPECT_EQ(run(sh("echo lost >&2; exit 4"), o).code, 4);
+}
+
 TEST(Spawn, EnvironmentAndWorkingFolder) {
   TempDir dir;
   Command c = sh("printf '%s|%s|%s|' \"$TARVEL_A\" \"${TARVEL_B-unset}\" \"$(pwd)\"");
@@ -232,6 +241,21 @@ TEST(Spawn, KillOnCloseChildOutlivesTheThreadThatAskedForIt) {
   child->take_stdin().close();
   EXPECT_EQ(child->wait().value_or(-1), 0);
   EXPECT_TRUE(start_spawner());
+}
+
+TEST(Spawn, CapabilitiesAndNoNewPrivileges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  SpawnOptions o = piped_out();
+  o.capabilities = (1ULL << 10) | (1ULL << 12) | (1ULL << 13);
+  o.no_new_privs = true;
+  Command c;
+  c.program = "/bin/grep";
+  c.args = {"-E", "^(CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):", "/proc/self/status"};
+  Ran r = run(c, o);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "CapInh:\t0000000000000000\nCapPrm:\t0000000000003400\nCapEff:\t0000000000003400\n"
+            "CapBnd:\t0000000000003400\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/sys/app_clock.h"
 #include "desktop/api/action_tables.h"
 #include "desktop/api/build_stamp.h"
+#include "desktop/api/commit.h"
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
@@ -46,6 +47,7 @@ DesktopApiEnvironment default_environment() {
   environment.process_probe = process_working_set;
   environment.read_staged_update = updater::read_staged_update;
   environment.executable_path = running_executable;
+  environment.catalog_category_ids = catalog_category_ids();
   return environment;
 }
 
@@ -67,6 +69,10 @@ DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> back
       executable_stamp(std::move(stamp)),
       backend_(std::move(backend)),
       environment_(std::move(environment)) {
+  for (const auto& action : long_actions()) {
+    if (!task_lanes_.contains(action.lane)) task_lanes_.emplace(std::string(action.lane), std::make_unique<TaskLane>());
+  }
+  handlers_ = std::make_shared<ActionHandlers>();
   node_tests->document = checks::initial_node_tests_document();
   exit_stability->document = checks::initial_exit_stability_document();
   ui_preferences_ = load_ui_preferences(settings, settings::data_dir() / "ui-preferences.json");
@@ -89,6 +95,22 @@ ActionDispatch& DesktopApi::dispatch() const {
   std::lock_guard lock(dispatch_mutex_);
   if (!dispatch_) fatal("action dispatch is not installed");
   return *dispatch_;
+}
+
+void DesktopApi::set_action_handlers(std::shared_ptr<ActionHandlers> handlers) {
+  std::lock_guard lock(dispatch_mutex_);
+  handlers_ = std::move(handlers);
+}
+
+ActionHandlers& DesktopApi::action_handlers() const {
+  std::lock_guard lock(dispatch_mutex_);
+  return *handlers_;
+}
+
+TaskLane& DesktopApi::task_lane(std::string_view lane) {
+  auto found = task_lanes_.find(lane);
+  if (found == task_lanes_.end()) fatal("no lane named " + std::string(lane));
+  return *found->second;
 }
 
 void DesktopApi::set_event_emitter(std::shared_ptr<EventEmitter> emitter) {
