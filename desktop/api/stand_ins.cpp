@@ -557,7 +557,9 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
       options.config_calls ? std::move(options.config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
   environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
-  auto api = DesktopApi::create(std::move(settings), std::make_shared<FakeBackend>(stand_ins), std::move(environment));
+  std::shared_ptr<core::Backend> backend =
+      options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
+  auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));
   std::shared_ptr<CommitStep> commit;
   if (options.real_commit) {
     commit = std::make_shared<SettingsCommit>(api);

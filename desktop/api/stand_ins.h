@@ -249,6 +249,8 @@ struct StandInOptions {
   std::shared_ptr<ConfigCalls> config_calls;
   // The real commit step instead of the commit stand-in.
   bool real_commit = false;
+  // An engine to use instead of the fake one.
+  std::shared_ptr<core::Backend> backend;
 };
 
 // A state object over the stand-ins: fake engine, rights, service link and restart
