@@ -48,7 +48,7 @@ struct Played {
 
 std::expected<settings::AppError, std::string> stand_in_error(const json::Value& pair);
 
-class StandIns {
+class StandIns : public std::enable_shared_from_this<StandIns> {
  public:
   // From a script file (read again at every call), or none.
   StandIns(std::optional<std::filesystem::path> script, std::optional<std::filesystem::path> calls_file);
@@ -59,6 +59,7 @@ class StandIns {
   void set(const json::Object& changes);
 
   // The seed state, shared by the fakes, kept up to date by them.
+  json::Object seed();
   json::Value seed_member(std::string_view name);
   void set_seed_member(std::string name, json::Value value);
   json::Value engine_member(std::string_view name);
@@ -243,6 +244,10 @@ class FakeGuardLink final : public settings::GuardServiceLink {
  private:
   std::shared_ptr<StandIns> stand_ins_;
 };
+
+// The seed's members that are state of the state object (restart mode, shell, restarts,
+// guard status, health, usage reports, pending updates, test states) put in place.
+void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed);
 
 struct StandInOptions {
   // Configuration requests to use instead of the fake ones.
