@@ -6,12 +6,12 @@ namespace tarvel::api {
 
 json::Value restart_mode_value(const RestartMode& mode) {
   switch (mode.kind) {
-    case RestartMode::Kind::tray:
+    case RestartMode::Kind::Idle:
       return "Idle";
-    case RestartMode::Kind::start:
+    case RestartMode::Kind::Start:
       return json::Object{{"Start", json::Object{{"resume_proxy", mode.resume_proxy},
                                                  {"resume_app_capture", mode.resume_app_capture}}}};
-    case RestartMode::Kind::tray_tun:
+    case RestartMode::Kind::TrayTun:
       return json::Object{{"TrayTun", json::Object{{"with_proxy", mode.with_proxy}}}};
   }
   return nullptr;
@@ -117,13 +117,13 @@ void sync_restart_registration(DesktopApi& api, std::optional<RunningState> read
   RunningState state = reading ? *reading : current_restart_mode(api);
   if (state.system_proxy == ProxyReading::unknown) return;
   bool proxy_on = state.system_proxy == ProxyReading::on;
-  RestartMode mode = RestartMode::tray();
+  RestartMode mode = RestartMode::idle();
   if (state.core_running && !state.app_capture_running) {
     mode = RestartMode::start(proxy_on, false);
   } else if (state.core_running) {
     mode = api.backend().captures_all() ? RestartMode::tray_tun(proxy_on) : RestartMode::start(proxy_on, true);
   }
-  registrar->register_restart(api.restart_registration, mode);
+  registrar->register_restart(*api.restart_registration, mode);
 }
 
 void invalidate_status_cache(DesktopApi& api) {

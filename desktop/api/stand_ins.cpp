@@ -479,13 +479,13 @@ ActionHandlers::Result StandInHandlers::play(std::string_view name, bool takes_p
 TARVEL_ACTION_HANDLERS(TARVEL_STAND_IN_HANDLER)
 #undef TARVEL_STAND_IN_HANDLER
 
-void FakeRestartRegistrar::register_restart(std::optional<RestartMode>& registered, const RestartMode& mode) {
+void FakeRestartRegistrar::register_restart(RestartRegistration& registration, const RestartMode& mode) {
   stand_ins_->record("register_restart", {restart_mode_value(mode)});
-  registered = mode;
+  registration.last_mode = mode;
 }
 
 std::optional<RestartMode> restart_mode_from_value(const json::Value& value) {
-  if (value.is_string() && (value.as_string() == "Idle" || value.as_string() == "Tray")) return RestartMode::tray();
+  if (value.is_string() && (value.as_string() == "Idle" || value.as_string() == "Tray")) return RestartMode::idle();
   if (const json::Value* start = value.get("Start")) {
     return RestartMode::start(json::truthy(start->get("resume_proxy")), json::truthy(start->get("resume_app_capture")));
   }
@@ -561,7 +561,8 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
   };
   if (auto mode = restart_mode_from_value(member_of(seed, "restart_mode"))) {
     std::lock_guard lock(api.restart_registration_mutex);
-    api.restart_registration = *mode;
+    api.restart_registration = RestartRegistration{};
+    api.restart_registration->last_mode = *mode;
   }
   if (member_of(seed, "shell").truthy()) {
     api.set_event_emitter(std::make_shared<RecordingShell>(stand_ins.shared_from_this()));

@@ -205,11 +205,11 @@ class StandInHandlers final : public ActionHandlers {
   std::shared_ptr<StandIns> stand_ins_;
 };
 
-// Records each registration {"op": "register_restart", "args": [mode]} and keeps it.
+// Records each registration {"op": "register_restart", "args": [mode]} and keeps its mode.
 class FakeRestartRegistrar final : public RestartRegistrar {
  public:
   explicit FakeRestartRegistrar(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
-  void register_restart(std::optional<RestartMode>& registered, const RestartMode& mode) override;
+  void register_restart(RestartRegistration& registration, const RestartMode& mode) override;
 
  private:
   std::shared_ptr<StandIns> stand_ins_;
