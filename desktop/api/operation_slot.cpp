@@ -6,12 +6,12 @@ namespace tarvel::api {
 
 json::Value restart_mode_value(const RestartMode& mode) {
   switch (mode.kind) {
-    case RestartMode::Kind::Idle:
+    case RestartMode::Kind::tray:
       return "Idle";
-    case RestartMode::Kind::Start:
+    case RestartMode::Kind::start:
       return json::Object{{"Start", json::Object{{"resume_proxy", mode.resume_proxy},
                                                  {"resume_app_capture", mode.resume_app_capture}}}};
-    case RestartMode::Kind::TrayTun:
+    case RestartMode::Kind::tray_tun:
       return json::Object{{"TrayTun", json::Object{{"with_proxy", mode.with_proxy}}}};
   }
   return nullptr;
@@ -117,7 +117,7 @@ void sync_restart_registration(DesktopApi& api, std::optional<RunningState> read
   RunningState state = reading ? *reading : current_restart_mode(api);
   if (state.system_proxy == ProxyReading::unknown) return;
   bool proxy_on = state.system_proxy == ProxyReading::on;
-  RestartMode mode = RestartMode::idle();
+  RestartMode mode = RestartMode::tray();
   if (state.core_running && !state.app_capture_running) {
     mode = RestartMode::start(proxy_on, false);
   } else if (state.core_running) {

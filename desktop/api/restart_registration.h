@@ -8,7 +8,8 @@
 
 namespace tarvel::api {
 
-using platform::RestartMode;
+// The platform's restart mode and registration; dispatch only derives the mode and hands it on.
+using RestartMode = platform::RestartMode;
 using platform::RestartRegistration;
 
 // "Idle", {"Start": {"resume_proxy": B, "resume_app_capture": B}}, {"TrayTun": {"with_proxy": B}}

@@ -485,7 +485,7 @@ void FakeRestartRegistrar::register_restart(RestartRegistration& registration, c
 }
 
 std::optional<RestartMode> restart_mode_from_value(const json::Value& value) {
-  if (value.is_string() && (value.as_string() == "Idle" || value.as_string() == "Tray")) return RestartMode::idle();
+  if (value.is_string() && (value.as_string() == "Idle" || value.as_string() == "Tray")) return RestartMode::tray();
   if (const json::Value* start = value.get("Start")) {
     return RestartMode::start(json::truthy(start->get("resume_proxy")), json::truthy(start->get("resume_app_capture")));
   }
