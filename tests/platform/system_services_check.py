@@ -145,9 +145,13 @@ def restart_registration():
         check(f.read() == f'--recover --tray --home "{data}" --start --resume-proxy'.encode(), "start line")
 
     w = World()
-    out = w.out("restart", "session", stdin="register idle\nregister start 0 1\n")
-    with open(os.path.join(w.home, ".local", "share", "Tarvel", "run", "restart-command-line")) as f:
-        check(f.read() == "--recover --tray --start --resume-app-capture", "no --home without TARVEL_HOME")
+    default_file = os.path.join(w.home, ".local", "share", "Tarvel", "run", "restart-command-line")
+    check(w.out("restart", "session", stdin="register idle\n") == "attempt\n", "idle registers")
+    with open(default_file) as f:
+        check(f.read() == "--recover --tray", "no --home without TARVEL_HOME")
+    w.out("restart", "session", stdin="register start 0 1\n")
+    with open(default_file) as f:
+        check(f.read() == "--recover --tray --start --resume-app-capture", "start with application capture")
 
     w = World()
     data = os.path.join(w.home, "data")
