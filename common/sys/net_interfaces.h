@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/sys/io_error.h"
@@ -26,6 +27,8 @@ struct NetInterface {
   std::string devtype;  // DEVTYPE of the device's uevent; empty when it has none
   std::string driver;   // name of the device's driver; empty when it has none
   std::vector<std::string> ipv4_addresses;  // dotted decimal, in the system's order
+  std::uint64_t luid = 0;       // the ifindex: the one lasting identity an interface has here
+  std::uint32_t ipv4_metric = 0;  // routes carry their own metrics on this platform
 };
 
 // In ifindex order.
@@ -42,6 +45,8 @@ struct Ipv4Route {
 };
 
 std::expected<std::vector<Ipv4Route>, IoError> read_ipv4_routes();
+// The rows of /proc/net/route text (its header line first).
+std::vector<Ipv4Route> parse_ipv4_routes(std::string_view table);
 
 // Dotted decimal of a host-order address.
 std::string ipv4_text(std::uint32_t address);

@@ -106,6 +106,7 @@ std::expected<std::vector<NetInterface>, IoError> list_net_interfaces() {
     if (link_type == 65534) n.interface_type = kInterfaceTypeTunnel;
     if (link_type == kLinkLoopback) n.interface_type = kInterfaceTypeLoopback;
     n.ipv4_addresses = addresses[n.name];
+    n.luid = n.index;
     out.push_back(std::move(n));
   }
   if (ec) return std::unexpected(IoError::os(ec.value()));
@@ -113,9 +114,8 @@ std::expected<std::vector<NetInterface>, IoError> list_net_interfaces() {
   return out;
 }
 
-std::expected<std::vector<Ipv4Route>, IoError> read_ipv4_routes() {
-  std::ifstream in("/proc/net/route");
-  if (!in) return std::unexpected(IoError::last_os_error());
+std::vector<Ipv4Route> parse_ipv4_routes(std::string_view table) {
+  std::istringstream in{std::string(table)};
   std::vector<Ipv4Route> out;
   std::string line;
   std::getline(in, line);  // header
@@ -125,7 +125,8 @@ std::expected<std::vector<Ipv4Route>, IoError> read_ipv4_routes() {
     if (!(row >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
     Ipv4Route r;
     r.interface_name = iface;
-    // The kernel writes the addresses as the bytes in memory, that is in network order.
+    // The kernel prints each address as the number its bytes in network order make in
+    // memory, so converting back to host order gives the address.
     r.destination = ntohl(number(dest, 16));
     r.gateway = ntohl(number(gateway, 16));
     r.mask = ntohl(number(mask, 16));
@@ -136,6 +137,14 @@ std::expected<std::vector<Ipv4Route>, IoError> read_ipv4_routes() {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+std::expected<std::vector<Ipv4Route>, IoError> read_ipv4_routes() {
+  std::ifstream in("/proc/net/route");
+  if (!in) return std::unexpected(IoError::last_os_error());
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse_ipv4_routes(text.str());
 }
 
 }  // namespace tarvel::sys
