@@ -13,6 +13,11 @@
 //                each with a fresh controller (restore is the one made at start-up)
 //   proxy session   one controller for stdin lines "apply [PORT]", "check", "restore",
 //                   answered "ok", "ok <endpoint>" or the error line
+//   pipe call OP [PAYLOAD]   one request on a new TUN service session: the value or the error
+//   pipe session    one session; stdin lines "OP [PAYLOAD]" each start a request on a thread
+//                   of its own ("sleep MS" pauses reading, "wait" waits for all started),
+//                   each result printed as it comes as "<n> <result>"
+//   pipe status     the service's state text
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -32,6 +37,7 @@
 #include "desktop/platform/registry_store.h"
 #include "desktop/platform/system_proxy.h"
 #include "desktop/settings/exception_events.h"
+#include "tools/tarvel-platform/pipe_commands.h"
 
 namespace {
 
@@ -270,7 +276,8 @@ int usage() {
       "  registry get|get-raw|delete HIVE KEY NAME | registry set HIVE KEY NAME JSON\n"
       "  registry set-raw HIVE KEY NAME TYPE HEX\n"
       "  inet read | inet write JSON | inet status\n"
-      "  proxy apply [PORT] | proxy check | proxy restore | proxy session\n",
+      "  proxy apply [PORT] | proxy check | proxy restore | proxy session\n"
+      "  pipe call OP [PAYLOAD] | pipe session | pipe status\n",
       stderr);
   return 2;
 }
@@ -300,6 +307,7 @@ int main(int argc, char** argv) {
     if (args[0] == "registry") return Tool::finish(tool.registry_command(args));
     if (args[0] == "inet") return Tool::finish(tool.inet_command(args));
     if (args[0] == "proxy") return tool.proxy_command(args);
+    if (int status = tools::pipe_command(args); status >= 0) return status;
   } catch (const Usage&) {
   }
   return usage();
