@@ -1,33 +1,10 @@
-// Cancellation that flows from a context to the contexts derived from it.
+// The probe's contexts are the shared cancellable contexts.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <stop_token>
+#include "common/sync/context.h"
 
 namespace probe {
 
-class context {
- public:
-  // A root that ends only when cancelled.
-  context();
-
-  // Ends with this context, or earlier by its own cancel.
-  context child() const;
-  void cancel() const;
-  bool done() const;
-  std::stop_token token() const;
-  // Waits until the time passes or the context ends; false when it ended.
-  bool sleepUntil(std::chrono::steady_clock::time_point until) const;
-
- private:
-  struct state {
-    std::stop_source source;
-    std::optional<std::stop_callback<std::function<void()>>> link;
-  };
-  std::shared_ptr<state> s_;
-};
+using context = tarvel::sync::Context;
 
 }  // namespace probe

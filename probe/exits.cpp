@@ -58,7 +58,7 @@ bool waitRouting(const context& ctx, const std::string& listener, const std::str
     if (ctx.done()) return false;
     if (tunnelReady(listener, controller)) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    if (!ctx.sleepUntil(std::chrono::steady_clock::now() + 30ms)) return false;
+    if (!ctx.sleep_until(std::chrono::steady_clock::now() + 30ms)) return false;
   }
 }
 
@@ -69,7 +69,7 @@ bool waitListener(const context& ctx, const std::string& address, std::chrono::m
   while (true) {
     if (sys::tcp_connect(at->host, at->port, sys::deadline_in(200ms))) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    if (!ctx.sleepUntil(std::chrono::steady_clock::now() + 30ms)) return false;
+    if (!ctx.sleep_until(std::chrono::steady_clock::now() + 30ms)) return false;
   }
 }
 

@@ -246,7 +246,7 @@ struct fakeProbe {
   // A name "hang" keeps the task running until it is cancelled.
   static void finish(const context& ctx, writer& out, const command& cmd) {
     bool hang = std::find(cmd.names.begin(), cmd.names.end(), "hang") != cmd.names.end();
-    if (hang) ctx.sleepUntil(std::chrono::steady_clock::now() + 30s);
+    if (hang) ctx.sleep_until(std::chrono::steady_clock::now() + 30s);
     event done = named("done", cmd);
     done.cancelled = hang && ctx.done();
     out.send(done);
@@ -275,7 +275,7 @@ struct fakeProbe {
     o.exits = [](const context& ctx, writer& out, command cmd) { finish(ctx, out, cmd); };
     o.listen = [self](const context& ctx, writer& out, listenerList& listeners, command cmd) {
       if (cmd.core == "bad") {
-        ctx.sleepUntil(std::chrono::steady_clock::now() + 30s);  // still starting when the probe ends
+        ctx.sleep_until(std::chrono::steady_clock::now() + 30s);  // still starting when the probe ends
         return;
       }
       self->note("start " + cmd.id);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace tarvel::sys {
 
@@ -24,5 +25,12 @@ inline LocalTime local_now() { return to_local_time(std::chrono::system_clock::n
 // time zone rules: the earlier instant when the time occurs twice, none when it is
 // skipped or the fields are out of range.
 std::optional<std::int64_t> local_time_to_unix(int year, int month, int day, int hour, int minute, int second);
+
+// Local time in RFC 3339 with whole seconds and the zone offset, "Z" for UTC:
+// "2026-12-26T15:04:05+08:00".
+std::string rfc3339_local(std::chrono::system_clock::time_point t);
+
+// Seconds since boot, counting time asleep; the clock process start times are given in.
+double boot_clock_seconds();
 
 }  // namespace tarvel::sys

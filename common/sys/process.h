@@ -42,6 +42,11 @@ struct SpawnOptions {
   bool new_process_group = false;
   // The child is killed by the system when this process ends, however it ends.
   bool kill_on_close = false;
+  // The child keeps only these capabilities (a bit per capability number) in its bounding
+  // set and every other set; none leaves them as inherited.
+  std::optional<std::uint64_t> capabilities;
+  // Neither the child nor anything it runs can gain privileges on exec.
+  bool no_new_privs = false;
 };
 
 // One owned end of a pipe. Reads and writes retry interrupted calls; a write to a pipe
@@ -121,5 +126,11 @@ std::expected<Process, IoError> spawn(const Command& command, const SpawnOptions
 std::expected<void, IoError> start_spawner();
 
 std::uint32_t current_process_id();
+
+// Whether a process with this id exists (also one of another user); false for 0.
+bool process_alive(std::uint32_t pid);
+
+// The full path of the running program's file.
+std::expected<std::string, IoError> executable_path();
 
 }  // namespace tarvel::sys

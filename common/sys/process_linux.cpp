@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <linux/capability.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -47,8 +51,23 @@ struct Prepared {
   int child_fds[3] = {-1, -1, -1};
   bool new_group = false;
   bool kill_on_close = false;
+  std::optional<std::uint64_t> capabilities;
+  int last_capability = 40;
+  bool no_new_privs = false;
   pid_t parent = 0;
 };
+
+// The highest capability number this kernel knows.
+int last_capability() {
+  int fd = ::open("/proc/sys/kernel/cap_last_cap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 63;
+  char text[16] = {};
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  int last = 0;
+  auto [end, ec] = std::from_chars(text, text + std::max<ssize_t>(n, 0), last);
+  return ec == std::errc{} && end != text ? last : 63;
+}
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -137,6 +156,28 @@ std::expected<void, IoError> make_stdio(Stdio mode, bool child_reads, PipeEnd& c
     if (::getppid() != p.parent) ::_exit(127);
   }
   if (p.new_group && ::setpgid(0, 0) != 0) child_fail(report_fd, errno);
+  if (p.capabilities) {
+    // The bounding set first: dropping from it needs a capability the child gives up next.
+    for (int cap = 0; cap <= p.last_capability; ++cap) {
+      if ((*p.capabilities >> cap & 1) == 0 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+        child_fail(report_fd, errno);
+      }
+    }
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+      child_fail(report_fd, errno);
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) child_fail(report_fd, errno);
+    for (int i = 0; i < 2; ++i) {
+      auto keep = static_cast<std::uint32_t>(*p.capabilities >> (32 * i));
+      data[i].effective &= keep;
+      data[i].permitted &= keep;
+      data[i].inheritable &= keep;
+    }
+    if (::syscall(SYS_capset, &header, data) != 0) child_fail(report_fd, errno);
+  }
+  if (p.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(report_fd, errno);
 
   sigset_t none;
   sigemptyset(&none);
@@ -266,6 +307,11 @@ std::expected<void, IoError> start_spawner() {
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
   if (this != &other) {
@@ -412,6 +458,9 @@ std::expected<Process, IoError> spawn(const Command& command, const SpawnOptions
   p.working_dir = command.working_dir;
   p.new_group = options.new_process_group;
   p.kill_on_close = options.kill_on_close;
+  p.capabilities = options.capabilities;
+  p.no_new_privs = options.no_new_privs;
+  if (p.capabilities) p.last_capability = last_capability();
   p.parent = ::getpid();
 
   // The child's ends close when this function returns, so the parent sees the pipes end
@@ -437,6 +486,15 @@ std::expected<Process, IoError> spawn(const Command& command, const SpawnOptions
   process.stdout_ = std::move(parent_ends[1]);
   process.stderr_ = std::move(parent_ends[2]);
   return process;
+}
+
+std::expected<std::string, IoError> executable_path() {
+  std::string buffer(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n < 0) return std::unexpected(IoError::last_os_error());
+  if (static_cast<std::size_t>(n) >= buffer.size()) return std::unexpected(IoError::os(ENAMETOOLONG));
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
 }
 
 }  // namespace tarvel::sys

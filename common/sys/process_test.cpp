@@ -234,5 +234,20 @@ TEST(Spawn, KillOnCloseChildOutlivesTheThreadThatAskedForIt) {
   EXPECT_TRUE(start_spawner());
 }
 
+TEST(Spawn, CapabilitiesAndNoNewPrivileges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  SpawnOptions o = piped_out();
+  o.capabilities = (1ULL << 10) | (1ULL << 12) | (1ULL << 13);
+  o.no_new_privs = true;
+  Command c;
+  c.program = "/bin/grep";
+  c.args = {"-E", "^(CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):", "/proc/self/status"};
+  Ran r = run(c, o);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "CapInh:\t0000000000000000\nCapPrm:\t0000000000003400\nCapEff:\t0000000000003400\n"
+            "CapBnd:\t0000000000003400\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n");
+}
+
 }  // namespace
 }  // namespace tarvel::sys

@@ -1,13 +1,12 @@
-// The registry of installed services and their run status, as the desktop and the service
-// host both see it: a service's registration (the program it runs) and its current state
-// and process id. On Linux it is a folder of JSON files: `<name>.json` holds the
-// registration (an object; `image_path` as registered), `<name>.status.json` holds
-// {"state": 1..7, "pid": N, "exit_code": N}, both replaced atomically.
+// The service control manager as the programs see it: the state a service reports, its
+// registration (the program it runs) and what others read of them. On Linux a file-backed
+// stand-in: one status file and one registration file per service in a services folder,
+// each replaced whole on every change.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,54 +14,55 @@
 
 namespace tarvel::sys {
 
-inline constexpr std::string_view kDefaultServiceManagerDir = "/var/lib/tarvel/services";
-
-// The state numbers the service control manager reports.
-inline constexpr std::uint32_t kServiceStopped = 1;
-inline constexpr std::uint32_t kServiceStartPending = 2;
-inline constexpr std::uint32_t kServiceStopPending = 3;
-inline constexpr std::uint32_t kServiceRunning = 4;
-inline constexpr std::uint32_t kServiceContinuePending = 5;
-inline constexpr std::uint32_t kServicePausePending = 6;
-inline constexpr std::uint32_t kServicePaused = 7;
-
-struct ServiceStatus {
-  std::uint32_t state = kServiceStopped;
-  std::uint32_t pid = 0;
-  std::int64_t exit_code = 0;
-
-  friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+// The service control manager's state numbers.
+enum ServiceState : int {
+  kServiceStopped = 1,
+  kServiceStartPending = 2,
+  kServiceStopPending = 3,
+  kServiceRunning = 4,
+  kServiceContinuePending = 5,
+  kServicePausePending = 6,
+  kServicePaused = 7,
 };
 
-// Not registered at all, or the registry or the service's records cannot be read.
-enum class ServiceLookupFailure { missing, unavailable };
+struct ServiceStatus {
+  int state = kServiceStopped;
+  std::uint32_t pid = 0;
+  int exit_code = 0;
+  friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+};
 
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
-  // The program path the service is registered with, exactly as registered.
-  virtual std::expected<std::string, ServiceLookupFailure> image_path(std::string_view service) const = 0;
-  // A registered service without a status, or whose process has gone, is stopped with pid 0.
-  virtual std::expected<ServiceStatus, ServiceLookupFailure> status(std::string_view service) const = 0;
+  virtual std::expected<void, IoError> report_status(std::string_view service, const ServiceStatus& status) = 0;
+  // None when the service never reported; an unreadable or malformed status is an error.
+  virtual std::expected<std::optional<ServiceStatus>, IoError> query_status(std::string_view service) = 0;
+  // The program path the service is registered with, exactly as registered (possibly
+  // empty); none when the service is not registered. An unreadable or malformed
+  // registration is an error.
+  virtual std::expected<std::optional<std::string>, IoError> query_image_path(std::string_view service) = 0;
   virtual std::expected<void, IoError> register_service(std::string_view service, std::string_view image_path) = 0;
+  // Removes the registration and the status; a service that is not registered is fine.
   virtual std::expected<void, IoError> remove_service(std::string_view service) = 0;
-  virtual std::expected<void, IoError> set_status(std::string_view service, const ServiceStatus& status) = 0;
 };
 
+// `<folder>/<service>.status.json` holding {"state": N, "pid": N, "exit_code": N} and
+// `<folder>/<service>.json` holding an object whose `image_path` is the registered program,
+// both readable by everyone (0644), written by rename; the folder is made when missing.
 class FileServiceManager final : public ServiceManager {
  public:
-  explicit FileServiceManager(std::filesystem::path folder) : folder_(std::move(folder)) {}
-
-  std::expected<std::string, ServiceLookupFailure> image_path(std::string_view service) const override;
-  std::expected<ServiceStatus, ServiceLookupFailure> status(std::string_view service) const override;
+  explicit FileServiceManager(std::string folder) : folder_(std::move(folder)) {}
+  std::expected<void, IoError> report_status(std::string_view service, const ServiceStatus& status) override;
+  std::expected<std::optional<ServiceStatus>, IoError> query_status(std::string_view service) override;
+  std::expected<std::optional<std::string>, IoError> query_image_path(std::string_view service) override;
   std::expected<void, IoError> register_service(std::string_view service, std::string_view image_path) override;
   std::expected<void, IoError> remove_service(std::string_view service) override;
-  std::expected<void, IoError> set_status(std::string_view service, const ServiceStatus& status) override;
-
-  const std::filesystem::path& folder() const { return folder_; }
+  std::string status_path(std::string_view service) const;
+  std::string registration_path(std::string_view service) const;
 
  private:
-  std::filesystem::path folder_;
+  std::string folder_;
 };
 
 }  // namespace tarvel::sys

@@ -1,5 +1,6 @@
-// The action vocabulary as data: every long action with its lane. The lane map of the
-// state object and the long-task dispatcher are both built from this one table.
+// The action vocabulary as data: the immediate queries, the long actions with their lanes
+// and the quick actions, each in the order the entry tests them. The lane map of the
+// state object and the dispatchers are all built from these tables.
 #pragma once
 
 #include <span>
@@ -12,6 +13,14 @@ struct LongAction {
   std::string_view lane;
 };
 
+std::span<const std::string_view> query_actions();
 std::span<const LongAction> long_actions();
+std::span<const std::string_view> quick_actions();
+
+enum class ActionKind { query, long_task, quick, unknown };
+// Exact, case-sensitive match against the three tables in order.
+ActionKind action_kind(std::string_view name);
+// The lane of a long action; empty for any other name.
+std::string_view lane_of(std::string_view name);
 
 }  // namespace tarvel::api

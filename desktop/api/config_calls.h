@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
+#include "desktop/core/config_client.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::api {
@@ -20,6 +21,20 @@ class ConfigCalls {
   virtual std::expected<json::Value, settings::AppError> request_core_config(std::string_view op,
                                                                              const json::Value& settings,
                                                                              const json::Object& extra) = 0;
+};
+
+// The calls over the engine's client and its probe helper.
+class EngineConfigCalls final : public ConfigCalls {
+ public:
+  explicit EngineConfigCalls(core::ConfigClient& client) : client_(client) {}
+  std::expected<json::Value, settings::AppError> generate_core_config(const json::Value& settings,
+                                                                      bool diagnostic) override;
+  std::expected<json::Value, settings::AppError> request_core_config(std::string_view op,
+                                                                     const json::Value& settings,
+                                                                     const json::Object& extra) override;
+
+ private:
+  core::ConfigClient& client_;
 };
 
 }  // namespace tarvel::api

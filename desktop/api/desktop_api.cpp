@@ -67,6 +67,10 @@ DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> back
       executable_stamp(std::move(stamp)),
       backend_(std::move(backend)),
       environment_(std::move(environment)) {
+  for (const auto& action : long_actions()) {
+    if (!task_lanes_.contains(action.lane)) task_lanes_.emplace(std::string(action.lane), std::make_unique<TaskLane>());
+  }
+  handlers_ = std::make_shared<ActionHandlers>();
   node_tests->document = checks::initial_node_tests_document();
   exit_stability->document = checks::initial_exit_stability_document();
   ui_preferences_ = load_ui_preferences(settings, settings::data_dir() / "ui-preferences.json");
@@ -89,6 +93,22 @@ ActionDispatch& DesktopApi::dispatch() const {
   std::lock_guard lock(dispatch_mutex_);
   if (!dispatch_) fatal("action dispatch is not installed");
   return *dispatch_;
+}
+
+void DesktopApi::set_action_handlers(std::shared_ptr<ActionHandlers> handlers) {
+  std::lock_guard lock(dispatch_mutex_);
+  handlers_ = std::move(handlers);
+}
+
+ActionHandlers& DesktopApi::action_handlers() const {
+  std::lock_guard lock(dispatch_mutex_);
+  return *handlers_;
+}
+
+TaskLane& DesktopApi::task_lane(std::string_view lane) {
+  auto found = task_lanes_.find(lane);
+  if (found == task_lanes_.end()) fatal("no lane named " + std::string(lane));
+  return *found->second;
 }
 
 void DesktopApi::set_event_emitter(std::shared_ptr<EventEmitter> emitter) {

@@ -24,8 +24,10 @@
 
 #include "common/json/value.h"
 #include "desktop/api/action_dispatch.h"
+#include "desktop/api/action_handlers.h"
 #include "desktop/api/config_calls.h"
 #include "desktop/api/event_emitter.h"
+#include "desktop/api/restart_registration.h"
 #include "desktop/checks/test_states.h"
 #include "desktop/core/backend.h"
 #include "desktop/settings/change_events.h"
@@ -48,6 +50,7 @@ struct DesktopApiEnvironment {
   std::function<std::optional<std::filesystem::path>()> executable_path;
   std::shared_ptr<settings::CaptureRights> capture_rights;
   std::shared_ptr<ConfigCalls> config_calls;
+  std::shared_ptr<RestartRegistrar> restart_registrar;
 };
 
 // The real clock, process probe, updater reading and executable; no rights or
@@ -59,6 +62,13 @@ struct OperationSlot {
   std::mutex mutex;
   std::condition_variable freed;
   bool taken = false;
+};
+
+// One lane of long tasks: at most one task of the lane runs at a time.
+struct TaskLane {
+  std::mutex mutex;
+  std::condition_variable freed;
+  bool busy = false;
 };
 
 class DesktopApi final : public settings::DesktopApi,
@@ -77,6 +87,8 @@ class DesktopApi final : public settings::DesktopApi,
   // ---- handles installed at start-up -------------------------------------------------
   void set_dispatch(std::shared_ptr<ActionDispatch> dispatch);
   ActionDispatch& dispatch() const;
+  void set_action_handlers(std::shared_ptr<ActionHandlers> handlers);
+  ActionHandlers& action_handlers() const;
   void set_event_emitter(std::shared_ptr<EventEmitter> emitter);
   std::shared_ptr<EventEmitter> event_emitter() const;
 
@@ -124,8 +136,9 @@ class DesktopApi final : public settings::DesktopApi,
   std::expected<json::Value, AppError> generate_core_config(const json::Value& settings, bool diagnostics) override;
 
   // ---- fields ----------------------------------------------------------------------------------
-  // Long action name -> lane name.
+  // Long action name -> lane name, and each lane's state.
   const std::map<std::string, std::string, std::less<>> lanes;
+  TaskLane& task_lane(std::string_view lane);
 
   std::atomic<std::uint64_t> config_revision{0};
   std::atomic<std::uint64_t> route_generation{0};
@@ -150,8 +163,11 @@ class DesktopApi final : public settings::DesktopApi,
 
   std::mutex status_cache_mutex;
   json::Object status_cache;
+  // Wait limits of the slot, seconds.
+  const double quick_slot_wait = 15.0;
+  const double long_slot_wait = 60.0;
   std::mutex restart_registration_mutex;
-  std::optional<json::Value> restart_registration;
+  std::optional<RestartMode> restart_registration;  // nothing while not registered
   std::mutex auto_restarts_mutex;
   std::vector<double> auto_restarts;  // application clock seconds
   std::mutex guard_status_cache_mutex;
@@ -184,6 +200,8 @@ class DesktopApi final : public settings::DesktopApi,
   std::shared_ptr<EventEmitter> event_emitter_;
   mutable std::mutex dispatch_mutex_;
   std::shared_ptr<ActionDispatch> dispatch_;
+  std::shared_ptr<ActionHandlers> handlers_;
+  std::map<std::string, std::unique_ptr<TaskLane>, std::less<>> task_lanes_;
 
   std::mutex ui_preferences_mutex_;
   std::mutex live_preferences_mutex_;

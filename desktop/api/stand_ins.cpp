@@ -11,6 +11,8 @@
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/dispatch.h"
+#include "desktop/api/operation_slot.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/settings/settings_store.h"
 
@@ -136,8 +138,19 @@ void StandIns::set_engine_member(std::string name, json::Value value) {
   engine->as_object().set(std::move(name), std::move(value));
 }
 
+void StandIns::set_listener(std::function<void(std::string_view op, const json::Array& args)> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
 void StandIns::record(std::string_view op, json::Array args) {
   json::Value entry = json::Object{{"op", std::string(op)}, {"args", std::move(args)}};
+  std::function<void(std::string_view, const json::Array&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener(op, entry.get("args")->as_array());
   std::lock_guard lock(mutex_);
   if (calls_file_) {
     json::Value line = json::Object{{"t", wall_seconds()}, {"op", *entry.get("op")}, {"args", *entry.get("args")}};
@@ -444,57 +457,66 @@ std::expected<std::optional<json::Value>, AppError> CommitStandIn::verify_route_
 
 // ---- dispatch ------------------------------------------------------------------------------------
 
+StandInDispatch::StandInDispatch(std::shared_ptr<StandIns> stand_ins, std::weak_ptr<DesktopApi> api,
+                                 std::shared_ptr<CommitStep> commit)
+    : stand_ins_(std::move(stand_ins)), real_(std::make_shared<ActionDispatcher>(std::move(api), std::move(commit))) {}
+
 std::expected<settings::OperationGuard, AppError> StandInDispatch::begin_operation(std::string_view action) {
-  auto api = upgrade(api_);
-  {
-    std::lock_guard lock(api->operation_slot.mutex);
-    if (api->operation_slot.taken) return std::unexpected(AppError::refused(std::string(settings::kOperationBusy)));
-    api->operation_slot.taken = true;
-  }
-  std::lock_guard lock(api->busy_action_mutex);
-  api->busy_action = std::string(action);
-  return settings::OperationGuard{std::string(action)};
+  return real_->begin_operation(action);
 }
 
-void StandInDispatch::end_operation(settings::OperationGuard) {
-  auto api = upgrade(api_);
-  {
-    std::lock_guard lock(api->busy_action_mutex);
-    api->busy_action.clear();
-  }
-  {
-    std::lock_guard lock(api->operation_slot.mutex);
-    api->operation_slot.taken = false;
-  }
-  api->operation_slot.freed.notify_all();
-}
+void StandInDispatch::end_operation(settings::OperationGuard guard) { real_->end_operation(std::move(guard)); }
 
 std::expected<json::Value, AppError> StandInDispatch::commit_from_action(json::Value document, std::string_view label,
                                                                          bool start) {
-  return commit_->commit_from_action(std::move(document), label, start);
+  return real_->commit_from_action(std::move(document), label, start);
 }
 
 std::expected<void, AppError> StandInDispatch::commit_settings(json::Value document, bool reset_route_health,
                                                                bool backup) {
-  return commit_->commit_settings(std::move(document), reset_route_health, backup);
+  return real_->commit_settings(std::move(document), reset_route_health, backup);
 }
 
 std::expected<std::optional<json::Value>, AppError> StandInDispatch::verify_route_groups(json::Value document,
                                                                                          std::string_view status) {
-  return commit_->verify_route_groups(std::move(document), status);
+  return real_->verify_route_groups(std::move(document), status);
 }
 
 void StandInDispatch::set_status_message(std::string text) {
-  record_status_message(*stand_ins_, *upgrade(api_), std::move(text));
+  stand_ins_->record("set_status_message", {text});
+  real_->set_status_message(std::move(text));
 }
 
-void record_status_message(StandIns& stand_ins, DesktopApi& api, std::string text) {
-  stand_ins.record("set_status_message", {text});
-  {
-    std::lock_guard lock(api.status_message_mutex);
-    api.status_message = std::move(text);
+// ---- handlers and restart registration ------------------------------------------------------------
+
+ActionHandlers::Result StandInHandlers::play(std::string_view name, bool takes_payload, const json::Value& payload) {
+  Played played = stand_ins_->call(name, takes_payload ? json::Array{payload} : json::Array{});
+  if (played.scripted) return played.result;
+  if (name == "check_routes_health" || name == "check_exit_mismatch") {
+    return json::Value(json::Object{{"ok", true}, {"value", nullptr}});
   }
-  api.notify_changed();
+  return json::Value();
+}
+
+#define TARVEL_STAND_IN_HANDLER(name, takes_payload)                                        \
+  ActionHandlers::Result StandInHandlers::name(DesktopApi&, const json::Value& payload) {   \
+    return play(#name, takes_payload, payload);                                             \
+  }
+TARVEL_ACTION_HANDLERS(TARVEL_STAND_IN_HANDLER)
+#undef TARVEL_STAND_IN_HANDLER
+
+void FakeRestartRegistrar::register_restart(std::optional<RestartMode>& registered, const RestartMode& mode) {
+  stand_ins_->record("register_restart", {restart_mode_value(mode)});
+  registered = mode;
+}
+
+std::optional<RestartMode> restart_mode_from_value(const json::Value& value) {
+  if (value.is_string() && (value.as_string() == "Idle" || value.as_string() == "Tray")) return RestartMode::tray();
+  if (const json::Value* start = value.get("Start")) {
+    return RestartMode::start(json::truthy(start->get("resume_proxy")), json::truthy(start->get("resume_app_capture")));
+  }
+  if (const json::Value* tun = value.get("TrayTun")) return RestartMode::tray_tun(json::truthy(tun->get("with_proxy")));
+  return std::nullopt;
 }
 
 // ---- shell ----------------------------------------------------------------------------------------
@@ -536,13 +558,20 @@ void RecordingShell::restart_request(bool resume_proxy) { stand_ins_->record("re
 
 // ---- assembly --------------------------------------------------------------------------------------
 
-std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins) {
+std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
+                                                     std::shared_ptr<ConfigCalls> config_calls) {
   DesktopApiEnvironment environment = default_environment();
   environment.capture_rights = std::make_shared<FakeCaptureRights>(stand_ins);
-  environment.config_calls = std::make_shared<FakeConfigCalls>(stand_ins);
+  environment.config_calls = config_calls ? std::move(config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
+  environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::make_shared<FakeBackend>(stand_ins), std::move(environment));
   auto commit = std::make_shared<CommitStandIn>(stand_ins, api);
   api->set_dispatch(std::make_shared<StandInDispatch>(stand_ins, api, commit));
+  api->set_action_handlers(std::make_shared<StandInHandlers>(stand_ins));
+  if (auto mode = restart_mode_from_value(stand_ins->seed_member("restart_mode"))) {
+    std::lock_guard lock(api->restart_registration_mutex);
+    api->restart_registration = *mode;
+  }
   if (stand_ins->seed_member("shell").truthy()) api->set_event_emitter(std::make_shared<RecordingShell>(stand_ins));
 
   json::Value restarts_seed = stand_ins->seed_member("auto_restarts");

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,9 +24,11 @@
 
 #include "common/json/value.h"
 #include "desktop/api/action_dispatch.h"
+#include "desktop/api/action_handlers.h"
 #include "desktop/api/commit_step.h"
 #include "desktop/api/config_calls.h"
 #include "desktop/api/event_emitter.h"
+#include "desktop/api/restart_registration.h"
 #include "desktop/core/backend.h"
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/transfer_services.h"
@@ -67,6 +70,8 @@ class StandIns {
   void record(std::string_view op, json::Array args);
   // The calls since the last take.
   json::Array take_calls();
+  // Told of every recorded call as it happens (the test program prints them).
+  void set_listener(std::function<void(std::string_view op, const json::Array& args)> listener);
 
  private:
   json::Value script_now();
@@ -84,6 +89,7 @@ class StandIns {
   };
   std::map<std::string, Progress, std::less<>> progress_;
   json::Array calls_;
+  std::function<void(std::string_view, const json::Array&)> listener_;
 };
 
 // The engine, answering from the seed's `engine` members and keeping them up to date.
@@ -181,13 +187,11 @@ class CommitStandIn final : public CommitStep {
   std::weak_ptr<DesktopApi> api_;
 };
 
-// Dispatch as far as the state object asks it, over a commit step: the slot taken
-// without waiting, the status message recorded and stored.
+// The real dispatch over a commit step, recording each status message.
 class StandInDispatch final : public ActionDispatch {
  public:
   StandInDispatch(std::shared_ptr<StandIns> stand_ins, std::weak_ptr<DesktopApi> api,
-                  std::shared_ptr<CommitStep> commit)
-      : stand_ins_(std::move(stand_ins)), api_(std::move(api)), commit_(std::move(commit)) {}
+                  std::shared_ptr<CommitStep> commit);
   std::expected<settings::OperationGuard, settings::AppError> begin_operation(std::string_view action) override;
   void end_operation(settings::OperationGuard guard) override;
   std::expected<json::Value, settings::AppError> commit_from_action(json::Value document, std::string_view label,
@@ -200,12 +204,35 @@ class StandInDispatch final : public ActionDispatch {
 
  private:
   std::shared_ptr<StandIns> stand_ins_;
-  std::weak_ptr<DesktopApi> api_;
-  std::shared_ptr<CommitStep> commit_;
+  std::shared_ptr<ActionDispatch> real_;
 };
 
-// Stores the status message as dispatch does, recording each one.
-void record_status_message(StandIns& stand_ins, DesktopApi& api, std::string text);
+// Every handler plays the behaviour named after it, with the payload as its argument
+// (none for the handlers given only the state object). Unscripted, the handlers that
+// answer a whole reply give {"ok": true, "value": null}, the others null.
+class StandInHandlers final : public ActionHandlers {
+ public:
+  explicit StandInHandlers(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+#define TARVEL_STAND_IN_HANDLER(name, takes_payload) Result name(DesktopApi& api, const json::Value& payload) override;
+  TARVEL_ACTION_HANDLERS(TARVEL_STAND_IN_HANDLER)
+#undef TARVEL_STAND_IN_HANDLER
+
+ private:
+  Result play(std::string_view name, bool takes_payload, const json::Value& payload);
+  std::shared_ptr<StandIns> stand_ins_;
+};
+
+// Records each registration {"op": "register_restart", "args": [mode]} and keeps it.
+class FakeRestartRegistrar final : public RestartRegistrar {
+ public:
+  explicit FakeRestartRegistrar(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+  void register_restart(std::optional<RestartMode>& registered, const RestartMode& mode) override;
+
+ private:
+  std::shared_ptr<StandIns> stand_ins_;
+};
+// "Idle", {"Start": {...}}, {"TrayTun": {...}} as restart modes; nothing for another value.
+std::optional<RestartMode> restart_mode_from_value(const json::Value& value);
 
 // The shell: records page events, dialogs and the quit and restart requests; a dialog
 // answers its behaviour's value (a path text) or nothing.
@@ -222,8 +249,10 @@ class RecordingShell final : public EventEmitter {
   std::shared_ptr<StandIns> stand_ins_;
 };
 
-// A state object over the stand-ins: fake engine, configuration requests, rights and
-// dispatch over the commit stand-in; the recording shell when the seed asks for it.
-std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins);
+// A state object over the stand-ins: fake engine, rights and dispatch over the commit
+// stand-in; the given configuration requests, else fake ones; the recording shell when the
+// seed asks for it.
+std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
+                                                     std::shared_ptr<ConfigCalls> config_calls = nullptr);
 
 }  // namespace tarvel::api

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 
 #include "desktop/platform/port_owners.h"
 #include "desktop/platform/proc_net_tcp.h"
+#include "common/sys/tcp_table.h"
 
 namespace tarvel::platform {
 
@@ -35,46 +35,6 @@ std::expected<std::string, int> read_proc_file(const char* path) {
   return text;
 }
 
-std::optional<std::uint32_t> numeric_name(const char* name) {
-  std::string_view s(name);
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return value;
-}
-
-// The lowest pid holding each wanted socket open. Processes whose descriptors we may
-// not look at (another user's) are passed over.
-std::map<std::uint64_t, std::uint32_t> socket_owners(const std::set<std::uint64_t>& inodes) {
-  std::map<std::uint64_t, std::uint32_t> owners;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return owners;
-  while (dirent* entry = ::readdir(proc)) {
-    auto pid = numeric_name(entry->d_name);
-    if (!pid) continue;
-    std::string fd_dir = "/proc/" + std::to_string(*pid) + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    while (dirent* fd = ::readdir(fds)) {
-      if (!numeric_name(fd->d_name)) continue;
-      char target[64];
-      ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string_view link(target, static_cast<std::size_t>(n));
-      if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
-      std::uint64_t inode = 0;
-      std::string_view digits = link.substr(8, link.size() - 9);
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-      if (ec != std::errc{} || end != digits.data() + digits.size() || !inodes.contains(inode)) continue;
-      auto [it, inserted] = owners.emplace(inode, *pid);
-      if (!inserted && *pid < it->second) it->second = *pid;
-    }
-    ::closedir(fds);
-  }
-  ::closedir(proc);
-  return owners;
-}
-
 }  // namespace
 
 std::expected<std::vector<PortOwner>, AppError> tcp_port_owners(const std::vector<std::uint16_t>& ports) {
@@ -97,7 +57,7 @@ std::expected<std::vector<PortOwner>, AppError> tcp_port_owners(const std::vecto
 
   std::set<std::uint64_t> inodes;
   for (const ListeningSocket& s : sockets) inodes.insert(s.inode);
-  const auto pids = socket_owners(inodes);
+  const auto pids = sys::socket_owners(inodes);
   for (ListeningSocket& s : sockets) {
     auto it = pids.find(s.inode);
     std::uint32_t pid = it == pids.end() ? 0 : it->second;

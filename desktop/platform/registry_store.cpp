@@ -117,7 +117,7 @@ std::expected<void, AppError> save_hive(const std::filesystem::path& file, const
   options.indent = 1;
   std::string text = json::py_json_dumps(json::Value(data), options);
   text.push_back('\n');
-  std::string prefix = "." + file.filename().string() + ".";
+  std::string prefix = fmt::format(".{}.", file.filename().string());
   return settings::write_file_durably(file, text, settings::TempFileName{prefix, ""});
 }
 

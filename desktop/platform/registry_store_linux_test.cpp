@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include <thread>
 #include <vector>
 
@@ -145,14 +147,14 @@ TEST_F(Registry, ConcurrentWritersLoseNoChange) {
       RegistryStore own(hive_files_in(dir.path() / "registry"));
       for (int i = 0; i < 20; ++i) {
         RawValue v{{static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)}, 3};
-        ASSERT_TRUE(own.set_value(Hive::CurrentUser, "Software\\Load", "v" + std::to_string(t * 100 + i), v, true));
+        ASSERT_TRUE(own.set_value(Hive::CurrentUser, "Software\\Load", fmt::format("v{}", t * 100 + i), v, true));
       }
     });
   }
   writers.clear();
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 20; ++i) {
-      auto v = store.read_value(Hive::CurrentUser, "Software\\Load", "v" + std::to_string(t * 100 + i));
+      auto v = store.read_value(Hive::CurrentUser, "Software\\Load", fmt::format("v{}", t * 100 + i));
       ASSERT_TRUE(v && *v) << t << " " << i;
       EXPECT_EQ((*v)->bytes, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)}));
     }

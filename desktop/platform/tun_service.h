@@ -52,17 +52,21 @@ class TunServiceConnection {
 // (`service_manager_dir` of the test endpoints file in test builds).
 std::shared_ptr<sys::ServiceManager> tun_service_manager();
 
+// Not registered at all, or the registry or the service's records cannot be read.
+enum class ServiceLookupFailure { missing, unavailable };
+
 struct TunServiceHandle {
   std::shared_ptr<sys::ServiceManager> manager;
   std::string name;
 };
-std::expected<TunServiceHandle, sys::ServiceLookupFailure> open_tun_service();
+std::expected<TunServiceHandle, ServiceLookupFailure> open_tun_service();
 
 struct TunServiceStatus {
   std::uint32_t state = 0;
   std::uint32_t pid = 0;
 };
-std::expected<TunServiceStatus, sys::ServiceLookupFailure> query_tun_service();
+// A registered service that never reported, or whose process has gone, is stopped with pid 0.
+std::expected<TunServiceStatus, ServiceLookupFailure> query_tun_service();
 
 // "missing", "unavailable", "stopped", "start_pending", "stop_pending", "running",
 // "continue_pending", "pause_pending" or "paused". Never fails.

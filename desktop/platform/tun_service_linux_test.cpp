@@ -182,7 +182,7 @@ TEST(TunServiceStatusTest, StateFromRegistrationAndStatusFiles) {
   EXPECT_EQ(tun_service_binary_path(), "");
   std::filesystem::remove(registration);
   EXPECT_EQ(tun_service_binary_path(), std::nullopt);
-  EXPECT_EQ(open_tun_service().error(), sys::ServiceLookupFailure::missing);
+  EXPECT_EQ(open_tun_service().error(), ServiceLookupFailure::missing);
 }
 
 TEST(TunServiceConnect, HandshakeWantsProtocolTwoAsAnInteger) {
@@ -223,7 +223,7 @@ TEST(TunServiceConnect, OnlyTheRegisteredServiceProcessCounts) {
   sys::FileServiceManager manager(world.services());
   for (sys::ServiceStatus status : {sys::ServiceStatus{sys::kServiceRunning, 1, 0},
                                     sys::ServiceStatus{sys::kServiceStopped, 0, 0}}) {
-    ASSERT_TRUE(manager.set_status("TarvelTunService", status));
+    ASSERT_TRUE(manager.report_status("TarvelTunService", status));
     auto connection = connect_tun_service();
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().code, settings::ErrorCode::io_error);

@@ -112,5 +112,23 @@ TEST(RouteChains, AccountRouteName) {
   for (const Case& c : cases) EXPECT_EQ(account_route_name(parse(c.settings)), c.account) << c.settings;
 }
 
+TEST(RouteEndpointName, OutletByMode) {
+  struct Case {
+    const char* route;
+    std::size_t index;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"mode": "自定义链路", "chain": ["a", "b"], "pools": ["", "g"]})", 0, "tarvel-1-pick"},
+      {R"({"mode": "自定义链路", "chain": ["a"], "pools": ["", "g"]})", 1, "tarvel-2-exit"},
+      {R"({"mode": "自定义链路", "chain": [], "pools": ["g"]})", 0, "tarvel-1-exit"},
+      {R"({"mode": "自定义链路", "chain": ["a"], "pools": [1]})", 0, "tarvel-1-exit"},
+      {R"({"mode": "前置+VPN", "chain": ["a"], "pools": ["g"]})", 2, "tarvel-3-entry"},
+      {R"({"mode": "直连"})", 9, "tarvel-10-exit"},
+      {R"("not a route")", 0, "tarvel-1-exit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route_endpoint_name(parse(c.route), c.index), c.expected) << c.route;
+}
+
 }  // namespace
 }  // namespace tarvel::settings

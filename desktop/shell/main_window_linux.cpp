@@ -203,7 +203,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
       run_on_main([reply, context, answer = std::move(answer)] {
         if (answer.ok) {
           std::string json = json::compact_json(answer.value, {});
-          JSCValue* result = jsc_value_new_from_json(context, json.c_str());
+          JSCValue* result = jsc_value_new_string(context, json.c_str());
           webkit_script_message_reply_return_value(reply, result);
           g_object_unref(result);
         } else {
@@ -221,9 +221,9 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     return TRUE;
   }
 
-  static void on_extra_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  static void on_extra_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* ref = static_cast<ExtraRef*>(data);
-    char* text = jsc_value_to_json(value, 0);
+    char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
     auto message = json::parse_json_text(text != nullptr ? text : "null");
     g_free(text);
     const ExtraScript& extra = ref->window->options_.extra_scripts[ref->index];

@@ -19,7 +19,7 @@ def check(ok, what):
         print("FAIL:", what, file=sys.stderr)
 
 
-def drive(requests, settings=None, prefs_bytes=None, stand_ins=None):
+def drive(requests, settings=None, prefs_bytes=None, stand_ins=None, calls_file=None):
     with tempfile.TemporaryDirectory() as home:
         data = os.path.join(home, "data")
         os.makedirs(data)
@@ -35,6 +35,8 @@ def drive(requests, settings=None, prefs_bytes=None, stand_ins=None):
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(stand_ins, f)
             args += ["--stand-ins", path]
+        if calls_file is not None:
+            args += ["--calls", calls_file]
         env = dict(os.environ, TARVEL_HOME=data, HOME=home)
         env.pop("XDG_CONFIG_HOME", None)
         text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in requests)
@@ -145,6 +147,36 @@ replies = drive([{"call": "can_capture_apps"},
                  {"call": "can_capture_apps"}],
                 stand_ins={"seed": {"admin": False, "tun_service_state": "stopped"}})
 check(replies[0] == {"value": False} and replies[2] == {"value": True}, f"capture rights {replies}")
+
+# The rule check goes through the engine's client to the staged probe helper.
+malformed, wellformed = drive([{"call": "check_smart_rules", "args": [{"rules": {}}]},
+                               {"call": "check_smart_rules", "args": [{"rules": []}]}])
+check(malformed == {"ok": False, "error": "分流规则格式无效。", "code": "action_refused"}, f"malformed rules {malformed}")
+check(wellformed == {"value": None}, f"well-formed rules {wellformed}")
+
+# Actions go through the entry; a refusal carries its code.
+unknown, known = drive([{"action": "Logs", "payload": {}}, {"action": "switch_route", "payload": {"name": "a"}}])
+check(unknown == {"ok": False, "error": "未知操作", "code": "action_refused"}, f"unknown action {unknown}")
+check(known == {"ok": True, "value": None}, f"stand-in handler {known}")
+
+# Requests side by side, and the calls file written as calls happen.
+with tempfile.TemporaryDirectory() as scratch:
+    calls_path = os.path.join(scratch, "calls.jsonl")
+    replies = drive([{"parallel": [{"action": "reputation", "payload": {}},
+                                   {"action": "platform_check", "payload": {}, "after_ms": 150},
+                                   {"action": "stage_update", "payload": {}, "after_ms": 150}]},
+                     {"state": True}],
+                    stand_ins={"check_reputation": {"sleep_ms": 600, "value": "done"}}, calls_file=calls_path)
+    side = replies[0]
+    check([r["reply"] for r in side] == [{"ok": True, "value": "done"},
+                                        {"ok": False, "error": "这项操作正在进行，请稍候。", "code": "action_refused"},
+                                        {"ok": True, "value": None}], f"parallel replies {side}")
+    check(side[0]["ms"] >= 550 and side[1]["ms"] < 100, f"parallel times {side}")
+    with open(calls_path, encoding="utf-8") as f:
+        written = [json.loads(line) for line in f]
+    check(sorted(c["op"] for c in written) == ["check_reputation", "stage_update"], f"calls file {written}")
+    check(all(isinstance(c["t"], float) for c in written), "calls carry their time")
+    check(sorted(c["op"] for c in replies[1]["calls"]) == ["check_reputation", "stage_update"], "state calls")
 
 if failures:
     print(f"{len(failures)} failures", file=sys.stderr)

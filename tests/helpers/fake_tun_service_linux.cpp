@@ -72,8 +72,8 @@ FakeTunService::FakeTunService(std::filesystem::path run_dir, std::filesystem::p
   sys::FileServiceManager manager(services_dir_);
   std::filesystem::create_directories(services_dir_);
   if (!manager.register_service("TarvelTunService", (run_dir_ / "TarvelTunService").string()) ||
-      !manager.set_status("TarvelTunService",
-                          sys::ServiceStatus{sys::kServiceRunning, static_cast<std::uint32_t>(::getpid()), 0})) {
+      !manager.report_status("TarvelTunService",
+                             sys::ServiceStatus{sys::kServiceRunning, static_cast<std::uint32_t>(::getpid()), 0})) {
     throw std::runtime_error("fake TUN service cannot write its status");
   }
   Reply hello;

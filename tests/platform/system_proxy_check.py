@@ -162,7 +162,8 @@ def journal_durable_first():
     w = World()
     w.set_values(BEFORE)
     trace = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,rename,fsync", TOOL, "proxy", "apply", "7890"],
-                           capture_output=True, env=w.env, timeout=60)
+                           capture_output=True, timeout=60,
+                           env=dict(w.env, ASAN_OPTIONS="detect_leaks=0"))  # the leak checker cannot run traced
     check(trace.returncode == 0, f"apply under strace: {trace.stderr[-500:]!r}")
     lines = trace.stderr.decode(errors="replace").splitlines()
 

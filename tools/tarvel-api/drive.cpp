@@ -15,7 +15,10 @@
 #include "common/sys/app_clock.h"
 #include "desktop/api/action_tables.h"
 #include "desktop/api/build_stamp.h"
+#include "desktop/api/config_calls.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/dispatch.h"
+#include "desktop/settings/exception_events.h"
 #include "desktop/api/stand_ins.h"
 #include "desktop/settings/settings_store.h"
 #include "tools/tarvel-api/operations.h"
@@ -32,8 +35,15 @@ struct Session {
   std::filesystem::path app_dir;
 };
 
-json::Value action_reply(Session&, std::string_view, const json::Value&) {
-  return error_reply(AppError::refused("未知操作"));
+// The reason of the last exception recorded on this thread, for the reply's code.
+thread_local std::optional<std::string> last_reason;
+
+json::Value action_reply(Session& session, std::string_view name, const json::Value& payload) {
+  last_reason.reset();
+  json::Value reply = api::dispatch_action(*session.api, name, payload);
+  if (json::truthy(reply.get("ok"))) return reply;
+  reply.as_object().set("code", last_reason ? *last_reason : std::string("action_refused"));
+  return reply;
 }
 
 json::Value state_of(Session& session) {
@@ -164,7 +174,12 @@ int drive_main(std::span<const std::string_view> args) {
     auto self = api::running_executable();
     return self ? self->parent_path().parent_path() : std::filesystem::path(".");
   }();
-  session.api = api::desktop_api_on_stand_ins(std::move(*loaded), session.stand_ins);
+  // The configuration proof goes through the engine's client to the probe below app_dir.
+  auto probe = session.app_dir / "bin" / "tarvel-probe-linux-amd64";
+  static core::ConfigClient client([probe] { return probe; });
+  session.api = api::desktop_api_on_stand_ins(std::move(*loaded), session.stand_ins,
+                                              std::make_shared<api::EngineConfigCalls>(client));
+  settings::install_exception_hook([](std::string_view, std::string_view reason) { last_reason = std::string(reason); });
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -9,7 +9,8 @@
 //
 // Ops: config {settings, diagnostic}; probe_pid; controller {port, secret, method, path,
 // body, timeout} -> {status, body}; delay {port, secret, name, url}; select {port, secret,
-// group, member}; explain {output, settings, config}.
+// group, member}; explain {output, settings, config}; listener_ports {config};
+// port_free {port}.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "desktop/core/config_client.h"
 #include "desktop/core/config_request.h"
 #include "desktop/core/controller_client.h"
+#include "desktop/core/run_files.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/data_dir.h"
 
@@ -123,6 +125,22 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
       {"explain",
        [](const json::Value& c) -> Result {
          return json::Value(core::check_route_chains(text_member(c, "output"), member(c, "settings"), member(c, "config")));
+       }},
+      {"listener_ports",
+       [](const json::Value& c) -> Result {
+         auto ports = core::config_listener_ports(member(c, "config"));
+         if (!ports) return std::unexpected(ports.error());
+         json::Array out;
+         for (std::uint16_t port : *ports) out.emplace_back(static_cast<std::uint64_t>(port));
+         return json::Value(std::move(out));
+       }},
+      {"port_free",
+       [](const json::Value& c) -> Result {
+         auto endpoint = endpoint_of(c);
+         if (!endpoint) return std::unexpected(endpoint.error());
+         auto free = core::port_free(std::get<std::uint16_t>(endpoint->via));
+         if (!free) return std::unexpected(free.error());
+         return json::Value();
        }},
   };
   return ops;

@@ -52,7 +52,11 @@ std::optional<shell::PageResponse> test_file(const std::filesystem::path& root, 
 // Reports the page's policy violations.
 constexpr const char* kViolationScript = R"JS(
 document.addEventListener("securitypolicyviolation", function (e) {
-  window.webkit.messageHandlers.tarvelHarness.postMessage({ directive: e.violatedDirective });
+  // The directive as the policy names it: script-src-elem falls back to script-src.
+  var named = e.originalPolicy.split(";").map(function (d) { return d.trim().split(/\s+/)[0]; });
+  var directive = e.violatedDirective;
+  if (named.indexOf(directive) < 0) directive = directive.replace(/-(elem|attr)$/, "");
+  window.webkit.messageHandlers.tarvelHarness.postMessage({ directive: directive });
 });
 )JS";
 
@@ -132,10 +136,13 @@ int main(int argc, char** argv) {
         std::size_t space = line.find(' ', 5);
         std::string id = line.substr(5, space == std::string::npos ? std::string::npos : space - 5);
         std::string body = space == std::string::npos ? "" : line.substr(space + 1);
+        // The value comes back as JSON text made in the page, which keeps its member order.
+        body = "return JSON.stringify(await (async () => {" + body + "})()) ?? 'null';";
         window->call_async_function(body, [id](bool ok, std::string result) {
           json::Object event{{"event", json::Value("eval")}, {"id", json::Value(id)}, {"ok", json::Value(ok)}};
           if (ok) {
-            auto value = json::parse_json_text(result);
+            auto text = json::parse_json_text(result);
+            auto value = text && text->is_string() ? json::parse_json_text(text->as_string()) : text;
             event.set("value", value ? *value : json::Value(result));
           } else {
             event.set("error", json::Value(result));

@@ -100,14 +100,29 @@ test("sidebar width: clamped to the window, saved 350 ms after a change, retried
 });
 
 test("a view that fails to render shows its failure and writes the record; another page clears it", async () => {
-  const t = await openPage(browser, server, { snapshot: baseSnapshot({ routes: "not a list" }) });
+  const nodes = [
+    { name: "甲", server: "a.example", subscription: "", excluded: "", retained: false, type: "socks5" },
+    { name: "乙", server: "b.example", subscription: "", excluded: "", retained: false, type: "socks5" },
+  ];
+  const t = await openPage(browser, server, { snapshot: baseSnapshot({ nodes }) });
+  // The node list sorts with a collator; one that throws makes that view fail to render.
+  await t.page.evaluate(() => {
+    Object.defineProperty(Intl.Collator.prototype, "compare", {
+      get: () => () => {
+        throw new Error("collation failed");
+      },
+    });
+  });
+  await ready(t);
+  await t.page.getByRole("navigation").getByRole("button", { name: /^代理/ }).click();
   await t.page.getByText("此页面显示出错").waitFor();
   assert.equal(await t.page.getByRole("button", { name: "重新加载此页" }).count(), 1);
-  const records = await Promise.all(t.consoleErrors.map((m) => m.args()[0]?.jsonValue()));
+  assert.equal(await t.page.getByRole("heading", { level: 1 }).textContent(), "代理");
+  const records = await Promise.all(t.consoleErrors.map((m) => m.args?.()[0]?.jsonValue()));
   const record = records.find((r) => r && r.type === "caught");
   assert.ok(record, JSON.stringify(records));
   assert.deepEqual(Object.keys(record), ["type", "message", "componentStack", "stack"]);
-  assert.match(record.message, /map/);
+  assert.equal(record.message, "collation failed");
   assert.ok(record.componentStack.length > 0);
   assert.equal(await t.page.evaluate(() => window.__tarvelFailed === undefined), true);
   await screenshot(t.page, "view-failure");

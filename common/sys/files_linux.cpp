@@ -1,0 +1,99 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "common/sys/files.h"
+
+namespace tarvel::sys {
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes,
+                                          const ReplaceOptions& options) {
+  const std::string folder = folder_of(path);
+  std::string temp = folder + "/" + std::string(options.temp_prefix) + "XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  auto fail = [&](int err) -> std::expected<void, IoError> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(IoError::os(err));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  // The mode is set on the descriptor so that the umask cannot narrow or widen it.
+  if (::fchmod(fd, options.mode) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  int closing = ::close(fd);
+  fd = -1;
+  if (closing != 0 && errno != EINTR) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    // Best effort: the content is in place; only durability across a power loss is at stake.
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::expected<std::string, IoError> read_file_limited(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(IoError::os(err));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      return std::unexpected(IoError::with_message(IoErrorKind::Other, "文件过大"));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, IoError> make_folders(const std::string& path, unsigned mode) {
+  std::string built;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    auto next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    built = path.substr(0, next);
+    pos = next + 1;
+    if (built.empty()) continue;
+    if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(IoError::last_os_error());
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
+  return {};
+}
+
+}  // namespace tarvel::sys

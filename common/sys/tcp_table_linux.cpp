@@ -1,0 +1,148 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <optional>
+
+#include "common/sys/tcp_table.h"
+#include "common/text/ip_address.h"
+
+namespace tarvel::sys {
+
+namespace {
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+template <typename T>
+std::optional<T> parse_number(std::string_view s, int base) {
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+  if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return value;
+}
+
+// The kernel prints each 32-bit word of the address as a number in the machine's own
+// byte order; the bytes in memory are the address in network order.
+std::optional<std::string> address_text(std::string_view hex) {
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  text::IpAddress a;
+  a.v6 = hex.size() == 32;
+  for (std::size_t w = 0; w < hex.size() / 8; ++w) {
+    auto word = parse_number<std::uint32_t>(hex.substr(w * 8, 8), 16);
+    if (!word) return std::nullopt;
+    for (std::size_t b = 0; b < 4; ++b) {
+      std::size_t shift = std::endian::native == std::endian::little ? 8 * b : 8 * (3 - b);
+      a.bytes[w * 4 + b] = static_cast<std::uint8_t>(*word >> shift);
+    }
+  }
+  return a.to_string();
+}
+
+// "ADDRESS:PORT" in hexadecimal.
+bool endpoint(std::string_view field, std::string& address, std::uint16_t& port) {
+  std::size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto a = address_text(field.substr(0, colon));
+  auto p = parse_number<std::uint16_t>(field.substr(colon + 1), 16);
+  if (!a || !p) return false;
+  address = std::move(*a);
+  port = *p;
+  return true;
+}
+
+std::optional<std::uint32_t> numeric_name(const char* name) { return parse_number<std::uint32_t>(name, 10); }
+
+}  // namespace
+
+std::vector<TcpSocket> parse_proc_net_tcp(std::string_view text) {
+  std::vector<TcpSocket> sockets;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+    auto f = fields_of(line);
+    if (f.size() < 10 || f[0].empty() || f[0].back() != ':') continue;
+    TcpSocket s;
+    auto state = parse_number<int>(f[3], 16);
+    auto inode = parse_number<std::uint64_t>(f[9], 10);
+    if (!state || !inode || !endpoint(f[1], s.local_address, s.local_port) ||
+        !endpoint(f[2], s.remote_address, s.remote_port)) {
+      continue;
+    }
+    s.state = *state;
+    s.inode = *inode;
+    sockets.push_back(std::move(s));
+  }
+  return sockets;
+}
+
+std::expected<std::vector<TcpSocket>, IoError> read_tcp_table(bool ipv6) {
+  const char* path = ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (ipv6 && errno == ENOENT) return std::vector<TcpSocket>{};
+    return std::unexpected(IoError::last_os_error());
+  }
+  // /proc files report no size: read to the end.
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(IoError::os(err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse_proc_net_tcp(text);
+}
+
+std::map<std::uint64_t, std::uint32_t> socket_owners(const std::set<std::uint64_t>& inodes) {
+  std::map<std::uint64_t, std::uint32_t> owners;
+  if (inodes.empty()) return owners;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return owners;
+  while (dirent* entry = ::readdir(proc)) {
+    auto pid = numeric_name(entry->d_name);
+    if (!pid) continue;
+    std::string fd_dir = "/proc/" + std::to_string(*pid) + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* fd = ::readdir(fds)) {
+      if (!numeric_name(fd->d_name)) continue;
+      char target[64];
+      ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string_view link(target, static_cast<std::size_t>(n));
+      if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
+      auto inode = parse_number<std::uint64_t>(link.substr(8, link.size() - 9), 10);
+      if (!inode || !inodes.contains(*inode)) continue;
+      auto [it, inserted] = owners.emplace(*inode, *pid);
+      if (!inserted && *pid < it->second) it->second = *pid;
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return owners;
+}
+
+}  // namespace tarvel::sys

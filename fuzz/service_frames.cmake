@@ -1,0 +1,1 @@
+tarvel_fuzz(service_frames SOURCES service_frames_fuzz.cpp DEPS tarvel_service)

@@ -1,0 +1,49 @@
+// Who may use the pipe: the user at the console, in the console's session, running the
+// installed desktop program.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "service/error.h"
+
+namespace service {
+
+struct consoleIdentity {
+  std::string session;
+  std::string user;  // the uid's text
+};
+
+// The machine configuration's `console`, else logind's active session of seat0.
+Result<consoleIdentity> consoleUser();
+// Parses a logind seat file: ACTIVE and ACTIVE_UID.
+Result<consoleIdentity> parseSeat(std::string_view text);
+
+// A connected client, pinned at accept: the pid the socket names, a pidfd on it, and the
+// boot-clock time of the accept.
+struct peer {
+  std::uint32_t pid = 0;
+  std::uint32_t uid = 0;
+  int pidfd = -1;
+  double acceptedAt = 0;
+};
+
+// The session of a process: `session-<id>.scope` of its cgroup, else its audit session id.
+std::string processSession(std::uint32_t pid);
+std::string sessionFromCgroup(std::string_view cgroup);
+
+// The client is in the listening session and that session is still the console's.
+using consoleFunc = std::function<Result<consoleIdentity>()>;
+bool localSession(const peer& client, const std::string& listening, const consoleFunc& console);
+
+// The installed desktop program: `<desktop_install_location>/Tarvel`, else `Tarvel` in the
+// service's own folder.
+using desktopFunc = std::function<Result<std::string>()>;
+Result<std::string> installedDesktop(const std::string& serviceFolder);
+
+// Accepts the client when the file it really runs is the installed desktop program (the
+// same device and inode), it started before the accept and it is still alive afterwards.
+Result<void> verifyDesktop(const peer& client, const std::string& listening, const desktopFunc& desktop);
+
+}  // namespace service

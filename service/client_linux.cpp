@@ -1,0 +1,145 @@
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/sys/clock.h"
+#include "service/client.h"
+#include "service/machine_config.h"
+
+namespace service {
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return std::string(s);
+}
+
+// Seconds after boot at which the process started; none when it cannot be read.
+std::optional<double> startedAt(std::uint32_t pid) {
+  std::string stat = readText(fmt::format("/proc/{}/stat", pid));
+  // The command name may hold spaces and parentheses: fields start after the last ")".
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // After ")": state is field 3; starttime is field 22.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  char* end = nullptr;
+  unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
+  if (end == field.c_str()) return std::nullopt;
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool alive(const peer& client) {
+  if (client.pidfd < 0) return false;
+  pollfd p{client.pidfd, POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  // A pidfd becomes readable when its process ends.
+  return n == 0;
+}
+
+Error notDesktop(const peer& client) {
+  return Error{fmt::format("进程 {} 不是已安装的 Tarvel 客户端或其更新版本", client.pid), {}};
+}
+
+}  // namespace
+
+Result<consoleIdentity> parseSeat(std::string_view text) {
+  consoleIdentity id;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    std::string value = trim(line.substr(eq + 1));
+    if (key == "ACTIVE") id.session = value;
+    if (key == "ACTIVE_UID") id.user = value;
+  }
+  if (id.session.empty() || id.user.empty()) return fail("控制台没有登录用户");
+  return id;
+}
+
+Result<consoleIdentity> consoleUser() {
+  machineConfig c = readMachineConfig();
+  if (c.Console) return consoleIdentity{c.Console->session, c.Console->uid};
+  std::ifstream in("/run/systemd/seats/seat0");
+  if (!in) return fail("控制台没有登录用户");
+  return parseSeat(readText("/run/systemd/seats/seat0"));
+}
+
+std::string sessionFromCgroup(std::string_view cgroup) {
+  constexpr std::string_view prefix = "session-";
+  constexpr std::string_view suffix = ".scope";
+  std::size_t at = 0;
+  while ((at = cgroup.find(prefix, at)) != std::string_view::npos) {
+    std::size_t begin = at + prefix.size();
+    std::size_t end = cgroup.find(suffix, begin);
+    std::size_t slash = cgroup.find_first_of("/\n", begin);
+    if (end != std::string_view::npos && end > begin && (slash == std::string_view::npos || end < slash)) {
+      return std::string(cgroup.substr(begin, end - begin));
+    }
+    at = begin;
+  }
+  return {};
+}
+
+std::string processSession(std::uint32_t pid) {
+  std::string s = sessionFromCgroup(readText(fmt::format("/proc/{}/cgroup", pid)));
+  if (!s.empty()) return s;
+  return trim(readText(fmt::format("/proc/{}/sessionid", pid)));
+}
+
+bool localSession(const peer& client, const std::string& listening, const consoleFunc& console) {
+  std::string session = processSession(client.pid);
+  if (session.empty() || session != listening) return false;
+  auto now = console();
+  return now && now->session == listening;
+}
+
+Result<std::string> installedDesktop(const std::string& serviceFolder) {
+  machineConfig c = readMachineConfig();
+  if (c.DesktopInstallLocation) {
+    const std::string& location = *c.DesktopInstallLocation;
+    if (location.empty() || location.front() != '/') return fail("Tarvel 安装路径无效");
+    return location + "/Tarvel";
+  }
+  return serviceFolder + "/Tarvel";
+}
+
+Result<void> verifyDesktop(const peer& client, const std::string&, const desktopFunc& desktop) {
+  // A pid reused by a process that started after the accept is not the client that connected.
+  auto started = startedAt(client.pid);
+  if (!started || *started > client.acceptedAt || !alive(client)) return std::unexpected(notDesktop(client));
+  auto installed = desktop();
+  if (installed) {
+    struct stat want{};
+    struct stat running{};
+    // /proc/<pid>/exe is the file the process really runs, whatever path it was started by.
+    if (::stat(installed->c_str(), &want) == 0 &&
+        ::stat(fmt::format("/proc/{}/exe", client.pid).c_str(), &running) == 0 && want.st_dev == running.st_dev &&
+        want.st_ino == running.st_ino && alive(client)) {
+      return {};
+    }
+  }
+  return std::unexpected(notDesktop(client));
+}
+
+}  // namespace service

@@ -1,0 +1,218 @@
+#include "service/connection.h"
+
+#include <cxxabi.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <typeinfo>
+
+#include "common/sync/context.h"
+#include "common/text/regex.h"
+#include "service/frame.h"
+#include "service/guard.h"
+#include "service/pipe.h"
+#include "service/version.h"
+#include "service/warnings.h"
+
+namespace service {
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvel::json::Array;
+using tarvel::json::Object;
+
+constexpr std::string_view kOwnershipError = "本地端口不属于服务启动的内核，已拒绝连接";
+constexpr std::string_view kNotReadyError = "服务内核端口尚未就绪";
+
+const char* const kOps[] = {"hello", "service_policy", "guard_status", "guard_set", "guard_switch",
+                            "guard_connections", "guard_close", "start", "stop", "log",
+                            "reload", "ordinary", "controller", "timings"};
+
+std::string faultName(const std::exception* e) {
+  const std::type_info* type = e != nullptr ? &typeid(*e) : abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type->name());
+}
+
+Value phases(const phaseList& steps) {
+  Array out;
+  for (const auto& [name, ms] : steps) out.push_back(Value(Array{Value(name), Value(ms)}));
+  return Value(std::move(out));
+}
+
+Value hello() {
+  Array ops;
+  for (const char* op : kOps) ops.push_back(Value(op));
+  Object o;
+  o.push_back("ops", Value(std::move(ops)));
+  o.push_back("protocol", kProtocol);
+  o.push_back("version", std::string(kServiceVersion));
+  return Value(std::move(o));
+}
+
+Value servicePolicy(guard& g) {
+  Object o;
+  o.push_back("guard_switch", true);
+  struct stat st{};
+  if (::stat((g.res.root + "/mail-verdicts/rule-request-failed").c_str(), &st) == 0) {
+    std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    o.push_back("mail_rule_error_at", ms);
+  }
+  o.push_back("mail_verdict", true);
+  o.push_back("wfp", g.hasKernel.load());
+  return Value(std::move(o));
+}
+
+bool connectionID(std::string_view id) {
+  static const auto* pattern = new tarvel::text::Regex(tarvel::text::Regex::must("^[0-9a-fA-F-]{8,64}$"));
+  return pattern->contains_match(id);
+}
+
+Result<Value> start(guard& g, worker& w, const request& r) {
+  if (w.proc) return fail("会话已启动");
+  w.proxyWorker = r.ProxyWorker;
+  const coreconfig::Settings& s = r.Settings;
+  {
+    std::lock_guard l(g.mu);
+    if (w.proxyWorker && !s.Guarded && g.spec && s.Capture) {
+      return fail("后台系统熔断已启用，请先同步熔断状态再启动应用接管");
+    }
+    w.guarded = g.spec ? (w.proxyWorker ? s.Guarded : true) : false;
+  }
+  if (s.Guarded && !w.guarded) return fail("请重新应用系统熔断规则");
+  auto pid = w.start(s);
+  if (!pid) return std::unexpected(pid.error());
+  return Value(*pid);
+}
+
+Result<Value> timings(guard& g, worker& w) {
+  std::lock_guard l(g.mu);
+  phaseList taken = std::move(g.started);
+  g.started.clear();
+  Object o;
+  o.push_back("guard", phases(taken));
+  o.push_back("guard_at", g.startedAt);
+  o.push_back("worker", phases(w.started));
+  return Value(std::move(o));
+}
+
+Result<Value> guardSet(guard& g, worker& w, const request& r) {
+  if (w.coreRunning() && !w.guarded) return fail("请先停止 TUN 会话再切换系统熔断");
+  if (!r.Spec) return fail("缺少熔断规则");
+  std::optional<Value> policy;
+  if (!r.Spec->is_null()) policy = *r.Spec;
+  std::lock_guard l(g.mu);
+  if (auto set = g.setPolicy(policy); !set) return std::unexpected(set.error());
+  return g.state();
+}
+
+Result<Value> guardSwitch(guard&, worker& w, const request& r) {
+  if (!r.Spec) return fail("缺少熔断规则");
+  bool given = !r.Spec->is_null();
+  if (!w.coreRunning() || !w.proxyWorker || r.Settings.Guarded != given) return fail("当前代理会话不支持切换熔断");
+  return fail("系统熔断尚未就绪");
+}
+
+Result<Value> guardConnections(guard& g, worker& w, const request& r, bool close) {
+  bool guardRunning = g.locked([&] { return running(g.proc); });
+  if (!w.guarded || !guardRunning) return fail("系统熔断会话未运行");
+  if (close && r.ID && !connectionID(*r.ID)) return fail("连接标识无效");
+  return fail("系统熔断会话未运行");
+}
+
+}  // namespace
+
+Result<Value> dispatch(guard& g, worker& w, const request& r) {
+  if (r.Op == "hello") return hello();
+  if (r.Op == "service_policy") return servicePolicy(g);
+  return dispatchAuthorized(g, w, r);
+}
+
+Result<Value> dispatchAuthorized(guard& g, worker& w, const request& r) {
+  const std::string& op = r.Op;
+  if (op == "log") {
+    auto data = w.logData(r.Offset);
+    if (!data) return std::unexpected(data.error());
+    return Value(*data);
+  }
+  if (op == "stop") {
+    if (auto stopped = g.stopWorker(w); !stopped) return std::unexpected(stopped.error());
+    return Value();
+  }
+  if (op == "start") return start(g, w, r);
+  if (op == "timings") return timings(g, w);
+  if (op == "guard_status") return g.locked([&] { return g.state(); });
+  if (op == "guard_set") return guardSet(g, w, r);
+  if (op == "guard_switch") return guardSwitch(g, w, r);
+  if (op == "guard_connections") return guardConnections(g, w, r, false);
+  if (op == "guard_close") return guardConnections(g, w, r, true);
+  if (!w.coreRunning()) return fail("服务内核已停止");
+  if (op == "reload") {
+    if (auto done = w.reload(r.Settings); !done) return std::unexpected(done.error());
+    return Value();
+  }
+  return fail("未知的 TUN 服务操作");
+}
+
+void serve(guard& g, pipeIO& io, const std::function<bool()>& alive) {
+  std::string tmpl = g.res.root + "/run-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return;
+  const std::string dir = tmpl;
+  worker w(g.res, dir);
+  std::mutex connection;
+
+  tarvel::sync::Context tickerCtx;
+  std::jthread ticker([&] {
+    bool failed = false;
+    try {
+      while (tickerCtx.sleep_for(5s)) {
+        std::lock_guard l(connection);
+        auto refreshed = w.refreshInterface();
+        if (!refreshed && !failed) logServiceWarning("更新系统熔断代理的物理网卡失败，将重试：" + refreshed.error().message);
+        failed = !refreshed;
+      }
+    } catch (const std::exception& e) {
+      logServiceWarning("TUN 服务连接处理异常：" + faultName(&e));
+      io.Close();
+    } catch (...) {
+      logServiceWarning("TUN 服务连接处理异常：" + faultName(nullptr));
+      io.Close();
+    }
+  });
+
+  try {
+    while (true) {
+      auto r = readFrame(io);
+      if (!r) break;
+      if (!alive()) break;
+      Result<Value> answer;
+      {
+        std::lock_guard l(connection);
+        answer = dispatch(g, w, *r);
+      }
+      if (!writeFrame(io, reply(answer))) break;
+      if (!answer && (answer.error().Is(kOwnershipError) || answer.error().Is(kNotReadyError))) break;
+    }
+  } catch (const std::exception& e) {
+    logServiceWarning("TUN 服务连接处理异常：" + faultName(&e));
+    io.Close();
+  } catch (...) {
+    logServiceWarning("TUN 服务连接处理异常：" + faultName(nullptr));
+    io.Close();
+  }
+
+  tickerCtx.cancel();
+  ticker.join();
+  g.stopWorker(w);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace service

@@ -1,0 +1,33 @@
+#include "service/machine_config.h"
+
+#include <gtest/gtest.h>
+
+namespace service {
+namespace {
+
+TEST(MachineConfig, MembersOverrideDefaultsAndWrongKindsAreIgnored) {
+  machineConfig d = parseMachineConfig("{}");
+  EXPECT_EQ(d.RunDir, "/run/tarvel");
+  EXPECT_EQ(d.ServiceManagerDir, "/var/lib/tarvel/services");
+  EXPECT_EQ(d.FilterTable, "/var/lib/tarvel/filters.json");
+  EXPECT_FALSE(d.Console);
+  EXPECT_FALSE(d.DesktopInstallLocation);
+
+  machineConfig c = parseMachineConfig(R"({"run_dir":"/r","service_manager_dir":"/s","console":{"uid":1000,
+      "session":"c2"},"desktop_install_location":"rel","firewall_probe":"/p","other":1})");
+  EXPECT_EQ(c.RunDir, "/r");
+  EXPECT_EQ(c.ServiceManagerDir, "/s");
+  ASSERT_TRUE(c.Console);
+  EXPECT_EQ(c.Console->uid, "1000");
+  EXPECT_EQ(c.Console->session, "c2");
+  EXPECT_EQ(c.DesktopInstallLocation, "rel");
+  EXPECT_EQ(c.FirewallProbe, "/p");
+
+  machineConfig wrong = parseMachineConfig(R"({"run_dir":5,"console":{"uid":1.5,"session":3}})");
+  EXPECT_EQ(wrong.RunDir, "/run/tarvel");
+  EXPECT_FALSE(wrong.Console);
+  EXPECT_EQ(parseMachineConfig("not json").RunDir, "/run/tarvel");
+}
+
+}  // namespace
+}  // namespace service

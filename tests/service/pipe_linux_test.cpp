@@ -1,0 +1,264 @@
+// The service on its socket, driven by the pipe tool installed as the desktop program.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/service/service_tree.h"
+
+namespace tarvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kHello =
+    R"({"value":{"ops":["hello","service_policy","guard_status","guard_set","guard_switch","guard_connections",)"
+    R"("guard_close","start","stop","log","reload","ordinary","controller","timings"],"protocol":2,"version":"0.15.45"}})";
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds within = 3s) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+TEST(ServicePipe, HelloFromTheInstalledDesktopOnAPrivateSocket) {
+  ServiceTree tree;
+  ASSERT_TRUE(tree.start());
+  RunResult r = tree.pipe({R"({"op":"hello"})"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, std::string(kHello) + "\n");
+
+  struct stat st{};
+  ASSERT_EQ(::lstat(tree.socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, kConsoleUid);
+  EXPECT_EQ(readFile(tree.statusFile()), fmt::format(R"({{"state":4,"pid":{},"exit_code":0}})", tree.process().pid()));
+}
+
+TEST(ServicePipe, FramesAndOpsWithoutACore) {
+  ServiceTree tree;
+  ASSERT_TRUE(tree.start());
+  struct Bad {
+    std::vector<std::string> args;
+  } bad[] = {
+      {{"--length", "0", ""}},
+      {{"--length", "16777217", "{}"}},
+      {{"--length", "100", R"({"op":"hello"})"}},
+  };
+  for (const Bad& b : bad) {
+    RunResult r = tree.pipe(b.args);
+    EXPECT_EQ(r.exit_code, 1) << b.args[1];
+    EXPECT_EQ(r.output.find("{"), std::string::npos) << r.output;
+  }
+
+  // A request of exactly the largest frame is read and answered.
+  std::string big = R"({"op":"hello","pad":")";
+  big += std::string(16777216 - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), 16777216u);
+  const std::string bigFile = tree.root() + "/big.json";
+  std::ofstream(bigFile, std::ios::binary) << big;
+  ::chmod(bigFile.c_str(), 0644);
+  RunResult large = tree.pipe({"@" + bigFile});
+  EXPECT_EQ(large.exit_code, 0);
+  EXPECT_EQ(large.output, std::string(kHello) + "\n");
+
+  const std::string stopped = R"({"error":"服务内核已停止"})";
+  RunResult ops = tree.pipe({"null", "{}", R"({"op":"nope"})", R"({"op":"reload"})", R"({"op":"ordinary"})",
+                             R"({"op":"controller"})", R"({"op":"stop"})", R"({"op":"log","offset":-1})",
+                             R"({"op":"log","offset":0})"});
+  EXPECT_EQ(ops.exit_code, 0);
+  EXPECT_EQ(ops.output, stopped + "\n" + stopped + "\n" + stopped + "\n" + stopped + "\n" + stopped + "\n" + stopped +
+                            "\n" + R"({"value":null})" + "\n" + R"({"error":"无效的日志位置"})" + "\n" +
+                            R"({"value":""})" + "\n");
+}
+
+TEST(ServicePipe, ServicePolicyReportsTheVerdictMarker) {
+  ServiceTree tree;
+  ASSERT_TRUE(tree.start());
+  RunResult before = tree.pipe({R"({"op":"service_policy"})"});
+  EXPECT_EQ(before.output, R"({"value":{"guard_switch":true,"mail_verdict":true,"wfp":false}})" "\n");
+
+  const std::string marker = tree.sessions() + "/mail-verdicts/rule-request-failed";
+  fs::create_directories(tree.sessions() + "/mail-verdicts");
+  std::ofstream(marker) << "x";
+  struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
+  RunResult with = tree.pipe({R"({"op":"service_policy"})"});
+  EXPECT_EQ(with.output,
+            R"({"value":{"guard_switch":true,"mail_rule_error_at":1700000000123,"mail_verdict":true,"wfp":false}})" "\n");
+}
+
+TEST(ServicePipe, OneClientAtATimeWithARunFolderEach) {
+  ServiceTree tree;
+  fs::create_directories(tree.sessions() + "/run-abc/inner");
+  fs::create_directories(tree.sessions() + "/other");
+  ::chmod(tree.sessions().c_str(), 0700);
+  ASSERT_TRUE(tree.start());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(tree.sessions() + "/run-abc"); }));
+  EXPECT_TRUE(fs::exists(tree.sessions() + "/other"));
+
+  auto held = ChildProcess::start(tree.pipeCommand({"--hold", "5", R"({"op":"hello"})"}));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->wait_for_output("\"protocol\":2", 10s));
+  EXPECT_EQ(tree.runFolders().size(), 1u);
+  struct stat st{};
+  ASSERT_EQ(::stat((tree.sessions() + "/" + tree.runFolders().at(0)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto begun = std::chrono::steady_clock::now();
+  RunResult second = tree.pipe({R"({"op":"hello"})"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+
+  EXPECT_EQ(held->wait(15s), 0);
+  EXPECT_TRUE(eventually([&] { return tree.runFolders().empty(); }));
+  RunResult next = tree.pipe({R"({"op":"hello"})"});
+  EXPECT_EQ(next.exit_code, 0);
+  EXPECT_EQ(next.output, std::string(kHello) + "\n");
+}
+
+TEST(ServicePipe, StrangersAreTurnedAway) {
+  ServiceTree tree;
+  ASSERT_TRUE(tree.start());
+
+  // Another user cannot open the socket at all.
+  RunResult other = run_command({"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", tree.app() + "/Tarvel",
+                                 "--socket", tree.socket(), R"({"op":"hello"})"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.output.find("{\"value\""), std::string::npos);
+
+  // A client in another session is closed without a word.
+  RunResult session = tree.pipe({R"({"op":"hello"})"},
+                                {"sh", "-c", "echo 65534 > /proc/self/loginuid && exec \"$0\" \"$@\""});
+  EXPECT_EQ(session.exit_code, 1);
+  EXPECT_EQ(tree.warnings(), "");
+
+  // The console user running another program is closed with a warning naming its process.
+  const char* script =
+      "import os, socket\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.connect(os.environ['SOCK'])\n"
+      "print(os.getpid(), flush=True)\n"
+      "s.sendall(b'\\x0e\\x00\\x00\\x00{\"op\":\"hello\"}')\n"
+      "try:\n"
+      "    data = s.recv(100)\n"
+      "except ConnectionResetError:\n"
+      "    data = b''\n"
+      "print(repr(data))\n";
+  RunResult python = run_command({"/usr/bin/env", "SOCK=" + tree.socket(), "setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", "/usr/bin/python3", "-c", script});
+  ASSERT_EQ(python.exit_code, 0) << python.output;
+  std::string pid = python.output.substr(0, python.output.find('\n'));
+  EXPECT_EQ(python.output, pid + "\nb''\n");
+  std::string warning = "拒绝 TUN 服务管道连接：进程 " + pid + " 不是已安装的 Tarvel 客户端或其更新版本\n";
+  EXPECT_TRUE(eventually([&] { return tree.warnings().ends_with(warning); })) << tree.warnings();
+  struct stat st{};
+  ASSERT_EQ(::stat((tree.sessions() + "/warnings.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // After the back-off the desktop is served again.
+  EXPECT_TRUE(eventually([&] { return tree.pipe({R"({"op":"hello"})"}).exit_code == 0; }));
+}
+
+TEST(ServicePipe, TheInstallLocationNamesTheDesktop) {
+  ServiceTree tree;
+  ASSERT_TRUE(tree.start());
+  const std::string desk = tree.root() + "/desk";
+  fs::create_directories(desk);
+  ::chmod(desk.c_str(), 0755);
+  fs::copy_file(tree.app() + "/Tarvel", desk + "/Tarvel");
+  struct Case {
+    std::string location;
+    std::string program;  // the desktop program that connects
+    bool served;
+  } cases[] = {
+      {desk, desk + "/Tarvel", true},
+      {desk, tree.app() + "/Tarvel", false},  // the service's own folder no longer counts
+      {"desk", desk + "/Tarvel", false},      // a relative location names nothing
+  };
+  for (const Case& c : cases) {
+    tree.configure(ownSession(), "\"desktop_install_location\": \"" + c.location + "\"");
+    std::vector<std::string> argv = tree.pipeCommand({R"({"op":"hello"})"});
+    argv[4] = c.program;
+    // A refusal backs the server off for a moment; wait for the next instance.
+    ASSERT_TRUE(eventually([&] { return fs::exists(tree.socket()); }));
+    RunResult r = run_command(argv);
+    EXPECT_EQ(r.exit_code, c.served ? 0 : 1) << c.location << " " << c.program;
+    EXPECT_EQ(r.output.find("\"protocol\":2") != std::string::npos, c.served);
+  }
+}
+
+TEST(ServiceHost, StopWithAClientConnected) {
+  ServiceTree tree;
+  ASSERT_TRUE(tree.start());
+  auto held = ChildProcess::start(tree.pipeCommand({"--hold", "30", R"({"op":"hello"})"}));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->wait_for_output("\"protocol\":2", 10s));
+  ASSERT_EQ(tree.runFolders().size(), 1u);
+  int pid = tree.process().pid();
+
+  EXPECT_EQ(tree.terminate(), 0);
+  EXPECT_TRUE(tree.runFolders().empty());
+  EXPECT_EQ(readFile(tree.statusFile()), fmt::format(R"({{"state":1,"pid":{},"exit_code":0}})", pid));
+  EXPECT_FALSE(fs::exists(tree.socket()));
+}
+
+TEST(ServiceHost, ASecondCopyLeavesTheFirstAlone) {
+  ServiceTree tree;
+  ASSERT_TRUE(tree.start());
+  std::string status = readFile(tree.statusFile());
+  RunResult second = tree.runSecondCopy();
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(readFile(tree.statusFile()), status);
+  EXPECT_EQ(tree.pipe({R"({"op":"hello"})"}).exit_code, 0);
+}
+
+TEST(ServiceHost, UnsafeFoldersStopTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(ServiceTree&)> prepare;
+  } cases[] = {
+      {"sessions writable by others", [](ServiceTree& t) {
+         fs::create_directories(t.sessions());
+         ::chmod(t.sessions().c_str(), 0777);
+       }},
+      {"sessions a link", [](ServiceTree& t) {
+         fs::create_directories(t.root() + "/elsewhere");
+         fs::create_directory_symlink(t.root() + "/elsewhere", t.sessions());
+       }},
+      {"run folder writable by its group", [](ServiceTree& t) {
+         fs::create_directories(t.runDir());
+         ::chmod(t.runDir().c_str(), 0775);
+       }},
+  };
+  for (const Case& c : cases) {
+    ServiceTree tree;
+    c.prepare(tree);
+    EXPECT_FALSE(tree.start()) << c.name;
+    EXPECT_EQ(tree.process().wait(10s), 1) << c.name;
+    EXPECT_FALSE(fs::exists(tree.socket())) << c.name;
+  }
+
+  // An existing sessions folder that others may read keeps working, without their access.
+  ServiceTree tree;
+  fs::create_directories(tree.sessions());
+  ::chmod(tree.sessions().c_str(), 0755);
+  ASSERT_TRUE(tree.start());
+  struct stat st{};
+  ASSERT_EQ(::stat(tree.sessions().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+}  // namespace
+}  // namespace tarvel::testing

@@ -1,0 +1,57 @@
+// A service installed in a folder of its own for one test: the staged service with the
+// pipe tool as its desktop program, a machine configuration pointing the run folder and the
+// service manager folder into the test's folder, and the console set to an unprivileged
+// user in the test's own session.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/helpers/child_process.h"
+
+namespace tarvel::testing {
+
+inline constexpr unsigned kConsoleUid = 65534;
+
+class ServiceTree {
+ public:
+  ServiceTree();
+  ~ServiceTree();
+
+  const std::string& root() const { return root_.path(); }
+  std::string app() const { return root() + "/app"; }
+  std::string sessions() const { return app() + "/sessions"; }
+  std::string runDir() const { return root() + "/run"; }
+  std::string socket() const { return runDir() + "/Tarvel.Tun.v1"; }
+  std::string statusFile() const { return root() + "/scm/TarvelTunService.status.json"; }
+  std::string configFile() const { return root() + "/config.json"; }
+
+  // Writes the machine configuration; `extra` members are added as given ("\"k\": v").
+  void configure(const std::string& session, const std::string& extra = "");
+  // Starts the service and waits until the socket is there; false when it never came.
+  bool start();
+  // A second copy of the service with the same configuration, run to its end.
+  RunResult runSecondCopy();
+  // SIGTERM, then the exit code.
+  std::optional<int> terminate(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  ChildProcess& process() { return service_; }
+
+  // The desktop program (the pipe tool) run as the console user; `prefix` runs before it.
+  RunResult pipe(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) const;
+  std::vector<std::string> pipeCommand(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& prefix = {}) const;
+  std::string warnings() const;
+  std::vector<std::string> runFolders() const;
+
+ private:
+  TempDir root_;
+  ChildProcess service_;
+};
+
+// The audit session of this process, which children inherit.
+std::string ownSession();
+std::string readFile(const std::string& path);
+
+}  // namespace tarvel::testing
