@@ -8,12 +8,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/json/value.h"
 
 namespace tarvel::testing {
 
@@ -34,6 +37,8 @@ class FakeTunService {
 
   // The reply to every later request with this op (hello answers protocol 2 unless set).
   void script(const std::string& op, Reply reply);
+  // The reply to every later request with this op, made from the request.
+  void handle(const std::string& op, std::function<Reply(const json::Value& request)> handler);
   // Raw frames received, header included, in order.
   std::vector<std::string> frames() const;
   // The op of each request received, in order ("" for a frame without a text op).
@@ -49,13 +54,14 @@ class FakeTunService {
 
  private:
   void serve_client(int fd);
-  Reply reply_for(const std::string& op) const;
+  Reply reply_for(const std::string& op, const json::Value& request) const;
 
   std::filesystem::path run_dir_;
   std::filesystem::path services_dir_;
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::map<std::string, Reply> replies_;
+  std::map<std::string, std::function<Reply(const json::Value&)>> handlers_;
   std::vector<std::string> frames_;
   std::vector<std::string> ops_;
   std::atomic<int> connections_{0};

@@ -111,7 +111,18 @@ void FakeTunService::script(const std::string& op, Reply reply) {
   replies_[op] = std::move(reply);
 }
 
-FakeTunService::Reply FakeTunService::reply_for(const std::string& op) const {
+void FakeTunService::handle(const std::string& op, std::function<Reply(const json::Value&)> handler) {
+  std::lock_guard lock(mutex_);
+  handlers_[op] = std::move(handler);
+}
+
+FakeTunService::Reply FakeTunService::reply_for(const std::string& op, const json::Value& request) const {
+  std::function<Reply(const json::Value&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto h = handlers_.find(op); h != handlers_.end()) handler = h->second;
+  }
+  if (handler) return handler(request);
   std::lock_guard lock(mutex_);
   auto found = replies_.find(op);
   return found == replies_.end() ? Reply{} : found->second;
@@ -147,8 +158,10 @@ void FakeTunService::serve_client(int fd) {
     std::string body(n, '\0');
     if (!read_exact(fd, body.data(), n, stopping_)) return;
     std::string op;
-    if (auto parsed = json::parse_json_text(body); parsed && parsed->is_object()) {
-      if (const json::Value* v = parsed->get("op"); v != nullptr && v->is_string()) op = v->as_string();
+    json::Value request;
+    if (auto parsed = json::parse_json_text(body); parsed) request = std::move(*parsed);
+    if (request.is_object()) {
+      if (const json::Value* v = request.get("op"); v != nullptr && v->is_string()) op = v->as_string();
     }
     {
       std::lock_guard lock(mutex_);
@@ -156,7 +169,7 @@ void FakeTunService::serve_client(int fd) {
       ops_.push_back(op);
     }
     arrived_.notify_all();
-    Reply reply = reply_for(op);
+    Reply reply = reply_for(op, request);
     if (reply.never) {
       // Hold the request until the client goes or the fake stops.
       char sink;

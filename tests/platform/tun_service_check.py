@@ -4,10 +4,16 @@ files naming this process. Frames on the wire, the handshake, the identity check
 values, the turns of a shared session, the frame size limit and, in group "timeout", a
 request the service never answers.
 
-usage: tun_service_check.py TOOL [calls|timeout]"""
+In group "service": the call entry's guard policy precondition, the guard timing line,
+the copy of a service-run core's log, one-shot calls over the running session and the
+check of the installed service's files against the staged ones.
 
+usage: tun_service_check.py TOOL [calls|timeout|service]"""
+
+import base64
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -93,8 +99,11 @@ class FakeService:
                 return
             with self.lock:
                 self.frames.append(header + body)
-            op = json.loads(body).get("op")
+            request = json.loads(body)
+            op = request.get("op")
             reply = self.replies.get(op, compact({"value": None}))
+            if callable(reply):
+                reply = reply(request)
             if reply is None:  # never answered: hold until the client goes
                 while client.recv(1):
                     pass
@@ -110,7 +119,7 @@ class FakeService:
 
 
 class World:
-    def __init__(self, status=None, registered=True, serve=True):
+    def __init__(self, status=None, registered=True, serve=True, image_path=None):
         self.root = tempfile.mkdtemp(dir=BASE)
         run_dir = os.path.join(self.root, "run")
         services = os.path.join(self.root, "services")
@@ -120,9 +129,10 @@ class World:
         with open(endpoints, "w") as f:
             json.dump({"run_dir": run_dir, "service_manager_dir": services}, f)
         self.env = dict(os.environ, TARVEL_TEST_ENDPOINTS=endpoints)
+        self.services = services
         if registered:
             with open(os.path.join(services, "TarvelTunService.json"), "w") as f:
-                json.dump({"image_path": os.path.join(self.root, "TarvelTunService")}, f)
+                json.dump({"image_path": image_path or os.path.join(self.root, "TarvelTunService")}, f)
             with open(os.path.join(services, "TarvelTunService.status.json"), "w") as f:
                 json.dump(status or {"state": 4, "pid": os.getpid(), "exit_code": 0}, f)
         self.service = FakeService(run_dir) if serve else None
@@ -239,8 +249,130 @@ def timeout():
     w.close()
 
 
+def service():
+    # A policy is installed only by a service with mail verdicts and the filtering platform.
+    w = World()
+    w.service.replies["service_policy"] = compact({"value": {"mail_verdict": True, "wfp": False}})
+    out, _ = w.run("service", "guard-set", '{"rules":[]}')
+    check(out == "error internal_error 请使用当前商业版安装包安装或修复 TUN 服务。", f"precondition: {out!r}")
+    check("guard_set" not in w.service.ops(), f"no guard_set sent: {w.service.ops()}")
+    w.service.frames.clear()
+    out, _ = w.run("service", "guard-set", "null")
+    check(out == "null", f"guard_set null: {out!r}")
+    bodies = [f[4:].decode() for f in w.service.frames]
+    check('{"op":"service_policy"}' not in bodies and '{"op":"guard_set","spec":null}' in bodies,
+          f"null spec goes without asking the policy: {bodies}")
+    w.service.replies["service_policy"] = compact({"value": {"mail_verdict": True, "wfp": True}})
+    w.service.frames.clear()
+    out, _ = w.run("service", "guard-set", '{"rules":[],"account":"a"}')
+    bodies = [f[4:].decode() for f in w.service.frames]
+    check(bodies[1::2] == ['{"op":"service_policy"}', '{"op":"guard_set","spec":{"rules":[],"account":"a"}}',
+                           '{"op":"timings"}'], f"policy, guard_set, timings: {bodies}")
+
+    # The timing line: the guard's steps, or the time alone for a slow operation.
+    w.service.replies["guard_set"] = compact({"value": {"installed": True}})
+    w.service.replies["timings"] = compact({"value": {"worker": [], "guard": [["config", 12], ["tun", 3500]]}})
+    w.service.delays["guard_set"] = 1.2
+    out, err = w.run("service", "guard-set", '{"rules":[]}')
+    lines = [l for l in err.splitlines() if "TUN 服务 guard_set 用时" in l]
+    check(out == '{"installed":true}' and len(lines) == 1 and
+          re.search(r"TUN 服务 guard_set 用时 12\d\d ms；熔断内核启动分段：config 12 ms · tun 3500 ms$", lines[0]),
+          f"timing line with steps: {out!r} {err!r}")
+    w.service.replies["timings"] = compact({"value": {"worker": [["x", 1]]}})
+    w.service.delays["guard_set"] = 0.4
+    out, err = w.run("service", "guard-set", '{"rules":[]}')
+    check("用时" not in err, f"no line for a quick operation without steps: {err!r}")
+    w.service.delays["guard_set"] = 1.1
+    out, err = w.run("service", "guard-set", '{"rules":[]}')
+    check(re.search(r"TUN 服务 guard_set 用时 1\d{3} ms$", err.strip().splitlines()[-1]) is not None,
+          f"slow operation without steps: {err!r}")
+    for steps, expected in [('[["x",1.5],["y"]]', "none"), ('[["z",-4]]', "z -4 ms"),
+                            ('[["config",12],["tun",3500]]', "config 12 ms · tun 3500 ms"),
+                            ('[["a",9223372036854775807,"extra"],["b",9223372036854775808],7]',
+                             "a 9223372036854775807 ms"), ('{"a":1}', "none")]:
+        out, _ = w.run("service", "format-steps", steps)
+        check(out == expected, f"format-steps {steps}: {out!r}")
+
+    # The service serves one connection: a one-shot call while a session runs goes over it.
+    w.service.frames.clear()
+    started = time.monotonic()
+    out, err = w.run("pipe", "session", stdin=b"guard_status\nwait\noneshot service_policy\n")
+    took = time.monotonic() - started
+    check(session_results(out) == {1: "null", 2: '{"mail_verdict":true,"wfp":true}'} and took < 1.5,
+          f"oneshot over the running session: {out!r} {err!r} {took:.2f}")
+    check(w.service.ops() == ["hello", "guard_status", "service_policy"], f"one connection: {w.service.ops()}")
+    w.close()
+
+    # The core log: full chunks are asked for again at once, the stop is followed by a
+    # last copy, and the file ends up holding every byte.
+    w = World()
+    log = bytearray(os.urandom(100_000) + bytes(range(256)) * 390 + b"x" * 160)
+    offsets = []
+
+    def log_chunk(request):
+        offsets.append((request["offset"], time.monotonic()))
+        chunk = bytes(log[request["offset"]:request["offset"] + 65536])
+        return compact({"value": base64.b64encode(chunk).decode()})
+
+    def stop(_request):
+        log.extend(b"last lines\r\n" * 40 + b"0123456789" * 2)
+        offsets.append(("stop", time.monotonic()))
+        return compact({"value": None})
+
+    check(len(log) == 200_000, "log fixture size")
+    w.service.replies["log"] = log_chunk
+    w.service.replies["stop"] = stop
+    target = os.path.join(w.root, "core.log")
+    with open(target, "wb") as f:
+        f.write(b"banner\r\n")
+    out, err = w.run("service", "follow-log", target, "1.6")
+    with open(target, "rb") as f:
+        copied = f.read()
+    check(out == "ok", f"follow-log: {out!r} {err!r}")
+    check(copied == b"banner\r\n" + bytes(log) and len(log) == 200_500, f"file holds all the log: {len(copied)} of {len(log)}")
+    names = [o for o, _ in offsets]
+    check(names[:4] == [0, 65536, 131072, 196608], f"one burst of full chunks: {names}")
+    check(offsets[3][1] - offsets[0][1] < 0.3, "the burst asks again at once")
+    check(names[names.index("stop"):] == ["stop", 200_000], f"one log after stop: {names}")
+    check(all(o == 200_000 for o in names[4:names.index("stop")]), f"quiet seconds ask from the end: {names}")
+    w.close()
+
+    # The installed service's files against the staged ones.
+    stage = os.path.dirname(os.path.dirname(os.path.abspath(TOOL)))
+    w = World(serve=False)
+    installed = os.path.join(w.root, "installed dir")
+    os.makedirs(os.path.join(installed, "core"))
+    os.makedirs(os.path.join(installed, "assets"))
+    for name in ["TarvelTunService", "core/mihomo", "assets/geosite-cn.mrs", "assets/geoip-cn.mrs",
+                 "assets/geosite-google.mrs"]:
+        shutil.copyfile(os.path.join(stage, name), os.path.join(installed, name))
+    with open(os.path.join(w.services, "TarvelTunService.json"), "w") as f:
+        json.dump({"image_path": f'  "{installed}/TarvelTunService"  '}, f)
+    out, _ = w.run("service", "digests")
+    check(out == "match", f"staged copy matches: {out!r}")
+    out, _ = w.run("service", "verify")
+    check(out == "false", f"verify of a matching service: {out!r}")
+    with open(os.path.join(installed, "assets/geoip-cn.mrs"), "r+b") as f:
+        first = f.read(1)
+        f.seek(0)
+        f.write(bytes([first[0] ^ 1]))
+    out, _ = w.run("service", "digests")
+    check(out == "differ", f"one byte changed: {out!r}")
+    out, _ = w.run("service", "verify")
+    check(out == "true", f"verify of a changed service: {out!r}")
+    with open(os.path.join(w.services, "TarvelTunService.json"), "w") as f:
+        json.dump({"image_path": "TarvelTunService"}, f)
+    out, _ = w.run("service", "digests")
+    check(out == "cannot tell", f"a path without folder: {out!r}")
+    out, _ = w.run("service", "verify")
+    check(out == "error action_refused 无法核对已安装的 Windows 服务文件。", f"verify without folder: {out!r}")
+    os.unlink(os.path.join(w.services, "TarvelTunService.json"))
+    out, _ = w.run("service", "verify")
+    check(out == "false", f"verify without registration: {out!r}")
+
+
 try:
-    {"calls": calls, "timeout": timeout}[GROUP]()
+    {"calls": calls, "timeout": timeout, "service": service}[GROUP]()
 finally:
     shutil.rmtree(BASE, ignore_errors=True)
 if failures:

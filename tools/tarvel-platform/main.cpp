@@ -17,7 +17,14 @@
 //   pipe session    one session; stdin lines "OP [PAYLOAD]" each start a request on a thread
 //                   of its own ("sleep MS" pauses reading, "wait" waits for all started),
 //                   each result printed as it comes as "<n> <result>"
+//                   ("oneshot OP [SPEC]" lines make a one-shot call while the session is
+//                   registered as the running one)
 //   pipe status     the service's state text
+//   service call OP [SPEC]        one-shot call (guard_set carries {"spec": SPEC})
+//   service guard-set SPEC        guard_set then timings for the log line (on stderr)
+//   service format-steps JSON     the step text, or "none"
+//   service follow-log FILE SECONDS   a session copying the core log into FILE, then its stop
+//   service digests | service verify  the installed service's files against this release
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -38,6 +45,7 @@
 #include "desktop/platform/system_proxy.h"
 #include "desktop/settings/exception_events.h"
 #include "tools/tarvel-platform/pipe_commands.h"
+#include "tools/tarvel-platform/service_commands.h"
 
 namespace {
 
@@ -277,7 +285,9 @@ int usage() {
       "  registry set-raw HIVE KEY NAME TYPE HEX\n"
       "  inet read | inet write JSON | inet status\n"
       "  proxy apply [PORT] | proxy check | proxy restore | proxy session\n"
-      "  pipe call OP [PAYLOAD] | pipe session | pipe status\n",
+      "  pipe call OP [PAYLOAD] | pipe session | pipe status\n"
+      "  service call OP [SPEC] | service guard-set SPEC | service format-steps JSON\n"
+      "  service follow-log FILE SECONDS | service digests | service verify\n",
       stderr);
   return 2;
 }
@@ -308,6 +318,7 @@ int main(int argc, char** argv) {
     if (args[0] == "inet") return Tool::finish(tool.inet_command(args));
     if (args[0] == "proxy") return tool.proxy_command(args);
     if (int status = tools::pipe_command(args); status >= 0) return status;
+    if (int status = tools::service_command(args); status >= 0) return status;
   } catch (const Usage&) {
   }
   return usage();

@@ -54,6 +54,18 @@ Outcome request_on(platform::TunServiceSession& session, std::string_view line) 
   return platform::tun_service_request(session, request->first, request->second);
 }
 
+// "OP [SPEC]" through the call entry, without a session of its own.
+Outcome one_shot(std::string_view line) {
+  std::size_t space = line.find(' ');
+  std::optional<json::Value> spec;
+  if (space != std::string_view::npos) {
+    auto parsed = json::parse_json_text(line.substr(space + 1), json::ReadOptions{.max_depth = 512});
+    if (!parsed) return std::unexpected(AppError::invalid_json(parsed.error()));
+    spec = std::move(*parsed);
+  }
+  return platform::tun_service_call(line.substr(0, space), spec);
+}
+
 int call(const std::string& op, const std::string& payload) {
   auto connection = platform::connect_tun_service();
   Outcome outcome = connection ? Outcome{} : std::unexpected(connection.error());
@@ -74,6 +86,7 @@ int session_loop() {
     return 1;
   }
   auto session = std::make_shared<platform::TunServiceSession>(std::move(*connection));
+  platform::set_running_tun_session(session);
   std::vector<std::jthread> running;
   std::string line;
   std::uint64_t count = 0;
@@ -92,13 +105,20 @@ int session_loop() {
       continue;
     }
     std::uint64_t n = ++count;
-    running.emplace_back([session, n, request = std::move(line)] {
-      put_line(std::to_string(n) + " " + result_text(request_on(*session, request)));
-    });
+    if (line.starts_with("oneshot ")) {
+      running.emplace_back([n, request = line.substr(8)] {
+        put_line(std::to_string(n) + " " + result_text(one_shot(request)));
+      });
+    } else {
+      running.emplace_back([session, n, request = std::move(line)] {
+        put_line(std::to_string(n) + " " + result_text(request_on(*session, request)));
+      });
+    }
     // Let the request queue up before the next line starts its own.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   running.clear();
+  platform::set_running_tun_session(nullptr);
   return 0;
 }
 
