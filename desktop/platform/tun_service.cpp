@@ -113,7 +113,7 @@ std::uint32_t request_timeout(std::string_view op) {
   return 30;
 }
 
-std::expected<TunServiceConnection, AppError> connect_tun_service() {
+std::expected<std::shared_ptr<TunServiceSession>, AppError> connect_tun_service() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point retry_until = Clock::now() + std::chrono::seconds(3);
   const std::filesystem::path path = tun_pipe_path();
@@ -151,71 +151,72 @@ std::expected<TunServiceConnection, AppError> connect_tun_service() {
     passes = protocol != nullptr && protocol->is_u64() && protocol->as_u64() >= 2;
   }
   if (!passes) return std::unexpected(AppError::refused(std::string(kTunProtocolOld)));
-  return TunServiceConnection(std::move(*stream));
+  auto session = std::make_shared<TunServiceSession>();
+  session->pipe = std::make_shared<TunServicePipeState>(std::move(*stream));
+  return session;
 }
 
-TunServiceSession::TunServiceSession(TunServiceConnection connection) : connection_(std::move(connection)) {}
+namespace {
 
-std::expected<json::Value, AppError> TunServiceSession::session_request(std::string_view op,
-                                                                       const json::Object& payload) {
-  return tun_service_request(*this, op, payload);
-}
+enum Lane : std::size_t { ordinary = 0, background = 1 };
 
-void TunServiceSession::take_turn(Lane lane) {
-  constexpr auto ordinary = static_cast<std::size_t>(Lane::ordinary);
-  constexpr auto background = static_cast<std::size_t>(Lane::background);
-  const auto index = static_cast<std::size_t>(lane);
-  std::unique_lock lock(turn_mutex_);
-  const std::uint64_t ticket = next_ticket_[index]++;
-  turn_changed_.wait(lock, [&] {
-    if (busy_ || serving_[index] != ticket) return false;
-    bool fair_share_used = ordinary_in_a_row_ >= 8;
-    if (lane == Lane::ordinary) return !(fair_share_used && next_ticket_[background] != serving_[background]);
-    return next_ticket_[ordinary] == serving_[ordinary] || fair_share_used;
+void take_turn(TunServicePipeState& pipe, Lane lane) {
+  std::unique_lock lock(pipe.turn_mutex);
+  const std::uint64_t ticket = pipe.next_ticket[lane]++;
+  pipe.turn_changed.wait(lock, [&] {
+    if (pipe.busy || pipe.serving[lane] != ticket) return false;
+    const bool fair_share_used = pipe.ordinary_in_a_row >= 8;
+    if (lane == ordinary) return !(fair_share_used && pipe.next_ticket[background] != pipe.serving[background]);
+    return pipe.next_ticket[ordinary] == pipe.serving[ordinary] || fair_share_used;
   });
-  busy_ = true;
-  serving_[index] = ticket + 1;
-  if (lane == Lane::background) {
-    ordinary_in_a_row_ = 0;
-  } else if (ordinary_in_a_row_ < 255) {
-    ++ordinary_in_a_row_;
+  pipe.busy = true;
+  pipe.serving[lane] = ticket + 1;
+  if (lane == background) {
+    pipe.ordinary_in_a_row = 0;
+  } else if (pipe.ordinary_in_a_row < 255) {
+    ++pipe.ordinary_in_a_row;
   }
 }
 
-void TunServiceSession::release_turn() {
+void release_turn(TunServicePipeState& pipe) {
   {
-    std::lock_guard lock(turn_mutex_);
-    busy_ = false;
+    std::lock_guard lock(pipe.turn_mutex);
+    pipe.busy = false;
   }
-  turn_changed_.notify_all();
+  pipe.turn_changed.notify_all();
 }
+
+// Log reads and latency tests through the core's controller.
+Lane lane_of(std::string_view op, const json::Object& payload) {
+  if (op == "log") return background;
+  if (op != "controller") return ordinary;
+  const json::Value* method = payload.find("method");
+  const json::Value* path = payload.find("path");
+  if (method != nullptr && method->is_string() && method->as_string() == "GET" && path != nullptr &&
+      path->is_string() && path->as_string().find("/delay?") != std::string::npos) {
+    return background;
+  }
+  return ordinary;
+}
+
+}  // namespace
 
 std::expected<json::Value, AppError> tun_service_request(TunServiceSession& session, std::string_view op,
                                                          const json::Object& payload) {
-  using Lane = TunServiceSession::Lane;
-  if (session.closed_.load()) return std::unexpected(io_other(kTunSessionEnded));
-  Lane lane = Lane::ordinary;
-  if (op == "log") {
-    lane = Lane::background;
-  } else if (op == "controller") {
-    const json::Value* method = payload.find("method");
-    const json::Value* path = payload.find("path");
-    if (method != nullptr && method->is_string() && method->as_string() == "GET" && path != nullptr &&
-        path->is_string() && path->as_string().find("/delay?") != std::string::npos) {
-      lane = Lane::background;
-    }
-  }
+  if (session.closed.load() || !session.pipe) return std::unexpected(io_other(kTunSessionEnded));
+  TunServicePipeState& pipe = *session.pipe;
+  const Lane lane = lane_of(op, payload);
   auto frame = encode_frame(build_service_request(op, payload));
   if (!frame) return std::unexpected(frame.error());
 
-  session.take_turn(lane);
-  std::unique_lock slot(session.connection_mutex_);
-  if (!session.connection_ || session.closed_.load()) {
+  take_turn(pipe, lane);
+  std::unique_lock slot(pipe.connection_mutex);
+  if (!pipe.connection || session.closed.load()) {
     slot.unlock();
-    session.release_turn();
+    release_turn(pipe);
     return std::unexpected(io_other(kTunSessionEnded));
   }
-  PipeStream& stream = session.connection_->stream();
+  PipeStream& stream = *pipe.connection;
   stream.set_deadline(std::chrono::seconds(request_timeout(op)));
   std::expected<json::Value, AppError> reply = [&]() -> std::expected<json::Value, AppError> {
     if (auto sent = write_frame(stream, *frame); !sent) return std::unexpected(AppError::io(sent.error()));
@@ -224,18 +225,18 @@ std::expected<json::Value, AppError> tun_service_request(TunServiceSession& sess
   if (reply) {
     slot.unlock();
     auto value = reply_value(*reply);
-    session.release_turn();
+    release_turn(pipe);
     return value;
   }
-  session.closed_.exchange(true);
-  session.connection_.reset();
+  session.closed.exchange(true);
+  pipe.connection.reset();
   slot.unlock();
   const AppError& error = reply.error();
   settings::record_exception("connection.tun_service", settings::error_code(error));
   if (log::enabled(log::Level::Warning)) {
     log::warning(kLogTarget, fmt::format("TUN 服务请求 {} 失败，会话已关闭：{}", op, error.message));
   }
-  session.release_turn();
+  release_turn(pipe);
   return std::unexpected(
       io_other(error.code == settings::ErrorCode::timeout ? kTunSessionTimedOut : kTunSessionBroken));
 }

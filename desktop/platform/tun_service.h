@@ -1,6 +1,7 @@
-// The desktop's side of the TUN service pipe: finding the service, proving that the
-// server is the registered service, the version handshake, frames, and the session that
-// the threads driving one service-run core share.
+// The desktop's side of the TUN service pipe, as the engine and the guard code use it:
+// finding the service, proving that the server is the registered service, the version
+// handshake, frames, the session that the threads driving one service-run core share,
+// the one-shot calls, the guard timing line and the copy of the service core's log.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,6 @@
 #include "desktop/platform/tun_pipe.h"
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/profile_actions.h"
-#include "desktop/settings/route_endpoint.h"
 
 namespace tarvel::platform {
 
@@ -31,6 +31,7 @@ using settings::AppError;
 
 inline constexpr std::string_view kTunServiceName = "TarvelTunService";
 inline constexpr std::size_t kMaxTunFrame = 16'777'216;
+inline constexpr std::size_t kTunLogChunk = 65'536;
 
 inline constexpr std::string_view kTunConnectFailed = "无法连接 Tarvel TUN 服务，请检查服务状态。";
 inline constexpr std::string_view kTunIdentityFailed = "无法确认 Tarvel TUN 服务身份。";
@@ -45,16 +46,76 @@ inline constexpr std::string_view kTunSessionTimedOut = "Tarvel TUN 服务响应
 inline constexpr std::string_view kTunSessionBroken = "与 Tarvel TUN 服务的连接已关闭。";
 inline constexpr std::string_view kTunPolicyMissing = "请使用当前商业版安装包安装或修复 TUN 服务。";
 inline constexpr std::string_view kTunLogInvalid = "TUN 服务日志格式无效。";
-inline constexpr std::size_t kTunLogChunk = 65'536;
 
-// A stream whose server passed the identity check and the handshake.
-class TunServiceConnection {
+// The pipe client's own part of a session: the connection, its turns and the log sink.
+// Requests take turns: ordinary ones first in order of arrival; log reads and latency
+// tests in a background lane that gets a turn after eight ordinary ones in a row.
+struct TunServicePipeState {
+  explicit TunServicePipeState(PipeStream stream) : connection(std::move(stream)) {}
+
+  std::mutex turn_mutex;
+  std::condition_variable turn_changed;
+  std::uint64_t next_ticket[2] = {0, 0};  // ordinary, background
+  std::uint64_t serving[2] = {0, 0};
+  std::uint8_t ordinary_in_a_row = 0;
+  bool busy = false;
+
+  std::mutex connection_mutex;
+  std::optional<PipeStream> connection;
+
+  std::mutex log_mutex;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file{nullptr, &std::fclose};
+  std::uint64_t log_offset = 0;
+};
+
+// One open, verified connection to the service, shared by the core's session, its log
+// follower and every thread that calls the core.
+struct TunServiceSession {
+  // Set once a request on this session has failed at the pipe; never cleared.
+  std::atomic<bool> closed{false};
+  // The log follower waits on it between rounds.
+  sync::StopSignal stop;
+  std::shared_ptr<TunServicePipeState> pipe;
+};
+
+// Opens the pipe, checks the server's identity and protocol version.
+std::expected<std::shared_ptr<TunServiceSession>, AppError> connect_tun_service();
+// One request {"op": op, payload members} and its reply's value.
+std::expected<json::Value, AppError> tun_service_request(TunServiceSession& session, std::string_view op,
+                                                         const json::Object& payload);
+// Over the session when given, else one-shot; the payload is {"spec": spec} for "guard_set".
+// One-shot calls go over the running session while there is a live one, and a one-shot
+// guard_set that installs a policy first wants the service to support mail verdicts and
+// the filtering platform.
+std::expected<json::Value, AppError> tun_service_call(std::string_view op, std::optional<json::Value> spec,
+                                                      std::shared_ptr<TunServiceSession> session);
+// Appends the service core's log, from the session's offset on, to the local core log.
+std::expected<void, AppError> read_tun_service_log(TunServiceSession& session);
+// Body of the log follower thread: copies the log until the session's stop signal is set.
+void follow_tun_service_log(std::shared_ptr<TunServiceSession> session);
+// "{step} {ms} ms" entries joined with " · "; none without a valid [text, integer] pair.
+std::optional<std::string> format_step_timings(const json::Value& steps);
+
+// What a core run by the service needs of the pipe client; the application's link calls
+// the functions above.
+class TunServiceLink {
  public:
-  explicit TunServiceConnection(PipeStream stream) : stream_(std::move(stream)) {}
-  PipeStream& stream() { return stream_; }
+  virtual ~TunServiceLink() = default;
+  virtual std::expected<json::Value, AppError> request(TunServiceSession& session, std::string_view op,
+                                                       const json::Object& payload) = 0;
+  virtual std::expected<void, AppError> read_log(TunServiceSession& session) = 0;
+  virtual void follow_log(std::shared_ptr<TunServiceSession> session) = 0;
+};
 
- private:
-  PipeStream stream_;
+// The application's link: the pipe client itself.
+class PipeTunServiceLink final : public TunServiceLink {
+ public:
+  std::expected<json::Value, AppError> request(TunServiceSession& session, std::string_view op,
+                                               const json::Object& payload) override {
+    return tun_service_request(session, op, payload);
+  }
+  std::expected<void, AppError> read_log(TunServiceSession& session) override { return read_tun_service_log(session); }
+  void follow_log(std::shared_ptr<TunServiceSession> session) override { follow_tun_service_log(std::move(session)); }
 };
 
 // The registry of services the desktop asks: the file-backed one in the services folder
@@ -83,8 +144,6 @@ std::string tun_service_state();
 // The program path the service is registered with (possibly empty); none when it cannot be read.
 std::optional<std::string> tun_service_binary_path();
 
-std::expected<TunServiceConnection, AppError> connect_tun_service();
-
 // {"op": op, then the payload's members in their order}.
 json::Object build_service_request(std::string_view op, const json::Object& payload);
 // The length as 4 bytes little-endian and the compact UTF-8 text.
@@ -95,53 +154,11 @@ std::expected<json::Value, AppError> reply_value(const json::Value& reply);
 // Seconds the whole exchange of one request may take.
 std::uint32_t request_timeout(std::string_view op);
 
-// Shared by reference count between the engine's core session and every thread calling
-// that core. Requests take turns: ordinary ones first in order of arrival; log reads and
-// latency tests in a background lane that gets a turn after eight ordinary ones in a row.
-class TunServiceSession final : public settings::ServiceSessionCalls {
- public:
-  explicit TunServiceSession(TunServiceConnection connection);
-
-  std::expected<json::Value, AppError> session_request(std::string_view op, const json::Object& payload) override;
-  // True once a request has failed at the pipe; never cleared.
-  bool closed() const { return closed_.load(); }
-
-  // The service core's log is copied into this file (opened for appending, made when
-  // missing); without one the copy only advances the offset.
-  std::expected<void, AppError> open_log_file(const std::filesystem::path& path);
-  // Bytes of the service core's log copied so far.
-  std::uint64_t log_offset();
-  // Set when the core is being stopped; the log follower ends at its next wait.
-  sync::StopSignal& stop_signal() { return stop_; }
-
- private:
-  enum class Lane { ordinary, background };
-  friend std::expected<json::Value, AppError> tun_service_request(TunServiceSession& session, std::string_view op,
-                                                                  const json::Object& payload);
-  friend std::expected<void, AppError> read_tun_service_log(TunServiceSession& session);
-  void take_turn(Lane lane);
-  void release_turn();
-
-  std::mutex turn_mutex_;
-  std::condition_variable turn_changed_;
-  std::uint64_t next_ticket_[2] = {0, 0};
-  std::uint64_t serving_[2] = {0, 0};
-  std::uint8_t ordinary_in_a_row_ = 0;
-  bool busy_ = false;
-
-  std::mutex connection_mutex_;
-  std::optional<TunServiceConnection> connection_;
-  std::atomic<bool> closed_{false};
-
-  std::mutex log_mutex_;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file_{nullptr, &std::fclose};
-  std::uint64_t log_offset_ = 0;
-
-  sync::StopSignal stop_;
-};
-
-std::expected<json::Value, AppError> tun_service_request(TunServiceSession& session, std::string_view op,
-                                                         const json::Object& payload);
+// The service core's log is copied into this file (opened for appending, made when
+// missing); without one the copy only advances the offset.
+std::expected<void, AppError> open_tun_service_log_file(TunServiceSession& session, const std::filesystem::path& path);
+// Bytes of the service core's log copied so far.
+std::uint64_t tun_service_log_offset(TunServiceSession& session);
 
 // The engine registers the session of its service-run core here while the core runs (and
 // withdraws it with null at stop): the service serves one connection at a time, so
@@ -149,24 +166,10 @@ std::expected<json::Value, AppError> tun_service_request(TunServiceSession& sess
 void set_running_tun_session(std::shared_ptr<TunServiceSession> session);
 std::shared_ptr<TunServiceSession> running_tun_session();
 
-// A request without payload, or guard_set with {"spec": spec or null}: over `session`
-// when given, else one-shot (over the running session while there is a live one). A
-// one-shot guard_set that installs a policy first wants the service to support mail
-// verdicts and the filtering platform.
-std::expected<json::Value, AppError> tun_service_call(std::string_view op, const std::optional<json::Value>& spec,
-                                                      const std::shared_ptr<TunServiceSession>& session = nullptr);
-
-// "{step} {ms} ms" of each [text, integer] pair joined by " · "; none without such pairs.
-std::optional<std::string> format_step_timings(const json::Value& steps);
 // The information line after a guard operation: its time and the guard core's steps;
 // nothing for a quick operation without steps.
 void log_service_timings(std::string_view op, std::chrono::nanoseconds took,
                          const std::expected<json::Value, AppError>& timings);
-
-// Copies what the service core's log has gained since the last copy, chunk by chunk.
-std::expected<void, AppError> read_tun_service_log(TunServiceSession& session);
-// Body of the log follower thread: a copy about once a second until stopped or failed.
-void follow_tun_service_log(std::shared_ptr<TunServiceSession> session);
 // Ending a service-run core: the follower is stopped and joined, then, while the session
 // is open, op stop and a last copy of the log, whose result is the result.
 std::expected<void, AppError> stop_tun_service_core(TunServiceSession& session, std::thread& follower);

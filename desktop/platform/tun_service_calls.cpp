@@ -22,12 +22,12 @@ bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->a
 
 std::expected<json::Value, AppError> one_shot(std::string_view op, const json::Object& payload) {
   // While a service-run core holds the service's only connection, go over its session.
-  if (std::shared_ptr<TunServiceSession> running = running_tun_session(); running && !running->closed()) {
+  if (std::shared_ptr<TunServiceSession> running = running_tun_session(); running && !running->closed.load()) {
     return tun_service_request(*running, op, payload);
   }
   auto connection = connect_tun_service();
   if (!connection) return std::unexpected(connection.error());
-  PipeStream& stream = connection->stream();
+  PipeStream& stream = *(*connection)->pipe->connection;
   stream.set_deadline(std::chrono::seconds(request_timeout(op)));
   auto frame = encode_frame(build_service_request(op, payload));
   if (!frame) return std::unexpected(frame.error());
@@ -50,13 +50,13 @@ std::shared_ptr<TunServiceSession> running_tun_session() {
   return running_session;
 }
 
-std::expected<json::Value, AppError> tun_service_call(std::string_view op, const std::optional<json::Value>& spec,
-                                                      const std::shared_ptr<TunServiceSession>& session) {
+std::expected<json::Value, AppError> tun_service_call(std::string_view op, std::optional<json::Value> spec,
+                                                      std::shared_ptr<TunServiceSession> session) {
   json::Object payload;
   if (op == "guard_set") payload.push_back("spec", spec.value_or(json::Value()));
   if (session) return tun_service_request(*session, op, payload);
   if (op == "guard_set" && spec && !spec->is_null()) {
-    auto policy = tun_service_call("service_policy", std::nullopt);
+    auto policy = tun_service_call("service_policy", std::nullopt, nullptr);
     if (!policy || !policy->is_object() || !is_true(policy->get("mail_verdict")) || !is_true(policy->get("wfp"))) {
       return std::unexpected(AppError::internal(std::string(kTunPolicyMissing)));
     }
@@ -101,23 +101,25 @@ void log_service_timings(std::string_view op, std::chrono::nanoseconds took,
   log::info(kLogTarget, fmt::format("TUN 服务 {} 用时 {} ms{}", op, ms, steps ? "；熔断内核启动分段：" + *steps : ""));
 }
 
-std::expected<void, AppError> TunServiceSession::open_log_file(const std::filesystem::path& path) {
+std::expected<void, AppError> open_tun_service_log_file(TunServiceSession& session, const std::filesystem::path& path) {
+  if (!session.pipe) return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, std::string(kTunSessionEnded))));
   std::FILE* file = std::fopen(path.c_str(), "ab");
   if (file == nullptr) return std::unexpected(AppError::io(sys::IoError::os(errno)));
-  std::lock_guard lock(log_mutex_);
-  log_file_.reset(file);
+  std::lock_guard lock(session.pipe->log_mutex);
+  session.pipe->log_file.reset(file);
   return {};
 }
 
-std::uint64_t TunServiceSession::log_offset() {
-  std::lock_guard lock(log_mutex_);
-  return log_offset_;
+std::uint64_t tun_service_log_offset(TunServiceSession& session) {
+  if (!session.pipe) return 0;
+  std::lock_guard lock(session.pipe->log_mutex);
+  return session.pipe->log_offset;
 }
 
 std::expected<void, AppError> read_tun_service_log(TunServiceSession& session) {
   for (;;) {
     json::Object payload;
-    payload.push_back("offset", json::Value::u64(session.log_offset()));
+    payload.push_back("offset", json::Value::u64(tun_service_log_offset(session)));
     auto value = tun_service_request(session, "log", payload);
     if (!value) return std::unexpected(value.error());
     if (!value->is_string()) return std::unexpected(AppError::internal(std::string(kTunLogInvalid)));
@@ -125,9 +127,10 @@ std::expected<void, AppError> read_tun_service_log(TunServiceSession& session) {
     if (!bytes) {
       return std::unexpected(AppError::refused("Incorrect padding: the text is not standard padded base64"));
     }
-    std::lock_guard lock(session.log_mutex_);
-    if (session.log_file_ && !bytes->empty()) {
-      std::FILE* file = session.log_file_.get();
+    TunServicePipeState& pipe = *session.pipe;  // a request went through, so there is one
+    std::lock_guard lock(pipe.log_mutex);
+    if (pipe.log_file && !bytes->empty()) {
+      std::FILE* file = pipe.log_file.get();
       errno = 0;
       if (std::fwrite(bytes->data(), 1, bytes->size(), file) != bytes->size() || std::fflush(file) != 0) {
         std::clearerr(file);
@@ -135,21 +138,21 @@ std::expected<void, AppError> read_tun_service_log(TunServiceSession& session) {
                                                        : sys::IoError::of_kind(sys::IoErrorKind::Other)));
       }
     }
-    session.log_offset_ += bytes->size();
+    pipe.log_offset += bytes->size();
     if (bytes->size() < kTunLogChunk) return {};
   }
 }
 
 void follow_tun_service_log(std::shared_ptr<TunServiceSession> session) {
-  while (!sync::wait_stop_signal(session->stop_signal(), 1.0)) {
+  while (!sync::wait_stop_signal(session->stop, 1.0)) {
     if (!read_tun_service_log(*session)) return;
   }
 }
 
 std::expected<void, AppError> stop_tun_service_core(TunServiceSession& session, std::thread& follower) {
-  session.stop_signal().stop();
+  session.stop.stop();
   if (follower.joinable()) follower.join();
-  if (session.closed()) return {};
+  if (session.closed.load()) return {};
   if (auto stopped = tun_service_request(session, "stop", {}); !stopped) return std::unexpected(stopped.error());
   return read_tun_service_log(session);
 }

@@ -56,7 +56,7 @@ struct World {
   std::shared_ptr<TunServiceSession> session() {
     auto connection = connect_tun_service();
     EXPECT_TRUE(connection);
-    return connection ? std::make_shared<TunServiceSession>(std::move(*connection)) : nullptr;
+    return connection ? *connection : nullptr;
   }
   void reply(const std::string& op, std::string body) {
     FakeTunService::Reply r;
@@ -88,10 +88,10 @@ std::vector<std::uint64_t> log_offsets(const World& w) {
 TEST(TunServiceCall, PayloadsAndThePolicyPrecondition) {
   World w;
   w.reply("service_policy", R"({"value":{"mail_verdict":true,"wfp":1}})");
-  EXPECT_EQ(tun_service_call("guard_set", parse(R"({"rules":[]})")),
+  EXPECT_EQ(tun_service_call("guard_set", parse(R"({"rules":[]})"), nullptr),
             std::unexpected(settings::AppError::internal("请使用当前商业版安装包安装或修复 TUN 服务。")));
   w.reply("service_policy", R"({"error":"未知的 TUN 服务操作"})");
-  EXPECT_EQ(tun_service_call("guard_set", parse(R"({"rules":[]})")).error().message,
+  EXPECT_EQ(tun_service_call("guard_set", parse(R"({"rules":[]})"), nullptr).error().message,
             "请使用当前商业版安装包安装或修复 TUN 服务。");
   EXPECT_EQ(w.bodies(), (std::vector<std::string>{R"({"op":"hello"})", R"({"op":"service_policy"})",
                                                   R"({"op":"hello"})", R"({"op":"service_policy"})"}));
@@ -110,7 +110,7 @@ TEST(TunServiceCall, PayloadsAndThePolicyPrecondition) {
 
   w.reply("service_policy", R"({"value":{"mail_verdict":true,"wfp":true,"guard_switch":true}})");
   w.reply("guard_set", R"({"value":{"installed":true}})");
-  EXPECT_EQ(compact(*tun_service_call("guard_set", parse(R"({"rules":[]})"))), R"({"installed":true})");
+  EXPECT_EQ(compact(*tun_service_call("guard_set", parse(R"({"rules":[]})"), nullptr)), R"({"installed":true})");
   EXPECT_EQ(w.bodies().back(), R"({"op":"guard_set","spec":{"rules":[]}})");
 }
 
@@ -121,8 +121,8 @@ TEST(TunServiceCall, OneShotCallsGoOverTheRunningSessionWhileItLives) {
   set_running_tun_session(session);
   w.reply("service_policy", R"({"value":{"mail_verdict":true,"wfp":true}})");
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(tun_service_call("service_policy", std::nullopt));
-  EXPECT_TRUE(tun_service_call("guard_set", parse(R"({"rules":[]})")));
+  EXPECT_TRUE(tun_service_call("service_policy", std::nullopt, nullptr));
+  EXPECT_TRUE(tun_service_call("guard_set", parse(R"({"rules":[]})"), nullptr));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_EQ(w.service->connections(), 1);
   EXPECT_EQ(w.service->ops(),
@@ -134,7 +134,7 @@ TEST(TunServiceCall, OneShotCallsGoOverTheRunningSessionWhileItLives) {
   broken.raw = std::string(4, '\0');
   w.service->script("reload", broken);
   EXPECT_FALSE(tun_service_request(*session, "reload", {}));
-  EXPECT_TRUE(tun_service_call("service_policy", std::nullopt));
+  EXPECT_TRUE(tun_service_call("service_policy", std::nullopt, nullptr));
   EXPECT_EQ(w.service->connections(), 2);
   set_running_tun_session(nullptr);
 }
@@ -149,7 +149,7 @@ TEST(TunServiceLog, ChunksAreCopiedUntilOneIsShort) {
     ASSERT_TRUE(session);
     const auto file = w.dir.path() / "core.log";
     write_file_bytes(file, "start\r\n");
-    ASSERT_TRUE(session->open_log_file(file));
+    ASSERT_TRUE(open_tun_service_log_file(*session, file));
     ASSERT_TRUE(read_tun_service_log(*session));
     std::vector<std::uint64_t> expected;
     for (std::uint64_t at = 0;; at += kTunLogChunk) {
@@ -157,7 +157,7 @@ TEST(TunServiceLog, ChunksAreCopiedUntilOneIsShort) {
       if (size - at < kTunLogChunk) break;
     }
     EXPECT_EQ(log_offsets(w), expected) << size;
-    EXPECT_EQ(session->log_offset(), size);
+    EXPECT_EQ(tun_service_log_offset(*session), size);
     EXPECT_EQ(*settings::read_whole_file(file), "start\r\n" + *log) << size;
   }
 }
@@ -172,14 +172,14 @@ TEST(TunServiceLog, BadRepliesAndWriteFailuresEndTheCopy) {
   auto bad = read_tun_service_log(*session);
   EXPECT_EQ(bad.error().code, settings::ErrorCode::action_refused);
   EXPECT_TRUE(bad.error().message.starts_with("Incorrect padding: ")) << bad.error().message;
-  EXPECT_EQ(session->log_offset(), 0u);
+  EXPECT_EQ(tun_service_log_offset(*session), 0u);
 
   w.reply("log", R"({"value":"YWJj"})");
-  ASSERT_TRUE(session->open_log_file("/dev/full"));
+  ASSERT_TRUE(open_tun_service_log_file(*session, "/dev/full"));
   auto full = read_tun_service_log(*session);
   EXPECT_EQ(full.error().code, settings::ErrorCode::io_error);
-  EXPECT_EQ(session->log_offset(), 0u);
-  EXPECT_FALSE(session->closed());
+  EXPECT_EQ(tun_service_log_offset(*session), 0u);
+  EXPECT_FALSE(session->closed.load());
 }
 
 TEST(TunServiceLog, FollowerCopiesEverySecondAndTheStopCopiesTheRest) {
@@ -193,7 +193,7 @@ TEST(TunServiceLog, FollowerCopiesEverySecondAndTheStopCopiesTheRest) {
   auto session = w.session();
   ASSERT_TRUE(session);
   const auto file = w.dir.path() / "core.log";
-  ASSERT_TRUE(session->open_log_file(file));
+  ASSERT_TRUE(open_tun_service_log_file(*session, file));
   std::thread follower(follow_tun_service_log, session);
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   ASSERT_TRUE(stop_tun_service_core(*session, follower));
@@ -206,7 +206,7 @@ TEST(TunServiceLog, FollowerCopiesEverySecondAndTheStopCopiesTheRest) {
   auto quiet = w.session();
   ASSERT_TRUE(quiet);
   std::size_t seen = w.service->ops().size();
-  quiet->stop_signal().stop();
+  quiet->stop.stop();
   std::thread none(follow_tun_service_log, quiet);
   none.join();
   EXPECT_EQ(w.service->ops().size(), seen);

@@ -79,7 +79,7 @@ std::shared_ptr<TunServiceSession> open_session() {
   auto connection = connect_tun_service();
   EXPECT_TRUE(connection) << (connection ? "" : connection.error().message);
   if (!connection) return nullptr;
-  return std::make_shared<TunServiceSession>(std::move(*connection));
+  return *connection;
 }
 
 TEST(TunServiceFrames, RequestsAreCompactInMemberOrderWithLengthPrefix) {
@@ -256,7 +256,7 @@ TEST(TunServiceSessionTest, BadReplyFramesCloseTheSession) {
     auto failed = tun_service_request(*session, "reload", {});
     EXPECT_EQ(failed.error().code, settings::ErrorCode::io_error);
     EXPECT_EQ(failed.error().message, "与 Tarvel TUN 服务的连接已关闭。");
-    EXPECT_TRUE(session->closed());
+    EXPECT_TRUE(session->closed.load());
     EXPECT_EQ(recorded.exceptions, std::vector<std::string>{std::string("connection.tun_service ") + c.reason});
     ASSERT_EQ(recorded.warnings.size(), 1u);
     EXPECT_TRUE(recorded.warnings[0].starts_with("tarvel.tun_service TUN 服务请求 reload 失败，会话已关闭："))
@@ -279,11 +279,14 @@ TEST(TunServiceSessionTest, RefusalsAndOversizeRequestsLeaveTheSessionOpen) {
   service.script("reload", refused);
   auto session = open_session();
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->session_request("reload", {}), std::unexpected(AppError::refused("服务内核已停止")));
+  EXPECT_EQ(tun_service_request(*session, "reload", {}), std::unexpected(AppError::refused("服务内核已停止")));
   json::Object huge{{"x", json::Value(std::string(16'777'216, 'a'))}};
-  EXPECT_EQ(session->session_request("ordinary", huge), std::unexpected(AppError::refused("TUN 服务消息过大。")));
-  EXPECT_EQ(compact(*session->session_request("guard_status", {})), "null");
-  EXPECT_FALSE(session->closed());
+  EXPECT_EQ(tun_service_request(*session, "ordinary", huge), std::unexpected(AppError::refused("TUN 服务消息过大。")));
+  EXPECT_EQ(compact(*tun_service_request(*session, "guard_status", {})), "null");
+  // A session the pipe client never opened (a fake's) has ended.
+  TunServiceSession unopened;
+  EXPECT_EQ(tun_service_request(unopened, "guard_status", {}).error().message, "TUN 服务会话已结束。");
+  EXPECT_FALSE(session->closed.load());
   EXPECT_EQ(service.ops(), (std::vector<std::string>{"hello", "reload", "guard_status"}));
 }
 

@@ -63,16 +63,13 @@ Outcome one_shot(std::string_view line) {
     if (!parsed) return std::unexpected(AppError::invalid_json(parsed.error()));
     spec = std::move(*parsed);
   }
-  return platform::tun_service_call(line.substr(0, space), spec);
+  return platform::tun_service_call(line.substr(0, space), spec, nullptr);
 }
 
 int call(const std::string& op, const std::string& payload) {
-  auto connection = platform::connect_tun_service();
-  Outcome outcome = connection ? Outcome{} : std::unexpected(connection.error());
-  if (connection) {
-    platform::TunServiceSession session(std::move(*connection));
-    outcome = request_on(session, payload.empty() ? op : op + " " + payload);
-  }
+  auto session = platform::connect_tun_service();
+  Outcome outcome = session ? request_on(**session, payload.empty() ? op : op + " " + payload)
+                            : std::unexpected(session.error());
   put_line(result_text(outcome));
   return outcome ? 0 : 1;
 }
@@ -80,12 +77,12 @@ int call(const std::string& op, const std::string& payload) {
 // Each request line runs on its own thread, started in input order; results are printed
 // as they come, numbered by request.
 int session_loop() {
-  auto connection = platform::connect_tun_service();
-  if (!connection) {
-    put_line(result_text(std::unexpected(connection.error())));
+  auto connected = platform::connect_tun_service();
+  if (!connected) {
+    put_line(result_text(std::unexpected(connected.error())));
     return 1;
   }
-  auto session = std::make_shared<platform::TunServiceSession>(std::move(*connection));
+  std::shared_ptr<platform::TunServiceSession> session = std::move(*connected);
   platform::set_running_tun_session(session);
   std::vector<std::jthread> running;
   std::string line;

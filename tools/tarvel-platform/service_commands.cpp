@@ -51,7 +51,7 @@ Outcome call(const std::vector<std::string>& a) {
     if (!parsed) return std::unexpected(parsed.error());
     spec = std::move(*parsed);
   }
-  return value_text(platform::tun_service_call(a[2], spec));
+  return value_text(platform::tun_service_call(a[2], spec, nullptr));
 }
 
 Outcome guard_set(const std::string& text) {
@@ -75,10 +75,10 @@ Outcome follow_log(const std::string& file, const std::string& seconds_text) {
   if (ec != std::errc{} || end != seconds_text.data() + seconds_text.size() || seconds < 0) {
     return std::unexpected(AppError::internal("SECONDS is not a number"));
   }
-  auto connection = platform::connect_tun_service();
-  if (!connection) return std::unexpected(connection.error());
-  auto session = std::make_shared<platform::TunServiceSession>(std::move(*connection));
-  if (auto opened = session->open_log_file(file); !opened) return std::unexpected(opened.error());
+  auto connected = platform::connect_tun_service();
+  if (!connected) return std::unexpected(connected.error());
+  std::shared_ptr<platform::TunServiceSession> session = std::move(*connected);
+  if (auto opened = platform::open_tun_service_log_file(*session, file); !opened) return std::unexpected(opened.error());
   std::thread follower(platform::follow_tun_service_log, session);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   if (auto stopped = platform::stop_tun_service_core(*session, follower); !stopped) {
