@@ -8,7 +8,10 @@ In group "service": the call entry's guard policy precondition, the guard timing
 the copy of a service-run core's log, one-shot calls over the running session and the
 check of the installed service's files against the staged ones.
 
-usage: tun_service_check.py TOOL [calls|timeout|service]"""
+In group "install": installing the service through a recording fake elevator, and the
+staged elevated helper's own install-service action run as root.
+
+usage: tun_service_check.py TOOL [calls|timeout|service|install]"""
 
 import base64
 import json
@@ -119,7 +122,7 @@ class FakeService:
 
 
 class World:
-    def __init__(self, status=None, registered=True, serve=True, image_path=None):
+    def __init__(self, status=None, registered=True, serve=True, image_path=None, extra=None):
         self.root = tempfile.mkdtemp(dir=BASE)
         run_dir = os.path.join(self.root, "run")
         services = os.path.join(self.root, "services")
@@ -127,7 +130,7 @@ class World:
         os.makedirs(services)
         endpoints = os.path.join(self.root, "endpoints.json")
         with open(endpoints, "w") as f:
-            json.dump({"run_dir": run_dir, "service_manager_dir": services}, f)
+            json.dump({"run_dir": run_dir, "service_manager_dir": services, **(extra or {})}, f)
         self.env = dict(os.environ, TARVEL_TEST_ENDPOINTS=endpoints)
         self.services = services
         if registered:
@@ -135,6 +138,7 @@ class World:
                 json.dump({"image_path": image_path or os.path.join(self.root, "TarvelTunService")}, f)
             with open(os.path.join(services, "TarvelTunService.status.json"), "w") as f:
                 json.dump(status or {"state": 4, "pid": os.getpid(), "exit_code": 0}, f)
+        self.run_dir = run_dir
         self.service = FakeService(run_dir) if serve else None
 
     def run(self, *args, stdin=None, timeout=60):
@@ -371,8 +375,158 @@ def service():
     check(out == "false", f"verify without registration: {out!r}")
 
 
+STAGED_FILES = ["TarvelTunService", "core/mihomo", "assets/geosite-cn.mrs", "assets/geoip-cn.mrs",
+                "assets/geosite-google.mrs"]
+
+ELEVATOR = """#!/usr/bin/python3
+import json, os, shutil, sys
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "elevator.log"), "a") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\\n")
+with open(os.path.join(here, "scenario.json")) as f:
+    scenario = json.load(f)
+for name in scenario.get("copy", []):
+    shutil.copyfile(os.path.join(scenario["stage"], name), os.path.join(scenario["installed"], name))
+if scenario["exit"] is None:
+    sys.exit(126)
+print("installing")
+print("exit %d" % scenario["exit"])
+"""
+
+
+class InstallWorld(World):
+    """A registered service whose files lie in a folder of the test's own (stale until the
+    fake elevator copies the staged ones over), an install root and an app folder."""
+
+    def __init__(self, stage, exit_code, copy=False, serve_after=None, policy=None):
+        root = tempfile.mkdtemp(dir=BASE)
+        self.install_root = os.path.join(root, "install root")
+        self.app_dir = os.path.join(root, "app")
+        os.makedirs(self.app_dir)
+        shutil.copyfile(os.path.join(stage, "TarvelServiceSetup"), os.path.join(self.app_dir, "TarvelServiceSetup"))
+        installed = os.path.join(root, "service")
+        for d in ["core", "assets"]:
+            os.makedirs(os.path.join(installed, d))
+        for name in STAGED_FILES:
+            with open(os.path.join(installed, name), "wb") as f:
+                f.write(b"an older release of " + name.encode())
+        elevator = os.path.join(root, "elevator")
+        with open(elevator, "w") as f:
+            f.write(ELEVATOR)
+        os.chmod(elevator, 0o755)
+        with open(os.path.join(root, "scenario.json"), "w") as f:
+            json.dump({"exit": exit_code, "copy": STAGED_FILES if copy else [], "stage": stage,
+                       "installed": installed}, f)
+        self.log = os.path.join(root, "elevator.log")
+        super().__init__(serve=False, image_path=os.path.join(installed, "TarvelTunService"),
+                         extra={"install_root": self.install_root, "elevator": elevator})
+        self.policy = policy or {"guard_switch": True, "mail_verdict": True, "wfp": True}
+        if serve_after is not None:
+            self.timer = threading.Timer(serve_after, self._serve)
+            self.timer.start()
+
+    def _serve(self):
+        self.service = FakeService(self.run_dir)
+        self.service.replies["service_policy"] = compact({"value": self.policy})
+
+    def install(self):
+        started = time.monotonic()
+        out, err = self.run("--app-dir", self.app_dir, "service", "install", timeout=60)
+        return out, time.monotonic() - started, err
+
+    def elevator_calls(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f]
+
+
+def install():
+    stage = os.path.dirname(os.path.dirname(os.path.abspath(TOOL)))
+    slow = {}
+
+    def run_slow(name, world):
+        slow[name] = world.install()
+
+    answering = InstallWorld(stage, 0, copy=True, serve_after=15)
+    silent = InstallWorld(stage, 0, copy=True)
+    threads = [threading.Thread(target=run_slow, args=("answering", answering)),
+               threading.Thread(target=run_slow, args=("silent", silent))]
+    for t in threads:
+        t.start()
+
+    for exit_code, copy, expected in [
+            (None, False, "error action_refused 已取消熔断服务更新。"),
+            (101, False, "error action_refused 熔断服务安装包校验失败。"),
+            (7, False, "error action_refused 熔断服务更新失败（7）。"),
+            (0, False, "error action_refused 更新后的 Windows 服务文件与当前发行包不一致。")]:
+        w = InstallWorld(stage, exit_code, copy=copy)
+        out, _, err = w.install()
+        check(out == expected, f"install with elevator exit {exit_code}: {out!r} {err!r}")
+        check(w.elevator_calls() == [[os.path.join(w.install_root, "bin", "tarvel-elevated"), "install-service",
+                                      os.path.join(w.app_dir, "TarvelServiceSetup")]],
+              f"the elevator runs the helper with the installer: {w.elevator_calls()}")
+    w = InstallWorld(stage, 0, copy=True, serve_after=0, policy={"guard_switch": False, "mail_verdict": True,
+                                                                  "wfp": True})
+    time.sleep(0.2)
+    out, _, _ = w.install()
+    check(out == "error action_refused 更新后的 Windows 服务与当前桌面版不兼容。", f"old service: {out!r}")
+    w.close()
+    w = InstallWorld(stage, 0)
+    os.unlink(os.path.join(w.app_dir, "TarvelServiceSetup"))
+    os.symlink(os.path.join(stage, "TarvelServiceSetup"), os.path.join(w.app_dir, "TarvelServiceSetup"))
+    out, _, _ = w.install()
+    check(out == "error action_refused 找不到当前版本随附的熔断服务安装包。", f"installer a link: {out!r}")
+    check(not os.path.exists(w.log), "nothing elevated without the installer")
+
+    for t in threads:
+        t.join()
+    out, took, err = slow["answering"]
+    check(out == "ok" and 15 <= took < 20, f"service answering after 15 s: {out!r} {took:.1f} {err[-300:]!r}")
+    answering.close()
+    out, took, _ = slow["silent"]
+    check(out == "error action_refused 服务更新后未就绪：无法连接 Tarvel TUN 服务，请检查服务状态。" and 20 <= took < 25,
+          f"service never answering: {out!r} {took:.1f}")
+
+    # The staged helper itself, as root, in an install root of the test's own.
+    root = tempfile.mkdtemp(dir=BASE)
+    os.chmod(root, 0o755)
+    os.makedirs(os.path.join(root, "bin"))
+    helper = os.path.join(root, "bin", "tarvel-elevated")
+    shutil.copy2(os.path.join(stage, "bin", "tarvel-elevated"), helper)
+    changed = os.path.join(BASE, "changed setup")
+    shutil.copyfile(os.path.join(stage, "TarvelServiceSetup"), changed)
+    with open(changed, "r+b") as f:
+        f.seek(100)
+        byte = f.read(1)
+        f.seek(100)
+        f.write(bytes([byte[0] ^ 0xFF]))
+
+    def helper_run(*args):
+        p = subprocess.run([helper, *args], capture_output=True, timeout=30)
+        return p.returncode, p.stdout.decode().strip().splitlines()[-1:], p.stderr.decode()
+
+    def leftovers():
+        return [n for n in os.listdir(root) if n.startswith("Tarvel-update-")]
+
+    code, last, err = helper_run("install-service", changed)
+    check(last == ["exit 101"] and not leftovers(), f"changed installer: {code} {last} {err!r} {leftovers()}")
+    # The pinned installer runs from its copy, and registers the service of this root,
+    # which is missing here.
+    code, last, err = helper_run("install-service", os.path.join(stage, "TarvelServiceSetup"))
+    check(last == ["exit 127"] and not leftovers(), f"pinned installer runs: {code} {last} {err!r}")
+    link = os.path.join(BASE, "link to setup")
+    os.symlink(os.path.join(stage, "TarvelServiceSetup"), link)
+    code, last, _ = helper_run("install-service", link)
+    check(last == ["exit 1"], f"a link as source: {last}")
+    code, last, _ = helper_run("install-service", "relative/TarvelServiceSetup")
+    check(code == 2 and last == [], f"a relative source is refused: {code} {last}")
+    os.chmod(root, 0o777)
+    code, last, _ = helper_run("install-service", changed)
+    check(last == ["exit 1"] and not leftovers(), f"an install root others may write: {last}")
+    os.chmod(root, 0o755)
+
+
 try:
-    {"calls": calls, "timeout": timeout, "service": service}[GROUP]()
+    {"calls": calls, "timeout": timeout, "service": service, "install": install}[GROUP]()
 finally:
     shutil.rmtree(BASE, ignore_errors=True)
 if failures:

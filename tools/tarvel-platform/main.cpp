@@ -35,6 +35,8 @@
 //   service format-steps JSON     the step text, or "none"
 //   service follow-log FILE SECONDS   a session copying the core log into FILE, then its stop
 //   service digests | service verify  the installed service's files against this release
+//   [--app-dir DIR] service install   the installer beside DIR (the desktop's folder) run
+//                                     elevated, then the wait for the new service
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -397,7 +399,8 @@ int usage() {
       "  adapters [--physical] | default-adapter | local-address [NAME]\n"
       "  pipe call OP [PAYLOAD] | pipe session | pipe status\n"
       "  service call OP [SPEC] | service guard-set SPEC | service format-steps JSON\n"
-      "  service follow-log FILE SECONDS | service digests | service verify\n",
+      "  service follow-log FILE SECONDS | service digests | service verify\n"
+      "  [--app-dir DIR] service install\n",
       stderr);
   return 2;
 }
@@ -408,6 +411,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<Trap> traps;
   std::size_t at = 0;
+  if (args.size() >= 2 && args[0] == "--app-dir") {
+    tools::set_service_app_dir(args[1]);
+    at = 2;
+  }
   while (at + 1 < args.size() && (args[at] == "--fail" || args[at] == "--hang")) {
     const std::string& spec = args[at + 1];
     std::size_t colon = spec.find(':');

@@ -8,6 +8,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "desktop/platform/service_files.h"
+#include "desktop/platform/service_install.h"
 #include "desktop/platform/tun_service.h"
 
 namespace tarvel::tools {
@@ -16,6 +17,8 @@ namespace {
 
 using platform::AppError;
 using Outcome = std::expected<std::string, AppError>;
+
+std::optional<std::filesystem::path> app_dir;
 
 std::string compact(const json::Value& value) {
   json::PyJsonOptions options;
@@ -102,7 +105,14 @@ Outcome verify() {
   return *differs ? "true" : "false";
 }
 
+Outcome install() {
+  if (auto done = platform::install_tun_service(app_dir); !done) return std::unexpected(done.error());
+  return "ok";
+}
+
 }  // namespace
+
+void set_service_app_dir(std::string dir) { app_dir = std::move(dir); }
 
 int service_command(const std::vector<std::string>& a) {
   if (a.size() < 2 || a[0] != "service") return -1;
@@ -113,6 +123,7 @@ int service_command(const std::vector<std::string>& a) {
   if (verb == "follow-log" && a.size() == 4) return finish(follow_log(a[2], a[3]));
   if (verb == "digests" && a.size() == 2) return finish(digests());
   if (verb == "verify" && a.size() == 2) return finish(verify());
+  if (verb == "install" && a.size() == 2) return finish(install());
   return -1;
 }
 

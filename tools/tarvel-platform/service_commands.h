@@ -6,6 +6,9 @@
 
 namespace tarvel::tools {
 
+// The folder that stands for the desktop executable's (`--app-dir DIR`).
+void set_service_app_dir(std::string dir);
+
 // `service ...`; returns the exit status, or -1 for a command line it does not know.
 int service_command(const std::vector<std::string>& args);
 
