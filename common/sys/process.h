@@ -49,6 +49,9 @@ struct SpawnOptions {
   std::optional<std::uint64_t> capabilities;
   // Neither the child nor anything it runs can gain privileges on exec.
   bool no_new_privs = false;
+  // When not negative, standard output and error both go to this descriptor (a log file);
+  // the caller keeps its own.
+  int output_fd = -1;
 };
 
 // One owned end of a pipe. Reads and writes retry interrupted calls; a write to a pipe

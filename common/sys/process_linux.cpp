@@ -471,6 +471,13 @@ std::expected<Process, IoError> spawn(const Command& command, const SpawnOptions
     }
     p.child_fds[i] = child_ends[i].native();
   }
+  PipeEnd output;
+  if (options.output_fd >= 0) {
+    int fd = ::fcntl(options.output_fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return std::unexpected(IoError::last_os_error());
+    output = PipeEnd(fd);
+    p.child_fds[1] = p.child_fds[2] = fd;
+  }
 
   auto pid = p.kill_on_close ? fork_exec_on_spawner(p) : fork_exec(p);
   if (!pid) return std::unexpected(pid.error());
