@@ -215,6 +215,29 @@ TEST_F(EngineStart, ServiceAndCaptureDecisionsWithStandIns) {
   EXPECT_EQ(*parse(read_file(counts)).get("PATCH /configs"), json::Value(1));
   bound.reset();
 
+  // The firewall check runs the configured PowerShell with the encoded script.
+  struct Firewall {
+    const char* body;
+    json::Value answer;
+  } firewalls[] = {
+      {R"(sys.stdout.write('{"rules": [{"name": "fuse"}], "profiles": []}'))",
+       failure("action_refused", "存在显式代理保险丝规则，请先解除后再使用 TUN。")},
+      {"sys.exit(1)", failure("action_refused", "Windows 防火墙操作失败；请检查管理员权限、系统策略和防火墙服务。")},
+      {"print('not json')", json::Value()},
+  };
+  for (const auto& f : firewalls) {
+    fs::path shell = fs::path(home_.path()) / "powershell";
+    std::ofstream(shell) << "#!" << TARVEL_PYTHON << "\nimport sys\nassert sys.argv[3] == '-EncodedCommand'\n" << f.body << "\n";
+    fs::permissions(shell, fs::perms::owner_all);
+    auto checked = session({"--powershell", shell.string()});
+    json::Value reply = checked->call(command("start", settings("socks5", R"(, "app_capture": true)")));
+    if (f.answer.is_null()) {
+      EXPECT_EQ(*reply.get("code"), json::Value("invalid_json")) << f.body;
+    } else {
+      EXPECT_EQ(reply, f.answer) << f.body;
+    }
+  }
+
   auto unbound = session({"--tun-adapters", "eth0"});
   EXPECT_EQ(unbound->call(command("start", settings("socks5", capture))),
             failure("action_refused", "Tarvel 的 TUN 网卡未启用，应用绑定没有启动。"));
