@@ -50,7 +50,8 @@ struct SpawnOptions {
   std::optional<std::uint64_t> capabilities;
   // Neither the child nor anything it runs can gain privileges on exec.
   bool no_new_privs = false;
-  // Open files (descriptors) for the streams whose mode is File: stdin, stdout, stderr.
+  // Open files (descriptors) for the streams whose mode is File: stdin, stdout, stderr;
+  // the child gets duplicates, the caller keeps its own.
   int files[3] = {-1, -1, -1};
 };
 

@@ -38,7 +38,7 @@ TEST(ServicePipe, HelloFromTheInstalledDesktopOnAPrivateSocket) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, std::string(kHello) + "\n");
 
-  // Each client gets a fresh listening socket, so the name is briefly absent after one ends.
+  // The name comes back for the next client once the last one has gone.
   struct stat st{};
   ASSERT_TRUE(eventually([&] { return ::lstat(tree.socket().c_str(), &st) == 0; }));
   EXPECT_TRUE(S_ISSOCK(st.st_mode));

@@ -2,7 +2,7 @@
 // the client launch check with its repair rounds. The overview starts client checks too, so this
 // lives beside the controller rather than in the view.
 import type { PageController } from "./controller";
-import { runRepairRounds, reportRepairs } from "./domain/launchCheck";
+import { pendingRepairs, runRepairRounds } from "./domain/launchCheck";
 import { obj, text, type Obj } from "./domain/values";
 
 export type CheckKind = "" | "ip" | "fingerprint" | "platform" | "browser" | "all";
@@ -162,7 +162,8 @@ export class ChecksModel {
       return;
     }
     this.updateClient({ report, items: Array.isArray(report.checks) ? report.checks : [] });
-    if (report.status !== "blocked" || reportRepairs(report).length === 0) {
+    if (report.status === "missing") page.openModal({ kind: "client-download", client, cli: report.mode === "cli" });
+    if (report.status !== "blocked" || pendingRepairs(report, new Set()).length === 0) {
       this.updateClient({ state: "done" });
       return;
     }
@@ -181,6 +182,37 @@ export class ChecksModel {
     });
     this.updateClient({ state: outcome.report ? "done" : "failed", note: outcome.note });
     if (errors.length) page.showError(errors.join(" "));
+  }
+
+  // A repair the page cannot apply by itself: the report's single `repair`, offered as a button.
+  async otherRepair(): Promise<void> {
+    const check = this.state.client;
+    if (!check) return;
+    const { client, route } = check;
+    const word = typeof check.report?.repair === "string" ? check.report.repair : "retry";
+    const page = this.page;
+    switch (word) {
+      case "guard":
+        if ((await page.run("check", { name: route })) !== false) await this.launchClient(client, route);
+        return;
+      case "route":
+      case "exit":
+        page.openModal({ kind: "route", name: route, recheckClient: client });
+        return;
+      case "routing":
+        page.go("routing", { claude: "claude", chatgpt: "gpt", antigravity: "google" }[client] ?? "");
+        return;
+      case "bindings":
+        page.go("apps");
+        return;
+      case "download": {
+        const modes = obj(page.getState().snapshot.client_launch_modes);
+        page.openModal({ kind: "client-download", client, cli: modes[client] === "cli" });
+        return;
+      }
+      default:
+        await this.launchClient(client, route);
+    }
   }
 
   private updateClient(patch: Partial<ClientCheck>): void {

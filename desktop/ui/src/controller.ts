@@ -37,6 +37,10 @@ export interface ConfirmRequest {
   action: string;
   payload?: unknown;
   stops?: boolean;
+  // Runs with the action's result once it succeeded.
+  after?: (value: unknown) => void;
+  // Replaces the single action when confirming starts a sequence of its own.
+  perform?: () => Promise<unknown>;
 }
 
 export interface Notice {
@@ -468,6 +472,8 @@ export class PageController {
   // Every page change clears the error banner; going home always shows the route tab.
   go(page: string, focus = ""): void {
     const patch: Partial<PageState> = { page, focus, error: page === this.state.page ? this.state.error : "" };
+    // A dialog belongs to the page it was opened from.
+    if (page !== this.state.page) patch.modal = null;
     if (page === "home") patch.homeTab = "routes";
     this.set(patch);
   }
@@ -513,7 +519,11 @@ export class PageController {
     const confirm = this.state.confirm;
     if (!confirm) return Promise.resolve(false);
     this.set({ confirm: null });
-    return this.run(confirm.action, confirm.payload ?? {});
+    if (confirm.perform) return confirm.perform();
+    return this.run(confirm.action, confirm.payload ?? {}).then((value) => {
+      if (value !== false) confirm.after?.(value);
+      return value;
+    });
   }
 
   markFailed(): void {

@@ -1,6 +1,7 @@
 import { useController, usePage } from "../store";
 import { Boundary, DialogFailure } from "./Boundaries";
 import { Dialog } from "./Dialog";
+import { dialogFor } from "./Dialogs";
 
 const TITLES: Record<string, string> = {
   route: "新建链路",
@@ -24,9 +25,11 @@ export function ModalHost() {
   if (!modal) return null;
   return (
     <Boundary fallback={(_e, reset) => <DialogFailure onClose={() => (controller.closeModal(), reset())} />}>
-      <Dialog title={TITLES[modal.kind] ?? "窗口"} onClose={() => controller.closeModal()}>
-        <p className="muted">此窗口的表单正在准备。</p>
-      </Dialog>
+      {dialogFor(modal) ?? (
+        <Dialog title={TITLES[modal.kind] ?? "窗口"} onClose={() => controller.closeModal()}>
+          <p className="muted">此窗口的表单正在准备。</p>
+        </Dialog>
+      )}
     </Boundary>
   );
 }

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import antigravityIcon from "../assets/antigravity.svg";
 import { routeProbeDomains } from "../domain/probeDomains";
+import { PRESETS, RULE_KINDS, categoryNameError, draftKey, newRule, routingDraft, saveRoutingPayload, type RoutingDraft } from "../domain/routing";
 import { routesOf } from "../domain/routes";
 import { formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { BUILD_ID } from "../build";
@@ -61,48 +62,136 @@ export function EnvironmentView() {
   );
 }
 
-const CATEGORIES: ReadonlyArray<[string, string]> = [
-  ["claude", "Claude"],
-  ["gpt", "GPT"],
-  ["google", "Google"],
-  ["mail", "邮箱"],
-  ["auxiliary", "辅助规则"],
-];
-
 export function RoutingView() {
   const controller = useController();
   const { snapshot, focus } = usePage();
-  const sr = obj(snapshot.smart_routing);
-  const stored = objects(sr.categories);
+  const [draft, setDraft] = useState<RoutingDraft>(() => routingDraft(snapshot));
+  // A draft belongs to one profile and one settings version; a new version starts a new draft.
+  const current = draft.key === draftKey(snapshot) ? draft : routingDraft(snapshot);
+  const update = (patch: Partial<RoutingDraft>) => setDraft({ ...current, ...patch });
   const [category, setCategory] = useState(focus || "claude");
-  const categories = [...CATEGORIES.map(([id, name]) => ({ id, name, enabled: stored.find((c) => c.id === id)?.enabled !== false })), ...stored.filter((c) => text(c.id).startsWith("custom-")).map((c) => ({ id: text(c.id), name: text(c.name), enabled: c.enabled !== false }))];
-  const rules = objects(sr.rules).filter((r) => text(r.category) === category);
+  const [editing, setEditing] = useState<{ index: number; rule: Obj } | null>(null);
+  const [rename, setRename] = useState<{ id: string; name: string } | null>(null);
+  const sr = obj(snapshot.smart_routing);
+  const routes = routesOf(snapshot);
+  const indexed = current.rules.map((rule, index) => ({ rule, index })).filter((x) => text(x.rule.category) === category);
+  const saveRule = () => {
+    if (!editing) return;
+    const rule = { ...editing.rule, value: text(editing.rule.value).trim() };
+    if (!rule.value) return controller.showNotice("请填写规则内容。");
+    const rules = [...current.rules];
+    if (editing.index < 0) rules.unshift(rule);
+    else rules[editing.index] = rule;
+    update({ rules });
+    setEditing(null);
+  };
+  const move = (index: number) => {
+    const prev = indexed.map((x) => x.index).filter((i) => i < index).pop();
+    if (prev === undefined) return;
+    const rules = [...current.rules];
+    [rules[prev], rules[index]] = [rules[index], rules[prev]];
+    update({ rules });
+  };
   return (
     <>
       <Card title="分流入口">
         <p>
-          统一端口 {String(sr.port ?? 7900)} · HTTP / SOCKS5 · {sr.enabled === true ? "已启用" : "未启用"}
+          统一端口 {String(current.port ?? 7900)} · HTTP / SOCKS5 · {sr.enabled === true ? "已启用" : "未启用"}
           {snapshot.system_proxy_enabled === false ? " · 系统代理不指向入口" : ""}
         </p>
+        <label className="form-field">
+          <span>统一端口</span>
+          <input inputMode="numeric" value={String(current.port ?? 7900)} onChange={(e) => update({ port: Number(e.target.value) || e.target.value, changed: { ...current.changed } })} />
+        </label>
+        <p className="muted">未命中自定义规则时，国内和局域网直连，国外走总览中选中的链路。</p>
       </Card>
-      <Card title="规则分类">
+      <Card
+        title="规则分类"
+        actions={
+          <>
+            <button type="button" onClick={() => update({ categories: [...current.categories, { id: `custom-${crypto.randomUUID()}`, name: `新分类 ${current.categories.length + 1}`, enabled: true }] })}>新增分类</button>
+            <button type="button" className="primary" onClick={() => void controller.run("save_routing", saveRoutingPayload(current))}>保存分流规则</button>
+          </>
+        }
+      >
         <div className="row wrap">
-          {categories.map((c) => (
-            <button key={c.id} type="button" className={c.id === category ? "tab active" : "tab"} onClick={() => setCategory(c.id)}>
-              {c.name}
-              {c.enabled ? "" : "（关闭）"}
-            </button>
+          {current.categories.map((c) => (
+            <span key={c.id} className="category">
+              <button type="button" className={c.id === category ? "tab active" : "tab"} onClick={() => setCategory(c.id)}>
+                {c.name}
+                {c.enabled ? "" : "（关闭）"}
+              </button>
+              <input
+                type="checkbox"
+                aria-label={`启用 ${c.name}`}
+                checked={c.enabled}
+                onChange={(e) => update({ categories: current.categories.map((x) => (x.id === c.id ? { ...x, enabled: e.target.checked } : x)) })}
+              />
+            </span>
           ))}
         </div>
+        <div className="row">
+          <button type="button" onClick={() => setRename({ id: category, name: current.categories.find((c) => c.id === category)?.name ?? "" })}>重命名</button>
+          {category.startsWith("custom-") ? (
+            <button type="button" onClick={() => (update({ categories: current.categories.filter((c) => c.id !== category), rules: current.rules.filter((r) => r.category !== category) }), setCategory("claude"))}>删除分类</button>
+          ) : null}
+          <button type="button" onClick={() => setEditing({ index: -1, rule: newRule(snapshot, category) })}>添加规则</button>
+        </div>
+        {rename ? (
+          <div className="row">
+            <input aria-label="分类名称" value={rename.name} onChange={(e) => setRename({ ...rename, name: e.target.value })} />
+            <button
+              type="button"
+              onClick={() => {
+                const error = categoryNameError(current, rename.id, rename.name);
+                if (error) return controller.showNotice(error);
+                update({ categories: current.categories.map((c) => (c.id === rename.id ? { ...c, name: rename.name.trim() } : c)) });
+                setRename(null);
+              }}
+            >
+              确定
+            </button>
+          </div>
+        ) : null}
+        {editing ? (
+          <div className="rule-form">
+            <select aria-label="规则类型" value={text(editing.rule.kind)} onChange={(e) => setEditing({ ...editing, rule: { ...editing.rule, kind: e.target.value } })}>
+              {RULE_KINDS.map(([k, label]) => <option key={k} value={k}>{label}</option>)}
+            </select>
+            <input aria-label="规则内容" value={text(editing.rule.value)} onChange={(e) => setEditing({ ...editing, rule: { ...editing.rule, value: e.target.value } })} />
+            <select aria-label="去向" value={text(editing.rule.target)} onChange={(e) => setEditing({ ...editing, rule: { ...editing.rule, target: e.target.value } })}>
+              <option value="REJECT">阻断</option>
+              <option value="DIRECT">直连</option>
+              {routes.map((r) => <option key={text(r.name)} value={text(r.name)}>链路 · {text(r.name)}</option>)}
+            </select>
+            <button type="button" onClick={saveRule}>保存规则</button>
+            <button type="button" onClick={() => setEditing(null)}>取消</button>
+          </div>
+        ) : null}
         <ol className="plain-list">
-          {rules.map((r, i) => (
-            <li key={i}>
-              {text(r.kind)} {text(r.value)} → {text(r.target)}
+          {indexed.map(({ rule, index }) => (
+            <li key={index} className="rule-row">
+              {RULE_KINDS.find(([k]) => k === rule.kind)?.[1] ?? text(rule.kind)} {text(rule.value)} → {rule.target === "REJECT" ? "阻断" : rule.target === "DIRECT" ? "直连" : text(rule.target)}
+              <button type="button" onClick={() => move(index)}>上移</button>
+              <button type="button" onClick={() => setEditing({ index, rule })}>编辑</button>
+              <button type="button" onClick={() => update({ rules: current.rules.filter((_, i) => i !== index) })}>删除</button>
             </li>
           ))}
         </ol>
-        {rules.length === 0 ? <p className="muted">此分类还没有规则。</p> : null}
-        <button type="button" onClick={() => controller.openModal({ kind: "routing", category })}>编辑规则</button>
+        {indexed.length === 0 ? <p className="muted">此分类还没有规则。</p> : null}
+        {(PRESETS[category] ?? []).map((p) => (
+          <div key={p.name} className="row">
+            <span>{p.name}</span> <span className="muted">{p.domains.join("、")}</span>
+            <button
+              type="button"
+              onClick={() =>
+                update({ rules: [...p.domains.map((value) => ({ ...newRule(snapshot, category), value })), ...current.rules] })
+              }
+            >
+              添加到顶部
+            </button>
+          </div>
+        ))}
       </Card>
     </>
   );
@@ -215,7 +304,17 @@ export function SupportView() {
         </div>
         <div className="row">
           <button type="button" onClick={() => controller.openModal({ kind: "transfer-export" })}>导出完整配置</button>
-          <button type="button" onClick={() => controller.openModal({ kind: "transfer-import" })}>导入完整配置</button>
+          <button
+            type="button"
+            onClick={() =>
+              void controller.run("import_settings_transfer", { step: "pick" }).then((v) => {
+                const token = text(obj(v).token);
+                if (token) controller.openModal({ kind: "transfer-import", token });
+              })
+            }
+          >
+            导入完整配置
+          </button>
         </div>
       </Card>
       <Card title="诊断与排障">

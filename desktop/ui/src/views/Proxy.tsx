@@ -37,6 +37,7 @@ export function ProxyView() {
     sort,
   );
   const free = all.filter((n) => n.excluded === "free").length;
+  const [selected, setSelected] = useState("");
   const hidden = new Set(Array.isArray(snapshot.hidden_resource_groups) ? snapshot.hidden_resource_groups.map(String) : []);
   const entryNodes = source ? shown : shown.filter((n) => !text(n.group_id) && roles(n).length === 0);
   const groups: Array<{ key: string; title: string; nodes: Obj[]; custom: boolean }> = [];
@@ -117,6 +118,19 @@ export function ProxyView() {
               <>
                 <span className="muted">测速结果：可用 {okCount} · 超时/失败 {failed}</span>
                 <button type="button" disabled={g.nodes.length === 0} onClick={() => void controller.run("start_node_tests", { names: g.nodes.map((n) => text(n.name)) })}>测速本组</button>
+                <button type="button" onClick={() => controller.openModal({ kind: "node", role: GROUP_ROLES.some(([r]) => r === g.key) ? g.key : "", group_id: g.custom ? g.key : "" })}>新建节点</button>
+                {g.key === "entry" && !source && !selected ? (
+                  <button
+                    type="button"
+                    disabled={g.nodes.every((n) => n.builtin === true)}
+                    onClick={() => {
+                      const names = g.nodes.filter((n) => n.builtin !== true).map((n) => text(n.name));
+                      controller.ask({ title: "删除本组节点？", text: `将删除：${names.join("、")}。`, label: "删除", action: "delete_nodes", payload: { names } });
+                    }}
+                  >
+                    删除本组节点
+                  </button>
+                ) : null}
                 {g.key !== "entry" ? (
                   <button type="button" onClick={() => void controller.run("delete_resource_group", { id: g.key })}>删除分组显示，保留节点与链路</button>
                 ) : null}
@@ -125,7 +139,7 @@ export function ProxyView() {
           >
             <ul className="node-list">
               {g.nodes.map((n) => (
-                <NodeRow key={text(n.name)} node={n} />
+                <NodeRow key={text(n.name)} node={n} selected={selected === text(n.name)} onSelect={() => setSelected((v) => (v === text(n.name) ? "" : text(n.name)))} />
               ))}
             </ul>
           </Card>
@@ -135,7 +149,38 @@ export function ProxyView() {
   );
 }
 
-function NodeRow({ node }: { node: Obj }) {
+function NodeMenu({ node, editable }: { node: Obj; editable: boolean }) {
+  const controller = useController();
+  const [open, setOpen] = useState(false);
+  const name = text(node.name);
+  const copyable = ["http", "socks5", "ss"].includes(text(node.type)) && node.builtin !== true;
+  return (
+    <span className="menu">
+      <button type="button" aria-label={`节点菜单 ${name}`} aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        ⋯
+      </button>
+      {open ? (
+        <span className="menu-items" role="menu">
+          {editable ? (
+            <button type="button" role="menuitem" onClick={() => (setOpen(false), controller.openModal({ kind: "node", name }))}>
+              编辑
+            </button>
+          ) : null}
+          {copyable ? (
+            <button type="button" role="menuitem" onClick={() => (setOpen(false), controller.openModal({ kind: "node", name, copy: true }))}>
+              复制为新节点…
+            </button>
+          ) : null}
+          <button type="button" role="menuitem" onClick={() => (setOpen(false), void controller.run("set_node_role", { name, role: "exit", enabled: !roles(node).includes("exit") }))}>
+            {roles(node).includes("exit") ? "取消静态出口" : "设为静态出口"}
+          </button>
+        </span>
+      ) : null}
+    </span>
+  );
+}
+
+function NodeRow({ node, selected, onSelect }: { node: Obj; selected: boolean; onSelect: () => void }) {
   const controller = useController();
   const { snapshot } = usePage();
   const name = text(node.name);
@@ -143,8 +188,10 @@ function NodeRow({ node }: { node: Obj }) {
   const failed = nodeFailed(snapshot, node);
   const editable = !text(node.subscription) && node.builtin !== true && ["http", "socks5", "ss"].includes(text(node.type));
   return (
-    <li className="node-row">
-      <span className="node-name">{text(node.display_name) || name}</span>
+    <li className={selected ? "node-row selected" : "node-row"}>
+      <button type="button" className="node-name link" aria-pressed={selected} onClick={onSelect}>
+        {text(node.display_name) || name}
+      </button>
       <span className="muted">{text(node.server)}</span>
       <button type="button" className="latency" onClick={() => void controller.run("start_node_tests", { names: [name] })}>
         {latency !== null ? `${latency} ms` : failed ? "超时" : "测速"}
@@ -153,6 +200,14 @@ function NodeRow({ node }: { node: Obj }) {
       {editable ? (
         <button type="button" onClick={() => controller.ask({ title: "删除节点？", text: `删除「${name}」。`, label: "删除", action: "delete_node", payload: { name } })}>删除</button>
       ) : null}
+      {selected && node.excluded !== "changed" ? (
+        text(node.stable_ip) ? (
+          <button type="button" onClick={() => controller.openModal({ kind: "route", seed: name, expected: text(node.stable_ip) })}>用作出口</button>
+        ) : (
+          <button type="button" onClick={() => controller.openModal({ kind: "route", seed: name })}>创建链路</button>
+        )
+      ) : null}
+      <NodeMenu node={node} editable={editable} />
     </li>
   );
 }
