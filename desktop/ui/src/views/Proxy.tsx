@@ -97,6 +97,7 @@ export function ProxyView() {
           )}
           <button type="button" onClick={() => controller.openModal({ kind: "node" })}>添加节点</button>
           <button type="button" onClick={() => controller.openModal({ kind: "import" })}>导入节点</button>
+          <button type="button" onClick={() => controller.openModal({ kind: "group" })}>新建分组</button>
           {tests.total ? (
             <span className="muted">
               测速 {String(tests.done ?? 0)}/{String(tests.total)}
