@@ -238,3 +238,27 @@ test("routing edits stay in the draft until saved; a new rule goes to the top", 
   assert.equal(payload.categories.length, 5);
   await t.finish();
 });
+
+test("every other dialog opens from its view, is named by its title and closes with 关闭", async () => {
+  const snapshot = baseSnapshot({ nodes: [local("A")], routes: [{ name: "r1", port: 7901 }] });
+  const t = await openPage(suite.browser, suite.server, { snapshot });
+  await ready(t);
+  const cases = [
+    ["import", "代理", "导入节点", "导入配置"],
+    ["group", "代理", "新建分组", "新建分组"],
+    ["node-new", "代理", "添加节点", "添加节点"],
+    ["binding", "应用出口", "添加绑定", "绑定应用"],
+    ["profile", "设置", "保存为新方案", "保存网络方案"],
+    ["diagnostics", "设置", "发送诊断包给支持", "发送诊断包给支持"],
+  ];
+  for (const [name, page, button, title] of cases) {
+    await goTo(t, page);
+    await t.page.getByRole("button", { name: button, exact: true }).click();
+    const dialog = t.page.getByRole("dialog", { name: title });
+    await dialog.waitFor();
+    await screenshot(t.page, `dialog-${name}`);
+    await dialog.getByRole("button", { name: "关闭" }).click();
+    await dialog.waitFor({ state: "detached" });
+  }
+  await t.finish();
+});
