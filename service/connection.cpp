@@ -12,6 +12,8 @@
 
 #include "common/sync/context.h"
 #include "common/text/regex.h"
+#include "coreconfig/nodes.h"
+#include "service/controller.h"
 #include "service/frame.h"
 #include "service/guard.h"
 #include "service/pipe.h"
@@ -25,9 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using tarvel::json::Array;
 using tarvel::json::Object;
-
-constexpr std::string_view kOwnershipError = "本地端口不属于服务启动的内核，已拒绝连接";
-constexpr std::string_view kNotReadyError = "服务内核端口尚未就绪";
 
 const char* const kOps[] = {"hello", "service_policy", "guard_status", "guard_set", "guard_switch",
                             "guard_connections", "guard_close", "start", "stop", "log",
@@ -127,6 +126,26 @@ Result<Value> guardConnections(guard& g, worker& w, const request& r, bool close
   return fail("系统熔断会话未运行");
 }
 
+Result<Value> ordinary(worker& w, const request& r) {
+  if (!r.Node) return fail("缺少普通代理节点");
+  tarvel::json::Object node = *r.Node;
+  node.set("name", "ordinary-node");
+  if (auto valid = coreconfig::ValidateNode(node); !valid) return fail(valid.error().message);
+  if (auto written = w.writeOrdinary(node); !written) return std::unexpected(written.error());
+  if (auto reloaded = w.ep.checked("PUT", "/providers/proxies/ordinary"); !reloaded) {
+    return std::unexpected(reloaded.error());
+  }
+  return Value();
+}
+
+Result<Value> controller(worker& w, const request& r) {
+  if (!permit(r.Method, r.Path, r.Body)) return fail("不支持此控制操作");
+  std::optional<std::string> body = r.Method == "PUT" ? r.Body : std::nullopt;
+  auto a = w.ep.request(r.Method, r.Path, body, 12s);
+  if (!a) return std::unexpected(a.error());
+  return Value(Array{Value(a->status), Value(a->body)});
+}
+
 }  // namespace
 
 Result<Value> dispatch(guard& g, worker& w, const request& r) {
@@ -158,6 +177,8 @@ Result<Value> dispatchAuthorized(guard& g, worker& w, const request& r) {
     if (auto done = w.reload(r.Settings); !done) return std::unexpected(done.error());
     return Value();
   }
+  if (op == "ordinary") return ordinary(w, r);
+  if (op == "controller") return controller(w, r);
   return fail("未知的 TUN 服务操作");
 }
 

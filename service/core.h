@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "coreconfig/rules.h"
+#include "service/error.h"
 
 namespace service {
 
@@ -33,5 +35,28 @@ class process {
 using processRef = std::shared_ptr<process>;
 
 inline bool running(const processRef& p) { return p && p->running(); }
+
+}  // namespace service
+
+namespace service {
+
+// `<folder>/<name>.log` for a core's output: appended (and first moved to
+// `<name>.prev.log` once past 1 MiB) or truncated; owner-only. An open descriptor.
+Result<int> openCoreLog(const std::string& folder, const std::string& name, bool appendMode);
+
+// The core's configuration test (-t) under 15 s, its output into the log.
+Result<void> validate(const resources& res, const std::string& folder, const std::string& name,
+                      const std::string& configuration);
+// Starts a core in the folder with its output in the log; appended logs get a banner.
+Result<processRef> launch(const resources& res, const std::string& folder, const std::string& name,
+                          const std::string& configuration, bool appendMode);
+
+// The rule-set files every configuration may name, copied into a run folder when missing.
+Result<void> copyProviders(const resources& res, const std::string& folder);
+// Replace by rename through a temporary ".tarvel-*" file in the target's folder.
+Result<void> atomicFile(const std::string& path, std::string_view bytes);
+
+// The capabilities a core keeps: network administration, raw sockets, low ports.
+inline constexpr std::uint64_t kCoreCapabilities = (1ULL << 10) | (1ULL << 12) | (1ULL << 13);
 
 }  // namespace service

@@ -36,6 +36,12 @@ void override_from_test_file(OutsideEndpoints& e) {
       if (h.is_string()) e.ip_echo_hosts.push_back(h.as_string());
     }
   }
+  if (const auto* v = parsed->get("probe_urls"); v && v->is_array()) {
+    e.probe_urls.clear();
+    for (const auto& u : v->as_array()) {
+      if (u.is_string()) e.probe_urls.push_back(u.as_string());
+    }
+  }
 }
 #endif
 
@@ -46,6 +52,7 @@ const OutsideEndpoints& outside_endpoints() {
     OutsideEndpoints made;
     made.delay_target = build_values::delay_target;
     made.ip_echo_hosts.assign(std::begin(build_values::ip_echo_hosts), std::end(build_values::ip_echo_hosts));
+    made.probe_urls.assign(std::begin(build_values::probe_urls), std::end(build_values::probe_urls));
 #ifdef TARVEL_TEST_HOOKS
     override_from_test_file(made);
 #endif

@@ -17,6 +17,9 @@ struct OutsideEndpoints {
   std::string delay_target;
   // Host names (a port may follow after ":") asked over HTTPS for the caller's address.
   std::vector<std::string> ip_echo_hosts;
+  // The two HTTPS connectivity probes (answering 204 at /generate_204) a delay test
+  // through a core may name.
+  std::vector<std::string> probe_urls;
   // A PEM file of roots the TLS clients trust instead of the system's; empty for the system's.
   std::string tls_ca_file;
 };

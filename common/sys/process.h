@@ -31,7 +31,9 @@ struct Command {
   std::string working_dir;  // empty: this process's
 };
 
-enum class Stdio { Inherit, Null, Pipe };
+// SameAsStdout, for standard error only: it goes wherever standard output goes, in one
+// stream with it (as a shell's 2>&1).
+enum class Stdio { Inherit, Null, Pipe, SameAsStdout };
 
 struct SpawnOptions {
   Stdio stdin_mode = Stdio::Inherit;
@@ -47,6 +49,9 @@ struct SpawnOptions {
   std::optional<std::uint64_t> capabilities;
   // Neither the child nor anything it runs can gain privileges on exec.
   bool no_new_privs = false;
+  // When not negative, standard output and error both go to this descriptor (a log file);
+  // the caller keeps its own.
+  int output_fd = -1;
 };
 
 // One owned end of a pipe. Reads and writes retry interrupted calls; a write to a pipe

@@ -6,6 +6,7 @@
 #include "common/sys/app_clock.h"
 #include "desktop/api/action_tables.h"
 #include "desktop/api/build_stamp.h"
+#include "desktop/api/commit.h"
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
@@ -46,6 +47,7 @@ DesktopApiEnvironment default_environment() {
   environment.process_probe = process_working_set;
   environment.read_staged_update = updater::read_staged_update;
   environment.executable_path = running_executable;
+  environment.catalog_category_ids = catalog_category_ids();
   return environment;
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -51,6 +52,9 @@ struct DesktopApiEnvironment {
   std::shared_ptr<settings::CaptureRights> capture_rights;
   std::shared_ptr<ConfigCalls> config_calls;
   std::shared_ptr<RestartRegistrar> restart_registrar;
+  // The TUN service requests of the commit step (guard policy).
+  std::shared_ptr<settings::GuardServiceLink> guard_link;
+  std::set<std::string> catalog_category_ids;
 };
 
 // The real clock, process probe, updater reading and executable; no rights or

@@ -10,6 +10,7 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
+#include "desktop/api/commit.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
@@ -455,38 +456,6 @@ std::expected<std::optional<json::Value>, AppError> CommitStandIn::verify_route_
   return std::optional<json::Value>();
 }
 
-// ---- dispatch ------------------------------------------------------------------------------------
-
-StandInDispatch::StandInDispatch(std::shared_ptr<StandIns> stand_ins, std::weak_ptr<DesktopApi> api,
-                                 std::shared_ptr<CommitStep> commit)
-    : stand_ins_(std::move(stand_ins)), real_(std::make_shared<ActionDispatcher>(std::move(api), std::move(commit))) {}
-
-std::expected<settings::OperationGuard, AppError> StandInDispatch::begin_operation(std::string_view action) {
-  return real_->begin_operation(action);
-}
-
-void StandInDispatch::end_operation(settings::OperationGuard guard) { real_->end_operation(std::move(guard)); }
-
-std::expected<json::Value, AppError> StandInDispatch::commit_from_action(json::Value document, std::string_view label,
-                                                                         bool start) {
-  return real_->commit_from_action(std::move(document), label, start);
-}
-
-std::expected<void, AppError> StandInDispatch::commit_settings(json::Value document, bool reset_route_health,
-                                                               bool backup) {
-  return real_->commit_settings(std::move(document), reset_route_health, backup);
-}
-
-std::expected<std::optional<json::Value>, AppError> StandInDispatch::verify_route_groups(json::Value document,
-                                                                                         std::string_view status) {
-  return real_->verify_route_groups(std::move(document), status);
-}
-
-void StandInDispatch::set_status_message(std::string text) {
-  stand_ins_->record("set_status_message", {text});
-  real_->set_status_message(std::move(text));
-}
-
 // ---- handlers and restart registration ------------------------------------------------------------
 
 ActionHandlers::Result StandInHandlers::play(std::string_view name, bool takes_payload, const json::Value& payload) {
@@ -558,15 +527,45 @@ void RecordingShell::restart_request(bool resume_proxy) { stand_ins_->record("re
 
 // ---- assembly --------------------------------------------------------------------------------------
 
+std::expected<json::Value, AppError> FakeGuardLink::call(std::string_view op,
+                                                        const std::optional<json::Value>& payload) {
+  Played played = stand_ins_->call(op, {payload ? *payload : json::Value()});
+  return played.result;
+}
+
+namespace {
+
+// {"revision", FLAG, "document"} of a seed into a test state.
+template <class State>
+void seed_test_state(const json::Value& seed, State& state, bool State::*flag, std::string_view flag_name) {
+  if (!seed.is_object()) return;
+  std::lock_guard lock(state.mutex);
+  if (const json::Value* revision = seed.get("revision"); revision != nullptr && revision->is_u64()) {
+    state.revision = revision->as_u64();
+  }
+  if (const json::Value* value = seed.get(flag_name)) state.*flag = value->truthy();
+  if (const json::Value* document = seed.get("document")) state.document = *document;
+}
+
+}  // namespace
+
 std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
-                                                     std::shared_ptr<ConfigCalls> config_calls) {
+                                                     StandInOptions options) {
   DesktopApiEnvironment environment = default_environment();
   environment.capture_rights = std::make_shared<FakeCaptureRights>(stand_ins);
-  environment.config_calls = config_calls ? std::move(config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
+  environment.config_calls =
+      options.config_calls ? std::move(options.config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
+  environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::make_shared<FakeBackend>(stand_ins), std::move(environment));
-  auto commit = std::make_shared<CommitStandIn>(stand_ins, api);
-  api->set_dispatch(std::make_shared<StandInDispatch>(stand_ins, api, commit));
+  std::shared_ptr<CommitStep> commit;
+  if (options.real_commit) {
+    commit = std::make_shared<SettingsCommit>(api);
+  } else {
+    commit = std::make_shared<CommitStandIn>(stand_ins, api);
+  }
+  api->set_dispatch(std::make_shared<ActionDispatcher>(
+      api, commit, [stand_ins](const std::string& text) { stand_ins->record("set_status_message", {text}); }));
   api->set_action_handlers(std::make_shared<StandInHandlers>(stand_ins));
   if (auto mode = restart_mode_from_value(stand_ins->seed_member("restart_mode"))) {
     std::lock_guard lock(api->restart_registration_mutex);
@@ -582,18 +581,27 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
       if (time.is_u64()) api->auto_restarts.push_back(static_cast<double>(time.as_u64()));
     }
   }
-  if (json::Value guard = stand_ins->seed_member("guard_status_cache"); !guard.is_null()) {
-    std::lock_guard lock(api->guard_status_cache_mutex);
-    api->guard_status_cache = std::move(guard);
-  }
-  if (json::Value stability = stand_ins->seed_member("exit_stability"); stability.is_object()) {
-    std::lock_guard lock(api->exit_stability->mutex);
-    if (const json::Value* revision = stability.get("revision"); revision != nullptr && revision->is_u64()) {
-      api->exit_stability->revision = revision->as_u64();
+  for (const char* name : {"guard_status_cache", "system_guard"}) {
+    if (json::Value guard = stand_ins->seed_member(name); !guard.is_null()) {
+      std::lock_guard lock(api->guard_status_cache_mutex);
+      api->guard_status_cache = std::move(guard);
     }
-    if (const json::Value* stop = stability.get("stop")) api->exit_stability->stop = stop->truthy();
-    if (const json::Value* document = stability.get("document")) api->exit_stability->document = *document;
   }
+  if (json::Value health = stand_ins->seed_member("health"); health.is_object()) {
+    std::lock_guard lock(api->route_health_mutex);
+    api->route_health = health.as_object();
+  }
+  if (json::Value reports = stand_ins->seed_member("usage_reports"); reports.is_object()) {
+    std::lock_guard lock(api->usage_reports_mutex);
+    api->usage_reports = reports.as_object();
+  }
+  if (json::Value pending = stand_ins->seed_member("pending_updates"); pending.is_array()) {
+    std::lock_guard lock(api->pending_updates_mutex);
+    for (const auto& id : pending.as_array()) api->pending_updates.set(display_text(id), json::Object{});
+  }
+  seed_test_state(stand_ins->seed_member("node_tests"), *api->node_tests, &checks::NodeTestsState::cancel, "cancel");
+  seed_test_state(stand_ins->seed_member("exit_stability"), *api->exit_stability, &checks::ExitStabilityState::stop,
+                  "stop");
   return api;
 }
 

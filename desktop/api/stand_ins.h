@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "desktop/api/restart_registration.h"
 #include "desktop/core/backend.h"
 #include "desktop/settings/app_error.h"
+#include "desktop/settings/profile_actions.h"
 #include "desktop/settings/transfer_services.h"
 
 namespace tarvel::api {
@@ -187,26 +189,6 @@ class CommitStandIn final : public CommitStep {
   std::weak_ptr<DesktopApi> api_;
 };
 
-// The real dispatch over a commit step, recording each status message.
-class StandInDispatch final : public ActionDispatch {
- public:
-  StandInDispatch(std::shared_ptr<StandIns> stand_ins, std::weak_ptr<DesktopApi> api,
-                  std::shared_ptr<CommitStep> commit);
-  std::expected<settings::OperationGuard, settings::AppError> begin_operation(std::string_view action) override;
-  void end_operation(settings::OperationGuard guard) override;
-  std::expected<json::Value, settings::AppError> commit_from_action(json::Value document, std::string_view label,
-                                                                    bool start) override;
-  std::expected<void, settings::AppError> commit_settings(json::Value document, bool reset_route_health,
-                                                          bool backup) override;
-  std::expected<std::optional<json::Value>, settings::AppError> verify_route_groups(json::Value document,
-                                                                                    std::string_view status) override;
-  void set_status_message(std::string text) override;
-
- private:
-  std::shared_ptr<StandIns> stand_ins_;
-  std::shared_ptr<ActionDispatch> real_;
-};
-
 // Every handler plays the behaviour named after it, with the payload as its argument
 // (none for the handlers given only the state object). Unscripted, the handlers that
 // answer a whole reply give {"ok": true, "value": null}, the others null.
@@ -249,10 +231,31 @@ class RecordingShell final : public EventEmitter {
   std::shared_ptr<StandIns> stand_ins_;
 };
 
-// A state object over the stand-ins: fake engine, rights and dispatch over the commit
-// stand-in; the given configuration requests, else fake ones; the recording shell when the
-// seed asks for it.
+// The service link's requests: each op plays its behaviour with the payload.
+class FakeGuardLink final : public settings::GuardServiceLink {
+ public:
+  explicit FakeGuardLink(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+  std::expected<json::Value, settings::AppError> call(std::string_view op,
+                                                      const std::optional<json::Value>& payload) override;
+  void log_service_timings(std::string_view, std::chrono::nanoseconds,
+                           const std::expected<json::Value, settings::AppError>&) override {}
+
+ private:
+  std::shared_ptr<StandIns> stand_ins_;
+};
+
+struct StandInOptions {
+  // Configuration requests to use instead of the fake ones.
+  std::shared_ptr<ConfigCalls> config_calls;
+  // The real commit step instead of the commit stand-in.
+  bool real_commit = false;
+};
+
+// A state object over the stand-ins: fake engine, rights, service link and restart
+// registration, dispatch over the commit stand-in (or the real commit), the stand-in
+// handlers; the recording shell when the seed asks for it. The seed's state members
+// (health, usage reports, pending updates, test states, guard status, restarts) are applied.
 std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
-                                                     std::shared_ptr<ConfigCalls> config_calls = nullptr);
+                                                     StandInOptions options = {});
 
 }  // namespace tarvel::api

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/crypto/test_support.h"
+#include "desktop/platform/test_support.h"
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 
@@ -14,33 +15,10 @@ namespace {
 
 using crypto::testing::TempDir;
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse_json_text(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using test::compact;
+using test::parse;
 
-std::string compact(const json::Value& v) {
-  json::PyJsonOptions o;
-  o.separators = std::pair<std::string, std::string>{",", ":"};
-  return json::py_json_dumps(v, o);
-}
-
-std::vector<std::uint8_t> bytes_of(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string hex_of(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  static constexpr char digits[] = "0123456789abcdef";
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
+std::vector<std::uint8_t> bytes_of(std::string_view hex) { return bytes_from_hex(hex).value(); }
 
 TEST(RegistryValues, ReadByType) {
   struct Case {
@@ -110,7 +88,7 @@ TEST(RegistryValues, WriteByType) {
   for (const Case& c : cases) {
     auto raw = raw_from_registry_value(parse(c.json));
     ASSERT_TRUE(raw) << c.json << ": " << raw.error().message;
-    EXPECT_EQ(hex_of(raw->bytes), c.hex) << c.json;
+    EXPECT_EQ(bytes_to_hex(raw->bytes), c.hex) << c.json;
     EXPECT_EQ(raw->type, c.type) << c.json;
   }
   const char* refused[] = {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/crypto/test_support.h"
+#include "desktop/platform/test_support.h"
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
@@ -21,17 +22,8 @@ namespace {
 using crypto::testing::TempDir;
 using crypto::testing::write_file_bytes;
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse_json_text(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
-
-std::string compact(const json::Value& v) {
-  json::PyJsonOptions o;
-  o.separators = std::pair<std::string, std::string>{",", ":"};
-  return json::py_json_dumps(v, o);
-}
+using test::compact;
+using test::parse;
 
 constexpr const char* kBefore =
     R"({"ProxyEnable":[0,4],"ProxyServer":["corp.example:8080",1],"ProxyOverride":["%HOSTS%;<local>",2],"AutoConfigURL":null})";

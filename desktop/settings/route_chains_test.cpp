@@ -1,5 +1,6 @@
 #include "desktop/settings/route_chains.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/settings/test_support.h"
@@ -76,13 +77,13 @@ TEST(RouteChains, CandidatesAndCombos) {
 
 TEST(RouteChains, FormingStopsAtTheCap) {
   json::Object nodes;
-  for (int i = 1; i <= 30; ++i) nodes.push_back("N" + std::to_string(i), parse(R"({"_tarvel": {"group_id": "G"}})"));
+  for (int i = 1; i <= 30; ++i) nodes.push_back(fmt::format("N{}", i), parse(R"({"_tarvel": {"group_id": "G"}})"));
   json::Value doc{json::Object{{"nodes", json::Value(nodes)}}};
   auto combos = route_combos(doc, parse(R"({"mode": "自定义链路", "chain": ["a", "b", "c"], "pools": ["G", "G", "G"]})"));
   ASSERT_TRUE(combos.has_value());
   ASSERT_EQ(combos->size(), kMaxCombos);
   for (std::size_t i = 0; i < combos->size(); ++i) {
-    EXPECT_EQ((*combos)[i], (std::vector<std::string>{"N1", "N2", "N" + std::to_string(i + 3)}));
+    EXPECT_EQ((*combos)[i], (std::vector<std::string>{"N1", "N2", fmt::format("N{}", i + 3)}));
   }
 }
 

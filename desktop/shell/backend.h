@@ -9,7 +9,7 @@
 
 #include "common/json/value.h"
 #include "desktop/settings/settings_document.h"
-#include "desktop/settings/transfer_services.h"
+#include "desktop/api/event_emitter.h"
 
 namespace tarvel::shell {
 
@@ -39,7 +39,8 @@ class Backend {
   // Called once, by the watch thread; `tray_refresh` redraws the tray.
   virtual void start_scheduler(std::function<void()> tray_refresh) = 0;
   virtual void shutdown_scheduler() = 0;
-  virtual void attach_window(std::shared_ptr<settings::WindowHost> host) = 0;
+  // The window host, once the main window exists; before it there are no page events.
+  virtual void attach_window(std::shared_ptr<api::EventEmitter> host) = 0;
   // "#" and six hexadecimal digits.
   virtual std::string theme_background() = 0;
 };

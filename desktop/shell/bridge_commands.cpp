@@ -107,6 +107,14 @@ std::string ui_event_script(std::string_view name, const json::Value& detail) {
   return "window.dispatchEvent(new CustomEvent(...JSON.parse(" + escaped + ")))";
 }
 
+bool set_tray_visibility(TrayVisibility& tray, bool hidden, const std::function<void(std::string)>& post) {
+  bool previous = tray.hidden.exchange(hidden);
+  if (previous != hidden && post) {
+    post(ui_event_script("tarvel-window", json::Value(json::Object{{"hidden", json::Value(hidden)}})));
+  }
+  return previous;
+}
+
 BridgeCommands::BridgeCommands(std::shared_ptr<Backend> backend, std::shared_ptr<TrayVisibility> tray, std::string key)
     : backend_(std::move(backend)), tray_(std::move(tray)), key_(std::move(key)) {}
 

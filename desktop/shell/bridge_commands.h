@@ -26,6 +26,10 @@ struct TrayVisibility {
   std::atomic<bool> hidden{false};
 };
 
+// Swaps the flag and returns the previous value; a change is told to the page as
+// tarvel-window {"hidden": hidden} through `post` (a page script).
+bool set_tray_visibility(TrayVisibility& tray, bool hidden, const std::function<void(std::string script)>& post);
+
 struct UiMounted {
   bool ready = false;
   std::optional<std::string> ui;

@@ -179,6 +179,19 @@ TEST(BridgeScripts, PageEventScriptCarriesTheDetailUnchangedWithoutAngleBrackets
   }
 }
 
+TEST(BridgeScripts, TrayVisibilityTellsThePageOnlyOfChanges) {
+  TrayVisibility tray;
+  tray.hidden = true;
+  std::vector<std::string> posted;
+  auto post = [&](std::string script) { posted.push_back(std::move(script)); };
+  EXPECT_TRUE(set_tray_visibility(tray, true, post));
+  EXPECT_TRUE(posted.empty());
+  EXPECT_TRUE(set_tray_visibility(tray, false, post));
+  EXPECT_FALSE(set_tray_visibility(tray, false, post));
+  EXPECT_FALSE(tray.hidden);
+  EXPECT_EQ(posted, (std::vector<std::string>{ui_event_script("tarvel-window", parse(R"({"hidden": false})"))}));
+}
+
 TEST(BridgeScripts, KeyIsZ85OfSixteenRandomBytesWrittenAsAJsonString) {
   const std::array<std::uint8_t, 8> hello{0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
   EXPECT_EQ(z85_encode(hello), "HelloWorld");

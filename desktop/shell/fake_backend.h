@@ -46,20 +46,20 @@ class EchoBackend : public Backend {
   bool core_running() override { return false; }
   void start_scheduler(std::function<void()>) override {}
   void shutdown_scheduler() override {}
-  void attach_window(std::shared_ptr<settings::WindowHost> host) override {
+  void attach_window(std::shared_ptr<api::EventEmitter> host) override {
     std::lock_guard lock(mutex_);
     host_ = std::move(host);
   }
   std::string theme_background() override { return "#f6f7fb"; }
 
-  std::shared_ptr<settings::WindowHost> host() {
+  std::shared_ptr<api::EventEmitter> host() {
     std::lock_guard lock(mutex_);
     return host_;
   }
 
  private:
   std::mutex mutex_;
-  std::shared_ptr<settings::WindowHost> host_;
+  std::shared_ptr<api::EventEmitter> host_;
 };
 
 }  // namespace tarvel::shell

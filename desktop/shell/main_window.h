@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "desktop/settings/transfer_services.h"
 #include "desktop/shell/bridge_commands.h"
 
 namespace tarvel::shell {
@@ -57,6 +58,8 @@ int run_loop();
 // From any thread. SIGTERM and SIGINT ask the same with 0 once install_quit_signals ran.
 void quit_loop(int exit_code);
 void install_quit_signals();
+// True on the thread that called init_toolkit.
+bool on_main_thread();
 // Runs `work` on the main thread, from any thread.
 void run_on_main(std::function<void()> work);
 
@@ -73,10 +76,10 @@ class MainWindow {
   virtual void post_script(std::string script) = 0;
   // Runs `body` as an async function in the page; `done` gets (ok, value's JSON text or error).
   virtual void call_async_function(std::string body, std::function<void(bool ok, std::string result)> done) = 0;
+  // Native file dialogs owned by the window; they block the calling thread (never the main
+  // one) until the user answers. Nothing on a cancel.
+  virtual std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) = 0;
+  virtual std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) = 0;
 };
-
-// `background` as a colour text: leading "#"s skipped, up to 32 bits of hexadecimal with an
-// optional "+"; none on anything else.
-std::optional<std::uint32_t> parse_theme_colour(std::string_view text);
 
 }  // namespace tarvel::shell

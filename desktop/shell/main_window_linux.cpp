@@ -3,18 +3,22 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <csignal>
 #include <mutex>
 
 #include "common/json/compact.h"
 #include "common/json/reader.h"
 #include "desktop/shell/main_window.h"
+#include "desktop/shell/theme.h"
 
 namespace tarvel::shell {
 
 namespace {
 
 std::atomic<int> g_exit_code{0};
+std::atomic<std::thread::id> g_main_thread{};
 
 gboolean run_queued(gpointer data) {
   auto* work = static_cast<std::function<void()>*>(data);
@@ -36,7 +40,10 @@ std::string origin_of(const char* uri) {
   if (parsed == nullptr) return {};
   std::string origin = std::string(g_uri_get_scheme(parsed)) + "://";
   if (const char* host = g_uri_get_host(parsed)) origin += host;
-  if (g_uri_get_port(parsed) != -1) origin += ":" + std::to_string(g_uri_get_port(parsed));
+  if (g_uri_get_port(parsed) != -1) {
+    origin += ':';
+    origin += std::to_string(g_uri_get_port(parsed));
+  }
   g_uri_unref(parsed);
   return origin;
 }
@@ -155,7 +162,44 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     });
   }
 
+  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) override {
+    return file_dialog(options, GTK_FILE_CHOOSER_ACTION_SAVE);
+  }
+  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override {
+    return file_dialog(options, GTK_FILE_CHOOSER_ACTION_OPEN);
+  }
+
  private:
+  std::optional<std::filesystem::path> file_dialog(const settings::FileDialogOptions& options,
+                                                   GtkFileChooserAction action) {
+    std::promise<std::optional<std::filesystem::path>> answer;
+    auto chosen = answer.get_future();
+    run_on_main([self = shared_from_this(), &options, action, &answer] {
+      bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(save ? "保存" : "打开", self->window_, action,
+                                                                 nullptr, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      for (const settings::FileDialogFilter& f : options.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const std::string& extension : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+      }
+      if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (save && options.file_name) gtk_file_chooser_set_current_name(chooser, options.file_name->c_str());
+      std::optional<std::filesystem::path> path;
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(chooser)) {
+          path = name;
+          g_free(name);
+        }
+      }
+      g_object_unref(dialog);
+      answer.set_value(std::move(path));
+    });
+    return chosen.get();
+  }
+
   struct ExtraRef {
     GtkMainWindow* window;
     std::size_t index;
@@ -280,7 +324,10 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
 
 }  // namespace
 
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
+
 bool init_toolkit() {
+  g_main_thread = std::this_thread::get_id();
   g_set_prgname(std::string(kApplicationId).c_str());
   return gtk_init_check(nullptr, nullptr);
 }

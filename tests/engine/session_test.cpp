@@ -399,5 +399,95 @@ TEST(EngineSession, ListenerPortsAndFreePorts) {
   EXPECT_EQ(session.call(check), parse(R"({"ok": true, "value": null})"));
 }
 
+json::Value two_route_settings(std::string_view entry_host, std::string_view exit2_host) {
+  return parse(fmt::format(R"({{
+    "nodes": {{"e1": {{"type": "socks5", "server": "{}", "port": 1080}},
+               "x1": {{"type": "socks5", "server": "127.0.0.1", "port": 1081}},
+               "e2": {{"type": "socks5", "server": "127.0.0.1", "port": 1082}},
+               "x2": {{"type": "socks5", "server": "{}", "port": 1083}},
+               "o": {{"type": "socks5", "server": "127.0.0.1", "port": 1084, "username": "u", "password": "p w"}}}},
+    "routes": [{{"name": "R1", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": 17891}},
+               {{"name": "R2", "mode": "VPN直连", "entry": "e2", "exit": "x2", "port": 17892}}],
+    "system_proxy_route": "R2",
+    "smart_routing": {{"enabled": true, "port": 17900, "default": "R1", "ordinary_node": "o", "rules": []}}}})",
+                           entry_host, exit2_host));
+}
+
+json::Value finalize_command(const json::Value& settings, std::uint16_t port = 9097) {
+  return json::Value(json::Object{{"op", "finalize"}, {"settings", settings}, {"controller_port", port}});
+}
+
+std::string python_yaml_load(const fs::path& file) {
+  RunResult r = run_command({TARVEL_PYTHON, "-c",
+                             "import json, sys, yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1])), sort_keys=True))",
+                             file.string()});
+  return r.output;
+}
+
+TEST(EngineSession, FinalizeCompletesTheProbesConfigurationForAChildCore) {
+  TempDir home;
+  EngineSession session(TARVEL_STAGE_DIR, home.path());
+  json::Value reply = session.call(finalize_command(two_route_settings("localhost", "LOCALHOST")));
+  ASSERT_EQ(*reply.get("ok"), json::Value(true)) << json::compact_json(reply, {});
+  const json::Value& config = *reply.get("value")->get("config");
+  fs::path run(reply.get("value")->get("run_dir")->as_string());
+
+  EXPECT_EQ(*config.get("external-controller"), json::Value("127.0.0.1:9097"));
+  const std::string& secret = config.get("secret")->as_string();
+  ASSERT_EQ(secret.size(), 43u);
+  for (char c : secret) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << secret;
+  EXPECT_EQ(*config.get("profile"), parse(R"({"store-selected": false})"));
+  for (const json::Value& proxy : config.get("proxies")->as_array()) EXPECT_NE(*proxy.get("name"), json::Value("tarvel-ordinary"));
+  json::Value node = parse(R"({"name": "ordinary-node", "password": "p w", "port": 1084, "server": "127.0.0.1",
+                               "type": "socks5", "username": "u"})");
+  EXPECT_EQ(*config.get("proxy-providers"),
+            json::Value(json::Object{{"ordinary", json::Value(json::Object{{"type", "file"},
+                                                                           {"path", "./ordinary.yaml"},
+                                                                           {"payload", json::Value(json::Array{node})}})}}));
+  const json::Array& groups = config.get("proxy-groups")->as_array();
+  EXPECT_EQ(groups.back(), parse(R"({"name": "tarvel-ordinary", "type": "select", "use": ["ordinary"]})"));
+  int leading = 0;
+  for (const json::Value& group : groups) {
+    const std::string& name = group.get("name")->as_string();
+    if (name != "tarvel-selected-route" && name != "tarvel-dns") continue;
+    ++leading;
+    EXPECT_EQ(group.get("proxies")->as_array().front(), json::Value("tarvel-2-exit")) << name;
+  }
+  EXPECT_EQ(leading, 2);
+  // The entry on "localhost" is pinned; 127.0.0.1 and the exit behind a dialer are not.
+  EXPECT_EQ(*config.get("hosts"), parse(R"({"localhost": "127.0.0.1"})"));
+
+  // The run folder: owner-only, the three rule sets and the provider file.
+  EXPECT_EQ(run.parent_path(), fs::path(home.path()) / "run");
+  EXPECT_TRUE(run.filename().string().starts_with("run-"));
+  EXPECT_EQ(run.filename().string().size(), 10u);
+  EXPECT_EQ(fs::status(run).permissions(), fs::perms::owner_all);
+  for (const char* set : {"geosite-cn.mrs", "geoip-cn.mrs", "geosite-google.mrs"}) EXPECT_TRUE(fs::exists(run / set)) << set;
+  EXPECT_EQ(fs::status(run / "ordinary.yaml").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(parse(python_yaml_load(run / "ordinary.yaml")), json::Value(json::Object{{"proxies", json::Value(json::Array{node})}}));
+
+  // The stand-in core's test mode in that folder accepts the completed configuration.
+  RunResult checked = run_command({core_program(), "-d", run.string(), "-f", "-", "-t"}, json::compact_json(config, {}), 10s);
+  EXPECT_EQ(checked.exit_code, 0) << checked.output;
+
+  // Without local server names no hosts member is added.
+  json::Value plain = session.call(finalize_command(two_route_settings("127.0.0.1", "127.0.0.1")));
+  ASSERT_EQ(*plain.get("ok"), json::Value(true));
+  EXPECT_EQ(plain.get("value")->get("config")->get("hosts"), nullptr);
+}
+
+TEST(EngineSession, FinalizeFailsWhenARuleSetIsMissingFromAssets) {
+  AppFolder app;
+  fs::create_symlink(kRealProbe, app.probe());
+  fs::create_directories(app.root() / "assets");
+  for (const char* set : {"geosite-cn.mrs", "geosite-google.mrs"}) {
+    fs::copy_file(fs::path(TARVEL_STAGE_DIR) / "assets" / set, app.root() / "assets" / set);
+  }
+  EngineSession session(app.root(), app.home());
+  json::Value reply = session.call(finalize_command(two_route_settings("127.0.0.1", "127.0.0.1")));
+  EXPECT_EQ(*reply.get("ok"), json::Value(false));
+  EXPECT_EQ(*reply.get("code"), json::Value("not_found")) << json::compact_json(reply, {});
+}
+
 }  // namespace
 }  // namespace tarvel::testing

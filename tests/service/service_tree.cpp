@@ -1,5 +1,6 @@
 #include "tests/service/service_tree.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -33,12 +34,20 @@ ServiceTree::ServiceTree() {
   fs::create_directories(app());
   fs::copy_file(std::string(TARVEL_STAGE_DIR) + "/TarvelTunService", app() + "/TarvelTunService");
   fs::copy_file(std::string(TARVEL_TOOLS_DIR) + "/tarvel-pipe", app() + "/Tarvel");
+  fs::create_directories(app() + "/core");
+  fs::copy_file(std::string(TARVEL_STAGE_DIR) + "/core/mihomo", app() + "/core/mihomo");
+  fs::copy(std::string(TARVEL_STAGE_DIR) + "/assets", app() + "/assets", fs::copy_options::recursive);
   ::chmod(app().c_str(), 0755);
   configure(ownSession());
 }
 
 ServiceTree::~ServiceTree() {
   if (service_.running()) terminate();
+  // A sanitizer's report in the service's own output fails the test that ran it.
+  std::string out = service_.output();
+  for (const char* sign : {"Sanitizer", "runtime error:"}) {
+    if (out.find(sign) != std::string::npos) ADD_FAILURE() << "the service reported:\n" << out;
+  }
 }
 
 void ServiceTree::configure(const std::string& session, const std::string& extra) {
@@ -51,8 +60,18 @@ void ServiceTree::configure(const std::string& session, const std::string& extra
   fs::rename(temp, configFile());
 }
 
-bool ServiceTree::start() {
-  auto child = ChildProcess::start({"/usr/bin/env", "TARVEL_SERVICE_CONFIG=" + configFile(), app() + "/TarvelTunService"});
+void ServiceTree::replaceCore(const std::string& script) {
+  const std::string core = app() + "/core/mihomo";
+  fs::remove(core);
+  std::ofstream(core) << script;
+  ::chmod(core.c_str(), 0755);
+}
+
+bool ServiceTree::start(const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {"/usr/bin/env", "TARVEL_SERVICE_CONFIG=" + configFile()};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(app() + "/TarvelTunService");
+  auto child = ChildProcess::start(argv);
   if (!child) return false;
   service_ = std::move(*child);
   for (int i = 0; i < 200; ++i) {
@@ -84,7 +103,7 @@ std::vector<std::string> ServiceTree::pipeCommand(const std::vector<std::string>
 }
 
 RunResult ServiceTree::pipe(const std::vector<std::string>& args, const std::vector<std::string>& prefix) const {
-  return run_command(pipeCommand(args, prefix), "", 30s);
+  return run_command(pipeCommand(args, prefix), "", 60s);
 }
 
 std::string ServiceTree::warnings() const { return readFile(sessions() + "/warnings.log"); }

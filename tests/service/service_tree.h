@@ -31,7 +31,10 @@ class ServiceTree {
   // Writes the machine configuration; `extra` members are added as given ("\"k\": v").
   void configure(const std::string& session, const std::string& extra = "");
   // Starts the service and waits until the socket is there; false when it never came.
-  bool start();
+  // `env` entries ("NAME=value") are added to the service's environment.
+  bool start(const std::vector<std::string>& env = {});
+  // Replaces the installed core with a script.
+  void replaceCore(const std::string& script);
   // A second copy of the service with the same configuration, run to its end.
   RunResult runSecondCopy();
   // SIGTERM, then the exit code.

@@ -177,8 +177,9 @@ int drive_main(std::span<const std::string_view> args) {
   // The configuration proof goes through the engine's client to the probe below app_dir.
   auto probe = session.app_dir / "bin" / "tarvel-probe-linux-amd64";
   static core::ConfigClient client([probe] { return probe; });
-  session.api = api::desktop_api_on_stand_ins(std::move(*loaded), session.stand_ins,
-                                              std::make_shared<api::EngineConfigCalls>(client));
+  api::StandInOptions options;
+  options.config_calls = std::make_shared<api::EngineConfigCalls>(client);
+  session.api = api::desktop_api_on_stand_ins(std::move(*loaded), session.stand_ins, std::move(options));
   settings::install_exception_hook([](std::string_view, std::string_view reason) { last_reason = std::string(reason); });
 
   std::string line;

@@ -17,6 +17,7 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "desktop/api/commit.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
@@ -31,7 +32,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--app-dir DIR] STEP...\n"
     "  STEP: NAME PAYLOAD | --bg NAME PAYLOAD | --sleep MS | --hold-slot MS | --close-channel |\n"
-    "        --scheduled-check | --state      (PAYLOAD: JSON text or @PATH)\n";
+    "        --scheduled-check | --state | --commit plain|verify|action|start TEXT DOCUMENT\n"
+    "  (PAYLOAD and DOCUMENT: JSON text or @PATH)\n";
 
 struct Call {
   std::string name;
@@ -47,7 +49,12 @@ struct HoldSlot {
 struct CloseChannel {};
 struct ScheduledCheck {};
 struct State {};
-using Step = std::variant<Call, Sleep, HoldSlot, CloseChannel, ScheduledCheck, State>;
+struct Commit {
+  std::string kind;
+  std::string text;
+  json::Value document;
+};
+using Step = std::variant<Call, Sleep, HoldSlot, CloseChannel, ScheduledCheck, State, Commit>;
 
 std::mutex output_mutex;
 
@@ -101,6 +108,35 @@ json::Value state_line(api::DesktopApi& api) {
     out.push_back("health", api.route_health);
   }
   out.push_back("quitting", api.quitting());
+  {
+    std::lock_guard lock(api.usage_reports_mutex);
+    out.push_back("usage_reports", api.usage_reports);
+  }
+  {
+    std::lock_guard lock(api.pending_updates_mutex);
+    json::Array ids;
+    for (const auto& entry : api.pending_updates) ids.emplace_back(entry.key);
+    out.push_back("pending_updates", std::move(ids));
+  }
+  {
+    std::lock_guard lock(api.node_tests->mutex);
+    out.push_back("node_tests", json::Object{{"revision", json::Value::u64(api.node_tests->revision)},
+                                             {"cancel", api.node_tests->cancel},
+                                             {"document", api.node_tests->document}});
+  }
+  {
+    std::lock_guard lock(api.exit_stability->mutex);
+    out.push_back("exit_stability", json::Object{{"revision", json::Value::u64(api.exit_stability->revision)},
+                                                 {"stop", api.exit_stability->stop},
+                                                 {"document", api.exit_stability->document}});
+  }
+  {
+    std::lock_guard lock(api.guard_status_cache_mutex);
+    out.push_back("system_guard", api.guard_status_cache ? *api.guard_status_cache : json::Value());
+  }
+  auto request = api.backend().last_start_request();
+  out.push_back("engine", json::Object{{"core_running", api.backend().core_running()},
+                                       {"last_start_request", request ? *request : json::Value()}});
   return json::Object{{"state", std::move(out)}};
 }
 
@@ -142,6 +178,20 @@ int steps_main(std::span<const std::string_view> args) {
       steps.emplace_back(ScheduledCheck{});
     } else if (arg == "--state") {
       steps.emplace_back(State{});
+    } else if (arg == "--commit") {
+      auto kind = next();
+      auto text = next();
+      auto document = next();
+      if (!kind || !text || !document ||
+          (*kind != "plain" && *kind != "verify" && *kind != "action" && *kind != "start")) {
+        return std::cerr << kUsage, 2;
+      }
+      auto parsed = read_payload(*document);
+      if (!parsed) {
+        std::cerr << "tarvel-api: bad document " << *document << "\n";
+        return 2;
+      }
+      steps.emplace_back(Commit{std::string(*kind), std::string(*text), std::move(*parsed)});
     } else {
       bool background = arg == "--bg";
       std::optional<std::string_view> name = background ? next() : std::optional<std::string_view>(arg);
@@ -174,7 +224,9 @@ int steps_main(std::span<const std::string_view> args) {
   settings::install_exception_hook([](std::string_view source, std::string_view reason) {
     emit(json::Object{{"record", json::Array{std::string(source), std::string(reason)}}});
   });
-  auto api = api::desktop_api_on_stand_ins(std::move(*loaded), stand_ins);
+  api::StandInOptions options;
+  options.real_commit = true;
+  auto api = api::desktop_api_on_stand_ins(std::move(*loaded), stand_ins, std::move(options));
   if (window && !api->event_emitter()) api->set_event_emitter(std::make_shared<api::RecordingShell>(stand_ins));
 
   std::vector<std::jthread> background;
@@ -211,6 +263,34 @@ int steps_main(std::span<const std::string_view> args) {
       });
     } else if (std::holds_alternative<CloseChannel>(step)) {
       api->take_scheduler_wake();
+    } else if (const auto* commit = std::get_if<Commit>(&step)) {
+      int number;
+      {
+        std::lock_guard lock(counter_mutex);
+        number = ++counter;
+      }
+      auto begun = std::chrono::steady_clock::now();
+      json::Value reply;
+      auto guard = api->dispatch().begin_operation("commit");
+      if (!guard) {
+        reply = api::failure_reply(guard.error().message);
+      } else {
+        std::expected<json::Value, settings::AppError> result;
+        if (commit->kind == "plain") {
+          auto done = api->dispatch().commit_settings(commit->document, false, true);
+          result = done ? std::expected<json::Value, settings::AppError>(json::Value())
+                        : std::unexpected(done.error());
+        } else if (commit->kind == "verify") {
+          result = api::verify_and_commit(*api, commit->document, commit->text);
+        } else {
+          result = api->dispatch().commit_from_action(commit->document, commit->text, commit->kind == "start");
+        }
+        api->dispatch().end_operation(std::move(*guard));
+        reply = result ? api::ok_reply(std::move(*result)) : api::failure_reply(result.error().message);
+      }
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+      emit(json::Object{{"step", number}, {"action", "--commit " + commit->kind}, {"ms", json::Value(ms)},
+                        {"reply", std::move(reply)}});
     } else if (std::holds_alternative<ScheduledCheck>(step)) {
       std::jthread([api] { api::run_scheduled_check(api); }).join();
     } else {

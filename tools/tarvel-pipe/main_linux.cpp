@@ -1,7 +1,8 @@
 // tarvel-pipe [--socket PATH] [--hold SECONDS] [--length N] REQUEST...
 // One connection to the service's pipe: each REQUEST (JSON text, sent as given; "@FILE"
 // sends the file's bytes) goes as one frame, and each reply is printed as received, one a
-// line. --hold keeps the connection open that long after the last reply. --length
+// line; an argument "wait=PATH" is no request: the tool waits until PATH exists (at most
+// 120 s) before it sends the next one. --hold keeps the connection open that long after the last reply. --length
 // announces N bytes for the first frame whatever its size; when they differ the tool stops
 // sending after that frame. Exit 0 when every reply came, 1 when the connection failed or
 // ended first, 2 on bad usage.
@@ -101,6 +102,13 @@ int main(int argc, char** argv) {
   }
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const std::string& body = requests[i];
+    if (body.starts_with("wait=")) {
+      const std::string path = body.substr(5);
+      for (int tries = 0; tries < 6000 && ::access(path.c_str(), F_OK) != 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      continue;
+    }
     std::uint32_t n = (i == 0 && length) ? *length : static_cast<std::uint32_t>(body.size());
     char head[4] = {static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff), static_cast<char>(n >> 16 & 0xff),
                     static_cast<char>(n >> 24 & 0xff)};

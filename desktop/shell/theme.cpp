@@ -1,10 +1,19 @@
-#include <cstdint>
-#include <optional>
-#include <string_view>
-
-#include "desktop/shell/main_window.h"
+#include "desktop/shell/theme.h"
 
 namespace tarvel::shell {
+
+std::string theme_background_for(const json::Value& ui_preferences, const std::function<bool()>& system_dark) {
+  std::string theme = "system";
+  if (const json::Value* member = ui_preferences.is_object() ? ui_preferences.as_object().find("theme") : nullptr;
+      member != nullptr && member->is_string()) {
+    theme = member->as_string();
+  }
+  if (theme == "dark") return "#13141b";
+  if (theme == "pink") return "#fcf4f7";
+  if (theme == "claude") return "#f7f4ed";
+  if (theme == "system") return system_dark() ? "#13141b" : "#f6f7fb";
+  return "#f6f7fb";
+}
 
 std::optional<std::uint32_t> parse_theme_colour(std::string_view text) {
   while (text.starts_with('#')) text.remove_prefix(1);

@@ -1,0 +1,388 @@
+// Session cores the service runs for a desktop, in a network namespace of the test's own
+// with microsocks nodes and a loopback web server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/json/reader.h"
+#include "common/text/base64.h"
+#include "tests/helpers/core_process.h"
+#include "tests/service/service_tree.h"
+
+namespace tarvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One connection of the desktop program: the requests go one by one, and at each "wait"
+// step it holds until the test releases it.
+class Session {
+ public:
+  Session(ServiceTree& tree, const std::vector<std::string>& steps) : tree_(tree) {
+    std::vector<std::string> args;
+    int waits = 0;
+    for (const std::string& s : steps) {
+      args.push_back(s == "wait" ? fmt::format("wait={}/release-{}", tree.root(), waits++) : s);
+    }
+    auto child = ChildProcess::start(tree.pipeCommand(args));
+    if (child) child_ = std::move(*child);
+  }
+  // The n-th reply (from 1), waiting for it.
+  std::string reply(std::size_t n, std::chrono::milliseconds timeout = 30s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      std::vector<std::string> lines = replies();
+      if (lines.size() >= n) return lines[n - 1];
+      std::this_thread::sleep_for(20ms);
+    }
+    return "(no reply " + std::to_string(n) + ")";
+  }
+  std::vector<std::string> replies() {
+    std::vector<std::string> lines;
+    std::istringstream in(child_.output());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("{")) lines.push_back(line);
+    }
+    return lines;
+  }
+  void release() { std::ofstream(fmt::format("{}/release-{}", tree_.root(), released_++)) << ""; }
+  std::optional<int> wait(std::chrono::milliseconds timeout = 30s) { return child_.wait(timeout); }
+
+ private:
+  ServiceTree& tree_;
+  ChildProcess child_;
+  int released_ = 0;
+};
+
+std::string routeJSON(const std::string& name, const std::string& node, int port) {
+  return fmt::format(R"({{"name":"{}","mode":"自定义链路","chain":["{}"],"combos":[["{}"]],"port":{}}})", name, node, node,
+                     port);
+}
+
+struct Nodes {
+  ProxyServer first;
+  ProxyServer second;
+  ProxyServer ordinary;
+};
+
+Nodes startNodes() {
+  auto a = start_microsocks();
+  auto b = start_microsocks();
+  auto c = start_microsocks();
+  if (!a || !b || !c) throw std::runtime_error("microsocks did not start");
+  return Nodes{std::move(*a), std::move(*b), std::move(*c)};
+}
+
+std::string settingsJSON(const Nodes& n, const std::vector<std::string>& routes, bool capture, int smartPort) {
+  std::string list;
+  for (const std::string& r : routes) list += (list.empty() ? "" : ",") + r;
+  return fmt::format(
+      R"({{"nodes":{{"n1":{{"type":"socks5","server":"127.0.0.1","port":{}}},"n2":{{"type":"socks5","server":"127.0.0.1","port":{}}},)"
+      R"("plain":{{"type":"socks5","server":"127.0.0.1","port":{}}}}},"routes":[{}],"app_capture":{},"tun_scope":"all",)"
+      R"("smart_routing":{{"enabled":true,"port":{},"ordinary_node":"plain","default":"R1"}}}})",
+      n.first.port, n.second.port, n.ordinary.port, list, capture ? "true" : "false", smartPort);
+}
+
+// A web server on an address outside the local ranges (the namespace puts it on lo), so
+// that the routes carry traffic to it instead of sending it direct.
+constexpr const char* kWebAddress = "203.0.113.7";
+
+class OutsideWeb {
+ public:
+  OutsideWeb() : port_(free_port()) {
+    auto child = ChildProcess::start({"/usr/bin/python3", "-m", "http.server", "--bind", kWebAddress, std::to_string(port_),
+                                      "--directory", dir_.path()});
+    if (child) server_ = std::move(*child);
+    std::ofstream(dir_.path() + "/ok") << "ok";
+    for (int i = 0; i < 250 && !server_.wait_for_output("Serving HTTP", 20ms); ++i) {
+    }
+  }
+  int port() const { return port_; }
+  std::string url() const { return fmt::format("http://{}:{}/ok", kWebAddress, port_); }
+  std::string seen() const { return fmt::format("connected to {}:{}", kWebAddress, port_); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  ChildProcess server_;
+};
+
+std::string startRequest(const std::string& settings) { return R"({"op":"start","settings":)" + settings + "}"; }
+
+std::string curlThrough(int port, const std::string& url) {
+  RunResult r = run_command({"curl", "-s", "--max-time", "10", "-x", fmt::format("socks5h://127.0.0.1:{}", port), url});
+  return r.exit_code == 0 ? r.output : fmt::format("(curl {}: {})", r.exit_code, r.output);
+}
+
+// The value of a reply.
+json::Value valueOf(const std::string& reply) {
+  auto v = json::parse_json_text(reply);
+  if (!v || !v->is_object() || v->as_object().find("value") == nullptr) return json::Value("(not a value: " + reply + ")");
+  return *v->as_object().find("value");
+}
+
+std::string procFile(std::uint64_t pid, const char* name) { return readFile(fmt::format("/proc/{}/{}", pid, name)); }
+
+bool gone(std::uint64_t pid) {
+  std::string stat = procFile(pid, "stat");
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds within = 5s) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+TEST(ServiceSession, StartsARestrictedCoreThatRoutesAndStopsIt) {
+  ServiceTree tree;
+  ASSERT_TRUE(tree.start({"CLASH_CONFIG_STRING=inherited", "TARVEL_RULE_CACHE=/elsewhere"}));
+  Nodes nodes = startNodes();
+  OutsideWeb web;
+  const int port = free_port();
+  const std::string settings = settingsJSON(nodes, {routeJSON("R1", "n1", port)}, true, free_port());
+
+  Session s(tree, {startRequest(settings), "wait", R"({"op":"timings"})", startRequest(settings), R"({"op":"stop"})",
+                   "wait", startRequest(settings), R"({"op":"stop"})"});
+  json::Value pid = valueOf(s.reply(1));
+  ASSERT_TRUE(pid.is_u64()) << s.reply(1);
+  const std::uint64_t core = pid.as_u64();
+
+  std::string cmdline = procFile(core, "cmdline");
+  auto runs = tree.runFolders();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string run = tree.sessions() + "/" + runs[0];
+  EXPECT_EQ(cmdline, tree.app() + "/core/mihomo" + std::string(1, '\0') + "-d" + std::string(1, '\0') + run +
+                         std::string(1, '\0') + "-f" + std::string(1, '\0') + "-" + std::string(1, '\0'));
+  std::string environ = procFile(core, "environ");
+  EXPECT_NE(environ.find(std::string(1, '\0') + "CLASH_CONFIG_STRING=" + std::string(1, '\0')), std::string::npos);
+  EXPECT_NE(environ.find("TARVEL_RULE_CACHE=" + tree.sessions() + "/mail-verdicts" + std::string(1, '\0')),
+            std::string::npos);
+  EXPECT_EQ(environ.find("inherited"), std::string::npos);
+  EXPECT_EQ(environ.find("/elsewhere"), std::string::npos);
+  std::string status = procFile(core, "status");
+  EXPECT_NE(status.find("CapEff:\t0000000000003400\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("CapBnd:\t0000000000003400\n"), std::string::npos);
+  EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos);
+  for (const char* set : {"geosite-cn", "geosite-google", "geoip-cn"}) {
+    EXPECT_EQ(readFile(fmt::format("{}/{}.mrs", run, set)), std::string(set) + " placeholder rule set\n");
+  }
+
+  EXPECT_EQ(curlThrough(port, web.url()), "ok");
+  EXPECT_TRUE(nodes.first.saw(web.seen()));
+
+  s.release();
+  json::Value timings = valueOf(s.reply(2));
+  ASSERT_TRUE(timings.is_object()) << s.reply(2);
+  std::vector<std::string> steps;
+  for (const json::Value& step : timings.as_object().find("worker")->as_array()) {
+    steps.push_back(step.as_array()[0].as_string());
+    EXPECT_TRUE(step.as_array()[1].is_integer());
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"防火墙检查", "生成配置", "解析节点域名", "配置校验", "启动进程", "等待监听"}));
+  EXPECT_EQ(s.reply(3), R"({"error":"会话已启动"})");
+  EXPECT_EQ(s.reply(4), R"({"value":null})");
+  EXPECT_TRUE(eventually([&] { return gone(core); }));
+
+  s.release();
+  json::Value again = valueOf(s.reply(5));
+  ASSERT_TRUE(again.is_u64()) << s.reply(5);
+  EXPECT_EQ(s.reply(6), R"({"value":null})");
+  EXPECT_EQ(s.wait(), 0);
+  EXPECT_TRUE(eventually([&] { return gone(again.as_u64()) && tree.runFolders().empty(); }));
+}
+
+TEST(ServiceSession, RefusedStartsStartNoCore) {
+  ServiceTree tree;
+  Nodes nodes = startNodes();
+  const std::string settings = settingsJSON(nodes, {routeJSON("R1", "n1", free_port())}, true, free_port());
+
+  // Without capture, guard or the proxy-worker role the service does nothing.
+  ASSERT_TRUE(tree.start());
+  RunResult off = tree.pipe({startRequest(settingsJSON(nodes, {routeJSON("R1", "n1", free_port())}, false, free_port())),
+                             R"({"op":"log","offset":0})"});
+  EXPECT_EQ(off.output, R"({"error":"TUN 服务仅用于已启用接管的配置"})" "\n" R"({"value":""})" "\n");
+
+  // A core that refuses the configuration under -t: its words stay in core.log.
+  tree.replaceCore("#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = -t ] && { echo 'proxy 0: refused by the test core'; exit 1; }; done\n"
+                   "sleep 30\n");
+  RunResult refused = tree.pipe({startRequest(settings), R"({"op":"log","offset":0})"});
+  std::istringstream lines(refused.output);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_EQ(first, R"({"error":"服务内核配置校验失败，请查看内核日志"})");
+  std::string log = valueOf(second).is_string() ? valueOf(second).as_string() : "";
+  auto decoded = text::base64_decode(log);
+  ASSERT_TRUE(decoded) << second;
+  EXPECT_EQ(std::string(decoded->begin(), decoded->end()), "proxy 0: refused by the test core\n");
+}
+
+TEST(ServiceSession, CorePortTroubleEndsTheConnection) {
+  ServiceTree tree;
+  Nodes nodes = startNodes();
+  const std::string settings = settingsJSON(nodes, {routeJSON("R1", "n1", free_port())}, true, free_port());
+  ASSERT_TRUE(tree.start());
+
+  // A core that passes the test and then never listens.
+  tree.replaceCore("#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = -t ] && exit 0; done\necho $$ > " + tree.root() +
+                   "/silent.pid\nexec sleep 60\n");
+  auto begun = std::chrono::steady_clock::now();
+  RunResult silent = tree.pipe({startRequest(settings), R"({"op":"hello"})"});
+  auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(silent.output, R"({"error":"服务内核端口尚未就绪"})" "\n");
+  EXPECT_EQ(silent.exit_code, 1);  // the connection closed after that reply
+  EXPECT_GT(took, 9s);
+  EXPECT_LT(took, 20s);
+  std::uint64_t silentPid = std::stoull(readFile(tree.root() + "/silent.pid"));
+  EXPECT_TRUE(eventually([&] { return gone(silentPid); }));
+
+  // A core whose ports a process it started holds instead.
+  tree.replaceCore(
+      "#!/usr/bin/python3\n"
+      "import json, os, socket, sys, time\n"
+      "if '-t' in sys.argv: sys.exit(0)\n"
+      "config = json.load(sys.stdin)\n"
+      "ports = [l['port'] for l in config['listeners']] + [int(config['external-controller'].split(':')[1])]\n"
+      "if os.fork() == 0:\n"
+      "    held = []\n"
+      "    for p in ports:\n"
+      "        s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "        s.bind(('127.0.0.1', p)); s.listen(); held.append(s)\n"
+      "    open('" + tree.root() + "/holder.pid', 'w').write(str(os.getpid()))\n"
+      "    time.sleep(60)\n"
+      "else:\n"
+      "    time.sleep(60)\n");
+  RunResult held = tree.pipe({startRequest(settings), R"({"op":"hello"})"});
+  EXPECT_EQ(held.output, R"({"error":"本地端口不属于服务启动的内核，已拒绝连接"})" "\n");
+  EXPECT_EQ(held.exit_code, 1);
+  ASSERT_TRUE(fs::exists(tree.root() + "/holder.pid"));
+  std::uint64_t holder = std::stoull(readFile(tree.root() + "/holder.pid"));
+  EXPECT_TRUE(eventually([&] { return gone(holder); }));
+}
+
+TEST(ServiceSession, ControllerOrdinaryNodeAndReload) {
+  ServiceTree tree;
+  ASSERT_TRUE(tree.start());
+  Nodes nodes = startNodes();
+  OutsideWeb web;
+  const int port1 = free_port();
+  const int port2 = free_port();
+  const int smart = free_port();
+  const std::string one = settingsJSON(nodes, {routeJSON("R1", "n1", port1)}, true, smart);
+  const std::string two = settingsJSON(nodes, {routeJSON("R1", "n1", port1), routeJSON("R2", "n2", port2)}, true, smart);
+  const std::string url = "https%3A%2F%2Fwww.gstatic.com%2Fgenerate_204";
+  const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
+
+  auto controller = [](const std::string& method, const std::string& path, const std::string& body = "") {
+    return fmt::format(R"({{"op":"controller","method":"{}","path":"{}"{}}})", method, path,
+                       body.empty() ? "" : ",\"body\":" + body);
+  };
+  std::vector<std::string> refused = {
+      controller("GET", "/connections?x=1"),
+      controller("GET", "/proxies/tarvel-1-exit/delay?timeout=0&url=" + url),
+      controller("GET", "/proxies/tarvel-1-exit/delay?timeout=10001&url=" + url),
+      controller("GET", "/proxies/tarvel-1-exit/delay?timeout=5000&url=" + url + "&url=" + url),
+      controller("PUT", "/proxies/tarvel-selected-route", R"("{\"name\":\"PASS\",\"x\":\"y\"}")"),
+      controller("PUT", "/proxies/tarvel-selected-route"),
+      controller("POST", "/cache/dns/flush", R"("")"),
+      controller("DELETE", "/connections/abc"),
+  };
+  std::vector<std::string> steps = {startRequest(one), controller("GET", "/connections")};
+  steps.insert(steps.end(), refused.begin(), refused.end());
+  std::vector<std::string> reaching = {
+      controller("GET", "/proxies/tarvel-1-exit/delay?timeout=5000&expected=204&url=" + url),
+      controller("PUT", "/proxies/tarvel-selected-route", R"("{\"name\":\"PASS\"}")"),
+      controller("DELETE", "/connections/" + uuid),
+  };
+  steps.insert(steps.end(), reaching.begin(), reaching.end());
+  steps.push_back(R"({"op":"ordinary","node":{"name":"mine","type":"socks5","server":"127.0.0.1","port":)" +
+                  std::to_string(nodes.ordinary.port) + "}}");
+  steps.push_back(R"({"op":"ordinary"})");
+  steps.push_back("wait");
+  steps.push_back(R"({"op":"reload","settings":)" + two + "}");
+  steps.push_back("wait");
+  Session s(tree, steps);
+
+  ASSERT_TRUE(valueOf(s.reply(1)).is_u64()) << s.reply(1);
+  json::Value connections = valueOf(s.reply(2));
+  ASSERT_TRUE(connections.is_array()) << s.reply(2);
+  EXPECT_EQ(connections.as_array()[0], json::Value(200));
+  EXPECT_TRUE(json::parse_json_text(connections.as_array()[1].as_string()));
+  std::size_t n = 3;
+  for (const std::string& r : refused) EXPECT_EQ(s.reply(n++), R"({"error":"不支持此控制操作"})") << r;
+  for (const std::string& r : reaching) {
+    json::Value v = valueOf(s.reply(n++));
+    ASSERT_TRUE(v.is_array()) << r << " " << s.reply(n - 1);
+    EXPECT_TRUE(v.as_array()[0].is_integer());
+    EXPECT_TRUE(v.as_array()[1].is_string());
+  }
+  EXPECT_EQ(s.reply(n++), R"({"value":null})");
+  EXPECT_EQ(s.reply(n++), R"({"error":"缺少普通代理节点"})");
+  auto runs = tree.runFolders();
+  ASSERT_EQ(runs.size(), 1u);
+  auto ordinary = json::parse_json_text(readFile(tree.sessions() + "/" + runs[0] + "/ordinary.yaml"));
+  ASSERT_TRUE(ordinary);
+  const json::Value& node = ordinary->as_object().find("proxies")->as_array().at(0);
+  EXPECT_EQ(*node.as_object().find("name"), json::Value("ordinary-node"));
+
+  s.release();
+  EXPECT_EQ(s.reply(n++), R"({"value":null})");
+  EXPECT_EQ(curlThrough(port2, web.url()), "ok");
+  EXPECT_TRUE(nodes.second.saw(web.seen()));
+  EXPECT_EQ(curlThrough(port1, web.url()), "ok");
+  EXPECT_TRUE(nodes.first.saw(web.seen()));
+  s.release();
+  EXPECT_EQ(s.wait(), 0);
+}
+
+TEST(ServiceSession, FirewallProbeDecidesTheStart) {
+  ServiceTree tree;
+  ASSERT_TRUE(tree.start());
+  Nodes nodes = startNodes();
+  const std::string settings = settingsJSON(nodes, {routeJSON("R1", "n1", free_port())}, true, free_port());
+  const std::string probe = tree.root() + "/firewall-probe";
+  struct Case {
+    std::string body;
+    std::string reply;
+    bool prefix;
+  } cases[] = {
+      {"exit 3", R"({"error":"检测到已有的显式代理保险丝规则，请先解除规则"})", false},
+      {"exit 1", R"({"error":"无法通过 PowerShell 检查 Windows 防火墙，请检查执行权限和防火墙服务：)", true},
+      {"sleep 40", R"({"error":"检查 Windows 防火墙超时，请稍后重试"})", false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(probe) << "#!/bin/sh\n" << c.body << "\n";
+    ::chmod(probe.c_str(), 0755);
+    tree.configure(ownSession(), "\"firewall_probe\": \"" + probe + "\"");
+    auto begun = std::chrono::steady_clock::now();
+    RunResult r = tree.pipe({startRequest(settings)});
+    auto took = std::chrono::steady_clock::now() - begun;
+    if (c.prefix) {
+      EXPECT_TRUE(r.output.starts_with(c.reply)) << r.output;
+    } else {
+      EXPECT_EQ(r.output, c.reply + "\n");
+    }
+    if (c.body == "sleep 40") {
+      EXPECT_GT(took, 34s);
+      EXPECT_LT(took, 39s);
+    }
+    EXPECT_TRUE(tree.runFolders().empty() || eventually([&] { return tree.runFolders().empty(); }));
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::testing
