@@ -142,6 +142,7 @@ function RoutesOverview() {
         </div>
       </Card>
       <ExitSummary />
+      <LocalNetwork />
       <Details />
     </>
   );
@@ -438,5 +439,37 @@ function CloudStatus({ id }: { id: string }) {
         刷新
       </button>
     </div>
+  );
+}
+
+// The machine's own network, from the last topology result.
+function LocalNetwork() {
+  const controller = useController();
+  const [trace, setTrace] = useState<Obj | null>(() => (controller.probe("trace")?.value as Obj | undefined) ?? null);
+  const [running, setRunning] = useState(false);
+  const refresh = () => {
+    setRunning(true);
+    void direct("network_trace").then((r) => {
+      setRunning(false);
+      if (r.ok) {
+        controller.putProbe("trace", "", obj(r.value));
+        setTrace(obj(r.value));
+      } else controller.showNotice(r.error || "网络检索未完成");
+    });
+  };
+  const iface = obj(trace?.default_interface);
+  return (
+    <Card title="本机网络" actions={<button type="button" disabled={running} onClick={refresh}>刷新当前网络</button>}>
+      {trace ? (
+        <dl className="facts">
+          <dt>默认网关</dt>
+          <dd>{text(iface.gateway) || "—"}</dd>
+          <dt>本机使用的代理</dt>
+          <dd>{text(obj(trace.proxy).server) || "未使用"}</dd>
+        </dl>
+      ) : (
+        <p className="muted">{running ? "正在检索…" : "尚未检索本机网络。"}</p>
+      )}
+    </Card>
   );
 }
