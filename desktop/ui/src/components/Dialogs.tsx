@@ -277,6 +277,9 @@ function RouteEditor({ modal }: { modal: Modal }) {
           {hop.node || hop.pool ? <span className="muted">{hopTest(hop)}</span> : null}
         </Field>
       ))}
+      <button type="button" className="link" onClick={() => change({ hops: [...slots, { node: "", pool: "" }] })}>
+        添加一跳
+      </button>
       <Field label="预期公网 IP">
         <input value={draft.expected} onChange={(e) => change({ expected: e.target.value })} />
       </Field>
@@ -515,6 +518,20 @@ function TemplateExport() {
   );
 }
 
+// A cloud check or sync that needs Mihomo on the server first: ask, then send it again with the target.
+export function askInstall(controller: ReturnType<typeof useController>, action: string, payload: Obj, value: unknown, label: string): void {
+  const v = obj(value);
+  if (v.install_required !== true) return;
+  const target = obj(v.install_target);
+  controller.ask({
+    title: "安装 Mihomo？",
+    text: `将安装 Mihomo ${text(target.version)} 到 ${text(target.destination)}（${text(target.path)}）。`,
+    label,
+    action,
+    payload: { ...payload, install_target: v.install_target },
+  });
+}
+
 function CloudDialog({ modal }: { modal: Modal }) {
   const controller = useController();
   const { snapshot } = usePage();
@@ -532,18 +549,7 @@ function CloudDialog({ modal }: { modal: Modal }) {
   }));
   const edit = (key: string, value: unknown) => setForm((f) => ({ ...f, [key]: value }));
   const withInstall = (action: string, label: string) => async () => {
-    const value = await controller.run(action, form);
-    const v = obj(value);
-    if (v.install_required === true || obj(v.install_required).version !== undefined) {
-      const target = obj(v.install_target);
-      controller.ask({
-        title: "安装 Mihomo？",
-        text: `将安装 Mihomo ${text(target.version) || text(v.version)} 到 ${text(target.destination) || text(v.destination)}（${text(target.path) || text(v.path)}）。`,
-        label,
-        action,
-        payload: { ...form, install_target: v.install_target },
-      });
-    }
+    askInstall(controller, action, form, await controller.run(action, form), label);
   };
   return (
     <Dialog

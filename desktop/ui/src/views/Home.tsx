@@ -5,6 +5,7 @@ import { usableNodes } from "../domain/nodes";
 import { expectedExit, routeActive, routeHealthLabel, routesOf, systemProxyRoute } from "../domain/routes";
 import { formatBytes, formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
+import { askInstall } from "../components/Dialogs";
 import { CLIENTS, Card, Tabs, Tone, direct } from "./common";
 
 export function HomeView() {
@@ -382,7 +383,21 @@ function CloudDevices() {
               {text(d.last_error) ? <div className="tone-bad">{text(d.last_error)}</div> : null}
               <CloudStatus id={id} />
               <div className="row">
-                <button type="button" onClick={() => controller.ask({ title: "同步并启用云端代理？", text: "将配置同步到云端设备并启动。", label: "同步", action: "sync_cloud", payload: { id } })}>同步</button>
+                <button
+                  type="button"
+                  onClick={() =>
+                    controller.ask({
+                      title: "同步并启用云端代理？",
+                      text: "将配置同步到云端设备并启动。",
+                      label: "同步",
+                      action: "sync_cloud",
+                      payload: { id },
+                      after: (value) => askInstall(controller, "sync_cloud", { id }, value, "安装并同步"),
+                    })
+                  }
+                >
+                  同步
+                </button>
                 <button type="button" onClick={() => controller.openModal({ kind: "cloud", id })}>编辑</button>
                 <button type="button" onClick={() => controller.ask({ title: "移除设备记录？", text: "只移除本机记录，不改动服务器。", label: "移除", action: "delete_cloud", payload: { id } })}>移除</button>
               </div>
