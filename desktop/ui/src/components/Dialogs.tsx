@@ -87,7 +87,8 @@ function NodeEditor({ modal }: { modal: Modal }) {
             type="button"
             onClick={() =>
               void controller.run("test_node", form).then((v) => {
-                if (v !== false) setTest(obj(v).connection === "ok" ? "连接正常" : "连接失败");
+                const r = obj(v);
+                if (v !== false) setTest(`${r.connection === "ok" ? "连接正常" : "连接失败"}${r.exit === "match" ? " · 出口符合预期" : r.exit === "mismatch" ? " · 出口与预期不符" : ""}`);
               })
             }
           >
@@ -141,6 +142,34 @@ function NodeEditor({ modal }: { modal: Modal }) {
       <Field label="预期公网 IP">
         <input value={text(form.expected)} onChange={(e) => edit("expected", e.target.value)} />
       </Field>
+      <Field label="分组">
+        <select
+          value={text(form.group_id)}
+          onChange={(e) => {
+            const group = objects(snapshot.resource_groups).find((g) => text(g.id) === e.target.value);
+            edit("group_id", e.target.value);
+            // A group decides the role; its "entry" role is the plain upstream role.
+            if (group) edit("role", text(group.role) === "entry" ? "" : text(group.role));
+          }}
+        >
+          <option value="">默认分组</option>
+          {objects(snapshot.resource_groups).map((g) => (
+            <option key={text(g.id)} value={text(g.id)}>{text(g.name) || text(g.id)}</option>
+          ))}
+        </select>
+      </Field>
+      {text(form.role) === "exit" ? (
+        <Field label="测试经由">
+          <select value={text(form.test_via)} onChange={(e) => edit("test_via", e.target.value)}>
+            <option value="">直接测试</option>
+            {nodes
+              .filter((n) => n.name !== form.name && !(Array.isArray(n.roles) && n.roles.length))
+              .map((n) => (
+                <option key={text(n.name)} value={text(n.name)}>{text(n.display_name) || text(n.name)}</option>
+              ))}
+          </select>
+        </Field>
+      ) : null}
       {source && !copying ? (
         <label className="field">
           <input type="checkbox" checked={form.clear_auth === true} onChange={(e) => edit("clear_auth", e.target.checked)} />
