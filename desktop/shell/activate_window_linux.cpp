@@ -1,3 +1,5 @@
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -47,7 +49,24 @@ std::optional<Window> find_window(Display* display, Window parent, const std::st
   return found;
 }
 
+GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+  const auto* event = static_cast<const XEvent*>(native);
+  if (event->type == ClientMessage &&
+      event->xclient.message_type ==
+          gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), "_NET_ACTIVE_WINDOW")) {
+    (*static_cast<std::function<void()>*>(data))();
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
 }  // namespace
+
+void watch_activation_requests(void* gtk_window, std::function<void()> on_request) {
+  GdkWindow* window = gtk_widget_get_window(static_cast<GtkWidget*>(gtk_window));
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return;
+  // Lives as long as the window, which lives as long as the process.
+  gdk_window_add_filter(window, &on_x_event, new std::function<void()>(std::move(on_request)));
+}
 
 std::vector<std::string> running_window_titles() {
   return {main_window_title(), "Tarvel · 链路工作台", "Tarvel 链路工作台"};
@@ -70,7 +89,9 @@ bool activate_running_window(const std::string& title) {
     event.xclient.format = 32;
     event.xclient.data.l[0] = 2;  // a request from a pager-like tool: honoured without a user time
     event.xclient.data.l[1] = CurrentTime;
+    // The window manager activates the window; its owner shows it, also from the tray.
     XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSendEvent(display, *window, False, NoEventMask, &event);
     XFlush(display);
   }
   XCloseDisplay(display);

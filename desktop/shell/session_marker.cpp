@@ -5,7 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <limits>
 
 #include "common/json/compact.h"
@@ -72,16 +73,19 @@ PreviousMarker parse_session_marker(std::string_view text) {
 }
 
 std::expected<PreviousMarker, std::string> read_session_marker(const std::filesystem::path& path) {
-  std::ifstream in;
-  char buffer[8192];
-  in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
-  in.open(path, std::ios::binary);
-  if (!in) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) {
     if (errno == ENOENT) return MarkerAbsent{};
-    return std::unexpected(std::strerror(errno));
+    return std::unexpected(std::string(std::strerror(errno)));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read failed"));
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+    text.append(buffer, got);
+    if (got < sizeof buffer) break;
+  }
+  if (std::ferror(file.get())) return std::unexpected(std::string(std::strerror(errno)));
   return parse_session_marker(text);
 }
 
