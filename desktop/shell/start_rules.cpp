@@ -15,10 +15,14 @@ bool start_wants_capture(const LaunchArgs& args, const json::Value* settings) {
   return !args.autostart && settings != nullptr && app_capture_wanted(*settings);
 }
 
-StartDecision decide_start(bool wants_capture, bool allowed, bool elevated, bool recover) {
+StartDecision decide_start(bool wants_capture, bool allowed, bool elevated, bool recover,
+                           const std::function<bool()>& relaunch) {
   if (!wants_capture || allowed) return StartDecision::start_here;
   if (elevated) return recover ? StartDecision::start_without_capture : StartDecision::refuse;
-  return StartDecision::relaunch;
+  if (relaunch()) return StartDecision::relaunched;
+  // A failed relaunch starts here, with or without --recover: ending quietly would leave the
+  // user no way to reach the settings and turn capture off.
+  return StartDecision::start_without_capture;
 }
 
 platform::RestartMode initial_restart_mode(const LaunchArgs& args) {

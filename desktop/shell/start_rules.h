@@ -3,6 +3,7 @@
 // and what a restart after a crash is to resume.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "common/json/value.h"
@@ -20,9 +21,11 @@ bool app_capture_wanted(const json::Value& settings);
 // Whether this start wants application capture; no settings means a failed load.
 bool start_wants_capture(const LaunchArgs& args, const json::Value* settings);
 
-enum class StartDecision { start_here, start_without_capture, refuse, relaunch };
-// `allowed`: an update-ready marker was given or capture rights are there.
-StartDecision decide_start(bool wants_capture, bool allowed, bool elevated, bool recover);
+enum class StartDecision { start_here, start_without_capture, refuse, relaunched };
+// `allowed`: an update-ready marker was given or capture rights are there. `relaunch` is
+// called only when an elevated instance is to take over; true when one was started.
+StartDecision decide_start(bool wants_capture, bool allowed, bool elevated, bool recover,
+                           const std::function<bool()>& relaunch);
 
 // What a restart right after this start is to do.
 platform::RestartMode initial_restart_mode(const LaunchArgs& args);

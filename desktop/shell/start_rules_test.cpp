@@ -11,16 +11,30 @@ TEST(StartRules, CaptureDecisionTable) {
   using D = StartDecision;
   const struct {
     bool wants, allowed, elevated, recover;
+    std::optional<bool> relaunch;  // none: no relaunch may be tried
     StartDecision outcome;
   } cases[] = {
-      {false, false, false, false, D::start_here},      {false, false, true, true, D::start_here},
-      {true, true, false, false, D::start_here},        {true, true, true, true, D::start_here},
-      {true, false, true, true, D::start_without_capture}, {true, false, true, false, D::refuse},
-      {true, false, false, false, D::relaunch},         {true, false, false, true, D::relaunch},
+      {false, false, false, false, std::nullopt, D::start_here},
+      {false, false, true, true, std::nullopt, D::start_here},
+      {true, true, false, false, std::nullopt, D::start_here},
+      {true, true, true, true, std::nullopt, D::start_here},
+      {true, false, true, true, std::nullopt, D::start_without_capture},
+      {true, false, true, false, std::nullopt, D::refuse},
+      {true, false, false, false, true, D::relaunched},
+      {true, false, false, true, true, D::relaunched},
+      // No relaunch happens on this platform: the start goes on, also without --recover.
+      {true, false, false, false, false, D::start_without_capture},
+      {true, false, false, true, false, D::start_without_capture},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decide_start(c.wants, c.allowed, c.elevated, c.recover), c.outcome)
+    int tries = 0;
+    auto relaunch = [&] {
+      ++tries;
+      return c.relaunch.value_or(false);
+    };
+    EXPECT_EQ(decide_start(c.wants, c.allowed, c.elevated, c.recover, relaunch), c.outcome)
         << c.wants << c.allowed << c.elevated << c.recover;
+    EXPECT_EQ(tries, c.relaunch ? 1 : 0);
   }
 }
 

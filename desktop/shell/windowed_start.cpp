@@ -70,25 +70,24 @@ int windowed_start(const LaunchArgs& args) {
     platform::MachineCaptureRights rights;
     allowed = api::can_capture_apps(rights);
   }
-  switch (decide_start(wants, allowed, args.elevated, args.recover)) {
+  auto relaunch = [&] {
+    std::vector<std::string> arguments = own_arguments();
+    arguments.push_back("--elevated");
+    if (!args.home) {
+      arguments.push_back("--home");
+      arguments.push_back(settings::data_dir().string());
+    }
+    return platform::relaunch_elevated(arguments);
+  };
+  switch (decide_start(wants, allowed, args.elevated, args.recover, relaunch)) {
     case StartDecision::start_here:
     case StartDecision::start_without_capture:
       break;
     case StartDecision::refuse:
       boxes->show_message_box("启动 TUN 需要管理员权限。请以管理员身份打开 Tarvel。", false);
       return 0;
-    case StartDecision::relaunch: {
-      std::vector<std::string> arguments = own_arguments();
-      arguments.push_back("--elevated");
-      if (!args.home) {
-        arguments.push_back("--home");
-        arguments.push_back(settings::data_dir().string());
-      }
-      if (platform::relaunch_elevated(arguments)) return 0;
-      // Nothing relaunches here: without this start the user could never reach the
-      // settings, so it goes on without capture rights.
-      break;
-    }
+    case StartDecision::relaunched:
+      return 0;
   }
   return run_desktop_app(args, std::move(settings));
 }
