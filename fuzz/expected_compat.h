@@ -35,6 +35,13 @@ template <class E>
 struct is_tarvel_unexpected<unexpected<E>> : true_type {};
 
 template <class T, class E>
+class expected;
+template <class T>
+struct is_tarvel_expected : false_type {};
+template <class T, class E>
+struct is_tarvel_expected<expected<T, E>> : true_type {};
+
+template <class T, class E>
 class expected {
  public:
   using value_type = T;
@@ -68,6 +75,20 @@ class expected {
     return has_value() ? **this : static_cast<T>(std::forward<U>(u));
   }
 
+  template <class T2, class E2>
+  friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
+    if (x.has_value() != y.has_value()) return false;
+    return x.has_value() ? *x == *y : x.error() == y.error();
+  }
+  template <class U, class = enable_if_t<!is_tarvel_expected<U>::value && !is_tarvel_unexpected<U>::value>>
+  friend constexpr bool operator==(const expected& x, const U& v) {
+    return x.has_value() && *x == v;
+  }
+  template <class G>
+  friend constexpr bool operator==(const expected& x, const unexpected<G>& e) {
+    return !x.has_value() && x.error() == e.error();
+  }
+
  private:
   variant<T, E> v_;
 };
@@ -90,6 +111,16 @@ class expected<void, E> {
   constexpr void operator*() const {}
   constexpr E& error() & { return *e_; }
   constexpr const E& error() const& { return *e_; }
+
+  template <class E2>
+  friend constexpr bool operator==(const expected& x, const expected<void, E2>& y) {
+    if (x.has_value() != y.has_value()) return false;
+    return x.has_value() || x.error() == y.error();
+  }
+  template <class G>
+  friend constexpr bool operator==(const expected& x, const unexpected<G>& e) {
+    return !x.has_value() && x.error() == e.error();
+  }
 
  private:
   optional<E> e_;

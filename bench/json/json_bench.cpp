@@ -1,5 +1,10 @@
 // Parse and indented write of a generated settings-like document (~5 MB), beside CPython's
-// json.loads / json.dumps(indent=2, ensure_ascii=False) on the same bytes in the same run.
+// json.loads / json.dumps(indent=2, ensure_ascii=False) on the same bytes in the same run;
+// then the whole tarvel-json process on a ~3 MB document beside its in-process parse and dump.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +16,7 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "common/sys/process.h"
 
 using namespace tarvel::json;
 
@@ -68,6 +74,46 @@ double best_seconds(int rounds, F&& f) {
   return best;
 }
 
+// One run of `tarvel-json --indent 2 < path`, from the start of the process to its end. The
+// file is opened onto this process's standard input for the child to inherit.
+double tool_seconds(const std::string& path) {
+  int saved_stdin = ::dup(STDIN_FILENO);
+  int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (saved_stdin < 0 || file < 0 || ::dup2(file, STDIN_FILENO) < 0) std::abort();
+  ::close(file);
+  tarvel::sys::SpawnOptions options;
+  options.stdout_mode = tarvel::sys::Stdio::Null;
+  auto t0 = std::chrono::steady_clock::now();
+  auto tool = tarvel::sys::spawn({TARVEL_TOOLS_DIR "/tarvel-json", {"--indent", "2"}, false, {}, {}}, options);
+  auto code = tool ? tool->wait() : std::unexpected(tool.error());
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  if (!code || *code != 0) std::abort();
+  return seconds;
+}
+
+void tool_beside_in_process() {
+  PyJsonOptions indent2;
+  indent2.indent = 2;
+  std::string text = py_json_dumps(make_document(4700), indent2);
+  std::size_t sink = 0;
+  double in_process = best_seconds(15, [&] {
+    auto v = parse_json_text(text);
+    if (!v) std::abort();
+    sink += py_json_dumps(*v, indent2).size();
+  });
+  std::string path = fmt::format("/tmp/tarvel-bench-json-tool-{}.json", std::random_device{}());
+  std::ofstream(path, std::ios::binary) << text;
+  double process = 1e30;
+  for (int i = 0; i < 15; ++i) process = std::min(process, tool_seconds(path));
+  std::remove(path.c_str());
+  std::printf("\ndocument: %.2f MB (%zu)\n", static_cast<double>(text.size()) / 1e6, sink % 10);
+  std::printf("%-34s %7.1f ms\n", "in-process parse + dumps indent 2", in_process * 1e3);
+  std::printf("%-34s %7.1f ms   %.2fx the in-process time (goal: under 2x)\n", "tarvel-json --indent 2 process",
+              process * 1e3, process / in_process);
+}
+
 }  // namespace
 
 int main() {
@@ -111,5 +157,6 @@ int main() {
               py_parse / parse_s);
   std::printf("%-34s %7.1f MB/s %7.1f MB/s %7.2fx\n", "dumps indent 2, ensure_ascii off", mb / dump_s,
               mb / py_dump, py_dump / dump_s);
+  tool_beside_in_process();
   return 0;
 }

@@ -1,4 +1,5 @@
 #include "common/crypto/random.h"
+#include "common/crypto/digest.h"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -17,8 +18,8 @@ TEST(RandomBytes, SizesAndFreshness) {
   for (std::size_t n : {0, 1, 8, 16, 32, 1000}) {
     EXPECT_EQ(random_bytes(n).size(), n);
   }
-  std::set<Bytes> seen;
-  for (int i = 0; i < 100; ++i) seen.insert(random_bytes(16));
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) seen.insert(hex_lower(random_bytes(16)));
   EXPECT_EQ(seen.size(), 100u);
 }
 

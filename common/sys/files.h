@@ -1,9 +1,10 @@
 // Files a program owns: replaced whole so that readers see the old or the new content,
-// never a part, and read with a size bound.
+// never a part, and read with a size bound; and standard input, read whole.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,12 @@ std::expected<std::string, IoError> read_file_limited(const std::string& path, s
 
 // Creates the folder and its missing parents with this mode; an existing folder is fine.
 std::expected<void, IoError> make_folders(const std::string& path, unsigned mode);
+
+// The size of standard input when it is a regular file; none for a pipe or a terminal.
+std::optional<std::size_t> standard_input_file_size();
+
+// Everything up to the end of standard input, read in large blocks (a file in about one
+// read, as its size is known). Standard input stays open.
+std::expected<std::string, IoError> read_standard_input();
 
 }  // namespace tarvel::sys

@@ -13,14 +13,21 @@ namespace tarvel::sys {
 namespace {
 
 #ifdef TARVEL_TEST_HOOKS
-void override_from_test_file(OutsideEndpoints& e) {
+std::optional<json::Value> read_test_file() {
   const char* path = std::getenv("TARVEL_TEST_ENDPOINTS");
-  if (path == nullptr || *path == '\0') return;
+  if (path == nullptr || *path == '\0') return std::nullopt;
   std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
   auto parsed = json::parse_json_text(text.str());
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+void override_from_test_file(OutsideEndpoints& e) {
+  auto parsed = read_test_file();
+  if (!parsed) return;
   if (const auto* v = parsed->get("delay_target"); v && v->is_string()) e.delay_target = v->as_string();
   if (const auto* v = parsed->get("tls_ca_file"); v && v->is_string()) e.tls_ca_file = v->as_string();
   if (const auto* v = parsed->get("ip_echo_hosts"); v && v->is_array()) {
@@ -52,6 +59,19 @@ const OutsideEndpoints& outside_endpoints() {
     return made;
   }();
   return endpoints;
+}
+
+std::optional<std::string> test_endpoint_text(std::string_view member) {
+#ifdef TARVEL_TEST_HOOKS
+  auto parsed = read_test_file();
+  if (!parsed) return std::nullopt;
+  const json::Value* value = parsed->get(member);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string();
+#else
+  (void)member;
+  return std::nullopt;
+#endif
 }
 
 }  // namespace tarvel::sys

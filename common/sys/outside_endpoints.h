@@ -4,7 +4,9 @@
 // the same file, each the members it uses.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvel::sys {
@@ -25,5 +27,9 @@ struct OutsideEndpoints {
 // Read once per process. In the test file, members that are missing or of the wrong kind
 // keep the built-in values.
 const OutsideEndpoints& outside_endpoints();
+
+// A text member of the test file, read afresh on each call; none when there is no file,
+// no such member or no test hooks.
+std::optional<std::string> test_endpoint_text(std::string_view member);
 
 }  // namespace tarvel::sys

@@ -31,7 +31,9 @@ struct Command {
   std::string working_dir;  // empty: this process's
 };
 
-enum class Stdio { Inherit, Null, Pipe };
+// SameAsStdout, for standard error only: it goes wherever standard output goes, in one
+// stream with it (as a shell's 2>&1).
+enum class Stdio { Inherit, Null, Pipe, SameAsStdout };
 
 struct SpawnOptions {
   Stdio stdin_mode = Stdio::Inherit;

@@ -48,6 +48,7 @@ struct Prepared {
   std::vector<char*> envp;
   std::string working_dir;
   int child_fds[3] = {-1, -1, -1};
+  bool stderr_to_stdout = false;
   bool new_group = false;
   bool kill_on_close = false;
   std::optional<std::uint64_t> capabilities;
@@ -122,7 +123,7 @@ std::expected<PipeEnd, IoError> above_stdio(int fd) {
 
 // Makes the child's end and, for a pipe, the parent's end of one standard stream.
 std::expected<void, IoError> make_stdio(Stdio mode, bool child_reads, PipeEnd& child_end, PipeEnd& parent_end) {
-  if (mode == Stdio::Inherit) return {};
+  if (mode == Stdio::Inherit || mode == Stdio::SameAsStdout) return {};
   if (mode == Stdio::Null) {
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
@@ -188,6 +189,7 @@ std::expected<void, IoError> make_stdio(Stdio mode, bool child_reads, PipeEnd& c
   for (int target = 0; target < 3; ++target) {
     if (p.child_fds[target] >= 0 && ::dup2(p.child_fds[target], target) < 0) child_fail(report_fd, errno);
   }
+  if (p.stderr_to_stdout && ::dup2(1, 2) < 0) child_fail(report_fd, errno);
   if (!p.working_dir.empty() && ::chdir(p.working_dir.c_str()) != 0) child_fail(report_fd, errno);
   // Descriptors that other code opened without close-on-exec must not reach the program.
   ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
@@ -450,6 +452,7 @@ std::expected<Process, IoError> spawn(const Command& command, const SpawnOptions
   for (std::string& e : p.env) p.envp.push_back(e.data());
   p.envp.push_back(nullptr);
   p.working_dir = command.working_dir;
+  p.stderr_to_stdout = options.stderr_mode == Stdio::SameAsStdout;
   p.new_group = options.new_process_group;
   p.kill_on_close = options.kill_on_close;
   p.capabilities = options.capabilities;

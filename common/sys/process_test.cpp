@@ -109,6 +109,15 @@ TEST(Spawn, PipesCarryBytesBothWays) {
   EXPECT_EQ(err, std::string("e\0rr", 4));
 }
 
+TEST(Spawn, StandardErrorJoinsStandardOutputInOrder) {
+  SpawnOptions o = piped_out();
+  o.stderr_mode = Stdio::SameAsStdout;
+  EXPECT_EQ(run(sh("echo 1; echo 2 >&2; echo 3; echo 4 >&2"), o).out, "1\n2\n3\n4\n");
+  // With standard output on the null device, standard error goes there too.
+  o.stdout_mode = Stdio::Null;
+  EXPECT_EQ(run(sh("echo lost >&2; exit 4"), o).code, 4);
+}
+
 TEST(Spawn, EnvironmentAndWorkingFolder) {
   TempDir dir;
   Command c = sh("printf '%s|%s|%s|' \"$TARVEL_A\" \"${TARVEL_B-unset}\" \"$(pwd)\"");

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/sys/socket.h"
 
 namespace tarvel::sys {
@@ -362,13 +364,8 @@ bool is_loopback_ip(std::string_view text) {
 }
 
 std::string join_host_port(std::string_view host, std::uint16_t port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos && !(host.size() > 0 && host.front() == '[')) {
-    out = "[" + std::string(host) + "]";
-  } else {
-    out = std::string(host);
-  }
-  return out + ":" + std::to_string(port);
+  bool needs_brackets = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  return needs_brackets ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
 }
 
 std::expected<std::uint16_t, NetError> free_loopback_port() {

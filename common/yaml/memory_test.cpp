@@ -1,5 +1,6 @@
 // Peak heap use of one yaml_load call, measured by replacing the global allocation functions
 // of this test binary.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,8 +58,8 @@ TEST(YamlLoadMemory, AliasBombsStayWithinTheBudget) {
   // Ten levels of ten aliases each: 10^10 nodes if expanded.
   std::string laughs = "a0: &a0 [lol]\n";
   for (int i = 1; i < 10; ++i) {
-    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-    for (int k = 0; k < 10; ++k) laughs += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    laughs += fmt::format("a{0}: &a{0} [", i);
+    for (int k = 0; k < 10; ++k) laughs += fmt::format("{}*a{}", k ? ", " : "", i - 1);
     laughs += "]\n";
   }
   // Aliases of a mapping nested 100 deep.

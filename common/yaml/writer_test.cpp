@@ -66,7 +66,7 @@ TEST(YamlDump, PlainOrQuoted) {
                           "2001-12-14", ".", "-a", "@a", " a", "a ", "a:b", "a #b", "key: value", "a\nb",
                           "1a", "+1x", "-.x", ".x", "a\tb", "a'b", "a\"b", "a*", "&a", "!a", "|", ">", "%a",
                           "`a", "a[b]", "{a}", "a#", "a\\b", "a?", "a!", "a&", "a|b", "off", "TRUE", "0x1F",
-                          "1:30", ".inf", "-", "---", "\xC2\x85", "a\xE2\x80\xA8", "\xEF\xBB\xBF" "a", "a\x7F"};
+                          "1:30", ".inf", "-", "---", "\xC2\x85", "a\xE2\x80\xA8", "\uFEFFa", "a\x7F"};
   for (const char* s : quoted) EXPECT_TRUE(yaml_quote_needed(s)) << s;
 }
 

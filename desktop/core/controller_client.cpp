@@ -59,7 +59,9 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
   }
 }
 
-std::expected<ControllerReply, AppError> parse_reply(std::string_view reply) {
+}  // namespace
+
+std::expected<ControllerReply, AppError> parse_controller_reply(std::string_view reply) {
   std::size_t head_end = reply.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return std::unexpected(invalid_data(kReplyIncomplete));
   std::string_view head = reply.substr(0, head_end);
@@ -100,6 +102,8 @@ std::expected<ControllerReply, AppError> parse_reply(std::string_view reply) {
   return out;
 }
 
+namespace {
+
 std::expected<ControllerReply, AppError> request_via_port(std::uint16_t port, const std::string& secret,
                                                           std::string_view method, std::string_view path,
                                                           double timeout_seconds, std::optional<std::string_view> body) {
@@ -127,7 +131,7 @@ std::expected<ControllerReply, AppError> request_via_port(std::uint16_t port, co
     reply.append(buffer.data(), *got);
     if (reply.size() > kMaxControllerReply) return std::unexpected(invalid_data(kReplyTooLarge));
   }
-  return parse_reply(reply);
+  return parse_controller_reply(reply);
 }
 
 std::expected<ControllerReply, AppError> request_via_service(settings::ServiceSessionCalls& session,

@@ -52,6 +52,9 @@ std::expected<std::uint64_t, AppError> test_route_delay(const ControllerEndpoint
 std::expected<void, AppError> select_proxy(const ControllerEndpoint& endpoint, std::string_view group,
                                            std::string_view member);
 
+// The bytes a core's controller sent, up to its close, read as an HTTP/1.1 reply.
+std::expected<ControllerReply, AppError> parse_controller_reply(std::string_view reply);
+
 // A chunked body decoded; on a bad size line, Python's int() message for it.
 std::expected<std::string, std::string> decode_chunked_body(std::string_view received);
 

@@ -9,6 +9,7 @@
 
 #include "common/json/reader.h"
 #include "common/sys/socket.h"
+#include "tests/helpers/scripted_http_server.h"
 
 namespace tarvel::core {
 namespace {
@@ -16,63 +17,18 @@ namespace {
 using namespace std::chrono_literals;
 using settings::ErrorCode;
 
-// Accepts connections on a free loopback port; each one gets the next scripted reply
-// (sent as it is, then the connection is closed) and its request is kept.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    listener_ = *sys::Listener::bind("127.0.0.1", 0);
-    thread_ = std::thread([this] {
-      for (const std::string& reply : replies_) {
-        auto client = listener_.accept(sys::deadline_in(10s));
-        if (!client) return;
-        std::string request;
-        char buffer[4096];
-        while (true) {
-          std::size_t head_end = request.find("\r\n\r\n");
-          if (head_end != std::string::npos) {
-            std::size_t length = 0;
-            if (auto at = request.find("Content-Length: "); at != std::string::npos) length = std::stoul(request.substr(at + 16));
-            if (request.size() >= head_end + 4 + length) break;
-          }
-          auto got = client->read_some(buffer, sizeof buffer, sys::deadline_in(5s));
-          if (!got || *got == 0) break;
-          request.append(buffer, *got);
-        }
-        {
-          std::lock_guard lock(mutex_);
-          requests_.push_back(request);
-        }
-        (void)client->write_all(reply, sys::deadline_in(5s));
-        client->close();
-      }
-    });
-  }
-  ~ScriptedServer() {
-    listener_.shutdown();
-    thread_.join();
-  }
-  std::uint16_t port() const { return listener_.port(); }
-  ControllerEndpoint endpoint(std::string secret = "s3cret") const { return {std::move(secret), port()}; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
+using testing::ScriptedServer;
 
- private:
-  std::vector<std::string> replies_;
-  sys::Listener listener_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
+ControllerEndpoint endpoint_of(const ScriptedServer& server, std::string secret = "s3cret") {
+  return {std::move(secret), server.port()};
+}
 
 TEST(ControllerClient, TheRequestHeadArrivesByteForByte) {
   ScriptedServer server({"HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
-  auto empty = core_controller_request(server.endpoint(""), "GET", "/version", 2);
+  auto empty = core_controller_request(endpoint_of(server, ""), "GET", "/version", 2);
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(*empty, (ControllerReply{204, ""}));
-  auto put = core_controller_request(server.endpoint(), "PUT", "/proxies/组 1", 2, R"({"name": "x"})");
+  auto put = core_controller_request(endpoint_of(server), "PUT", "/proxies/组 1", 2, R"({"name": "x"})");
   ASSERT_TRUE(put);
   EXPECT_EQ(*put, (ControllerReply{200, "ok"}));
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
@@ -110,7 +66,7 @@ TEST(ControllerClient, ReplyShapes) {
   };
   for (const auto& c : cases) {
     ScriptedServer server({c.reply});
-    auto reply = core_controller_request(server.endpoint(), "GET", "/x", 2);
+    auto reply = core_controller_request(endpoint_of(server), "GET", "/x", 2);
     if (c.parsed) {
       ASSERT_TRUE(reply) << c.reply << ": " << reply.error().message;
       EXPECT_EQ(*reply, *c.parsed) << c.reply;
@@ -228,23 +184,23 @@ TEST(TestRouteDelay, PathAndReplies) {
   };
   for (const auto& c : cases) {
     ScriptedServer server({c.reply});
-    EXPECT_EQ(test_route_delay(server.endpoint(), "节点 a/b", "http://h/p?q=1 2"), c.result) << c.reply;
+    EXPECT_EQ(test_route_delay(endpoint_of(server), "节点 a/b", "http://h/p?q=1 2"), c.result) << c.reply;
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(server.requests()[0].starts_with(
         "GET /proxies/%E8%8A%82%E7%82%B9%20a%2Fb/delay?url=http%3A%2F%2Fh%2Fp%3Fq%3D1+2&timeout=5000&expected=204 HTTP/1.1\r\n"))
         << server.requests()[0];
   }
   ScriptedServer bad({reply_with(200, "{oops")});
-  auto parsed = test_route_delay(bad.endpoint(), "p", "http://h/");
+  auto parsed = test_route_delay(endpoint_of(bad), "p", "http://h/");
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().code, ErrorCode::invalid_json);
 }
 
 TEST(SelectProxy, BodyPathAndOutcomes) {
   ScriptedServer server({reply_with(204, ""), reply_with(200, ""), reply_with(400, "no")});
-  EXPECT_TRUE(select_proxy(server.endpoint(), "tarvel 组", "节点\"1"));
-  EXPECT_TRUE(select_proxy(server.endpoint(), "g", "m"));
-  EXPECT_EQ(select_proxy(server.endpoint(), "g", "m").error(), AppError::refused(std::string(kSelectRefused)));
+  EXPECT_TRUE(select_proxy(endpoint_of(server), "tarvel 组", "节点\"1"));
+  EXPECT_TRUE(select_proxy(endpoint_of(server), "g", "m"));
+  EXPECT_EQ(select_proxy(endpoint_of(server), "g", "m").error(), AppError::refused(std::string(kSelectRefused)));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_TRUE(requests[0].starts_with("PUT /proxies/tarvel 组 HTTP/1.1\r\n")) << requests[0];
@@ -255,7 +211,7 @@ TEST(SelectProxy, BodyPathAndOutcomes) {
   *closed = sys::Listener();
   EXPECT_EQ(select_proxy({"s", port}, "g", "m").error(), AppError::refused(std::string(kSelectUnreachable)));
   ScriptedServer garbled({"garbage\r\n\r\n"});
-  EXPECT_EQ(select_proxy(garbled.endpoint(), "g", "m").error(), AppError::refused(std::string(kSelectUnreachable)));
+  EXPECT_EQ(select_proxy(endpoint_of(garbled), "g", "m").error(), AppError::refused(std::string(kSelectUnreachable)));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "common/json/py_text.h"
 #include "common/text/py_str.h"
-#include "common/text/unicode.h"
+#include "desktop/platform/utf16.h"
 
 namespace tarvel::platform {
 
@@ -22,39 +22,11 @@ std::vector<char16_t> utf16_units(const std::vector<std::uint8_t>& bytes) {
   return units;
 }
 
-// UTF-16 units to UTF-8; a surrogate without its partner becomes U+FFFD.
-std::string utf8_of(const char16_t* units, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    text::append_utf8(out, c);
-  }
-  return out;
-}
-
 void append_utf16le(std::vector<std::uint8_t>& out, std::string_view text) {
-  auto unit = [&](char32_t u) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xff));
-    out.push_back(static_cast<std::uint8_t>((u >> 8) & 0xff));
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    text::CodePoint cp = text::decode_utf8(text, i);
-    i += cp.length;
-    if (cp.value >= 0x10000) {
-      char32_t v = cp.value - 0x10000;
-      unit(0xD800 + (v >> 10));
-      unit(0xDC00 + (v & 0x3ff));
-    } else {
-      unit(cp.value);
-    }
-  }
-  unit(0);
+  std::vector<std::uint8_t> bytes = utf16le_bytes(text);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.push_back(0);
+  out.push_back(0);
 }
 
 json::Value byte_list(const std::vector<std::uint8_t>& bytes) {
@@ -77,7 +49,7 @@ json::Value data_of(const RawValue& raw) {
       std::vector<char16_t> units = utf16_units(b);
       std::size_t end = 0;
       while (end < units.size() && units[end] != 0) ++end;
-      return utf8_of(units.data(), end);
+      return utf8_from_utf16(units.data(), end);
     }
     case 4:
       if (b.size() < 4) return byte_list(b);
@@ -96,7 +68,7 @@ json::Value data_of(const RawValue& raw) {
         std::size_t end = start;
         while (end < units.size() && units[end] != 0) ++end;
         if (end == start) break;  // an empty string ends the list
-        texts.emplace_back(utf8_of(units.data() + start, end - start));
+        texts.emplace_back(utf8_from_utf16(units.data() + start, end - start));
         start = end + 1;
       }
       return texts;
@@ -106,9 +78,7 @@ json::Value data_of(const RawValue& raw) {
 }
 
 AppError invalid_value(const json::Value& value) {
-  json::PyJsonOptions compact;
-  compact.separators = std::pair<std::string, std::string>{",", ":"};
-  return AppError::internal("invalid registry value " + json::py_json_dumps(value, compact));
+  return AppError::internal("invalid registry value " + compact_value_text(value));
 }
 
 void append_le(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t width) {
@@ -116,6 +86,12 @@ void append_le(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t widt
 }
 
 }  // namespace
+
+std::string compact_value_text(const json::Value& value) {
+  json::PyJsonOptions compact;
+  compact.separators = std::pair<std::string, std::string>{",", ":"};
+  return json::py_json_dumps(value, compact);
+}
 
 std::expected<json::Value, AppError> registry_value_from_raw(const RawValue& raw) {
   if (raw.type >= 12) return std::unexpected(AppError::io(sys::IoError::os(kUnsupportedTypeError)));

@@ -28,6 +28,10 @@ std::expected<json::Value, AppError> registry_value_from_raw(const RawValue& raw
 // "invalid registry value " and the list as compact JSON.
 std::expected<RawValue, AppError> raw_from_registry_value(const json::Value& value);
 
+// Compact JSON in member order, characters as they are: the form error texts and test
+// tools show values in.
+std::string compact_value_text(const json::Value& value);
+
 // Tells the programs that cache the proxy configuration that it changed.
 class ProxyChangeNotifier {
  public:

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include "common/text/base64.h"
 #include "desktop/platform/process_runner.h"
+#include "desktop/platform/utf16.h"
 
 namespace tarvel::platform {
 
@@ -83,6 +85,16 @@ std::optional<std::string> run_powershell(std::string_view command_text) {
   auto run = run_command(command, std::nullopt, false, std::chrono::seconds(12));
   if (!run || run->exit_code != 0 || !valid_utf8(run->stdout_bytes)) return std::nullopt;
   return std::move(run->stdout_bytes);
+}
+
+}  // namespace tarvel::platform
+
+namespace tarvel::platform {
+
+std::string encode_powershell_command(std::string_view script) { return text::base64_encode(utf16le_bytes(script)); }
+
+std::string elevated_powershell_parameters(std::string_view script) {
+  return "-NoLogo -NoProfile -NonInteractive -EncodedCommand " + encode_powershell_command(script);
 }
 
 }  // namespace tarvel::platform

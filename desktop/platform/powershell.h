@@ -24,3 +24,12 @@ std::optional<std::string> powershell_program();
 std::optional<std::string> default_powershell_program();
 
 }  // namespace tarvel::platform
+
+namespace tarvel::platform {
+
+// The form PowerShell's -EncodedCommand takes: Base64 of the script's UTF-16LE units.
+std::string encode_powershell_command(std::string_view script);
+// The parameter text of an elevated PowerShell run of the script.
+std::string elevated_powershell_parameters(std::string_view script);
+
+}  // namespace tarvel::platform

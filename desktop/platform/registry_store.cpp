@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/crypto/digest.h"
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/text/unicode.h"
@@ -47,7 +48,9 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> bytes_from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
@@ -60,27 +63,20 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   return out;
 }
 
-std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
+std::string bytes_to_hex(const std::vector<std::uint8_t>& bytes) { return crypto::hex_lower(bytes); }
+
+namespace {
 
 std::optional<RawValue> raw_from_entry(const json::Value& entry) {
   const json::Array* pair = entry.if_array();
   if (pair == nullptr || pair->size() != 2 || !(*pair)[0].is_u64() || !(*pair)[1].is_string()) return std::nullopt;
   if ((*pair)[0].as_u64() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  auto bytes = from_hex((*pair)[1].as_string());
+  auto bytes = bytes_from_hex((*pair)[1].as_string());
   if (!bytes) return std::nullopt;
   return RawValue{std::move(*bytes), static_cast<std::uint32_t>((*pair)[0].as_u64())};
 }
 
-json::Value entry_from_raw(const RawValue& raw) { return json::Array{json::Value(raw.type), json::Value(to_hex(raw.bytes))}; }
+json::Value entry_from_raw(const RawValue& raw) { return json::Array{json::Value(raw.type), json::Value(bytes_to_hex(raw.bytes))}; }
 
 AppError damaged(const std::filesystem::path& file, std::string_view why) {
   return AppError::io(sys::IoError::with_message(
@@ -117,7 +113,7 @@ std::expected<void, AppError> save_hive(const std::filesystem::path& file, const
   options.indent = 1;
   std::string text = json::py_json_dumps(json::Value(data), options);
   text.push_back('\n');
-  std::string prefix = "." + file.filename().string() + ".";
+  std::string prefix = fmt::format(".{}.", file.filename().string());
   return settings::write_file_durably(file, text, settings::TempFileName{prefix, ""});
 }
 

@@ -32,6 +32,11 @@ struct RawValue {
   friend bool operator==(const RawValue&, const RawValue&) = default;
 };
 
+// Raw bytes as lower-case hex digits, as the hive files keep them, and back (either case;
+// none for an odd length or a non-digit).
+std::string bytes_to_hex(const std::vector<std::uint8_t>& bytes);
+std::optional<std::vector<std::uint8_t>> bytes_from_hex(std::string_view text);
+
 // Where the hives live. The default: HKCU under the user's configuration folder, HKLM in
 // the system's state folder (writable by root only); a test build's endpoints file may
 // name one folder for both (member `registry_root`).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <string>
 #include <thread>
@@ -53,7 +55,7 @@ TEST_F(ExceptionEvents, TheNewestMatchCountsAndTheQueueKeepsTheLast512) {
   EXPECT_EQ(events[1].count, 2u);
 
   replace_exception_events({});
-  for (int i = 0; i < 513; ++i) record_exception_at("s", "r" + std::to_string(i), 0);
+  for (int i = 0; i < 513; ++i) record_exception_at("s", fmt::format("r{}", i), 0);
   events = exception_events();
   ASSERT_EQ(events.size(), kMaxExceptionEvents);
   EXPECT_EQ(events.front().reason, "r1");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/settings/test_support.h"
@@ -310,7 +311,7 @@ struct FakeLink : GuardServiceLink {
   }
   void log_service_timings(std::string_view op, std::chrono::nanoseconds,
                            const std::expected<json::Value, AppError>& timings) override {
-    logged.push_back(std::string(op) + (timings ? " " + dump(*timings) : " failed"));
+    logged.push_back(timings ? fmt::format("{} {}", op, dump(*timings)) : fmt::format("{} failed", op));
   }
 };
 

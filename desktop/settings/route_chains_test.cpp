@@ -1,5 +1,6 @@
 #include "desktop/settings/route_chains.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/settings/test_support.h"
@@ -76,13 +77,13 @@ TEST(RouteChains, CandidatesAndCombos) {
 
 TEST(RouteChains, FormingStopsAtTheCap) {
   json::Object nodes;
-  for (int i = 1; i <= 30; ++i) nodes.push_back("N" + std::to_string(i), parse(R"({"_tarvel": {"group_id": "G"}})"));
+  for (int i = 1; i <= 30; ++i) nodes.push_back(fmt::format("N{}", i), parse(R"({"_tarvel": {"group_id": "G"}})"));
   json::Value doc{json::Object{{"nodes", json::Value(nodes)}}};
   auto combos = route_combos(doc, parse(R"({"mode": "自定义链路", "chain": ["a", "b", "c"], "pools": ["G", "G", "G"]})"));
   ASSERT_TRUE(combos.has_value());
   ASSERT_EQ(combos->size(), kMaxCombos);
   for (std::size_t i = 0; i < combos->size(); ++i) {
-    EXPECT_EQ((*combos)[i], (std::vector<std::string>{"N1", "N2", "N" + std::to_string(i + 3)}));
+    EXPECT_EQ((*combos)[i], (std::vector<std::string>{"N1", "N2", fmt::format("N{}", i + 3)}));
   }
 }
 
@@ -110,6 +111,47 @@ TEST(RouteChains, AccountRouteName) {
       {"[]", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(account_route_name(parse(c.settings)), c.account) << c.settings;
+}
+
+TEST(RouteEndpointName, OutletByMode) {
+  struct Case {
+    const char* route;
+    std::size_t index;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"mode": "自定义链路", "chain": ["a", "b"], "pools": ["", "g"]})", 0, "tarvel-1-pick"},
+      {R"({"mode": "自定义链路", "chain": ["a"], "pools": ["", "g"]})", 1, "tarvel-2-exit"},
+      {R"({"mode": "自定义链路", "chain": [], "pools": ["g"]})", 0, "tarvel-1-exit"},
+      {R"({"mode": "自定义链路", "chain": ["a"], "pools": [1]})", 0, "tarvel-1-exit"},
+      {R"({"mode": "前置+VPN", "chain": ["a"], "pools": ["g"]})", 2, "tarvel-3-entry"},
+      {R"({"mode": "直连"})", 9, "tarvel-10-exit"},
+      {R"("not a route")", 0, "tarvel-1-exit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route_endpoint_name(parse(c.route), c.index), c.expected) << c.route;
+}
+
+}  // namespace
+}  // namespace tarvel::settings
+
+namespace tarvel::settings {
+namespace {
+
+TEST(RouteChains, RouteEndpointName) {
+  struct Case {
+    const char* route;
+    std::size_t index;
+    const char* name;
+  } cases[] = {
+      {R"({"mode": "自定义链路", "chain": ["a", "b"], "pools": ["", "G"]})", 0, "tarvel-1-pick"},
+      {R"({"mode": "自定义链路", "chain": ["a"], "pools": ["", "G"]})", 1, "tarvel-2-exit"},  // pool past the chain
+      {R"({"mode": "自定义链路", "chain": [], "pools": ["G"]})", 0, "tarvel-1-exit"},
+      {R"({"mode": "自定义链路", "chain": ["a"], "pools": [1]})", 0, "tarvel-1-exit"},
+      {R"({"mode": "前置+VPN", "chain": ["a"], "pools": ["G"]})", 2, "tarvel-3-entry"},
+      {R"({"mode": "VPN直连"})", 9, "tarvel-10-exit"},
+      {R"([1])", 0, "tarvel-1-exit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route_endpoint_name(parse(c.route), c.index), c.name) << c.route;
 }
 
 }  // namespace

@@ -29,17 +29,19 @@ std::string node_expected(const json::Value& settings, const json::Value* name) 
 
 }  // namespace
 
-const json::Value* system_proxy_route_value(const json::Value& settings) {
+const json::Value* system_proxy_route_value(const json::Value& settings, std::size_t* position) {
   const json::Value* routes = settings.get("routes");
   if (routes == nullptr || !routes->is_array() || routes->as_array().empty()) return nullptr;
   const json::Value& wanted = member_or_null(settings, "system_proxy_route");
-  for (const json::Value& route : routes->as_array()) {
-    if (member_or_null(route, "name") == wanted) return &route;
-  }
-  return &routes->as_array().front();
+  const json::Array& list = routes->as_array();
+  std::size_t found = 0;
+  while (found < list.size() && member_or_null(list[found], "name") != wanted) ++found;
+  if (found == list.size()) found = 0;
+  if (position != nullptr) *position = found;
+  return &list[found];
 }
 
-std::string route_chain_nodes(const json::Value& settings, const json::Value& route) {
+std::string route_expected_exit(const json::Value& settings, const json::Value& route) {
   std::vector<std::string> pools = custom_chain_pools(route);
   if (!pools.empty() && !pools.back().empty()) return "";
   if (!route.is_object()) return "";
@@ -54,6 +56,20 @@ std::string route_chain_nodes(const json::Value& settings, const json::Value& ro
   }
   if (json::truthy(expected)) return text::py_str_optional(expected);
   return node_expected(settings, route.get("exit"));
+}
+
+std::string guarded_system_proxy_route(const json::Value& settings) {
+  const json::Value* routes = settings.get("routes");
+  if (routes == nullptr || !routes->is_array()) return "";
+  const json::Value& wanted = member_or_null(settings, "system_proxy_route");
+  for (const json::Value& route : routes->as_array()) {
+    if (member_or_null(route, "name") != wanted) continue;
+    const json::Value* mode = route.get("mode");
+    if (mode != nullptr && mode->is_string() && mode->as_string() == kFrontVpnMode) return "";
+    if (route_expected_exit(settings, route).empty()) return "";
+    return text::py_str_optional(route.get("name"));
+  }
+  return "";
 }
 
 void reset_smart_routing_default(json::Value& smart_routing) {

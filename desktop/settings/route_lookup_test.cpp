@@ -15,13 +15,14 @@ TEST(RouteLookup, SystemProxyRouteValue) {
   struct Case {
     const char* settings;
     const char* route;  // null: none
+    std::size_t position = 0;
   };
   const Case cases[] = {
-      {R"({"system_proxy_route": "b", "routes": [{"name": "a"}, {"name": "b"}]})", R"({"name": "b"})"},
-      {R"({"system_proxy_route": "c", "routes": [{"name": "a"}, {"name": "b"}]})", R"({"name": "a"})"},
-      {R"({"routes": [{"name": "a"}, {"port": 1}]})", R"({"port": 1})"},
-      {R"({"system_proxy_route": null, "routes": ["x", {"port": 2}]})", R"("x")"},
-      {R"({"system_proxy_route": 1, "routes": [{"name": 1.0}, {"name": 1}]})", R"({"name": 1})"},
+      {R"({"system_proxy_route": "b", "routes": [{"name": "a"}, {"name": "b"}]})", R"({"name": "b"})", 1},
+      {R"({"system_proxy_route": "c", "routes": [{"name": "a"}, {"name": "b"}]})", R"({"name": "a"})", 0},
+      {R"({"routes": [{"name": "a"}, {"port": 1}]})", R"({"port": 1})", 1},
+      {R"({"system_proxy_route": null, "routes": ["x", {"port": 2}]})", R"("x")", 0},
+      {R"({"system_proxy_route": 1, "routes": [{"name": 1.0}, {"name": 1}]})", R"({"name": 1})", 1},
       {R"({"routes": []})", nullptr},
       {R"({"routes": {"name": "a"}})", nullptr},
       {R"({})", nullptr},
@@ -29,12 +30,14 @@ TEST(RouteLookup, SystemProxyRouteValue) {
   };
   for (const Case& c : cases) {
     const json::Value settings = parse(c.settings);
-    const json::Value* route = system_proxy_route_value(settings);
+    std::size_t position = 99;
+    const json::Value* route = system_proxy_route_value(settings, &position);
     if (c.route == nullptr) {
       EXPECT_EQ(route, nullptr) << c.settings;
     } else {
       ASSERT_NE(route, nullptr) << c.settings;
       EXPECT_EQ(dump(*route), dump(parse(c.route))) << c.settings;
+      EXPECT_EQ(position, c.position) << c.settings;
     }
   }
 }
@@ -62,7 +65,7 @@ TEST(RouteLookup, ExpectedExit) {
       {R"("e")", ""},
   };
   json::Value settings = parse(std::string("{") + nodes + "}");
-  for (const Case& c : cases) EXPECT_EQ(route_chain_nodes(settings, parse(c.route)), c.expected) << c.route;
+  for (const Case& c : cases) EXPECT_EQ(route_expected_exit(settings, parse(c.route)), c.expected) << c.route;
 }
 
 TEST(RouteLookup, SmartRoutingSwitch) {
@@ -114,6 +117,28 @@ TEST(ParsePort, Values) {
   }
   EXPECT_FALSE(parse_port(nullptr).has_value());
   EXPECT_FALSE(parse_port(json::Value(std::numeric_limits<double>::quiet_NaN())).has_value());
+}
+
+TEST(RouteLookup, GuardedSystemProxyRoute) {
+  const char* nodes = R"("nodes": {"x": {"_tarvel": {"expected": "1.2.3.4"}}, "y": {}})";
+  struct Case {
+    std::string rest;
+    const char* guarded;
+  } cases[] = {
+      {R"("system_proxy_route": "R", "routes": [{"name": "R", "mode": "VPN直连", "exit": "x"}])", "R"},
+      {R"("system_proxy_route": "R", "routes": [{"name": "R", "exit": "y", "expected": "5.6.7.8"}])", "R"},
+      {R"("system_proxy_route": "R", "routes": [{"name": "R", "mode": "前置+VPN", "exit": "x"}])", ""},
+      {R"("system_proxy_route": "R", "routes": [{"name": "R", "exit": "y"}])", ""},
+      // No fallback to the first route: only a route of that name counts.
+      {R"("system_proxy_route": "S", "routes": [{"name": "R", "exit": "x"}])", ""},
+      {R"("system_proxy_route": 7, "routes": [{"name": 7, "exit": "x"}])", "7"},
+      {R"("routes": [{"exit": "x"}])", "None"},
+      {R"("system_proxy_route": "R", "routes": {"R": {}})", ""},
+  };
+  for (const auto& c : cases) {
+    std::string doc = std::string("{") + nodes + ", " + c.rest + "}";
+    EXPECT_EQ(guarded_system_proxy_route(parse(doc)), c.guarded) << doc;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "desktop/settings/secret_protection.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -130,7 +131,7 @@ TEST(IsSecretKey, FullLowerCasingAndSharpSOnly) {
 TEST(ProtectionCache, KeepsTheLatest256InInsertionOrder) {
   auto digest = [](int i) { return crypto::sha256(std::to_string(i)); };
   ProtectionCache cache;
-  for (int i = 0; i < 256; ++i) cache.insert(digest(i), "t" + std::to_string(i));
+  for (int i = 0; i < 256; ++i) cache.insert(digest(i), fmt::format("t{}", i));
   // Replacing a held digest keeps its place: it is still the earliest, and goes first.
   cache.insert(digest(0), "again");
   EXPECT_EQ(cache.find(digest(0)), "again");
@@ -149,7 +150,7 @@ TEST(ProtectSecret, AfterMoreThan256SecretsTheFirstIsProtectedAnew) {
   FakeProtection fake;
   ScopedDataProtectionOverride use(fake);
   std::vector<json::Value> values;
-  for (int i = 0; i < 257; ++i) values.emplace_back(fresh("s" + std::to_string(i)));
+  for (int i = 0; i < 257; ++i) values.emplace_back(fresh(fmt::format("s{}", i)));
   std::vector<std::string> texts;
   for (const json::Value& v : values) texts.push_back(protect_secret(v).value());
   int calls = fake.protects;

@@ -1,5 +1,6 @@
 #include "desktop/settings/transfer_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -35,7 +36,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 }
 
 std::string member_text(const std::string& file, std::string_view name) {
-  auto start = file.find("\"" + std::string(name) + "\":\"");
+  auto start = file.find(fmt::format("\"{}\":\"", name));
   EXPECT_NE(start, std::string::npos);
   start += name.size() + 4;
   return file.substr(start, file.find('"', start) - start);
@@ -124,8 +125,8 @@ TEST(TransferFile, EveryDefectGivesTheOneError) {
   other_nonce[11] ^= 1;
   auto flipped = sealed_bytes;
   flipped[3] ^= 1;
-  auto with_data = [&](std::string_view replacement) { return replaced(file, "\"" + data + "\"", replacement); };
-  auto quoted_b64 = [](const std::vector<std::uint8_t>& b) { return "\"" + text::base64_encode(b) + "\""; };
+  auto with_data = [&](std::string_view replacement) { return replaced(file, fmt::format("\"{}\"", data), replacement); };
+  auto quoted_b64 = [](const std::vector<std::uint8_t>& b) { return fmt::format("\"{}\"", text::base64_encode(b)); };
 
   struct Case {
     const char* what;
@@ -194,8 +195,8 @@ TEST(TransferFile, EveryDefectGivesTheOneError) {
       {"data of 15 bytes", with_data(quoted_b64(std::vector<std::uint8_t>(sealed_bytes.end() - 15, sealed_bytes.end())))},
       {"data of the tag alone", with_data(quoted_b64(std::vector<std::uint8_t>(sealed_bytes.end() - 16, sealed_bytes.end())))},
       {"data empty", with_data("\"\"")},
-      {"data with white space", with_data("\"" + data.substr(0, 8) + " " + data.substr(8) + "\"")},
-      {"data unpadded", with_data("\"" + data.substr(0, data.find('=')) + "\"")},
+      {"data with white space", with_data(fmt::format("\"{} {}\"", data.substr(0, 8), data.substr(8)))},
+      {"data unpadded", with_data(fmt::format("\"{}\"", data.substr(0, data.find('='))))},
   };
   for (const Case& c : cases) {
     auto payload = open_transfer_file(c.file, c.passphrase);

@@ -2,6 +2,7 @@
 // the tests that check our files against it and its files against ours.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -87,8 +88,8 @@ struct PythonCommand {
 inline std::vector<std::optional<std::string>> run_python_transfer(const std::vector<PythonCommand>& commands) {
   std::string input;
   for (const PythonCommand& c : commands) {
-    input += c.op + " " + crypto::hex_lower(c.a) + " " + crypto::hex_lower(c.b);
-    if (c.op == "seal") input += " " + std::to_string(c.iterations);
+    input += fmt::format("{} {} {}", c.op, crypto::hex_lower(c.a), crypto::hex_lower(c.b));
+    if (c.op == "seal") input += fmt::format(" {}", c.iterations);
     input += "\n";
   }
   std::vector<std::optional<std::string>> out;

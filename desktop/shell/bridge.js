@@ -4,8 +4,14 @@
 (function () {
   var key = "__TARVEL_BRIDGE_KEY__";
 
+  // The application answers with JSON text, which keeps the order of an object's members on
+  // the way into the page.
   function invoke(cmd, args) {
-    return window.webkit.messageHandlers.tarvel.postMessage({ key: key, cmd: cmd, args: args });
+    return window.webkit.messageHandlers.tarvel
+      .postMessage({ key: key, cmd: cmd, args: args })
+      .then(function (reply) {
+        return typeof reply === "string" ? JSON.parse(reply) : reply;
+      });
   }
 
   window.tarvel = {

@@ -1,9 +1,3 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -11,13 +5,13 @@
 #include <random>
 #include <thread>
 
+#include "common/sys/process.h"
 #include "tests/helpers/child_process.h"
 
 namespace tarvel::testing {
 
 struct ChildProcess::State {
-  pid_t pid = -1;
-  int out_fd = -1;
+  sys::Process process;
   std::thread reader;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -48,58 +42,39 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<std::string>& argv, const std::string& input) {
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    return std::unexpected("pipe failed");
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected("fork failed");
-  if (pid == 0) {
-    // The child dies with the test process, so a crashed test leaves no server behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(out_pipe[1], 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::signal(SIGPIPE, SIG_IGN);
-  std::size_t off = 0;
-  while (off < input.size()) {
-    ssize_t n = ::write(in_pipe[1], input.data() + off, input.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  ::close(in_pipe[1]);
+  if (argv.empty()) return std::unexpected("no program to start");
+  sys::Command command{argv.front(), {argv.begin() + 1, argv.end()}, false, {}, {}};
+  sys::SpawnOptions options;
+  options.stdin_mode = sys::Stdio::Pipe;
+  options.stdout_mode = sys::Stdio::Pipe;
+  options.stderr_mode = sys::Stdio::SameAsStdout;
+  // The child dies with the test process, so a crashed test leaves no server behind.
+  options.kill_on_close = true;
+  auto process = sys::spawn(command, options);
+  if (!process) return std::unexpected("cannot start " + argv.front() + ": " + process.error().text());
   ChildProcess c;
   c.state_ = std::make_unique<State>();
-  c.state_->pid = pid;
-  c.state_->out_fd = out_pipe[0];
   State* s = c.state_.get();
-  s->reader = std::thread([s] {
+  s->process = std::move(*process);
+  // The reader runs before the input is written, so a child that answers while it reads
+  // cannot block on a full output pipe.
+  s->reader = std::thread([s, out = s->process.take_stdout()]() mutable {
     char buf[4096];
     while (true) {
-      ssize_t n = ::read(s->out_fd, buf, sizeof buf);
-      if (n <= 0) break;
+      auto n = out.read(buf, sizeof buf);
+      if (!n || *n == 0) break;
       std::lock_guard lock(s->mutex);
-      s->output.append(buf, static_cast<std::size_t>(n));
+      s->output.append(buf, *n);
       s->changed.notify_all();
     }
-    ::close(s->out_fd);
+    out.close();
     std::lock_guard lock(s->mutex);
     s->eof = true;
     s->changed.notify_all();
   });
+  // A child that exits without reading all of it only makes the write fail.
+  sys::PipeEnd in = s->process.take_stdin();
+  (void)in.write_all(input);
   return c;
 }
 
@@ -110,17 +85,16 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (state_->status) return state_->status;
   auto until = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    int status = 0;
-    pid_t r = ::waitpid(state_->pid, &status, WNOHANG);
-    if (r == state_->pid) {
-      state_->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    auto ended = state_->process.try_wait();
+    if (ended && *ended) {
+      state_->status = **ended;
       // What it wrote before it ended may still be in the pipe: let the reader drain it
       // (bounded, as a child it left behind may hold the pipe open).
       std::unique_lock lock(state_->mutex);
       state_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return state_->eof; });
       return state_->status;
     }
-    if (r < 0) {
+    if (!ended) {
       state_->status = -1;
       return state_->status;
     }
@@ -131,7 +105,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 void ChildProcess::kill() {
   if (!state_ || state_->status) return;
-  ::kill(state_->pid, SIGKILL);
+  (void)state_->process.kill();
   wait(std::chrono::seconds(10));
 }
 
@@ -154,7 +128,7 @@ std::string ChildProcess::finish() {
   return output();
 }
 
-int ChildProcess::pid() const { return state_ ? state_->pid : -1; }
+int ChildProcess::pid() const { return state_ ? static_cast<int>(state_->process.id()) : -1; }
 
 RunResult run_command(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout) {
   auto c = ChildProcess::start(argv, input);

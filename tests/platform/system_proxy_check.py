@@ -157,6 +157,32 @@ def crash_recovery():
         check(not os.path.exists(w.journal), "the restore removes the journal")
 
 
+def journal_durable_first():
+    """The journal's rename is synced with its folder before the hive is touched."""
+    w = World()
+    w.set_values(BEFORE)
+    trace = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,rename,fsync", TOOL, "proxy", "apply", "7890"],
+                           capture_output=True, timeout=60,
+                           env=dict(w.env, ASAN_OPTIONS="detect_leaks=0"))  # the leak checker cannot run traced
+    check(trace.returncode == 0, f"apply under strace: {trace.stderr[-500:]!r}")
+    lines = trace.stderr.decode(errors="replace").splitlines()
+
+    def first(pred):
+        return next((i for i, l in enumerate(lines) if pred(l)), None)
+
+    renamed = first(lambda l: l.startswith("rename(") and "system-proxy-backup.json\"" in l)
+    hive_lock = first(lambda l: "HKCU.json.lock" in l)
+    check(renamed is not None and hive_lock is not None and renamed < hive_lock, "journal renamed before the hive")
+    if renamed is not None and hive_lock is not None:
+        between = lines[renamed:hive_lock]
+        opened = [l for l in between if "O_DIRECTORY" in l and f'"{w.data}"' in l]
+        check(bool(opened), "the data folder is opened after the rename")
+        if opened:
+            fd = opened[0].rsplit("=", 1)[1].strip()
+            check(any(l.startswith(f"fsync({fd})") for l in between[between.index(opened[0]):]),
+                  "and synced before the registry is touched")
+
+
 def port_change():
     w = World()
     w.set_values(BEFORE)
@@ -230,6 +256,7 @@ def user_changes():
 try:
     conversions()
     crash_recovery()
+    journal_durable_first()
     port_change()
     user_changes()
 finally:

@@ -9,7 +9,9 @@
 //
 // Ops: config {settings, diagnostic}; probe_pid; controller {port, secret, method, path,
 // body, timeout} -> {status, body}; delay {port, secret, name, url}; select {port, secret,
-// group, member}; explain {output, settings, config}.
+// group, member}; explain {output, settings, config}; listener_ports {config};
+// port_free {port}; finalize {settings, controller_port} -> {config, run_dir}: the
+// probe's configuration completed in a fresh run folder, which is kept.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,10 @@
 #include "desktop/core/config_client.h"
 #include "desktop/core/config_request.h"
 #include "desktop/core/controller_client.h"
+#include "desktop/core/core_process.h"
+#include "desktop/core/engine.h"
+#include "desktop/core/final_config.h"
+#include "desktop/core/run_files.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/data_dir.h"
 
@@ -106,6 +112,24 @@ Result run_select(const json::Value& command) {
   return json::Value();
 }
 
+Result run_finalize(const json::Value& command) {
+  const json::Value& port = member(command, "controller_port");
+  if (port.kind() != json::Kind::U64 || port.as_u64() > 65535) {
+    return std::unexpected(AppError::internal("KeyError: 'controller_port'"));
+  }
+  const json::Value& settings = member(command, "settings");
+  auto config = core::generate_core_config(settings, false);
+  if (!config) return std::unexpected(config.error());
+  core::CoreEngine engine;
+  auto folder = core::make_run_folder(engine);
+  if (!folder) return std::unexpected(folder.error());
+  engine.set_endpoint(core::ControllerEndpoint{core::new_controller_secret(), static_cast<std::uint16_t>(port.as_u64())});
+  auto built = core::build_core_config(engine, settings, *config);
+  engine.release_run_dir();
+  if (!built) return std::unexpected(built.error());
+  return json::Value(json::Object{{"config", std::move(*config)}, {"run_dir", json::Value(folder->string())}});
+}
+
 const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>>& operations() {
   static const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>> ops = {
       {"config",
@@ -123,6 +147,23 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
       {"explain",
        [](const json::Value& c) -> Result {
          return json::Value(core::check_route_chains(text_member(c, "output"), member(c, "settings"), member(c, "config")));
+       }},
+      {"finalize", run_finalize},
+      {"listener_ports",
+       [](const json::Value& c) -> Result {
+         auto ports = core::config_listener_ports(member(c, "config"));
+         if (!ports) return std::unexpected(ports.error());
+         json::Array out;
+         for (std::uint16_t port : *ports) out.emplace_back(static_cast<std::uint64_t>(port));
+         return json::Value(std::move(out));
+       }},
+      {"port_free",
+       [](const json::Value& c) -> Result {
+         auto endpoint = endpoint_of(c);
+         if (!endpoint) return std::unexpected(endpoint.error());
+         auto free = core::port_free(std::get<std::uint16_t>(endpoint->via));
+         if (!free) return std::unexpected(free.error());
+         return json::Value();
        }},
   };
   return ops;

@@ -1,13 +1,18 @@
 // tarvel-json: one JSON text on stdin, written back with py_json_dumps (or py_str).
+#include <malloc.h>
+#include <sys/mman.h>
+
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <iterator>
+#include <limits>
 #include <string>
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 #include "common/text/py_str.h"
 
 namespace {
@@ -17,6 +22,24 @@ int usage() {
       "usage: tarvel-json [--indent N] [--separators ITEM KEY] [--ensure-ascii] [--sort-keys] [--py-str]\n",
       stderr);
   return 2;
+}
+
+// A parsed document holds about four times its text in small allocations, and each new
+// page of them costs the kernel a fault. Taking the heap in one step, with transparent huge
+// pages allowed on it, turns thousands of those faults into a few.
+void reserve_heap(std::size_t bytes) {
+  constexpr std::size_t kHugePage = 2 << 20;
+  if (bytes < 4 * kHugePage || bytes > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2)) return;
+  // The block comes from the heap rather than a mapping of its own, and stays there once freed.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes) + 1);
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes) * 2);
+  void* block = std::malloc(bytes);
+  if (block == nullptr) return;
+  auto first = reinterpret_cast<std::uintptr_t>(block);
+  std::uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
+  std::uintptr_t end = (first + bytes) & ~(kHugePage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  std::free(block);
 }
 
 }  // namespace
@@ -45,8 +68,17 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  auto value = tarvel::json::parse_json_text(input);
+  // Reserved before the read when the size is known, so the text lands in the reserve too.
+  auto file_size = tarvel::sys::standard_input_file_size();
+  if (file_size) reserve_heap(*file_size * 6);
+  auto input = tarvel::sys::read_standard_input();
+  if (!input) {
+    std::string msg = "cannot read standard input: " + input.error().text() + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    return 1;
+  }
+  if (!file_size) reserve_heap(input->size() * 5);
+  auto value = tarvel::json::parse_json_text(*input);
   if (!value) {
     std::string msg = value.error().message() + "\n";
     std::fwrite(msg.data(), 1, msg.size(), stderr);
@@ -54,5 +86,7 @@ int main(int argc, char** argv) {
   }
   std::string out = py_str ? tarvel::text::py_str(*value) : tarvel::json::py_json_dumps(*value, options);
   std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  // The process ends here: freeing a large document node by node would cost about as much
+  // as reading it, so the system takes the memory back instead.
+  std::_Exit(std::fflush(stdout) == 0 ? 0 : 1);
 }

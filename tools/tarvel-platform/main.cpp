@@ -13,6 +13,16 @@
 //                each with a fresh controller (restore is the one made at start-up)
 //   proxy session   one controller for stdin lines "apply [PORT]", "check", "restore",
 //                   answered "ok", "ok <endpoint>" or the error line
+//   powershell encode TEXT                       the -EncodedCommand form
+//   elevate ACTION [ARG...]                      "declined" or "exit N"
+//   relaunch [ARG...]                            "true" / "false"
+//   installed-path NAME                          the canonical path, or "none"
+//   restart session   stdin lines "register idle", "register start P C", "register
+//                     tray-tun W" (flags 0/1), "advance SECONDS", "unregister"; answers
+//                     "attempt" when a registration was tried, else "skip"; "ok" otherwise
+//   autostart set PAYLOAD | autostart disabled
+//   adapters [--physical] | default-adapter | local-address [NAME]
+//   command-line ARG...                          the arguments joined as one command line
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -28,7 +38,14 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "desktop/platform/autostart.h"
+#include "desktop/platform/command_line.h"
+#include "desktop/platform/elevation.h"
+#include "desktop/platform/install_paths.h"
 #include "desktop/platform/internet_settings.h"
+#include "desktop/platform/network_adapters.h"
+#include "desktop/platform/powershell.h"
+#include "desktop/platform/restart.h"
 #include "desktop/platform/registry_store.h"
 #include "desktop/platform/system_proxy.h"
 #include "desktop/settings/exception_events.h"
@@ -47,11 +64,7 @@ void put_line(FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-std::string compact(const json::Value& value) {
-  json::PyJsonOptions options;
-  options.separators = std::pair<std::string, std::string>{",", ":"};
-  return json::py_json_dumps(value, options);
-}
+std::string compact(const json::Value& value) { return platform::compact_value_text(value); }
 
 std::string error_line(const AppError& error) {
   return "error " + std::string(settings::error_code(error)) + " " + error.message;
@@ -112,31 +125,27 @@ std::optional<std::uint16_t> parse_port(const std::vector<std::string>& args, st
 }
 
 std::vector<std::uint8_t> parse_hex(std::string_view text) {
-  if (text.size() % 2 != 0) throw Usage{};
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    std::uint8_t b = 0;
-    auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
-    if (ec != std::errc{} || end != text.data() + i + 2) throw Usage{};
-    out.push_back(b);
-  }
-  return out;
-}
-
-std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
+  auto bytes = platform::bytes_from_hex(text);
+  if (!bytes) throw Usage{};
+  return std::move(*bytes);
 }
 
 std::expected<json::Value, AppError> parse_argument(std::string_view text) {
   auto parsed = json::parse_json_text(text);
   if (!parsed) return std::unexpected(AppError::invalid_json(parsed.error()));
   return std::move(*parsed);
+}
+
+std::vector<std::string> split_words(std::string& line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < line.size();) {
+    std::size_t end = line.find(' ', i);
+    if (end == std::string::npos) end = line.size();
+    if (end > i) words.push_back(line.substr(i, end - i));
+    i = end + 1;
+  }
+  return words;
 }
 
 struct Tool {
@@ -164,7 +173,7 @@ struct Tool {
       auto raw = registry->read_value(*hive, key, name);
       if (!raw) return std::unexpected(raw.error());
       if (!*raw) return "null";
-      if (verb == "get-raw") return std::to_string((*raw)->type) + " " + to_hex((*raw)->bytes);
+      if (verb == "get-raw") return std::to_string((*raw)->type) + " " + platform::bytes_to_hex((*raw)->bytes);
       auto value = platform::registry_value_from_raw(**raw);
       if (!value) return std::unexpected(value.error());
       return compact(*value);
@@ -235,19 +244,117 @@ struct Tool {
     if (a.size() != 2) throw Usage{};
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::vector<std::string> words;
-      for (std::size_t i = 0; i < line.size();) {
-        std::size_t end = line.find(' ', i);
-        if (end == std::string::npos) end = line.size();
-        if (end > i) words.push_back(line.substr(i, end - i));
-        i = end + 1;
-      }
+      std::vector<std::string> words = split_words(line);
       if (words.empty()) continue;
       try {
         Outcome answer = proxy_call(proxy, words, 0);
         put_line(stdout, answer ? *answer : error_line(answer.error()));
       } catch (const Usage&) {
+        put_line(stdout, "error usage " + line);
+      }
+    }
+    return 0;
+  }
+
+  Outcome system_command(const std::vector<std::string>& a) {
+    const std::string& what = a[0];
+    if (what == "powershell" && a.size() == 3 && a[1] == "encode") return platform::encode_powershell_command(a[2]);
+    if (what == "elevate" && a.size() >= 2) {
+      auto code = platform::run_elevated(a[1], std::vector<std::string>(a.begin() + 2, a.end()));
+      if (!code) return std::unexpected(code.error());
+      return *code ? "exit " + std::to_string(**code) : std::string("declined");
+    }
+    if (what == "command-line") {
+      return platform::join_command_line_os(std::vector<std::string>(a.begin() + 1, a.end()));
+    }
+    if (what == "relaunch") {
+      return platform::relaunch_elevated(std::vector<std::string>(a.begin() + 1, a.end())) ? "true" : "false";
+    }
+    if (what == "installed-path" && a.size() == 2) {
+      auto path = platform::installed_app_path(a[1]);
+      return path ? path->string() : std::string("none");
+    }
+    if (what == "autostart" && a.size() == 3 && a[1] == "set") {
+      auto payload = parse_argument(a[2]);
+      if (!payload) return std::unexpected(payload.error());
+      auto enabled = platform::autostart_choice(*payload);
+      if (!enabled) return std::unexpected(enabled.error());
+      if (auto done = platform::set_autostart(*registry, *enabled); !done) return std::unexpected(done.error());
+      return "ok";
+    }
+    if (what == "autostart" && a.size() == 2 && a[1] == "disabled") {
+      auto disabled = platform::autostart_approved(*registry);
+      if (!disabled) return std::unexpected(disabled.error());
+      return *disabled ? "true" : "false";
+    }
+    if (what == "adapters" && (a.size() == 1 || (a.size() == 2 && a[1] == "--physical"))) {
+      auto adapters = platform::list_adapters();
+      if (!adapters) return std::unexpected(adapters.error());
+      platform::DriverMap drivers = platform::adapter_driver_info();
+      json::Array out;
+      for (const platform::NetworkAdapter& n : *adapters) {
+        if (a.size() == 2) {
+          if (!platform::is_virtual_adapter(n, drivers)) out.emplace_back(n.friendly_name);
+          continue;
+        }
+        json::Object o;
+        o.push_back("friendly_name", n.friendly_name);
+        o.push_back("description", n.description);
+        o.push_back("adapter_name", n.adapter_name);
+        o.push_back("if_index", n.if_index);
+        out.emplace_back(std::move(o));
+      }
+      return compact(out);
+    }
+    if (what == "default-adapter" && a.size() == 1) {
+      auto found = platform::default_outbound_adapter();
+      if (!found) return std::unexpected(found.error());
+      return compact(json::Array{json::Value(found->first), json::Value(found->second)});
+    }
+    if (what == "local-address" && a.size() <= 2) return platform::outbound_local_address(a.size() == 2 ? a[1] : "");
+    throw Usage{};
+  }
+
+  static int restart_session() {
+    std::optional<platform::RestartRegistration> slot(platform::RestartRegistration{});
+    slot->home = platform::restart_home();
+    // The session's own clock: "advance" moves it, nothing else does.
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    slot->clock = [now] { return *now; };
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::vector<std::string> w = split_words(line);
+      if (w.empty()) continue;
+      auto flag = [&](std::size_t i) {
+        if (w.size() <= i || (w[i] != "0" && w[i] != "1")) throw Usage{};
+        return w[i] == "1";
+      };
+      try {
+        if (w[0] == "advance" && w.size() == 2) {
+          *now += std::chrono::milliseconds(static_cast<std::int64_t>(std::stod(w[1]) * 1000));
+          put_line(stdout, "ok");
+        } else if (w[0] == "unregister" && w.size() == 1) {
+          platform::unregister_restart(slot);
+          put_line(stdout, "ok");
+        } else if (w[0] == "register" && w.size() >= 2) {
+          platform::RestartMode mode;
+          if (w[1] == "idle" && w.size() == 2) {
+            mode = platform::RestartMode::idle();
+          } else if (w[1] == "start" && w.size() == 4) {
+            mode = platform::RestartMode::start(flag(2), flag(3));
+          } else if (w[1] == "tray-tun" && w.size() == 3) {
+            mode = platform::RestartMode::tray_tun(flag(2));
+          } else {
+            throw Usage{};
+          }
+          bool attempted = slot && platform::register_restart(*slot, mode);
+          put_line(stdout, attempted ? "attempt" : "skip");
+        } else {
+          throw Usage{};
+        }
+      } catch (const Usage&) {
+        put_line(stdout, "error usage " + line);
+      } catch (const std::exception&) {
         put_line(stdout, "error usage " + line);
       }
     }
@@ -270,7 +377,10 @@ int usage() {
       "  registry get|get-raw|delete HIVE KEY NAME | registry set HIVE KEY NAME JSON\n"
       "  registry set-raw HIVE KEY NAME TYPE HEX\n"
       "  inet read | inet write JSON | inet status\n"
-      "  proxy apply [PORT] | proxy check | proxy restore | proxy session\n",
+      "  proxy apply [PORT] | proxy check | proxy restore | proxy session\n"
+      "  powershell encode TEXT | elevate ACTION [ARG...] | relaunch [ARG...] | installed-path NAME\n"
+      "  restart session | autostart set PAYLOAD | autostart disabled\n"
+      "  adapters [--physical] | default-adapter | local-address [NAME]\n",
       stderr);
   return 2;
 }
@@ -300,6 +410,8 @@ int main(int argc, char** argv) {
     if (args[0] == "registry") return Tool::finish(tool.registry_command(args));
     if (args[0] == "inet") return Tool::finish(tool.inet_command(args));
     if (args[0] == "proxy") return tool.proxy_command(args);
+    if (args[0] == "restart" && args.size() == 2 && args[1] == "session") return Tool::restart_session();
+    return Tool::finish(tool.system_command(args));
   } catch (const Usage&) {
   }
   return usage();

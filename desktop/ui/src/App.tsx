@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Boundary, ViewFailure } from "./components/Boundaries";
 import { Banners, Footer, NoticeToast, Sidebar, SidebarDivider, TopBar } from "./components/Frame";
+import { ModalHost } from "./components/Modals";
 import { ConfirmDialog, UpdatePromptDialog } from "./components/Prompts";
 import { useController, usePage } from "./store";
 import { viewFor } from "./views";
@@ -29,6 +30,7 @@ function Frame() {
         <Footer />
       </main>
       <NoticeToast />
+      <ModalHost />
       <ConfirmDialog />
       <UpdatePromptDialog />
     </div>

@@ -24,6 +24,7 @@ export const NOTICE_MS = 5000;
 export const SIDEBAR_SAVE_DELAY_MS = 350;
 export const SIDEBAR_RETRY_MS = 750;
 export const SIDEBAR_SAVE_ATTEMPTS = 3;
+export const PROBE_MAX_AGE_MS = 300_000;
 
 export const UI_MISMATCH = "界面与桌面服务版本不一致，请重新打开新版。";
 
@@ -36,6 +37,10 @@ export interface ConfirmRequest {
   action: string;
   payload?: unknown;
   stops?: boolean;
+  // Runs with the action's result once it succeeded.
+  after?: (value: unknown) => void;
+  // Replaces the single action when confirming starts a sequence of its own.
+  perform?: () => Promise<unknown>;
 }
 
 export interface Notice {
@@ -64,8 +69,30 @@ export interface Slots {
   checking: string;
 }
 
+export interface TrafficSample {
+  time: number;
+  up: number;
+  down: number;
+}
+
+export const TRAFFIC_WINDOW_S = 600;
+
+// Samples from the snapshot's traffic report, by sample time, for the last ten minutes; emptied
+// whenever the core is not running.
+export function nextTrafficHistory(history: TrafficSample[], snapshot: Snapshot): TrafficSample[] {
+  if (snapshot.running !== true) return history.length ? [] : history;
+  const t = snapshot.traffic;
+  if (typeof t !== "object" || t === null) return history;
+  const r = t as Record<string, unknown>;
+  const time = typeof r.sample_time === "number" ? r.sample_time : NaN;
+  if (!Number.isFinite(time) || (history.length && history[history.length - 1].time >= time)) return history;
+  const sample = { time, up: Number(r.upload_rate) || 0, down: Number(r.download_rate) || 0 };
+  return [...history.filter((x) => x.time > time - TRAFFIC_WINDOW_S), sample];
+}
+
 export interface PageState {
   snapshot: Snapshot;
+  traffic: TrafficSample[];
   ready: boolean;
   connection: Connection;
   windowHidden: boolean;
@@ -80,6 +107,8 @@ export interface PageState {
   sidebarWidth: number;
   page: string;
   focus: string;
+  homeTab: string;
+  activityTab: string;
   failed: boolean;
 }
 
@@ -192,6 +221,7 @@ export class PageController {
     const bridge = env.bridge();
     this.state = {
       snapshot: { ...INITIAL_SNAPSHOT },
+      traffic: [],
       ready: false,
       connection: "",
       // Until the shell answers, a window that may sit in the tray counts as hidden.
@@ -210,6 +240,8 @@ export class PageController {
       ),
       page: "home",
       focus: "",
+      homeTab: "routes",
+      activityTab: "connections",
       failed: false,
     };
     applyTheme(env.document.documentElement, this.state.theme);
@@ -251,7 +283,7 @@ export class PageController {
     on(win, "tarvel-quit-request", () => {
       if (!this.state.failed) this.ask(quitConfirm(this.state.snapshot.running === true));
     });
-    on(win, "tarvel-routes", () => this.go("home", "routes"));
+    on(win, "tarvel-routes", () => this.go("home"));
     on(doc, "visibilitychange", () => this.set({ documentHidden: doc.visibilityState === "hidden" }));
     on(win, "resize", () => this.setSidebarWidth(this.state.sidebarWidth));
 
@@ -337,7 +369,12 @@ export class PageController {
     this.failureSince = null;
     const wasReady = this.state.ready;
     if (snapshot.ui_build === BUILD_ID && !this.state.failed) this.env.window.__tarvelReady = true;
-    const patch: Partial<PageState> = { snapshot, ready: true, connection: "" };
+    const patch: Partial<PageState> = {
+      snapshot,
+      traffic: nextTrafficHistory(this.state.traffic, snapshot),
+      ready: true,
+      connection: "",
+    };
     Object.assign(patch, this.preferencesFrom(snapshot, !wasReady));
     this.set(patch);
   }
@@ -432,8 +469,17 @@ export class PageController {
 
   // ---- navigation, notices, dialogs -------------------------------------------------------
 
+  // Every page change clears the error banner; going home always shows the route tab.
   go(page: string, focus = ""): void {
-    this.set({ page, focus });
+    const patch: Partial<PageState> = { page, focus, error: page === this.state.page ? this.state.error : "" };
+    // A dialog belongs to the page it was opened from.
+    if (page !== this.state.page) patch.modal = null;
+    if (page === "home") patch.homeTab = "routes";
+    this.set(patch);
+  }
+
+  setTab(which: "homeTab" | "activityTab", tab: string): void {
+    this.set({ [which]: tab });
   }
 
   showNotice(text: string): void {
@@ -443,6 +489,10 @@ export class PageController {
       if (this.state.notice?.id === id) this.set({ notice: null });
     }, NOTICE_MS);
     this.set({ notice: { text, id, inDialog: this.state.modal !== null || this.state.confirm !== null || this.state.prompt !== null } });
+  }
+
+  showError(text: string): void {
+    this.set({ error: text });
   }
 
   clearError(): void {
@@ -469,7 +519,11 @@ export class PageController {
     const confirm = this.state.confirm;
     if (!confirm) return Promise.resolve(false);
     this.set({ confirm: null });
-    return this.run(confirm.action, confirm.payload ?? {});
+    if (confirm.perform) return confirm.perform();
+    return this.run(confirm.action, confirm.payload ?? {}).then((value) => {
+      if (value !== false) confirm.after?.(value);
+      return value;
+    });
   }
 
   markFailed(): void {
@@ -596,6 +650,11 @@ export class PageController {
     this.set({ prompt: null });
   }
 
+  // Closes the prompt without counting it as declined (its window failed to show).
+  closePrompt(): void {
+    this.set({ prompt: null });
+  }
+
   async acceptPrompt(): Promise<void> {
     const prompt = this.state.prompt;
     if (!prompt || prompt.running) return;
@@ -619,6 +678,24 @@ export class PageController {
       return;
     }
     if (this.state.prompt?.key === prompt.key) this.set({ prompt: null });
+  }
+
+  // ---- probe cache: named entries that count as absent after 300 s -------------------------
+
+  private probes = new Map<string, { key: string; at: number; value?: unknown }>();
+
+  probe(name: string): { key: string; at: number; value?: unknown } | undefined {
+    const entry = this.probes.get(name);
+    if (entry && this.now() - entry.at > PROBE_MAX_AGE_MS) return undefined;
+    return entry;
+  }
+
+  putProbe(name: string, key: string, value?: unknown): void {
+    this.probes.set(name, { key, at: this.now(), value });
+  }
+
+  dropProbe(name: string): void {
+    this.probes.delete(name);
   }
 
   // ---- helpers for views -----------------------------------------------------------------

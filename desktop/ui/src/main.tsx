@@ -4,7 +4,8 @@ import { App } from "./App";
 import { BUILD_ID } from "./build";
 import { PageController } from "./controller";
 import { logFailure } from "./failures";
-import { ControllerContext } from "./store";
+import { ChecksModel } from "./checks";
+import { ChecksContext, ControllerContext } from "./store";
 import "./styles.css";
 
 window.__tarvelBuild = BUILD_ID;
@@ -21,6 +22,8 @@ window.addEventListener("unhandledrejection", (e) => logFailure("unhandledreject
 
 const controller = new PageController({ bridge: () => window.tarvel, storage: pageStorage(), window, document });
 
+const checks = new ChecksModel(controller);
+
 const root = createRoot(document.getElementById("root")!, {
   onCaughtError: (error, info) => logFailure("caught", error, info.componentStack),
   onUncaughtError: (error, info) => logFailure("uncaught", error, info.componentStack),
@@ -28,7 +31,9 @@ const root = createRoot(document.getElementById("root")!, {
 root.render(
   <StrictMode>
     <ControllerContext.Provider value={controller}>
-      <App />
+      <ChecksContext.Provider value={checks}>
+        <App />
+      </ChecksContext.Provider>
     </ControllerContext.Provider>
   </StrictMode>,
 );

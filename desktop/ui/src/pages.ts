@@ -16,5 +16,6 @@ export const PAGES: readonly PageInfo[] = [
 ];
 
 export function pageTitle(id: string): string {
+  if (id === "trace") return "网络拓扑";
   return PAGES.find((p) => p.id === id)?.title ?? PAGES[0].title;
 }

@@ -1,32 +1,95 @@
 import { useRef, type KeyboardEvent, type PointerEvent } from "react";
-import { SIDEBAR_DEFAULT, SIDEBAR_MIN, sidebarMax } from "../prefs";
+import { pageBusy, pageCanStop, type TrafficSample } from "../controller";
+import { defaultSource, testAllNames, usableNodes } from "../domain/nodes";
+import { routesOf } from "../domain/routes";
+import { formatBytes, obj, objects, text } from "../domain/values";
+import { SIDEBAR_DEFAULT, SIDEBAR_MIN, THEMES, THEME_LABELS, isTheme, sidebarMax } from "../prefs";
 import { PAGES, pageTitle } from "../pages";
-import { useController, usePage } from "../store";
+import { useChecks, useController, usePage } from "../store";
 
 export const CONNECTING = "正在连接本机桌面服务… 若长时间未连接，请查看 CMD 中的启动提示。";
 export const LOST = "仍无法连接本机桌面服务。若 Tarvel 已退出或无响应，请重新打开。";
 export const RECONNECTING = "与桌面服务的连接中断，正在重新连接…";
 
+function badgeFor(id: string, snapshot: Record<string, unknown>, source: string): { count: number; title?: string } | null {
+  if (id === "home") return { count: routesOf(snapshot).length };
+  if (id === "proxy") {
+    const sub = objects(snapshot.subscriptions).find((s) => text(s.id) === source);
+    return { count: testAllNames(snapshot, source).length, title: `${sub ? text(sub.name) : "本地节点"} · 可选节点` };
+  }
+  return null;
+}
+
 export function Sidebar() {
   const controller = useController();
-  const { page } = usePage();
+  const { page, snapshot, theme, traffic } = usePage();
+  const source = defaultSource(snapshot);
   return (
     <aside className="sidebar">
       <div className="brand">Tarvel</div>
       <nav aria-label="页面">
-        {PAGES.map((p) => (
-          <button
-            key={p.id}
-            type="button"
-            className={p.id === page ? "nav-item active" : "nav-item"}
-            aria-current={p.id === page ? "page" : undefined}
-            onClick={() => controller.go(p.id)}
-          >
-            {p.title}
-          </button>
-        ))}
+        {PAGES.map((p) => {
+          const badge = badgeFor(p.id, snapshot, source);
+          return (
+            <button
+              key={p.id}
+              type="button"
+              className={p.id === page ? "nav-item active" : "nav-item"}
+              aria-current={p.id === page ? "page" : undefined}
+              onClick={() => controller.go(p.id)}
+            >
+              {p.title}
+              {badge ? (
+                <span className="badge" title={badge.title}>
+                  {badge.count}
+                </span>
+              ) : null}
+            </button>
+          );
+        })}
       </nav>
+      {snapshot.running === true && snapshot.traffic ? <TrafficPanel traffic={obj(snapshot.traffic)} history={traffic} /> : null}
+      <label className="field theme-field">
+        <span>主题</span>
+        <select value={theme} onChange={(e) => isTheme(e.target.value) && controller.pickTheme(e.target.value)}>
+          {THEMES.map((t) => (
+            <option key={t} value={t}>
+              {THEME_LABELS[t]}
+            </option>
+          ))}
+        </select>
+      </label>
     </aside>
+  );
+}
+
+function rate(value: unknown): string {
+  return typeof value === "number" ? `${formatBytes(value)}/s` : "—";
+}
+
+// The last 60 samples as the page's own small SVG chart.
+export function Sparkline({ samples }: { samples: TrafficSample[] }) {
+  const last = samples.slice(-60);
+  const max = Math.max(1, ...last.map((s) => Math.max(s.up, s.down)));
+  const line = (pick: (s: TrafficSample) => number) =>
+    last.map((s, i) => `${(i / 59) * 120},${30 - (pick(s) / max) * 28}`).join(" ");
+  return (
+    <svg className="sparkline" viewBox="0 0 120 32" width="120" height="32" role="img" aria-label="流量走势">
+      <polyline points={line((s) => s.down)} fill="none" stroke="var(--accent)" strokeWidth="1.5" />
+      <polyline points={line((s) => s.up)} fill="none" stroke="var(--ok)" strokeWidth="1.5" />
+    </svg>
+  );
+}
+
+function TrafficPanel({ traffic, history }: { traffic: Record<string, unknown>; history: TrafficSample[] }) {
+  return (
+    <section className="traffic" aria-label="流量">
+      <div>↑ {rate(traffic.upload_rate)} · ↓ {rate(traffic.download_rate)}</div>
+      <div className="muted">
+        总计 ↑ {formatBytes(traffic.upload_total)} · ↓ {formatBytes(traffic.download_total)}
+      </div>
+      <Sparkline samples={history} />
+    </section>
   );
 }
 
@@ -79,11 +142,85 @@ export function SidebarDivider() {
 }
 
 export function TopBar() {
-  const { page } = usePage();
+  const controller = useController();
+  const state = usePage();
+  const checks = useChecks();
+  const { page, snapshot, ready } = state;
+  const working = pageBusy(state) || snapshot.checking === true || checks.running !== "" || state.slots.checking !== "";
   return (
     <header className="topbar">
       <h1>{pageTitle(page)}</h1>
+      {page === "home" ? (
+        <button type="button" className="link" onClick={() => controller.go("trace")}>
+          查看网络拓扑
+        </button>
+      ) : null}
+      {page === "trace" ? (
+        <button type="button" className="link" onClick={() => controller.go("home")}>
+          返回网络总览
+        </button>
+      ) : null}
+      <span className="spacer" />
+      {working ? <span className="working">正在处理</span> : null}
+      {ready ? <TunSwitch /> : null}
+      <MasterSwitch />
     </header>
+  );
+}
+
+function TunSwitch() {
+  const controller = useController();
+  const { snapshot } = usePage();
+  const guard = obj(snapshot.system_guard);
+  const on = snapshot.capture_active === true || guard.installed === true || guard.active === true;
+  const tip =
+    text(guard.wfp_error) ||
+    text(guard.error) ||
+    (guard.active === true && Array.isArray(guard.wfp_apps) ? `已保护 ${guard.wfp_apps.length} 个程序路径` : "全机 TUN 接管，链路断开时自动熔断");
+  return (
+    <label className="switch" title={tip}>
+      <input
+        type="checkbox"
+        role="switch"
+        aria-label="TUN"
+        checked={on}
+        onChange={() =>
+          void (on
+            ? controller.run("exit_guard", { enabled: false, tun: true })
+            : controller.run("prepare_guard_service", { enable_after_update: true, tun: true }))
+        }
+      />
+      <span>TUN</span>
+    </label>
+  );
+}
+
+export function MasterSwitch() {
+  const controller = useController();
+  const state = usePage();
+  const { snapshot, ready } = state;
+  const undetermined = snapshot.running === true && snapshot.system_proxy_unavailable === true;
+  const on = snapshot.running === true && typeof snapshot.system_proxy === "string" && snapshot.system_proxy !== "";
+  const enabled = !undetermined && (on ? pageCanStop(state) : ready && !pageBusy(state));
+  const label = undetermined ? "系统代理 · 状态待确认" : "系统代理";
+  const toggle = () => {
+    if (on) return void controller.run("system_proxy", { enabled: false });
+    if (routesOf(snapshot).length > 0) return void controller.run("system_proxy", { enabled: true });
+    controller.openModal(usableNodes(snapshot).length ? { kind: "route", first: true } : { kind: "subscription", first: true });
+  };
+  return (
+    <label className={undetermined ? "switch undetermined" : "switch"}>
+      <input
+        type="checkbox"
+        role="switch"
+        aria-label={label}
+        aria-checked={undetermined ? "mixed" : on}
+        checked={on}
+        disabled={!enabled}
+        onChange={toggle}
+      />
+      <span>{label}</span>
+    </label>
   );
 }
 

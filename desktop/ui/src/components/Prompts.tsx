@@ -103,7 +103,7 @@ export function ConfirmDialog() {
 export function UpdatePromptDialog() {
   const controller = useController();
   return (
-    <Boundary fallback={(_e, reset) => <SmallDialogFailure onClose={() => (controller.declinePrompt(), reset())} />}>
+    <Boundary fallback={(_e, reset) => <SmallDialogFailure onClose={() => (controller.closePrompt(), reset())} />}>
       <UpdatePromptView />
     </Boundary>
   );

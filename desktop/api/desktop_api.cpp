@@ -1,0 +1,201 @@
+#include "desktop/api/desktop_api.h"
+
+#include <utility>
+
+#include "common/log/log.h"
+#include "common/sys/app_clock.h"
+#include "desktop/api/action_tables.h"
+#include "desktop/api/build_stamp.h"
+#include "desktop/api/commit.h"
+#include "desktop/api/process_probe.h"
+#include "desktop/api/settings_helpers.h"
+#include "desktop/api/ui_preferences.h"
+#include "desktop/settings/data_dir.h"
+#include "desktop/updater/staged_update.h"
+
+namespace tarvel::api {
+
+namespace {
+
+constexpr std::string_view kDesktopLog = "tarvel.desktop";
+
+std::map<std::string, std::string, std::less<>> build_lanes() {
+  std::map<std::string, std::string, std::less<>> lanes;
+  for (const auto& action : long_actions()) lanes.emplace(std::string(action.name), std::string(action.lane));
+  return lanes;
+}
+
+std::optional<ExecutableStamp> stamp_executable(const DesktopApiEnvironment& environment) {
+  auto path = environment.executable_path ? environment.executable_path() : std::nullopt;
+  if (!path) {
+    log::warning(kDesktopLog, "无法读取界面构建版本：cannot find the running executable");
+    return std::nullopt;
+  }
+  auto stamp = ui_build_stamp(*path);
+  if (!stamp) {
+    log::warning(kDesktopLog, "无法读取界面构建版本：" + stamp.error().text());
+    return std::nullopt;
+  }
+  return ExecutableStamp{*path, *stamp};
+}
+
+}  // namespace
+
+DesktopApiEnvironment default_environment() {
+  DesktopApiEnvironment environment;
+  environment.clock = sys::app_clock_seconds;
+  environment.process_probe = process_working_set;
+  environment.read_staged_update = updater::read_staged_update;
+  environment.executable_path = running_executable;
+  environment.catalog_category_ids = catalog_category_ids();
+  return environment;
+}
+
+std::shared_ptr<DesktopApi> DesktopApi::create(json::Value settings, std::shared_ptr<core::Backend> backend,
+                                               DesktopApiEnvironment environment) {
+  if (!environment.clock) environment.clock = sys::app_clock_seconds;
+  if (!environment.process_probe) environment.process_probe = process_working_set;
+  auto stamp = stamp_executable(environment);
+  return std::shared_ptr<DesktopApi>(
+      new DesktopApi(std::move(settings), std::move(backend), std::move(environment), std::move(stamp)));
+}
+
+DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> backend,
+                       DesktopApiEnvironment environment, std::optional<ExecutableStamp> stamp)
+    : lanes(build_lanes()),
+      last_health_check(sys::kNever),
+      node_tests(std::make_shared<checks::NodeTestsState>()),
+      exit_stability(std::make_shared<checks::ExitStabilityState>()),
+      executable_stamp(std::move(stamp)),
+      backend_(std::move(backend)),
+      environment_(std::move(environment)) {
+  for (const auto& action : long_actions()) {
+    if (!task_lanes_.contains(action.lane)) task_lanes_.emplace(std::string(action.lane), std::make_unique<TaskLane>());
+  }
+  handlers_ = std::make_shared<ActionHandlers>();
+  node_tests->document = checks::initial_node_tests_document();
+  exit_stability->document = checks::initial_exit_stability_document();
+  ui_preferences_ = load_ui_preferences(settings, settings::data_dir() / "ui-preferences.json");
+  if (environment_.read_staged_update) staged_update = environment_.read_staged_update();
+  settings_ = std::make_shared<const json::Value>(std::move(settings));
+}
+
+std::shared_ptr<DesktopApi> DesktopApi::self() {
+  auto strong = weak_from_this().lock();
+  if (!strong) fatal("the desktop state is gone while a callback still runs");
+  return strong;
+}
+
+void DesktopApi::set_dispatch(std::shared_ptr<ActionDispatch> dispatch) {
+  std::lock_guard lock(dispatch_mutex_);
+  dispatch_ = std::move(dispatch);
+}
+
+ActionDispatch& DesktopApi::dispatch() const {
+  std::lock_guard lock(dispatch_mutex_);
+  if (!dispatch_) fatal("action dispatch is not installed");
+  return *dispatch_;
+}
+
+void DesktopApi::set_action_handlers(std::shared_ptr<ActionHandlers> handlers) {
+  std::lock_guard lock(dispatch_mutex_);
+  handlers_ = std::move(handlers);
+}
+
+ActionHandlers& DesktopApi::action_handlers() const {
+  std::lock_guard lock(dispatch_mutex_);
+  return *handlers_;
+}
+
+TaskLane& DesktopApi::task_lane(std::string_view lane) {
+  auto found = task_lanes_.find(lane);
+  if (found == task_lanes_.end()) fatal("no lane named " + std::string(lane));
+  return *found->second;
+}
+
+void DesktopApi::set_event_emitter(std::shared_ptr<EventEmitter> emitter) {
+  {
+    std::unique_lock lock(emitter_mutex_);
+    event_emitter_ = emitter;
+  }
+  change_events_.attach_shell_callbacks(std::move(emitter));
+}
+
+std::shared_ptr<EventEmitter> DesktopApi::event_emitter() const {
+  std::shared_lock lock(emitter_mutex_);
+  return event_emitter_;
+}
+
+ConfigCalls& DesktopApi::config_calls() const {
+  if (!environment_.config_calls) fatal("the configuration client is not installed");
+  return *environment_.config_calls;
+}
+
+settings::CaptureRights& DesktopApi::capture_rights() const {
+  if (!environment_.capture_rights) fatal("the capture rights are not installed");
+  return *environment_.capture_rights;
+}
+
+void DesktopApi::replace_settings(json::Value document) {
+  auto handle = std::make_shared<const json::Value>(std::move(document));
+  std::unique_lock lock(settings_mutex_);
+  settings_.swap(handle);
+}
+
+void DesktopApi::emit_page_event(std::string_view name, const json::Value& detail) {
+  auto emitter = event_emitter();
+  if (emitter) emitter->push_page_event(name, detail);
+}
+
+void DesktopApi::reset_route_health() {
+  {
+    std::lock_guard state(app_state_lock);
+    route_generation.fetch_add(1);
+    std::lock_guard lock(route_health_mutex);
+    route_health.clear();
+  }
+  notify_changed();
+}
+
+std::shared_ptr<const json::Value> DesktopApi::current_settings() {
+  std::shared_lock lock(settings_mutex_);
+  return settings_;
+}
+
+std::shared_ptr<const json::Value> DesktopApi::settings() const {
+  std::shared_lock lock(settings_mutex_);
+  return settings_;
+}
+
+json::Object DesktopApi::live_preferences() {
+  std::lock_guard lock(live_preferences_mutex_);
+  return ui_preferences_;
+}
+
+void DesktopApi::set_live_preferences(json::Object preferences) {
+  std::lock_guard lock(live_preferences_mutex_);
+  ui_preferences_ = std::move(preferences);
+}
+
+settings::WindowHost* DesktopApi::window_host() {
+  // The shell registers its handle once and keeps it for the life of the program.
+  return event_emitter().get();
+}
+
+void DesktopApi::notify_changed() { change_events_.notify_changed(); }
+
+std::expected<void, AppError> DesktopApi::commit_settings(json::Value document, bool raise_generation,
+                                                          bool backup) {
+  return dispatch().commit_settings(std::move(document), raise_generation, backup);
+}
+
+void DesktopApi::set_status_message(std::string text) { dispatch().set_status_message(std::move(text)); }
+
+bool DesktopApi::can_capture_apps() const { return api::can_capture_apps(capture_rights()); }
+
+std::expected<json::Value, AppError> DesktopApi::generate_core_config(const json::Value& settings,
+                                                                      bool diagnostics) {
+  return config_calls().generate_core_config(settings, diagnostics);
+}
+
+}  // namespace tarvel::api

@@ -1,0 +1,216 @@
+// The desktop application's one central state object: the settings handle, the engine
+// handle, revision counters, caches of live state, the check states and the status text,
+// each under its own lock. Built once at start-up and shared with the action entry, the
+// snapshot, the scheduler and every worker thread; never destroyed while the program
+// runs, so callbacks holding its weak self-reference can always reach it.
+//
+// Lock order: `app_state_lock` first, then at most one field lock, held only for a copy
+// or a write and never across a call to the core, the probe, the network or a file.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json/value.h"
+#include "desktop/api/action_dispatch.h"
+#include "desktop/api/action_handlers.h"
+#include "desktop/api/config_calls.h"
+#include "desktop/api/event_emitter.h"
+#include "desktop/api/restart_registration.h"
+#include "desktop/checks/test_states.h"
+#include "desktop/core/backend.h"
+#include "desktop/settings/change_events.h"
+#include "desktop/settings/profile_actions.h"
+#include "desktop/settings/transfer_services.h"
+
+namespace tarvel::api {
+
+struct ExecutableStamp {
+  std::filesystem::path path;
+  std::string stamp;
+};
+
+// What the object reads of the machine, replaceable in tests.
+struct DesktopApiEnvironment {
+  std::function<double()> clock;                                             // the application clock
+  std::function<std::optional<std::uint64_t>(std::uint32_t)> process_probe;  // working-set bytes
+  std::function<std::optional<json::Value>()> read_staged_update;
+  // The running executable, when known; its build stamp is computed at construction.
+  std::function<std::optional<std::filesystem::path>()> executable_path;
+  std::shared_ptr<settings::CaptureRights> capture_rights;
+  std::shared_ptr<ConfigCalls> config_calls;
+  std::shared_ptr<RestartRegistrar> restart_registrar;
+  // The TUN service requests of the commit step (guard policy).
+  std::shared_ptr<settings::GuardServiceLink> guard_link;
+  std::set<std::string> catalog_category_ids;
+};
+
+// The real clock, process probe, updater reading and executable; no rights or
+// configuration client (the caller supplies them).
+DesktopApiEnvironment default_environment();
+
+// The one operation slot: a busy flag under its mutex, waiters on its condition variable.
+struct OperationSlot {
+  std::mutex mutex;
+  std::condition_variable freed;
+  bool taken = false;
+};
+
+// One lane of long tasks: at most one task of the lane runs at a time.
+struct TaskLane {
+  std::mutex mutex;
+  std::condition_variable freed;
+  bool busy = false;
+};
+
+class DesktopApi final : public settings::DesktopApi,
+                         public settings::ProfileHost,
+                         public std::enable_shared_from_this<DesktopApi> {
+ public:
+  static std::shared_ptr<DesktopApi> create(json::Value settings, std::shared_ptr<core::Backend> backend,
+                                            DesktopApiEnvironment environment);
+
+  DesktopApi(const DesktopApi&) = delete;
+  DesktopApi& operator=(const DesktopApi&) = delete;
+
+  // The weak self-reference upgraded; a failed upgrade is a programming fault.
+  std::shared_ptr<DesktopApi> self();
+
+  // ---- handles installed at start-up -------------------------------------------------
+  void set_dispatch(std::shared_ptr<ActionDispatch> dispatch);
+  ActionDispatch& dispatch() const;
+  void set_action_handlers(std::shared_ptr<ActionHandlers> handlers);
+  ActionHandlers& action_handlers() const;
+  void set_event_emitter(std::shared_ptr<EventEmitter> emitter);
+  std::shared_ptr<EventEmitter> event_emitter() const;
+
+  core::Backend& backend() const { return *backend_; }
+  const std::shared_ptr<core::Backend>& backend_handle() const { return backend_; }
+  ConfigCalls& config_calls() const;
+  settings::CaptureRights& capture_rights() const;
+  const DesktopApiEnvironment& environment() const { return environment_; }
+
+  // ---- settings -------------------------------------------------------------------------
+  // Replaced only by the commit step, under the write lock.
+  void replace_settings(json::Value document);
+
+  // ---- change notification ---------------------------------------------------------------
+  settings::ChangeEvents& change_events() { return change_events_; }
+  // The quit path takes the scheduler's wake sender away: from then on the object counts
+  // as quitting.
+  std::shared_ptr<settings::WakeChannel> take_scheduler_wake() { return change_events_.take_scheduler_wake(); }
+  bool quitting() const { return change_events_.scheduler_wake() == nullptr; }
+  // Emits a named page event when an emitter is registered.
+  void emit_page_event(std::string_view name, const json::Value& detail);
+
+  // Raises the route generation, empties `route_health`, then notifies.
+  void reset_route_health();
+
+  // ---- settings::DesktopApi ----------------------------------------------------------------
+  std::shared_ptr<const json::Value> current_settings() override;
+  std::mutex& ui_preferences_mutex() override { return ui_preferences_mutex_; }
+  json::Object live_preferences() override;
+  void set_live_preferences(json::Object preferences) override;
+  settings::WindowHost* window_host() override;
+  settings::PendingImportSlot& pending_import() override { return pending_import_; }
+  void notify_changed() override;
+
+  // ---- settings::ProfileHost -----------------------------------------------------------------
+  std::shared_ptr<const json::Value> settings() const override;
+  std::expected<void, AppError> commit_settings(json::Value document, bool raise_generation, bool backup) override;
+  void set_status_message(std::string text) override;
+  void advance_route_generation() override { reset_route_health(); }
+  void set_route_monitor_time(double seconds) override { last_health_check.store(seconds); }
+  bool can_capture_apps() const override;
+  bool core_alive() const override { return backend_->core_running(); }
+  std::expected<void, AppError> start_core(const json::Value& settings) override { return backend_->start(settings); }
+  std::expected<void, AppError> stop_core_restoring_proxy() override { return backend_->stop(); }
+  std::expected<json::Value, AppError> generate_core_config(const json::Value& settings, bool diagnostics) override;
+
+  // ---- fields ----------------------------------------------------------------------------------
+  // Long action name -> lane name, and each lane's state.
+  const std::map<std::string, std::string, std::less<>> lanes;
+  TaskLane& task_lane(std::string_view lane);
+
+  std::atomic<std::uint64_t> config_revision{0};
+  std::atomic<std::uint64_t> route_generation{0};
+  std::mutex route_health_mutex;
+  json::Object route_health;  // route name -> health entry
+  std::mutex health_requests_mutex;
+  std::map<std::pair<std::uint64_t, std::string>, json::Value> health_requests;
+  std::atomic<double> last_health_check;
+  std::atomic<bool> health_check_running{false};
+  std::mutex pending_exit_record_mutex;
+  std::optional<json::Value> pending_exit_record;
+
+  const std::shared_ptr<checks::NodeTestsState> node_tests;
+  const std::shared_ptr<checks::ExitStabilityState> exit_stability;
+
+  OperationSlot operation_slot;
+  std::mutex busy_action_mutex;
+  std::string busy_action;
+  std::mutex status_message_mutex;
+  std::string status_message;
+  std::recursive_mutex app_state_lock;
+
+  std::mutex status_cache_mutex;
+  json::Object status_cache;
+  // Wait limits of the slot, seconds.
+  const double quick_slot_wait = 15.0;
+  const double long_slot_wait = 60.0;
+  std::mutex restart_registration_mutex;
+  std::optional<RestartMode> restart_registration;  // nothing while not registered
+  std::mutex auto_restarts_mutex;
+  std::vector<double> auto_restarts;  // application clock seconds
+  std::mutex guard_status_cache_mutex;
+  std::optional<json::Value> guard_status_cache;
+  const std::optional<ExecutableStamp> executable_stamp;
+  std::mutex staged_update_mutex;
+  std::optional<json::Value> staged_update;
+
+  // Slots other subsystems keep here.
+  std::mutex usage_reports_mutex;
+  json::Object usage_reports;  // subscription id -> usage report
+  std::mutex pending_updates_mutex;
+  json::Object pending_updates;  // subscription id -> held-back refresh
+
+  double clock() const { return environment_.clock(); }
+  std::optional<std::uint64_t> process_probe(std::uint32_t pid) const { return environment_.process_probe(pid); }
+
+ private:
+  DesktopApi(json::Value settings, std::shared_ptr<core::Backend> backend, DesktopApiEnvironment environment,
+             std::optional<ExecutableStamp> stamp);
+
+  std::shared_ptr<core::Backend> backend_;
+  DesktopApiEnvironment environment_;
+
+  mutable std::shared_mutex settings_mutex_;
+  std::shared_ptr<const json::Value> settings_;
+
+  settings::ChangeEvents change_events_;
+  mutable std::shared_mutex emitter_mutex_;
+  std::shared_ptr<EventEmitter> event_emitter_;
+  mutable std::mutex dispatch_mutex_;
+  std::shared_ptr<ActionDispatch> dispatch_;
+  std::shared_ptr<ActionHandlers> handlers_;
+  std::map<std::string, std::unique_ptr<TaskLane>, std::less<>> task_lanes_;
+
+  std::mutex ui_preferences_mutex_;
+  std::mutex live_preferences_mutex_;
+  json::Object ui_preferences_;
+  settings::PendingImportSlot pending_import_;
+};
+
+}  // namespace tarvel::api

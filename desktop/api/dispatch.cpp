@@ -1,0 +1,254 @@
+#include "desktop/api/dispatch.h"
+
+#include <exception>
+#include <functional>
+#include <map>
+
+#include "common/log/log.h"
+#include "desktop/api/action_tables.h"
+#include "desktop/api/operation_slot.h"
+#include "desktop/diagnostics/redaction.h"
+#include "desktop/settings/exception_events.h"
+#include "desktop/settings/profile_actions.h"
+#include "desktop/settings/transfer_export.h"
+#include "desktop/settings/transfer_import.h"
+
+namespace tarvel::api {
+
+namespace {
+
+constexpr std::string_view kDesktopLog = "tarvel.desktop";
+
+using Result = std::expected<json::Value, AppError>;
+using Handler = Result (ActionHandlers::*)(DesktopApi&, const json::Value&);
+
+// Runs a dispatcher; an exception leaving it becomes an internal error with its text.
+template <class Body>
+Result guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    std::string text = error.what();
+    return std::unexpected(AppError::internal(text.empty() ? std::string(kInternalError) : text));
+  } catch (...) {
+    return std::unexpected(AppError::internal(std::string(kInternalError)));
+  }
+}
+
+std::string hidden_text(DesktopApi& api, const AppError& error) {
+  auto settings = api.current_settings();
+  return diagnostics::redact_with_settings(error.message, diagnostics::collect_secret_values(*settings));
+}
+
+void log_failure(std::string_view name, const std::string& hidden) {
+  if (log::enabled(log::Level::Warning)) {
+    log::warning(kDesktopLog, "桌面操作 " + std::string(name) + " 失败：" + hidden);
+  }
+}
+
+Result unknown() { return std::unexpected(AppError::refused(std::string(kUnknownAction))); }
+
+// Queries whose handlers answer a complete reply, and those whose value is wrapped.
+const std::map<std::string_view, std::pair<Handler, bool>, std::less<>>& query_rows() {
+  static const std::map<std::string_view, std::pair<Handler, bool>, std::less<>> rows = {
+      {"check", {&ActionHandlers::check_routes_health, true}},
+      {"ip111", {&ActionHandlers::check_exit_mismatch, true}},
+      {"local_claude", {&ActionHandlers::preview_local_claude, false}},
+      {"start_node_tests", {&ActionHandlers::start_node_tests, false}},
+      {"subscription_detail", {&ActionHandlers::read_subscription_detail, false}},
+      {"chrome_region_check", {&ActionHandlers::check_chrome_region, false}},
+      {"local_environment", {&ActionHandlers::collect_system_report, false}},
+  };
+  return rows;
+}
+
+const std::map<std::string_view, Handler, std::less<>>& long_rows() {
+  static const std::map<std::string_view, Handler, std::less<>> rows = {
+      {"platform_check", &ActionHandlers::probe_platforms},
+      {"reputation", &ActionHandlers::check_reputation},
+      {"exit_fingerprint", &ActionHandlers::check_exit_fingerprint},
+      {"browser_check", &ActionHandlers::run_browser_check},
+      {"all_checks", &ActionHandlers::run_all_checks},
+      {"check_launch_client", &ActionHandlers::run_client_environment_check},
+      {"download_client", &ActionHandlers::install_client},
+      {"subscribe", &ActionHandlers::subscribe_task},
+      {"sync_cloud", &ActionHandlers::sync_cloud_task},
+      {"stage_update", &ActionHandlers::stage_update},
+      {"import_yaml", &ActionHandlers::import_yaml},
+      {"chrome_shortcut_bind", &ActionHandlers::bind_chrome_shortcut_task},
+  };
+  return rows;
+}
+
+const std::map<std::string_view, Handler, std::less<>>& quick_rows() {
+  static const std::map<std::string_view, Handler, std::less<>> rows = {
+      {"start", &ActionHandlers::start_routes},
+      {"stop", &ActionHandlers::stop_routes},
+      {"switch_route", &ActionHandlers::switch_route},
+      {"save_route", &ActionHandlers::save_route},
+      {"delete_route", &ActionHandlers::delete_route},
+      {"delete_nodes", &ActionHandlers::delete_nodes},
+      {"set_node_role", &ActionHandlers::set_node_role},
+      {"set_node_group", &ActionHandlers::set_node_group},
+      {"save_binding", &ActionHandlers::save_binding},
+      {"verify_binding", &ActionHandlers::verify_binding},
+      {"save_routing", &ActionHandlers::save_routing},
+      {"system_proxy_route", &ActionHandlers::choose_system_proxy_route},
+      {"system_proxy", &ActionHandlers::system_proxy_action},
+      {"proxy_access", &ActionHandlers::set_proxy_access},
+      {"save_resource_group", &ActionHandlers::save_resource_group},
+      {"import_clash", &ActionHandlers::import_clash},
+      {"apply_subscription_update", &ActionHandlers::apply_subscription_update},
+      {"save_cloud", &ActionHandlers::save_cloud_device},
+      {"delete_cloud", &ActionHandlers::delete_cloud_device},
+      {"exit_guard", &ActionHandlers::set_guard_switches},
+      {"system_guard_status", &ActionHandlers::report_guard_status},
+      {"prepare_guard_service", &ActionHandlers::prepare_guard_service},
+      {"save_ipqs_key", &ActionHandlers::save_ipqs_key},
+      {"fix_dns", &ActionHandlers::fix_dns_guard},
+      {"undo_dns_fix", &ActionHandlers::undo_dns_fix},
+      {"chrome_region_auto", &ActionHandlers::set_chrome_region_auto},
+      {"chrome_region_launch", &ActionHandlers::launch_chrome_region},
+      {"chrome_shortcut_auto", &ActionHandlers::auto_bind_chrome_shortcut},
+      {"quit", &ActionHandlers::request_quit},
+      {"restart", &ActionHandlers::restart_app},
+      {"elevate", &ActionHandlers::elevate},
+      {"tray_mode", &ActionHandlers::set_tray_mode},
+  };
+  return rows;
+}
+
+Result call_handler(DesktopApi& api, Handler handler, const json::Value& payload) {
+  return (api.action_handlers().*handler)(api, payload);
+}
+
+}  // namespace
+
+json::Value ok_reply(json::Value value) { return json::Object{{"ok", true}, {"value", std::move(value)}}; }
+json::Value error_reply(std::string_view text) { return json::Object{{"ok", false}, {"error", std::string(text)}}; }
+json::Value failure_reply(std::string text) { return json::Object{{"ok", false}, {"error", std::move(text)}}; }
+
+json::Value record_action_failure(DesktopApi& api, std::string_view name, const AppError& error) {
+  settings::record_exception(name, settings::error_code(error));
+  std::string hidden = hidden_text(api, error);
+  log_failure(name, hidden);
+  {
+    std::lock_guard lock(api.status_message_mutex);
+    api.status_message = hidden;
+  }
+  api.notify_changed();
+  return failure_reply(std::move(hidden));
+}
+
+Result run_query_action(DesktopApi& api, std::string_view name, const json::Value& payload) {
+  auto row = query_rows().find(name);
+  if (row == query_rows().end()) return unknown();
+  auto [handler, complete] = row->second;
+  auto value = call_handler(api, handler, payload);
+  if (!value || complete) return value;
+  return ok_reply(std::move(*value));
+}
+
+Result run_long_task(DesktopApi& api, std::string_view name, const json::Value& payload) {
+  if (auto row = long_rows().find(name); row != long_rows().end()) return call_handler(api, row->second, payload);
+  if (name == "export_settings_transfer") return settings::export_settings_transfer_action(api, payload);
+  if (name == "import_settings_transfer") {
+    settings::TransferContext context{api, api.dispatch(), api.backend(), api.capture_rights()};
+    return settings::import_settings_transfer(context, payload);
+  }
+  return unknown();
+}
+
+Result run_quick_action(DesktopApi& api, std::string_view name, const json::Value& payload) {
+  if (auto row = quick_rows().find(name); row != quick_rows().end()) return call_handler(api, row->second, payload);
+  if (name == "delete_node") {
+    const json::Value* node = payload.get("name");
+    json::Value names = json::Object{{"names", json::Array{node != nullptr ? *node : json::Value()}}};
+    return call_handler(api, &ActionHandlers::delete_nodes, names);
+  }
+  if (name == "save_profile") return settings::save_profile(api, payload);
+  if (name == "switch_profile") return settings::switch_profile(api, payload);
+  if (name == "delete_profile") return settings::delete_profile(api, payload);
+  return unknown();
+}
+
+json::Value dispatch_action(DesktopApi& api, std::string_view name, json::Value payload) {
+  if (!payload.truthy()) payload = json::Object{};
+
+  switch (action_kind(name)) {
+    case ActionKind::query: {
+      auto reply = guarded([&] { return run_query_action(api, name, payload); });
+      if (reply) return std::move(*reply);
+      settings::record_exception(name, settings::error_code(reply.error()));
+      std::string hidden = hidden_text(api, reply.error());
+      log_failure(name, hidden);
+      return failure_reply(std::move(hidden));
+    }
+    case ActionKind::long_task: {
+      TaskLane& lane = api.task_lane(lane_of(name));
+      {
+        std::lock_guard lock(lane.mutex);
+        if (lane.busy) return error_reply(kLaneBusy);
+        lane.busy = true;
+      }
+      auto result = guarded([&] { return run_long_task(api, name, payload); });
+      json::Value reply = result ? ok_reply(std::move(*result)) : record_action_failure(api, name, result.error());
+      {
+        std::lock_guard lock(lane.mutex);
+        lane.busy = false;
+      }
+      lane.freed.notify_all();
+      return reply;
+    }
+    case ActionKind::quick: {
+      if (!acquire_operation_slot(api, SlotMode::quick)) return error_reply(settings::kOperationBusy);
+      set_running_action(api, std::string(name));
+      auto result = guarded([&] { return run_quick_action(api, name, payload); });
+      sync_restart_registration(api);
+      set_running_action(api, "");
+      release_operation_slot(api.operation_slot);
+      invalidate_status_cache(api);
+      return result ? ok_reply(std::move(*result)) : record_action_failure(api, name, result.error());
+    }
+    case ActionKind::unknown:
+      break;
+  }
+  return error_reply(kUnknownAction);
+}
+
+void run_scheduled_check(std::shared_ptr<DesktopApi> api) {
+  dispatch_action(*api, "check", json::Object{{"scheduled", true}});
+}
+
+// ---- ActionDispatcher -------------------------------------------------------------------
+
+std::shared_ptr<DesktopApi> ActionDispatcher::api() const {
+  auto strong = api_.lock();
+  if (!strong) fatal("the desktop state is gone while dispatch still runs");
+  return strong;
+}
+
+std::expected<settings::OperationGuard, AppError> ActionDispatcher::begin_operation(std::string_view action) {
+  return api::begin_operation(*api(), action);
+}
+
+void ActionDispatcher::end_operation(settings::OperationGuard guard) { api::end_operation(*api(), std::move(guard)); }
+
+std::expected<json::Value, AppError> ActionDispatcher::commit_from_action(json::Value document, std::string_view label,
+                                                                          bool start) {
+  return commit_->commit_from_action(std::move(document), label, start);
+}
+
+std::expected<void, AppError> ActionDispatcher::commit_settings(json::Value document, bool reset_route_health,
+                                                                bool backup) {
+  return commit_->commit_settings(std::move(document), reset_route_health, backup);
+}
+
+std::expected<std::optional<json::Value>, AppError> ActionDispatcher::verify_route_groups(json::Value document,
+                                                                                          std::string_view status) {
+  return commit_->verify_route_groups(std::move(document), status);
+}
+
+void ActionDispatcher::set_status_message(std::string text) { api::set_status_message(*api(), std::move(text)); }
+
+}  // namespace tarvel::api

@@ -1,0 +1,62 @@
+// The one door of every user action: the entry sorts a name into the immediate queries,
+// the long tasks and the quick actions, admits it by its lane or the operation slot,
+// answers in one reply form and reports each failure once.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/json/value.h"
+#include "desktop/api/action_dispatch.h"
+#include "desktop/api/commit_step.h"
+#include "desktop/api/desktop_api.h"
+#include "desktop/settings/app_error.h"
+
+namespace tarvel::api {
+
+using settings::AppError;
+
+inline constexpr std::string_view kUnknownAction = "未知操作";
+inline constexpr std::string_view kLaneBusy = "这项操作正在进行，请稍候。";
+inline constexpr std::string_view kInternalError = "内部错误";
+
+// Never fails: every refusal, error and panic ends as {"ok": false, "error": T}.
+json::Value dispatch_action(DesktopApi& api, std::string_view name, json::Value payload);
+// The scheduler's background route check; the reply is dropped.
+void run_scheduled_check(std::shared_ptr<DesktopApi> api);
+
+json::Value ok_reply(json::Value value);
+json::Value error_reply(std::string_view text);
+json::Value failure_reply(std::string text);
+// Records, hides the settings' secrets, logs, stores the status message, notifies.
+json::Value record_action_failure(DesktopApi& api, std::string_view name, const AppError& error);
+
+std::expected<json::Value, AppError> run_query_action(DesktopApi& api, std::string_view name,
+                                                      const json::Value& payload);
+std::expected<json::Value, AppError> run_long_task(DesktopApi& api, std::string_view name, const json::Value& payload);
+std::expected<json::Value, AppError> run_quick_action(DesktopApi& api, std::string_view name,
+                                                      const json::Value& payload);
+
+// Dispatch as the state object and the settings' actions use it, over a commit step.
+class ActionDispatcher final : public ActionDispatch {
+ public:
+  ActionDispatcher(std::weak_ptr<DesktopApi> api, std::shared_ptr<CommitStep> commit)
+      : api_(std::move(api)), commit_(std::move(commit)) {}
+  std::expected<settings::OperationGuard, AppError> begin_operation(std::string_view action) override;
+  void end_operation(settings::OperationGuard guard) override;
+  std::expected<json::Value, AppError> commit_from_action(json::Value document, std::string_view label,
+                                                          bool start) override;
+  std::expected<void, AppError> commit_settings(json::Value document, bool reset_route_health, bool backup) override;
+  std::expected<std::optional<json::Value>, AppError> verify_route_groups(json::Value document,
+                                                                          std::string_view status) override;
+  void set_status_message(std::string text) override;
+
+ private:
+  std::shared_ptr<DesktopApi> api() const;
+  std::weak_ptr<DesktopApi> api_;
+  std::shared_ptr<CommitStep> commit_;
+};
+
+}  // namespace tarvel::api

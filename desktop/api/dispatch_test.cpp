@@ -1,0 +1,231 @@
+#include "desktop/api/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "common/crypto/test_support.h"
+#include "common/json/py_text.h"
+#include "common/json/reader.h"
+#include "common/log/log.h"
+#include "desktop/api/operation_slot.h"
+#include "desktop/api/stand_ins.h"
+#include "desktop/settings/data_dir.h"
+#include "desktop/settings/exception_events.h"
+
+namespace tarvel::api {
+namespace {
+
+using crypto::testing::TempDir;
+using namespace std::chrono_literals;
+
+json::Value parse(std::string_view text) {
+  auto value = json::parse_json_text(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : json::Value();
+}
+
+std::string dump(const json::Value& value) { return json::py_json_dumps(value, {}); }
+
+struct Harness {
+  TempDir dir;
+  settings::ScopedDataDirOverride data{dir.path()};
+  std::shared_ptr<StandIns> stand_ins;
+  std::shared_ptr<DesktopApi> api;
+  std::vector<std::string> records;
+  std::vector<std::string> warnings;
+  log::Sink previous_sink;
+
+  explicit Harness(std::string_view script, std::string_view settings = R"({"nodes": {}, "routes": []})") {
+    stand_ins = std::make_shared<StandIns>(parse(script));
+    api = desktop_api_on_stand_ins(parse(settings), stand_ins);
+    settings::install_exception_hook(
+        [this](std::string_view source, std::string_view reason) { records.push_back(std::string(source) + "/" + std::string(reason)); });
+    previous_sink = log::set_sink([this](const log::Record& record) {
+      if (record.level == log::Level::Warning) warnings.push_back(record.target + ": " + record.message);
+    });
+  }
+  ~Harness() {
+    settings::install_exception_hook({});
+    log::set_sink(previous_sink);
+  }
+};
+
+TEST(DispatchAction, PayloadRule) {
+  Harness harness(R"({})");
+  json::Value falsy[] = {json::Value(), false, 0, json::Value::i64(0), -0.0, 0.0, "", json::Array{}, json::Object{}};
+  for (const auto& payload : falsy) dispatch_action(*harness.api, "check", payload);
+  json::Value kept[] = {std::nan(""), true, 1, "x", json::Array{0}};
+  for (const auto& payload : kept) dispatch_action(*harness.api, "check", payload);
+  json::Array calls = harness.stand_ins->take_calls();
+  ASSERT_EQ(calls.size(), 14u);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(dump(calls[i]), R"({"op": "check_routes_health", "args": [{}]})");
+  EXPECT_EQ(dump(*calls[9].get("args")), "[NaN]");
+  EXPECT_EQ(dump(*calls[13].get("args")), "[[0]]");
+}
+
+TEST(DispatchAction, RepliesAndFailureReports) {
+  Harness harness(R"({
+    "stop_routes": {"error": ["refused", "停不下来"]},
+    "switch_route": {"value": {"detail": "好"}},
+    "check_exit_mismatch": {"error": ["io", "超时了"]},
+    "preview_local_claude": {"value": [1]}
+  })");
+  DesktopApi& api = *harness.api;
+  EXPECT_EQ(dump(dispatch_action(api, "switch_route", json::Object{})), R"({"ok": true, "value": {"detail": "好"}})");
+  EXPECT_EQ(dump(dispatch_action(api, "local_claude", json::Object{})), R"({"ok": true, "value": [1]})");
+  EXPECT_TRUE(harness.records.empty());
+
+  harness.api->change_events().change_receiver()->try_receive();
+  EXPECT_EQ(dump(dispatch_action(api, "stop", json::Object{})), R"({"ok": false, "error": "停不下来"})");
+  EXPECT_EQ(harness.records, (std::vector<std::string>{"stop/action_refused"}));
+  EXPECT_EQ(harness.warnings, (std::vector<std::string>{"tarvel.desktop: 桌面操作 stop 失败：停不下来"}));
+  EXPECT_EQ(api.status_message, "停不下来");
+  EXPECT_EQ(running_action(api), "");
+  EXPECT_TRUE(api.change_events().change_receiver()->try_receive());
+
+  // A failing query is recorded and logged but leaves the status message and raises nothing.
+  EXPECT_EQ(dump(dispatch_action(api, "ip111", json::Object{})), R"({"ok": false, "error": "超时了"})");
+  EXPECT_EQ(harness.records.back(), "ip111/io_error");
+  EXPECT_EQ(harness.warnings.back(), "tarvel.desktop: 桌面操作 ip111 失败：超时了");
+  EXPECT_EQ(api.status_message, "停不下来");
+  EXPECT_FALSE(api.change_events().change_receiver()->try_receive());
+
+  // Rows whose handlers have not landed refuse as unknown.
+  EXPECT_EQ(dump(dispatch_action(api, "logs", json::Object{})), R"({"ok": false, "error": "未知操作"})");
+  EXPECT_EQ(dump(dispatch_action(api, "LOGS", json::Object{})), R"({"ok": false, "error": "未知操作"})");
+}
+
+TEST(DispatchAction, DeleteNodeAndLandedProfileActions) {
+  Harness harness(R"({})");
+  dispatch_action(*harness.api, "delete_node", parse(R"({"name": "n1"})"));
+  dispatch_action(*harness.api, "delete_node", parse(R"({"x": 1})"));
+  EXPECT_EQ(dump(harness.stand_ins->take_calls()),
+            R"([{"op": "delete_nodes", "args": [{"names": ["n1"]}]}, {"op": "delete_nodes", "args": [{"names": [null]}]}])");
+  json::Value reply = dispatch_action(*harness.api, "save_profile", parse(R"({"name": "家里"})"));
+  EXPECT_TRUE(json::truthy(reply.get("ok"))) << dump(reply);
+  EXPECT_EQ(harness.api->config_revision.load(), 1u);
+  ASSERT_NE(harness.api->settings()->get("network_profiles"), nullptr);
+}
+
+TEST(DispatchAction, LaneBusyUntilTheReplyIsBuilt) {
+  Harness harness(R"({"check_reputation": {"sleep_ms": 300, "value": 1}})");
+  std::jthread first([&] { dispatch_action(*harness.api, "reputation", json::Object{}); });
+  std::this_thread::sleep_for(100ms);
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(dump(dispatch_action(*harness.api, "platform_check", json::Object{})),
+            R"({"ok": false, "error": "这项操作正在进行，请稍候。"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 50ms);
+  EXPECT_EQ(dump(dispatch_action(*harness.api, "stage_update", json::Object{})), R"({"ok": true, "value": null})");
+  first.join();
+  EXPECT_EQ(dump(dispatch_action(*harness.api, "platform_check", json::Object{})), R"({"ok": true, "value": null})");
+  EXPECT_TRUE(harness.records.empty());
+}
+
+TEST(OperationSlot, TimedTake) {
+  OperationSlot slot;
+  EXPECT_TRUE(take_slot_within(slot, 0, 0));
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(take_slot_within(slot, 0, 100'000'000));
+  auto waited = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(waited, 95ms);
+  EXPECT_LT(waited, 300ms);
+
+  // Released during the wait, the waiting take gets it at the release.
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release_operation_slot(slot);
+  });
+  begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(take_slot_within(slot, 1, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 500ms);
+  releaser.join();
+
+  // Two waiters, one release: exactly one of them wins.
+  std::atomic<int> won{0};
+  {
+    std::jthread a([&] { won += take_slot_within(slot, 0, 400'000'000) ? 1 : 0; });
+    std::jthread b([&] { won += take_slot_within(slot, 0, 400'000'000) ? 1 : 0; });
+    std::this_thread::sleep_for(100ms);
+    release_operation_slot(slot);
+  }
+  EXPECT_EQ(won.load(), 1);
+}
+
+TEST(OperationSlot, AcquireGivesUpBehindANamedHolderAndWhenQuitting) {
+  Harness harness(R"({})");
+  DesktopApi& api = *harness.api;
+  auto guard = begin_operation(api, "subscribe");
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(running_action(api), "subscribe");
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(acquire_operation_slot(api, SlotMode::quick));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 300ms);
+  end_operation(api, std::move(*guard));
+  EXPECT_EQ(running_action(api), "");
+
+  // An unnamed holder is waited for, until the application quits.
+  ASSERT_TRUE(take_slot_within(api.operation_slot, 0, 0));
+  std::jthread quitter([&] {
+    std::this_thread::sleep_for(200ms);
+    api.take_scheduler_wake();
+  });
+  begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(acquire_operation_slot(api, SlotMode::long_task));
+  auto waited = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(waited, 180ms);
+  EXPECT_LT(waited, 500ms);
+  auto refused = begin_operation(api, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "另一项操作正在进行，请稍后重试。");
+}
+
+TEST(OperationSlot, ConfigurationId) {
+  Harness harness(R"({})", R"({"nodes": {}, "routes": [], "ui_preferences": {"configuration_id": "a"}})");
+  struct Case {
+    const char* earlier;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"ui_preferences": {"configuration_id": "a"}})", true},
+      {R"({})", false},
+      {R"({"ui_preferences": {"configuration_id": "b"}})", false},
+      {R"({"ui_preferences": {"configuration_id": 1}})", false},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_configuration_id(*harness.api, parse(c.earlier));
+    EXPECT_EQ(checked.has_value(), c.ok) << c.earlier;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message, "配置已更换，请重试。");
+    }
+  }
+  Harness without(R"({})");
+  EXPECT_TRUE(check_configuration_id(*without.api, parse(R"({"ui_preferences": {"configuration_id": 2}})")));
+}
+
+TEST(OperationSlot, StatusMessageReplacedAndAnnounced) {
+  Harness harness(R"({})");
+  set_status_message(*harness.api, "已保存");
+  EXPECT_TRUE(harness.api->change_events().change_receiver()->try_receive());
+  set_status_message(*harness.api, "");
+  EXPECT_EQ(harness.api->status_message, "");
+  EXPECT_TRUE(harness.api->change_events().change_receiver()->try_receive());
+}
+
+TEST(RestartRegistration, OnlyOnceRegisteredAndNotOnAnUnknownProxy) {
+  Harness unregistered(R"({"seed": {"engine": {"core_running": true}}})");
+  sync_restart_registration(*unregistered.api);
+  EXPECT_EQ(dump(unregistered.stand_ins->take_calls()), "[]");
+
+  Harness registered(R"({"seed": {"engine": {"core_running": true, "system_proxy": "127.0.0.1:1"}, "restart_mode": "Idle"}})");
+  sync_restart_registration(*registered.api, RunningState{true, ProxyReading::unknown, false});
+  EXPECT_EQ(dump(registered.stand_ins->take_calls()), "[]");
+  sync_restart_registration(*registered.api);
+  EXPECT_EQ(dump(registered.stand_ins->take_calls()),
+            R"([{"op": "register_restart", "args": [{"Start": {"resume_proxy": true, "resume_app_capture": false}}]}])");
+}
+
+}  // namespace
+}  // namespace tarvel::api

@@ -1,0 +1,19 @@
+// The shell's one handle on the window: page events, the native file dialogs, and the
+// quit and restart requests. The shell registers it once the window and tray exist.
+#pragma once
+
+#include "desktop/settings/change_events.h"
+#include "desktop/settings/transfer_services.h"
+
+namespace tarvel::api {
+
+class EventEmitter : public settings::PageEventSink, public settings::WindowHost {
+ public:
+  // The shell runs its quit path.
+  virtual void quit_request() = 0;
+  // The shell quits and starts the program again; `resume_proxy` switches the system
+  // proxy on again after the restart.
+  virtual void restart_request(bool resume_proxy) = 0;
+};
+
+}  // namespace tarvel::api

@@ -1,0 +1,21 @@
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "desktop/api/process_probe.h"
+
+namespace tarvel::api {
+
+std::optional<std::uint64_t> process_working_set(std::uint32_t pid) {
+  // statm: total and resident size in pages; a reaped or unknown process has no file.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  std::uint64_t total = 0;
+  std::uint64_t resident = 0;
+  if (!(in >> total >> resident)) return std::nullopt;
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return std::nullopt;
+  return resident * static_cast<std::uint64_t>(page);
+}
+
+}  // namespace tarvel::api

@@ -1,0 +1,636 @@
+#include "desktop/api/stand_ins.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/json/py_text.h"
+#include "common/json/reader.h"
+#include "common/log/log.h"
+#include "common/sys/app_clock.h"
+#include "desktop/api/commit.h"
+#include "desktop/api/desktop_api.h"
+#include "desktop/api/dispatch.h"
+#include "desktop/api/operation_slot.h"
+#include "desktop/api/settings_helpers.h"
+#include "desktop/settings/settings_store.h"
+
+namespace tarvel::api {
+
+using settings::AppError;
+using settings::ErrorCode;
+
+namespace {
+
+json::Value read_script(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return json::Object{};
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = json::parse_json_text(text.str());
+  if (!parsed || !parsed->is_object()) return json::Object{};
+  return std::move(*parsed);
+}
+
+json::Object object_member(const json::Value& value, std::string_view key) {
+  const json::Value* member = value.get(key);
+  return member != nullptr && member->is_object() ? member->as_object() : json::Object{};
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::shared_ptr<DesktopApi> upgrade(const std::weak_ptr<DesktopApi>& api) {
+  auto strong = api.lock();
+  if (!strong) fatal("the desktop state is gone while a stand-in still runs");
+  return strong;
+}
+
+}  // namespace
+
+std::expected<AppError, std::string> stand_in_error(const json::Value& pair) {
+  const json::Array* items = pair.if_array();
+  if (items == nullptr || items->size() != 2 || !(*items)[0].is_string() || !(*items)[1].is_string()) {
+    return std::unexpected("an error is [KIND, TEXT]");
+  }
+  static const std::map<std::string, ErrorCode, std::less<>> kinds = {
+      {"refused", ErrorCode::action_refused}, {"io", ErrorCode::io_error},
+      {"permission_denied", ErrorCode::permission_denied}, {"invalid_json", ErrorCode::invalid_json},
+      {"internal", ErrorCode::internal_error}};
+  auto kind = kinds.find((*items)[0].as_string());
+  if (kind == kinds.end()) return std::unexpected("unknown error kind " + (*items)[0].as_string());
+  return AppError{kind->second, (*items)[1].as_string()};
+}
+
+StandIns::StandIns(std::optional<std::filesystem::path> script, std::optional<std::filesystem::path> calls_file)
+    : script_file_(std::move(script)), calls_file_(std::move(calls_file)) {
+  seed_ = object_member(script_now(), "seed");
+}
+
+StandIns::StandIns(json::Value script) : memory_script_(std::move(script)) {
+  seed_ = object_member(memory_script_, "seed");
+}
+
+json::Value StandIns::script_now() {
+  json::Value script = script_file_ ? read_script(*script_file_) : memory_script_;
+  if (!script.is_object()) script = json::Object{};
+  for (const auto& [name, value] : overrides_) {
+    if (value) {
+      script.as_object().set(name, *value);
+    } else {
+      script.as_object().erase(name);
+    }
+  }
+  return script;
+}
+
+std::optional<json::Value> StandIns::member_now(std::string_view op) {
+  json::Value script = script_now();
+  const json::Value* member = script.get(op);
+  if (member == nullptr || member->is_null()) return std::nullopt;
+  return *member;
+}
+
+void StandIns::set(const json::Object& changes) {
+  std::lock_guard lock(mutex_);
+  for (const auto& change : changes) {
+    if (change.key != "seed") {
+      overrides_[change.key] = change.value.is_null() ? std::nullopt : std::optional<json::Value>(change.value);
+      continue;
+    }
+    const json::Object* seed = change.value.if_object();
+    if (seed == nullptr) continue;
+    for (const auto& member : *seed) {
+      json::Value* engine = seed_.find("engine");
+      if (member.key == "engine" && member.value.is_object() && engine != nullptr && engine->is_object()) {
+        for (const auto& field : member.value.as_object()) engine->as_object().set(field.key, field.value);
+      } else {
+        seed_.set(member.key, member.value);
+      }
+    }
+  }
+}
+
+json::Value StandIns::seed_member(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  const json::Value* member = seed_.find(name);
+  return member != nullptr ? *member : json::Value();
+}
+
+void StandIns::set_seed_member(std::string name, json::Value value) {
+  std::lock_guard lock(mutex_);
+  seed_.set(std::move(name), std::move(value));
+}
+
+json::Value StandIns::engine_member(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  const json::Value* engine = seed_.find("engine");
+  const json::Value* member = engine != nullptr ? engine->get(name) : nullptr;
+  return member != nullptr ? *member : json::Value();
+}
+
+void StandIns::set_engine_member(std::string name, json::Value value) {
+  std::lock_guard lock(mutex_);
+  json::Value* engine = seed_.find("engine");
+  if (engine == nullptr || !engine->is_object()) engine = &seed_.set("engine", json::Object{});
+  engine->as_object().set(std::move(name), std::move(value));
+}
+
+void StandIns::set_listener(std::function<void(std::string_view op, const json::Array& args)> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void StandIns::record(std::string_view op, json::Array args) {
+  json::Value entry = json::Object{{"op", std::string(op)}, {"args", std::move(args)}};
+  std::function<void(std::string_view, const json::Array&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener(op, entry.get("args")->as_array());
+  std::lock_guard lock(mutex_);
+  if (calls_file_) {
+    json::Value line = json::Object{{"t", wall_seconds()}, {"op", *entry.get("op")}, {"args", *entry.get("args")}};
+    std::ofstream out(*calls_file_, std::ios::app | std::ios::binary);
+    out << json::py_json_dumps(line, {}) << '\n';
+  }
+  calls_.push_back(std::move(entry));
+}
+
+json::Array StandIns::take_calls() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(calls_, json::Array{});
+}
+
+Played StandIns::call(std::string_view op, json::Array args, std::string_view key) {
+  record(op, std::move(args));
+  return play(op, key);
+}
+
+Played StandIns::play(std::string_view op, std::string_view key) {
+  json::Value behaviour;
+  {
+    std::lock_guard lock(mutex_);
+    auto member = member_now(op);
+    std::string progress_key(op);
+    if (member && member->is_object() && member->get("by") != nullptr) {
+      const json::Value& by = *member->get("by");
+      const json::Value* chosen = by.get(key);
+      if (chosen == nullptr) chosen = by.get("*");
+      progress_key += "\n" + std::string(key);
+      member = chosen != nullptr ? std::optional<json::Value>(*chosen) : std::nullopt;
+    }
+    if (member && member->is_array()) {
+      Progress& progress = progress_[progress_key];
+      if (!(progress.member == *member)) progress = Progress{*member, 0};
+      const json::Array& list = member->as_array();
+      if (!list.empty()) behaviour = list[std::min(progress.next, list.size() - 1)];
+      ++progress.next;
+    } else if (member) {
+      behaviour = *member;
+    }
+  }
+  if (!behaviour.is_object()) return Played{false, json::Value()};
+  if (const json::Value* sleep = behaviour.get("sleep_ms"); sleep != nullptr && sleep->is_number()) {
+    double ms = sleep->is_double() ? sleep->as_double() : sleep->is_u64() ? double(sleep->as_u64()) : 0.0;
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+  }
+  if (const json::Value* value = behaviour.get("value")) return Played{true, *value};
+  if (const json::Value* error = behaviour.get("error")) {
+    auto parsed = stand_in_error(*error);
+    if (!parsed) return Played{true, std::unexpected(AppError::internal(parsed.error()))};
+    return Played{true, std::unexpected(*parsed)};
+  }
+  if (const json::Value* panic = behaviour.get("panic")) {
+    throw std::runtime_error(panic->is_string() ? panic->as_string() : display_text(*panic));
+  }
+  return Played{false, json::Value()};
+}
+
+// ---- FakeBackend --------------------------------------------------------------------------
+
+json::Value FakeBackend::question(std::string_view op, std::string_view member, json::Value fallback) {
+  Played played = stand_ins_->play(op);
+  if (played.scripted && played.result) return *played.result;
+  json::Value seeded = stand_ins_->engine_member(member);
+  return seeded.is_null() ? fallback : seeded;
+}
+
+std::expected<void, AppError> FakeBackend::operation(std::string_view op, json::Array args) {
+  Played played = stand_ins_->call(op, std::move(args));
+  if (!played.result) return std::unexpected(played.result.error());
+  return {};
+}
+
+bool FakeBackend::core_running() { return question("core_running", "core_running", false).truthy(); }
+bool FakeBackend::core_exited() { return question("core_exited", "core_exited", false).truthy(); }
+std::optional<std::int32_t> FakeBackend::core_exit_code() {
+  json::Value code = question("core_exit_code", "core_exit_code", nullptr);
+  if (code.is_u64()) return static_cast<std::int32_t>(code.as_u64());
+  if (code.is_i64()) return static_cast<std::int32_t>(code.as_i64());
+  return std::nullopt;
+}
+void FakeBackend::poll_core_log() {}
+
+std::expected<void, AppError> FakeBackend::start(const json::Value& settings) {
+  auto done = operation("start", {settings});
+  if (!done) return done;
+  stand_ins_->set_engine_member("core_running", true);
+  stand_ins_->set_engine_member("last_start_request", settings);
+  return {};
+}
+
+std::expected<void, AppError> FakeBackend::start_keep_proxy(const json::Value& settings) {
+  auto done = operation("start_keep_proxy", {settings});
+  if (!done) return done;
+  stand_ins_->set_engine_member("core_running", true);
+  stand_ins_->set_engine_member("last_start_request", settings);
+  return {};
+}
+
+std::expected<void, AppError> FakeBackend::stop() {
+  auto done = operation("stop", {});
+  if (done) stand_ins_->set_engine_member("core_running", false);
+  return done;
+}
+
+std::expected<void, AppError> FakeBackend::stop_keep_proxy() {
+  auto done = operation("stop_keep_proxy", {});
+  if (done) stand_ins_->set_engine_member("core_running", false);
+  return done;
+}
+
+std::expected<void, AppError> FakeBackend::restart() {
+  auto done = operation("restart", {});
+  if (done) stand_ins_->set_engine_member("core_running", true);
+  return done;
+}
+
+std::optional<json::Value> FakeBackend::last_start_request() {
+  json::Value request = stand_ins_->engine_member("last_start_request");
+  if (request.is_null()) return std::nullopt;
+  return request;
+}
+
+void FakeBackend::set_last_start_request(json::Value settings) {
+  stand_ins_->record("set_last_start_request", {settings});
+  stand_ins_->set_engine_member("last_start_request", std::move(settings));
+}
+
+std::optional<core::ControllerEndpoint> FakeBackend::controller_endpoint() {
+  if (!core_running()) return std::nullopt;
+  return core::ControllerEndpoint{"stand-in", std::uint16_t{9090}};
+}
+
+bool FakeBackend::app_binding_active() { return question("app_binding_active", "app_binding_active", false).truthy(); }
+bool FakeBackend::captures_all() { return question("captures_all", "captures_all", false).truthy(); }
+bool FakeBackend::manages_system_proxy() { return true; }
+
+std::optional<std::uint32_t> FakeBackend::core_pid() {
+  json::Value pid = question("core_pid", "core_pid", nullptr);
+  if (pid.is_u64()) return static_cast<std::uint32_t>(pid.as_u64());
+  return std::nullopt;
+}
+
+std::shared_ptr<core::ServiceCoreSession> FakeBackend::service_session() { return nullptr; }
+std::shared_ptr<core::ExitMonitorState> FakeBackend::exit_monitor_state() { return nullptr; }
+std::shared_ptr<core::ClaudeMonitorState> FakeBackend::claude_monitor_state() { return nullptr; }
+std::optional<std::string> FakeBackend::route_fuse_text(std::string_view) { return std::nullopt; }
+core::RoutePicks FakeBackend::route_picks() { return json::Value(); }
+
+std::expected<std::string, AppError> FakeBackend::check_system_proxy() {
+  // A question, so not recorded; a script can still make it fail or answer.
+  Played played = stand_ins_->play("check_system_proxy");
+  if (!played.result) return std::unexpected(played.result.error());
+  if (played.scripted && played.result->is_string()) return played.result->as_string();
+  json::Value applied = stand_ins_->engine_member("system_proxy");
+  return applied.is_string() ? applied.as_string() : std::string();
+}
+
+std::expected<void, AppError> FakeBackend::apply_system_proxy(std::optional<std::uint16_t> port) {
+  auto done = operation("apply_system_proxy", {port ? json::Value(*port) : json::Value()});
+  if (done && port) stand_ins_->set_engine_member("system_proxy", "127.0.0.1:" + std::to_string(*port));
+  return done;
+}
+
+std::expected<void, AppError> FakeBackend::restore_system_proxy() {
+  auto done = operation("restore_system_proxy", {});
+  if (done) stand_ins_->set_engine_member("system_proxy", "");
+  return done;
+}
+
+std::expected<void, AppError> FakeBackend::switch_exit(const json::Value& current, const json::Value& target,
+                                                        bool rollback) {
+  auto done = operation("switch_exit", {current, target, rollback});
+  if (done) stand_ins_->set_engine_member("last_start_request", target);
+  return done;
+}
+
+std::expected<void, AppError> FakeBackend::apply_route_runtime(const json::Value& settings, const json::Value& config) {
+  return operation("apply_route_runtime", {settings, config});
+}
+
+std::expected<void, AppError> FakeBackend::flush_core_dns(std::string_view member) {
+  return operation("flush_core_dns", {std::string(member)});
+}
+
+std::expected<core::AppBindingCounts, AppError> FakeBackend::check_app_bindings(const json::Value& settings,
+                                                                                 std::size_t position) {
+  Played played = stand_ins_->call("check_app_bindings", {settings, json::Value(position)});
+  if (!played.result) return std::unexpected(played.result.error());
+  core::AppBindingCounts counts;
+  if (const json::Array* pair = played.result->if_array(); pair != nullptr && pair->size() == 2) {
+    if ((*pair)[0].is_u64()) counts.on_route = (*pair)[0].as_u64();
+    if ((*pair)[1].is_u64()) counts.off_route = (*pair)[1].as_u64();
+  }
+  return counts;
+}
+
+bool FakeBackend::system_proxy_check_available() { return true; }
+
+// ---- configuration requests ------------------------------------------------------------------
+
+json::Value neutral_core_config(const json::Value& settings) {
+  json::Array routes;
+  if (const json::Value* list = settings.get("routes"); list != nullptr && list->is_array()) {
+    for (json::Value route : list->as_array()) {
+      if (route.is_object()) route.as_object().erase("name");
+      routes.push_back(std::move(route));
+    }
+  }
+  json::Object nodes;
+  if (const json::Value* all = settings.get("nodes"); all != nullptr && all->is_object()) {
+    for (const auto& member : all->as_object()) {
+      json::Value node = member.value;
+      if (node.is_object()) node.as_object().erase("_tarvel");
+      nodes.push_back(member.key, std::move(node));
+    }
+  }
+  return json::Object{{"proxy-groups", json::Array{json::Object{{"name", "tarvel-dns"}}}},
+                      {"routes", std::move(routes)},
+                      {"nodes", std::move(nodes)}};
+}
+
+std::expected<json::Value, AppError> FakeConfigCalls::generate_core_config(const json::Value& settings,
+                                                                           bool diagnostic) {
+  Played played = stand_ins_->call("generate_core_config", {settings, diagnostic});
+  if (played.scripted) return played.result;
+  return neutral_core_config(settings);
+}
+
+std::expected<json::Value, AppError> FakeConfigCalls::request_core_config(std::string_view op,
+                                                                          const json::Value& settings,
+                                                                          const json::Object& extra) {
+  Played played = stand_ins_->call("request_core_config", {std::string(op), settings, extra}, op);
+  return played.result;
+}
+
+// ---- rights --------------------------------------------------------------------------------------
+
+bool FakeCaptureRights::is_user_an_admin() { return stand_ins_->seed_member("admin").truthy(); }
+
+std::string FakeCaptureRights::tun_service_state() {
+  json::Value state = stand_ins_->seed_member("tun_service_state");
+  return state.is_string() ? state.as_string() : "missing";
+}
+
+// ---- commit --------------------------------------------------------------------------------------
+
+std::expected<void, AppError> CommitStandIn::commit_settings(json::Value document, bool reset_route_health,
+                                                             bool backup) {
+  Played played = stand_ins_->call("commit_settings", {document, reset_route_health, backup});
+  if (!played.result) return std::unexpected(played.result.error());
+  auto api = upgrade(api_);
+  {
+    std::lock_guard state(api->app_state_lock);
+    if (auto saved = settings::save_settings(document, backup); !saved) {
+      return std::unexpected(saved.error().app_error());
+    }
+    api->replace_settings(std::move(document));
+    api->config_revision.fetch_add(1);
+    if (reset_route_health) {
+      api->route_generation.fetch_add(1);
+      std::lock_guard lock(api->route_health_mutex);
+      api->route_health.clear();
+    }
+  }
+  api->notify_changed();
+  return {};
+}
+
+std::expected<json::Value, AppError> CommitStandIn::commit_from_action(json::Value document, std::string_view status,
+                                                                       bool force) {
+  auto api = upgrade(api_);
+  reset_all_smart_routing_defaults(document);
+  bool running = api->backend().core_running();
+  const json::Value* routes = document.get("routes");
+  if (running && (routes == nullptr || !routes->is_array() || routes->as_array().empty())) {
+    return std::unexpected(AppError::refused("运行中至少需要保留一条链路，请先停止再修改。"));
+  }
+  bool capture = json::truthy(document.get("app_capture"));
+  if (auto committed = commit_settings(std::move(document), true, true); !committed) {
+    return std::unexpected(committed.error());
+  }
+  api->last_health_check.store(sys::kNever);
+  if ((force || running) && capture && !api->can_capture_apps()) {
+    api->dispatch().set_status_message("应用接管已保存，需要以管理员身份重新启动后生效。");
+    return json::Value(json::Object{{"elevation_required", true}});
+  }
+  api->dispatch().set_status_message(std::string(status));
+  return json::Value();
+}
+
+std::expected<std::optional<json::Value>, AppError> CommitStandIn::verify_route_groups(json::Value document,
+                                                                                       std::string_view status) {
+  auto api = upgrade(api_);
+  if (api->backend().core_running()) return std::optional<json::Value>(std::move(document));
+  if (auto committed = commit_settings(std::move(document), true, true); !committed) {
+    return std::unexpected(committed.error());
+  }
+  api->last_health_check.store(sys::kNever);
+  api->dispatch().set_status_message(std::string(status));
+  return std::optional<json::Value>();
+}
+
+// ---- dispatch ------------------------------------------------------------------------------------
+
+StandInDispatch::StandInDispatch(std::shared_ptr<StandIns> stand_ins, std::weak_ptr<DesktopApi> api,
+                                 std::shared_ptr<CommitStep> commit)
+    : stand_ins_(std::move(stand_ins)), real_(std::make_shared<ActionDispatcher>(std::move(api), std::move(commit))) {}
+
+std::expected<settings::OperationGuard, AppError> StandInDispatch::begin_operation(std::string_view action) {
+  return real_->begin_operation(action);
+}
+
+void StandInDispatch::end_operation(settings::OperationGuard guard) { real_->end_operation(std::move(guard)); }
+
+std::expected<json::Value, AppError> StandInDispatch::commit_from_action(json::Value document, std::string_view label,
+                                                                         bool start) {
+  return real_->commit_from_action(std::move(document), label, start);
+}
+
+std::expected<void, AppError> StandInDispatch::commit_settings(json::Value document, bool reset_route_health,
+                                                               bool backup) {
+  return real_->commit_settings(std::move(document), reset_route_health, backup);
+}
+
+std::expected<std::optional<json::Value>, AppError> StandInDispatch::verify_route_groups(json::Value document,
+                                                                                         std::string_view status) {
+  return real_->verify_route_groups(std::move(document), status);
+}
+
+void StandInDispatch::set_status_message(std::string text) {
+  stand_ins_->record("set_status_message", {text});
+  real_->set_status_message(std::move(text));
+}
+
+// ---- handlers and restart registration ------------------------------------------------------------
+
+ActionHandlers::Result StandInHandlers::play(std::string_view name, bool takes_payload, const json::Value& payload) {
+  Played played = stand_ins_->call(name, takes_payload ? json::Array{payload} : json::Array{});
+  if (played.scripted) return played.result;
+  if (name == "check_routes_health" || name == "check_exit_mismatch") {
+    return json::Value(json::Object{{"ok", true}, {"value", nullptr}});
+  }
+  return json::Value();
+}
+
+#define TARVEL_STAND_IN_HANDLER(name, takes_payload)                                        \
+  ActionHandlers::Result StandInHandlers::name(DesktopApi&, const json::Value& payload) {   \
+    return play(#name, takes_payload, payload);                                             \
+  }
+TARVEL_ACTION_HANDLERS(TARVEL_STAND_IN_HANDLER)
+#undef TARVEL_STAND_IN_HANDLER
+
+void FakeRestartRegistrar::register_restart(std::optional<RestartMode>& registered, const RestartMode& mode) {
+  stand_ins_->record("register_restart", {restart_mode_value(mode)});
+  registered = mode;
+}
+
+std::optional<RestartMode> restart_mode_from_value(const json::Value& value) {
+  if (value.is_string() && (value.as_string() == "Idle" || value.as_string() == "Tray")) return RestartMode::tray();
+  if (const json::Value* start = value.get("Start")) {
+    return RestartMode::start(json::truthy(start->get("resume_proxy")), json::truthy(start->get("resume_app_capture")));
+  }
+  if (const json::Value* tun = value.get("TrayTun")) return RestartMode::tray_tun(json::truthy(tun->get("with_proxy")));
+  return std::nullopt;
+}
+
+// ---- shell ----------------------------------------------------------------------------------------
+
+namespace {
+
+json::Value dialog_options_value(const settings::FileDialogOptions& options) {
+  json::Array filters;
+  for (const auto& filter : options.filters) {
+    json::Array extensions;
+    for (const auto& extension : filter.extensions) extensions.emplace_back(extension);
+    filters.push_back(json::Object{{"name", filter.name}, {"extensions", std::move(extensions)}});
+  }
+  return json::Object{{"filters", std::move(filters)},
+                      {"file_name", options.file_name ? json::Value(*options.file_name) : json::Value()}};
+}
+
+std::optional<std::filesystem::path> dialog_answer(const Played& played) {
+  if (played.result && played.result->is_string()) return std::filesystem::path(played.result->as_string());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void RecordingShell::push_page_event(std::string_view name, const json::Value& detail) {
+  stand_ins_->record("page_event", {std::string(name), detail});
+}
+
+std::optional<std::filesystem::path> RecordingShell::save_file_dialog(const settings::FileDialogOptions& options) {
+  return dialog_answer(stand_ins_->call("save_file_dialog", {dialog_options_value(options)}));
+}
+
+std::optional<std::filesystem::path> RecordingShell::open_file_dialog(const settings::FileDialogOptions& options) {
+  return dialog_answer(stand_ins_->call("open_file_dialog", {dialog_options_value(options)}));
+}
+
+void RecordingShell::quit_request() { stand_ins_->record("quit_request", {}); }
+void RecordingShell::restart_request(bool resume_proxy) { stand_ins_->record("restart_request", {resume_proxy}); }
+
+// ---- assembly --------------------------------------------------------------------------------------
+
+std::expected<json::Value, AppError> FakeGuardLink::call(std::string_view op,
+                                                        const std::optional<json::Value>& payload) {
+  Played played = stand_ins_->call(op, {payload ? *payload : json::Value()});
+  return played.result;
+}
+
+std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
+                                                     StandInOptions options) {
+  DesktopApiEnvironment environment = default_environment();
+  environment.capture_rights = std::make_shared<FakeCaptureRights>(stand_ins);
+  environment.config_calls =
+      options.config_calls ? std::move(options.config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
+  environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
+  environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
+  auto api = DesktopApi::create(std::move(settings), std::make_shared<FakeBackend>(stand_ins), std::move(environment));
+  std::shared_ptr<CommitStep> commit;
+  if (options.real_commit) {
+    commit = std::make_shared<SettingsCommit>(api);
+  } else {
+    commit = std::make_shared<CommitStandIn>(stand_ins, api);
+  }
+  api->set_dispatch(std::make_shared<StandInDispatch>(stand_ins, api, commit));
+  api->set_action_handlers(std::make_shared<StandInHandlers>(stand_ins));
+  if (auto mode = restart_mode_from_value(stand_ins->seed_member("restart_mode"))) {
+    std::lock_guard lock(api->restart_registration_mutex);
+    api->restart_registration = *mode;
+  }
+  if (stand_ins->seed_member("shell").truthy()) api->set_event_emitter(std::make_shared<RecordingShell>(stand_ins));
+
+  json::Value restarts_seed = stand_ins->seed_member("auto_restarts");
+  if (const json::Array* restarts = restarts_seed.if_array()) {
+    std::lock_guard lock(api->auto_restarts_mutex);
+    for (const auto& time : *restarts) {
+      if (time.is_double()) api->auto_restarts.push_back(time.as_double());
+      if (time.is_u64()) api->auto_restarts.push_back(static_cast<double>(time.as_u64()));
+    }
+  }
+  for (const char* name : {"guard_status_cache", "system_guard"}) {
+    if (json::Value guard = stand_ins->seed_member(name); !guard.is_null()) {
+      std::lock_guard lock(api->guard_status_cache_mutex);
+      api->guard_status_cache = std::move(guard);
+    }
+  }
+  if (json::Value health = stand_ins->seed_member("health"); health.is_object()) {
+    std::lock_guard lock(api->route_health_mutex);
+    api->route_health = health.as_object();
+  }
+  if (json::Value reports = stand_ins->seed_member("usage_reports"); reports.is_object()) {
+    std::lock_guard lock(api->usage_reports_mutex);
+    api->usage_reports = reports.as_object();
+  }
+  if (json::Value pending = stand_ins->seed_member("pending_updates"); pending.is_array()) {
+    std::lock_guard lock(api->pending_updates_mutex);
+    for (const auto& id : pending.as_array()) api->pending_updates.set(display_text(id), json::Object{});
+  }
+  if (json::Value tests = stand_ins->seed_member("node_tests"); tests.is_object()) {
+    std::lock_guard lock(api->node_tests->mutex);
+    if (const json::Value* revision = tests.get("revision"); revision != nullptr && revision->is_u64()) {
+      api->node_tests->revision = revision->as_u64();
+    }
+    if (const json::Value* cancel = tests.get("cancel")) api->node_tests->cancel = cancel->truthy();
+    if (const json::Value* document = tests.get("document")) api->node_tests->document = *document;
+  }
+  if (json::Value stability = stand_ins->seed_member("exit_stability"); stability.is_object()) {
+    std::lock_guard lock(api->exit_stability->mutex);
+    if (const json::Value* revision = stability.get("revision"); revision != nullptr && revision->is_u64()) {
+      api->exit_stability->revision = revision->as_u64();
+    }
+    if (const json::Value* stop = stability.get("stop")) api->exit_stability->stop = stop->truthy();
+    if (const json::Value* document = stability.get("document")) api->exit_stability->document = *document;
+  }
+  return api;
+}
+
+}  // namespace tarvel::api

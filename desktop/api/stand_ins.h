@@ -1,0 +1,281 @@
+// Scripted stand-ins for the neighbours of the state object: the engine, the
+// configuration requests, the commit step, the status message, the capture rights and
+// the shell. Unit tests and the test program share them and one script format:
+//
+//   {"seed": {"engine": {...}, "admin": B, "tun_service_state": T, ...},
+//    "<operation>": BEHAVIOUR | [BEHAVIOUR, ...] | {"by": {KEY: BEHAVIOUR, "*": BEHAVIOUR}}}
+//   BEHAVIOUR = {"sleep_ms": N, then one of "value": V, "error": [KIND, TEXT], "panic": TEXT}
+//
+// A script file is read again at every call; a list serves successive calls with its last
+// element repeating, counted anew whenever the member changes. A missing member gives
+// the operation's neutral answer. Every call is recorded as {"op", "args"}.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/value.h"
+#include "desktop/api/action_dispatch.h"
+#include "desktop/api/action_handlers.h"
+#include "desktop/api/commit_step.h"
+#include "desktop/api/config_calls.h"
+#include "desktop/api/event_emitter.h"
+#include "desktop/api/restart_registration.h"
+#include "desktop/core/backend.h"
+#include "desktop/settings/app_error.h"
+#include "desktop/settings/profile_actions.h"
+#include "desktop/settings/transfer_services.h"
+
+namespace tarvel::api {
+
+class DesktopApi;
+
+// What a behaviour ends in: nothing scripted (the neutral answer), a value or an error.
+// A panic is thrown as std::runtime_error with its text.
+struct Played {
+  bool scripted = false;
+  std::expected<json::Value, settings::AppError> result;
+};
+
+std::expected<settings::AppError, std::string> stand_in_error(const json::Value& pair);
+
+class StandIns {
+ public:
+  // From a script file (read again at every call), or none.
+  StandIns(std::optional<std::filesystem::path> script, std::optional<std::filesystem::path> calls_file);
+  // From a script held in memory.
+  explicit StandIns(json::Value script);
+
+  // Applies {"seed": {...}, member: behaviour | null, ...} in session.
+  void set(const json::Object& changes);
+
+  // The seed state, shared by the fakes, kept up to date by them.
+  json::Value seed_member(std::string_view name);
+  void set_seed_member(std::string name, json::Value value);
+  json::Value engine_member(std::string_view name);
+  void set_engine_member(std::string name, json::Value value);
+
+  // Records the call, then plays the member's behaviour (sleeping first).
+  Played call(std::string_view op, json::Array args, std::string_view key = {});
+  // Plays without recording (the engine's state questions).
+  Played play(std::string_view op, std::string_view key = {});
+  // Records the call without playing anything.
+  void record(std::string_view op, json::Array args);
+  // The calls since the last take.
+  json::Array take_calls();
+  // Told of every recorded call as it happens (the test program prints them).
+  void set_listener(std::function<void(std::string_view op, const json::Array& args)> listener);
+
+ private:
+  json::Value script_now();
+  std::optional<json::Value> member_now(std::string_view op);
+
+  std::optional<std::filesystem::path> script_file_;
+  std::optional<std::filesystem::path> calls_file_;
+  std::mutex mutex_;
+  json::Value memory_script_;
+  std::map<std::string, std::optional<json::Value>, std::less<>> overrides_;
+  json::Object seed_;
+  struct Progress {
+    json::Value member;
+    std::size_t next = 0;
+  };
+  std::map<std::string, Progress, std::less<>> progress_;
+  json::Array calls_;
+  std::function<void(std::string_view, const json::Array&)> listener_;
+};
+
+// The engine, answering from the seed's `engine` members and keeping them up to date.
+class FakeBackend final : public core::Backend {
+ public:
+  explicit FakeBackend(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+
+  bool core_running() override;
+  bool core_exited() override;
+  std::optional<std::int32_t> core_exit_code() override;
+  void poll_core_log() override;
+  std::expected<void, settings::AppError> start(const json::Value& settings) override;
+  std::expected<void, settings::AppError> stop() override;
+  std::expected<void, settings::AppError> restart() override;
+  std::expected<void, settings::AppError> stop_keep_proxy() override;
+  std::expected<void, settings::AppError> start_keep_proxy(const json::Value& settings) override;
+  std::optional<json::Value> last_start_request() override;
+  void set_last_start_request(json::Value settings) override;
+  std::optional<core::ControllerEndpoint> controller_endpoint() override;
+  bool app_binding_active() override;
+  bool captures_all() override;
+  bool manages_system_proxy() override;
+  std::optional<std::uint32_t> core_pid() override;
+  std::shared_ptr<core::ServiceCoreSession> service_session() override;
+  std::shared_ptr<core::ExitMonitorState> exit_monitor_state() override;
+  std::shared_ptr<core::ClaudeMonitorState> claude_monitor_state() override;
+  std::optional<std::string> route_fuse_text(std::string_view route) override;
+  core::RoutePicks route_picks() override;
+  std::expected<std::string, settings::AppError> check_system_proxy() override;
+  std::expected<void, settings::AppError> apply_system_proxy(std::optional<std::uint16_t> port) override;
+  std::expected<void, settings::AppError> restore_system_proxy() override;
+  std::expected<void, settings::AppError> switch_exit(const json::Value& current, const json::Value& target,
+                                                      bool rollback) override;
+  std::expected<void, settings::AppError> apply_route_runtime(const json::Value& settings,
+                                                              const json::Value& config) override;
+  std::expected<void, settings::AppError> flush_core_dns(std::string_view member) override;
+  std::expected<core::AppBindingCounts, settings::AppError> check_app_bindings(const json::Value& settings,
+                                                                               std::size_t position) override;
+  bool system_proxy_check_available() override;
+
+ private:
+  // A state question: scripted value or the seed's member.
+  json::Value question(std::string_view op, std::string_view member, json::Value fallback);
+  std::expected<void, settings::AppError> operation(std::string_view op, json::Array args);
+
+  std::shared_ptr<StandIns> stand_ins_;
+};
+
+// The configuration requests: `generate_core_config` answers the routing part the
+// configuration depends on, `request_core_config` null.
+class FakeConfigCalls final : public ConfigCalls {
+ public:
+  explicit FakeConfigCalls(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+  std::expected<json::Value, settings::AppError> generate_core_config(const json::Value& settings,
+                                                                      bool diagnostic) override;
+  std::expected<json::Value, settings::AppError> request_core_config(std::string_view op, const json::Value& settings,
+                                                                     const json::Object& extra) override;
+
+ private:
+  std::shared_ptr<StandIns> stand_ins_;
+};
+
+// A neutral configuration: {"proxy-groups": [{"name": "tarvel-dns"}], "routes": the routes
+// without `name`, "nodes": the nodes without `_tarvel`}, so a rename keeps it and an exit
+// change does not.
+json::Value neutral_core_config(const json::Value& settings);
+
+class FakeCaptureRights final : public settings::CaptureRights {
+ public:
+  explicit FakeCaptureRights(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+  bool is_user_an_admin() override;
+  std::string tun_service_state() override;
+
+ private:
+  std::shared_ptr<StandIns> stand_ins_;
+};
+
+// The commit step, keeping its contract: saves through the real store, replaces the
+// settings, raises the revision (and with the reset switch the route generation),
+// notifies. `commit_from_action` and `verify_route_groups` save through it;
+// `verify_route_groups` commits only while no core runs.
+class CommitStandIn final : public CommitStep {
+ public:
+  CommitStandIn(std::shared_ptr<StandIns> stand_ins, std::weak_ptr<DesktopApi> api)
+      : stand_ins_(std::move(stand_ins)), api_(std::move(api)) {}
+  std::expected<void, settings::AppError> commit_settings(json::Value document, bool reset_route_health,
+                                                          bool backup) override;
+  std::expected<json::Value, settings::AppError> commit_from_action(json::Value document, std::string_view status,
+                                                                    bool force) override;
+  std::expected<std::optional<json::Value>, settings::AppError> verify_route_groups(json::Value document,
+                                                                                    std::string_view status) override;
+
+ private:
+  std::shared_ptr<StandIns> stand_ins_;
+  std::weak_ptr<DesktopApi> api_;
+};
+
+// The real dispatch over a commit step, recording each status message.
+class StandInDispatch final : public ActionDispatch {
+ public:
+  StandInDispatch(std::shared_ptr<StandIns> stand_ins, std::weak_ptr<DesktopApi> api,
+                  std::shared_ptr<CommitStep> commit);
+  std::expected<settings::OperationGuard, settings::AppError> begin_operation(std::string_view action) override;
+  void end_operation(settings::OperationGuard guard) override;
+  std::expected<json::Value, settings::AppError> commit_from_action(json::Value document, std::string_view label,
+                                                                    bool start) override;
+  std::expected<void, settings::AppError> commit_settings(json::Value document, bool reset_route_health,
+                                                          bool backup) override;
+  std::expected<std::optional<json::Value>, settings::AppError> verify_route_groups(json::Value document,
+                                                                                    std::string_view status) override;
+  void set_status_message(std::string text) override;
+
+ private:
+  std::shared_ptr<StandIns> stand_ins_;
+  std::shared_ptr<ActionDispatch> real_;
+};
+
+// Every handler plays the behaviour named after it, with the payload as its argument
+// (none for the handlers given only the state object). Unscripted, the handlers that
+// answer a whole reply give {"ok": true, "value": null}, the others null.
+class StandInHandlers final : public ActionHandlers {
+ public:
+  explicit StandInHandlers(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+#define TARVEL_STAND_IN_HANDLER(name, takes_payload) Result name(DesktopApi& api, const json::Value& payload) override;
+  TARVEL_ACTION_HANDLERS(TARVEL_STAND_IN_HANDLER)
+#undef TARVEL_STAND_IN_HANDLER
+
+ private:
+  Result play(std::string_view name, bool takes_payload, const json::Value& payload);
+  std::shared_ptr<StandIns> stand_ins_;
+};
+
+// Records each registration {"op": "register_restart", "args": [mode]} and keeps it.
+class FakeRestartRegistrar final : public RestartRegistrar {
+ public:
+  explicit FakeRestartRegistrar(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+  void register_restart(std::optional<RestartMode>& registered, const RestartMode& mode) override;
+
+ private:
+  std::shared_ptr<StandIns> stand_ins_;
+};
+// "Idle", {"Start": {...}}, {"TrayTun": {...}} as restart modes; nothing for another value.
+std::optional<RestartMode> restart_mode_from_value(const json::Value& value);
+
+// The shell: records page events, dialogs and the quit and restart requests; a dialog
+// answers its behaviour's value (a path text) or nothing.
+class RecordingShell final : public EventEmitter {
+ public:
+  explicit RecordingShell(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+  void push_page_event(std::string_view name, const json::Value& detail) override;
+  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) override;
+  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override;
+  void quit_request() override;
+  void restart_request(bool resume_proxy) override;
+
+ private:
+  std::shared_ptr<StandIns> stand_ins_;
+};
+
+// The service link's requests: each op plays its behaviour with the payload.
+class FakeGuardLink final : public settings::GuardServiceLink {
+ public:
+  explicit FakeGuardLink(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+  std::expected<json::Value, settings::AppError> call(std::string_view op,
+                                                      const std::optional<json::Value>& payload) override;
+  void log_service_timings(std::string_view, std::chrono::nanoseconds,
+                           const std::expected<json::Value, settings::AppError>&) override {}
+
+ private:
+  std::shared_ptr<StandIns> stand_ins_;
+};
+
+struct StandInOptions {
+  // Configuration requests to use instead of the fake ones.
+  std::shared_ptr<ConfigCalls> config_calls;
+  // The real commit step instead of the commit stand-in.
+  bool real_commit = false;
+};
+
+// A state object over the stand-ins: fake engine, rights, service link and restart
+// registration, dispatch over the commit stand-in (or the real commit), the stand-in
+// handlers; the recording shell when the seed asks for it. The seed's state members
+// (health, usage reports, pending updates, test states, guard status, restarts) are applied.
+std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
+                                                     StandInOptions options = {});
+
+}  // namespace tarvel::api

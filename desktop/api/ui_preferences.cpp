@@ -1,0 +1,60 @@
+#include "desktop/api/ui_preferences.h"
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "common/json/reader.h"
+#include "desktop/settings/ui_preferences.h"
+
+namespace tarvel::api {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::optional<json::Value> read_preferences_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(bytes).str();
+  std::string_view rest = text;
+  while (rest.starts_with(kByteOrderMark)) rest.remove_prefix(kByteOrderMark.size());
+  // The reader refuses text that is not UTF-8, which counts as no file as well.
+  auto parsed = json::parse_json_text(rest);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+void copy_valid(json::Object& into, const json::Value* from) {
+  const json::Object* members = from != nullptr ? from->if_object() : nullptr;
+  if (members == nullptr) return;
+  for (const auto& member : *members) {
+    if (settings::valid_ui_preference(member.key, member.value)) into.set(member.key, member.value);
+  }
+}
+
+}  // namespace
+
+json::Object load_ui_preferences(const json::Value& settings, const std::filesystem::path& file) {
+  json::Object result{{"theme", "system"}, {"sidebar_width", nullptr}};
+  const json::Value* stored = settings.get("ui_preferences");
+  if (stored != nullptr && !stored->is_object()) stored = nullptr;
+  copy_valid(result, stored);
+
+  auto from_file = read_preferences_file(file);
+  if (from_file) {
+    const json::Value* stored_id = stored != nullptr ? stored->get("configuration_id") : nullptr;
+    const json::Value* file_id = from_file->get("configuration_id");
+    bool same = (stored_id == nullptr && file_id == nullptr) ||
+                (stored_id != nullptr && file_id != nullptr && *stored_id == *file_id);
+    if (same) copy_valid(result, &*from_file);
+  }
+  return result;
+}
+
+}  // namespace tarvel::api

@@ -1,0 +1,51 @@
+// Keeping the command line that restarts the application after a crash or a hang in step
+// with what it is doing. On this platform the registration is a file the session's
+// restart watcher reads: <data folder>/run/restart-command-line.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tarvel::platform {
+
+struct RestartMode {
+  enum class Kind { Idle, Start, TrayTun };
+  Kind kind = Kind::Idle;
+  bool resume_proxy = false;        // Start
+  bool resume_app_capture = false;  // Start
+  bool with_proxy = false;          // TrayTun
+
+  static RestartMode idle() { return {}; }
+  static RestartMode start(bool resume_proxy, bool resume_app_capture) {
+    return {Kind::Start, resume_proxy, resume_app_capture, false};
+  }
+  static RestartMode tray_tun(bool with_proxy) { return {Kind::TrayTun, false, false, with_proxy}; }
+  friend bool operator==(const RestartMode&, const RestartMode&) = default;
+};
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// One per application instance, behind its owner's mutex.
+struct RestartRegistration {
+  std::optional<std::string> home;  // passed with --home when the start named a data folder
+  std::optional<std::chrono::steady_clock::time_point> retry_at;
+  std::optional<RestartMode> last_mode;
+  MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The data folder when TARVEL_HOME was set and not empty, else none.
+std::optional<std::string> restart_home();
+
+// "--recover --tray [--home H] <mode's tail>", joined as one command line.
+std::string restart_command_line(const RestartRegistration& registration, const RestartMode& mode);
+
+// Returns whether an attempt was made: an unchanged mode that is registered, or whose
+// last failure is less than 30 s ago, makes none. Failures are only logged, and only on
+// the first attempt for a mode.
+bool register_restart(RestartRegistration& registration, const RestartMode& mode);
+// At quit: takes the registration out of its slot, and removes what it registered.
+void unregister_restart(std::optional<RestartRegistration>& slot);
+
+}  // namespace tarvel::platform

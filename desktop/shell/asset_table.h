@@ -1,0 +1,48 @@
+// The page's files decoded once at start and held for the asset protocol and the self-check.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/shell/embedded_assets.h"
+
+namespace tarvel::shell {
+
+// What a failed build of the table writes to standard error before the process ends with 101.
+inline constexpr std::string_view kAssetTableFailureLine = "Tarvel: the embedded page assets are damaged";
+inline constexpr int kAssetTableExitCode = 101;
+
+struct Asset {
+  std::string mime_type;
+  std::string bytes;
+};
+
+class AssetTable {
+ public:
+  // Decodes every entry and checks its size and digest; the error names the first bad entry.
+  static std::expected<AssetTable, std::string> build(std::span<const EmbeddedAsset> entries);
+
+  // By path relative to the root, with or without one leading "/".
+  const Asset* find(std::string_view path) const;
+  std::vector<std::string> paths() const;
+  std::size_t size() const { return assets_.size(); }
+
+ private:
+  std::map<std::string, Asset, std::less<>> assets_;
+};
+
+// Builds the table on a thread with an 8 MiB stack. A thread that cannot be started is a
+// fault that stops the program; a table that cannot be built writes kAssetTableFailureLine
+// and ends the process with kAssetTableExitCode.
+AssetTable load_asset_table(std::span<const EmbeddedAsset> entries);
+
+// Runs `work` on a new thread with a stack of `stack_size` bytes and waits for it; false
+// when the thread cannot be started.
+bool run_on_sized_stack(std::size_t stack_size, const std::function<void()>& work);
+
+}  // namespace tarvel::shell

@@ -1,0 +1,43 @@
+#include <gtk/gtk.h>
+
+#include <future>
+#include <string>
+
+#include "desktop/shell/main_window.h"
+#include "desktop/shell/message_boxes.h"
+
+namespace tarvel::shell {
+
+namespace {
+
+bool run_dialog(const std::string& text, bool question) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_WARNING,
+                                             question ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Tarvel");
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return question && response == GTK_RESPONSE_YES;
+}
+
+class GtkMessageBoxes final : public settings::MessageBoxes {
+ public:
+  bool show_message_box(std::string_view text, bool question) override {
+    std::string message(text);
+    // The main thread, before or inside the event loop, shows the box itself; any other
+    // thread hands it over and waits for the answer.
+    if (on_main_thread()) return run_dialog(message, question);
+    std::promise<bool> answer;
+    auto result = answer.get_future();
+    run_on_main([&] { answer.set_value(run_dialog(message, question)); });
+    return result.get();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<settings::MessageBoxes> make_message_boxes(bool toolkit_ready) {
+  if (!toolkit_ready) return std::make_unique<settings::StderrMessageBoxes>();
+  return std::make_unique<GtkMessageBoxes>();
+}
+
+}  // namespace tarvel::shell

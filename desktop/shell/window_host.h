@@ -1,0 +1,41 @@
+// The application object's handle on the main window and the process: page events,
+// showing the window, quitting and restarting, native file dialogs.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "desktop/api/event_emitter.h"
+#include "desktop/shell/bridge_commands.h"
+#include "desktop/shell/main_window.h"
+
+namespace tarvel::shell {
+
+// What the window host shares with the start and the event loop.
+struct ShellCells {
+  std::atomic<bool> exiting{false};
+  std::mutex restart_mutex;
+  std::optional<bool> restart_request;  // present: start again; the value resumes the proxy
+};
+
+class ShellWindowHost final : public api::EventEmitter {
+ public:
+  ShellWindowHost(std::shared_ptr<MainWindow> window, std::shared_ptr<TrayVisibility> tray,
+                  std::shared_ptr<ShellCells> cells);
+
+  void show_main_window();
+  void push_page_event(std::string_view name, const json::Value& detail) override;
+  void quit_request() override;
+  void restart_request(bool resume_proxy) override;
+  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) override;
+  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override;
+
+ private:
+  std::shared_ptr<MainWindow> window_;
+  std::shared_ptr<TrayVisibility> tray_;
+  std::shared_ptr<ShellCells> cells_;
+};
+
+}  // namespace tarvel::shell

@@ -1,0 +1,221 @@
+// The checks page's own state: results per route and route generation, the check that runs, and
+// the client launch check with its repair rounds. The overview starts client checks too, so this
+// lives beside the controller rather than in the view.
+import type { PageController } from "./controller";
+import { pendingRepairs, runRepairRounds } from "./domain/launchCheck";
+import { obj, text, type Obj } from "./domain/values";
+
+export type CheckKind = "" | "ip" | "fingerprint" | "platform" | "browser" | "all";
+
+export const CHECK_ACTIONS: Readonly<Record<Exclude<CheckKind, "">, string>> = {
+  ip: "reputation",
+  fingerprint: "exit_fingerprint",
+  platform: "platform_check",
+  browser: "browser_check",
+  all: "all_checks",
+};
+
+export interface RouteResults {
+  reputation?: Obj;
+  fingerprint?: Obj;
+  platform?: Obj;
+  browser?: Obj;
+  allPending?: boolean;
+  allFinished?: boolean;
+  finishedAt?: number;
+}
+
+export interface ClientCheck {
+  client: string;
+  route: string;
+  state: "checking" | "repairing" | "done" | "failed";
+  report: Obj | null;
+  items: unknown[];
+  note: string;
+}
+
+export interface ChecksState {
+  results: Readonly<Record<string, RouteResults>>;
+  running: CheckKind;
+  runningRoute: string;
+  client: ClientCheck | null;
+  selectedRoute: string;
+}
+
+const STATUS_WORDS: Record<string, string> = { ready: "可启动", launched: "已请求启动", missing: "未安装", blocked: "需修复" };
+
+export function clientStatusWord(check: ClientCheck): string {
+  if (check.state === "checking") return "检测中";
+  if (check.state === "repairing") return "修复中…";
+  if (check.state === "failed") return "检测失败";
+  return STATUS_WORDS[text(check.report?.status)] ?? text(check.report?.status);
+}
+
+export function resultsKey(route: string, generation: unknown): string {
+  return `${route}\n${String(generation)}`;
+}
+
+export class ChecksModel {
+  private state: ChecksState = { results: {}, running: "", runningRoute: "", client: null, selectedRoute: "" };
+  private listeners = new Set<() => void>();
+  constructor(private page: PageController) {}
+
+  getState = (): ChecksState => this.state;
+  subscribe = (l: () => void): (() => void) => {
+    this.listeners.add(l);
+    return () => this.listeners.delete(l);
+  };
+  private set(patch: Partial<ChecksState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const l of [...this.listeners]) l();
+  }
+
+  selectRoute(route: string): void {
+    this.set({ selectedRoute: route });
+  }
+
+  private generation(): unknown {
+    return this.page.getState().snapshot.route_generation;
+  }
+
+  resultsFor(route: string): RouteResults {
+    return this.state.results[resultsKey(route, this.generation())] ?? {};
+  }
+
+  private patchResults(route: string, generation: unknown, patch: RouteResults): void {
+    const key = resultsKey(route, generation);
+    // Results of an older generation are dropped as soon as a newer one is written.
+    const kept = Object.fromEntries(Object.entries(this.state.results).filter(([k]) => k.split("\n")[1] === String(generation)));
+    this.set({ results: { ...kept, [key]: { ...kept[key], ...patch } } });
+  }
+
+  private mergeObservation(route: string, generation: unknown, update: Obj): void {
+    const o = obj(update.observation);
+    const patch: RouteResults = {};
+    if (o.reputation) patch.reputation = obj(o.reputation);
+    if (o.exit_fingerprint) patch.fingerprint = obj(o.exit_fingerprint);
+    if (o.platform_check) patch.platform = obj(o.platform_check);
+    if (o.browser_check) patch.browser = obj(o.browser_check);
+    if (Object.keys(patch).length) this.patchResults(route, generation, patch);
+  }
+
+  async run(kind: Exclude<CheckKind, "">, route: string): Promise<unknown> {
+    const generation = this.generation();
+    const payload = { via: { kind: "route", name: route } };
+    const withProgress = kind === "platform" || kind === "all";
+    if (kind === "all") this.patchResults(route, generation, { allPending: true, allFinished: false });
+    const value = await this.page.run(CHECK_ACTIONS[kind], payload, {
+      onProgress: withProgress ? (u) => this.mergeObservation(route, generation, obj(u)) : undefined,
+    });
+    const v = obj(value);
+    const patch: RouteResults = {};
+    if (kind === "ip") patch.reputation = v;
+    if (kind === "fingerprint") patch.fingerprint = v;
+    if (kind === "platform") patch.platform = v;
+    if (kind === "browser") patch.browser = v;
+    if (kind === "all") {
+      Object.assign(patch, { allPending: false, allFinished: value !== false, finishedAt: Date.now() / 1000 });
+      if (v.reputation) patch.reputation = obj(v.reputation);
+      if (v.exit_fingerprint) patch.fingerprint = obj(v.exit_fingerprint);
+      if (v.platform_check) patch.platform = obj(v.platform_check);
+      if (v.browser_check) patch.browser = obj(v.browser_check);
+    }
+    if (value !== false || kind === "all") this.patchResults(route, generation, patch);
+    return value;
+  }
+
+  // Wraps run so the page knows which kind of check is in progress.
+  async start(kind: Exclude<CheckKind, "">, route: string): Promise<unknown> {
+    if (this.page.getState().slots.busy) return this.page.run(CHECK_ACTIONS[kind]);
+    this.set({ running: kind, runningRoute: route });
+    try {
+      return await this.run(kind, route);
+    } finally {
+      this.set({ running: "", runningRoute: "" });
+    }
+  }
+
+  async launchClient(client: string, route: string): Promise<void> {
+    const page = this.page;
+    const st = page.getState();
+    if (!st.ready || this.state.client?.state === "checking" || this.state.client?.state === "repairing") return;
+    page.go("checks", route);
+    const generation = this.generation();
+    const check = async (): Promise<Obj | null> => {
+      const value = await page.run(
+        "check_launch_client",
+        { client, via: { kind: "route", name: route } },
+        {
+          onProgress: (u) => {
+            const update = obj(u);
+            if (update.client === client && Array.isArray(update.checks)) this.updateClient({ items: update.checks });
+            if (update.observation) this.mergeObservation(route, generation, update);
+          },
+        },
+      );
+      return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Obj) : null;
+    };
+    this.set({ client: { client, route, state: "checking", report: null, items: [], note: "" } });
+    const report = await check();
+    if (!report) {
+      this.updateClient({ state: "failed", note: "未取得客户端检测结果，请重新检测。" });
+      return;
+    }
+    this.updateClient({ report, items: Array.isArray(report.checks) ? report.checks : [] });
+    if (report.status === "missing") page.openModal({ kind: "client-download", client, cli: report.mode === "cli" });
+    if (report.status !== "blocked" || pendingRepairs(report, new Set()).length === 0) {
+      this.updateClient({ state: "done" });
+      return;
+    }
+    this.updateClient({ state: "repairing" });
+    const errors: string[] = [];
+    const outcome = await runRepairRounds(report, {
+      route,
+      repair: (step) => page.run(step.action, step.payload, { onError: (e) => errors.push(e) }),
+      recheck: async () => {
+        this.updateClient({ state: "checking" });
+        const next = await check();
+        if (next) this.updateClient({ report: next, items: Array.isArray(next.checks) ? next.checks : [], state: "repairing" });
+        return next;
+      },
+      progress: (note) => this.updateClient({ note }),
+    });
+    this.updateClient({ state: outcome.report ? "done" : "failed", note: outcome.note });
+    if (errors.length) page.showError(errors.join(" "));
+  }
+
+  // A repair the page cannot apply by itself: the report's single `repair`, offered as a button.
+  async otherRepair(): Promise<void> {
+    const check = this.state.client;
+    if (!check) return;
+    const { client, route } = check;
+    const word = typeof check.report?.repair === "string" ? check.report.repair : "retry";
+    const page = this.page;
+    switch (word) {
+      case "guard":
+        if ((await page.run("check", { name: route })) !== false) await this.launchClient(client, route);
+        return;
+      case "route":
+      case "exit":
+        page.openModal({ kind: "route", name: route, recheckClient: client });
+        return;
+      case "routing":
+        page.go("routing", { claude: "claude", chatgpt: "gpt", antigravity: "google" }[client] ?? "");
+        return;
+      case "bindings":
+        page.go("apps");
+        return;
+      case "download": {
+        const modes = obj(page.getState().snapshot.client_launch_modes);
+        page.openModal({ kind: "client-download", client, cli: modes[client] === "cli" });
+        return;
+      }
+      default:
+        await this.launchClient(client, route);
+    }
+  }
+
+  private updateClient(patch: Partial<ClientCheck>): void {
+    if (this.state.client) this.set({ client: { ...this.state.client, ...patch } });
+  }
+}

@@ -1,0 +1,698 @@
+// The editors and dialogs the views open; one at a time, as the page's modal.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { pageBusy, type Modal } from "../controller";
+import { charCount, copyName, defaultRoutePort, poolNodes, routePayload, routeRefusal, type Hop, type RouteDraft } from "../domain/forms";
+import { usableNodes } from "../domain/nodes";
+import { routesOf, systemProxyRoute } from "../domain/routes";
+import { obj, objects, text, type Obj } from "../domain/values";
+import { useController, usePage } from "../store";
+import { direct } from "../views/common";
+import { Dialog } from "./Dialog";
+
+export const RESTART_NOTE = "链路运行中，保存后内核会重启，现有连接会中断。";
+
+function Field(props: { label: string; children: ReactNode }) {
+  return (
+    <label className="form-field">
+      <span>{props.label}</span>
+      {props.children}
+    </label>
+  );
+}
+
+// The common editor state: the edited item plus the defaults, plus every field the user edits.
+export function editorDefaults(snapshot: Record<string, unknown>, item: Obj | null, opened: { group_id?: string; role?: string }): Obj {
+  const groups = objects(snapshot.resource_groups).map((g) => text(g.id));
+  const roles = Array.isArray(item?.roles) ? item!.roles.map(String) : [];
+  const firstRoute = routesOf(snapshot).find((r) => r.exit_only !== true);
+  return {
+    ...(item ?? {}),
+    ...(item && text(item.name) ? { original: text(item.name) } : {}),
+    group_id: item && groups.includes(text(item.group_id)) ? text(item.group_id) : (opened.group_id ?? ""),
+    role: roles[0] ?? opened.role ?? "",
+    type: text(item?.type) || "http",
+    route: text(firstRoute?.name),
+    process: "Claude.exe",
+  };
+}
+
+function useBusyClose() {
+  const controller = useController();
+  const state = usePage();
+  return { busy: pageBusy(state), close: () => !pageBusy(state) && controller.closeModal() };
+}
+
+const CIPHERS = [
+  "chacha20-ietf-poly1305",
+  "aes-128-gcm",
+  "aes-256-gcm",
+  "xchacha20-ietf-poly1305",
+  "2022-blake3-aes-128-gcm",
+  "2022-blake3-aes-256-gcm",
+  "2022-blake3-chacha20-poly1305",
+];
+
+function NodeEditor({ modal }: { modal: Modal }) {
+  const controller = useController();
+  const { snapshot } = usePage();
+  const { busy, close } = useBusyClose();
+  const nodes = objects(snapshot.nodes);
+  const source = nodes.find((n) => n.name === modal.name) ?? null;
+  const copying = modal.copy === true && source !== null;
+  const [form, setForm] = useState<Obj>(() => {
+    if (copying) {
+      const base = editorDefaults(snapshot, null, {});
+      const copied = Object.fromEntries(["type", "server", "port", "cipher", "group_id", "roles"].filter((k) => source![k] !== undefined).map((k) => [k, source![k]]));
+      return { ...base, ...copied, name: copyName(text(source!.name), nodes.map((n) => text(n.name))), copy_from: text(source!.name) };
+    }
+    return editorDefaults(snapshot, source, { group_id: text(modal.group_id), role: text(modal.role) });
+  });
+  const [test, setTest] = useState("");
+  const edit = (key: string, value: unknown) => {
+    setForm((f) => ({ ...f, [key]: value }));
+    if (test) setTest("配置已更改，请重新测试。");
+  };
+  const title = copying ? "复制节点" : source ? "编辑节点" : "添加节点";
+  const type = text(form.type);
+  const ciphers = text(form.cipher) && !CIPHERS.includes(text(form.cipher)) ? [...CIPHERS, text(form.cipher)] : CIPHERS;
+  return (
+    <Dialog
+      title={title}
+      onClose={close}
+      closeDisabled={busy}
+      actions={
+        <>
+          <button
+            type="button"
+            onClick={() =>
+              void controller.run("test_node", form).then((v) => {
+                if (v !== false) setTest(obj(v).connection === "ok" ? "连接正常" : "连接失败");
+              })
+            }
+          >
+            测试
+          </button>
+          <button type="button" className="primary" onClick={() => void controller.run("save_node", form, { closeOnSuccess: true })}>
+            保存
+          </button>
+        </>
+      }
+    >
+      <Field label="名称">
+        <input value={text(form.name)} onChange={(e) => edit("name", e.target.value)} />
+      </Field>
+      <Field label="用途">
+        <select value={text(form.role)} onChange={(e) => edit("role", e.target.value)}>
+          <option value="">上游节点</option>
+          <option value="exit">静态出口</option>
+          <option value="front">前置代理</option>
+        </select>
+      </Field>
+      <Field label="类型">
+        <select value={type} onChange={(e) => (edit("type", e.target.value), e.target.value === "ss" && !form.cipher && edit("cipher", CIPHERS[0]))}>
+          <option value="http">http</option>
+          <option value="socks5">socks5</option>
+          <option value="ss">ss</option>
+        </select>
+      </Field>
+      <Field label="服务器">
+        <input value={text(form.server)} onChange={(e) => edit("server", e.target.value)} />
+      </Field>
+      <Field label="端口">
+        <input inputMode="numeric" value={String(form.port ?? "")} onChange={(e) => edit("port", e.target.value)} />
+      </Field>
+      {type === "ss" ? (
+        <Field label="加密方式">
+          <select value={text(form.cipher)} onChange={(e) => edit("cipher", e.target.value)}>
+            {ciphers.map((c) => (
+              <option key={c} value={c}>{c}</option>
+            ))}
+          </select>
+        </Field>
+      ) : (
+        <Field label="用户名">
+          <input value={text(form.username)} onChange={(e) => edit("username", e.target.value)} />
+        </Field>
+      )}
+      <Field label="密码">
+        <input type="password" value={text(form.password)} onChange={(e) => edit("password", e.target.value)} />
+      </Field>
+      <Field label="预期公网 IP">
+        <input value={text(form.expected)} onChange={(e) => edit("expected", e.target.value)} />
+      </Field>
+      {source && !copying ? (
+        <label className="field">
+          <input type="checkbox" checked={form.clear_auth === true} onChange={(e) => edit("clear_auth", e.target.checked)} />
+          清除原账号和密码
+        </label>
+      ) : null}
+      {test ? <p className="muted">{test}</p> : null}
+    </Dialog>
+  );
+}
+
+function poolOptions(snapshot: Record<string, unknown>): Array<[string, string]> {
+  return [
+    ["role:exit", "分组 · 静态出口"],
+    ["role:front", "分组 · 前置网络"],
+    ...objects(snapshot.resource_groups).map((g): [string, string] => [text(g.id), `分组 · ${text(g.name) || text(g.id)}`]),
+  ];
+}
+
+function hopValue(h: Hop): string {
+  return h.pool ? `pool:${h.pool}` : h.node ? `node:${h.node}` : "";
+}
+
+function parseHop(value: string): Hop {
+  if (value.startsWith("pool:")) return { node: "", pool: value.slice(5) };
+  if (value.startsWith("node:")) return { node: value.slice(5), pool: "" };
+  return { node: "", pool: "" };
+}
+
+function RouteEditor({ modal }: { modal: Modal }) {
+  const controller = useController();
+  const state = usePage();
+  const { snapshot } = state;
+  const { busy, close } = useBusyClose();
+  const editing = routesOf(snapshot).find((r) => r.name === modal.name) ?? null;
+  const [draft, setDraft] = useState<RouteDraft>(() => {
+    if (editing) {
+      const chain = Array.isArray(editing.chain) && editing.chain.length ? editing.chain.map(String) : [text(editing.front), text(editing.entry), text(editing.exit)].filter(Boolean);
+      const pools = Array.isArray(editing.pools) ? editing.pools.map(String) : [];
+      return {
+        name: text(editing.name),
+        port: String(editing.port ?? ""),
+        expected: text(editing.expected),
+        exit_only: editing.exit_only === true,
+        hops: chain.map((node, i) => (pools[i] ? { node: "", pool: pools[i] } : { node, pool: "" })),
+      };
+    }
+    const seed = text(modal.seed);
+    return { name: "", port: String(defaultRoutePort(snapshot)), expected: "", exit_only: false, hops: seed ? [{ node: seed, pool: "" }] : [] };
+  });
+  const [test, setTest] = useState("");
+  const change = (patch: Partial<RouteDraft>) => {
+    setDraft((d) => ({ ...d, ...patch }));
+    if (test) setTest("链路已修改，请重新测试。");
+  };
+  // Three slots (front, middle, exit); a seeded single node goes to the exit slot.
+  const slots: Hop[] = draft.hops.length > 3 ? draft.hops : draft.hops.length === 1 ? [{ node: "", pool: "" }, { node: "", pool: "" }, draft.hops[0]] : [...draft.hops, ...Array(3 - draft.hops.length).fill({ node: "", pool: "" })];
+  const setSlot = (i: number, hop: Hop) => change({ hops: slots.map((h, j) => (j === i ? hop : h)) });
+  const nodes = usableNodes(snapshot);
+  const pools = poolOptions(snapshot);
+  const tests = obj(obj(snapshot.node_tests).results);
+  const hopTest = (h: Hop) => {
+    const name = h.node || text(poolNodes(snapshot, h.pool)[0]?.name);
+    const r = obj(tests[name]);
+    if (r.connection === "ok") return typeof r.latency === "number" ? `可用 ${r.latency} ms` : "可用 · 延迟未取得";
+    if (r.connection !== undefined) return text(r.detail).includes("超时") ? "本次测速超时" : "本次测速失败";
+    return "未测速";
+  };
+  const save = () => {
+    const refusal = routeRefusal(snapshot, draft);
+    if (refusal) return controller.showNotice(refusal);
+    void controller.run("save_route", routePayload(snapshot, draft, text(editing?.name)), { closeOnSuccess: true }).then((v) => {
+      if (v !== false && typeof modal.recheckClient === "string") controller.showNotice("已保存，请重新检测启动条件。");
+    });
+  };
+  const labels = ["前置", "中间", "出口"];
+  return (
+    <Dialog
+      title={editing ? "编辑链路" : "新建链路"}
+      onClose={close}
+      closeDisabled={busy}
+      actions={
+        <>
+          <button
+            type="button"
+            onClick={() => {
+              const p = routePayload(snapshot, draft, "");
+              void controller.run("test_chain", { chain: p.chain, expected: p.expected }).then((v) => v !== false && setTest(text(obj(v).detail) || "测试完成"));
+            }}
+          >
+            测试
+          </button>
+          <button type="button" className="primary" onClick={save}>
+            {typeof modal.recheckClient === "string" ? "保存并重新检测启动条件" : "保存链路"}
+          </button>
+        </>
+      }
+    >
+      <Field label="名称">
+        <input value={draft.name} onChange={(e) => change({ name: e.target.value })} />
+      </Field>
+      <Field label="端口">
+        <input inputMode="numeric" value={draft.port} onChange={(e) => change({ port: e.target.value })} />
+      </Field>
+      {slots.map((hop, i) => (
+        <Field key={i} label={slots.length === 3 ? labels[i] : `第 ${i + 1} 跳`}>
+          <select value={hopValue(hop)} onChange={(e) => setSlot(i, parseHop(e.target.value))}>
+            <option value="">（不使用）</option>
+            {nodes.map((n) => (
+              <option key={text(n.name)} value={`node:${text(n.name)}`}>{text(n.display_name) || text(n.name)}</option>
+            ))}
+            {pools.map(([id, label]) => (
+              <option key={id} value={`pool:${id}`}>{label}</option>
+            ))}
+          </select>
+          {hop.node || hop.pool ? <span className="muted">{hopTest(hop)}</span> : null}
+        </Field>
+      ))}
+      <Field label="预期公网 IP">
+        <input value={draft.expected} onChange={(e) => change({ expected: e.target.value })} />
+      </Field>
+      <label className="field">
+        <input type="checkbox" checked={draft.exit_only} onChange={(e) => change({ exit_only: e.target.checked })} />
+        全部走出口
+      </label>
+      {snapshot.running === true ? <p className="muted">{RESTART_NOTE}</p> : null}
+      {test ? <p className="muted">{test}</p> : null}
+    </Dialog>
+  );
+}
+
+// After an import in first-route mode: close when routes exist, else offer the route editor.
+function useFirstRoute(modal: Modal) {
+  const controller = useController();
+  return async (value: unknown) => {
+    if (value === false || obj(value).cancelled === true) return;
+    if (modal.first !== true) return controller.closeModal();
+    await controller.forcePoll();
+    const snapshot = controller.getState().snapshot;
+    if (routesOf(snapshot).length) return controller.closeModal();
+    const nodes = objects(snapshot.nodes).filter((n) => !n.excluded);
+    if (!nodes.length) {
+      controller.closeModal();
+      return controller.showError("没有可用节点，请检查导入内容。");
+    }
+    const first = text(obj(value).first_node);
+    const seed = nodes.some((n) => n.name === first) ? first : text(nodes[0].name);
+    controller.openModal({ kind: "route", seed });
+  };
+}
+
+function SubscriptionDialog({ modal }: { modal: Modal }) {
+  const controller = useController();
+  const { snapshot } = usePage();
+  const { busy, close } = useBusyClose();
+  const existing = objects(snapshot.subscriptions).find((s) => s.id === modal.id) ?? null;
+  const [name, setName] = useState(text(existing?.name));
+  const [url, setUrl] = useState("");
+  const after = useFirstRoute(modal);
+  const save = () => {
+    const payload = existing ? { id: existing.id, name, url } : { name, url };
+    void controller.run(existing ? "edit_subscription" : "subscribe", payload).then(after);
+  };
+  return (
+    <Dialog
+      title={existing ? "编辑订阅" : "添加代理订阅"}
+      onClose={close}
+      closeDisabled={busy}
+      actions={<button type="button" className="primary" disabled={!url.trim() && !existing} onClick={save}>{existing ? "保存" : "下载并导入"}</button>}
+    >
+      <Field label="名称">
+        <input value={name} onChange={(e) => setName(e.target.value)} placeholder="可选" />
+      </Field>
+      <Field label="订阅地址">
+        <input type={existing ? "text" : "password"} value={url} onChange={(e) => setUrl(e.target.value)} />
+      </Field>
+    </Dialog>
+  );
+}
+
+function ImportDialog({ modal }: { modal: Modal }) {
+  const controller = useController();
+  const { busy, close } = useBusyClose();
+  const [form, setForm] = useState<Obj>({});
+  const after = useFirstRoute(modal);
+  return (
+    <Dialog
+      title="导入配置"
+      onClose={close}
+      closeDisabled={busy}
+      actions={
+        <>
+          <button type="button" onClick={() => void controller.run("import_yaml", {}).then(after)}>选择文件</button>
+          <button type="button" className="primary" disabled={!text(form.text).trim()} onClick={() => void controller.run("import_yaml", form).then(after)}>导入</button>
+        </>
+      }
+    >
+      <Field label="YAML 或分享链接">
+        <textarea rows={8} value={text(form.text)} onChange={(e) => setForm({ ...form, text: e.target.value })} />
+      </Field>
+    </Dialog>
+  );
+}
+
+function TransferExport() {
+  const controller = useController();
+  const { busy, close } = useBusyClose();
+  const [passphrase, setPassphrase] = useState("");
+  const [confirmation, setConfirmation] = useState("");
+  const mismatch = confirmation !== "" && confirmation !== passphrase;
+  const ok = charCount(passphrase) >= 8 && passphrase === confirmation;
+  return (
+    <Dialog
+      title="导出完整配置"
+      onClose={close}
+      closeDisabled={busy}
+      actions={
+        <button type="button" className="primary" disabled={!ok} onClick={() => void controller.run("export_settings_transfer", { passphrase, confirmation }, { closeOnSuccess: true })}>
+          选择保存位置
+        </button>
+      }
+    >
+      <p className="muted">文件包含全部节点账号、密码和订阅地址；拿到文件和密码的人都能读取它们。</p>
+      <Field label="密码">
+        <input type="password" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} />
+      </Field>
+      <Field label="确认密码">
+        <input type="password" value={confirmation} onChange={(e) => setConfirmation(e.target.value)} />
+      </Field>
+      {mismatch ? <p className="dialog-error">两次输入的密码不一致。</p> : null}
+    </Dialog>
+  );
+}
+
+// Opened after the file was picked. Whenever it goes away without "确认替换" (its close control,
+// a page change, its error fallback), the cancel step is sent, so the application drops the
+// decrypted configuration it holds for the preview.
+function TransferImport({ modal }: { modal: Modal }) {
+  const controller = useController();
+  const { snapshot } = usePage();
+  const { busy } = useBusyClose();
+  const token = text(modal.token);
+  const [passphrase, setPassphrase] = useState("");
+  const [summary, setSummary] = useState<Obj | null>(null);
+  const applied = useRef(false);
+  const cancelled = useRef(false);
+  const cancel = () => {
+    if (applied.current || cancelled.current) return Promise.resolve();
+    cancelled.current = true;
+    return direct("import_settings_transfer", { step: "cancel", token }).then(() => undefined);
+  };
+  useEffect(() => () => void cancel(), []);
+  const close = () => {
+    if (busy) return;
+    void cancel().then(() => controller.closeModal());
+  };
+  const counts: Array<[string, string]> = [
+    ["routes", "链路"],
+    ["nodes", "节点"],
+    ["subscriptions", "订阅"],
+    ["profiles", "网络方案"],
+    ["cloud_devices", "云端设备"],
+  ];
+  return (
+    <Dialog
+      title="导入完整配置"
+      onClose={close}
+      closeDisabled={busy}
+      actions={
+        summary ? (
+          <button
+            type="button"
+            className="primary"
+            onClick={() => {
+              applied.current = true;
+              void controller.run("import_settings_transfer", { step: "apply", token, confirmed: true }, { closeOnSuccess: true }).then((v) => {
+                if (v === false) applied.current = false;
+              });
+            }}
+          >
+            确认替换
+          </button>
+        ) : (
+          <button
+            type="button"
+            className="primary"
+            disabled={!passphrase}
+            onClick={() => void controller.run("import_settings_transfer", { step: "preview", token, passphrase }).then((v) => v !== false && setSummary(obj(v)))}
+          >
+            下一步
+          </button>
+        )
+      }
+    >
+      {summary ? (
+        <>
+          <ul className="plain-list">
+            {counts.map(([key, label]) => (
+              <li key={key}>
+                {label} {String(summary[key] ?? 0)}
+              </li>
+            ))}
+          </ul>
+          <p>导入将替换当前全部配置。替换前会自动备份。</p>
+          {snapshot.running === true ? <p className="muted">链路运行中，应用配置可能中断现有连接。</p> : null}
+        </>
+      ) : (
+        <Field label="密码">
+          <input type="password" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} />
+        </Field>
+      )}
+    </Dialog>
+  );
+}
+
+function TemplateExport() {
+  const { busy, close } = useBusyClose();
+  const [source, setSource] = useState("tarvel");
+  const [secrets, setSecrets] = useState(false);
+  const [result, setResult] = useState("");
+  return (
+    <Dialog
+      title="导出网络模板"
+      onClose={close}
+      closeDisabled={busy}
+      actions={
+        <button
+          type="button"
+          className="primary"
+          onClick={() =>
+            void direct("export_template", { source, include_secrets: secrets }).then((r) => {
+              if (!r.ok) return setResult(r.error || "导出失败");
+              const detail = text(obj(r.value).detail);
+              setResult(detail || (r.value === null || r.value === undefined ? "已取消导出" : "已导出"));
+            })
+          }
+        >
+          导出
+        </button>
+      }
+    >
+      <Field label="来源">
+        <select value={source} onChange={(e) => setSource(e.target.value)}>
+          <option value="tarvel">Tarvel 的链路、节点、分流规则和应用绑定</option>
+          <option value="proxy">代理软件当前的分流</option>
+        </select>
+      </Field>
+      <label className="field">
+        <input type="checkbox" checked={secrets} onChange={(e) => setSecrets(e.target.checked)} />
+        包含节点账号密码
+      </label>
+      {result ? <p role="status">{result}</p> : null}
+    </Dialog>
+  );
+}
+
+function CloudDialog({ modal }: { modal: Modal }) {
+  const controller = useController();
+  const { snapshot } = usePage();
+  const { busy, close } = useBusyClose();
+  const existing = objects(snapshot.cloud_devices).find((d) => d.id === modal.id) ?? null;
+  const [form, setForm] = useState<Obj>(() => ({
+    id: existing?.id ?? "",
+    name: text(existing?.name),
+    host: text(existing?.host),
+    port: existing?.port ?? 22,
+    user: text(existing?.user),
+    proxy_port: existing?.proxy_port ?? 7900,
+    key_file: text(existing?.key_file),
+    node: text(existing?.node) || text(objects(snapshot.nodes)[0]?.name),
+  }));
+  const edit = (key: string, value: unknown) => setForm((f) => ({ ...f, [key]: value }));
+  const withInstall = (action: string, label: string) => async () => {
+    const value = await controller.run(action, form);
+    const v = obj(value);
+    if (v.install_required === true || obj(v.install_required).version !== undefined) {
+      const target = obj(v.install_target);
+      controller.ask({
+        title: "安装 Mihomo？",
+        text: `将安装 Mihomo ${text(target.version) || text(v.version)} 到 ${text(target.destination) || text(v.destination)}（${text(target.path) || text(v.path)}）。`,
+        label,
+        action,
+        payload: { ...form, install_target: v.install_target },
+      });
+    }
+  };
+  return (
+    <Dialog
+      title={existing ? "编辑云端设备" : "添加云端设备"}
+      onClose={close}
+      closeDisabled={busy}
+      actions={
+        <>
+          <button type="button" onClick={() => void withInstall("check_cloud", "安装并检测")()}>检测</button>
+          <button
+            type="button"
+            className="primary"
+            disabled={!objects(snapshot.nodes).some((n) => n.name === form.node)}
+            onClick={() => void controller.run("save_cloud", form, { closeOnSuccess: true })}
+          >
+            保存
+          </button>
+        </>
+      }
+    >
+      <Field label="名称">
+        <input value={text(form.name)} onChange={(e) => edit("name", e.target.value)} />
+      </Field>
+      <Field label="主机">
+        <input value={text(form.host)} onChange={(e) => edit("host", e.target.value)} />
+      </Field>
+      <Field label="端口">
+        <input inputMode="numeric" value={String(form.port)} onChange={(e) => edit("port", Number(e.target.value) || e.target.value)} />
+      </Field>
+      <Field label="用户">
+        <input value={text(form.user)} onChange={(e) => edit("user", e.target.value)} />
+      </Field>
+      <Field label="代理端口">
+        <input inputMode="numeric" value={String(form.proxy_port)} onChange={(e) => edit("proxy_port", Number(e.target.value) || e.target.value)} />
+      </Field>
+      <Field label="密钥文件">
+        <input value={text(form.key_file)} onChange={(e) => edit("key_file", e.target.value)} />
+        <button type="button" onClick={() => void controller.run("pick_ssh_key").then((v) => text(obj(v).path) && edit("key_file", text(obj(v).path)))}>选择</button>
+      </Field>
+      <Field label="共享节点">
+        <select value={text(form.node)} onChange={(e) => edit("node", e.target.value)}>
+          {objects(snapshot.nodes).map((n) => (
+            <option key={text(n.name)} value={text(n.name)}>{text(n.display_name) || text(n.name)}</option>
+          ))}
+        </select>
+      </Field>
+    </Dialog>
+  );
+}
+
+function SimpleDialog({ title, action, fields, extra }: { title: string; action: string; fields: Array<[string, string]>; extra?: Obj }) {
+  const controller = useController();
+  const { busy, close } = useBusyClose();
+  const [form, setForm] = useState<Obj>({ ...(extra ?? {}) });
+  return (
+    <Dialog title={title} onClose={close} closeDisabled={busy} actions={<button type="button" className="primary" onClick={() => void controller.run(action, form, { closeOnSuccess: true })}>保存</button>}>
+      {fields.map(([key, label]) => (
+        <Field key={key} label={label}>
+          <input value={text(form[key])} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+        </Field>
+      ))}
+    </Dialog>
+  );
+}
+
+const CLIENT_NAMES: Record<string, string> = { claude: "Claude", chatgpt: "ChatGPT", antigravity: "Antigravity" };
+
+function ClientDownload({ modal }: { modal: Modal }) {
+  const controller = useController();
+  const { busy, close } = useBusyClose();
+  const client = text(modal.client);
+  const cli = modal.cli === true;
+  const [progress, setProgress] = useState("");
+  const [result, setResult] = useState("");
+  const [cancelError, setCancelError] = useState("");
+  const start = () =>
+    void controller
+      .run("download_client", { client, mode: cli ? "cli" : "desktop" }, {
+        onProgress: (u) => {
+          const d = obj(obj(u).download);
+          const received = Number(d.received) || 0;
+          const total = Number(d.total) || 0;
+          setProgress(total ? `${Math.floor((received / total) * 100)}%` : `${received} 字节`);
+        },
+      })
+      .then((v) => v !== false && text(obj(v).path) && setResult(`已下载到 ${text(obj(v).path)}`));
+  return (
+    <Dialog
+      title={`下载 ${CLIENT_NAMES[client] ?? client}`}
+      onClose={close}
+      closeDisabled={busy}
+      actions={
+        <>
+          <button type="button" onClick={() => void direct("cancel_client_download").then((r) => setCancelError(r.ok ? "" : "取消请求失败，请重试。"))}>取消下载</button>
+          <button type="button" className="primary" onClick={start}>{cli ? "下载 CLI" : "下载安装包"}</button>
+        </>
+      }
+    >
+      {progress ? <p>{progress}</p> : null}
+      {result ? <p role="status">{result}</p> : null}
+      {cancelError ? <p className="dialog-error">{cancelError}</p> : null}
+    </Dialog>
+  );
+}
+
+function DiagnosticsDialog() {
+  const controller = useController();
+  const { busy, close } = useBusyClose();
+  const [note, setNote] = useState("");
+  const [code, setCode] = useState("");
+  return (
+    <Dialog
+      title="发送诊断包给支持"
+      onClose={close}
+      closeDisabled={busy}
+      actions={
+        <>
+          <button type="button" onClick={() => void controller.run("export")}>导出诊断包</button>
+          <button type="button" className="primary" onClick={() => void controller.run("send_diagnostics", { note }).then((v) => v !== false && setCode(text(obj(v).reference_code)))}>
+            发送
+          </button>
+        </>
+      }
+    >
+      <p className="muted">诊断包包含：最近的日志（已隐藏敏感信息，每份最多 200 行）、运行环境、隐藏敏感信息后的配置摘要。</p>
+      <Field label="说明">
+        <textarea rows={4} maxLength={500} value={note} onChange={(e) => setNote([...e.target.value].slice(0, 500).join(""))} />
+      </Field>
+      {code ? <p role="status">已发送，编号 {code}</p> : null}
+    </Dialog>
+  );
+}
+
+function BindingDialog() {
+  const { snapshot } = usePage();
+  const route = text(systemProxyRoute(snapshot)?.name);
+  return <SimpleDialog title="绑定应用" action="save_binding" fields={[["name", "名称"], ["process", "程序"], ["route", "链路"]]} extra={{ process: "Claude.exe", route }} />;
+}
+
+export function dialogFor(modal: Modal): ReactNode {
+  switch (modal.kind) {
+    case "node":
+      return <NodeEditor modal={modal} />;
+    case "route":
+      return <RouteEditor modal={modal} />;
+    case "subscription":
+      return <SubscriptionDialog modal={modal} />;
+    case "import":
+      return <ImportDialog modal={modal} />;
+    case "transfer-export":
+      return <TransferExport />;
+    case "transfer-import":
+      return <TransferImport modal={modal} />;
+    case "template-export":
+      return <TemplateExport />;
+    case "cloud":
+      return <CloudDialog modal={modal} />;
+    case "binding":
+      return <BindingDialog />;
+    case "client-download":
+      return <ClientDownload modal={modal} />;
+    case "diagnostics":
+      return <DiagnosticsDialog />;
+    case "profile":
+      return <SimpleDialog title="保存网络方案" action="save_profile" fields={[["name", "名称"]]} />;
+    case "group":
+      return <SimpleDialog title="新建分组" action="save_resource_group" fields={[["name", "名称"]]} extra={{ role: text(modal.role) || "entry" }} />;
+    default:
+      return null;
+  }
+}

@@ -1,0 +1,78 @@
+// The DNS and WebRTC repairs a finished browser report offers, and their one confirmation.
+import { obj, text, type Obj } from "./values";
+import type { Snapshot } from "../bridge";
+
+export function reportSection(report: Obj | null, key: string): Obj {
+  if (!report) return {};
+  return obj(obj(report.sections)[key] ?? report[key]);
+}
+
+function checkedAt(v: Obj): number {
+  return typeof v.checked_at === "number" ? v.checked_at : -Infinity;
+}
+
+export function currentWebrtcPolicy(section: Obj, snapshot: Snapshot): Obj {
+  const a = obj(section.policy);
+  const b = obj(snapshot.webrtc_policy);
+  if (Object.keys(b).length === 0) return a;
+  if (Object.keys(a).length === 0) return b;
+  return checkedAt(a) > checkedAt(b) ? a : b;
+}
+
+function isEnabled(v: Obj): boolean {
+  return v.enabled === true || v.state === "enabled" || v.status === "enabled";
+}
+
+export interface Offer {
+  action: "fix_dns" | "fix_webrtc";
+  name: string;
+  title: string;
+}
+
+export function protectionOffers(report: Obj | null, snapshot: Snapshot): Offer[] {
+  const offers: Offer[] = [];
+  const dns = reportSection(report, "dns");
+  if (dns.verdict === "leak" && dns.action && !isEnabled(obj(snapshot.dns_guard))) {
+    const program = text(obj(dns.action).client) || "代理软件";
+    offers.push({
+      action: "fix_dns",
+      name: "DNS",
+      title: dns.attribution_only === true ? `启用 ${program} 的 DNS 防护？` : `修复 ${program} 的 DNS 泄漏？`,
+    });
+  }
+  const webrtc = reportSection(report, "webrtc");
+  if (webrtc.verdict === "leak" || webrtc.verdict === "warn") {
+    const policy = currentWebrtcPolicy(webrtc, snapshot);
+    const usable = !isEnabled(policy) && policy.supported !== false && !policy.error;
+    const wanted = Array.isArray(policy.missing) ? policy.missing.length > 0 : !!webrtc.action;
+    if (usable && wanted) {
+      offers.push({ action: "fix_webrtc", name: "WebRTC", title: webrtc.verdict === "leak" ? "修复 WebRTC 泄漏？" : "启用 WebRTC 防护？" });
+    }
+  }
+  return offers;
+}
+
+export function offersTitle(offers: Offer[]): string {
+  return offers.length > 1 ? "启用 DNS 和 WebRTC 防护？" : (offers[0]?.title ?? "");
+}
+
+// Runs the chosen repairs in turn; a cancelled one or one that needs elevation ends the run.
+export async function applyOffers(
+  offers: Offer[],
+  run: (action: string, onError: (e: string) => void) => Promise<unknown>,
+): Promise<{ succeeded: number; notes: string[] }> {
+  const notes: string[] = [];
+  let succeeded = 0;
+  for (const offer of offers) {
+    let error = "";
+    const value = await run(offer.action, (e) => (error = e));
+    if (value === false) {
+      notes.push(error || `${offer.name} 修复未完成。`);
+      continue;
+    }
+    const v = obj(value);
+    if (v.cancelled === true || v.elevation_required === true) break;
+    succeeded++;
+  }
+  return { succeeded, notes };
+}

@@ -1,0 +1,238 @@
+import { Suspense, lazy, useState } from "react";
+import { clientStatusWord, type CheckKind } from "../checks";
+import { REGION_WORDS, chromeRegionState } from "../domain/chromeRegion";
+import { applyOffers, currentWebrtcPolicy, offersTitle, protectionOffers, reportSection, type Offer } from "../domain/protection";
+import { routeRuns, routesOf, systemProxyRoute } from "../domain/routes";
+import { obj, objects, text } from "../domain/values";
+import { useChecks, useChecksModel, useController, usePage } from "../store";
+import { CLIENTS, Card } from "./common";
+
+// The exit security monitor is fetched only when the user first opens it.
+const ExitMonitor = lazy(() => import("./exit-monitor"));
+
+const PLATFORM_WORDS: Record<string, [string, string]> = {
+  reachable: ["HTTP 可达", "ok"],
+  http_response: ["已收到 HTTP 响应", "ok"],
+  authentication_required: ["接口可达，探测未认证", "warn"],
+  rate_limited: ["请求受限", "warn"],
+  timeout: ["检测超时", "warn"],
+  blocked_or_challenged: ["被拒绝或遇到验证", "bad"],
+  failed: ["连接失败", "bad"],
+};
+
+export function useShownRoute(): string {
+  const { snapshot, focus, page } = usePage();
+  const checks = useChecks();
+  const routes = routesOf(snapshot);
+  const focused = page === "checks" && routes.some((r) => r.name === focus) ? focus : "";
+  return checks.selectedRoute || focused || text(systemProxyRoute(snapshot)?.name);
+}
+
+export function ChecksView() {
+  const controller = useController();
+  const model = useChecksModel();
+  const checks = useChecks();
+  const { snapshot } = usePage();
+  const routes = routesOf(snapshot);
+  const route = useShownRoute();
+  const results = model.resultsFor(route);
+  const [monitorOpen, setMonitorOpen] = useState(false);
+  const [ipqsKey, setIpqsKey] = useState("");
+  const start = (kind: Exclude<CheckKind, "">) => void model.start(kind, route);
+  const busyKind = checks.running;
+  const browser = results.browser ?? (obj(snapshot.browser_report).route === route ? obj(snapshot.browser_report) : null);
+  const regionState = chromeRegionState(snapshot, route, Date.now() / 1000);
+  const shortcutValue = snapshot.chrome_shortcut;
+  const shortcut = typeof shortcutValue === "string" ? shortcutValue : text(obj(shortcutValue).state);
+  // A Chrome session in another region than the exit: offer to restart it there, then check again.
+  const askRestart = (r: Record<string, unknown>) =>
+    controller.ask({
+      title: "重启 Chrome？",
+      text: "将关闭全部 Chrome 窗口，并按出口地区重新打开，标签页会恢复。",
+      label: "重启 Chrome",
+      action: "chrome_region_launch",
+      payload: { route, generation: snapshot.route_generation, ip: r.ip, country: r.exit_country, persist: true },
+      after: () => void checkRegion(false),
+    });
+  const checkRegion = async (offer: boolean) => {
+    const value = await controller.run("chrome_region_check", { route });
+    const r = obj(value);
+    const session = text(r.session_country);
+    if (offer && text(r.ip) && text(r.exit_country) && !obj(r.errors).exit && session && session !== text(r.exit_country)) askRestart(r);
+  };
+  return (
+    <>
+      <Card label="检测链路">
+        <label className="field">
+          <span>检测链路</span>
+          <select value={route} onChange={(e) => model.selectRoute(e.target.value)}>
+            {routes.map((r) => {
+              const name = text(r.name);
+              const runs = routeRuns(snapshot, name);
+              return (
+                <option key={name} value={name} disabled={!runs}>
+                  {name}
+                  {runs ? "" : "（未运行）"}
+                </option>
+              );
+            })}
+          </select>
+          <button type="button" className="primary" onClick={() => start("all")}>全部检测</button>
+        </label>
+        {routes.length > 0 && snapshot.running !== true ? <p className="muted">Tarvel 链路未运行。请在右上角开启系统代理。</p> : null}
+      </Card>
+      <Card title="出口 IP" actions={<><button type="button" onClick={() => start("ip")}>检测出口 IP</button><button type="button" onClick={() => start("fingerprint")}>检测出口指纹</button></>}>
+        {results.reputation ? <p>{text(results.reputation.ip) || text(results.reputation.error) || "—"}</p> : <p className="muted">{busyKind === "ip" ? "检测中…" : "未检测"}</p>}
+        {results.fingerprint ? (
+          <ul className="plain-list">
+            {objects(results.fingerprint.items).map((i) => (
+              <li key={text(i.key)}>
+                {text(i.key)}：{text(i.value)} <span className={`tone-${text(i.verdict)}`}>{text(i.verdict)}</span>
+              </li>
+            ))}
+          </ul>
+        ) : null}
+        <div className="row">
+          <input aria-label="IP 信誉密钥" type="password" value={ipqsKey} onChange={(e) => setIpqsKey(e.target.value)} placeholder="IP 信誉服务密钥" />
+          <button type="button" onClick={() => void controller.run("save_ipqs_key", { key: ipqsKey })}>保存密钥</button>
+        </div>
+      </Card>
+      <Card title="平台可用性" actions={<button type="button" onClick={() => start("platform")}>检测平台连接</button>}>
+        <ul className="plain-list">
+          {objects(results.platform?.targets).map((t) => {
+            const [word, tone] = PLATFORM_WORDS[text(t.result)] ?? [text(t.result), "neutral"];
+            return (
+              <li key={text(t.name)}>
+                {text(t.name)} <span className={`tone-${tone}`}>{word}</span>
+              </li>
+            );
+          })}
+        </ul>
+      </Card>
+      <Card title="浏览器泄漏检测" actions={<button type="button" onClick={() => start("browser")}>{browser ? "重新检测" : "打开检测页"}</button>}>
+        {browser ? <p>{text(browser.summary) || text(browser.verdict)}</p> : <p className="muted">未检测</p>}
+        <Protection report={browser} route={route} />
+      </Card>
+      <Card title="Chrome 地区" actions={<button type="button" onClick={() => void checkRegion(true)}>检测 Chrome 地区</button>}>
+        <p>{regionState ? REGION_WORDS[regionState] : "未检测"}</p>
+        {regionState === "pending" || regionState === "mismatch" ? (
+          <button type="button" onClick={() => askRestart(obj(snapshot.chrome_region))}>重启 Chrome</button>
+        ) : null}
+        <div className="row">
+          {shortcut === "pending" || shortcut === "bound" ? (
+            <button type="button" onClick={() => void controller.run("chrome_shortcut_unbind")}>
+              {shortcut === "pending" ? "取消自动绑定" : obj(snapshot.chrome_shortcut).changed === true ? "清除绑定" : "解除绑定"}
+            </button>
+          ) : (
+            <button type="button" onClick={() => void controller.run("chrome_shortcut_auto")}>自动绑定 Chrome</button>
+          )}
+          <button type="button" onClick={() => void controller.run("chrome_shortcut_bind")}>选择已有图标</button>
+        </div>
+        <label className="field">
+          <input type="checkbox" checked={snapshot.chrome_region_auto === true} onChange={(e) => void controller.run("chrome_region_auto", { enabled: e.target.checked })} />
+          链路启动或切换后自动检测，每 15 分钟复查。
+        </label>
+      </Card>
+      <Card title="出口监控">
+        <p>{text(obj(snapshot.exit_guard_states)[route]) || (snapshot.exit_guard_enabled === false ? "核验关闭" : "等待核验")}</p>
+        <p className="muted">自动熔断：{obj(snapshot.system_guard).active === true ? "已开启" : "未开启"}</p>
+      </Card>
+      <ClientPanel route={route} />
+      <Card>
+        <button type="button" onClick={() => setMonitorOpen((v) => !v)}>
+          {monitorOpen ? "收起环境与出口诊断" : "展开环境与出口诊断"}
+        </button>
+        {monitorOpen ? (
+          <Suspense fallback={<p className="muted">正在加载诊断…</p>}>
+            <ExitMonitor route={route} />
+          </Suspense>
+        ) : null}
+      </Card>
+    </>
+  );
+}
+
+function Protection({ report, route }: { report: Record<string, unknown> | null; route: string }) {
+  const controller = useController();
+  const model = useChecksModel();
+  const { snapshot } = usePage();
+  const [notes, setNotes] = useState<string[]>([]);
+  const offers = protectionOffers(report, snapshot);
+  const dnsOn = obj(snapshot.dns_guard).enabled === true;
+  const policy = currentWebrtcPolicy(reportSection(report, "webrtc"), snapshot);
+  const repair = (chosen: Offer[]) =>
+    controller.ask({
+      title: offersTitle(chosen),
+      text: "DNS 修复通过代理软件的控制接口修改其运行中的 DNS 设置；写入 WebRTC 策略时会弹出一次 Windows 管理员授权。",
+      label: "确认修复",
+      action: chosen[0].action,
+      perform: async () => {
+        const outcome = await applyOffers(chosen, (action, onError) => controller.run(action, {}, { onError }));
+        setNotes(outcome.notes);
+        if (outcome.succeeded > 0) await model.start("browser", route);
+      },
+    });
+  return (
+    <div className="protection">
+      {offers.length ? (
+        <div className="row">
+          {offers.map((o) => (
+            <button key={o.action} type="button" onClick={() => repair([o])}>
+              一键修复 {o.name}
+            </button>
+          ))}
+          {offers.length > 1 ? <button type="button" onClick={() => repair(offers)}>全部修复</button> : null}
+        </div>
+      ) : null}
+      {notes.length ? <p className="dialog-error">{notes.join(" ")}</p> : null}
+      {dnsOn ? (
+        <p>
+          DNS 防护已开启{" "}
+          <button type="button" onClick={() => controller.ask({ title: "关闭 DNS 防护？", text: "恢复代理软件原来的 DNS 设置。", label: "关闭防护", action: "undo_dns_fix" })}>关闭防护</button>
+        </p>
+      ) : null}
+      {policy.can_undo === true ? (
+        <p>
+          WebRTC 防护已开启{" "}
+          <button
+            type="button"
+            onClick={() => controller.ask({ title: "关闭 WebRTC 防护？", text: "移除 Tarvel 写入的浏览器 WebRTC 策略，需要 Windows 管理员授权。", label: "关闭防护", action: "undo_webrtc_fix", after: () => void model.start("browser", route) })}
+          >
+            关闭防护
+          </button>
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
+function ClientPanel({ route }: { route: string }) {
+  const model = useChecksModel();
+  const { client } = useChecks();
+  return (
+    <Card title="客户端启动检查" actions={CLIENTS.map(([id, label]) => <button key={id} type="button" onClick={() => void model.launchClient(id, route)}>检测并启动 {label}</button>)}>
+      {client ? (
+        <div>
+          <p>
+            {client.client} · {clientStatusWord(client)}
+          </p>
+          {client.note ? <p className="muted">{client.note}</p> : null}
+          {client.state === "done" && client.report?.status === "blocked" ? (
+            <button type="button" onClick={() => void model.otherRepair()}>
+              处理并重新检测
+            </button>
+          ) : null}
+          <ul className="plain-list">
+            {objects(client.items).map((i, n) => (
+              <li key={n}>
+                {text(i.label) || text(i.key)}：{text(i.status)} {text(i.detail)}
+              </li>
+            ))}
+          </ul>
+        </div>
+      ) : (
+        <p className="muted">选择客户端开始检查。</p>
+      )}
+    </Card>
+  );
+}

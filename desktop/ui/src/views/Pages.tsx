@@ -1,0 +1,463 @@
+import { useEffect, useState } from "react";
+import antigravityIcon from "../assets/antigravity.svg";
+import { routeProbeDomains } from "../domain/probeDomains";
+import { PRESETS, RULE_KINDS, categoryNameError, draftKey, newRule, routingDraft, saveRoutingPayload, type RoutingDraft } from "../domain/routing";
+import { routesOf } from "../domain/routes";
+import { formatTime, obj, objects, text, type Obj } from "../domain/values";
+import { BUILD_ID } from "../build";
+import { useController, usePage } from "../store";
+import { CLIENTS, Card, direct } from "./common";
+
+export function EnvironmentView() {
+  const controller = useController();
+  const [report, setReport] = useState<Obj | null>(null);
+  const [error, setError] = useState("");
+  const [selected, setSelected] = useState<string[]>([]);
+  const load = () =>
+    void direct("local_claude").then((r) => {
+      if (r.ok) setReport(obj(r.value));
+      else setError(r.error);
+    });
+  useEffect(load, []);
+  const items = objects(report?.items);
+  return (
+    <Card title="Claude 本地环境" actions={<button type="button" onClick={load}>重新检测</button>}>
+      {error ? <div className="banner bad">{error}</div> : null}
+      {!report && !error ? <p className="muted">正在检测…</p> : null}
+      <ul className="plain-list">
+        {items.map((i) => {
+          const id = text(i.id);
+          return (
+            <li key={id}>
+              <label className="field">
+                <input type="checkbox" checked={selected.includes(id)} onChange={(e) => setSelected((s) => (e.target.checked ? [...s, id] : s.filter((x) => x !== id)))} />
+                {text(i.label) || id} <span className="muted">{text(i.group)}</span>
+              </label>
+              <button type="button" className="link" onClick={() => void direct("local_claude_open", { id }).then((r) => !r.ok && controller.showNotice("无法打开所在位置，请重新检测后再试。"))}>
+                打开所在位置
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+      <button
+        type="button"
+        disabled={selected.length === 0}
+        onClick={() => {
+          const labels = items.filter((i) => selected.includes(text(i.id))).map((i) => text(i.label));
+          void direct("local_claude_clean", { ids: selected, labels }).then((r) => {
+            if (!r.ok) return controller.showError(r.error);
+            const v = obj(r.value);
+            if (Array.isArray(v.blocked) && v.blocked.length) return controller.showNotice(`请先完全退出 ${v.blocked.join("、")}（包括后台进程），再清除。`);
+            const failed = Array.isArray(v.failed) ? v.failed : [];
+            controller.showNotice(failed.length ? `${failed.length} 项未清除：${failed.join("；")}` : `已清除 ${selected.length} 项，文件已移到回收站。`);
+            setSelected([]);
+            load();
+          });
+        }}
+      >
+        清除所选
+      </button>
+    </Card>
+  );
+}
+
+export function RoutingView() {
+  const controller = useController();
+  const { snapshot, focus } = usePage();
+  const [draft, setDraft] = useState<RoutingDraft>(() => routingDraft(snapshot));
+  // A draft belongs to one profile and one settings version; a new version starts a new draft.
+  const current = draft.key === draftKey(snapshot) ? draft : routingDraft(snapshot);
+  const update = (patch: Partial<RoutingDraft>) => setDraft({ ...current, ...patch });
+  const [category, setCategory] = useState(focus || "claude");
+  const [editing, setEditing] = useState<{ index: number; rule: Obj } | null>(null);
+  const [rename, setRename] = useState<{ id: string; name: string } | null>(null);
+  const sr = obj(snapshot.smart_routing);
+  const routes = routesOf(snapshot);
+  const indexed = current.rules.map((rule, index) => ({ rule, index })).filter((x) => text(x.rule.category) === category);
+  const saveRule = () => {
+    if (!editing) return;
+    const rule = { ...editing.rule, value: text(editing.rule.value).trim() };
+    if (!rule.value) return controller.showNotice("请填写规则内容。");
+    const rules = [...current.rules];
+    if (editing.index < 0) rules.unshift(rule);
+    else rules[editing.index] = rule;
+    update({ rules });
+    setEditing(null);
+  };
+  const move = (index: number) => {
+    const prev = indexed.map((x) => x.index).filter((i) => i < index).pop();
+    if (prev === undefined) return;
+    const rules = [...current.rules];
+    [rules[prev], rules[index]] = [rules[index], rules[prev]];
+    update({ rules });
+  };
+  return (
+    <>
+      <Card title="分流入口">
+        <p>
+          统一端口 {String(current.port ?? 7900)} · HTTP / SOCKS5 · {sr.enabled === true ? "已启用" : "未启用"}
+          {snapshot.system_proxy_enabled === false ? " · 系统代理不指向入口" : ""}
+        </p>
+        <label className="form-field">
+          <span>统一端口</span>
+          <input inputMode="numeric" value={String(current.port ?? 7900)} onChange={(e) => update({ port: Number(e.target.value) || e.target.value, changed: { ...current.changed } })} />
+        </label>
+        <p className="muted">未命中自定义规则时，国内和局域网直连，国外走总览中选中的链路。</p>
+      </Card>
+      <Card
+        title="规则分类"
+        actions={
+          <>
+            <button type="button" onClick={() => update({ categories: [...current.categories, { id: `custom-${crypto.randomUUID()}`, name: `新分类 ${current.categories.length + 1}`, enabled: true }] })}>新增分类</button>
+            <button type="button" className="primary" onClick={() => void controller.run("save_routing", saveRoutingPayload(current))}>保存分流规则</button>
+          </>
+        }
+      >
+        <div className="row wrap">
+          {current.categories.map((c) => (
+            <span key={c.id} className="category">
+              <button type="button" className={c.id === category ? "tab active" : "tab"} onClick={() => setCategory(c.id)}>
+                {c.name}
+                {c.enabled ? "" : "（关闭）"}
+              </button>
+              <input
+                type="checkbox"
+                aria-label={`启用 ${c.name}`}
+                checked={c.enabled}
+                onChange={(e) => update({ categories: current.categories.map((x) => (x.id === c.id ? { ...x, enabled: e.target.checked } : x)) })}
+              />
+            </span>
+          ))}
+        </div>
+        <div className="row">
+          <button type="button" onClick={() => setRename({ id: category, name: current.categories.find((c) => c.id === category)?.name ?? "" })}>重命名</button>
+          {category.startsWith("custom-") ? (
+            <button type="button" onClick={() => (update({ categories: current.categories.filter((c) => c.id !== category), rules: current.rules.filter((r) => r.category !== category) }), setCategory("claude"))}>删除分类</button>
+          ) : null}
+          <button type="button" onClick={() => setEditing({ index: -1, rule: newRule(snapshot, category) })}>添加规则</button>
+        </div>
+        {rename ? (
+          <div className="row">
+            <input aria-label="分类名称" value={rename.name} onChange={(e) => setRename({ ...rename, name: e.target.value })} />
+            <button
+              type="button"
+              onClick={() => {
+                const error = categoryNameError(current, rename.id, rename.name);
+                if (error) return controller.showNotice(error);
+                update({ categories: current.categories.map((c) => (c.id === rename.id ? { ...c, name: rename.name.trim() } : c)) });
+                setRename(null);
+              }}
+            >
+              确定
+            </button>
+          </div>
+        ) : null}
+        {editing ? (
+          <div className="rule-form">
+            <select aria-label="规则类型" value={text(editing.rule.kind)} onChange={(e) => setEditing({ ...editing, rule: { ...editing.rule, kind: e.target.value } })}>
+              {RULE_KINDS.map(([k, label]) => <option key={k} value={k}>{label}</option>)}
+            </select>
+            <input aria-label="规则内容" value={text(editing.rule.value)} onChange={(e) => setEditing({ ...editing, rule: { ...editing.rule, value: e.target.value } })} />
+            <select aria-label="去向" value={text(editing.rule.target)} onChange={(e) => setEditing({ ...editing, rule: { ...editing.rule, target: e.target.value } })}>
+              <option value="REJECT">阻断</option>
+              <option value="DIRECT">直连</option>
+              {routes.map((r) => <option key={text(r.name)} value={text(r.name)}>链路 · {text(r.name)}</option>)}
+            </select>
+            <button type="button" onClick={saveRule}>保存规则</button>
+            <button type="button" onClick={() => setEditing(null)}>取消</button>
+          </div>
+        ) : null}
+        <ol className="plain-list">
+          {indexed.map(({ rule, index }) => (
+            <li key={index} className="rule-row">
+              {RULE_KINDS.find(([k]) => k === rule.kind)?.[1] ?? text(rule.kind)} {text(rule.value)} → {rule.target === "REJECT" ? "阻断" : rule.target === "DIRECT" ? "直连" : text(rule.target)}
+              <button type="button" onClick={() => move(index)}>上移</button>
+              <button type="button" onClick={() => setEditing({ index, rule })}>编辑</button>
+              <button type="button" onClick={() => update({ rules: current.rules.filter((_, i) => i !== index) })}>删除</button>
+            </li>
+          ))}
+        </ol>
+        {indexed.length === 0 ? <p className="muted">此分类还没有规则。</p> : null}
+        {(PRESETS[category] ?? []).map((p) => (
+          <div key={p.name} className="row">
+            <span>{p.name}</span> <span className="muted">{p.domains.join("、")}</span>
+            <button
+              type="button"
+              onClick={() =>
+                update({ rules: [...p.domains.map((value) => ({ ...newRule(snapshot, category), value })), ...current.rules] })
+              }
+            >
+              添加到顶部
+            </button>
+          </div>
+        ))}
+      </Card>
+    </>
+  );
+}
+
+const MODES: Record<string, string> = { claude: "CLI（Claude Code）", chatgpt: "CLI（Codex）", antigravity: "CLI（agy）" };
+
+export function AppsView() {
+  const controller = useController();
+  const { snapshot } = usePage();
+  const modes = obj(snapshot.client_launch_modes);
+  const routes = routesOf(snapshot);
+  const restartNote = snapshot.running === true && snapshot.capture_active === true ? "；内核会重新启动，现有连接会中断。" : "";
+  return (
+    <>
+      <Card title="AI 客户端">
+        {CLIENTS.map(([id, label]) => (
+          <label key={id} className="field client-row">
+            {id === "antigravity" ? <img src={antigravityIcon} alt="" width={20} height={20} /> : null}
+            <span>{label}</span>
+            <select aria-label={`${label} 启动方式`} value={text(modes[id]) || "desktop"} onChange={(e) => void controller.run("client_launch_mode", { client: id, mode: e.target.value })}>
+              <option value="desktop">桌面版</option>
+              <option value="cli">{MODES[id]}</option>
+              <option value="web">网页版</option>
+            </select>
+          </label>
+        ))}
+      </Card>
+      <Card
+        title="应用绑定"
+        actions={
+          <button
+            type="button"
+            onClick={() => {
+              if (routes.length) controller.openModal({ kind: "binding" });
+              else {
+                controller.showNotice("先创建一条链路，再为应用指定链路。");
+                controller.openModal({ kind: "route", first: true });
+              }
+            }}
+          >
+            添加绑定
+          </button>
+        }
+      >
+        <ul className="plain-list">
+          {objects(snapshot.bindings).map((b) => {
+            const process = text(b.process);
+            return (
+              <li key={process}>
+                {process} → {text(b.route)}
+                {snapshot.capture_active === true ? <button type="button" onClick={() => void controller.run("verify_binding", { process })}>核验连接</button> : null}
+                <button type="button" onClick={() => controller.ask({ title: "移除应用绑定？", text: `移除「${process}」的绑定${restartNote}`, label: "移除", action: "delete_binding", payload: { process } })}>移除</button>
+              </li>
+            );
+          })}
+        </ul>
+      </Card>
+      <Card title="链路代理地址">
+        <ul className="plain-list">
+          {routes.map((r) => {
+            const name = text(r.name);
+            return (
+              <li key={name}>
+                {name} · 127.0.0.1:{String(r.port ?? "")}
+                <button type="button" onClick={() => controller.openModal({ kind: "route", name })}>编辑</button>
+                <button
+                  type="button"
+                  onClick={() => controller.ask({ title: "删除链路？", text: `删除「${name}」；节点资源会保留。${snapshot.running === true ? "内核会重新启动，现有连接会中断。" : ""}`, label: "删除", action: "delete_route", payload: { name } })}
+                >
+                  删除
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      </Card>
+    </>
+  );
+}
+
+export function SupportView() {
+  const controller = useController();
+  const { snapshot } = usePage();
+  const [port, setPort] = useState("");
+  const [ports, setPorts] = useState<Obj[] | null>(null);
+  const profiles = objects(snapshot.profiles);
+  return (
+    <>
+      <Card title="常规">
+        <label className="field">
+          <input type="checkbox" disabled={snapshot.autostart === null} checked={snapshot.autostart === true} onChange={(e) => void controller.run("set_autostart", { enabled: e.target.checked })} />
+          开机自启动{snapshot.autostart === null ? "（暂时无法读取 Windows 启动设置。）" : ""}
+        </label>
+        <label className="field">
+          <input type="checkbox" checked={snapshot.monitor !== false} onChange={(e) => void controller.run("monitor", { enabled: e.target.checked })} />
+          链路监控：运行时每 60 秒经链路探测出口，不回退直连；内核崩溃 10 分钟内最多自动重启 3 次。
+        </label>
+        <label className="field">
+          <input type="checkbox" checked={snapshot.auto_refresh_subscriptions !== false} onChange={(e) => void controller.run("set_auto_refresh_subscriptions", { enabled: e.target.checked })} />
+          自动更新订阅：每 12 小时检查一次。影响当前连接的更新需手动应用。
+        </label>
+        <div className="row wrap">
+          {profiles.map((p) => (
+            <button key={text(p.id)} type="button" className={p.id === snapshot.active_profile ? "tab active" : "tab"} onClick={() => controller.ask({ title: "切换网络方案？", text: `切换到「${text(p.name)}」。`, label: "切换", action: "switch_profile", payload: { id: p.id } })}>
+              {text(p.name)}
+            </button>
+          ))}
+          <button type="button" onClick={() => controller.openModal({ kind: "profile" })}>保存为新方案</button>
+        </div>
+        <div className="row">
+          <button type="button" onClick={() => controller.openModal({ kind: "transfer-export" })}>导出完整配置</button>
+          <button
+            type="button"
+            onClick={() =>
+              void controller.run("import_settings_transfer", { step: "pick" }).then((v) => {
+                const token = text(obj(v).token);
+                if (token) controller.openModal({ kind: "transfer-import", token });
+              })
+            }
+          >
+            导入完整配置
+          </button>
+        </div>
+      </Card>
+      <Card title="诊断与排障">
+        <div className="row wrap">
+          <button type="button" onClick={() => void controller.run("export")}>导出诊断包</button>
+          <button type="button" onClick={() => controller.openModal({ kind: "diagnostics" })}>发送诊断包给支持</button>
+          <button type="button" onClick={() => void controller.run("folder", { kind: "logs" })}>日志目录</button>
+          <button type="button" onClick={() => (controller.go("activity"), controller.setTab("activityTab", "logs"))}>查看日志</button>
+        </div>
+        <div className="row">
+          <input aria-label="端口" value={port} onChange={(e) => setPort(e.target.value)} placeholder="端口（留空检查全部链路端口）" />
+          <button
+            type="button"
+            onClick={() =>
+              void controller.run("ports", { port }).then((v) => {
+                if (v !== false) setPorts(objects(Array.isArray(v) ? v : obj(v).ports));
+              })
+            }
+          >
+            检查端口
+          </button>
+        </div>
+        {ports ? (
+          <table className="grid">
+            <tbody>
+              {ports.map((p, i) => (
+                <tr key={i}>
+                  <td>{String(p.port ?? "")}</td>
+                  <td>{text(p.address)}</td>
+                  <td>{text(p.process) || "空闲 · 未发现 TCP 监听（仍可能受系统保留端口限制）"}</td>
+                  <td>{String(p.pid ?? "")}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        ) : null}
+      </Card>
+      <Card title="软件更新">
+        <p>当前版本 {text(snapshot.version) || "预览版"}</p>
+        <label className="field">
+          <input type="checkbox" checked={snapshot.auto_software_updates !== false} onChange={(e) => void controller.run("set_auto_software_updates", { enabled: e.target.checked })} />
+          自动软件更新
+        </label>
+        <div className="row">
+          <button type="button" onClick={() => void controller.run("check_update")}>检查在线更新</button>
+          {obj(snapshot.recommended_update).available === true && text(obj(snapshot.recommended_update).version) !== text(snapshot.version) ? (
+            <button type="button" onClick={() => void controller.run("stage_update", { version: obj(snapshot.recommended_update).version })}>下载更新</button>
+          ) : null}
+          <button type="button" onClick={() => controller.ask({ title: "回滚上一发行版本？", text: "将回到上一版本并重启 Tarvel。", label: "回滚", action: "rollback_update" })}>回滚上一版本</button>
+        </div>
+      </Card>
+      <Card title="关于">
+        <p>
+          数据目录 {text(snapshot.home)} <button type="button" onClick={() => void controller.run("folder")}>打开</button>
+        </p>
+        <p className="muted">节点密码、密钥和订阅地址以当前 Windows 用户的数据保护加密保存。</p>
+        <p className="muted">
+          Tarvel {text(snapshot.version) || "预览版"} · 界面 {BUILD_ID}
+        </p>
+        <button type="button" onClick={() => controller.ask({ title: "退出 Tarvel？", text: snapshot.running === true ? "退出会停止全部链路，应用可能恢复直连。" : "关闭桌面程序和托盘图标。", label: "退出", action: "quit", payload: {}, stops: true })}>
+          退出程序
+        </button>
+      </Card>
+    </>
+  );
+}
+
+export function TraceView() {
+  const controller = useController();
+  const { snapshot } = usePage();
+  const [trace, setTrace] = useState<Obj | null>(null);
+  const [error, setError] = useState("");
+  const [running, setRunning] = useState(false);
+  const [probe, setProbe] = useState<Obj | null>(null);
+  const load = () => {
+    if (running) return;
+    setRunning(true);
+    void direct("network_trace").then((r) => {
+      setRunning(false);
+      if (r.ok) {
+        const t = obj(r.value);
+        setTrace(t);
+        setError("");
+        if (obj(obj(t.proxy_owner).live).ok === true) {
+          void direct("route_probe", {
+            domains: routeProbeDomains(snapshot.smart_routing),
+            direct_ip: text(obj(t.direct).ip),
+            proxy_ip: text(obj(t.via_proxy).ip),
+          }).then((p) => p.ok && setProbe(obj(p.value)));
+        }
+      } else setError(r.error || "网络检索未完成");
+    });
+  };
+  useEffect(() => {
+    const last = trace?.checked_at;
+    if (typeof last !== "number" || Date.now() / 1000 - last > 60) load();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  const iface = obj(trace?.default_interface);
+  return (
+    <>
+      <Card title="本机网络" actions={<button type="button" disabled={running} onClick={load}>重新检索</button>}>
+        {error ? <div className="banner bad">{error}</div> : null}
+        {trace ? (
+          <dl className="facts">
+            <dt>默认网卡</dt>
+            <dd>{text(iface.name)} {text(iface.address)}</dd>
+            <dt>网关</dt>
+            <dd>{text(iface.gateway) || "—"}</dd>
+            <dt>系统代理</dt>
+            <dd>{text(obj(trace.proxy).server) || "未使用"}</dd>
+            <dt>直连公网 IP</dt>
+            <dd>{text(obj(trace.direct).ip) || "—"}</dd>
+          </dl>
+        ) : (
+          <p className="muted">{running ? "正在检索…" : "—"}</p>
+        )}
+      </Card>
+      <Card title="Tarvel 链路">
+        <ul className="plain-list">
+          {routesOf(snapshot).map((r) => (
+            <li key={text(r.name)}>
+              {text(r.name)} · {text(obj(obj(snapshot.health)[text(r.name)]).ip) || "—"}
+            </li>
+          ))}
+        </ul>
+      </Card>
+      {probe ? (
+        <Card title="分流路径">
+          <ul className="plain-list">
+            {objects(probe.results).map((p, i) => (
+              <li key={i}>
+                {text(p.domain)} → {text(p.target)}
+              </li>
+            ))}
+          </ul>
+        </Card>
+      ) : null}
+      <Card>
+        <button type="button" onClick={() => controller.openModal({ kind: "template-export" })}>导出网络模板</button>
+        <button type="button" onClick={() => void direct("proxy_access", { enabled: true }).then((r) => (r.ok ? load() : controller.showNotice("授权失败")))}>授权读取代理软件</button>
+        <p className="muted">公网出口为检测站实际看到的地址，城市为 IP 归属地估算。{trace?.checked_at ? ` 检索于 ${formatTime(trace.checked_at)}` : ""}</p>
+      </Card>
+    </>
+  );
+}

@@ -1,0 +1,190 @@
+import { useState } from "react";
+import { defaultSource, nodeFailed, nodeLatency, sortNodes, sourceNodes, testAllNames } from "../domain/nodes";
+import { obj, objects, text, type Obj } from "../domain/values";
+import { useController, usePage } from "../store";
+import { Card } from "./common";
+
+const GROUP_ROLES: ReadonlyArray<[string, string]> = [
+  ["exit", "静态出口"],
+  ["front", "前置网络"],
+];
+
+function roles(node: Obj): string[] {
+  return Array.isArray(node.roles) ? node.roles.map(String) : [];
+}
+
+export function ProxyView() {
+  const controller = useController();
+  const { snapshot } = usePage();
+  const subs = objects(snapshot.subscriptions);
+  const hasLocal = objects(snapshot.nodes).some((n) => !text(n.subscription));
+  const [chosen, setSource] = useState<string | null>(null);
+  const source = chosen ?? defaultSource(snapshot);
+  const [search, setSearch] = useState("");
+  const [sort, setSort] = useState<"latency" | "name">("latency");
+  const [hideFailed, setHideFailed] = useState(false);
+  const tests = obj(snapshot.node_tests);
+  const stability = obj(snapshot.exit_stability);
+  const all = sourceNodes(snapshot, source);
+  const needle = search.trim().toLowerCase();
+  const shown = sortNodes(
+    snapshot,
+    all.filter((n) => {
+      if (needle && !`${text(n.display_name)} ${text(n.name)} ${text(n.server)}`.toLowerCase().includes(needle)) return false;
+      if (hideFailed && nodeFailed(snapshot, n)) return false;
+      return true;
+    }),
+    sort,
+  );
+  const free = all.filter((n) => n.excluded === "free").length;
+  const hidden = new Set(Array.isArray(snapshot.hidden_resource_groups) ? snapshot.hidden_resource_groups.map(String) : []);
+  const entryNodes = source ? shown : shown.filter((n) => !text(n.group_id) && roles(n).length === 0);
+  const groups: Array<{ key: string; title: string; nodes: Obj[]; custom: boolean }> = [];
+  if (!hidden.has("entry")) groups.push({ key: "entry", title: source ? "订阅节点" : "本地节点", nodes: entryNodes.filter((n) => !n.excluded), custom: false });
+  for (const [role, title] of GROUP_ROLES) {
+    if (!hidden.has(role)) groups.push({ key: role, title, nodes: shown.filter((n) => roles(n).includes(role) && !n.excluded), custom: false });
+  }
+  for (const g of objects(snapshot.resource_groups)) {
+    groups.push({ key: text(g.id), title: text(g.name) || text(g.id), nodes: shown.filter((n) => text(n.group_id) === text(g.id)), custom: true });
+  }
+  return (
+    <>
+      <Card label="节点工具栏">
+        <div className="row wrap">
+          {subs.length ? (
+            <label className="field">
+              <span>当前订阅</span>
+              <select value={source} onChange={(e) => setSource(e.target.value)}>
+                {subs.map((s) => (
+                  <option key={text(s.id)} value={text(s.id)}>{text(s.name)}</option>
+                ))}
+                {hasLocal ? <option value="">本地节点</option> : null}
+              </select>
+            </label>
+          ) : (
+            <strong>我的节点</strong>
+          )}
+          <input type="search" aria-label="搜索节点" placeholder="搜索节点名称或地址" value={search} onChange={(e) => setSearch(e.target.value)} />
+          <select aria-label="排序" value={sort} onChange={(e) => setSort(e.target.value as "latency" | "name")}>
+            <option value="latency">按延迟</option>
+            <option value="name">按名称</option>
+          </select>
+          <label className="field">
+            <input type="checkbox" checked={hideFailed} onChange={(e) => setHideFailed(e.target.checked)} /> 隐藏失败节点
+          </label>
+          {free ? <span className="muted">已筛除 {free} 个免费节点</span> : null}
+        </div>
+        <div className="row">
+          {tests.active === true ? (
+            <button type="button" onClick={() => void controller.run("cancel_node_tests")}>停止测速</button>
+          ) : (
+            <button
+              type="button"
+              className="primary"
+              onClick={() => {
+                setSort("latency");
+                void controller.run("start_node_tests", { names: testAllNames(snapshot, source) });
+              }}
+            >
+              全部测速
+            </button>
+          )}
+          {stability.active === true ? (
+            <button type="button" onClick={() => void controller.run("cancel_exit_stability")}>停止检测</button>
+          ) : (
+            <button type="button" onClick={() => void controller.run("start_exit_stability", { source })}>检测稳定 IP</button>
+          )}
+          <button type="button" onClick={() => controller.openModal({ kind: "node" })}>添加节点</button>
+          <button type="button" onClick={() => controller.openModal({ kind: "import" })}>导入节点</button>
+          {tests.total ? (
+            <span className="muted">
+              测速 {String(tests.done ?? 0)}/{String(tests.total)}
+              {tests.cancelled === true ? " · 已停止" : ""}
+              {typeof tests.elapsed_ms === "number" && tests.elapsed_ms > 0 ? ` · ${(tests.elapsed_ms / 1000).toFixed(1)} 秒` : ""}
+            </span>
+          ) : null}
+        </div>
+        {text(tests.error) ? <div className="banner bad">{text(tests.error)}</div> : null}
+      </Card>
+      {groups.map((g) => {
+        const okCount = g.nodes.filter((n) => nodeLatency(snapshot, n) !== null).length;
+        const failed = g.nodes.filter((n) => nodeFailed(snapshot, n)).length;
+        return (
+          <Card
+            key={g.key}
+            title={g.title}
+            actions={
+              <>
+                <span className="muted">测速结果：可用 {okCount} · 超时/失败 {failed}</span>
+                <button type="button" disabled={g.nodes.length === 0} onClick={() => void controller.run("start_node_tests", { names: g.nodes.map((n) => text(n.name)) })}>测速本组</button>
+                {g.key !== "entry" ? (
+                  <button type="button" onClick={() => void controller.run("delete_resource_group", { id: g.key })}>删除分组显示，保留节点与链路</button>
+                ) : null}
+              </>
+            }
+          >
+            <ul className="node-list">
+              {g.nodes.map((n) => (
+                <NodeRow key={text(n.name)} node={n} />
+              ))}
+            </ul>
+          </Card>
+        );
+      })}
+    </>
+  );
+}
+
+function NodeMenu({ node, editable }: { node: Obj; editable: boolean }) {
+  const controller = useController();
+  const [open, setOpen] = useState(false);
+  const name = text(node.name);
+  const copyable = ["http", "socks5", "ss"].includes(text(node.type)) && node.builtin !== true;
+  return (
+    <span className="menu">
+      <button type="button" aria-label={`节点菜单 ${name}`} aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        ⋯
+      </button>
+      {open ? (
+        <span className="menu-items" role="menu">
+          {editable ? (
+            <button type="button" role="menuitem" onClick={() => (setOpen(false), controller.openModal({ kind: "node", name }))}>
+              编辑
+            </button>
+          ) : null}
+          {copyable ? (
+            <button type="button" role="menuitem" onClick={() => (setOpen(false), controller.openModal({ kind: "node", name, copy: true }))}>
+              复制为新节点…
+            </button>
+          ) : null}
+          <button type="button" role="menuitem" onClick={() => (setOpen(false), void controller.run("set_node_role", { name, role: "exit", enabled: !roles(node).includes("exit") }))}>
+            {roles(node).includes("exit") ? "取消静态出口" : "设为静态出口"}
+          </button>
+        </span>
+      ) : null}
+    </span>
+  );
+}
+
+function NodeRow({ node }: { node: Obj }) {
+  const controller = useController();
+  const { snapshot } = usePage();
+  const name = text(node.name);
+  const latency = nodeLatency(snapshot, node);
+  const failed = nodeFailed(snapshot, node);
+  const editable = !text(node.subscription) && node.builtin !== true && ["http", "socks5", "ss"].includes(text(node.type));
+  return (
+    <li className="node-row">
+      <span className="node-name">{text(node.display_name) || name}</span>
+      <span className="muted">{text(node.server)}</span>
+      <button type="button" className="latency" onClick={() => void controller.run("start_node_tests", { names: [name] })}>
+        {latency !== null ? `${latency} ms` : failed ? "超时" : "测速"}
+      </button>
+      {text(node.stable_ip) ? <span className="tag">{text(node.stable_ip)}</span> : null}
+      {editable ? (
+        <button type="button" onClick={() => controller.ask({ title: "删除节点？", text: `删除「${name}」。`, label: "删除", action: "delete_node", payload: { name } })}>删除</button>
+      ) : null}
+      <NodeMenu node={node} editable={editable} />
+    </li>
+  );
+}

@@ -1,0 +1,181 @@
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { baseSnapshot, launchBrowser, openPage, pushEvent, screenshot, serveDist, waitFor } from "./harness.mjs";
+import { runningSnapshot } from "./fixtures.mjs";
+
+let browser;
+let server;
+before(async () => {
+  browser = await launchBrowser();
+  server = await serveDist();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const ready = (t) => waitFor(() => t.page.evaluate(() => window.__tarvelReady === true));
+const nav = (t) => t.page.getByRole("navigation");
+const h1 = (t) => t.page.getByRole("heading", { level: 1 }).textContent();
+const PAGES = [
+  ["home", "网络总览"],
+  ["environment", "环境清理"],
+  ["proxy", "代理"],
+  ["routing", "分流规则"],
+  ["apps", "应用出口"],
+  ["checks", "出口检测"],
+  ["activity", "连接与日志"],
+  ["support", "设置"],
+];
+
+test("the menu lists the pages in order, each shows its title; topology and back; tray event to routes", async () => {
+  const t = await openPage(browser, server, {
+    snapshot: runningSnapshot(),
+    replies: {
+      connections: { ok: true, value: { running: true, total: 1, matched: 1, connections: [{ id: "c0ffee00", host: "api.anthropic.com", port: "443", entry: { kind: "port", name: "美国线路" }, outcome: { kind: "route", name: "美国线路" }, rule: "DOMAIN-SUFFIX anthropic.com", download: 4096 }], upload_total: 1000, download_total: 5000 } },
+      local_claude: { ok: true, value: { items: [{ id: "desktop-cache", label: "Claude 桌面版缓存", group: "Claude 桌面版" }] } },
+      network_trace: { ok: true, value: { checked_at: 1777622400, default_interface: { name: "以太网", address: "192.168.1.20", gateway: "192.168.1.1" }, proxy: { server: "127.0.0.1:7901" }, direct: { ip: "198.51.100.2" } } },
+    },
+  });
+  await ready(t);
+  const buttons = await nav(t).getByRole("button").allTextContents();
+  assert.deepEqual(buttons.map((b) => b.replace(/\d+$/, "")), PAGES.map(([, title]) => title));
+  for (const [id, title] of PAGES) {
+    await nav(t).getByRole("button", { name: new RegExp(`^${title}`) }).click();
+    assert.equal(await h1(t), title);
+    assert.equal(await t.page.getByRole("heading", { level: 1 }).count(), 1);
+    await new Promise((r) => setTimeout(r, 250));
+    await screenshot(t.page, id);
+  }
+  await nav(t).getByRole("button", { name: /^网络总览/ }).click();
+  await t.page.getByRole("button", { name: "查看网络拓扑" }).click();
+  assert.equal(await h1(t), "网络拓扑");
+  await t.page.getByText("以太网").waitFor();
+  await screenshot(t.page, "trace");
+  await t.page.getByRole("button", { name: "返回网络总览" }).click();
+  assert.equal(await h1(t), "网络总览");
+
+  await t.page.getByRole("tab", { name: /^订阅/ }).click();
+  await nav(t).getByRole("button", { name: /^设置/ }).click();
+  await pushEvent(t.page, "tarvel-routes");
+  assert.equal(await h1(t), "网络总览");
+  assert.equal(await t.page.getByRole("tab", { name: /^链路/ }).getAttribute("aria-selected"), "true");
+  await t.finish();
+});
+
+test("全部测速 sends the source's testable nodes whatever the search hides; refused on a build mismatch", async () => {
+  const t = await openPage(browser, server, { snapshot: runningSnapshot() });
+  await ready(t);
+  await nav(t).getByRole("button", { name: /^代理/ }).click();
+  await t.page.getByRole("searchbox", { name: "搜索节点" }).fill("香港");
+  await t.page.getByRole("button", { name: "全部测速" }).click();
+  await waitFor(async () => (await t.actions("start_node_tests")).length === 1);
+  assert.deepEqual(await t.actions("start_node_tests"), [{ action: "start_node_tests", payload: { names: ["sub-1", "sub-2", "sub-5"] } }]);
+  await t.finish();
+
+  const m = await openPage(browser, server, { snapshot: runningSnapshot({ ui_build: "0000000000" }) });
+  await waitFor(async () => (await m.calls("snapshot")).length > 0);
+  await m.page.getByRole("dialog", { name: "发现新版本" }).getByRole("button", { name: "取消" }).click();
+  await nav(m).getByRole("button", { name: /^代理/ }).click();
+  await m.page.getByRole("button", { name: "全部测速" }).click();
+  await m.page.getByText("界面与桌面服务版本不一致，请重新打开新版。").waitFor();
+  assert.deepEqual(await m.actions("start_node_tests"), []);
+  await m.finish();
+});
+
+test("while all_checks runs, the master switch still stops and 全部检测 is refused on the page", async () => {
+  const t = await openPage(browser, server, { snapshot: runningSnapshot(), replies: { all_checks: "hold" } });
+  await ready(t);
+  await nav(t).getByRole("button", { name: /^出口检测/ }).click();
+  await t.page.getByRole("button", { name: "全部检测" }).click();
+  await waitFor(async () => (await t.actions("all_checks")).length === 1);
+  await t.page.getByRole("switch", { name: "系统代理" }).click();
+  await waitFor(async () => (await t.actions("system_proxy")).length === 1);
+  assert.deepEqual((await t.actions("system_proxy"))[0].payload, { enabled: false });
+  await t.page.getByRole("button", { name: "全部检测" }).click();
+  await t.page.getByText("正在检测出口，请稍候。").waitFor();
+  assert.equal((await t.actions("all_checks")).length, 1);
+  // The overview's own background reads (exit probes, the overview check) came before.
+  const sent = (await t.actions()).map((a) => a.action).filter((a) => a !== "ip111" && a !== "check");
+  assert.deepEqual(sent, ["all_checks", "system_proxy"]);
+  await t.page.evaluate(() => window.__fake.held.all_checks({ ok: true, value: null }));
+  await t.finish();
+
+  const s = await openPage(browser, server, { snapshot: runningSnapshot({ running: false, system_proxy: "" }) });
+  await ready(s);
+  await s.page.getByRole("switch", { name: "系统代理" }).click();
+  await waitFor(async () => (await s.actions("system_proxy")).length === 1);
+  assert.deepEqual((await s.actions("system_proxy"))[0].payload, { enabled: true });
+  await s.finish();
+});
+
+test("activity: connections every 2 s, core logs every 4 s, nothing while hidden; failed connections get a reason", async () => {
+  const line = 'time="2026-05-01T08:00:05Z" level=error msg="[TCP] 127.0.0.1:50100 --> api.example.com:443 error: dial tcp 203.0.113.9:443: i/o timeout"';
+  const t = await openPage(browser, server, {
+    clock: true,
+    snapshot: runningSnapshot(),
+    replies: {
+      connections: { ok: true, value: { running: true, total: 0, matched: 0, connections: [], upload_total: null, download_total: null } },
+      logs: { ok: true, value: { source: "core", lines: [line], missing: false } },
+    },
+  });
+  await t.page.clock.runFor(200);
+  await nav(t).getByRole("button", { name: /^连接与日志/ }).click();
+  await t.page.clock.runFor(6000);
+  const connections = await t.actions("connections");
+  assert.ok(connections.length >= 3 && connections.length <= 4, `connections ${connections.length}`);
+  assert.deepEqual(connections[0].payload, { route: "", service: "" });
+  await t.page.getByRole("tab", { name: "运行日志" }).click();
+  await t.page.clock.runFor(8100);
+  const logs = await t.actions("logs");
+  assert.equal(logs.length, 3);
+  for (const l of logs) assert.deepEqual(l.payload, { source: "core" });
+  await t.page.getByText("连接超时 · api.example.com:443").waitFor();
+  await pushEvent(t.page, "tarvel-window", { hidden: true });
+  const before = (await t.calls("call")).length;
+  await t.page.clock.runFor(10000);
+  assert.equal((await t.calls("call")).length, before);
+  await t.finish();
+});
+
+test("client launch check: three blocked rounds apply proxy, DNS and WebRTC repairs, then stop", async () => {
+  const blocked = (repair) => ({ ok: true, value: { client: "claude", route: "美国线路", status: "blocked", repair, repairs: [repair], checks: [] } });
+  const t = await openPage(browser, server, {
+    snapshot: runningSnapshot({ running: false, system_proxy: "" }),
+    replies: { check_launch_client: [blocked("proxy"), blocked("dns"), blocked("webrtc"), blocked("webrtc")] },
+  });
+  await ready(t);
+  await t.page.getByRole("button", { name: "检测并启动 Claude" }).click();
+  await t.page.getByText("复检仍有未通过项，请查看检测结果中的处理说明。").waitFor();
+  const calls = (await t.actions()).map((a) => [a.action, a.action === "check_launch_client" ? { client: a.payload.client, via: a.payload.via } : a.payload]);
+  const check = ["check_launch_client", { client: "claude", via: { kind: "route", name: "美国线路" } }];
+  assert.deepEqual(calls, [check, ["system_proxy", { enabled: true }], check, ["fix_dns", {}], check, ["fix_webrtc", {}], check]);
+  assert.equal(await h1(t), "出口检测");
+  await t.finish();
+});
+
+test("the exit monitor loads on first opening, reads the environment once and weighs a bad exit at 40", async () => {
+  const snapshot = runningSnapshot({
+    health: { 美国线路: { connection: "ok", ip: "198.51.100.9", exit: "mismatch", latency: 200 } },
+    exit_guard_states: {},
+  });
+  const t = await openPage(browser, server, {
+    snapshot,
+    replies: { local_environment: { ok: true, value: { maker: "Lenovo", model: "ThinkPad X1", cpu: "Intel(R) Core(TM) i7-1165G7 CPU @ 2.80GHz", threads: 8, arch: "x64", gpu: "Intel Iris Xe", memory_bytes: 17179869184, os: "Windows 11", os_version: "23H2", virtual: "", remote_session: false } } },
+  });
+  await ready(t);
+  await nav(t).getByRole("button", { name: /^出口检测/ }).click();
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(server.requests.filter((p) => /exit-monitor-/.test(p)).length, 0);
+  await t.page.getByRole("button", { name: "展开环境与出口诊断" }).click();
+  const monitor = t.page.getByRole("region", { name: "出口安全监控" });
+  await monitor.waitFor();
+  assert.ok(server.requests.some((p) => /\/assets\/exit-monitor-[\w-]+\.js$/.test(p)));
+  await monitor.getByText("40/100").waitFor();
+  await screenshot(t.page, "exit-monitor");
+  await t.page.getByRole("button", { name: "收起环境与出口诊断" }).click();
+  await t.page.getByRole("button", { name: "展开环境与出口诊断" }).click();
+  await monitor.waitFor();
+  assert.equal((await t.actions("local_environment")).length, 1);
+  await t.finish();
+});

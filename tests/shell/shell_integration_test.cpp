@@ -1,0 +1,116 @@
+// The staged Tarvel executable's command line, modes and self-check, run as an installer or
+// a support script would run it: no display, a fresh HOME, a data folder that must stay untouched.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/helpers/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvel::testing::run_command;
+using tarvel::testing::RunResult;
+using tarvel::testing::TempDir;
+
+class TarvelCommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    fs::create_directories(work());
+  }
+  void TearDown() override { EXPECT_FALSE(fs::exists(data())) << "the data folder was created"; }
+
+  fs::path home() const { return fs::path(root_.path()) / "home"; }
+  fs::path work() const { return fs::path(root_.path()) / "work"; }
+  fs::path data() const { return fs::path(root_.path()) / "data"; }
+
+  // In `work`, with nothing of the caller's environment but PATH.
+  RunResult run(const std::vector<std::string>& args, const std::string& program = TARVEL_STAGE_DIR "/Tarvel") {
+    std::vector<std::string> argv{"/usr/bin/env", "-i", "-C", work().string(), "PATH=/usr/bin:/bin",
+                                  "HOME=" + home().string(), "TARVEL_HOME=" + data().string(), program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
+  }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  static std::string expected_report() {
+    bool leak_page = fs::exists(TARVEL_STAGE_DIR "/assets/leak-check.html");
+    return std::string(R"({"version": "0.15.45", "ui": true, "core": true, "leak_page": )") + (leak_page ? "true" : "false") +
+           R"(, "probe": true, "dpapi": true, "tls": true})";
+  }
+
+  TempDir root_;
+};
+
+TEST_F(TarvelCommandLine, BadCommandLineExitsTwoWithItsMessageOnly) {
+  const struct {
+    std::vector<std::string> args;
+    const char* output;
+  } cases[] = {
+      {{"--home"}, "--home 需要一个参数\n"},
+      {{"--tray-tun", "With-Proxy"}, "--tray-tun 只接受 alone 或 with-proxy\n"},
+      {{"--shortcut-worker", "x"}, "--shortcut-worker 只接受 bind 或 unbind\n"},
+      {{"--self-check", "R", "--home"}, "--home 需要一个参数\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult result = run(c.args);
+    EXPECT_EQ(result.exit_code, 2) << c.output;
+    EXPECT_EQ(result.output, c.output);
+  }
+  EXPECT_FALSE(fs::exists(work() / "R"));
+}
+
+TEST_F(TarvelCommandLine, SelfCheckWritesOneLineReport) {
+  const struct {
+    std::vector<std::string> args;
+    const char* report;
+  } cases[] = {
+      {{"--self-check", "R"}, "R"},
+      {{"--self-check=R2"}, "R2"},
+      {{"--tray=1", "--TRAY", "-tray", "tray", "--self-check=R3"}, "R3"},
+      {{"--self-check", "--start"}, "--start"},
+      {{"--self-check", "R4", "--update-worker", "J"}, "R4"},
+  };
+  for (const auto& c : cases) {
+    RunResult result = run(c.args);
+    EXPECT_EQ(result.exit_code, 0) << c.report << ": " << result.output;
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(read(work() / c.report), expected_report()) << c.report;
+  }
+}
+
+TEST_F(TarvelCommandLine, ModesBeforeTheSelfCheckAndFailuresWriteNoReport) {
+  const struct {
+    std::vector<std::string> args;
+    const char* output;
+  } cases[] = {
+      {{"--chrome-icon", "--self-check", "R"}, "此平台暂不支持 Chrome 图标功能。\n"},
+      {{"--update-worker", "missing-job.json"}, "此平台暂不支持软件更新。\n"},
+      {{"--self-check", "missing/R"}, "No such file or directory: missing/R\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult result = run(c.args);
+    EXPECT_EQ(result.exit_code, 1) << c.output;
+    EXPECT_EQ(result.output, c.output);
+  }
+  EXPECT_FALSE(fs::exists(work() / "R"));
+  EXPECT_FALSE(fs::exists(work() / "missing"));
+}
+
+TEST_F(TarvelCommandLine, DamagedPageTableStopsTheSelfCheckWith101) {
+  RunResult result = run({"--self-check", "R"}, TARVEL_TOOLS_DIR "/tarvel-damaged-page");
+  EXPECT_EQ(result.exit_code, 101);
+  EXPECT_EQ(result.output, "Tarvel: the embedded page assets are damaged\n");
+  EXPECT_FALSE(fs::exists(work() / "R"));
+}
+
+}  // namespace

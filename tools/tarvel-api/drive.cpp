@@ -1,0 +1,203 @@
+// One JSON request per line on standard input, one JSON reply line for each, in order.
+#include "tools/tarvel-api/drive.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json/py_text.h"
+#include "common/json/reader.h"
+#include "common/sys/app_clock.h"
+#include "desktop/api/action_tables.h"
+#include "desktop/api/build_stamp.h"
+#include "desktop/api/config_calls.h"
+#include "desktop/api/desktop_api.h"
+#include "desktop/api/dispatch.h"
+#include "desktop/settings/exception_events.h"
+#include "desktop/api/stand_ins.h"
+#include "desktop/settings/settings_store.h"
+#include "tools/tarvel-api/operations.h"
+
+namespace tarvel::tools {
+
+namespace {
+
+using settings::AppError;
+
+struct Session {
+  std::shared_ptr<api::DesktopApi> api;
+  std::shared_ptr<api::StandIns> stand_ins;
+  std::filesystem::path app_dir;
+};
+
+// The reason of the last exception recorded on this thread, for the reply's code.
+thread_local std::optional<std::string> last_reason;
+
+json::Value action_reply(Session& session, std::string_view name, const json::Value& payload) {
+  last_reason.reset();
+  json::Value reply = api::dispatch_action(*session.api, name, payload);
+  if (json::truthy(reply.get("ok"))) return reply;
+  reply.as_object().set("code", last_reason ? *last_reason : std::string("action_refused"));
+  return reply;
+}
+
+json::Value state_of(Session& session) {
+  api::DesktopApi& api = *session.api;
+  std::lock_guard state(api.app_state_lock);
+  json::Object out;
+  out.push_back("settings", *api.current_settings());
+  {
+    std::lock_guard lock(api.status_message_mutex);
+    out.push_back("status_message", api.status_message);
+  }
+  out.push_back("config_revision", json::Value::u64(api.config_revision.load()));
+  out.push_back("route_generation", json::Value::u64(api.route_generation.load()));
+  {
+    std::lock_guard lock(api.route_health_mutex);
+    out.push_back("route_health", api.route_health);
+  }
+  double last = api.last_health_check.load();
+  out.push_back("last_health_check", last == sys::kNever ? json::Value() : json::Value(last));
+  out.push_back("health_check_running", api.health_check_running.load());
+  {
+    std::lock_guard lock(api.auto_restarts_mutex);
+    json::Array restarts;
+    for (double time : api.auto_restarts) restarts.emplace_back(time);
+    out.push_back("auto_restarts", std::move(restarts));
+  }
+  out.push_back("quitting", api.quitting());
+  out.push_back("ui_preferences", api.live_preferences());
+  if (api.executable_stamp) {
+    out.push_back("executable_stamp", json::Object{{"path", api.executable_stamp->path.string()},
+                                                   {"stamp", api.executable_stamp->stamp}});
+  } else {
+    out.push_back("executable_stamp", nullptr);
+  }
+  json::Object lanes;
+  for (const auto& action : api::long_actions()) lanes.push_back(std::string(action.name), std::string(action.lane));
+  out.push_back("lanes", std::move(lanes));
+  {
+    std::lock_guard lock(api.node_tests->mutex);
+    out.push_back("node_tests", api.node_tests->document);
+  }
+  {
+    std::lock_guard lock(api.exit_stability->mutex);
+    out.push_back("exit_stability", api.exit_stability->document);
+  }
+  out.push_back("calls", session.stand_ins->take_calls());
+  return out;
+}
+
+json::Value handle(Session& session, const json::Value& request);
+
+json::Value parallel(Session& session, const json::Array& requests) {
+  std::vector<json::Value> replies(requests.size());
+  std::vector<std::int64_t> took(requests.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const json::Value* after = requests[i].get("after_ms");
+        if (after != nullptr && after->is_u64()) std::this_thread::sleep_for(std::chrono::milliseconds(after->as_u64()));
+        auto begun = std::chrono::steady_clock::now();
+        replies[i] = handle(session, requests[i]);
+        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+      });
+    }
+  }
+  json::Array out;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    out.push_back(json::Object{{"reply", std::move(replies[i])}, {"ms", json::Value(took[i])}});
+  }
+  return out;
+}
+
+json::Value handle(Session& session, const json::Value& request) {
+  if (!request.is_object()) return error_reply(AppError::refused("a request is a JSON object"));
+  if (const json::Value* action = request.get("action")) {
+    const json::Value* payload = request.get("payload");
+    return action_reply(session, action->is_string() ? action->as_string() : std::string(),
+                        payload != nullptr ? *payload : json::Value());
+  }
+  if (const json::Value* name = request.get("call")) {
+    const json::Value* args = request.get("args");
+    static const json::Array none;
+    auto answer = call_operation(*session.api, name->is_string() ? name->as_string() : std::string(),
+                                 args != nullptr && args->is_array() ? args->as_array() : none);
+    if (!answer) return error_reply(answer.error());
+    return json::Object{{"value", std::move(*answer)}};
+  }
+  if (const json::Value* changes = request.get("set")) {
+    if (!changes->is_object()) return error_reply(AppError::refused("set takes an object"));
+    session.stand_ins->set(changes->as_object());
+    return json::Object{{"ok", true}};
+  }
+  if (request.get("state") != nullptr) return state_of(session);
+  if (const json::Value* requests = request.get("parallel"); requests != nullptr && requests->is_array()) {
+    return parallel(session, requests->as_array());
+  }
+  return error_reply(AppError::refused("unknown request"));
+}
+
+}  // namespace
+
+int drive_main(std::span<const std::string_view> args) {
+  std::optional<std::filesystem::path> stand_ins_file;
+  std::optional<std::filesystem::path> calls_file;
+  std::optional<std::filesystem::path> app_dir;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    bool has_value = i + 1 < args.size();
+    if (args[i] == "--stand-ins" && has_value) {
+      stand_ins_file = std::filesystem::path(args[++i]);
+    } else if (args[i] == "--calls" && has_value) {
+      calls_file = std::filesystem::path(args[++i]);
+    } else if (args[i] == "--app-dir" && has_value) {
+      app_dir = std::filesystem::path(args[++i]);
+    } else {
+      std::cerr << "usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE]\n";
+      return 2;
+    }
+  }
+  auto loaded = settings::load_settings_file();
+  if (!loaded) {
+    std::cerr << "tarvel-api: " << loaded.error().text() << "\n";
+    return 1;
+  }
+  Session session;
+  session.stand_ins = std::make_shared<api::StandIns>(stand_ins_file, calls_file);
+  session.app_dir = app_dir ? *app_dir : [] {
+    auto self = api::running_executable();
+    return self ? self->parent_path().parent_path() : std::filesystem::path(".");
+  }();
+  // The configuration proof goes through the engine's client to the probe below app_dir.
+  auto probe = session.app_dir / "bin" / "tarvel-probe-linux-amd64";
+  static core::ConfigClient client([probe] { return probe; });
+  api::StandInOptions options;
+  options.config_calls = std::make_shared<api::EngineConfigCalls>(client);
+  session.api = api::desktop_api_on_stand_ins(std::move(*loaded), session.stand_ins, std::move(options));
+  settings::install_exception_hook([](std::string_view, std::string_view reason) { last_reason = std::string(reason); });
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    json::Value reply;
+    auto request = json::parse_json_text(line);
+    if (!request) {
+      reply = error_reply(AppError::invalid_json(request.error()));
+    } else {
+      reply = handle(session, *request);
+    }
+    std::string text = json::py_json_dumps(reply, {});
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace tarvel::tools

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace tarvel::tools {
+
+// tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE]
+int drive_main(std::span<const std::string_view> args);
+
+}  // namespace tarvel::tools

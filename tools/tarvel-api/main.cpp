@@ -1,0 +1,17 @@
+// tarvel-api: the test program over a real desktop state object and its stand-ins.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "tools/tarvel-api/drive.h"
+#include "tools/tarvel-api/steps.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "drive") return tarvel::tools::drive_main(std::span(args).subspan(1));
+  if (!args.empty() && args.front() == "steps") return tarvel::tools::steps_main(std::span(args).subspan(1));
+  std::fputs("usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE]\n"
+             "       tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--app-dir DIR] STEP...\n",
+             stderr);
+  return 2;
+}

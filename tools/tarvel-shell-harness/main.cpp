@@ -1,0 +1,169 @@
+// The real main window, asset protocol and page bridge over a stand-in application object,
+// driven from standard input and reporting on standard output, one JSON object a line.
+//   tarvel-shell-harness [--hidden] [--page-dir DIR] [--open PATH]
+// DIR is served at /test/; PATH is opened instead of /index.html.
+// Commands: "eval ID BODY" (BODY runs as an async function in the page), "emit NAME DETAIL", "quit".
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/json/py_text.h"
+#include "common/json/reader.h"
+#include "common/crypto/random.h"
+#include "desktop/shell/asset_table.h"
+#include "desktop/shell/bridge_commands.h"
+#include "desktop/shell/bridge_script.h"
+#include "desktop/shell/fake_backend.h"
+#include "desktop/shell/main_window.h"
+#include "desktop/shell/mime_type.h"
+#include "desktop/shell/page_protocol.h"
+#include "tarvel/build_values.h"
+
+namespace {
+
+using namespace tarvel;
+
+std::mutex g_out;
+
+void print(json::Object event) {
+  std::string line = json::py_json_dumps(json::Value(std::move(event)), json::PyJsonOptions{});
+  std::lock_guard lock(g_out);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+
+std::optional<shell::PageResponse> test_file(const std::filesystem::path& root, std::string_view relative) {
+  if (relative.empty() || relative.find("..") != std::string_view::npos) return std::nullopt;
+  std::ifstream in(root / relative, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return shell::PageResponse{std::string(shell::mime_type_for_path(relative)), std::move(bytes)};
+}
+
+// Reports the page's policy violations.
+constexpr const char* kViolationScript = R"JS(
+document.addEventListener("securitypolicyviolation", function (e) {
+  // The directive as the policy names it: script-src-elem falls back to script-src.
+  var named = e.originalPolicy.split(";").map(function (d) { return d.trim().split(/\s+/)[0]; });
+  var directive = e.violatedDirective;
+  if (named.indexOf(directive) < 0) directive = directive.replace(/-(elem|attr)$/, "");
+  window.webkit.messageHandlers.tarvelHarness.postMessage({ directive: directive });
+});
+)JS";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool hidden = false;
+  std::optional<std::filesystem::path> page_dir;
+  std::string open = "/index.html";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--hidden") {
+      hidden = true;
+    } else if (arg == "--page-dir" && i + 1 < argc) {
+      page_dir = std::filesystem::absolute(argv[++i]);
+    } else if (arg == "--open" && i + 1 < argc) {
+      open = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: tarvel-shell-harness [--hidden] [--page-dir DIR] [--open PATH]\n");
+      return 2;
+    }
+  }
+  if (!shell::init_toolkit()) {
+    std::fprintf(stderr, "tarvel-shell-harness: no display\n");
+    return 1;
+  }
+  shell::install_quit_signals();
+
+  shell::AssetTable assets = shell::load_asset_table(shell::embedded_page_assets());
+  auto backend = std::make_shared<shell::EchoBackend>();
+  backend->on_call = [](const std::string& action, const json::Value& payload) {
+    print({{"event", json::Value("call")}, {"action", json::Value(action)}, {"payload", payload}});
+  };
+  backend->on_snapshot = [](const json::Array& revisions) {
+    print({{"event", json::Value("snapshot")}, {"revisions", json::Value(revisions)}});
+  };
+  auto tray = std::make_shared<shell::TrayVisibility>();
+  tray->hidden = hidden;
+  std::string key = shell::new_bridge_key();
+  auto bridge = std::make_shared<shell::BridgeCommands>(backend, tray, key);
+  bridge->on_ui_mounted([](const shell::UiMounted& m) {
+    print({{"event", json::Value("ui_mounted")}, {"ready", json::Value(m.ready)}, {"ui", optional_text(m.ui)},
+           {"version", optional_text(m.version)}});
+  });
+
+  std::filesystem::path web_data = std::filesystem::temp_directory_path() / ("tarvel-harness-" + crypto::random_token());
+
+  shell::WindowOptions options;
+  options.title = std::string("Tarvel ") + build_values::version + " · 链路工作台";
+  options.hidden = hidden;
+  options.web_data_dir = web_data;
+  options.start_path = open;
+  options.bridge_script = shell::bridge_script_with_key(shell::kBridgeScript, key);
+  options.content_security_policy = build_values::ui_csp;
+  options.extra_scripts.push_back({kViolationScript, "tarvelHarness", [](const json::Value& message) {
+                                     const json::Value* directive =
+                                         message.is_object() ? message.as_object().find("directive") : nullptr;
+                                     print({{"event", json::Value("csp")},
+                                            {"directive", directive ? *directive : json::Value()}});
+                                   }});
+  options.on_loaded = [](const std::string& uri) { print({{"event", json::Value("loaded")}, {"uri", json::Value(uri)}}); };
+  options.on_navigation = [](const std::string& uri, bool allowed) {
+    print({{"event", json::Value("navigation")}, {"uri", json::Value(uri)}, {"allowed", json::Value(allowed)}});
+  };
+  auto pages = [&assets, page_dir](std::string_view path) -> std::optional<shell::PageResponse> {
+    if (page_dir && path.starts_with("/test/")) return test_file(*page_dir, path.substr(6));
+    return shell::resolve_page(assets, path);
+  };
+  auto window = shell::MainWindow::create(std::move(options), pages, bridge);
+  if (!window) return 1;
+
+  std::thread([window] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "quit") break;
+      if (line.starts_with("eval ")) {
+        std::size_t space = line.find(' ', 5);
+        std::string id = line.substr(5, space == std::string::npos ? std::string::npos : space - 5);
+        std::string body = space == std::string::npos ? "" : line.substr(space + 1);
+        // The value comes back as JSON text made in the page, which keeps its member order.
+        body = "return JSON.stringify(await (async () => {" + body + "})()) ?? 'null';";
+        window->call_async_function(body, [id](bool ok, std::string result) {
+          json::Object event{{"event", json::Value("eval")}, {"id", json::Value(id)}, {"ok", json::Value(ok)}};
+          if (ok) {
+            auto text = json::parse_json_text(result);
+            auto value = text && text->is_string() ? json::parse_json_text(text->as_string()) : text;
+            event.set("value", value ? *value : json::Value(result));
+          } else {
+            event.set("error", json::Value(result));
+          }
+          print(std::move(event));
+        });
+      } else if (line.starts_with("emit ")) {
+        std::size_t space = line.find(' ', 5);
+        std::string name = line.substr(5, space == std::string::npos ? std::string::npos : space - 5);
+        auto detail = json::parse_json_text(space == std::string::npos ? "null" : line.substr(space + 1));
+        if (!detail) continue;
+        std::string script = shell::ui_event_script(name, *detail);
+        print({{"event", json::Value("posted")}, {"script", json::Value(script)}});
+        window->post_script(script);
+      }
+    }
+    shell::quit_loop(0);
+  }).detach();
+
+  int code = shell::run_loop();
+  std::error_code ec;
+  std::filesystem::remove_all(web_data, ec);
+  return code;
+}
