@@ -46,16 +46,16 @@ set(TARVEL_IP_ECHO_HOSTS api64.ipify.org icanhazip.com)
 set(TARVEL_UI_BUILD "4491821f36")
 set(TARVEL_UI_CSP "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; connect-src 'self' ipc:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'")
 
-# The two HTTPS connectivity probes that a delay test through a service-run core may name;
-# the desktop's connectivity probe sends the same.
-set(TARVEL_PROBE_URLS "https://www.gstatic.com/generate_204" "https://cp.cloudflare.com/generate_204")
-
 # Where the installed tree lives on this platform (the folder of ARCHITECTURE's layout).
 set(TARVEL_INSTALL_ROOT "/opt/tarvel")
 
 # A public DNS resolver whose address the outbound-address query connects a UDP socket
 # toward (nothing is sent to it).
 set(TARVEL_OUTBOUND_PROBE_ADDRESS "223.5.5.5")
+
+# The two HTTPS connectivity probes that a delay test through a service-run core may name;
+# the desktop's connectivity probe sends the same.
+set(TARVEL_PROBE_URLS "https://www.gstatic.com/generate_204" "https://cp.cloudflare.com/generate_204")
 
 # Lists become C++ initializers of string literals.
 foreach(list_name TARVEL_CHECK_EXACT_HOSTS TARVEL_IP_CHECK_CONDITIONS TARVEL_CHECK_SUFFIX_DOMAINS

@@ -7,15 +7,13 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/stand_ins.h"
 #include "desktop/settings/data_dir.h"
+#include "desktop/settings/test_support.h"
 
 namespace tarvel::api {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse_json_text(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
+using settings::test::dump;
+using settings::test::parse;
 
 TEST(SelectedExitGroup, TheSystemProxyRoutesOutlet) {
   struct Case {

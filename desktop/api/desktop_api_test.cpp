@@ -12,19 +12,15 @@
 #include "desktop/api/stand_ins.h"
 #include "desktop/api/ui_preferences.h"
 #include "desktop/settings/data_dir.h"
+#include "desktop/settings/test_support.h"
 
 namespace tarvel::api {
 namespace {
 
+using settings::test::dump;
+using settings::test::parse;
+
 using crypto::testing::TempDir;
-
-json::Value parse(std::string_view text) {
-  auto value = json::parse_json_text(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
-
-std::string dump(const json::Value& value) { return json::py_json_dumps(value, {}); }
 
 void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary);

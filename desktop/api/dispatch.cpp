@@ -249,6 +249,9 @@ std::expected<std::optional<json::Value>, AppError> ActionDispatcher::verify_rou
   return commit_->verify_route_groups(std::move(document), status);
 }
 
-void ActionDispatcher::set_status_message(std::string text) { api::set_status_message(*api(), std::move(text)); }
+void ActionDispatcher::set_status_message(std::string text) {
+  if (on_status_) on_status_(text);
+  api::set_status_message(*api(), std::move(text));
+}
 
 }  // namespace tarvel::api

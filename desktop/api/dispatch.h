@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,8 +43,10 @@ std::expected<json::Value, AppError> run_quick_action(DesktopApi& api, std::stri
 // Dispatch as the state object and the settings' actions use it, over a commit step.
 class ActionDispatcher final : public ActionDispatch {
  public:
-  ActionDispatcher(std::weak_ptr<DesktopApi> api, std::shared_ptr<CommitStep> commit)
-      : api_(std::move(api)), commit_(std::move(commit)) {}
+  // `on_status` is told of each status message (the test program records them).
+  ActionDispatcher(std::weak_ptr<DesktopApi> api, std::shared_ptr<CommitStep> commit,
+                   std::function<void(const std::string&)> on_status = {})
+      : api_(std::move(api)), commit_(std::move(commit)), on_status_(std::move(on_status)) {}
   std::expected<settings::OperationGuard, AppError> begin_operation(std::string_view action) override;
   void end_operation(settings::OperationGuard guard) override;
   std::expected<json::Value, AppError> commit_from_action(json::Value document, std::string_view label,
@@ -57,6 +60,7 @@ class ActionDispatcher final : public ActionDispatch {
   std::shared_ptr<DesktopApi> api() const;
   std::weak_ptr<DesktopApi> api_;
   std::shared_ptr<CommitStep> commit_;
+  std::function<void(const std::string&)> on_status_;
 };
 
 }  // namespace tarvel::api

@@ -5,24 +5,12 @@
 #include <optional>
 
 #include "common/json/value.h"
+#include "desktop/platform/restart.h"
 
 namespace tarvel::api {
 
-struct RestartMode {
-  enum class Kind { tray, start, tray_tun };
-  Kind kind = Kind::tray;
-  bool resume_proxy = false;        // start
-  bool resume_app_capture = false;  // start
-  bool with_proxy = false;          // tray_tun
-
-  static RestartMode tray() { return {}; }
-  static RestartMode start(bool resume_proxy, bool resume_app_capture) {
-    return {Kind::start, resume_proxy, resume_app_capture, false};
-  }
-  static RestartMode tray_tun(bool with_proxy) { return {Kind::tray_tun, false, false, with_proxy}; }
-
-  friend bool operator==(const RestartMode&, const RestartMode&) = default;
-};
+// The platform's restart mode; dispatch only derives it and hands it on.
+using RestartMode = platform::RestartMode;
 
 // "Idle", {"Start": {"resume_proxy": B, "resume_app_capture": B}}, {"TrayTun": {"with_proxy": B}}
 json::Value restart_mode_value(const RestartMode& mode);

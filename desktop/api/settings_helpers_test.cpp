@@ -4,17 +4,13 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "desktop/settings/test_support.h"
 
 namespace tarvel::api {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse_json_text(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
-
-std::string dump(const json::Value& value) { return json::py_json_dumps(value, {}); }
+using settings::test::dump;
+using settings::test::parse;
 
 TEST(PayloadText, FormFieldReading) {
   struct Case {

@@ -456,38 +456,6 @@ std::expected<std::optional<json::Value>, AppError> CommitStandIn::verify_route_
   return std::optional<json::Value>();
 }
 
-// ---- dispatch ------------------------------------------------------------------------------------
-
-StandInDispatch::StandInDispatch(std::shared_ptr<StandIns> stand_ins, std::weak_ptr<DesktopApi> api,
-                                 std::shared_ptr<CommitStep> commit)
-    : stand_ins_(std::move(stand_ins)), real_(std::make_shared<ActionDispatcher>(std::move(api), std::move(commit))) {}
-
-std::expected<settings::OperationGuard, AppError> StandInDispatch::begin_operation(std::string_view action) {
-  return real_->begin_operation(action);
-}
-
-void StandInDispatch::end_operation(settings::OperationGuard guard) { real_->end_operation(std::move(guard)); }
-
-std::expected<json::Value, AppError> StandInDispatch::commit_from_action(json::Value document, std::string_view label,
-                                                                         bool start) {
-  return real_->commit_from_action(std::move(document), label, start);
-}
-
-std::expected<void, AppError> StandInDispatch::commit_settings(json::Value document, bool reset_route_health,
-                                                               bool backup) {
-  return real_->commit_settings(std::move(document), reset_route_health, backup);
-}
-
-std::expected<std::optional<json::Value>, AppError> StandInDispatch::verify_route_groups(json::Value document,
-                                                                                         std::string_view status) {
-  return real_->verify_route_groups(std::move(document), status);
-}
-
-void StandInDispatch::set_status_message(std::string text) {
-  stand_ins_->record("set_status_message", {text});
-  real_->set_status_message(std::move(text));
-}
-
 // ---- handlers and restart registration ------------------------------------------------------------
 
 ActionHandlers::Result StandInHandlers::play(std::string_view name, bool takes_payload, const json::Value& payload) {
@@ -565,6 +533,22 @@ std::expected<json::Value, AppError> FakeGuardLink::call(std::string_view op,
   return played.result;
 }
 
+namespace {
+
+// {"revision", FLAG, "document"} of a seed into a test state.
+template <class State>
+void seed_test_state(const json::Value& seed, State& state, bool State::*flag, std::string_view flag_name) {
+  if (!seed.is_object()) return;
+  std::lock_guard lock(state.mutex);
+  if (const json::Value* revision = seed.get("revision"); revision != nullptr && revision->is_u64()) {
+    state.revision = revision->as_u64();
+  }
+  if (const json::Value* value = seed.get(flag_name)) state.*flag = value->truthy();
+  if (const json::Value* document = seed.get("document")) state.document = *document;
+}
+
+}  // namespace
+
 std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
                                                      StandInOptions options) {
   DesktopApiEnvironment environment = default_environment();
@@ -580,7 +564,8 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   } else {
     commit = std::make_shared<CommitStandIn>(stand_ins, api);
   }
-  api->set_dispatch(std::make_shared<StandInDispatch>(stand_ins, api, commit));
+  api->set_dispatch(std::make_shared<ActionDispatcher>(
+      api, commit, [stand_ins](const std::string& text) { stand_ins->record("set_status_message", {text}); }));
   api->set_action_handlers(std::make_shared<StandInHandlers>(stand_ins));
   if (auto mode = restart_mode_from_value(stand_ins->seed_member("restart_mode"))) {
     std::lock_guard lock(api->restart_registration_mutex);
@@ -614,22 +599,9 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     std::lock_guard lock(api->pending_updates_mutex);
     for (const auto& id : pending.as_array()) api->pending_updates.set(display_text(id), json::Object{});
   }
-  if (json::Value tests = stand_ins->seed_member("node_tests"); tests.is_object()) {
-    std::lock_guard lock(api->node_tests->mutex);
-    if (const json::Value* revision = tests.get("revision"); revision != nullptr && revision->is_u64()) {
-      api->node_tests->revision = revision->as_u64();
-    }
-    if (const json::Value* cancel = tests.get("cancel")) api->node_tests->cancel = cancel->truthy();
-    if (const json::Value* document = tests.get("document")) api->node_tests->document = *document;
-  }
-  if (json::Value stability = stand_ins->seed_member("exit_stability"); stability.is_object()) {
-    std::lock_guard lock(api->exit_stability->mutex);
-    if (const json::Value* revision = stability.get("revision"); revision != nullptr && revision->is_u64()) {
-      api->exit_stability->revision = revision->as_u64();
-    }
-    if (const json::Value* stop = stability.get("stop")) api->exit_stability->stop = stop->truthy();
-    if (const json::Value* document = stability.get("document")) api->exit_stability->document = *document;
-  }
+  seed_test_state(stand_ins->seed_member("node_tests"), *api->node_tests, &checks::NodeTestsState::cancel, "cancel");
+  seed_test_state(stand_ins->seed_member("exit_stability"), *api->exit_stability, &checks::ExitStabilityState::stop,
+                  "stop");
   return api;
 }
 

@@ -189,26 +189,6 @@ class CommitStandIn final : public CommitStep {
   std::weak_ptr<DesktopApi> api_;
 };
 
-// The real dispatch over a commit step, recording each status message.
-class StandInDispatch final : public ActionDispatch {
- public:
-  StandInDispatch(std::shared_ptr<StandIns> stand_ins, std::weak_ptr<DesktopApi> api,
-                  std::shared_ptr<CommitStep> commit);
-  std::expected<settings::OperationGuard, settings::AppError> begin_operation(std::string_view action) override;
-  void end_operation(settings::OperationGuard guard) override;
-  std::expected<json::Value, settings::AppError> commit_from_action(json::Value document, std::string_view label,
-                                                                    bool start) override;
-  std::expected<void, settings::AppError> commit_settings(json::Value document, bool reset_route_health,
-                                                          bool backup) override;
-  std::expected<std::optional<json::Value>, settings::AppError> verify_route_groups(json::Value document,
-                                                                                    std::string_view status) override;
-  void set_status_message(std::string text) override;
-
- private:
-  std::shared_ptr<StandIns> stand_ins_;
-  std::shared_ptr<ActionDispatch> real_;
-};
-
 // Every handler plays the behaviour named after it, with the payload as its argument
 // (none for the handlers given only the state object). Unscripted, the handlers that
 // answer a whole reply give {"ok": true, "value": null}, the others null.

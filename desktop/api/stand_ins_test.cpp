@@ -11,20 +11,16 @@
 #include "common/json/reader.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/settings/data_dir.h"
+#include "desktop/settings/test_support.h"
 
 namespace tarvel::api {
 namespace {
 
+using settings::test::dump;
+using settings::test::parse;
+
 using crypto::testing::TempDir;
 using settings::ErrorCode;
-
-json::Value parse(std::string_view text) {
-  auto value = json::parse_json_text(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
-
-std::string dump(const json::Value& value) { return json::py_json_dumps(value, {}); }
 
 std::string outcome(const Played& played) {
   if (!played.scripted) return "neutral";

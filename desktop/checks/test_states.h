@@ -2,6 +2,7 @@
 // revision counter the page compares, raised whenever a job changes the document.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -24,7 +25,9 @@ struct ExitStabilityState {
   std::mutex mutex;
   json::Value document;
   std::uint64_t revision = 0;
+  // The stop request; a running job waits on `pause` and looks at it when woken.
   bool stop = false;
+  std::condition_variable pause;
   // Seconds between samples and samples per node.
   double sample_interval = 15.0;
   std::uint32_t sample_count = 3;

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "common/log/log.h"
+
 namespace tarvel::core {
 namespace {
 
@@ -168,6 +170,24 @@ TEST(CoreConfigWriter, AReadingCoreGetsItsTextAndASilentOneTimesOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   (void)silent->kill();  // the writer then fails on the closed pipe and ends
   (void)silent->wait();
+}
+
+TEST(BindCoreToJob, AFailureIsOnlyAWarning) {
+  std::vector<log::Record> records;
+  auto previous = log::set_sink([&](const log::Record& r) { records.push_back(r); });
+  sys::Command sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"30"};
+  auto untied = sys::spawn(sleeper, {});  // started without the tie, so binding it fails
+  ASSERT_TRUE(untied);
+  bind_core_to_job(*untied);
+  log::set_sink(previous);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warning);
+  EXPECT_EQ(records[0].target, "tarvel.engine");
+  EXPECT_TRUE(records[0].message.starts_with("无法把内核进程绑定到 Tarvel 的生命周期：")) << records[0].message;
+  (void)untied->kill();
+  (void)untied->wait();
 }
 
 TEST(ControllerSecret, FortyThreeUrlSafeCharacters) {

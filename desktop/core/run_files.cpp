@@ -1,5 +1,6 @@
 #include "desktop/core/run_files.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <system_error>
@@ -9,6 +10,8 @@
 #include "desktop/core/engine.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
+#include "desktop/settings/route_lookup.h"
+#include "common/text/py_str.h"
 
 namespace tarvel::core {
 
@@ -81,6 +84,32 @@ std::expected<void, AppError> write_ordinary_provider(CoreEngine& engine, const 
   fs::rename(temp, target, ec);
   if (ec) return std::unexpected(io_error(ec));
   return {};
+}
+
+std::string system_proxy_port(const json::Value& settings) {
+  const json::Value* route = settings::system_proxy_route_value(settings);
+  if (route == nullptr) return "";
+  return text::py_str_optional(route->get("port"));
+}
+
+std::optional<json::Value> find_ordinary_proxy(const json::Value& config) {
+  const json::Value* proxies = config.get("proxies");
+  if (proxies == nullptr || !proxies->is_array()) return std::nullopt;
+  for (const json::Value& proxy : proxies->as_array()) {
+    const json::Value* name = proxy.get("name");
+    if (name != nullptr && name->is_string() && name->as_string() == "tarvel-ordinary") return proxy;
+  }
+  return std::nullopt;
+}
+
+std::expected<settings::ControllerEndpoint, AppError> require_controller_endpoint(CoreEngine& engine) {
+  auto endpoint = engine.controller_endpoint();
+  if (!endpoint) return std::unexpected(AppError::internal("内核控制接口不存在。"));
+  return *endpoint;
+}
+
+bool contains_text(std::string_view text, const std::vector<std::string>& texts) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 std::expected<std::vector<std::uint16_t>, AppError> config_listener_ports(const json::Value& config) {

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json/value.h"
 #include "desktop/settings/app_error.h"
+#include "desktop/settings/route_endpoint.h"
 
 namespace tarvel::core {
 
@@ -26,6 +30,18 @@ std::expected<std::filesystem::path, AppError> make_run_folder(CoreEngine& engin
 // ordinary.yaml in the run folder: {"proxies": [node]} as YAML, written through
 // ordinary.tmp; both owner-only, since the node holds its credentials in clear.
 std::expected<void, AppError> write_ordinary_provider(CoreEngine& engine, const json::Value& node);
+
+// The system-proxy route's `port` as Python's str() prints it ("None" without one), or
+// the empty text without routes.
+std::string system_proxy_port(const json::Value& settings);
+
+// A copy of the configuration's first proxy named "tarvel-ordinary".
+std::optional<json::Value> find_ordinary_proxy(const json::Value& config);
+
+// A copy of the engine's endpoint, or internal_error "内核控制接口不存在。".
+std::expected<settings::ControllerEndpoint, AppError> require_controller_endpoint(CoreEngine& engine);
+
+bool contains_text(std::string_view text, const std::vector<std::string>& texts);
 
 // The `port` of every listener in order; a listener without a JSON integer port from 0 to
 // 65535 (8080.0, -1, "8080", or not an object) fails with "KeyError: 'port'".

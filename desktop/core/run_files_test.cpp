@@ -53,5 +53,27 @@ TEST(PortFree, TakenWhileASocketHoldsThePortFreeAfterItCloses) {
   EXPECT_TRUE(port_free(port));  // the check itself leaves the port free
 }
 
+TEST(RunFiles, SystemProxyPortAndTheOrdinaryProxy) {
+  struct Case {
+    const char* settings;
+    const char* port;
+  } cases[] = {
+      {R"({"system_proxy_route": "b", "routes": [{"name": "a", "port": 1}, {"name": "b", "port": 7892}]})", "7892"},
+      {R"({"system_proxy_route": "b", "routes": [{"name": "b", "port": "7892 "}]})", "7892 "},
+      {R"({"system_proxy_route": "b", "routes": [{"name": "b"}]})", "None"},
+      {R"({"system_proxy_route": "z", "routes": [{"name": "a", "port": 1.5}, {"name": "b", "port": 2}]})", "1.5"},
+      {R"({"routes": []})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(system_proxy_port(*json::parse_json_text(c.settings)), c.port) << c.settings;
+
+  auto config = *json::parse_json_text(
+      R"({"proxies": [{"name": "a"}, {"name": "tarvel-ordinary", "n": 1}, {"name": "tarvel-ordinary", "n": 2}]})");
+  EXPECT_EQ(find_ordinary_proxy(config), *json::parse_json_text(R"({"name": "tarvel-ordinary", "n": 1})"));
+  EXPECT_EQ(find_ordinary_proxy(*json::parse_json_text(R"({"proxies": [{"name": "a"}]})")), std::nullopt);
+  EXPECT_EQ(find_ordinary_proxy(*json::parse_json_text("{}")), std::nullopt);
+  EXPECT_TRUE(contains_text("b", {"a", "b"}));
+  EXPECT_FALSE(contains_text("B", {"a", "b"}));
+}
+
 }  // namespace
 }  // namespace tarvel::core

@@ -49,13 +49,13 @@ std::string restart_command_line(const RestartRegistration& registration, const 
     args.push_back(*registration.home);
   }
   switch (mode.kind) {
-    case RestartMode::Kind::Idle: break;
-    case RestartMode::Kind::Start:
+    case RestartMode::Kind::tray: break;
+    case RestartMode::Kind::start:
       args.emplace_back("--start");
       if (mode.resume_proxy) args.emplace_back("--resume-proxy");
       if (mode.resume_app_capture) args.emplace_back("--resume-app-capture");
       break;
-    case RestartMode::Kind::TrayTun:
+    case RestartMode::Kind::tray_tun:
       args.emplace_back("--tray-tun");
       args.emplace_back(mode.with_proxy ? "with-proxy" : "alone");
       args.emplace_back("--resume-listeners");

@@ -10,18 +10,19 @@
 
 namespace tarvel::platform {
 
+// What a restarted instance is to do. `tray` is the idle mode: back in the tray, nothing started.
 struct RestartMode {
-  enum class Kind { Idle, Start, TrayTun };
-  Kind kind = Kind::Idle;
-  bool resume_proxy = false;        // Start
-  bool resume_app_capture = false;  // Start
-  bool with_proxy = false;          // TrayTun
+  enum class Kind { tray, start, tray_tun };
+  Kind kind = Kind::tray;
+  bool resume_proxy = false;        // start
+  bool resume_app_capture = false;  // start
+  bool with_proxy = false;          // tray_tun
 
-  static RestartMode idle() { return {}; }
+  static RestartMode tray() { return {}; }
   static RestartMode start(bool resume_proxy, bool resume_app_capture) {
-    return {Kind::Start, resume_proxy, resume_app_capture, false};
+    return {Kind::start, resume_proxy, resume_app_capture, false};
   }
-  static RestartMode tray_tun(bool with_proxy) { return {Kind::TrayTun, false, false, with_proxy}; }
+  static RestartMode tray_tun(bool with_proxy) { return {Kind::tray_tun, false, false, with_proxy}; }
   friend bool operator==(const RestartMode&, const RestartMode&) = default;
 };
 

@@ -133,26 +133,3 @@ TEST(RouteEndpointName, OutletByMode) {
 
 }  // namespace
 }  // namespace tarvel::settings
-
-namespace tarvel::settings {
-namespace {
-
-TEST(RouteChains, RouteEndpointName) {
-  struct Case {
-    const char* route;
-    std::size_t index;
-    const char* name;
-  } cases[] = {
-      {R"({"mode": "自定义链路", "chain": ["a", "b"], "pools": ["", "G"]})", 0, "tarvel-1-pick"},
-      {R"({"mode": "自定义链路", "chain": ["a"], "pools": ["", "G"]})", 1, "tarvel-2-exit"},  // pool past the chain
-      {R"({"mode": "自定义链路", "chain": [], "pools": ["G"]})", 0, "tarvel-1-exit"},
-      {R"({"mode": "自定义链路", "chain": ["a"], "pools": [1]})", 0, "tarvel-1-exit"},
-      {R"({"mode": "前置+VPN", "chain": ["a"], "pools": ["G"]})", 2, "tarvel-3-entry"},
-      {R"({"mode": "VPN直连"})", 9, "tarvel-10-exit"},
-      {R"([1])", 0, "tarvel-1-exit"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(route_endpoint_name(parse(c.route), c.index), c.name) << c.route;
-}
-
-}  // namespace
-}  // namespace tarvel::settings

@@ -1,5 +1,7 @@
 #include "desktop/shell/launch_args.h"
 
+#include "desktop/shell/build_app.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -85,6 +87,31 @@ TEST(LaunchArgs, HomeIsMadeAbsoluteOrKeptAsGiven) {
   EXPECT_EQ(absolute_home("data/x"), (std::filesystem::current_path() / "data/x").string());
   EXPECT_EQ(absolute_home("/srv/tarvel"), "/srv/tarvel");
   EXPECT_EQ(absolute_home(""), "");
+}
+
+TEST(LaunchArgs, OptionsForTheWindowStartHiddenFromTheTrayAutostartOrRecovery) {
+  const struct {
+    std::vector<std::string> args;
+    bool hidden;
+  } cases[] = {
+      {{}, false}, {{"--tray"}, true}, {{"--autostart"}, true}, {{"--recover"}, true},
+      {{"--start", "--restart", "--resume-proxy"}, false},
+  };
+  for (const auto& c : cases) {
+    LaunchOptions options = launch_options_from(parse_launch_args(c.args).value());
+    EXPECT_EQ(options.start_hidden, c.hidden) << (c.args.empty() ? "" : c.args.front());
+    EXPECT_EQ(options.expected_ui, "4491821f36");
+  }
+  LaunchOptions full = launch_options_from(
+      parse_launch_args(std::vector<std::string>{"--tray-tun", "alone", "--update-ready", "m", "--start", "--restart",
+                                                 "--resume-listeners", "--resume-app-capture"})
+          .value(),
+      "0.15.44");
+  EXPECT_EQ(full.tray_tun, "alone");
+  EXPECT_EQ(full.update_ready, "m");
+  EXPECT_EQ(full.ready_version, "0.15.44");
+  EXPECT_TRUE(full.start && full.restart && full.resume_listeners && full.resume_app_capture);
+  EXPECT_FALSE(full.recover || full.resume_proxy || full.autostart || full.start_hidden);
 }
 
 }  // namespace

@@ -31,18 +31,6 @@ std::expected<void, std::string> signature_self_test() {
   return {};
 }
 
-// Invalid UTF-8 read as U+FFFD, as the page's text is read.
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    text::CodePoint c = text::decode_utf8(bytes, at);
-    text::append_utf8(out, c.value);
-    at += c.length;
-  }
-  return out;
-}
-
 bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec) && !ec;
@@ -70,7 +58,7 @@ bool page_is_complete(const AssetTable& assets, std::string_view build_id) {
   const Asset* index = assets.find("index.html");
   if (index == nullptr) return false;
   static const text::Regex kReference = text::Regex::must(R"re((?:src|href)="(?:\./|/)?(assets/[^"]+)")re");
-  std::string page = valid_utf8(index->bytes);
+  std::string page = text::utf8_lossy(index->bytes);
   std::vector<std::string> referenced;
   for (std::size_t at = 0; auto match = kReference.search(page, at);) {
     referenced.emplace_back(*match->group(1));
@@ -80,7 +68,7 @@ bool page_is_complete(const AssetTable& assets, std::string_view build_id) {
   for (const std::string& path : referenced) {
     if (path.size() < 3 || !path.ends_with(".js")) continue;
     const Asset* script = assets.find(path);
-    if (script != nullptr && valid_utf8(script->bytes).find(build_id) != std::string::npos) {
+    if (script != nullptr && text::utf8_lossy(script->bytes).find(build_id) != std::string::npos) {
       script_found = true;
       break;
     }

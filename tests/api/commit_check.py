@@ -2,48 +2,15 @@
 and service link, with settings.json saved by the real store."""
 
 import json
-import os
-import subprocess
 import sys
-import tempfile
+
+from api_session import check, finish, run_steps
 
 TOOL = sys.argv[1]
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
 
 
 def run(settings, args, fakes=None, backups_file=False):
-    """Runs the steps; returns (lines, stderr, settings.json bytes before, after)."""
-    with tempfile.TemporaryDirectory() as home:
-        data = os.path.join(home, "data")
-        os.makedirs(data)
-        path = os.path.join(data, "settings.json")
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(settings, f, ensure_ascii=False)
-        if backups_file:
-            with open(os.path.join(data, "backups"), "w") as f:
-                f.write("not a folder")
-        with open(path, "rb") as f:
-            before = f.read()
-        command = [TOOL, "steps"]
-        if fakes is not None:
-            fakes_path = os.path.join(home, "fakes.json")
-            with open(fakes_path, "w", encoding="utf-8") as f:
-                json.dump(fakes, f, ensure_ascii=False)
-            command += ["--fakes", fakes_path]
-        env = dict(os.environ, TARVEL_HOME=data, HOME=home)
-        env.pop("XDG_CONFIG_HOME", None)
-        done = subprocess.run(command + args, capture_output=True, env=env, timeout=60)
-        check(done.returncode == 0, f"exit code {done.returncode}: {done.stderr.decode()}")
-        with open(path, "rb") as f:
-            after = f.read()
-        lines = [json.loads(line) for line in done.stdout.decode().splitlines()]
-        return lines, done.stderr.decode(), before, after
+    return run_steps(TOOL, args, fakes=fakes, settings=settings, backups_file=backups_file)
 
 
 def commit(kind, text, document):
@@ -177,6 +144,4 @@ lines, _, before, after = run(two, commit("verify", "", moved_proxy), fakes=appl
 check(fakes_named(lines, "apply_system_proxy") == [[7891], [7890]] and reply(lines)["ok"] is False and before == after,
       f"proxy moved back {fakes_named(lines, 'apply_system_proxy')} {reply(lines)}")
 
-if failures:
-    print(f"{len(failures)} failures", file=sys.stderr)
-    sys.exit(1)
+finish()

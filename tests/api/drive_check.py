@@ -9,14 +9,9 @@ import subprocess
 import sys
 import tempfile
 
+from api_session import check, finish, run_tool, write_json
+
 TOOL = sys.argv[1]
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
 
 
 def drive(requests, settings=None, prefs_bytes=None, stand_ins=None, calls_file=None):
@@ -24,24 +19,19 @@ def drive(requests, settings=None, prefs_bytes=None, stand_ins=None, calls_file=
         data = os.path.join(home, "data")
         os.makedirs(data)
         if settings is not None:
-            with open(os.path.join(data, "settings.json"), "w", encoding="utf-8") as f:
-                json.dump(settings, f, ensure_ascii=False)
+            write_json(os.path.join(data, "settings.json"), settings)
         if prefs_bytes is not None:
             with open(os.path.join(data, "ui-preferences.json"), "wb") as f:
                 f.write(prefs_bytes)
         args = [TOOL, "drive"]
         if stand_ins is not None:
             path = os.path.join(home, "stand-ins.json")
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(stand_ins, f)
+            write_json(path, stand_ins)
             args += ["--stand-ins", path]
         if calls_file is not None:
             args += ["--calls", calls_file]
-        env = dict(os.environ, TARVEL_HOME=data, HOME=home)
-        env.pop("XDG_CONFIG_HOME", None)
         text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in requests)
-        done = subprocess.run(args, input=text.encode(), capture_output=True, env=env, timeout=60)
-        check(done.returncode == 0, f"drive exit code {done.returncode}: {done.stderr.decode()}")
+        done = run_tool(args, data, home, stdin=text.encode())
         replies = [json.loads(line) for line in done.stdout.decode().splitlines()]
         check(len(replies) == len(requests), f"one reply per request: {replies}")
         return replies
@@ -178,6 +168,4 @@ with tempfile.TemporaryDirectory() as scratch:
     check(all(isinstance(c["t"], float) for c in written), "calls carry their time")
     check(sorted(c["op"] for c in replies[1]["calls"]) == ["check_reputation", "stage_update"], "state calls")
 
-if failures:
-    print(f"{len(failures)} failures", file=sys.stderr)
-    sys.exit(1)
+finish()

@@ -2,40 +2,16 @@
 and failure reports, each run a process of its own on scripted stand-ins."""
 
 import json
-import os
-import subprocess
 import sys
-import tempfile
+
+from api_session import check, finish, run_steps
 
 TOOL = sys.argv[1]
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
 
 
 def steps(args, fakes=None, settings=None):
-    with tempfile.TemporaryDirectory() as home:
-        data = os.path.join(home, "data")
-        os.makedirs(data)
-        if settings is not None:
-            with open(os.path.join(data, "settings.json"), "w", encoding="utf-8") as f:
-                json.dump(settings, f, ensure_ascii=False)
-        command = [TOOL, "steps"]
-        if fakes is not None:
-            path = os.path.join(home, "fakes.json")
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(fakes, f, ensure_ascii=False)
-            command += ["--fakes", path]
-        env = dict(os.environ, TARVEL_HOME=data, HOME=home)
-        env.pop("XDG_CONFIG_HOME", None)
-        done = subprocess.run(command + args, capture_output=True, env=env, timeout=60)
-        check(done.returncode == 0, f"exit code {done.returncode}: {done.stderr.decode()}")
-        lines = [json.loads(line) for line in done.stdout.decode().splitlines()]
-        return lines, done.stderr.decode()
+    lines, log, _, _ = run_steps(TOOL, args, fakes=fakes, settings=settings)
+    return lines, log
 
 
 def of(lines, key):
@@ -125,6 +101,14 @@ after_query = lines[lines.index(states[0]):lines.index(step(lines, 2))]
 check(states[1]["state"]["message"] == "代理认证失败：<已隐藏>", "a query stores no status message")
 check(not any(line.get("event") for line in after_query), f"a query raises no event {after_query}")
 
+# The scheduler's background check: the check query with {"scheduled": true}, no reply line,
+# its failure still recorded and logged.
+lines, log = steps(["--scheduled-check"], fakes={"check_routes_health": {"error": ["refused", "请先开启系统代理。"]}})
+check(not of(lines, "step"), f"the scheduled check has no step line {lines}")
+check([f["args"] for f in of(lines, "fake")] == [[{"scheduled": True}]], f"scheduled payload {lines}")
+check({"record": ["check", "action_refused"]} in lines and "桌面操作 check 失败：请先开启系统代理。" in log,
+      f"scheduled failure reported {lines} {log}")
+
 # The restart registration follows the running state after a quick action.
 cases = [
     ({"core_running": True, "system_proxy": "127.0.0.1:7890"}, None,
@@ -144,6 +128,4 @@ for engine, proxy_check, expected in cases:
     registered = [f["args"] for f in of(lines, "fake") if f["fake"] == "register_restart"]
     check(registered == ([] if expected is None else [[expected]]), f"{engine}: {registered}")
 
-if failures:
-    print(f"{len(failures)} failures", file=sys.stderr)
-    sys.exit(1)
+finish()

@@ -339,7 +339,7 @@ struct Tool {
         } else if (w[0] == "register" && w.size() >= 2) {
           platform::RestartMode mode;
           if (w[1] == "idle" && w.size() == 2) {
-            mode = platform::RestartMode::idle();
+            mode = platform::RestartMode::tray();
           } else if (w[1] == "start" && w.size() == 4) {
             mode = platform::RestartMode::start(flag(2), flag(3));
           } else if (w[1] == "tray-tun" && w.size() == 3) {

@@ -18,12 +18,11 @@
 #include "common/crypto/random.h"
 #include "desktop/shell/asset_table.h"
 #include "desktop/shell/bridge_commands.h"
-#include "desktop/shell/bridge_script.h"
+#include "desktop/shell/build_app.h"
 #include "desktop/shell/fake_backend.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/mime_type.h"
 #include "desktop/shell/page_protocol.h"
-#include "tarvel/build_values.h"
 
 namespace {
 
@@ -104,13 +103,8 @@ int main(int argc, char** argv) {
 
   std::filesystem::path web_data = std::filesystem::temp_directory_path() / ("tarvel-harness-" + crypto::random_token());
 
-  shell::WindowOptions options;
-  options.title = std::string("Tarvel ") + build_values::version + " · 链路工作台";
-  options.hidden = hidden;
-  options.web_data_dir = web_data;
+  shell::WindowOptions options = shell::main_window_options(key, hidden, web_data, backend->theme_background());
   options.start_path = open;
-  options.bridge_script = shell::bridge_script_with_key(shell::kBridgeScript, key);
-  options.content_security_policy = build_values::ui_csp;
   options.extra_scripts.push_back({kViolationScript, "tarvelHarness", [](const json::Value& message) {
                                      const json::Value* directive =
                                          message.is_object() ? message.as_object().find("directive") : nullptr;

@@ -41,12 +41,14 @@ export function ViewFailure({ error, onReload }: { error: Error; onReload: () =>
   );
 }
 
-export function DialogFailure({ onClose }: { onClose: () => void }) {
+// A dialog that failed to render; confirmations and the update prompt use the small form.
+function FailedDialog({ small, onClose }: { small: boolean; onClose: () => void }) {
+  const name = small ? "无法显示此窗口。" : "窗口显示出错";
   return (
     <div className="modal-layer">
-      <div className="dialog" role="dialog" aria-label="窗口显示出错">
-        <h2>窗口显示出错</h2>
-        <p>这个窗口无法显示，已保存的配置不受影响。</p>
+      <div className={small ? "dialog small" : "dialog"} role={small ? "alertdialog" : "dialog"} aria-label={name}>
+        {small ? <p>{name}</p> : <h2>{name}</h2>}
+        {small ? null : <p>这个窗口无法显示，已保存的配置不受影响。</p>}
         <div className="dialog-actions">
           <button type="button" onClick={onClose}>
             关闭
@@ -57,17 +59,10 @@ export function DialogFailure({ onClose }: { onClose: () => void }) {
   );
 }
 
+export function DialogFailure({ onClose }: { onClose: () => void }) {
+  return <FailedDialog small={false} onClose={onClose} />;
+}
+
 export function SmallDialogFailure({ onClose }: { onClose: () => void }) {
-  return (
-    <div className="modal-layer">
-      <div className="dialog small" role="alertdialog" aria-label="无法显示此窗口。">
-        <p>无法显示此窗口。</p>
-        <div className="dialog-actions">
-          <button type="button" onClick={onClose}>
-            关闭
-          </button>
-        </div>
-      </div>
-    </div>
-  );
+  return <FailedDialog small onClose={onClose} />;
 }

@@ -188,7 +188,7 @@ function RouteEditor({ modal }: { modal: Modal }) {
       };
     }
     const seed = text(modal.seed);
-    return { name: "", port: String(defaultRoutePort(snapshot)), expected: "", exit_only: false, hops: seed ? [{ node: seed, pool: "" }] : [] };
+    return { name: "", port: String(defaultRoutePort(snapshot)), expected: text(modal.expected), exit_only: false, hops: seed ? [{ node: seed, pool: "" }] : [] };
   });
   const [test, setTest] = useState("");
   const change = (patch: Partial<RouteDraft>) => {

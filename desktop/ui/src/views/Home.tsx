@@ -379,6 +379,7 @@ function CloudDevices() {
                 {text(d.user)}@{text(d.host)}:{String(d.port ?? 22)} · 节点 {text(d.node) || "—"} · 本地端口 {String(d.local_port ?? "—")}
               </span>
               {text(d.last_error) ? <div className="tone-bad">{text(d.last_error)}</div> : null}
+              <CloudStatus id={id} />
               <div className="row">
                 <button type="button" onClick={() => controller.ask({ title: "同步并启用云端代理？", text: "将配置同步到云端设备并启动。", label: "同步", action: "sync_cloud", payload: { id } })}>同步</button>
                 <button type="button" onClick={() => controller.openModal({ kind: "cloud", id })}>编辑</button>
@@ -389,5 +390,53 @@ function CloudDevices() {
         })}
       </ul>
     </Card>
+  );
+}
+
+const CLOUD_STATES: Record<string, string> = { running: "运行中", stopped: "已停止", unreachable: "无法连接" };
+const CLOUD_RECHECK_S = 300;
+
+// One device's status: read when due (300 s after the last result or failure), or on refresh.
+function CloudStatus({ id }: { id: string }) {
+  const state = usePage();
+  const visible = !state.windowHidden && !state.documentHidden;
+  const [status, setStatus] = useState<Obj | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [due, setDue] = useState(0);
+  const inflight = useRef(false);
+  const read = (force: boolean) => {
+    if (inflight.current) return;
+    inflight.current = true;
+    void direct("cloud_status", { id, force }).then((r) => {
+      inflight.current = false;
+      const now = Date.now() / 1000;
+      if (r.ok) {
+        const v = obj(r.value);
+        setStatus(v);
+        setFailed(false);
+        setDue((typeof v.checked_at === "number" ? v.checked_at : now) + CLOUD_RECHECK_S);
+      } else {
+        setFailed(true);
+        setDue(now + CLOUD_RECHECK_S);
+      }
+    });
+  };
+  useEffect(() => {
+    if (!visible) return;
+    const tick = () => {
+      if (Date.now() / 1000 >= due) read(false);
+    };
+    tick();
+    const timer = setInterval(tick, 5000);
+    return () => clearInterval(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [visible, due]);
+  return (
+    <div className="muted">
+      {failed ? "读取状态失败，请刷新重试。" : status ? CLOUD_STATES[text(status.state)] ?? text(status.state) : "读取中…"}
+      <button type="button" className="link" onClick={() => read(true)}>
+        刷新
+      </button>
+    </div>
   );
 }

@@ -37,6 +37,7 @@ export function ProxyView() {
     sort,
   );
   const free = all.filter((n) => n.excluded === "free").length;
+  const [selected, setSelected] = useState("");
   const hidden = new Set(Array.isArray(snapshot.hidden_resource_groups) ? snapshot.hidden_resource_groups.map(String) : []);
   const entryNodes = source ? shown : shown.filter((n) => !text(n.group_id) && roles(n).length === 0);
   const groups: Array<{ key: string; title: string; nodes: Obj[]; custom: boolean }> = [];
@@ -117,6 +118,19 @@ export function ProxyView() {
               <>
                 <span className="muted">测速结果：可用 {okCount} · 超时/失败 {failed}</span>
                 <button type="button" disabled={g.nodes.length === 0} onClick={() => void controller.run("start_node_tests", { names: g.nodes.map((n) => text(n.name)) })}>测速本组</button>
+                <button type="button" onClick={() => controller.openModal({ kind: "node", role: GROUP_ROLES.some(([r]) => r === g.key) ? g.key : "", group_id: g.custom ? g.key : "" })}>新建节点</button>
+                {g.key === "entry" && !source && !selected ? (
+                  <button
+                    type="button"
+                    disabled={g.nodes.every((n) => n.builtin === true)}
+                    onClick={() => {
+                      const names = g.nodes.filter((n) => n.builtin !== true).map((n) => text(n.name));
+                      controller.ask({ title: "删除本组节点？", text: `将删除：${names.join("、")}。`, label: "删除", action: "delete_nodes", payload: { names } });
+                    }}
+                  >
+                    删除本组节点
+                  </button>
+                ) : null}
                 {g.key !== "entry" ? (
                   <button type="button" onClick={() => void controller.run("delete_resource_group", { id: g.key })}>删除分组显示，保留节点与链路</button>
                 ) : null}
@@ -125,7 +139,7 @@ export function ProxyView() {
           >
             <ul className="node-list">
               {g.nodes.map((n) => (
-                <NodeRow key={text(n.name)} node={n} />
+                <NodeRow key={text(n.name)} node={n} selected={selected === text(n.name)} onSelect={() => setSelected((v) => (v === text(n.name) ? "" : text(n.name)))} />
               ))}
             </ul>
           </Card>
@@ -166,7 +180,7 @@ function NodeMenu({ node, editable }: { node: Obj; editable: boolean }) {
   );
 }
 
-function NodeRow({ node }: { node: Obj }) {
+function NodeRow({ node, selected, onSelect }: { node: Obj; selected: boolean; onSelect: () => void }) {
   const controller = useController();
   const { snapshot } = usePage();
   const name = text(node.name);
@@ -174,8 +188,10 @@ function NodeRow({ node }: { node: Obj }) {
   const failed = nodeFailed(snapshot, node);
   const editable = !text(node.subscription) && node.builtin !== true && ["http", "socks5", "ss"].includes(text(node.type));
   return (
-    <li className="node-row">
-      <span className="node-name">{text(node.display_name) || name}</span>
+    <li className={selected ? "node-row selected" : "node-row"}>
+      <button type="button" className="node-name link" aria-pressed={selected} onClick={onSelect}>
+        {text(node.display_name) || name}
+      </button>
       <span className="muted">{text(node.server)}</span>
       <button type="button" className="latency" onClick={() => void controller.run("start_node_tests", { names: [name] })}>
         {latency !== null ? `${latency} ms` : failed ? "超时" : "测速"}
@@ -183,6 +199,13 @@ function NodeRow({ node }: { node: Obj }) {
       {text(node.stable_ip) ? <span className="tag">{text(node.stable_ip)}</span> : null}
       {editable ? (
         <button type="button" onClick={() => controller.ask({ title: "删除节点？", text: `删除「${name}」。`, label: "删除", action: "delete_node", payload: { name } })}>删除</button>
+      ) : null}
+      {selected && node.excluded !== "changed" ? (
+        text(node.stable_ip) ? (
+          <button type="button" onClick={() => controller.openModal({ kind: "route", seed: name, expected: text(node.stable_ip) })}>用作出口</button>
+        ) : (
+          <button type="button" onClick={() => controller.openModal({ kind: "route", seed: name })}>创建链路</button>
+        )
       ) : null}
       <NodeMenu node={node} editable={editable} />
     </li>

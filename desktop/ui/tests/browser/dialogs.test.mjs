@@ -1,25 +1,16 @@
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { baseSnapshot, launchBrowser, openPage, screenshot, serveDist, waitFor } from "./harness.mjs";
+import { baseSnapshot, browserSuite, openPage, screenshot, waitFor, whenReady } from "./harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await serveDist();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
-const ready = (t) => waitFor(() => t.page.evaluate(() => window.__tarvelReady === true));
+const ready = whenReady;
 const goTo = (t, title) => t.page.getByRole("navigation").getByRole("button", { name: new RegExp(`^${title}`) }).click();
 const local = (name, extra = {}) => ({ name, display_name: name, type: "socks5", server: `${name}.example`, port: 1080, subscription: "", retained: false, excluded: "", roles: [], group_id: "", authenticated: true, ...extra });
 const lastAction = async (t, name) => (await t.actions(name)).at(-1)?.payload;
 
 test("editing a node sends its original name and no password; clearing the account sends clear_auth", async () => {
-  const t = await openPage(browser, server, { snapshot: baseSnapshot({ nodes: [local("A")] }) });
+  const t = await openPage(suite.browser, suite.server, { snapshot: baseSnapshot({ nodes: [local("A")] }) });
   await ready(t);
   await goTo(t, "代理");
   for (const clear of [false, true]) {
@@ -42,7 +33,7 @@ test("editing a node sends its original name and no password; clearing the accou
 });
 
 test("copying a node takes the first unused copy name and sends copy_from without original", async () => {
-  const t = await openPage(browser, server, { snapshot: baseSnapshot({ nodes: [local("A"), local("A 副本")] }) });
+  const t = await openPage(suite.browser, suite.server, { snapshot: baseSnapshot({ nodes: [local("A"), local("A 副本")] }) });
   await ready(t);
   await goTo(t, "代理");
   await t.page.getByRole("button", { name: "节点菜单 A", exact: true }).click();
@@ -68,7 +59,7 @@ test("the route editor offers the first free port, refuses exit-only without an 
     ],
     smart_routing: { port: 7903, rules: [] },
   });
-  const t = await openPage(browser, server, { snapshot });
+  const t = await openPage(suite.browser, suite.server, { snapshot });
   await ready(t);
   await t.page.getByRole("button", { name: "新建链路" }).click();
   const dialog = t.page.getByRole("dialog", { name: "新建链路" });
@@ -97,7 +88,7 @@ test("the route editor offers the first free port, refuses exit-only without an 
 });
 
 test("settings transfer export needs eight characters twice and sends both", async () => {
-  const t = await openPage(browser, server);
+  const t = await openPage(suite.browser, suite.server);
   await ready(t);
   await goTo(t, "设置");
   await t.page.getByRole("button", { name: "导出完整配置" }).click();
@@ -127,7 +118,7 @@ test("settings transfer import: preview summary, cancel with the token on closin
       { ok: true, value: null },
     ],
   };
-  const t = await openPage(browser, server, { replies });
+  const t = await openPage(suite.browser, suite.server, { replies });
   await ready(t);
   await goTo(t, "设置");
   for (const finish of ["close", "apply"]) {
@@ -159,7 +150,7 @@ test("settings transfer import: preview summary, cancel with the token on closin
 });
 
 test("template export sends include_secrets as a boolean; a null reply reads as cancelled", async () => {
-  const t = await openPage(browser, server, { replies: { network_trace: { ok: true, value: {} } } });
+  const t = await openPage(suite.browser, suite.server, { replies: { network_trace: { ok: true, value: {} } } });
   await ready(t);
   await t.page.getByRole("button", { name: "查看网络拓扑" }).click();
   await t.page.getByRole("button", { name: "导出网络模板" }).click();
@@ -178,7 +169,7 @@ test("template export sends include_secrets as a boolean; a null reply reads as 
 });
 
 test("with nothing set up, the master switch opens the subscription dialog and the import leads to the route editor", async () => {
-  const t = await openPage(browser, server, { replies: { subscribe: { ok: true, value: { first_node: "n2" } } } });
+  const t = await openPage(suite.browser, suite.server, { replies: { subscribe: { ok: true, value: { first_node: "n2" } } } });
   await ready(t);
   await t.page.getByRole("switch", { name: "系统代理" }).click();
   const dialog = t.page.getByRole("dialog", { name: "添加代理订阅" });
@@ -196,7 +187,7 @@ test("with nothing set up, the master switch opens the subscription dialog and t
 
 test("a cloud check that needs Mihomo asks to install it and sends the check again with the target", async () => {
   const target = { version: "1.19.2", destination: "~/.local/bin", path: "/home/ops/.local/bin/mihomo" };
-  const t = await openPage(browser, server, {
+  const t = await openPage(suite.browser, suite.server, {
     snapshot: baseSnapshot({ nodes: [local("A")] }),
     replies: { check_cloud: [{ ok: true, value: { install_required: true, install_target: target } }, { ok: true, value: { detail: "已安装" } }] },
   });
@@ -227,7 +218,7 @@ test("routing edits stay in the draft until saved; a new rule goes to the top", 
     routes: [{ name: "r1", port: 7901 }],
     smart_routing: { port: 7900, rules: [{ kind: "DOMAIN", value: "old.example", target: "r1", category: "claude" }], categories: [] },
   });
-  const t = await openPage(browser, server, { snapshot });
+  const t = await openPage(suite.browser, suite.server, { snapshot });
   await ready(t);
   await goTo(t, "分流规则");
   await t.page.getByRole("button", { name: "添加规则" }).click();

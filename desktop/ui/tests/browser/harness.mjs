@@ -4,6 +4,7 @@ import { createServer } from "node:http";
 import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 import { uiBuildValues } from "../../scripts/build-values.mjs";
 
@@ -225,3 +226,19 @@ export async function waitFor(predicate, { timeout = 3000, interval = 25 } = {})
     await new Promise((r) => setTimeout(r, interval));
   }
 }
+
+// One browser and one page server for a test file.
+export function browserSuite() {
+  const suite = { browser: null, server: null };
+  before(async () => {
+    suite.browser = await launchBrowser();
+    suite.server = await serveDist();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
+}
+
+export const whenReady = (t) => waitFor(() => t.page.evaluate(() => window.__tarvelReady === true));

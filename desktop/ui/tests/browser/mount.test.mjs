@@ -1,19 +1,10 @@
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { BRIDGE_KEY, BUILD_ID, baseSnapshot, distDir, launchBrowser, openPage, screenshot, serveDist, waitFor } from "./harness.mjs";
+import { BRIDGE_KEY, BUILD_ID, baseSnapshot, distDir, browserSuite, openPage, screenshot, waitFor } from "./harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await serveDist();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
 test("the built page is exactly the six embedded files, and the entry carries the build id", () => {
   const assets = readdirSync(path.join(distDir, "assets")).sort();
@@ -34,7 +25,7 @@ describe("mounting under the policy", () => {
   ]) {
     test(`version ${JSON.stringify(version)} reads "${footer}" and reports one ui_mounted`, async () => {
       const started = Date.now();
-      const t = await openPage(browser, server, { snapshot: baseSnapshot({ version }) });
+      const t = await openPage(suite.browser, suite.server, { snapshot: baseSnapshot({ version }) });
       const mounted = await waitFor(async () => {
         const list = await t.calls("ui_mounted");
         return list.length ? list : null;

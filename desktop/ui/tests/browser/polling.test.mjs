@@ -1,24 +1,15 @@
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { baseSnapshot, launchBrowser, openPage, pushEvent, screenshot, serveDist, waitFor } from "./harness.mjs";
+import { baseSnapshot, browserSuite, openPage, pushEvent, screenshot, waitFor } from "./harness.mjs";
 
 const CONNECTING = "正在连接本机桌面服务… 若长时间未连接，请查看 CMD 中的启动提示。";
 const RECONNECTING = "与桌面服务的连接中断，正在重新连接…";
 const LOST = "仍无法连接本机桌面服务。若 Tarvel 已退出或无响应，请重新打开。";
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await serveDist();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
 test("the first poll sends no revisions, later ones the held revisions, about once a second", async () => {
-  const t = await openPage(browser, server, { clock: true });
+  const t = await openPage(suite.browser, suite.server, { clock: true });
   await t.page.clock.runFor(100);
   const first = await t.calls("snapshot");
   assert.equal(first.length, 1);
@@ -35,7 +26,7 @@ test("the first poll sends no revisions, later ones the held revisions, about on
 });
 
 test("no poll while the window is hidden; shown again, one poll at once", async () => {
-  const t = await openPage(browser, server, { clock: true, hidden: true });
+  const t = await openPage(suite.browser, suite.server, { clock: true, hidden: true });
   await t.page.clock.runFor(3000);
   assert.equal((await t.calls("snapshot")).length, 0);
   assert.equal(await t.page.getByText(CONNECTING).count(), 1);
@@ -51,7 +42,7 @@ test("no poll while the window is hidden; shown again, one poll at once", async 
 });
 
 test("a window event before the shell's answer wins over the answer", async () => {
-  const t = await openPage(browser, server, { clock: true, hidden: true, hiddenDelay: 2000 });
+  const t = await openPage(suite.browser, suite.server, { clock: true, hidden: true, hiddenDelay: 2000 });
   await t.page.clock.runFor(500);
   assert.equal((await t.calls("snapshot")).length, 0);
   await pushEvent(t.page, "tarvel-window", { hidden: false });
@@ -61,7 +52,7 @@ test("a window event before the shell's answer wins over the answer", async () =
 });
 
 test("two change events during a slow poll give exactly one more poll after it", async () => {
-  const t = await openPage(browser, server, { clock: true });
+  const t = await openPage(suite.browser, suite.server, { clock: true });
   await t.page.clock.runFor(100);
   await t.setFake({ snapshotDelay: 1500 });
   await t.page.clock.runFor(900); // the interval's poll is now in flight
@@ -77,7 +68,7 @@ test("two change events during a slow poll give exactly one more poll after it",
 });
 
 test("banners: connecting until the first reply, then reconnecting, lost after 15 s, cleared by a success", async () => {
-  const t = await openPage(browser, server, { clock: true, snapshotDelay: 5000 });
+  const t = await openPage(suite.browser, suite.server, { clock: true, snapshotDelay: 5000 });
   await t.page.clock.runFor(1000);
   assert.equal(await t.page.getByText(CONNECTING).count(), 1);
   await screenshot(t.page, "banner-connecting");

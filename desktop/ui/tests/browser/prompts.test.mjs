@@ -1,19 +1,10 @@
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { baseSnapshot, launchBrowser, openPage, pushEvent, screenshot, serveDist, waitFor } from "./harness.mjs";
+import { baseSnapshot, browserSuite, openPage, pushEvent, screenshot, waitFor, whenReady } from "./harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await serveDist();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
-const ready = (t) => waitFor(() => t.page.evaluate(() => window.__tarvelReady === true));
+const ready = whenReady;
 const storage = (t, key) => t.page.evaluate((k) => localStorage.getItem(k), key);
 
 describe("quit request", () => {
@@ -22,7 +13,7 @@ describe("quit request", () => {
     [true, "退出会停止全部链路，应用可能恢复直连。"],
   ]) {
     test(`with the core ${running ? "running" : "stopped"}`, async () => {
-      const t = await openPage(browser, server, { snapshot: baseSnapshot({ running }) });
+      const t = await openPage(suite.browser, suite.server, { snapshot: baseSnapshot({ running }) });
       await ready(t);
       await pushEvent(t.page, "tarvel-quit-request");
       const dialog = t.page.getByRole("dialog", { name: "退出 Tarvel？" });
@@ -40,7 +31,7 @@ describe("quit request", () => {
 
 test("a declined local update is stored and not prompted again; accepting restarts", async () => {
   const snapshot = baseSnapshot({ update_available: true, update_revision: "r7" });
-  const t = await openPage(browser, server, { snapshot });
+  const t = await openPage(suite.browser, suite.server, { snapshot });
   const prompt = t.page.getByRole("dialog", { name: "发现新版本" });
   await prompt.getByText("现在重启 Tarvel 以应用更新？").waitFor();
   await screenshot(t.page, "update-prompt");
@@ -60,7 +51,7 @@ test("a declined local update is stored and not prompted again; accepting restar
 });
 
 test("theme: the stored one before the first reply, then the application's", async () => {
-  const t = await openPage(browser, server, {
+  const t = await openPage(suite.browser, suite.server, {
     storage: { "tarvel.theme": "dark" },
     snapshotDelay: 800,
     snapshot: baseSnapshot({ ui_preferences: { theme: "pink" } }),
@@ -76,7 +67,7 @@ test("theme: the stored one before the first reply, then the application's", asy
 });
 
 test("sidebar width: clamped to the window, saved 350 ms after a change, retried twice 750 ms apart", async () => {
-  const t = await openPage(browser, server, {
+  const t = await openPage(suite.browser, suite.server, {
     clock: true,
     viewport: { width: 1000, height: 700 },
     snapshot: baseSnapshot({ ui_preferences: { sidebar_width: 400 } }),
@@ -104,7 +95,7 @@ test("a view that fails to render shows its failure and writes the record; anoth
     { name: "甲", server: "a.example", subscription: "", excluded: "", retained: false, type: "socks5" },
     { name: "乙", server: "b.example", subscription: "", excluded: "", retained: false, type: "socks5" },
   ];
-  const t = await openPage(browser, server, { snapshot: baseSnapshot({ nodes }) });
+  const t = await openPage(suite.browser, suite.server, { snapshot: baseSnapshot({ nodes }) });
   // The node list sorts with a collator; one that throws makes that view fail to render.
   await t.page.evaluate(() => {
     Object.defineProperty(Intl.Collator.prototype, "compare", {

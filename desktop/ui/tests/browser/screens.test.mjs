@@ -1,20 +1,11 @@
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { baseSnapshot, launchBrowser, openPage, pushEvent, screenshot, serveDist, waitFor } from "./harness.mjs";
+import { baseSnapshot, browserSuite, openPage, pushEvent, screenshot, waitFor, whenReady } from "./harness.mjs";
 import { runningSnapshot } from "./fixtures.mjs";
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await serveDist();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
-const ready = (t) => waitFor(() => t.page.evaluate(() => window.__tarvelReady === true));
+const ready = whenReady;
 const nav = (t) => t.page.getByRole("navigation");
 const h1 = (t) => t.page.getByRole("heading", { level: 1 }).textContent();
 const PAGES = [
@@ -29,7 +20,7 @@ const PAGES = [
 ];
 
 test("the menu lists the pages in order, each shows its title; topology and back; tray event to routes", async () => {
-  const t = await openPage(browser, server, {
+  const t = await openPage(suite.browser, suite.server, {
     snapshot: runningSnapshot(),
     replies: {
       connections: { ok: true, value: { running: true, total: 1, matched: 1, connections: [{ id: "c0ffee00", host: "api.anthropic.com", port: "443", entry: { kind: "port", name: "美国线路" }, outcome: { kind: "route", name: "美国线路" }, rule: "DOMAIN-SUFFIX anthropic.com", download: 4096 }], upload_total: 1000, download_total: 5000 } },
@@ -64,7 +55,7 @@ test("the menu lists the pages in order, each shows its title; topology and back
 });
 
 test("全部测速 sends the source's testable nodes whatever the search hides; refused on a build mismatch", async () => {
-  const t = await openPage(browser, server, { snapshot: runningSnapshot() });
+  const t = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot() });
   await ready(t);
   await nav(t).getByRole("button", { name: /^代理/ }).click();
   await t.page.getByRole("searchbox", { name: "搜索节点" }).fill("香港");
@@ -73,7 +64,7 @@ test("全部测速 sends the source's testable nodes whatever the search hides; 
   assert.deepEqual(await t.actions("start_node_tests"), [{ action: "start_node_tests", payload: { names: ["sub-1", "sub-2", "sub-5"] } }]);
   await t.finish();
 
-  const m = await openPage(browser, server, { snapshot: runningSnapshot({ ui_build: "0000000000" }) });
+  const m = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot({ ui_build: "0000000000" }) });
   await waitFor(async () => (await m.calls("snapshot")).length > 0);
   await m.page.getByRole("dialog", { name: "发现新版本" }).getByRole("button", { name: "取消" }).click();
   await nav(m).getByRole("button", { name: /^代理/ }).click();
@@ -84,7 +75,7 @@ test("全部测速 sends the source's testable nodes whatever the search hides; 
 });
 
 test("while all_checks runs, the master switch still stops and 全部检测 is refused on the page", async () => {
-  const t = await openPage(browser, server, { snapshot: runningSnapshot(), replies: { all_checks: "hold" } });
+  const t = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot(), replies: { all_checks: "hold" } });
   await ready(t);
   await nav(t).getByRole("button", { name: /^出口检测/ }).click();
   await t.page.getByRole("button", { name: "全部检测" }).click();
@@ -101,7 +92,7 @@ test("while all_checks runs, the master switch still stops and 全部检测 is r
   await t.page.evaluate(() => window.__fake.held.all_checks({ ok: true, value: null }));
   await t.finish();
 
-  const s = await openPage(browser, server, { snapshot: runningSnapshot({ running: false, system_proxy: "" }) });
+  const s = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot({ running: false, system_proxy: "" }) });
   await ready(s);
   await s.page.getByRole("switch", { name: "系统代理" }).click();
   await waitFor(async () => (await s.actions("system_proxy")).length === 1);
@@ -111,7 +102,7 @@ test("while all_checks runs, the master switch still stops and 全部检测 is r
 
 test("activity: connections every 2 s, core logs every 4 s, nothing while hidden; failed connections get a reason", async () => {
   const line = 'time="2026-05-01T08:00:05Z" level=error msg="[TCP] 127.0.0.1:50100 --> api.example.com:443 error: dial tcp 203.0.113.9:443: i/o timeout"';
-  const t = await openPage(browser, server, {
+  const t = await openPage(suite.browser, suite.server, {
     clock: true,
     snapshot: runningSnapshot(),
     replies: {
@@ -140,7 +131,7 @@ test("activity: connections every 2 s, core logs every 4 s, nothing while hidden
 
 test("client launch check: three blocked rounds apply proxy, DNS and WebRTC repairs, then stop", async () => {
   const blocked = (repair) => ({ ok: true, value: { client: "claude", route: "美国线路", status: "blocked", repair, repairs: [repair], checks: [] } });
-  const t = await openPage(browser, server, {
+  const t = await openPage(suite.browser, suite.server, {
     snapshot: runningSnapshot({ running: false, system_proxy: "" }),
     replies: { check_launch_client: [blocked("proxy"), blocked("dns"), blocked("webrtc"), blocked("webrtc")] },
   });
@@ -159,18 +150,18 @@ test("the exit monitor loads on first opening, reads the environment once and we
     health: { 美国线路: { connection: "ok", ip: "198.51.100.9", exit: "mismatch", latency: 200 } },
     exit_guard_states: {},
   });
-  const t = await openPage(browser, server, {
+  const t = await openPage(suite.browser, suite.server, {
     snapshot,
     replies: { local_environment: { ok: true, value: { maker: "Lenovo", model: "ThinkPad X1", cpu: "Intel(R) Core(TM) i7-1165G7 CPU @ 2.80GHz", threads: 8, arch: "x64", gpu: "Intel Iris Xe", memory_bytes: 17179869184, os: "Windows 11", os_version: "23H2", virtual: "", remote_session: false } } },
   });
   await ready(t);
   await nav(t).getByRole("button", { name: /^出口检测/ }).click();
   await new Promise((r) => setTimeout(r, 300));
-  assert.equal(server.requests.filter((p) => /exit-monitor-/.test(p)).length, 0);
+  assert.equal(suite.server.requests.filter((p) => /exit-monitor-/.test(p)).length, 0);
   await t.page.getByRole("button", { name: "展开环境与出口诊断" }).click();
   const monitor = t.page.getByRole("region", { name: "出口安全监控" });
   await monitor.waitFor();
-  assert.ok(server.requests.some((p) => /\/assets\/exit-monitor-[\w-]+\.js$/.test(p)));
+  assert.ok(suite.server.requests.some((p) => /\/assets\/exit-monitor-[\w-]+\.js$/.test(p)));
   await monitor.getByText("40/100").waitFor();
   await screenshot(t.page, "exit-monitor");
   await t.page.getByRole("button", { name: "收起环境与出口诊断" }).click();

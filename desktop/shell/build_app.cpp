@@ -1,0 +1,94 @@
+#include "desktop/shell/build_app.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "desktop/settings/data_dir.h"
+#include "desktop/shell/asset_table.h"
+#include "desktop/shell/bridge_commands.h"
+#include "desktop/shell/bridge_script.h"
+#include "desktop/shell/main_window.h"
+#include "desktop/shell/message_boxes.h"
+#include "desktop/shell/page_protocol.h"
+#include "desktop/shell/relaunch.h"
+#include "desktop/shell/window_host.h"
+#include "desktop/shell/windowed_start.h"
+#include "tarvel/build_values.h"
+
+namespace tarvel::shell {
+
+namespace {
+
+std::once_flag g_options_once;
+std::optional<LaunchOptions> g_options;
+
+}  // namespace
+
+LaunchOptions launch_options_from(const LaunchArgs& args, std::optional<std::string> ready_version) {
+  LaunchOptions options;
+  options.expected_ui = build_values::expected_ui;
+  options.tray_tun = args.tray_tun;
+  options.update_ready = args.update_ready;
+  options.ready_version = std::move(ready_version);
+  options.start = args.start;
+  options.restart = args.restart;
+  options.resume_listeners = args.resume_listeners;
+  options.recover = args.recover;
+  options.resume_proxy = args.resume_proxy;
+  options.resume_app_capture = args.resume_app_capture;
+  options.autostart = args.autostart;
+  options.start_hidden = args.tray || args.autostart || args.recover;
+  return options;
+}
+
+WindowOptions main_window_options(const std::string& key, bool hidden, std::filesystem::path web_data_dir,
+                                  std::string background) {
+  WindowOptions options;
+  options.title = main_window_title();
+  options.background = std::move(background);
+  options.hidden = hidden;
+  options.web_data_dir = std::move(web_data_dir);
+  options.bridge_script = bridge_script_with_key(kBridgeScript, key);
+  options.content_security_policy = build_values::ui_csp;
+  return options;
+}
+
+const LaunchOptions* stored_launch_options() { return g_options ? &*g_options : nullptr; }
+
+int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options) {
+  std::call_once(g_options_once, [&] { g_options = options; });
+  auto cells = std::make_shared<ShellCells>();
+  std::string background = backend->theme_background();
+
+  auto tray = std::make_shared<TrayVisibility>();
+  tray->hidden = options.start_hidden;
+  std::string key = new_bridge_key();
+  auto bridge = std::make_shared<BridgeCommands>(backend, tray, key);
+  // The page's files, decoded once; a damaged table ends the process here.
+  auto assets = std::make_shared<AssetTable>(load_asset_table(embedded_page_assets()));
+
+  // The setup: the main window, then the host through which the application reaches it.
+  std::filesystem::path home = settings::data_dir();
+  WindowOptions window_options = main_window_options(key, options.start_hidden, home / "webview", background);
+  auto window = MainWindow::create(
+      std::move(window_options), [assets](std::string_view path) { return resolve_page(*assets, path); }, bridge);
+  if (!window) {
+    make_message_boxes(true)->show_message_box("Tarvel 启动失败：无法创建主窗口。", false);
+    return 1;
+  }
+  backend->attach_window(std::make_shared<ShellWindowHost>(window, tray, cells));
+  install_quit_signals();
+
+  int code = run_loop();
+  cells->exiting = true;
+  backend->shutdown_scheduler();
+  std::optional<bool> restart;
+  {
+    std::lock_guard lock(cells->restart_mutex);
+    restart = cells->restart_request;
+  }
+  if (restart) start_own_executable(restart_arguments(home, *restart));
+  return code;
+}
+
+}  // namespace tarvel::shell

@@ -1,0 +1,64 @@
+"""Shared by the checks that run tarvel-api as a user of the state object would: each
+run a process of its own with its own data folder and home."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def finish():
+    if failures:
+        print(f"{len(failures)} failures", file=sys.stderr)
+        sys.exit(1)
+
+
+def write_json(path, value):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(value, f, ensure_ascii=False)
+
+
+def run_tool(command, data, home, stdin=b""):
+    env = dict(os.environ, TARVEL_HOME=data, HOME=home)
+    env.pop("XDG_CONFIG_HOME", None)
+    done = subprocess.run(command, input=stdin, capture_output=True, env=env, timeout=60)
+    check(done.returncode == 0, f"exit code {done.returncode}: {done.stderr.decode()}")
+    return done
+
+
+def run_steps(tool, args, fakes=None, settings=None, backups_file=False):
+    """tarvel-api steps in a fresh data folder: (output lines, standard error, the bytes of
+    settings.json before and after; None when there was none)."""
+    with tempfile.TemporaryDirectory() as home:
+        data = os.path.join(home, "data")
+        os.makedirs(data)
+        path = os.path.join(data, "settings.json")
+        if settings is not None:
+            write_json(path, settings)
+        if backups_file:
+            with open(os.path.join(data, "backups"), "w") as f:
+                f.write("not a folder")
+
+        def read_settings():
+            if not os.path.exists(path):
+                return None
+            with open(path, "rb") as f:
+                return f.read()
+
+        before = read_settings()
+        command = [tool, "steps"]
+        if fakes is not None:
+            write_json(os.path.join(home, "fakes.json"), fakes)
+            command += ["--fakes", os.path.join(home, "fakes.json")]
+        done = run_tool(command + args, data, home)
+        lines = [json.loads(line) for line in done.stdout.decode().splitlines()]
+        return lines, done.stderr.decode(), before, read_settings()
