@@ -178,7 +178,8 @@ TEST(ServiceSession, StartsARestrictedCoreThatRoutesAndStopsIt) {
   EXPECT_NE(status.find("CapBnd:\t0000000000003400\n"), std::string::npos);
   EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos);
   for (const char* set : {"geosite-cn", "geosite-google", "geoip-cn"}) {
-    EXPECT_EQ(readFile(fmt::format("{}/{}.mrs", run, set)), std::string(set) + " placeholder rule set\n");
+    EXPECT_EQ(readFile(fmt::format("{}/{}.mrs", run, set)), readFile(fmt::format("{}/assets/{}.mrs", tree.app(), set)));
+    EXPECT_FALSE(readFile(fmt::format("{}/{}.mrs", run, set)).empty());
   }
 
   EXPECT_EQ(curlThrough(port, web.url()), "ok");
