@@ -458,6 +458,9 @@ std::expected<Config, ConfigError> load_config(const json::Value& root, const st
   if (const auto* tun = obj->find("tun"); tun != nullptr && tun->is_object()) {
     const auto* enable = tun->get("enable");
     cfg.tun_enabled = enable != nullptr && enable->is_bool() && enable->as_bool();
+    if (const auto* device = tun->get("device"); device != nullptr && device->is_string() && !device->as_string().empty()) {
+      cfg.tun_device = device->as_string();
+    }
   }
   NameIndex index;
   if (auto r = read_proxies(obj->find("proxies"), cfg, index); !r) return std::unexpected(r.error());

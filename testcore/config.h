@@ -66,7 +66,8 @@ struct Config {
   std::string controller_host;
   std::uint16_t controller_port = 0;
   std::string secret;
-  bool tun_enabled = false;  // asked for, but this core brings up no adapter
+  bool tun_enabled = false;
+  std::string tun_device = "Meta";
   std::vector<ProxySpec> proxies;
   std::vector<GroupSpec> groups;
   std::vector<ListenerSpec> listeners;
