@@ -34,6 +34,23 @@ const char* const kOps[] = {"hello", "service_policy", "guard_status", "guard_se
                             "guard_connections", "guard_close", "start", "stop", "log",
                             "reload", "ordinary", "controller", "timings"};
 
+std::string faultName(const std::exception* e);
+
+// Runs a connection task; a fault it throws is warned about and closes the connection
+// instead of taking the service down.
+template <typename F>
+void guarded(pipeIO& io, F&& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    logServiceWarning("TUN 服务连接处理异常：" + faultName(&e));
+    io.Close();
+  } catch (...) {
+    logServiceWarning("TUN 服务连接处理异常：" + faultName(nullptr));
+    io.Close();
+  }
+}
+
 std::string faultName(const std::exception* e) {
   const std::type_info* type = e != nullptr ? &typeid(*e) : abi::__cxa_current_exception_type();
   if (type == nullptr) return "unknown";
@@ -243,24 +260,18 @@ void serve(guard& g, pipeIO& io, const std::function<bool()>& alive) {
 
   tarvel::sync::Context tickerCtx;
   std::jthread ticker([&] {
-    bool failed = false;
-    try {
+    guarded(io, [&] {
+      bool failed = false;
       while (tickerCtx.sleep_for(5s)) {
         std::lock_guard l(connection);
         auto refreshed = w.refreshInterface();
         if (!refreshed && !failed) logServiceWarning("更新系统熔断代理的物理网卡失败，将重试：" + refreshed.error().message);
         failed = !refreshed;
       }
-    } catch (const std::exception& e) {
-      logServiceWarning("TUN 服务连接处理异常：" + faultName(&e));
-      io.Close();
-    } catch (...) {
-      logServiceWarning("TUN 服务连接处理异常：" + faultName(nullptr));
-      io.Close();
-    }
+    });
   });
 
-  try {
+  guarded(io, [&] {
     while (true) {
       auto r = readFrame(io);
       if (!r) break;
@@ -273,13 +284,7 @@ void serve(guard& g, pipeIO& io, const std::function<bool()>& alive) {
       if (!writeFrame(io, reply(answer))) break;
       if (!answer && (answer.error().Is(kOwnershipError) || answer.error().Is(kNotReadyError))) break;
     }
-  } catch (const std::exception& e) {
-    logServiceWarning("TUN 服务连接处理异常：" + faultName(&e));
-    io.Close();
-  } catch (...) {
-    logServiceWarning("TUN 服务连接处理异常：" + faultName(nullptr));
-    io.Close();
-  }
+  });
 
   tickerCtx.cancel();
   ticker.join();

@@ -27,6 +27,27 @@ Result<void> strictList(const Value& v, std::initializer_list<std::string_view> 
   return {};
 }
 
+// A list member: null leaves it absent; each element through the package's decoder.
+template <typename T, typename Decode>
+void decodeList(coreconfig::Decoder& d, const Value& m, std::optional<std::vector<T>>& out, std::string_view field,
+                std::string_view type, Decode decode) {
+  if (m.is_null()) {
+    out.reset();
+    return;
+  }
+  const std::string where = "Go struct field policy." + std::string(field);
+  std::vector<T> list;
+  d.list(m, list, where, [&](const Value& e, T& item) {
+    auto decoded = decode(e);
+    if (!decoded) {
+      d.typeError(e, where, type);
+    } else {
+      item = *decoded;
+    }
+  });
+  out = std::move(list);
+}
+
 Value bindingJSON(const coreconfig::Binding& b) {
   return Value(Object{{"kind", b.Kind}, {"process", b.Process}, {"route", b.Route}});
 }
@@ -83,38 +104,8 @@ Result<std::optional<policy>> decodePolicy(const Value& spec) {
            [&](std::size_t i, const Value& m) {
              switch (i) {
                case 0: d.text(m, p.Account, "Go struct field policy.account"); break;
-               case 1:
-                 if (m.is_null()) {
-                   p.Bindings.reset();
-                 } else {
-                   std::vector<coreconfig::Binding> list;
-                   d.list(m, list, "Go struct field policy.bindings", [&](const Value& e, coreconfig::Binding& b) {
-                     auto decoded = coreconfig::DecodeBinding(e);
-                     if (!decoded) {
-                       d.typeError(e, "Go struct field policy.bindings", "coreconfig.Binding");
-                     } else {
-                       b = *decoded;
-                     }
-                   });
-                   p.Bindings = std::move(list);
-                 }
-                 break;
-               case 2:
-                 if (m.is_null()) {
-                   p.Rules.reset();
-                 } else {
-                   std::vector<coreconfig::Rule> list;
-                   d.list(m, list, "Go struct field policy.rules", [&](const Value& e, coreconfig::Rule& r) {
-                     auto decoded = coreconfig::DecodeRule(e);
-                     if (!decoded) {
-                       d.typeError(e, "Go struct field policy.rules", "coreconfig.Rule");
-                     } else {
-                       r = *decoded;
-                     }
-                   });
-                   p.Rules = std::move(list);
-                 }
-                 break;
+               case 1: decodeList(d, m, p.Bindings, "bindings", "coreconfig.Binding", coreconfig::DecodeBinding); break;
+               case 2: decodeList(d, m, p.Rules, "rules", "coreconfig.Rule", coreconfig::DecodeRule); break;
                case 3: d.textList(m, p.DisabledCategories, "Go struct field policy.disabled_categories"); break;
              }
            });
