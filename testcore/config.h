@@ -57,6 +57,8 @@ struct ListenerSpec {
   std::string listen = "127.0.0.1";
   std::uint16_t port = 0;
   std::string proxy;  // empty: the rules decide
+  // Accepted username and password pairs; empty: no authentication asked.
+  std::vector<std::pair<std::string, std::string>> users;
 };
 
 struct Config {
