@@ -85,7 +85,10 @@ tarvel::sys::Command coreCommand(const resources& res, const std::string& folder
 tarvel::sys::SpawnOptions coreOptions(int log) {
   tarvel::sys::SpawnOptions o;
   o.stdin_mode = tarvel::sys::Stdio::Pipe;
-  o.output_fd = log;
+  o.stdout_mode = tarvel::sys::Stdio::File;
+  o.stderr_mode = tarvel::sys::Stdio::File;
+  o.files[1] = log;
+  o.files[2] = log;
   o.new_process_group = true;
   o.kill_on_close = true;
   o.capabilities = kCoreCapabilities;

@@ -14,7 +14,7 @@
 
 #include "common/sys/clock.h"
 #include "common/sys/files.h"
-#include "common/sys/net_interfaces.h"
+#include "common/sys/adapters.h"
 #include "service/host_network.h"
 #include "service/version.h"
 
@@ -52,7 +52,7 @@ std::string withController(Object config, int port, const std::string& secret) {
 }  // namespace
 
 bool interfaceUp(std::string_view name) {
-  auto list = tarvel::sys::list_net_interfaces();
+  auto list = tarvel::sys::list_adapters();
   if (!list) return false;
   return std::any_of(list->begin(), list->end(), [&](const auto& n) { return n.name == name && n.up; });
 }

@@ -1,7 +1,6 @@
 #include "service/host_network.h"
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <chrono>
 #include <thread>
@@ -41,7 +40,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<void> checkOtherTuns(const std::vector<tarvel::sys::NetInterface>& adapters) {
+Result<void> checkOtherTuns(const std::vector<tarvel::sys::Adapter>& adapters) {
   for (const auto& a : adapters) {
     if (!a.up || a.name == "TarvelGuardTun") continue;
     if (tunPattern().contains_match(a.name + " " + a.description)) {
@@ -52,55 +51,52 @@ Result<void> checkOtherTuns(const std::vector<tarvel::sys::NetInterface>& adapte
 }
 
 Result<void> checkOtherTuns() {
-  auto adapters = tarvel::sys::list_net_interfaces();
+  auto adapters = tarvel::sys::list_adapters();
   if (!adapters) return fail(adapters.error().text());
   return checkOtherTuns(*adapters);
 }
 
-std::string chooseDefaultRoute(const std::map<std::uint32_t, routeAdapter>& adapters, const std::vector<routeRow>& rows) {
+std::string chooseDefaultRoute(const std::map<std::uint32_t, routeAdapter>& adapters,
+                               const std::vector<tarvel::sys::RouteRow>& rows) {
   std::string best;
   std::uint64_t bestCost = 0;
   std::uint32_t bestIndex = 0;
   for (const auto& row : rows) {
-    if (row.prefixLength != 0 || row.destination != 0 || row.type == 2) continue;
-    auto it = adapters.find(row.ifIndex);
+    if (row.prefix_length != 0 || row.destination != "0.0.0.0" || row.type == tarvel::sys::kRouteInvalid) continue;
+    auto it = adapters.find(row.if_index);
     routeAdapter a = it == adapters.end() ? routeAdapter{} : it->second;
-    if (!a.up || a.name.empty() || a.ifType == tarvel::sys::kInterfaceTypeTunnel ||
-        a.ifType == tarvel::sys::kInterfaceTypeLoopback) {
+    if (!a.up || a.name.empty() || a.ifType == tarvel::sys::kIfTypeTunnel ||
+        a.ifType == tarvel::sys::kIfTypeSoftwareLoopback) {
       continue;
     }
     if (equalFold(a.name, "TarvelGuardTun") || equalFold(a.name, "TarvelTun")) continue;
     std::string text = a.name + " " + a.description + " " + a.driver;
     if (tunPattern().contains_match(text) || virtualPattern().contains_match(text)) continue;
     std::uint64_t cost = std::uint64_t{row.metric} + a.metric;
-    if (best.empty() || cost < bestCost || (cost == bestCost && row.ifIndex < bestIndex)) {
+    if (best.empty() || cost < bestCost || (cost == bestCost && row.if_index < bestIndex)) {
       best = a.name;
       bestCost = cost;
-      bestIndex = row.ifIndex;
+      bestIndex = row.if_index;
     }
   }
   return best;
 }
 
 Result<std::string> physicalDefaultInterface() {
-  auto adapters = tarvel::sys::list_net_interfaces();
+  auto adapters = tarvel::sys::list_adapters();
   if (!adapters) return fail(adapters.error().text());
+  auto drivers = tarvel::sys::adapter_drivers();
   std::map<std::uint32_t, routeAdapter> byIndex;
-  std::map<std::string, std::uint32_t> indexOf;
   for (const auto& a : *adapters) {
-    // The driver text joins the device type and the driver's name, as the registry's
-    // description and component id are joined.
-    byIndex[a.index] = routeAdapter{a.name, a.description, a.devtype + " " + a.driver, a.up, a.interface_type, 0};
-    indexOf[a.name] = a.index;
+    std::string key = a.name;
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string driver;
+    if (auto d = drivers.find(key); d != drivers.end()) driver = d->second.devtype + " " + d->second.driver;
+    byIndex[a.if_index] = routeAdapter{a.name, a.description, driver, a.up, a.if_type, a.metric};
   }
-  auto routes = tarvel::sys::read_ipv4_routes();
-  if (!routes) return fail(routes.error().text());
-  std::vector<routeRow> rows;
-  for (const auto& r : *routes) {
-    auto it = indexOf.find(r.interface_name);
-    rows.push_back(routeRow{it == indexOf.end() ? 0 : it->second, r.destination, std::popcount(r.mask), r.metric, r.type});
-  }
-  return chooseDefaultRoute(byIndex, rows);
+  auto rows = tarvel::sys::ipv4_routes();
+  if (!rows) return fail(rows.error().text());
+  return chooseDefaultRoute(byIndex, *rows);
 }
 
 Result<void> checkFirewall() {

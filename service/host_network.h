@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sys/net_interfaces.h"
+#include "common/sys/adapters.h"
 #include "service/error.h"
 
 namespace service {
@@ -21,21 +21,13 @@ struct routeAdapter {
   std::uint32_t metric = 0;
 };
 
-// One IPv4 route as the choice sees it.
-struct routeRow {
-  std::uint32_t ifIndex = 0;
-  std::uint32_t destination = 0;
-  int prefixLength = 0;
-  std::uint32_t metric = 0;
-  std::uint32_t type = 3;  // 2: not up or rejecting
-};
-
 // Fails when a TUN-like adapter other than the guard's own is up.
 Result<void> checkOtherTuns();
-Result<void> checkOtherTuns(const std::vector<tarvel::sys::NetInterface>& adapters);
+Result<void> checkOtherTuns(const std::vector<tarvel::sys::Adapter>& adapters);
 // The physical adapter of the cheapest IPv4 default route, or empty text.
 Result<std::string> physicalDefaultInterface();
-std::string chooseDefaultRoute(const std::map<std::uint32_t, routeAdapter>& adapters, const std::vector<routeRow>& rows);
+std::string chooseDefaultRoute(const std::map<std::uint32_t, routeAdapter>& adapters,
+                               const std::vector<tarvel::sys::RouteRow>& rows);
 
 // The machine configuration's `firewall_probe` stands for the PowerShell check: exit 0 no
 // rule group, 3 rules in force, anything else a failed check; killed with its process group

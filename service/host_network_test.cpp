@@ -5,7 +5,17 @@
 namespace service {
 namespace {
 
-routeRow defaultRoute(std::uint32_t index, std::uint32_t metric) { return routeRow{index, 0, 0, metric, 4}; }
+using tarvel::sys::RouteRow;
+
+RouteRow defaultRoute(std::uint32_t index, std::uint32_t metric) {
+  RouteRow r;
+  r.if_index = index;
+  r.destination = "0.0.0.0";
+  r.prefix_length = 0;
+  r.metric = metric;
+  r.type = tarvel::sys::kRouteIndirect;
+  return r;
+}
 
 TEST(DefaultRoute, CheapestPhysicalAdapter) {
   std::map<std::uint32_t, routeAdapter> adapters = {
@@ -18,7 +28,7 @@ TEST(DefaultRoute, CheapestPhysicalAdapter) {
       {8, {"wg9", "", "wireguard", true, 6, 0}},
   };
   struct Case {
-    std::vector<routeRow> rows;
+    std::vector<RouteRow> rows;
     std::string chosen;
   } cases[] = {
       {{defaultRoute(7, 5), defaultRoute(12, 10)}, "eth0"},  // equal cost: the lower index
@@ -28,17 +38,17 @@ TEST(DefaultRoute, CheapestPhysicalAdapter) {
   };
   for (const Case& c : cases) EXPECT_EQ(chooseDefaultRoute(adapters, c.rows), c.chosen);
 
-  routeRow notDefault = defaultRoute(7, 0);
-  notDefault.prefixLength = 24;
-  notDefault.destination = 0xc0a80200;
-  routeRow rejected = defaultRoute(12, 0);
-  rejected.type = 2;
+  RouteRow notDefault = defaultRoute(7, 0);
+  notDefault.prefix_length = 24;
+  notDefault.destination = "192.168.2.0";
+  RouteRow rejected = defaultRoute(12, 0);
+  rejected.type = tarvel::sys::kRouteInvalid;
   EXPECT_EQ(chooseDefaultRoute(adapters, {notDefault, rejected}), "");
 }
 
 TEST(OtherTuns, OnlyUpTunLikeAdaptersBlock) {
   auto adapter = [](std::string name, std::string description, bool up) {
-    tarvel::sys::NetInterface a;
+    tarvel::sys::Adapter a;
     a.name = std::move(name);
     a.description = std::move(description);
     a.up = up;
@@ -46,7 +56,7 @@ TEST(OtherTuns, OnlyUpTunLikeAdaptersBlock) {
   };
   const std::string busy = "已有其他 TUN 网卡运行，请先关闭后再启用系统熔断";
   struct Case {
-    tarvel::sys::NetInterface a;
+    tarvel::sys::Adapter a;
     bool blocks;
   } cases[] = {
       {adapter("wg0", "WireGuard Tunnel", false), false},

@@ -33,7 +33,8 @@ struct Command {
 
 // SameAsStdout, for standard error only: it goes wherever standard output goes, in one
 // stream with it (as a shell's 2>&1).
-enum class Stdio { Inherit, Null, Pipe, SameAsStdout };
+// File: the stream is the open file given in SpawnOptions::files (a duplicate of it).
+enum class Stdio { Inherit, Null, Pipe, SameAsStdout, File };
 
 struct SpawnOptions {
   Stdio stdin_mode = Stdio::Inherit;
@@ -49,9 +50,9 @@ struct SpawnOptions {
   std::optional<std::uint64_t> capabilities;
   // Neither the child nor anything it runs can gain privileges on exec.
   bool no_new_privs = false;
-  // When not negative, standard output and error both go to this descriptor (a log file);
-  // the caller keeps its own.
-  int output_fd = -1;
+  // Open files (descriptors) for the streams whose mode is File: stdin, stdout, stderr;
+  // the child gets duplicates, the caller keeps its own.
+  int files[3] = {-1, -1, -1};
 };
 
 // One owned end of a pipe. Reads and writes retry interrupted calls; a write to a pipe
@@ -75,10 +76,17 @@ class PipeEnd {
   // Appends everything up to the end of the pipe; on an error, what was read stays in out.
   std::expected<void, IoError> read_to_end(std::string& out);
   void close();
+  // A second handle on the same open file; both share one file position.
+  std::expected<PipeEnd, IoError> duplicate() const;
 
  private:
   int fd_ = -1;
 };
+
+// Creates or empties the file and opens it for writing, owner-only when created.
+std::expected<PipeEnd, IoError> open_for_writing(const std::string& path);
+// Opens an existing file for reading from its start.
+std::expected<PipeEnd, IoError> open_for_reading(const std::string& path);
 
 class Process {
  public:
@@ -131,6 +139,9 @@ std::expected<Process, IoError> spawn(const Command& command, const SpawnOptions
 std::expected<void, IoError> start_spawner();
 
 std::uint32_t current_process_id();
+
+// Whether a process with this id exists (also one of another user); false for 0.
+bool process_alive(std::uint32_t pid);
 
 // The full path of the running program's file.
 std::expected<std::string, IoError> executable_path();

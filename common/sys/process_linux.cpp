@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -122,8 +123,15 @@ std::expected<PipeEnd, IoError> above_stdio(int fd) {
 }
 
 // Makes the child's end and, for a pipe, the parent's end of one standard stream.
-std::expected<void, IoError> make_stdio(Stdio mode, bool child_reads, PipeEnd& child_end, PipeEnd& parent_end) {
+std::expected<void, IoError> make_stdio(Stdio mode, bool child_reads, int file, PipeEnd& child_end,
+                                        PipeEnd& parent_end) {
   if (mode == Stdio::Inherit || mode == Stdio::SameAsStdout) return {};
+  if (mode == Stdio::File) {
+    int fd = ::fcntl(file, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return std::unexpected(IoError::last_os_error());
+    child_end = PipeEnd(fd);
+    return {};
+  }
   if (mode == Stdio::Null) {
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
@@ -309,6 +317,11 @@ std::expected<void, IoError> start_spawner() {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
   if (this != &other) {
     close();
@@ -466,17 +479,10 @@ std::expected<Process, IoError> spawn(const Command& command, const SpawnOptions
   PipeEnd parent_ends[3];
   const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int i = 0; i < 3; ++i) {
-    if (auto made = make_stdio(modes[i], i == 0, child_ends[i], parent_ends[i]); !made) {
+    if (auto made = make_stdio(modes[i], i == 0, options.files[i], child_ends[i], parent_ends[i]); !made) {
       return std::unexpected(made.error());
     }
     p.child_fds[i] = child_ends[i].native();
-  }
-  PipeEnd output;
-  if (options.output_fd >= 0) {
-    int fd = ::fcntl(options.output_fd, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return std::unexpected(IoError::last_os_error());
-    output = PipeEnd(fd);
-    p.child_fds[1] = p.child_fds[2] = fd;
   }
 
   auto pid = p.kill_on_close ? fork_exec_on_spawner(p) : fork_exec(p);
@@ -490,6 +496,24 @@ std::expected<Process, IoError> spawn(const Command& command, const SpawnOptions
   process.stdout_ = std::move(parent_ends[1]);
   process.stderr_ = std::move(parent_ends[2]);
   return process;
+}
+
+std::expected<PipeEnd, IoError> PipeEnd::duplicate() const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  return PipeEnd(fd);
+}
+
+std::expected<PipeEnd, IoError> open_for_writing(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  return PipeEnd(fd);
+}
+
+std::expected<PipeEnd, IoError> open_for_reading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  return PipeEnd(fd);
 }
 
 std::expected<std::string, IoError> executable_path() {

@@ -258,5 +258,31 @@ TEST(Spawn, CapabilitiesAndNoNewPrivileges) {
             "CapBnd:\t0000000000003400\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n");
 }
 
+TEST(Spawn, BothOutputStreamsIntoOneFileThroughTwoHandles) {
+  std::string path = std::filesystem::temp_directory_path() / ("tarvel-two-handles-" + std::to_string(current_process_id()));
+  auto first = open_for_writing(path);
+  ASSERT_TRUE(first);
+  auto second = first->duplicate();
+  ASSERT_TRUE(second);
+  Command command;
+  command.program = "sh";
+  command.args = {"-c", "echo one; echo two >&2; echo three"};
+  SpawnOptions options;
+  options.stdout_mode = Stdio::File;
+  options.stderr_mode = Stdio::File;
+  options.files[1] = second->native();
+  options.files[2] = first->native();
+  auto child = spawn(command, options);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait(), 0);
+  auto reader = open_for_reading(path);
+  ASSERT_TRUE(reader);
+  std::string text;
+  ASSERT_TRUE(reader->read_to_end(text));
+  // One shared position: the lines follow one another instead of overwriting.
+  EXPECT_EQ(text, "one\ntwo\nthree\n");
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace tarvel::sys

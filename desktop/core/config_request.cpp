@@ -1,6 +1,8 @@
 #include "desktop/core/config_request.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <string_view>
 
 #include "desktop/settings/route_chains.h"
@@ -38,6 +40,40 @@ json::Value core_config_settings(const json::Value& settings) {
       if (combos && route.is_object()) route.as_object().set("combos", combos_value(*combos));
     }
   }
+  return routing;
+}
+
+json::Value build_service_settings(const json::Value& settings) {
+  json::Value routing = core_config_settings(settings);
+  std::vector<json::Value> used;
+  if (const json::Value* routes = settings.get("routes"); routes != nullptr && routes->is_array()) {
+    for (const json::Value& route : routes->as_array()) {
+      if (const json::Value* chain = route.get("chain"); chain != nullptr && chain->is_array()) {
+        for (const json::Value& name : chain->as_array()) used.push_back(name);
+      }
+      for (const char* role : {"entry", "front", "tunnel", "exit"}) {
+        const json::Value* name = route.get(role);
+        used.push_back(name != nullptr ? *name : json::Value());
+      }
+    }
+  }
+  json::Object table;
+  if (const json::Value* nodes = settings.get("nodes"); nodes != nullptr && nodes->is_object()) {
+    for (const auto& node : nodes->as_object()) {
+      json::Value name(node.key);
+      if (std::find(used.begin(), used.end(), name) != used.end()) {
+        table.push_back(node.key, node.value);
+        continue;
+      }
+      const json::Value* server = node.value.get("server");
+      const json::Value* port = node.value.get("port");
+      json::Object reduced;
+      reduced.push_back("server", server != nullptr ? *server : json::Value());
+      reduced.push_back("port", port != nullptr ? *port : json::Value());
+      table.push_back(node.key, json::Value(std::move(reduced)));
+    }
+  }
+  if (routing.is_object()) routing.as_object().set("nodes", json::Value(std::move(table)));
   return routing;
 }
 

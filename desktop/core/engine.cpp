@@ -1,5 +1,7 @@
 #include "desktop/core/engine.h"
 
+#include "desktop/core/lifecycle.h"
+
 #include <system_error>
 
 #include "desktop/settings/data_dir.h"
@@ -20,22 +22,19 @@ void remove_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-CoreEngine::CoreEngine(std::shared_ptr<platform::InternetSettingsStore> proxy_store)
-    : system_proxy_(std::move(proxy_store)), core_log_path_(settings::data_dir() / "logs" / "core.log") {}
+CoreEngine::CoreEngine(std::shared_ptr<platform::InternetSettingsStore> proxy_store, EngineHost host)
+    : system_proxy_(std::move(proxy_store)),
+      core_log_path_(settings::data_dir() / "logs" / "core.log"),
+      host_(std::move(host)) {}
 
 CoreEngine::~CoreEngine() {
   // The application's quit: a recorded core does not outlive the engine.
-  std::optional<CoreProcess> process = take_process();
-  if (process) {
-    if (auto* child = std::get_if<ChildCore>(&*process)) {
-      (void)child->process.kill();
-      (void)child->process.wait();
-    } else if (auto* session = std::get_if<std::shared_ptr<ServiceCoreSession>>(&*process)) {
-      (void)(*session)->stop();
-    }
-    std::lock_guard lock(proxy_mutex_);
-    (void)platform::restore_system_proxy(system_proxy_);
+  bool recorded;
+  {
+    std::lock_guard lock(process_mutex_);
+    recorded = process_.has_value();
   }
+  if (recorded) (void)stop_core(*this, true);
   set_run_dir(std::nullopt);
 }
 
@@ -78,14 +77,29 @@ bool CoreEngine::core_exited() {
 
 std::optional<std::int32_t> CoreEngine::core_exit_code() { return liveness().exit_code; }
 
-void CoreEngine::poll_core_log() {}
+void CoreEngine::poll_core_log() {
+  std::lock_guard lock(tail_mutex_);
+  if (tail_) (void)tail_->read();
+}
 
-std::expected<void, AppError> CoreEngine::start(const json::Value&) { return std::unexpected(not_built("start a core")); }
-std::expected<void, AppError> CoreEngine::stop() { return std::unexpected(not_built("stop a core")); }
-std::expected<void, AppError> CoreEngine::restart() { return std::unexpected(not_built("restart a core")); }
-std::expected<void, AppError> CoreEngine::stop_keep_proxy() { return std::unexpected(not_built("stop a core")); }
-std::expected<void, AppError> CoreEngine::start_keep_proxy(const json::Value&) {
-  return std::unexpected(not_built("start a core"));
+void CoreEngine::set_log_tail(std::optional<CoreLogTail> tail) {
+  std::optional<CoreLogTail> old;
+  std::lock_guard lock(tail_mutex_);
+  old = std::exchange(tail_, std::move(tail));
+}
+
+void CoreEngine::drain_log_tail() {
+  std::lock_guard lock(tail_mutex_);
+  if (tail_) tail_->drain();
+  tail_.reset();
+}
+
+std::expected<void, AppError> CoreEngine::start(const json::Value& settings) { return start_core(*this, settings, true); }
+std::expected<void, AppError> CoreEngine::stop() { return stop_core(*this, true); }
+std::expected<void, AppError> CoreEngine::restart() { return restart_core(*this); }
+std::expected<void, AppError> CoreEngine::stop_keep_proxy() { return stop_core(*this, false); }
+std::expected<void, AppError> CoreEngine::start_keep_proxy(const json::Value& settings) {
+  return start_core(*this, settings, false);
 }
 
 std::optional<json::Value> CoreEngine::last_start_request() {
@@ -152,9 +166,8 @@ std::expected<void, AppError> CoreEngine::restore_system_proxy() {
 std::expected<void, AppError> CoreEngine::switch_exit(const json::Value&, const json::Value&, bool) {
   return std::unexpected(not_built("switch a running core"));
 }
-std::expected<void, AppError> CoreEngine::apply_route_runtime(const json::Value&, const json::Value&) {
-  return std::unexpected(not_built("run route monitors"));
-}
+// The route monitors arrive with their own sequences; until then there is nothing to apply.
+std::expected<void, AppError> CoreEngine::apply_route_runtime(const json::Value&, const json::Value&) { return {}; }
 std::expected<void, AppError> CoreEngine::flush_core_dns(std::string_view) {
   return std::unexpected(not_built("flush the core's DNS"));
 }

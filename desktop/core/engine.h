@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "desktop/core/backend.h"
+#include "desktop/core/core_log_tail.h"
 #include "desktop/core/core_process.h"
+#include "desktop/core/engine_host.h"
 #include "desktop/platform/internet_settings.h"
 #include "desktop/platform/system_proxy.h"
 
@@ -19,7 +21,8 @@ namespace tarvel::core {
 class CoreEngine : public Backend {
  public:
   explicit CoreEngine(std::shared_ptr<platform::InternetSettingsStore> proxy_store =
-                          platform::default_internet_settings_store());
+                          platform::default_internet_settings_store(),
+                      EngineHost host = default_engine_host());
   // Stops a recorded core, then removes a run folder still held.
   ~CoreEngine() override;
   CoreEngine(const CoreEngine&) = delete;
@@ -73,6 +76,14 @@ class CoreEngine : public Backend {
   std::filesystem::path core_log_path() const;
   void set_core_log_path(std::filesystem::path path);
   void set_core_started(bool started) { core_started_.store(started); }
+  const EngineHost& host() const { return host_; }
+  // The system-proxy state under its lock, for launch and stop.
+  std::mutex& system_proxy_mutex() { return proxy_mutex_; }
+  platform::SystemProxy& system_proxy_locked() { return system_proxy_; }
+  // A tail replaced or taken out here is closed; its unread rest is not classified.
+  void set_log_tail(std::optional<CoreLogTail> tail);
+  // Takes the tail out and drains it under the tail lock.
+  void drain_log_tail();
   void set_app_binding(bool active) { app_binding_.store(active); }
 
  private:
@@ -98,6 +109,9 @@ class CoreEngine : public Backend {
   std::shared_ptr<ServiceCoreSession> session_;
   mutable std::mutex log_path_mutex_;
   std::filesystem::path core_log_path_;
+  EngineHost host_;
+  std::mutex tail_mutex_;
+  std::optional<CoreLogTail> tail_;
   std::atomic<bool> app_binding_{false};
   std::atomic<bool> core_started_{false};
 };

@@ -138,7 +138,7 @@ TEST_F(EngineTest, ServiceSessionEndpointAndRequestQueries) {
   EXPECT_EQ(store_->reads + store_->writes, 0);
   EXPECT_EQ(engine_.check_system_proxy(), std::string());
   // Operations whose sequences come later refuse as internal errors.
-  EXPECT_EQ(engine_.start(json::Value()).error().code, settings::ErrorCode::internal_error);
+  EXPECT_EQ(engine_.switch_exit(json::Value(), json::Value(), false).error().code, settings::ErrorCode::internal_error);
   EXPECT_EQ(engine_.flush_core_dns("x").error().code, settings::ErrorCode::internal_error);
 }
 

@@ -47,8 +47,9 @@ bool contains_text(std::string_view text, const std::vector<std::string>& texts)
 // 65535 (8080.0, -1, "8080", or not an object) fails with "KeyError: 'port'".
 std::expected<std::vector<std::uint16_t>, AppError> config_listener_ports(const json::Value& config);
 
-// Nothing when 127.0.0.1 and the port could be bound exclusively (no address reuse), else
-// the system's error. The socket is closed before it returns.
+// Nothing when 127.0.0.1 and the port could be bound while no other socket holds it
+// (connections lingering after their close do not count), else the system's error. The
+// socket is closed before it returns.
 std::expected<void, AppError> port_free(std::uint16_t port);
 
 }  // namespace tarvel::core

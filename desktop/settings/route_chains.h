@@ -24,6 +24,10 @@ using Combos = std::vector<std::vector<std::string>>;
 
 // One text per chain position (empty: fixed); empty for a route that is not a custom chain.
 std::vector<std::string> custom_chain_pools(const json::Value& route);
+// The name of the route's outlet in the core configuration, for the route at `index` of
+// `routes`: "tarvel-<index+1>-pick" for a custom chain with a pooled position, "-entry"
+// for the mode "前置+VPN", else "-exit".
+std::string route_endpoint_name(const json::Value& route, std::size_t index);
 // Names of the nodes whose `_tarvel.group_id` is the pool, in node order.
 std::vector<std::string> pool_member_names(const json::Value* nodes, std::string_view pool);
 // Nothing when no position is pooled.

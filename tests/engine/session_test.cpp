@@ -20,6 +20,7 @@
 #include "tests/helpers/core_process.h"
 #include "tests/helpers/loopback_http_server.h"
 #include "tests/helpers/scripted_http_server.h"
+#include "tests/engine/engine_session.h"
 
 namespace tarvel::testing {
 namespace {
@@ -27,98 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kHarness = std::string(TARVEL_TOOLS_DIR) + "/tarvel-engine";
-const std::string kRealProbe = std::string(TARVEL_STAGE_DIR) + "/bin/tarvel-probe-linux-amd64";
-
-json::Value parse(std::string_view text) { return *json::parse_json_text(text); }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 int count_lines(const fs::path& path) {
   std::ifstream in(path);
   int n = 0;
   for (std::string line; std::getline(in, line);) ++n;
   return n;
 }
-
-// The harness with its standard streams piped to the test: one command, one answer.
-class EngineSession {
- public:
-  EngineSession(const fs::path& app_dir, const fs::path& home) {
-    sys::Command command;
-    command.program = kHarness;
-    command.args = {"session", "--app-dir", app_dir.string()};
-    command.env = {{"TARVEL_HOME", home.string()}};
-    sys::SpawnOptions options;
-    options.stdin_mode = sys::Stdio::Pipe;
-    options.stdout_mode = sys::Stdio::Pipe;
-    options.stderr_mode = sys::Stdio::Inherit;
-    options.kill_on_close = true;
-    process_ = std::move(*sys::spawn(command, options));
-    in_ = process_.take_stdin();
-    out_ = process_.take_stdout();
-  }
-  ~EngineSession() {
-    in_.close();
-    (void)process_.wait();
-  }
-
-  json::Value call(const json::Value& command) {
-    (void)in_.write_all(json::compact_json(command, {}) + "\n");
-    std::size_t lf;
-    while ((lf = pending_.find('\n')) == std::string::npos) {
-      char buffer[65536];
-      auto got = out_.read(buffer, sizeof buffer);
-      if (!got || *got == 0) return json::Value();
-      pending_.append(buffer, *got);
-    }
-    std::string line = pending_.substr(0, lf);
-    pending_.erase(0, lf + 1);
-    return parse(line);
-  }
-  json::Value call_text(std::string_view command) { return call(parse(command)); }
-
-  int exit_code() {
-    in_.close();
-    auto code = process_.wait();
-    return code ? *code : -1;
-  }
-
- private:
-  sys::Process process_;
-  sys::PipeEnd in_;
-  sys::PipeEnd out_;
-  std::string pending_;
-};
-
-json::Value failure(std::string_view code, std::string_view error) {
-  return json::Value(json::Object{{"ok", false}, {"code", std::string(code)}, {"error", std::string(error)}});
-}
-
-// An application folder whose bin/ holds the given probe program text (none: no probe).
-class AppFolder {
- public:
-  explicit AppFolder(const std::string& probe_text = {}) {
-    fs::create_directories(root() / "bin");
-    fs::create_directories(home());
-    if (!probe_text.empty()) {
-      std::ofstream(probe()) << probe_text;
-      fs::permissions(probe(), fs::perms::owner_all);
-    }
-  }
-  fs::path root() const { return fs::path(dir_.path()) / "app"; }
-  fs::path home() const { return fs::path(dir_.path()) / "home"; }
-  fs::path probe() const { return root() / "bin" / "tarvel-probe-linux-amd64"; }
-  fs::path file(const char* name) const { return fs::path(dir_.path()) / name; }
-
- private:
-  TempDir dir_;
-};
 
 // Runs the real probe, logging each start and each request line beside the app folder.
 std::string wrapper_probe(const AppFolder& app) {
@@ -188,7 +103,7 @@ TEST(EngineSession, TheProbeIsAskedOnceForIdenticalRequestsAndAgainAfterSeventee
   json::Value last;
   for (int i = 0; i < 16; ++i) {
     json::Value variant = settings;
-    variant.as_object().set("single_route", json::Value("r" + std::to_string(i)));
+    variant.as_object().set("single_route", json::Value(fmt::format("r{}", i)));
     last = variant;
     session.call(config_command(variant));
   }

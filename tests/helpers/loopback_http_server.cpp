@@ -9,8 +9,8 @@ namespace tarvel::testing {
 
 using namespace std::chrono_literals;
 
-LoopbackHttpServer::LoopbackHttpServer() {
-  auto l = sys::Listener::bind("127.0.0.1", 0);
+LoopbackHttpServer::LoopbackHttpServer(std::string ip) : ip_(std::move(ip)) {
+  auto l = sys::Listener::bind(ip_, 0);
   if (!l) throw std::runtime_error("loopback server: " + l.error().text);
   listener_ = std::move(*l);
   port_ = listener_.port();
@@ -44,7 +44,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 }
 
 std::string LoopbackHttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + ip_ + ":" + std::to_string(port_) + path;
 }
 
 int LoopbackHttpServer::hits(const std::string& path) const {

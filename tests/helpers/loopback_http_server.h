@@ -23,19 +23,22 @@ namespace tarvel::testing {
 
 class LoopbackHttpServer {
  public:
-  LoopbackHttpServer();  // binds a free port and starts serving
+  // Binds a free port on the address (a loopback one unless a test network has another)
+  // and starts serving.
+  explicit LoopbackHttpServer(std::string ip = "127.0.0.1");
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const;  // http://127.0.0.1:<port><path>
+  std::string url(const std::string& path) const;  // http://<ip>:<port><path>
   int hits(const std::string& path) const;
   int open_connections() const { return open_.load(); }
 
  private:
   void serve(std::shared_ptr<sys::Socket> client);
 
+  std::string ip_;
   std::uint16_t port_ = 0;
   sys::Listener listener_;
   std::atomic<bool> stopping_{false};

@@ -1,6 +1,8 @@
 // tarvel-engine: drives the desktop's core engine from the shell for checks.
 //
-//   tarvel-engine session [--app-dir DIR]
+//   tarvel-engine session [--app-dir DIR] [--proxy-store FILE] [--admin] [--service-state S]
+//                         [--service FILE] [--tun-adapters A,B] [--capture-refusal TEXT]
+//                         [--powershell PROGRAM]
 //
 // One JSON command {"op": ..., ...} per input line; one compact UTF-8 line per command, in
 // order: {"ok":true,"value":V} or {"ok":false,"code":C,"error":T}. DIR stands for the
@@ -11,7 +13,16 @@
 // body, timeout} -> {status, body}; delay {port, secret, name, url}; select {port, secret,
 // group, member}; explain {output, settings, config}; listener_ports {config};
 // port_free {port}; finalize {settings, controller_port} -> {config, run_dir}: the
-// probe's configuration completed in a fresh run folder, which is kept.
+// probe's configuration completed in a fresh run folder, which is kept; start {settings};
+// start_keep_proxy {settings}; stop; stop_keep_proxy; restart; status; poll_core_log;
+// events -> [{source, reason, count}].
+//
+// --proxy-store FILE keeps the four Internet Settings values as a JSON object in FILE (in
+// memory without it); --admin and --service-state S (default "missing") stand for the
+// machine's rights and the TUN service; --service FILE scripts the service: {op: {"value":
+// V} or {"error": T}}, each request appended to FILE.requests as a JSON line;
+// --tun-adapters names the enabled TUN adapters; --capture-refusal makes the capture
+// prerequisites refuse with TEXT; --powershell sets the PowerShell interpreter.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "common/json/compact.h"
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
@@ -32,6 +44,9 @@
 #include "desktop/core/core_process.h"
 #include "desktop/core/engine.h"
 #include "desktop/core/final_config.h"
+#include "desktop/core/lifecycle.h"
+#include "desktop/platform/powershell.h"
+#include "desktop/settings/exception_events.h"
 #include "desktop/core/run_files.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/data_dir.h"
@@ -44,6 +59,101 @@ namespace core = tarvel::core;
 using tarvel::settings::AppError;
 
 using Result = std::expected<json::Value, AppError>;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The four Internet Settings values in a JSON file, or in memory.
+class FileProxyStore : public tarvel::platform::InternetSettingsStore {
+ public:
+  explicit FileProxyStore(std::optional<fs::path> file) : file_(std::move(file)) {
+    values_ = *json::parse_json_text(
+        R"({"ProxyEnable": null, "ProxyServer": null, "ProxyOverride": null, "AutoConfigURL": null})");
+    if (file_ && fs::exists(*file_)) {
+      if (auto parsed = json::parse_json_text(read_text(*file_)); parsed && parsed->is_object()) values_ = *parsed;
+    }
+  }
+  std::expected<json::Value, AppError> read() override { return values_; }
+  std::expected<void, AppError> write(const json::Value& values) override {
+    for (const auto& m : values.as_object()) values_.as_object().set(m.key, m.value);
+    if (file_) std::ofstream(*file_, std::ios::binary | std::ios::trunc) << line_text(values_);
+    return {};
+  }
+
+ private:
+  static std::string line_text(const json::Value& value) {
+    json::PyJsonOptions options;
+    options.separators = std::make_pair(std::string(", "), std::string(": "));
+    return json::py_json_dumps(value, options);
+  }
+  std::optional<fs::path> file_;
+  json::Value values_;
+};
+
+struct Rights : tarvel::settings::CaptureRights {
+  bool admin = false;
+  std::string state = "missing";
+  bool is_user_an_admin() override { return admin; }
+  std::string tun_service_state() override { return state; }
+};
+
+struct Checks : core::CaptureChecks {
+  std::optional<std::string> refusal;
+  std::vector<std::string> adapters;
+  std::expected<void, AppError> check_capture_prerequisites(bool, bool) override {
+    if (refusal) return std::unexpected(AppError::refused(*refusal));
+    return {};
+  }
+  std::expected<std::vector<std::string>, AppError> enabled_tun_adapters() override { return adapters; }
+};
+
+// A scripted service: each op answers from the script file; every request is appended to
+// FILE.requests.
+class ScriptedService : public core::TunServiceAccess,
+                        public tarvel::platform::TunServiceLink,
+                        public std::enable_shared_from_this<ScriptedService> {
+ public:
+  explicit ScriptedService(fs::path file) : file_(std::move(file)) {}
+
+  std::expected<json::Value, AppError> call(std::string_view op) override { return answer(op, json::Object{}); }
+  std::expected<std::shared_ptr<tarvel::platform::TunServiceSession>, AppError> connect() override {
+    return std::make_shared<tarvel::platform::TunServiceSession>();
+  }
+  std::shared_ptr<tarvel::platform::TunServiceLink> link() override { return shared_from_this(); }
+  std::expected<json::Value, AppError> request(tarvel::platform::TunServiceSession&, std::string_view op,
+                                               const json::Object& payload) override {
+    return answer(op, payload);
+  }
+  std::expected<void, AppError> read_log(tarvel::platform::TunServiceSession&) override { return {}; }
+  void follow_log(std::shared_ptr<tarvel::platform::TunServiceSession> session) override {
+    while (!tarvel::sync::wait_stop_signal(session->stop, 1.0)) {
+    }
+  }
+
+ private:
+  std::expected<json::Value, AppError> answer(std::string_view op, const json::Object& payload) {
+    json::Object request{{"op", json::Value(op)}};
+    for (const auto& m : payload) request.push_back(m.key, m.value);
+    std::ofstream(file_.string() + ".requests", std::ios::app) << json::compact_json(json::Value(request), {}) << "\n";
+    auto script = json::parse_json_text(read_text(file_));
+    const json::Value* entry = script ? script->get(op) : nullptr;
+    if (entry == nullptr) return std::unexpected(AppError::refused("unknown op: " + std::string(op)));
+    if (const json::Value* error = entry->get("error"); error && error->is_string()) {
+      return std::unexpected(AppError::refused(error->as_string()));
+    }
+    const json::Value* value = entry->get("value");
+    return value ? *value : json::Value();
+  }
+  fs::path file_;
+};
+
+std::unique_ptr<core::CoreEngine>& engine_slot() {
+  static std::unique_ptr<core::CoreEngine> engine;
+  return engine;
+}
+core::CoreEngine& engine() { return *engine_slot(); }
 
 std::string line_text(const json::Value& value) {
   json::PyJsonOptions options;
@@ -130,6 +240,37 @@ Result run_finalize(const json::Value& command) {
   return json::Value(json::Object{{"config", std::move(*config)}, {"run_dir", json::Value(folder->string())}});
 }
 
+Result unit(std::expected<void, AppError> done) {
+  if (!done) return std::unexpected(done.error());
+  return json::Value();
+}
+
+Result run_status(const json::Value&) {
+  core::CoreEngine& e = engine();
+  json::Object out;
+  out.push_back("core_running", json::Value(e.core_running()));
+  out.push_back("core_exited", json::Value(e.core_exited()));
+  auto code = e.core_exit_code();
+  out.push_back("core_exit_code", code ? json::Value(static_cast<std::int64_t>(*code)) : json::Value());
+  auto pid = e.core_pid();
+  out.push_back("core_pid", pid ? json::Value(static_cast<std::uint64_t>(*pid)) : json::Value());
+  out.push_back("app_binding_active", json::Value(e.app_binding_active()));
+  out.push_back("captures_all", json::Value(e.captures_all()));
+  json::Value endpoint;
+  if (auto ep = e.controller_endpoint()) {
+    if (const auto* port = std::get_if<std::uint16_t>(&ep->via)) {
+      endpoint = json::Value(json::Object{{"port", json::Value(static_cast<std::uint64_t>(*port))},
+                                          {"secret", json::Value(ep->secret)}});
+    } else {
+      endpoint = json::Value(json::Object{{"service", json::Value(true)}, {"secret", json::Value(ep->secret)}});
+    }
+  }
+  out.push_back("endpoint", std::move(endpoint));
+  auto run = e.run_dir();
+  out.push_back("run_dir", run ? json::Value(run->string()) : json::Value());
+  return json::Value(std::move(out));
+}
+
 const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>>& operations() {
   static const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>> ops = {
       {"config",
@@ -149,6 +290,28 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
          return json::Value(core::check_route_chains(text_member(c, "output"), member(c, "settings"), member(c, "config")));
        }},
       {"finalize", run_finalize},
+      {"start", [](const json::Value& c) -> Result { return unit(engine().start(member(c, "settings"))); }},
+      {"start_keep_proxy",
+       [](const json::Value& c) -> Result { return unit(engine().start_keep_proxy(member(c, "settings"))); }},
+      {"stop", [](const json::Value&) -> Result { return unit(engine().stop()); }},
+      {"stop_keep_proxy", [](const json::Value&) -> Result { return unit(engine().stop_keep_proxy()); }},
+      {"restart", [](const json::Value&) -> Result { return unit(engine().restart()); }},
+      {"poll_core_log",
+       [](const json::Value&) -> Result {
+         engine().poll_core_log();
+         return json::Value();
+       }},
+      {"status", run_status},
+      {"events",
+       [](const json::Value&) -> Result {
+         json::Array out;
+         for (const auto& e : tarvel::settings::exception_events()) {
+           out.emplace_back(json::Object{{"source", json::Value(e.source)},
+                                         {"reason", json::Value(e.reason)},
+                                         {"count", json::Value(static_cast<std::uint64_t>(e.count))}});
+         }
+         return json::Value(std::move(out));
+       }},
       {"listener_ports",
        [](const json::Value& c) -> Result {
          auto ports = core::config_listener_ports(member(c, "config"));
@@ -204,7 +367,8 @@ void log_to_data_folder() {
 }
 
 int usage() {
-  std::cerr << "usage: tarvel-engine session [--app-dir DIR]\n";
+  std::cerr << "usage: tarvel-engine session [--app-dir DIR] [--proxy-store FILE] [--admin] [--service-state S]"
+               " [--service FILE] [--tun-adapters A,B] [--capture-refusal TEXT] [--powershell PROGRAM]\n";
   return 2;
 }
 
@@ -213,20 +377,47 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != "session") return usage();
   fs::path app_dir = tarvel::settings::app_dir().parent_path();
+  std::optional<fs::path> proxy_store;
+  auto rights = std::make_shared<Rights>();
+  auto checks = std::make_shared<Checks>();
+  std::shared_ptr<core::TunServiceAccess> service = core::default_engine_host().service;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--app-dir" && i + 1 < argc) {
+    bool has_value = i + 1 < argc;
+    if (arg == "--app-dir" && has_value) {
       app_dir = argv[++i];
+    } else if (arg == "--proxy-store" && has_value) {
+      proxy_store = argv[++i];
+    } else if (arg == "--admin") {
+      rights->admin = true;
+    } else if (arg == "--service-state" && has_value) {
+      rights->state = argv[++i];
+    } else if (arg == "--service" && has_value) {
+      service = std::make_shared<ScriptedService>(argv[++i]);
+    } else if (arg == "--tun-adapters" && has_value) {
+      std::string list = argv[++i];
+      for (std::size_t start = 0; start <= list.size();) {
+        std::size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start) checks->adapters.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+      }
+    } else if (arg == "--capture-refusal" && has_value) {
+      checks->refusal = argv[++i];
+    } else if (arg == "--powershell" && has_value) {
+      tarvel::platform::set_powershell_interpreter(std::string(argv[++i]));
     } else {
       return usage();
     }
   }
   tarvel::settings::ScopedAppDirOverride app(app_dir);
   log_to_data_folder();
+  engine_slot() = std::make_unique<core::CoreEngine>(std::make_shared<FileProxyStore>(proxy_store),
+                                                     core::EngineHost{rights, service, checks});
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;
     std::cout << answer(line) << "\n" << std::flush;
   }
+  engine_slot().reset();
   core::stop_config_probe();
   return 0;
 }

@@ -23,8 +23,10 @@ export function ProxyView() {
   const [search, setSearch] = useState("");
   const [sort, setSort] = useState<"latency" | "name">("latency");
   const [hideFailed, setHideFailed] = useState(false);
+  const [stableOnly, setStableOnly] = useState(false);
   const tests = obj(snapshot.node_tests);
   const stability = obj(snapshot.exit_stability);
+  const stabilityRan = text(stability.source) === source && Object.keys(obj(stability.results)).length > 0;
   const all = sourceNodes(snapshot, source);
   const needle = search.trim().toLowerCase();
   const shown = sortNodes(
@@ -32,6 +34,7 @@ export function ProxyView() {
     all.filter((n) => {
       if (needle && !`${text(n.display_name)} ${text(n.name)} ${text(n.server)}`.toLowerCase().includes(needle)) return false;
       if (hideFailed && nodeFailed(snapshot, n)) return false;
+      if (stableOnly && stabilityRan && obj(obj(stability.results)[text(n.name)]).status !== "stable") return false;
       return true;
     }),
     sort,
@@ -73,6 +76,11 @@ export function ProxyView() {
           <label className="field">
             <input type="checkbox" checked={hideFailed} onChange={(e) => setHideFailed(e.target.checked)} /> 隐藏失败节点
           </label>
+          {stabilityRan ? (
+            <label className="field">
+              <input type="checkbox" checked={stableOnly} onChange={(e) => setStableOnly(e.target.checked)} /> 仅看稳定节点
+            </label>
+          ) : null}
           {free ? <span className="muted">已筛除 {free} 个免费节点</span> : null}
         </div>
         <div className="row">
@@ -97,6 +105,12 @@ export function ProxyView() {
           )}
           <button type="button" onClick={() => controller.openModal({ kind: "node" })}>添加节点</button>
           <button type="button" onClick={() => controller.openModal({ kind: "import" })}>导入节点</button>
+          <button type="button" onClick={() => controller.openModal({ kind: "group" })}>新建分组</button>
+          {stability.active === true ? (
+            <span className="muted">
+              第 {String(stability.round ?? 0)}/{String(stability.rounds ?? 3)} 轮 · {String(stability.done ?? 0)}/{String(stability.total ?? 0)}
+            </span>
+          ) : null}
           {tests.total ? (
             <span className="muted">
               测速 {String(tests.done ?? 0)}/{String(tests.total)}

@@ -1,0 +1,248 @@
+// A route runs: the engine starts the stand-in core as its child, points the system proxy
+// at the route, turns core-log errors into events, stops cleanly and rolls failed starts
+// back. Runs in a network namespace of its own whose loopback also holds 100.64.7.2, an
+// address the built rules do not send DIRECT, so traffic really passes the route's nodes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/sys/socket.h"
+#include "tests/engine/engine_session.h"
+#include "tests/helpers/child_process.h"
+#include "tests/helpers/core_process.h"
+#include "tests/helpers/loopback_http_server.h"
+
+namespace tarvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTestAddress = "100.64.7.2";
+
+json::Value ok_null() { return parse(R"({"ok": true, "value": null})"); }
+
+class EngineStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e1 = start_microsocks();
+    auto x1 = start_microsocks();
+    ASSERT_TRUE(e1 && x1);
+    e1_ = std::move(*e1);
+    x1_ = std::move(*x1);
+    port_ = free_port();
+    store_ = fs::path(home_.path()) / "proxy-store.json";
+  }
+
+  json::Value settings(std::string_view exit_type = "socks5", std::string_view extra = "") const {
+    return parse(fmt::format(R"({{
+      "nodes": {{"e1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}},
+                 "x1": {{"type": "{}", "server": "127.0.0.1", "port": {}}}}},
+      "routes": [{{"name": "R1", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {}}}],
+      "system_proxy_route": "R1", "system_proxy_enabled": true{}}})",
+                             e1_.port, exit_type, x1_.port, port_, extra));
+  }
+  json::Value command(std::string_view op, const json::Value& settings) const {
+    return json::Value(json::Object{{"op", std::string(op)}, {"settings", settings}});
+  }
+  std::unique_ptr<EngineSession> session(const std::vector<std::string>& flags = {}, std::vector<sys::EnvVar> env = {},
+                                         const fs::path& app = TARVEL_STAGE_DIR) {
+    std::vector<std::string> all = {"--proxy-store", store_.string()};
+    all.insert(all.end(), flags.begin(), flags.end());
+    return std::make_unique<EngineSession>(app, home_.path(), all, std::move(env));
+  }
+  RunResult curl(const std::string& url) {
+    return run_command({"curl", "-s", "-m", "10", "-x", fmt::format("http://127.0.0.1:{}", port_), url});
+  }
+  std::string log() const { return read_file(fs::path(home_.path()) / "logs" / "tarvel.log"); }
+  json::Value store() const { return fs::exists(store_) ? parse(read_file(store_)) : json::Value(); }
+
+  LoopbackHttpServer http_{kTestAddress};
+  ProxyServer e1_, x1_;
+  std::uint16_t port_ = 0;
+  TempDir home_;
+  fs::path store_;
+};
+
+TEST_F(EngineStart, ARouteRunsThroughItsNodesAndStopsCleanly) {
+  auto engine = session();
+  ASSERT_EQ(engine->call(command("start", settings())), ok_null());
+  RunResult fetched = curl(http_.url("/ok"));
+  EXPECT_EQ(fetched.output, "ok");
+  EXPECT_TRUE(x1_.saw(fmt::format("connected to {}:{}", kTestAddress, http_.port())));
+  json::Value values = store();
+  EXPECT_EQ(*values.get("ProxyEnable"), parse("[1, 4]"));
+  EXPECT_EQ(*values.get("ProxyServer"), parse(fmt::format(R"(["127.0.0.1:{}", 1])", port_)));
+  std::string text = log();
+  EXPECT_NE(text.find("内核已启动：1 条链路，应用绑定=False"), std::string::npos) << text;
+  std::size_t stages = text.find("内核启动分段：");
+  ASSERT_NE(stages, std::string::npos) << text;
+  std::string line = text.substr(stages, text.find('\n', stages) - stages);
+  std::size_t at = 0;
+  for (const char* stage : {"生成配置", "环境与端口检查", "配置校验", "启动进程", "端口就绪", "出口监控", "系统代理"}) {
+    std::size_t found = line.find(std::string(stage) + " ", at);
+    ASSERT_NE(found, std::string::npos) << stage << " in " << line;
+    std::size_t ms = line.find(" ms · ", found);
+    ASSERT_NE(ms, std::string::npos) << line;
+    at = ms;
+  }
+  EXPECT_NE(line.find("合计 ", at), std::string::npos) << line;
+
+  json::Value status = *engine->call_text(R"({"op": "status"})").get("value");
+  EXPECT_EQ(*status.get("core_running"), json::Value(true));
+  fs::path run(status.get("run_dir")->as_string());
+  std::uint64_t pid = status.get("core_pid")->as_u64();
+  ASSERT_EQ(engine->call_text(R"({"op": "stop"})"), ok_null());
+  EXPECT_FALSE(sys::tcp_connect("127.0.0.1", port_, sys::deadline_in(500ms)));
+  EXPECT_FALSE(fs::exists(run));
+  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid)));
+  EXPECT_EQ(store(), parse(R"({"ProxyEnable": null, "ProxyServer": null, "ProxyOverride": null, "AutoConfigURL": null})"));
+
+  // A second start keeps the first core's log as core.prev.log.
+  fs::path logs = fs::path(home_.path()) / "logs";
+  ASSERT_EQ(engine->call(command("start", settings())), ok_null());
+  EXPECT_TRUE(fs::exists(logs / "core.prev.log"));
+  EXPECT_TRUE(fs::exists(logs / "core.log"));
+
+  // A core killed from outside: ended with 137; restart serves the port again.
+  status = *engine->call_text(R"({"op": "status"})").get("value");
+  ASSERT_EQ(::kill(static_cast<pid_t>(status.get("core_pid")->as_u64()), SIGKILL), 0);
+  json::Value dead;
+  for (int i = 0; i < 100; ++i) {
+    dead = *engine->call_text(R"({"op": "status"})").get("value");
+    if (*dead.get("core_running") == json::Value(false)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(*dead.get("core_running"), json::Value(false));
+  EXPECT_EQ(*dead.get("core_exited"), json::Value(true));
+  EXPECT_EQ(*dead.get("core_exit_code"), json::Value(137));
+  ASSERT_EQ(engine->call_text(R"({"op": "restart"})"), ok_null());
+  EXPECT_EQ(curl(http_.url("/ok")).output, "ok");
+  ASSERT_EQ(engine->call_text(R"({"op": "stop"})"), ok_null());
+}
+
+TEST_F(EngineStart, RefusalsLeaveNothingRunning) {
+  auto engine = session();
+  EXPECT_EQ(engine->call_text(R"({"op": "restart"})"), failure("internal_error", "内核尚未启动过，无法重启。"));
+  {
+    auto held = sys::Listener::bind("127.0.0.1", port_);
+    ASSERT_TRUE(held);
+    std::string self = fs::read_symlink("/proc/self/exe").filename().string();
+    EXPECT_EQ(engine->call(command("start", settings())),
+              failure("action_refused",
+                      fmt::format("端口 {} 无法绑定。监听进程：{}（PID {}）。请在「网络配置 → 链路」更换端口，或在「设置与支持」排查端口。",
+                                  port_, self, ::getpid())));
+  }
+  EXPECT_EQ(engine->call(command("start", settings("foo"))),
+            failure("action_refused", "Mihomo 无法加载配置。\n\n链路「R1」的静态出口节点「x1」：unsupported proxy type: foo"));
+  json::Value status = *engine->call_text(R"({"op": "status"})").get("value");
+  EXPECT_EQ(*status.get("core_running"), json::Value(false));
+  EXPECT_TRUE(status.get("run_dir")->is_null());
+  EXPECT_TRUE(status.get("endpoint")->is_null());
+  EXPECT_TRUE(fs::is_empty(fs::path(home_.path()) / "run"));
+
+  AppFolder app;
+  fs::create_symlink(kRealProbe, app.probe());
+  fs::create_directory_symlink(fs::path(TARVEL_STAGE_DIR) / "assets", app.root() / "assets");
+  auto coreless = session({}, {}, app.root());
+  EXPECT_EQ(coreless->call(command("start", settings())),
+            failure("action_refused", "缺少适用于当前平台的 Mihomo，请重新安装 Tarvel。"));
+}
+
+TEST_F(EngineStart, CoreLogErrorsBecomeEventsAndKeepingTheProxyLeavesTheStore) {
+  auto engine = session();
+  ASSERT_EQ(engine->call(command("start_keep_proxy", settings())), ok_null());
+  EXPECT_FALSE(fs::exists(store_));
+  std::string text = log();
+  std::size_t stages = text.find("内核启动分段：");
+  ASSERT_NE(stages, std::string::npos);
+  EXPECT_EQ(text.substr(stages, text.find('\n', stages) - stages).find("系统代理"), std::string::npos);
+
+  e1_.process.kill();
+  curl(http_.url("/ok"));
+  std::this_thread::sleep_for(300ms);
+  engine->call_text(R"({"op": "poll_core_log"})");
+  auto refused_count = [&]() -> std::uint64_t {
+    json::Value events = engine->call_text(R"({"op": "events"})");
+    for (const json::Value& e : events.get("value")->as_array()) {
+      if (*e.get("source") == json::Value("connection.tcp") && *e.get("reason") == json::Value("connection_refused")) {
+        return e.get("count")->as_u64();
+      }
+    }
+    return 0;
+  };
+  std::uint64_t first = refused_count();
+  EXPECT_GE(first, 1u);
+  curl(http_.url("/ok"));
+  std::this_thread::sleep_for(300ms);
+  engine->call_text(R"({"op": "poll_core_log"})");
+  EXPECT_GT(refused_count(), first);
+  ASSERT_EQ(engine->call_text(R"({"op": "stop_keep_proxy"})"), ok_null());
+}
+
+TEST_F(EngineStart, ServiceAndCaptureDecisionsWithStandIns) {
+  auto guarded = session({"--service-state", "stopped"});
+  EXPECT_EQ(guarded->call(command("start", settings("socks5", R"(, "system_guard_enabled": true)"))),
+            failure("action_refused", "Windows 熔断服务未运行，请运行新版安装包修复服务。"));
+
+  fs::path script = fs::path(home_.path()) / "service.json";
+  std::ofstream(script) << R"({"service_policy": {"value": {"guard_switch": true, "mail_verdict": true, "wfp": true}},
+                              "start": {"value": 4294967296}, "log": {"value": ""}})";
+  auto served = session({"--service-state", "running", "--service", script.string()});
+  EXPECT_EQ(served->call(command("start", settings())), failure("internal_error", "invalid pid 4294967296"));
+  std::string requests = read_file(script.string() + ".requests");
+  EXPECT_NE(requests.find(R"("op":"start")"), std::string::npos) << requests;
+  EXPECT_NE(requests.find(R"("proxyWorker":true)"), std::string::npos) << requests;
+
+  fs::path knobs = fs::path(home_.path()) / "knobs.json";
+  fs::path counts = fs::path(home_.path()) / "counts.json";
+  std::ofstream(knobs) << json::compact_json(json::Value(json::Object{{"counts", counts.string()}}), {});
+  std::string capture = R"(, "app_capture": true, "tun_scope": "all")";
+  auto bound = session({"--tun-adapters", "eth0,TarvelTun"}, {{"TARVEL_TESTCORE_KNOBS", knobs.string()}});
+  ASSERT_EQ(bound->call(command("start", settings("socks5", capture))), ok_null());
+  EXPECT_EQ(*bound->call_text(R"({"op": "status"})").get("value")->get("app_binding_active"), json::Value(true));
+  std::string text = log();
+  EXPECT_NE(text.find("应用绑定=True"), std::string::npos) << text;
+  EXPECT_NE(text.find("TUN 网卡 "), std::string::npos) << text;
+  ASSERT_EQ(bound->call_text(R"({"op": "stop"})"), ok_null());
+  EXPECT_EQ(*parse(read_file(counts)).get("PATCH /configs"), json::Value(1));
+  bound.reset();
+
+  // The firewall check runs the configured PowerShell with the encoded script.
+  struct Firewall {
+    const char* body;
+    json::Value answer;
+  } firewalls[] = {
+      {R"(sys.stdout.write('{"rules": [{"name": "fuse"}], "profiles": []}'))",
+       failure("action_refused", "存在显式代理保险丝规则，请先解除后再使用 TUN。")},
+      {"sys.exit(1)", failure("action_refused", "Windows 防火墙操作失败；请检查管理员权限、系统策略和防火墙服务。")},
+      {"print('not json')", json::Value()},
+  };
+  for (const auto& f : firewalls) {
+    fs::path shell = fs::path(home_.path()) / "powershell";
+    std::ofstream(shell) << "#!" << TARVEL_PYTHON << "\nimport sys\nassert sys.argv[3] == '-EncodedCommand'\n" << f.body << "\n";
+    fs::permissions(shell, fs::perms::owner_all);
+    auto checked = session({"--powershell", shell.string()});
+    json::Value reply = checked->call(command("start", settings("socks5", R"(, "app_capture": true)")));
+    if (f.answer.is_null()) {
+      EXPECT_EQ(*reply.get("code"), json::Value("invalid_json")) << f.body;
+    } else {
+      EXPECT_EQ(reply, f.answer) << f.body;
+    }
+  }
+
+  auto unbound = session({"--tun-adapters", "eth0"});
+  EXPECT_EQ(unbound->call(command("start", settings("socks5", capture))),
+            failure("action_refused", "Tarvel 的 TUN 网卡未启用，应用绑定没有启动。"));
+  EXPECT_EQ(*unbound->call_text(R"({"op": "status"})").get("value")->get("core_running"), json::Value(false));
+}
+
+}  // namespace
+}  // namespace tarvel::testing
