@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "common/text/idna.h"
 #include "common/text/ip_address.h"
 #include "common/text/regex.h"
@@ -317,7 +319,7 @@ std::string Catalog::accountMatch(const std::vector<std::string>& disabled, bool
   std::set<std::string> built;
   auto add = [&](std::string_view kind, const std::vector<std::string>& values) {
     for (const std::string& v : values) {
-      std::string member = "(" + std::string(kind) + "," + v + ")";
+      std::string member = fmt::format("({},{})", kind, v);
       if (built.insert(member).second) members.push_back(std::move(member));
     }
   };
@@ -345,7 +347,7 @@ std::string Catalog::MailMatch() const {
         if (!met.insert(value).second) continue;
         if (list == &provider.Domains || contains(provider.Domains, value)) continue;
         if (value.find('*') != std::string::npos) {
-          members.push_back("(" + wildcardCondition(value) + ")");
+          members.push_back(fmt::format("({})", wildcardCondition(value)));
         } else {
           members.push_back("(DOMAIN-SUFFIX," + value + ")");
         }

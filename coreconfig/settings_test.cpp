@@ -1,5 +1,6 @@
 #include "coreconfig/settings.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json/reader.h"
@@ -207,7 +208,7 @@ TEST(DecodeSmartSettings, PortsDefaultsAndDeferredRuleProblems) {
   } ports[] = {{"", 0}, {"\"port\": null,", 0}, {"\"port\": \"abc\",", -1}, {"\"port\": 7900,", 7900},
                {"\"Port\": \"7901\",", 7901}, {"\"port\": 0,", -1}, {"\"port\": 7900, \"port\": null,", 0}};
   for (const PortCase& c : ports) {
-    auto s = DecodeSmartSettings("{" + std::string(c.member) + " \"enabled\": true}");
+    auto s = DecodeSmartSettings(fmt::format("{{{} \"enabled\": true}}", c.member));
     ASSERT_TRUE(s.has_value()) << c.member;
     EXPECT_EQ(s->Port, c.want) << c.member;
     EXPECT_FALSE(s->invalid.has_value());

@@ -1,5 +1,6 @@
 #include "probe/latency.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -120,7 +121,7 @@ TEST(Batch, MeasuresEveryNameInParallelAndStopsWhenCancelled) {
   });
   controllerAccess access{std::make_shared<httpClient>("127.0.0.1", server.port(), 256, 12s), "", "", "s", "http://t/"};
   std::vector<std::string> names;
-  for (int i = 0; i < 40; ++i) names.push_back("n" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) names.push_back(fmt::format("n{}", i));
   names.push_back("n0");
   std::mutex m;
   std::multiset<std::string> seen;

@@ -1,5 +1,6 @@
 #include "probe/network.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -277,7 +278,7 @@ TEST(SeedHosts, SharesOneBudgetAndBoundsTheLookupsRunningAtOnce) {
   };
   std::vector<json::Object> proxies;
   proxies.push_back(json::Object{{"server", "slow.lan"}});
-  for (int i = 0; i < 300; ++i) proxies.push_back(json::Object{{"server", "n" + std::to_string(i) + ".lan"}});
+  for (int i = 0; i < 300; ++i) proxies.push_back(json::Object{{"server", fmt::format("n{}.lan", i)}});
   std::vector<const json::Object*> seeds;
   for (const auto& p : proxies) seeds.push_back(&p);
 

@@ -28,7 +28,7 @@ int main() {
   tarvel::json::Array proxies;
   std::vector<std::string> names;
   for (int i = 0; i < kNodes; ++i) {
-    names.push_back("n" + std::to_string(i));
+    names.push_back(fmt::format("n{}", i));
     proxies.push_back(tarvel::json::Object{
         {"name", names.back()}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", node->port}});
   }

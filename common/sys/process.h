@@ -140,6 +140,9 @@ std::expected<void, IoError> start_spawner();
 
 std::uint32_t current_process_id();
 
+// Whether a process with this id exists (also one of another user); false for 0.
+bool process_alive(std::uint32_t pid);
+
 // The full path of the running program's file.
 std::expected<std::string, IoError> executable_path();
 

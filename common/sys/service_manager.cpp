@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
+#include "common/json/compact.h"
 #include "common/json/reader.h"
 #include "common/sys/files.h"
 
@@ -61,6 +64,43 @@ std::expected<std::optional<ServiceStatus>, IoError> FileServiceManager::query_s
                              std::numeric_limits<std::int32_t>::max());
   if (!state || !pid) return std::unexpected(malformed(path));
   return ServiceStatus{static_cast<int>(*state), static_cast<std::uint32_t>(*pid), code ? static_cast<int>(*code) : 0};
+}
+
+std::string FileServiceManager::registration_path(std::string_view service) const {
+  return fmt::format("{}/{}.json", folder_, service);
+}
+
+std::expected<std::optional<std::string>, IoError> FileServiceManager::query_image_path(std::string_view service) {
+  const std::string path = registration_path(service);
+  auto text = read_file_limited(path, kStatusLimit);
+  if (!text) {
+    if (text.error().kind() == IoErrorKind::NotFound) return std::optional<std::string>{};
+    return std::unexpected(text.error());
+  }
+  auto value = json::parse_json_text(*text);
+  if (!value || !value->is_object()) {
+    return std::unexpected(IoError::with_message(IoErrorKind::Other, fmt::format("service registration {} is malformed", path)));
+  }
+  const json::Value* image = value->as_object().find("image_path");
+  return std::optional<std::string>(image != nullptr && image->is_string() ? image->as_string() : std::string());
+}
+
+std::expected<void, IoError> FileServiceManager::register_service(std::string_view service,
+                                                                  std::string_view image_path) {
+  if (auto made = make_folders(folder_, 0755); !made) return made;
+  json::Object record;
+  record.push_back("image_path", json::Value(image_path));
+  return replace_file(registration_path(service), json::compact_json(json::Value(std::move(record)), {}),
+                      ReplaceOptions{.mode = 0644, .temp_prefix = ".registration-"});
+}
+
+std::expected<void, IoError> FileServiceManager::remove_service(std::string_view service) {
+  for (const std::string& path : {registration_path(service), status_path(service)}) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return std::unexpected(IoError::os(ec.value()));
+  }
+  return {};
 }
 
 }  // namespace tarvel::sys

@@ -1,6 +1,7 @@
-// The service control manager as the programs see it: the state a service reports and
-// what others read of it. On Linux a file-backed stand-in: one status file per service in
-// a services folder, replaced whole on every report.
+// The service control manager as the programs see it: the state a service reports, its
+// registration (the program it runs) and what others read of them. On Linux a file-backed
+// stand-in: one status file and one registration file per service in a services folder,
+// each replaced whole on every change.
 #pragma once
 
 #include <cstdint>
@@ -37,16 +38,28 @@ class ServiceManager {
   virtual std::expected<void, IoError> report_status(std::string_view service, const ServiceStatus& status) = 0;
   // None when the service never reported; an unreadable or malformed status is an error.
   virtual std::expected<std::optional<ServiceStatus>, IoError> query_status(std::string_view service) = 0;
+  // The program path the service is registered with, exactly as registered (possibly
+  // empty); none when the service is not registered. An unreadable or malformed
+  // registration is an error.
+  virtual std::expected<std::optional<std::string>, IoError> query_image_path(std::string_view service) = 0;
+  virtual std::expected<void, IoError> register_service(std::string_view service, std::string_view image_path) = 0;
+  // Removes the registration and the status; a service that is not registered is fine.
+  virtual std::expected<void, IoError> remove_service(std::string_view service) = 0;
 };
 
-// `<folder>/<service>.status.json` holding {"state": N, "pid": N, "exit_code": N}, readable
-// by everyone (0644), written by rename; the folder is made when missing.
+// `<folder>/<service>.status.json` holding {"state": N, "pid": N, "exit_code": N} and
+// `<folder>/<service>.json` holding an object whose `image_path` is the registered program,
+// both readable by everyone (0644), written by rename; the folder is made when missing.
 class FileServiceManager final : public ServiceManager {
  public:
   explicit FileServiceManager(std::string folder) : folder_(std::move(folder)) {}
   std::expected<void, IoError> report_status(std::string_view service, const ServiceStatus& status) override;
   std::expected<std::optional<ServiceStatus>, IoError> query_status(std::string_view service) override;
+  std::expected<std::optional<std::string>, IoError> query_image_path(std::string_view service) override;
+  std::expected<void, IoError> register_service(std::string_view service, std::string_view image_path) override;
+  std::expected<void, IoError> remove_service(std::string_view service) override;
   std::string status_path(std::string_view service) const;
+  std::string registration_path(std::string_view service) const;
 
  private:
   std::string folder_;

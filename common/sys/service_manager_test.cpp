@@ -49,5 +49,29 @@ TEST(FileServiceManager, MalformedStatusIsAnError) {
   EXPECT_EQ(scm.query_status("S").value(), (ServiceStatus{kServiceStopPending, 7, 0}));
 }
 
+TEST(FileServiceManager, RegistrationKeepsThePathAsRegistered) {
+  Folder f;
+  FileServiceManager scm(f.path + "/services");
+  EXPECT_EQ(scm.query_image_path("S").value(), std::nullopt);
+  ASSERT_TRUE(scm.register_service("S", "  \"/opt/tarvel/TarvelTunService\" --flag "));
+  ASSERT_TRUE(scm.report_status("S", {kServiceRunning, 7, 0}));
+  EXPECT_EQ(scm.query_image_path("S").value(), "  \"/opt/tarvel/TarvelTunService\" --flag ");
+  struct stat st{};
+  ASSERT_EQ(::stat(scm.registration_path("S").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  for (const char* text : {"", "[]", "{oops"}) {
+    ASSERT_TRUE(replace_file(scm.registration_path("S"), text));
+    EXPECT_FALSE(scm.query_image_path("S")) << text;
+  }
+  ASSERT_TRUE(replace_file(scm.registration_path("S"), R"({"image_path":5})"));
+  EXPECT_EQ(scm.query_image_path("S").value(), "");
+
+  ASSERT_TRUE(scm.remove_service("S"));
+  EXPECT_EQ(scm.query_image_path("S").value(), std::nullopt);
+  EXPECT_EQ(scm.query_status("S").value(), std::nullopt);
+  EXPECT_TRUE(scm.remove_service("S"));
+}
+
 }  // namespace
 }  // namespace tarvel::sys

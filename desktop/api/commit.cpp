@@ -189,10 +189,10 @@ std::set<std::string> catalog_category_ids() {
 }
 
 std::string selected_exit_group(const json::Value& settings) {
-  const json::Value* route = settings::system_proxy_route_value(settings);
-  const json::Array* routes = member(settings, "routes").if_array();
-  if (route == nullptr || routes == nullptr) return "tarvel-1-exit";
-  return settings::route_endpoint_name(*route, static_cast<std::size_t>(route - routes->data()));
+  std::size_t position = 0;
+  const json::Value* route = settings::system_proxy_route_value(settings, &position);
+  if (route == nullptr) return "tarvel-1-exit";
+  return settings::route_endpoint_name(*route, position);
 }
 
 std::shared_ptr<DesktopApi> SettingsCommit::api() const {

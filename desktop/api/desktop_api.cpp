@@ -48,6 +48,7 @@ DesktopApiEnvironment default_environment() {
   environment.read_staged_update = updater::read_staged_update;
   environment.executable_path = running_executable;
   environment.catalog_category_ids = catalog_category_ids();
+  environment.restart_registrar = std::make_shared<PlatformRestartRegistrar>();
   return environment;
 }
 

@@ -171,7 +171,7 @@ class DesktopApi final : public settings::DesktopApi,
   const double quick_slot_wait = 15.0;
   const double long_slot_wait = 60.0;
   std::mutex restart_registration_mutex;
-  std::optional<RestartMode> restart_registration;  // nothing while not registered
+  std::optional<RestartRegistration> restart_registration;  // nothing while not registered
   std::mutex auto_restarts_mutex;
   std::vector<double> auto_restarts;  // application clock seconds
   std::mutex guard_status_cache_mutex;

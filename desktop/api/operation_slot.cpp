@@ -123,7 +123,7 @@ void sync_restart_registration(DesktopApi& api, std::optional<RunningState> read
   } else if (state.core_running) {
     mode = api.backend().captures_all() ? RestartMode::tray_tun(proxy_on) : RestartMode::start(proxy_on, true);
   }
-  registrar->register_restart(api.restart_registration, mode);
+  registrar->register_restart(*api.restart_registration, mode);
 }
 
 void invalidate_status_cache(DesktopApi& api) {

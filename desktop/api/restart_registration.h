@@ -1,26 +1,32 @@
-// The Windows application-restart registration as dispatch keeps it in line with the
-// running state: the mode to restart in, and the system call that records it.
+// The application-restart registration as dispatch keeps it in line with the running
+// state. The registration and its modes are the platform's; the registrar is the seam
+// through which it is written, so tests can record instead.
 #pragma once
-
-#include <optional>
 
 #include "common/json/value.h"
 #include "desktop/platform/restart.h"
 
 namespace tarvel::api {
 
-// The platform's restart mode; dispatch only derives it and hands it on.
+// The platform's restart mode and registration; dispatch only derives the mode and hands it on.
 using RestartMode = platform::RestartMode;
+using platform::RestartRegistration;
 
 // "Idle", {"Start": {"resume_proxy": B, "resume_app_capture": B}}, {"TrayTun": {"with_proxy": B}}
 json::Value restart_mode_value(const RestartMode& mode);
 
-// Writes the registration; the implementation writes only a mode that differs from the
-// registered one and records it there.
 class RestartRegistrar {
  public:
   virtual ~RestartRegistrar() = default;
-  virtual void register_restart(std::optional<RestartMode>& registered, const RestartMode& mode) = 0;
+  virtual void register_restart(RestartRegistration& registration, const RestartMode& mode) = 0;
+};
+
+// Through the platform's register_restart, which writes only a changed mode.
+class PlatformRestartRegistrar final : public RestartRegistrar {
+ public:
+  void register_restart(RestartRegistration& registration, const RestartMode& mode) override {
+    platform::register_restart(registration, mode);
+  }
 };
 
 }  // namespace tarvel::api

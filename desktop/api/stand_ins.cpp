@@ -114,6 +114,11 @@ void StandIns::set(const json::Object& changes) {
   }
 }
 
+json::Object StandIns::seed() {
+  std::lock_guard lock(mutex_);
+  return seed_;
+}
+
 json::Value StandIns::seed_member(std::string_view name) {
   std::lock_guard lock(mutex_);
   const json::Value* member = seed_.find(name);
@@ -474,9 +479,9 @@ ActionHandlers::Result StandInHandlers::play(std::string_view name, bool takes_p
 TARVEL_ACTION_HANDLERS(TARVEL_STAND_IN_HANDLER)
 #undef TARVEL_STAND_IN_HANDLER
 
-void FakeRestartRegistrar::register_restart(std::optional<RestartMode>& registered, const RestartMode& mode) {
+void FakeRestartRegistrar::register_restart(RestartRegistration& registration, const RestartMode& mode) {
   stand_ins_->record("register_restart", {restart_mode_value(mode)});
-  registered = mode;
+  registration.last_mode = mode;
 }
 
 std::optional<RestartMode> restart_mode_from_value(const json::Value& value) {
@@ -549,6 +554,53 @@ void seed_test_state(const json::Value& seed, State& state, bool State::*flag, s
 
 }  // namespace
 
+void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) {
+  auto member_of = [](const json::Object& from, std::string_view name) {
+    const json::Value* value = from.find(name);
+    return value != nullptr ? *value : json::Value();
+  };
+  if (auto mode = restart_mode_from_value(member_of(seed, "restart_mode"))) {
+    std::lock_guard lock(api.restart_registration_mutex);
+    api.restart_registration = RestartRegistration{};
+    api.restart_registration->last_mode = *mode;
+  }
+  if (member_of(seed, "shell").truthy()) {
+    api.set_event_emitter(std::make_shared<RecordingShell>(stand_ins.shared_from_this()));
+  }
+
+  json::Value restarts_seed = member_of(seed, "auto_restarts");
+  if (const json::Array* restarts = restarts_seed.if_array()) {
+    std::lock_guard lock(api.auto_restarts_mutex);
+    api.auto_restarts.clear();
+    for (const auto& time : *restarts) {
+      if (time.is_double()) api.auto_restarts.push_back(time.as_double());
+      if (time.is_u64()) api.auto_restarts.push_back(static_cast<double>(time.as_u64()));
+    }
+  }
+  for (const char* name : {"guard_status_cache", "system_guard"}) {
+    if (json::Value guard = member_of(seed, name); !guard.is_null()) {
+      std::lock_guard lock(api.guard_status_cache_mutex);
+      api.guard_status_cache = std::move(guard);
+    }
+  }
+  if (json::Value health = member_of(seed, "health"); health.is_object()) {
+    std::lock_guard lock(api.route_health_mutex);
+    api.route_health = health.as_object();
+  }
+  if (json::Value reports = member_of(seed, "usage_reports"); reports.is_object()) {
+    std::lock_guard lock(api.usage_reports_mutex);
+    api.usage_reports = reports.as_object();
+  }
+  if (json::Value pending = member_of(seed, "pending_updates"); pending.is_array()) {
+    std::lock_guard lock(api.pending_updates_mutex);
+    api.pending_updates.clear();
+    for (const auto& id : pending.as_array()) api.pending_updates.set(display_text(id), json::Object{});
+  }
+  seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
+  seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
+                  "stop");
+}
+
 std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
                                                      StandInOptions options) {
   DesktopApiEnvironment environment = default_environment();
@@ -557,7 +609,9 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
       options.config_calls ? std::move(options.config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
   environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
-  auto api = DesktopApi::create(std::move(settings), std::make_shared<FakeBackend>(stand_ins), std::move(environment));
+  std::shared_ptr<core::Backend> backend =
+      options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
+  auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));
   std::shared_ptr<CommitStep> commit;
   if (options.real_commit) {
     commit = std::make_shared<SettingsCommit>(api);
@@ -567,41 +621,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   api->set_dispatch(std::make_shared<ActionDispatcher>(
       api, commit, [stand_ins](const std::string& text) { stand_ins->record("set_status_message", {text}); }));
   api->set_action_handlers(std::make_shared<StandInHandlers>(stand_ins));
-  if (auto mode = restart_mode_from_value(stand_ins->seed_member("restart_mode"))) {
-    std::lock_guard lock(api->restart_registration_mutex);
-    api->restart_registration = *mode;
-  }
-  if (stand_ins->seed_member("shell").truthy()) api->set_event_emitter(std::make_shared<RecordingShell>(stand_ins));
-
-  json::Value restarts_seed = stand_ins->seed_member("auto_restarts");
-  if (const json::Array* restarts = restarts_seed.if_array()) {
-    std::lock_guard lock(api->auto_restarts_mutex);
-    for (const auto& time : *restarts) {
-      if (time.is_double()) api->auto_restarts.push_back(time.as_double());
-      if (time.is_u64()) api->auto_restarts.push_back(static_cast<double>(time.as_u64()));
-    }
-  }
-  for (const char* name : {"guard_status_cache", "system_guard"}) {
-    if (json::Value guard = stand_ins->seed_member(name); !guard.is_null()) {
-      std::lock_guard lock(api->guard_status_cache_mutex);
-      api->guard_status_cache = std::move(guard);
-    }
-  }
-  if (json::Value health = stand_ins->seed_member("health"); health.is_object()) {
-    std::lock_guard lock(api->route_health_mutex);
-    api->route_health = health.as_object();
-  }
-  if (json::Value reports = stand_ins->seed_member("usage_reports"); reports.is_object()) {
-    std::lock_guard lock(api->usage_reports_mutex);
-    api->usage_reports = reports.as_object();
-  }
-  if (json::Value pending = stand_ins->seed_member("pending_updates"); pending.is_array()) {
-    std::lock_guard lock(api->pending_updates_mutex);
-    for (const auto& id : pending.as_array()) api->pending_updates.set(display_text(id), json::Object{});
-  }
-  seed_test_state(stand_ins->seed_member("node_tests"), *api->node_tests, &checks::NodeTestsState::cancel, "cancel");
-  seed_test_state(stand_ins->seed_member("exit_stability"), *api->exit_stability, &checks::ExitStabilityState::stop,
-                  "stop");
+  apply_seed(*api, *stand_ins, stand_ins->seed());
   return api;
 }
 

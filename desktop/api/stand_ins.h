@@ -48,7 +48,7 @@ struct Played {
 
 std::expected<settings::AppError, std::string> stand_in_error(const json::Value& pair);
 
-class StandIns {
+class StandIns : public std::enable_shared_from_this<StandIns> {
  public:
   // From a script file (read again at every call), or none.
   StandIns(std::optional<std::filesystem::path> script, std::optional<std::filesystem::path> calls_file);
@@ -59,6 +59,7 @@ class StandIns {
   void set(const json::Object& changes);
 
   // The seed state, shared by the fakes, kept up to date by them.
+  json::Object seed();
   json::Value seed_member(std::string_view name);
   void set_seed_member(std::string name, json::Value value);
   json::Value engine_member(std::string_view name);
@@ -204,11 +205,11 @@ class StandInHandlers final : public ActionHandlers {
   std::shared_ptr<StandIns> stand_ins_;
 };
 
-// Records each registration {"op": "register_restart", "args": [mode]} and keeps it.
+// Records each registration {"op": "register_restart", "args": [mode]} and keeps its mode.
 class FakeRestartRegistrar final : public RestartRegistrar {
  public:
   explicit FakeRestartRegistrar(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
-  void register_restart(std::optional<RestartMode>& registered, const RestartMode& mode) override;
+  void register_restart(RestartRegistration& registration, const RestartMode& mode) override;
 
  private:
   std::shared_ptr<StandIns> stand_ins_;
@@ -244,11 +245,17 @@ class FakeGuardLink final : public settings::GuardServiceLink {
   std::shared_ptr<StandIns> stand_ins_;
 };
 
+// The seed's members that are state of the state object (restart mode, shell, restarts,
+// guard status, health, usage reports, pending updates, test states) put in place.
+void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed);
+
 struct StandInOptions {
   // Configuration requests to use instead of the fake ones.
   std::shared_ptr<ConfigCalls> config_calls;
   // The real commit step instead of the commit stand-in.
   bool real_commit = false;
+  // An engine to use instead of the fake one.
+  std::shared_ptr<core::Backend> backend;
 };
 
 // A state object over the stand-ins: fake engine, rights, service link and restart

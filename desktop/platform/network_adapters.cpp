@@ -5,6 +5,7 @@
 #include <optional>
 #include <tuple>
 
+#include "common/sys/local_address.h"
 #include "common/text/unicode.h"
 #include "tarvel/build_values.h"
 
@@ -22,24 +23,24 @@ settings::AppError errno_error(std::string_view what, const sys::IoError& error)
 
 }  // namespace
 
-std::vector<NetworkAdapter> adapters_of(const std::vector<sys::NetInterface>& interfaces) {
+std::vector<NetworkAdapter> adapters_of(const std::vector<sys::Adapter>& adapters) {
   std::vector<NetworkAdapter> out;
-  for (const sys::NetInterface& n : interfaces) {
-    if (!n.up) continue;
-    out.push_back(NetworkAdapter{n.name, n.description, n.name, n.index});
+  for (const sys::Adapter& a : adapters) {
+    if (!a.up) continue;
+    out.push_back(NetworkAdapter{a.name, a.description, a.name, a.if_index});
   }
   return out;
 }
 
-DriverMap driver_map_of(const std::vector<sys::NetInterface>& interfaces) {
+DriverMap driver_map_of(const std::map<std::string, sys::AdapterDriver>& drivers) {
   DriverMap out;
-  for (const sys::NetInterface& n : interfaces) {
-    std::string text = n.devtype;
-    if (!n.driver.empty()) {
+  for (const auto& [name, d] : drivers) {
+    std::string text = d.devtype;
+    if (!d.driver.empty()) {
       if (!text.empty()) text.push_back(' ');
-      text += n.driver;
+      text += d.driver;
     }
-    out[text::to_lower(n.name)] = text;
+    out[text::to_lower(name)] = text;
   }
   return out;
 }
@@ -55,19 +56,16 @@ bool is_virtual_adapter(const NetworkAdapter& adapter, const DriverMap& drivers)
 }
 
 std::pair<std::string, std::string> default_outbound_adapter_of(const AdapterSnapshot& snapshot) {
-  DriverMap drivers = driver_map_of(snapshot.interfaces);
+  DriverMap drivers = driver_map_of(snapshot.drivers);
   std::map<std::uint32_t, std::string> physical;
-  std::map<std::string, std::uint32_t> index_of;
-  for (const sys::NetInterface& n : snapshot.interfaces) index_of[n.name] = n.index;
-  for (const NetworkAdapter& a : adapters_of(snapshot.interfaces)) {
+  for (const NetworkAdapter& a : adapters_of(snapshot.adapters)) {
     if (!is_virtual_adapter(a, drivers)) physical[a.if_index] = a.friendly_name;
   }
   std::optional<std::tuple<std::uint32_t, std::uint32_t, std::string>> best;
-  for (const sys::Ipv4Route& r : snapshot.routes) {
-    if (r.destination != 0 || r.mask != 0 || r.type == 2) continue;
-    auto index = index_of.find(r.interface_name);
-    if (index == index_of.end() || !physical.contains(index->second)) continue;
-    auto candidate = std::make_tuple(r.metric, index->second, sys::ipv4_text(r.gateway));
+  for (const sys::RouteRow& r : snapshot.routes) {
+    if (r.destination != "0.0.0.0" || r.prefix_length != 0 || r.type == sys::kRouteInvalid) continue;
+    if (!physical.contains(r.if_index)) continue;
+    auto candidate = std::make_tuple(r.metric, r.if_index, r.next_hop);
     if (!best || candidate < *best) best = candidate;
   }
   if (!best) return {};
@@ -75,22 +73,20 @@ std::pair<std::string, std::string> default_outbound_adapter_of(const AdapterSna
 }
 
 std::expected<std::vector<NetworkAdapter>, settings::AppError> list_adapters() {
-  auto interfaces = sys::list_net_interfaces();
-  if (!interfaces) return std::unexpected(errno_error("无法读取网络适配器", interfaces.error()));
-  return adapters_of(*interfaces);
+  auto adapters = sys::list_adapters();
+  if (!adapters) return std::unexpected(errno_error("无法读取网络适配器", adapters.error()));
+  return adapters_of(*adapters);
 }
 
-DriverMap adapter_driver_info() {
-  auto interfaces = sys::list_net_interfaces();
-  return interfaces ? driver_map_of(*interfaces) : DriverMap{};
-}
+DriverMap adapter_driver_info() { return driver_map_of(sys::adapter_drivers()); }
 
 std::expected<std::pair<std::string, std::string>, settings::AppError> default_outbound_adapter() {
   AdapterSnapshot snapshot;
-  auto interfaces = sys::list_net_interfaces();
-  if (!interfaces) return std::unexpected(errno_error("无法读取网络适配器", interfaces.error()));
-  snapshot.interfaces = std::move(*interfaces);
-  auto routes = sys::read_ipv4_routes();
+  snapshot.drivers = sys::adapter_drivers();
+  auto adapters = sys::list_adapters();
+  if (!adapters) return std::unexpected(errno_error("无法读取网络适配器", adapters.error()));
+  snapshot.adapters = std::move(*adapters);
+  auto routes = sys::ipv4_routes();
   if (!routes) return std::unexpected(errno_error("无法读取默认出网网卡", routes.error()));
   snapshot.routes = std::move(*routes);
   return default_outbound_adapter_of(snapshot);
@@ -100,12 +96,9 @@ std::string outbound_local_address(const std::string& friendly_name) {
   if (friendly_name.empty()) {
     return sys::local_ipv4_toward(build_values::outbound_probe_address, 53).value_or(std::string());
   }
-  auto interfaces = sys::list_net_interfaces();
-  if (!interfaces) return {};
-  for (const sys::NetInterface& n : *interfaces) {
-    if (n.name == friendly_name) return n.ipv4_addresses.empty() ? std::string() : n.ipv4_addresses.front();
-  }
-  return {};
+  auto addresses = sys::interface_ipv4_addresses();
+  auto found = addresses.find(friendly_name);
+  return found == addresses.end() || found->second.empty() ? std::string() : found->second.front();
 }
 
 }  // namespace tarvel::platform

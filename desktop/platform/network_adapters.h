@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/sys/net_interfaces.h"
+#include "common/sys/adapters.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::platform {
@@ -29,12 +29,13 @@ using DriverMap = std::map<std::string, std::string>;
 
 // What the queries read, so that their rules can be tested on any machine.
 struct AdapterSnapshot {
-  std::vector<sys::NetInterface> interfaces;
-  std::vector<sys::Ipv4Route> routes;
+  std::vector<sys::Adapter> adapters;
+  std::map<std::string, sys::AdapterDriver> drivers;
+  std::vector<sys::RouteRow> routes;
 };
 
-std::vector<NetworkAdapter> adapters_of(const std::vector<sys::NetInterface>& interfaces);
-DriverMap driver_map_of(const std::vector<sys::NetInterface>& interfaces);
+std::vector<NetworkAdapter> adapters_of(const std::vector<sys::Adapter>& adapters);
+DriverMap driver_map_of(const std::map<std::string, sys::AdapterDriver>& drivers);
 bool is_virtual_adapter(const NetworkAdapter& adapter, const DriverMap& drivers);
 // (friendly name, gateway), both empty when no physical default route exists.
 std::pair<std::string, std::string> default_outbound_adapter_of(const AdapterSnapshot& snapshot);

@@ -1,25 +1,72 @@
-// The desktop's side of the TUN service pipe, as the engine and the guard code use it. The
-// pipe client implements these declarations; until it lands, callers are tested with a
-// fake `TunServiceLink`.
+// The desktop's side of the TUN service pipe, as the engine and the guard code use it:
+// finding the service, proving that the server is the registered service, the version
+// handshake, frames, the session that the threads driving one service-run core share,
+// the one-shot calls, the guard timing line and the copy of the service core's log.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/json/value.h"
 #include "common/sync/signals.h"
+#include "common/sys/service_manager.h"
+#include "desktop/platform/tun_pipe.h"
 #include "desktop/settings/app_error.h"
+#include "desktop/settings/profile_actions.h"
 
 namespace tarvel::platform {
 
 using settings::AppError;
 
+inline constexpr std::string_view kTunServiceName = "TarvelTunService";
+inline constexpr std::size_t kMaxTunFrame = 16'777'216;
+inline constexpr std::size_t kTunLogChunk = 65'536;
+
+inline constexpr std::string_view kTunConnectFailed = "无法连接 Tarvel TUN 服务，请检查服务状态。";
+inline constexpr std::string_view kTunIdentityFailed = "无法确认 Tarvel TUN 服务身份。";
+inline constexpr std::string_view kTunProtocolOld = "Tarvel TUN 服务协议版本过旧，请修复服务。";
+inline constexpr std::string_view kTunFrameTooLarge = "TUN 服务消息过大。";
+inline constexpr std::string_view kTunWriteFailed = "无法写入 TUN 服务连接。";
+inline constexpr std::string_view kTunReplyInvalid = "TUN 服务回复格式无效。";
+inline constexpr std::string_view kTunReplyNoValue = "KeyError: 'value'";
+inline constexpr std::string_view kTunTimeout = "TUN 服务响应超时";
+inline constexpr std::string_view kTunSessionEnded = "TUN 服务会话已结束。";
+inline constexpr std::string_view kTunSessionTimedOut = "Tarvel TUN 服务响应超时，连接已关闭。";
+inline constexpr std::string_view kTunSessionBroken = "与 Tarvel TUN 服务的连接已关闭。";
+inline constexpr std::string_view kTunPolicyMissing = "请使用当前商业版安装包安装或修复 TUN 服务。";
+inline constexpr std::string_view kTunLogInvalid = "TUN 服务日志格式无效。";
+
 // The pipe client's own part of a session: the connection, its turns and the log sink.
-struct TunServicePipeState;
+// Requests take turns: ordinary ones first in order of arrival; log reads and latency
+// tests in a background lane that gets a turn after eight ordinary ones in a row.
+struct TunServicePipeState {
+  explicit TunServicePipeState(PipeStream stream) : connection(std::move(stream)) {}
+
+  std::mutex turn_mutex;
+  std::condition_variable turn_changed;
+  std::uint64_t next_ticket[2] = {0, 0};  // ordinary, background
+  std::uint64_t serving[2] = {0, 0};
+  std::uint8_t ordinary_in_a_row = 0;
+  bool busy = false;
+
+  std::mutex connection_mutex;
+  std::optional<PipeStream> connection;
+
+  std::mutex log_mutex;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file{nullptr, &std::fclose};
+  std::uint64_t log_offset = 0;
+};
 
 // One open, verified connection to the service, shared by the core's session, its log
 // follower and every thread that calls the core.
@@ -37,6 +84,9 @@ std::expected<std::shared_ptr<TunServiceSession>, AppError> connect_tun_service(
 std::expected<json::Value, AppError> tun_service_request(TunServiceSession& session, std::string_view op,
                                                          const json::Object& payload);
 // Over the session when given, else one-shot; the payload is {"spec": spec} for "guard_set".
+// One-shot calls go over the running session while there is a live one, and a one-shot
+// guard_set that installs a policy first wants the service to support mail verdicts and
+// the filtering platform.
 std::expected<json::Value, AppError> tun_service_call(std::string_view op, std::optional<json::Value> spec,
                                                       std::shared_ptr<TunServiceSession> session);
 // Appends the service core's log, from the session's offset on, to the local core log.
@@ -55,6 +105,86 @@ class TunServiceLink {
                                                        const json::Object& payload) = 0;
   virtual std::expected<void, AppError> read_log(TunServiceSession& session) = 0;
   virtual void follow_log(std::shared_ptr<TunServiceSession> session) = 0;
+};
+
+// The application's link: the pipe client itself.
+class PipeTunServiceLink final : public TunServiceLink {
+ public:
+  std::expected<json::Value, AppError> request(TunServiceSession& session, std::string_view op,
+                                               const json::Object& payload) override {
+    return tun_service_request(session, op, payload);
+  }
+  std::expected<void, AppError> read_log(TunServiceSession& session) override { return read_tun_service_log(session); }
+  void follow_log(std::shared_ptr<TunServiceSession> session) override { follow_tun_service_log(std::move(session)); }
+};
+
+// The registry of services the desktop asks: the file-backed one in the services folder
+// (`service_manager_dir` of the test endpoints file in test builds).
+std::shared_ptr<sys::ServiceManager> tun_service_manager();
+
+// Not registered at all, or the registry or the service's records cannot be read.
+enum class ServiceLookupFailure { missing, unavailable };
+
+struct TunServiceHandle {
+  std::shared_ptr<sys::ServiceManager> manager;
+  std::string name;
+};
+std::expected<TunServiceHandle, ServiceLookupFailure> open_tun_service();
+
+struct TunServiceStatus {
+  std::uint32_t state = 0;
+  std::uint32_t pid = 0;
+};
+// A registered service that never reported, or whose process has gone, is stopped with pid 0.
+std::expected<TunServiceStatus, ServiceLookupFailure> query_tun_service();
+
+// "missing", "unavailable", "stopped", "start_pending", "stop_pending", "running",
+// "continue_pending", "pause_pending" or "paused". Never fails.
+std::string tun_service_state();
+// The program path the service is registered with (possibly empty); none when it cannot be read.
+std::optional<std::string> tun_service_binary_path();
+
+// {"op": op, then the payload's members in their order}.
+json::Object build_service_request(std::string_view op, const json::Object& payload);
+// The length as 4 bytes little-endian and the compact UTF-8 text.
+std::expected<std::string, AppError> encode_frame(const json::Object& request);
+std::expected<void, sys::IoError> write_frame(PipeStream& stream, std::string_view bytes);
+std::expected<json::Value, AppError> read_frame(PipeStream& stream);
+std::expected<json::Value, AppError> reply_value(const json::Value& reply);
+// Seconds the whole exchange of one request may take.
+std::uint32_t request_timeout(std::string_view op);
+
+// The service core's log is copied into this file (opened for appending, made when
+// missing); without one the copy only advances the offset.
+std::expected<void, AppError> open_tun_service_log_file(TunServiceSession& session, const std::filesystem::path& path);
+// Bytes of the service core's log copied so far.
+std::uint64_t tun_service_log_offset(TunServiceSession& session);
+
+// The engine registers the session of its service-run core here while the core runs (and
+// withdraws it with null at stop): the service serves one connection at a time, so
+// one-shot calls meanwhile go over that session.
+void set_running_tun_session(std::shared_ptr<TunServiceSession> session);
+std::shared_ptr<TunServiceSession> running_tun_session();
+
+// The information line after a guard operation: its time and the guard core's steps;
+// nothing for a quick operation without steps.
+void log_service_timings(std::string_view op, std::chrono::nanoseconds took,
+                         const std::expected<json::Value, AppError>& timings);
+// Ending a service-run core: the follower is stopped and joined, then, while the session
+// is open, op stop and a last copy of the log, whose result is the result.
+std::expected<void, AppError> stop_tun_service_core(TunServiceSession& session, std::thread& follower);
+
+// The guard requests of the settings' guard actions over the real service link: over
+// `session` when given, else one-shot.
+class TunGuardServiceLink final : public settings::GuardServiceLink {
+ public:
+  explicit TunGuardServiceLink(std::shared_ptr<TunServiceSession> session = nullptr) : session_(std::move(session)) {}
+  std::expected<json::Value, AppError> call(std::string_view op, const std::optional<json::Value>& spec) override;
+  void log_service_timings(std::string_view op, std::chrono::nanoseconds took,
+                           const std::expected<json::Value, AppError>& timings) override;
+
+ private:
+  std::shared_ptr<TunServiceSession> session_;
 };
 
 }  // namespace tarvel::platform

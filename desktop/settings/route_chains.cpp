@@ -86,28 +86,28 @@ std::optional<Combos> route_combos(const json::Value& settings, const json::Valu
   return combos;
 }
 
+std::string route_endpoint_name(const json::Value& route, std::size_t index) {
+  std::string prefix = "tarvel-" + std::to_string(index + 1);
+  const json::Value* mode = route.get("mode");
+  const json::Value* chain = route.get("chain");
+  const json::Value* pools = route.get("pools");
+  if (text_equals(mode, kCustomChainMode) && chain != nullptr && chain->is_array() && !chain->as_array().empty() &&
+      pools != nullptr && pools->is_array()) {
+    const json::Array& p = pools->as_array();
+    for (std::size_t i = 0; i < chain->as_array().size() && i < p.size(); ++i) {
+      if (p[i].is_string() && !p[i].as_string().empty()) return prefix + "-pick";
+    }
+  }
+  if (text_equals(mode, kFrontVpnMode)) return prefix + "-entry";
+  return prefix + "-exit";
+}
+
 std::string account_route_name(const json::Value& settings) {
   const json::Value* route = system_proxy_route_value(settings);
   if (route == nullptr) return "";
   if (route->is_object() && text_equals(route->get("mode"), kFrontVpnMode)) return "";
   if (route_expected_exit(settings, *route).empty()) return "";
   return text::py_str_optional(route->get("name"));
-}
-
-std::string route_endpoint_name(const json::Value& route, std::size_t index) {
-  std::string prefix = "tarvel-" + std::to_string(index + 1);
-  const json::Value* mode = route.get("mode");
-  const json::Value* chain = route.get("chain");
-  const json::Value* pools = route.get("pools");
-  if (mode != nullptr && mode->is_string() && mode->as_string() == kCustomChainMode && chain != nullptr &&
-      chain->is_array() && !chain->as_array().empty() && pools != nullptr && pools->is_array()) {
-    const json::Array& list = pools->as_array();
-    for (std::size_t i = 0; i < chain->as_array().size() && i < list.size(); ++i) {
-      if (list[i].is_string() && !list[i].as_string().empty()) return prefix + "-pick";
-    }
-  }
-  if (mode != nullptr && mode->is_string() && mode->as_string() == kFrontVpnMode) return prefix + "-entry";
-  return prefix + "-exit";
 }
 
 }  // namespace tarvel::settings

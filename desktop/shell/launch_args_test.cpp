@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+// g++ 12 at -O3 takes std::string assignments of short literals here for overlapping copies
+// (GCC bug 105651, a false positive); only that warning is off, and only in this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace tarvel::shell {
 namespace {
 

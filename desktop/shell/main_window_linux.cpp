@@ -1,6 +1,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <future>
@@ -40,10 +41,7 @@ std::string origin_of(const char* uri) {
   if (parsed == nullptr) return {};
   std::string origin = std::string(g_uri_get_scheme(parsed)) + "://";
   if (const char* host = g_uri_get_host(parsed)) origin += host;
-  if (g_uri_get_port(parsed) != -1) {
-    origin += ':';
-    origin += std::to_string(g_uri_get_port(parsed));
-  }
+  if (g_uri_get_port(parsed) != -1) origin += fmt::format(":{}", g_uri_get_port(parsed));
   g_uri_unref(parsed);
   return origin;
 }

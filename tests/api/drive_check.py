@@ -131,6 +131,12 @@ check(json.dumps(plain["value"]) == json.dumps({"enabled": False, "port": 7900, 
 check(json.dumps(stored_smart["value"]) == json.dumps(
     {"enabled": False, "port": 8000, "default": "", "rules": [], "categories": []}), f"stored {stored_smart}")
 
+# A seed given in session replaces the state members it names.
+replies = drive([{"set": {"seed": {"auto_restarts": [1.5, 2.5], "shell": True}}}, {"call": "notify_changed"},
+                 {"state": True}], stand_ins={"seed": {"auto_restarts": [9.0]}})
+check(replies[2]["auto_restarts"] == [1.5, 2.5], f"restarts replaced {replies[2]['auto_restarts']}")
+check({"op": "page_event", "args": ["tarvel-changed", None]} in replies[2]["calls"], "a shell seeded in session")
+
 # Capture rights from the seed, changed in session.
 replies = drive([{"call": "can_capture_apps"},
                  {"set": {"seed": {"tun_service_state": "running"}}},

@@ -103,7 +103,7 @@ TEST(EngineSession, TheProbeIsAskedOnceForIdenticalRequestsAndAgainAfterSeventee
   json::Value last;
   for (int i = 0; i < 16; ++i) {
     json::Value variant = settings;
-    variant.as_object().set("single_route", json::Value("r" + std::to_string(i)));
+    variant.as_object().set("single_route", json::Value(fmt::format("r{}", i)));
     last = variant;
     session.call(config_command(variant));
   }

@@ -4,12 +4,13 @@ and the controller giving the user's values back after kill -9 at each step."""
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+import tool_checks
+from tool_checks import check
 
 TOOL = sys.argv[1]
 KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"
@@ -19,42 +20,14 @@ APPLIED = {"ProxyEnable": [1, 4], "ProxyServer": ["127.0.0.1:7890", 1],
 BEFORE = {"ProxyEnable": [0, 4], "ProxyServer": ["corp.example:8080", 1],
           "ProxyOverride": ["%HOSTS%;<local>", 2], "AutoConfigURL": None}
 
-failures = []
-BASE = tempfile.mkdtemp(prefix="tarvel-proxy-")
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-
-class World:
-    """A fresh user: registry folder, data folder and endpoints file."""
+class World(tool_checks.World):
+    """A fresh user with its own data folder."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(dir=BASE)
-        self.registry = os.path.join(self.root, "registry")
+        super().__init__(TOOL)
         self.data = os.path.join(self.root, "data dir")
-        endpoints = os.path.join(self.root, "endpoints.json")
-        with open(endpoints, "w") as f:
-            json.dump({"registry_root": self.registry}, f)
-        self.env = dict(os.environ, TARVEL_TEST_ENDPOINTS=endpoints, TARVEL_HOME=self.data)
+        self.env["TARVEL_HOME"] = self.data
         self.journal = os.path.join(self.data, "system-proxy-backup.json")
-        self.hive = os.path.join(self.registry, "HKCU.json")
-
-    def run(self, *args):
-        p = subprocess.run([TOOL, *args], capture_output=True, env=self.env, timeout=30)
-        return p.returncode, p.stdout.decode(), p.stderr.decode()
-
-    def out(self, *args):
-        code, out, err = self.run(*args)
-        check(code == 0, f"{args} exits 0 (got {code}, {out!r}, {err!r})")
-        return out
-
-    def start(self, *args):
-        return subprocess.Popen([TOOL, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=self.env)
 
     def values(self):
         return json.loads(self.out("inet", "read"))
@@ -253,15 +226,4 @@ def user_changes():
     check(w.values() == dict(APPLIED, ProxyServer=other), "the other program's setting stays")
 
 
-try:
-    conversions()
-    crash_recovery()
-    journal_durable_first()
-    port_change()
-    user_changes()
-finally:
-    shutil.rmtree(BASE, ignore_errors=True)
-if failures:
-    print(f"{len(failures)} failures", file=sys.stderr)
-    sys.exit(1)
-print("ok")
+tool_checks.run_checks(conversions, crash_recovery, journal_durable_first, port_change, user_changes)

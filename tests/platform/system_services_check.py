@@ -5,49 +5,31 @@ import base64
 import json
 import os
 import random
-import shutil
 import subprocess
 import sys
 import tempfile
+
+import tool_checks
+from tool_checks import check
 
 TOOL = os.path.realpath(sys.argv[1])
 HELPER = sys.argv[2]
 RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run"
 APPROVED_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run"
 
-failures = []
-BASE = tempfile.mkdtemp(prefix="tarvel-services-")
+BASE = tool_checks.BASE
 
 
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
+class World(tool_checks.World):
+    """A fresh user with its own home folder and no data folder named."""
 
-
-class World:
     def __init__(self, **endpoints):
-        self.root = tempfile.mkdtemp(dir=BASE)
+        super().__init__(TOOL, **endpoints)
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
-        members = {"registry_root": os.path.join(self.root, "registry")}
-        members.update(endpoints)
-        self.endpoints = os.path.join(self.root, "endpoints.json")
-        with open(self.endpoints, "w") as f:
-            json.dump(members, f)
-        self.env = dict(os.environ, TARVEL_TEST_ENDPOINTS=self.endpoints, HOME=self.home)
+        self.env["HOME"] = self.home
         for name in ("TARVEL_HOME", "USERPROFILE", "XDG_CONFIG_HOME"):
             self.env.pop(name, None)
-
-    def run(self, *args, stdin="", env=None):
-        p = subprocess.run([TOOL, *args], input=stdin.encode(), capture_output=True, timeout=60,
-                           env=dict(self.env, **(env or {})))
-        return p.returncode, p.stdout.decode(), p.stderr.decode()
-
-    def out(self, *args, **kw):
-        code, out, err = self.run(*args, **kw)
-        check(code == 0, f"{args} exits 0 ({code}, {out!r}, {err!r})")
-        return out
 
 
 def powershell_and_command_lines():
@@ -145,9 +127,13 @@ def restart_registration():
         check(f.read() == f'--recover --tray --home "{data}" --start --resume-proxy'.encode(), "start line")
 
     w = World()
-    out = w.out("restart", "session", stdin="register idle\nregister start 0 1\n")
-    with open(os.path.join(w.home, ".local", "share", "Tarvel", "run", "restart-command-line")) as f:
-        check(f.read() == "--recover --tray --start --resume-app-capture", "no --home without TARVEL_HOME")
+    default_file = os.path.join(w.home, ".local", "share", "Tarvel", "run", "restart-command-line")
+    check(w.out("restart", "session", stdin="register idle\n") == "attempt\n", "idle registers")
+    with open(default_file) as f:
+        check(f.read() == "--recover --tray", "no --home without TARVEL_HOME")
+    w.out("restart", "session", stdin="register start 0 1\n")
+    with open(default_file) as f:
+        check(f.read() == "--recover --tray --start --resume-app-capture", "start with application capture")
 
     w = World()
     data = os.path.join(w.home, "data")
@@ -266,16 +252,5 @@ def adapters():
     check([a["if_index"] for a in listed] == sorted(a["if_index"] for a in listed), "ifindex order")
 
 
-try:
-    powershell_and_command_lines()
-    elevation()
-    installed_paths()
-    restart_registration()
-    autostart()
-    adapters()
-finally:
-    shutil.rmtree(BASE, ignore_errors=True)
-if failures:
-    print(f"{len(failures)} failures", file=sys.stderr)
-    sys.exit(1)
-print("ok")
+tool_checks.run_checks(powershell_and_command_lines, elevation, installed_paths, restart_registration, autostart,
+                       adapters)

@@ -74,8 +74,9 @@ bool ServiceTree::start(const std::vector<std::string>& env) {
   auto child = ChildProcess::start(argv);
   if (!child) return false;
   service_ = std::move(*child);
+  // Ready once the socket is there and the status says running.
   for (int i = 0; i < 200; ++i) {
-    if (fs::exists(socket())) return true;
+    if (fs::exists(socket()) && readFile(statusFile()).starts_with(R"({"state":4,)")) return true;
     if (!service_.running()) return false;
     std::this_thread::sleep_for(25ms);
   }
@@ -103,6 +104,8 @@ std::vector<std::string> ServiceTree::pipeCommand(const std::vector<std::string>
 }
 
 RunResult ServiceTree::pipe(const std::vector<std::string>& args, const std::vector<std::string>& prefix) const {
+  // After a client the service makes a new socket for the next; wait for it a moment.
+  for (int i = 0; i < 250 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(20ms);
   return run_command(pipeCommand(args, prefix), "", 60s);
 }
 

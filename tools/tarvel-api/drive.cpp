@@ -135,6 +135,9 @@ json::Value handle(Session& session, const json::Value& request) {
   if (const json::Value* changes = request.get("set")) {
     if (!changes->is_object()) return error_reply(AppError::refused("set takes an object"));
     session.stand_ins->set(changes->as_object());
+    if (const json::Value* seed = changes->get("seed"); seed != nullptr && seed->is_object()) {
+      api::apply_seed(*session.api, *session.stand_ins, seed->as_object());
+    }
     return json::Object{{"ok", true}};
   }
   if (request.get("state") != nullptr) return state_of(session);

@@ -17,11 +17,14 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "desktop/api/build_stamp.h"
 #include "desktop/api/commit.h"
+#include "desktop/api/config_calls.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/stand_ins.h"
+#include "desktop/core/engine.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/settings_store.h"
 
@@ -144,7 +147,9 @@ json::Value state_line(api::DesktopApi& api) {
 
 int steps_main(std::span<const std::string_view> args) {
   std::optional<std::filesystem::path> fakes;
+  std::optional<std::filesystem::path> app_dir;
   bool window = true;
+  bool real_engine = false;
   std::vector<Step> steps;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -159,10 +164,11 @@ int steps_main(std::span<const std::string_view> args) {
     } else if (arg == "--no-window") {
       window = false;
     } else if (arg == "--real-engine") {
-      std::cerr << "tarvel-api: the real engine is not part of this build yet\n";
-      return 2;
+      real_engine = true;
     } else if (arg == "--app-dir") {
-      if (!next()) return std::cerr << kUsage, 2;
+      auto folder = next();
+      if (!folder) return std::cerr << kUsage, 2;
+      app_dir = std::filesystem::path(*folder);
     } else if (arg == "--sleep" || arg == "--hold-slot") {
       auto value = next();
       auto ms = value ? read_ms(*value) : std::nullopt;
@@ -226,6 +232,18 @@ int steps_main(std::span<const std::string_view> args) {
   });
   api::StandInOptions options;
   options.real_commit = true;
+  if (real_engine) {
+    // The engine, and the configuration requests through its client to the probe below
+    // app_dir (by default the staged root above this tool's folder).
+    std::filesystem::path root = app_dir ? *app_dir : [] {
+      auto self = api::running_executable();
+      return self ? self->parent_path().parent_path() : std::filesystem::path(".");
+    }();
+    auto probe = root / "bin" / "tarvel-probe-linux-amd64";
+    static core::ConfigClient client([probe] { return probe; });
+    options.config_calls = std::make_shared<api::EngineConfigCalls>(client);
+    options.backend = std::make_shared<core::CoreEngine>();
+  }
   auto api = api::desktop_api_on_stand_ins(std::move(*loaded), stand_ins, std::move(options));
   if (window && !api->event_emitter()) api->set_event_emitter(std::make_shared<api::RecordingShell>(stand_ins));
 

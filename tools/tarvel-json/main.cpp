@@ -2,12 +2,12 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "common/json/py_text.h"
@@ -29,16 +29,19 @@ int usage() {
 // pages allowed on it, turns thousands of those faults into a few.
 void reserve_heap(std::size_t bytes) {
   constexpr std::size_t kHugePage = 2 << 20;
-  if (bytes < 4 * kHugePage || bytes > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2)) return;
+  // The allocator's threshold for blocks of their own mapping goes up to 32 MiB at most.
+  constexpr std::size_t kLargestHeapBlock = (32 << 20) - kHugePage;
+  if (bytes < 4 * kHugePage) return;
+  bytes = std::min(bytes, kLargestHeapBlock);
   // The block comes from the heap rather than a mapping of its own, and stays there once freed.
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes) + 1);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes + kHugePage));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes) * 2);
-  void* block = std::malloc(bytes);
+  auto* block = static_cast<char*>(std::malloc(bytes));
   if (block == nullptr) return;
-  auto first = reinterpret_cast<std::uintptr_t>(block);
-  std::uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
-  std::uintptr_t end = (first + bytes) & ~(kHugePage - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  // The advised range is reached from the block itself, so the compiler keeps the block.
+  std::size_t misalignment = reinterpret_cast<std::uintptr_t>(block) % kHugePage;
+  std::size_t skip = misalignment == 0 ? 0 : kHugePage - misalignment;
+  if (bytes > skip + kHugePage) ::madvise(block + skip, (bytes - skip) / kHugePage * kHugePage, MADV_HUGEPAGE);
   std::free(block);
 }
 

@@ -96,7 +96,16 @@ int main(int argc, char** argv) {
   addr.sun_family = AF_UNIX;
   if (fd < 0 || socketPath.size() >= sizeof addr.sun_path) return 1;
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  // The service opens a fresh listening socket for each client, so between two clients the
+  // name is briefly missing or not yet listening: wait a little, as a pipe client waits for
+  // a free instance.
+  int rc = -1;
+  for (int tries = 0; tries < 40; ++tries) {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc == 0 || (errno != ENOENT && errno != ECONNREFUSED)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (rc != 0) {
     std::fprintf(stderr, "connect %s: %s\n", socketPath.c_str(), std::strerror(errno));
     return 1;
   }

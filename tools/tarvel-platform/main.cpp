@@ -23,6 +23,20 @@
 //   autostart set PAYLOAD | autostart disabled
 //   adapters [--physical] | default-adapter | local-address [NAME]
 //   command-line ARG...                          the arguments joined as one command line
+//   pipe call OP [PAYLOAD]   one request on a new TUN service session: the value or the error
+//   pipe session    one session; stdin lines "OP [PAYLOAD]" each start a request on a thread
+//                   of its own ("sleep MS" pauses reading, "wait" waits for all started),
+//                   each result printed as it comes as "<n> <result>"
+//                   ("oneshot OP [SPEC]" lines make a one-shot call while the session is
+//                   registered as the running one)
+//   pipe status     the service's state text
+//   service call OP [SPEC]        one-shot call (guard_set carries {"spec": SPEC})
+//   service guard-set SPEC        guard_set then timings for the log line (on stderr)
+//   service format-steps JSON     the step text, or "none"
+//   service follow-log FILE SECONDS   a session copying the core log into FILE, then its stop
+//   service digests | service verify  the installed service's files against this release
+//   [--app-dir DIR] service install   the installer beside DIR (the desktop's folder) run
+//                                     elevated, then the wait for the new service
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -49,6 +63,8 @@
 #include "desktop/platform/registry_store.h"
 #include "desktop/platform/system_proxy.h"
 #include "desktop/settings/exception_events.h"
+#include "tools/tarvel-platform/pipe_commands.h"
+#include "tools/tarvel-platform/service_commands.h"
 
 namespace {
 
@@ -380,7 +396,11 @@ int usage() {
       "  proxy apply [PORT] | proxy check | proxy restore | proxy session\n"
       "  powershell encode TEXT | elevate ACTION [ARG...] | relaunch [ARG...] | installed-path NAME\n"
       "  restart session | autostart set PAYLOAD | autostart disabled\n"
-      "  adapters [--physical] | default-adapter | local-address [NAME]\n",
+      "  adapters [--physical] | default-adapter | local-address [NAME]\n"
+      "  pipe call OP [PAYLOAD] | pipe session | pipe status\n"
+      "  service call OP [SPEC] | service guard-set SPEC | service format-steps JSON\n"
+      "  service follow-log FILE SECONDS | service digests | service verify\n"
+      "  [--app-dir DIR] service install\n",
       stderr);
   return 2;
 }
@@ -391,6 +411,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<Trap> traps;
   std::size_t at = 0;
+  if (args.size() >= 2 && args[0] == "--app-dir") {
+    tools::set_service_app_dir(args[1]);
+    at = 2;
+  }
   while (at + 1 < args.size() && (args[at] == "--fail" || args[at] == "--hang")) {
     const std::string& spec = args[at + 1];
     std::size_t colon = spec.find(':');
@@ -410,6 +434,8 @@ int main(int argc, char** argv) {
     if (args[0] == "registry") return Tool::finish(tool.registry_command(args));
     if (args[0] == "inet") return Tool::finish(tool.inet_command(args));
     if (args[0] == "proxy") return tool.proxy_command(args);
+    if (int status = tools::pipe_command(args); status >= 0) return status;
+    if (int status = tools::service_command(args); status >= 0) return status;
     if (args[0] == "restart" && args.size() == 2 && args[1] == "session") return Tool::restart_session();
     return Tool::finish(tool.system_command(args));
   } catch (const Usage&) {

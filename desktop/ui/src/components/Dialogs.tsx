@@ -3,7 +3,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { pageBusy, type Modal } from "../controller";
 import { charCount, copyName, defaultRoutePort, poolNodes, routePayload, routeRefusal, type Hop, type RouteDraft } from "../domain/forms";
 import { usableNodes } from "../domain/nodes";
-import { routesOf, systemProxyRoute } from "../domain/routes";
+import { routesOf } from "../domain/routes";
 import { obj, objects, text, type Obj } from "../domain/values";
 import { useController, usePage } from "../store";
 import { direct } from "../views/common";
@@ -68,6 +68,7 @@ function NodeEditor({ modal }: { modal: Modal }) {
     return editorDefaults(snapshot, source, { group_id: text(modal.group_id), role: text(modal.role) });
   });
   const [test, setTest] = useState("");
+  const [paste, setPaste] = useState<string | null>(null);
   const edit = (key: string, value: unknown) => {
     setForm((f) => ({ ...f, [key]: value }));
     if (test) setTest("配置已更改，请重新测试。");
@@ -86,7 +87,8 @@ function NodeEditor({ modal }: { modal: Modal }) {
             type="button"
             onClick={() =>
               void controller.run("test_node", form).then((v) => {
-                if (v !== false) setTest(obj(v).connection === "ok" ? "连接正常" : "连接失败");
+                const r = obj(v);
+                if (v !== false) setTest(`${r.connection === "ok" ? "连接正常" : "连接失败"}${r.exit === "match" ? " · 出口符合预期" : r.exit === "mismatch" ? " · 出口与预期不符" : ""}`);
               })
             }
           >
@@ -140,6 +142,34 @@ function NodeEditor({ modal }: { modal: Modal }) {
       <Field label="预期公网 IP">
         <input value={text(form.expected)} onChange={(e) => edit("expected", e.target.value)} />
       </Field>
+      <Field label="分组">
+        <select
+          value={text(form.group_id)}
+          onChange={(e) => {
+            const group = objects(snapshot.resource_groups).find((g) => text(g.id) === e.target.value);
+            edit("group_id", e.target.value);
+            // A group decides the role; its "entry" role is the plain upstream role.
+            if (group) edit("role", text(group.role) === "entry" ? "" : text(group.role));
+          }}
+        >
+          <option value="">默认分组</option>
+          {objects(snapshot.resource_groups).map((g) => (
+            <option key={text(g.id)} value={text(g.id)}>{text(g.name) || text(g.id)}</option>
+          ))}
+        </select>
+      </Field>
+      {text(form.role) === "exit" ? (
+        <Field label="测试经由">
+          <select value={text(form.test_via)} onChange={(e) => edit("test_via", e.target.value)}>
+            <option value="">直接测试</option>
+            {nodes
+              .filter((n) => n.name !== form.name && !(Array.isArray(n.roles) && n.roles.length))
+              .map((n) => (
+                <option key={text(n.name)} value={text(n.name)}>{text(n.display_name) || text(n.name)}</option>
+              ))}
+          </select>
+        </Field>
+      ) : null}
       {source && !copying ? (
         <label className="field">
           <input type="checkbox" checked={form.clear_auth === true} onChange={(e) => edit("clear_auth", e.target.checked)} />
@@ -147,6 +177,24 @@ function NodeEditor({ modal }: { modal: Modal }) {
         </label>
       ) : null}
       {test ? <p className="muted">{test}</p> : null}
+      {!source ? (
+        paste === null ? (
+          <button type="button" className="link" onClick={() => setPaste("")}>粘贴链接或 YAML</button>
+        ) : (
+          <div>
+            <Field label="链接或 YAML">
+              <textarea rows={5} value={paste} onChange={(e) => setPaste(e.target.value)} />
+            </Field>
+            <button
+              type="button"
+              disabled={!paste.trim()}
+              onClick={() => void controller.run("import_yaml", { text: paste, target: { group_id: text(form.group_id), role: text(form.role) } }, { closeOnSuccess: true })}
+            >
+              导入
+            </button>
+          </div>
+        )
+      ) : null}
     </Dialog>
   );
 }
@@ -258,6 +306,9 @@ function RouteEditor({ modal }: { modal: Modal }) {
           {hop.node || hop.pool ? <span className="muted">{hopTest(hop)}</span> : null}
         </Field>
       ))}
+      <button type="button" className="link" onClick={() => change({ hops: [...slots, { node: "", pool: "" }] })}>
+        添加一跳
+      </button>
       <Field label="预期公网 IP">
         <input value={draft.expected} onChange={(e) => change({ expected: e.target.value })} />
       </Field>
@@ -496,6 +547,20 @@ function TemplateExport() {
   );
 }
 
+// A cloud check or sync that needs Mihomo on the server first: ask, then send it again with the target.
+export function askInstall(controller: ReturnType<typeof useController>, action: string, payload: Obj, value: unknown, label: string): void {
+  const v = obj(value);
+  if (v.install_required !== true) return;
+  const target = obj(v.install_target);
+  controller.ask({
+    title: "安装 Mihomo？",
+    text: `将安装 Mihomo ${text(target.version)} 到 ${text(target.destination)}（${text(target.path)}）。`,
+    label,
+    action,
+    payload: { ...payload, install_target: v.install_target },
+  });
+}
+
 function CloudDialog({ modal }: { modal: Modal }) {
   const controller = useController();
   const { snapshot } = usePage();
@@ -513,18 +578,7 @@ function CloudDialog({ modal }: { modal: Modal }) {
   }));
   const edit = (key: string, value: unknown) => setForm((f) => ({ ...f, [key]: value }));
   const withInstall = (action: string, label: string) => async () => {
-    const value = await controller.run(action, form);
-    const v = obj(value);
-    if (v.install_required === true || obj(v.install_required).version !== undefined) {
-      const target = obj(v.install_target);
-      controller.ask({
-        title: "安装 Mihomo？",
-        text: `将安装 Mihomo ${text(target.version) || text(v.version)} 到 ${text(target.destination) || text(v.destination)}（${text(target.path) || text(v.path)}）。`,
-        label,
-        action,
-        payload: { ...form, install_target: v.install_target },
-      });
-    }
+    askInstall(controller, action, form, await controller.run(action, form), label);
   };
   return (
     <Dialog
@@ -658,10 +712,60 @@ function DiagnosticsDialog() {
   );
 }
 
+const PROCESSES = ["Claude.exe", "chrome.exe", "msedge.exe", "firefox.exe", "Cursor.exe", "Code.exe", "ChatGPT.exe"];
+
 function BindingDialog() {
+  const controller = useController();
   const { snapshot } = usePage();
-  const route = text(systemProxyRoute(snapshot)?.name);
-  return <SimpleDialog title="绑定应用" action="save_binding" fields={[["name", "名称"], ["process", "程序"], ["route", "链路"]]} extra={{ process: "Claude.exe", route }} />;
+  const { busy, close } = useBusyClose();
+  const routes = routesOf(snapshot).filter((r) => r.exit_only !== true);
+  const [form, setForm] = useState<Obj>(() => editorDefaults(snapshot, null, {}));
+  const edit = (key: string, value: unknown) => setForm((f) => ({ ...f, [key]: value }));
+  return (
+    <Dialog title="绑定应用" onClose={close} closeDisabled={busy} actions={<button type="button" className="primary" onClick={() => void controller.run("save_binding", form, { closeOnSuccess: true })}>保存</button>}>
+      <Field label="名称">
+        <input value={text(form.name)} onChange={(e) => edit("name", e.target.value)} />
+      </Field>
+      <Field label="程序">
+        <input list="binding-processes" value={text(form.process)} onChange={(e) => edit("process", e.target.value)} />
+        <button type="button" onClick={() => void controller.run("pick_binding_program").then((v) => text(obj(v).path) && edit("process", text(obj(v).path)))}>选择程序</button>
+      </Field>
+      <datalist id="binding-processes">
+        {PROCESSES.map((p) => (
+          <option key={p} value={p} />
+        ))}
+      </datalist>
+      <Field label="链路">
+        <select value={text(form.route)} onChange={(e) => edit("route", e.target.value)}>
+          {routes.map((r) => (
+            <option key={text(r.name)} value={text(r.name)}>{text(r.name)}</option>
+          ))}
+        </select>
+      </Field>
+      {snapshot.running === true ? <p className="muted">{RESTART_NOTE}</p> : null}
+    </Dialog>
+  );
+}
+
+function GroupDialog() {
+  const controller = useController();
+  const { busy, close } = useBusyClose();
+  const [name, setName] = useState("");
+  const [role, setRole] = useState("entry");
+  return (
+    <Dialog title="新建分组" onClose={close} closeDisabled={busy} actions={<button type="button" className="primary" disabled={!name.trim()} onClick={() => void controller.run("save_resource_group", { name: name.trim(), role }, { closeOnSuccess: true })}>保存</button>}>
+      <Field label="名称">
+        <input value={name} onChange={(e) => setName(e.target.value)} />
+      </Field>
+      <Field label="用途">
+        <select value={role} onChange={(e) => setRole(e.target.value)}>
+          <option value="entry">上游节点</option>
+          <option value="front">前置网络</option>
+          <option value="exit">静态出口</option>
+        </select>
+      </Field>
+    </Dialog>
+  );
 }
 
 export function dialogFor(modal: Modal): ReactNode {
@@ -691,7 +795,7 @@ export function dialogFor(modal: Modal): ReactNode {
     case "profile":
       return <SimpleDialog title="保存网络方案" action="save_profile" fields={[["name", "名称"]]} />;
     case "group":
-      return <SimpleDialog title="新建分组" action="save_resource_group" fields={[["name", "名称"]]} extra={{ role: text(modal.role) || "entry" }} />;
+      return <GroupDialog />;
     default:
       return null;
   }

@@ -5,6 +5,7 @@ import { usableNodes } from "../domain/nodes";
 import { expectedExit, routeActive, routeHealthLabel, routesOf, systemProxyRoute } from "../domain/routes";
 import { formatBytes, formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
+import { askInstall } from "../components/Dialogs";
 import { CLIENTS, Card, Tabs, Tone, direct } from "./common";
 
 export function HomeView() {
@@ -142,6 +143,7 @@ function RoutesOverview() {
         </div>
       </Card>
       <ExitSummary />
+      <LocalNetwork />
       <Details />
     </>
   );
@@ -381,7 +383,21 @@ function CloudDevices() {
               {text(d.last_error) ? <div className="tone-bad">{text(d.last_error)}</div> : null}
               <CloudStatus id={id} />
               <div className="row">
-                <button type="button" onClick={() => controller.ask({ title: "同步并启用云端代理？", text: "将配置同步到云端设备并启动。", label: "同步", action: "sync_cloud", payload: { id } })}>同步</button>
+                <button
+                  type="button"
+                  onClick={() =>
+                    controller.ask({
+                      title: "同步并启用云端代理？",
+                      text: "将配置同步到云端设备并启动。",
+                      label: "同步",
+                      action: "sync_cloud",
+                      payload: { id },
+                      after: (value) => askInstall(controller, "sync_cloud", { id }, value, "安装并同步"),
+                    })
+                  }
+                >
+                  同步
+                </button>
                 <button type="button" onClick={() => controller.openModal({ kind: "cloud", id })}>编辑</button>
                 <button type="button" onClick={() => controller.ask({ title: "移除设备记录？", text: "只移除本机记录，不改动服务器。", label: "移除", action: "delete_cloud", payload: { id } })}>移除</button>
               </div>
@@ -438,5 +454,37 @@ function CloudStatus({ id }: { id: string }) {
         刷新
       </button>
     </div>
+  );
+}
+
+// The machine's own network, from the last topology result.
+function LocalNetwork() {
+  const controller = useController();
+  const [trace, setTrace] = useState<Obj | null>(() => (controller.probe("trace")?.value as Obj | undefined) ?? null);
+  const [running, setRunning] = useState(false);
+  const refresh = () => {
+    setRunning(true);
+    void direct("network_trace").then((r) => {
+      setRunning(false);
+      if (r.ok) {
+        controller.putProbe("trace", "", obj(r.value));
+        setTrace(obj(r.value));
+      } else controller.showNotice(r.error || "网络检索未完成");
+    });
+  };
+  const iface = obj(trace?.default_interface);
+  return (
+    <Card title="本机网络" actions={<button type="button" disabled={running} onClick={refresh}>刷新当前网络</button>}>
+      {trace ? (
+        <dl className="facts">
+          <dt>默认网关</dt>
+          <dd>{text(iface.gateway) || "—"}</dd>
+          <dt>本机使用的代理</dt>
+          <dd>{text(obj(trace.proxy).server) || "未使用"}</dd>
+        </dl>
+      ) : (
+        <p className="muted">{running ? "正在检索…" : "尚未检索本机网络。"}</p>
+      )}
+    </Card>
   );
 }

@@ -301,6 +301,14 @@ export function SupportView() {
             </button>
           ))}
           <button type="button" onClick={() => controller.openModal({ kind: "profile" })}>保存为新方案</button>
+          {profiles.some((p) => p.id === snapshot.active_profile) ? (
+            <button
+              type="button"
+              onClick={() => controller.ask({ title: "删除方案？", text: "删除当前网络方案，链路和节点不受影响。", label: "删除", action: "delete_profile", payload: { id: snapshot.active_profile } })}
+            >
+              删除当前方案
+            </button>
+          ) : null}
         </div>
         <div className="row">
           <button type="button" onClick={() => controller.openModal({ kind: "transfer-export" })}>导出完整配置</button>
@@ -385,10 +393,22 @@ export function SupportView() {
 export function TraceView() {
   const controller = useController();
   const { snapshot } = usePage();
-  const [trace, setTrace] = useState<Obj | null>(null);
+  const [trace, setTrace] = useState<Obj | null>(() => (controller.probe("trace")?.value as Obj | undefined) ?? null);
   const [error, setError] = useState("");
   const [running, setRunning] = useState(false);
   const [probe, setProbe] = useState<Obj | null>(null);
+  const [details, setDetails] = useState<Obj | null>(null);
+  const [detailsError, setDetailsError] = useState("");
+  // Once per trace while the core runs: the exit details of every route whose health has an IP.
+  const readDetails = () => {
+    const addresses = Object.fromEntries(
+      routesOf(snapshot)
+        .map((r) => [text(r.name), text(obj(obj(snapshot.health)[text(r.name)]).ip)])
+        .filter(([, ip]) => ip),
+    );
+    if (snapshot.running !== true || Object.keys(addresses).length === 0) return;
+    void direct("route_exit_details", { addresses }).then((r) => (r.ok ? setDetails(obj(r.value)) : setDetailsError("检测失败")));
+  };
   const load = () => {
     if (running) return;
     setRunning(true);
@@ -396,8 +416,10 @@ export function TraceView() {
       setRunning(false);
       if (r.ok) {
         const t = obj(r.value);
+        controller.putProbe("trace", "", t);
         setTrace(t);
         setError("");
+        readDetails();
         if (obj(obj(t.proxy_owner).live).ok === true) {
           void direct("route_probe", {
             domains: routeProbeDomains(snapshot.smart_routing),
@@ -433,11 +455,12 @@ export function TraceView() {
           <p className="muted">{running ? "正在检索…" : "—"}</p>
         )}
       </Card>
-      <Card title="Tarvel 链路">
+      <Card title="Tarvel 链路" actions={detailsError ? <span className="tone-bad">{detailsError}</span> : undefined}>
         <ul className="plain-list">
           {routesOf(snapshot).map((r) => (
             <li key={text(r.name)}>
               {text(r.name)} · {text(obj(obj(snapshot.health)[text(r.name)]).ip) || "—"}
+              {details && obj(details)[text(r.name)] ? <span className="muted"> · {text(obj(obj(details)[text(r.name)]).location) || text(obj(obj(details)[text(r.name)]).country)}</span> : null}
             </li>
           ))}
         </ul>

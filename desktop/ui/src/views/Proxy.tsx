@@ -23,19 +23,26 @@ export function ProxyView() {
   const [search, setSearch] = useState("");
   const [sort, setSort] = useState<"latency" | "name">("latency");
   const [hideFailed, setHideFailed] = useState(false);
+  const [stableOnly, setStableOnly] = useState(false);
   const tests = obj(snapshot.node_tests);
   const stability = obj(snapshot.exit_stability);
+  const stabilityRan = text(stability.source) === source && Object.keys(obj(stability.results)).length > 0;
   const all = sourceNodes(snapshot, source);
   const needle = search.trim().toLowerCase();
-  const shown = sortNodes(
-    snapshot,
-    all.filter((n) => {
-      if (needle && !`${text(n.display_name)} ${text(n.name)} ${text(n.server)}`.toLowerCase().includes(needle)) return false;
-      if (hideFailed && nodeFailed(snapshot, n)) return false;
-      return true;
-    }),
-    sort,
-  );
+  const visible = (nodes: Obj[]) =>
+    sortNodes(
+      snapshot,
+      nodes.filter((n) => {
+        if (needle && !`${text(n.display_name)} ${text(n.name)} ${text(n.server)}`.toLowerCase().includes(needle)) return false;
+        if (hideFailed && nodeFailed(snapshot, n)) return false;
+        if (stableOnly && stabilityRan && obj(obj(stability.results)[text(n.name)]).status !== "stable") return false;
+        return true;
+      }),
+      sort,
+    );
+  const shown = visible(all);
+  // Role and custom groups gather their nodes from every source.
+  const everyNode = visible(objects(snapshot.nodes).filter((n) => n.retained !== true));
   const free = all.filter((n) => n.excluded === "free").length;
   const [selected, setSelected] = useState("");
   const hidden = new Set(Array.isArray(snapshot.hidden_resource_groups) ? snapshot.hidden_resource_groups.map(String) : []);
@@ -43,10 +50,10 @@ export function ProxyView() {
   const groups: Array<{ key: string; title: string; nodes: Obj[]; custom: boolean }> = [];
   if (!hidden.has("entry")) groups.push({ key: "entry", title: source ? "订阅节点" : "本地节点", nodes: entryNodes.filter((n) => !n.excluded), custom: false });
   for (const [role, title] of GROUP_ROLES) {
-    if (!hidden.has(role)) groups.push({ key: role, title, nodes: shown.filter((n) => roles(n).includes(role) && !n.excluded), custom: false });
+    if (!hidden.has(role)) groups.push({ key: role, title, nodes: everyNode.filter((n) => roles(n).includes(role) && !n.excluded), custom: false });
   }
   for (const g of objects(snapshot.resource_groups)) {
-    groups.push({ key: text(g.id), title: text(g.name) || text(g.id), nodes: shown.filter((n) => text(n.group_id) === text(g.id)), custom: true });
+    groups.push({ key: text(g.id), title: text(g.name) || text(g.id), nodes: everyNode.filter((n) => text(n.group_id) === text(g.id)), custom: true });
   }
   return (
     <>
@@ -73,6 +80,11 @@ export function ProxyView() {
           <label className="field">
             <input type="checkbox" checked={hideFailed} onChange={(e) => setHideFailed(e.target.checked)} /> 隐藏失败节点
           </label>
+          {stabilityRan ? (
+            <label className="field">
+              <input type="checkbox" checked={stableOnly} onChange={(e) => setStableOnly(e.target.checked)} /> 仅看稳定节点
+            </label>
+          ) : null}
           {free ? <span className="muted">已筛除 {free} 个免费节点</span> : null}
         </div>
         <div className="row">
@@ -97,6 +109,12 @@ export function ProxyView() {
           )}
           <button type="button" onClick={() => controller.openModal({ kind: "node" })}>添加节点</button>
           <button type="button" onClick={() => controller.openModal({ kind: "import" })}>导入节点</button>
+          <button type="button" onClick={() => controller.openModal({ kind: "group" })}>新建分组</button>
+          {stability.active === true ? (
+            <span className="muted">
+              第 {String(stability.round ?? 0)}/{String(stability.rounds ?? 3)} 轮 · {String(stability.done ?? 0)}/{String(stability.total ?? 0)}
+            </span>
+          ) : null}
           {tests.total ? (
             <span className="muted">
               测速 {String(tests.done ?? 0)}/{String(tests.total)}

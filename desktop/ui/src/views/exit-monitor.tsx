@@ -1,11 +1,30 @@
 // The exit security monitor card, loaded as a part of its own on first opening.
 import { useEffect, useState } from "react";
 import { routeActive } from "../domain/routes";
-import { formatTime, obj, objects, text, type Obj } from "../domain/values";
+import { formatTime, obj, text, type Obj } from "../domain/values";
 import { useVisiblePoll } from "../hooks";
 import { useChecks, useChecksModel, usePage } from "../store";
 import { direct } from "./common";
 import { LEVEL_WORDS, buildSignals, issues, riskSummary, severity, type CheckKind, type Level } from "./monitor/signals";
+
+const BROWSER_RECHECK: [Exclude<CheckKind, "">, string] = ["browser", "复测浏览器"];
+const FINGERPRINT_RECHECK: [Exclude<CheckKind, "">, string] = ["fingerprint", "复测出口指纹"];
+const RECHECKS: Record<string, [Exclude<CheckKind, "">, string]> = {
+  ip: BROWSER_RECHECK,
+  webrtc: BROWSER_RECHECK,
+  dns: BROWSER_RECHECK,
+  ipv6: BROWSER_RECHECK,
+  tcp_os: FINGERPRINT_RECHECK,
+  link: FINGERPRINT_RECHECK,
+  ja4t: FINGERPRINT_RECHECK,
+  purity: FINGERPRINT_RECHECK,
+  nature: FINGERPRINT_RECHECK,
+  blacklist: FINGERPRINT_RECHECK,
+  fp_exit: FINGERPRINT_RECHECK,
+  timezone: FINGERPRINT_RECHECK,
+  language: FINGERPRINT_RECHECK,
+  platform: ["platform", "复测接口"],
+};
 
 // local_environment is read once per page load; a failed read is tried again on the next showing.
 let environment: Obj | null = null;
@@ -108,6 +127,11 @@ export default function ExitMonitor({ route }: { route: string }) {
           <button type="button" className="link" onClick={() => setOpen(((open ?? 0) + 1) % list.length)}>
             下一项 {((open ?? 0) % list.length) + 1}/{list.length}
           </button>
+          {RECHECKS[issue.key] ? (
+            <button type="button" disabled={disabled} onClick={() => void model.start(RECHECKS[issue.key][0], route)}>
+              {RECHECKS[issue.key][1]}
+            </button>
+          ) : null}
         </div>
       ) : null}
       <table className="grid signals">
@@ -129,7 +153,7 @@ export default function ExitMonitor({ route }: { route: string }) {
         <button type="button" onClick={() => model.selectRoute(route)}>检测详情</button>
       </div>
       <p className="muted">{score !== null && text(purity.source) ? `IP 评分来自 ${text(purity.source)}` : ""}</p>
-      <p className="muted">{objects(results.platform?.targets).length ? "" : ""}</p>
+      <p className="muted">修复只改动本机的 DNS 或 WebRTC 设置。</p>
     </section>
   );
 }

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { baseSnapshot, browserSuite, openPage, screenshot, waitFor, whenReady } from "./harness.mjs";
+import { baseSnapshot, browserSuite, openPage, pushEvent, screenshot, waitFor, whenReady } from "./harness.mjs";
 
 const suite = browserSuite();
 
@@ -121,7 +121,8 @@ test("settings transfer import: preview summary, cancel with the token on closin
   const t = await openPage(suite.browser, suite.server, { replies });
   await ready(t);
   await goTo(t, "设置");
-  for (const finish of ["close", "apply"]) {
+  for (const finish of ["close", "page", "apply"]) {
+    await goTo(t, "设置");
     await t.page.evaluate((r) => (window.__fake.replies.import_settings_transfer = r), structuredClone(replies.import_settings_transfer));
     await t.page.getByRole("button", { name: "导入完整配置" }).click();
     const dialog = t.page.getByRole("dialog", { name: "导入完整配置" });
@@ -132,6 +133,11 @@ test("settings transfer import: preview summary, cancel with the token on closin
       await screenshot(t.page, "dialog-transfer-import");
       await dialog.getByRole("button", { name: "关闭" }).click();
       await dialog.waitFor({ state: "detached" });
+    } else if (finish === "page") {
+      // The tray's route item changes page under the open dialog.
+      await pushEvent(t.page, "tarvel-routes");
+      await dialog.waitFor({ state: "detached" });
+      await waitFor(async () => (await t.actions("import_settings_transfer")).length === 6);
     } else {
       await dialog.getByRole("button", { name: "确认替换" }).click();
       await dialog.waitFor({ state: "detached" });
@@ -139,6 +145,9 @@ test("settings transfer import: preview summary, cancel with the token on closin
   }
   const steps = (await t.actions("import_settings_transfer")).map((a) => a.payload);
   assert.deepEqual(steps, [
+    { step: "pick" },
+    { step: "preview", token: "tok-1", passphrase: "correct horse" },
+    { step: "cancel", token: "tok-1" },
     { step: "pick" },
     { step: "preview", token: "tok-1", passphrase: "correct horse" },
     { step: "cancel", token: "tok-1" },
@@ -236,5 +245,52 @@ test("routing edits stay in the draft until saved; a new rule goes to the top", 
   assert.equal(payload.port, 7900);
   assert.equal(payload.enabled, true);
   assert.equal(payload.categories.length, 5);
+  await t.finish();
+});
+
+test("every other dialog opens from its view, is named by its title and closes with 关闭", async () => {
+  const snapshot = baseSnapshot({ nodes: [local("A")], routes: [{ name: "r1", port: 7901 }] });
+  const t = await openPage(suite.browser, suite.server, { snapshot });
+  await ready(t);
+  const cases = [
+    ["import", "代理", "导入节点", "导入配置"],
+    ["group", "代理", "新建分组", "新建分组"],
+    ["node-new", "代理", "添加节点", "添加节点"],
+    ["binding", "应用出口", "添加绑定", "绑定应用"],
+    ["profile", "设置", "保存为新方案", "保存网络方案"],
+    ["diagnostics", "设置", "发送诊断包给支持", "发送诊断包给支持"],
+  ];
+  for (const [name, page, button, title] of cases) {
+    await goTo(t, page);
+    await t.page.getByRole("button", { name: button, exact: true }).click();
+    const dialog = t.page.getByRole("dialog", { name: title });
+    await dialog.waitFor();
+    await screenshot(t.page, `dialog-${name}`);
+    await dialog.getByRole("button", { name: "关闭" }).click();
+    await dialog.waitFor({ state: "detached" });
+  }
+  await t.finish();
+});
+
+test("a missing client opens its download dialog, which downloads with progress and can cancel", async () => {
+  const t = await openPage(suite.browser, suite.server, {
+    snapshot: baseSnapshot({ routes: [{ name: "r1", port: 7901 }] }),
+    replies: {
+      check_launch_client: { ok: true, value: { client: "claude", status: "missing", mode: "desktop", checks: [] } },
+      download_client: { ok: true, value: { path: "C:\\Users\\me\\Downloads\\Claude-Setup.exe" } },
+      cancel_client_download: { ok: false, error: "没有正在进行的下载" },
+    },
+  });
+  await ready(t);
+  await t.page.getByRole("button", { name: "检测并启动 Claude" }).click();
+  const dialog = t.page.getByRole("dialog", { name: "下载 Claude" });
+  await dialog.waitFor();
+  await dialog.getByRole("button", { name: "下载安装包" }).click();
+  await dialog.getByText("已下载到 C:\\Users\\me\\Downloads\\Claude-Setup.exe").waitFor();
+  const [download] = await t.actions("download_client");
+  assert.deepEqual({ ...download.payload, check_id: typeof download.payload.check_id }, { client: "claude", mode: "desktop", check_id: "string" });
+  await dialog.getByRole("button", { name: "取消下载" }).click();
+  await dialog.getByText("取消请求失败，请重试。").waitFor();
+  await screenshot(t.page, "dialog-client-download");
   await t.finish();
 });

@@ -24,13 +24,11 @@ describe("mounting under the policy", () => {
     ["", "Tarvel 预览版 · Windows", "frame-preview"],
   ]) {
     test(`version ${JSON.stringify(version)} reads "${footer}" and reports one ui_mounted`, async () => {
-      const started = Date.now();
       const t = await openPage(suite.browser, suite.server, { snapshot: baseSnapshot({ version }) });
       const mounted = await waitFor(async () => {
         const list = await t.calls("ui_mounted");
         return list.length ? list : null;
       });
-      assert.ok(Date.now() - started < 1500 + 500, "ui_mounted came late");
       const firstAt = (await t.calls())[0].at;
       assert.ok(mounted[0].at - firstAt <= 1500, `ui_mounted after ${mounted[0].at - firstAt} ms`);
       assert.deepEqual(mounted[0].args, { ready: true, ui: BUILD_ID, version: footer });

@@ -128,3 +128,29 @@ test("a view that fails to render shows its failure and writes the record; anoth
   assert.equal(await t.page.getByText("此页面显示出错").count(), 0);
   await t.finish({ allowConsoleErrors: true });
 });
+
+test("a failure of the whole page shows its screen, from which routes can still be stopped and the app quit", async () => {
+  const snapshot = baseSnapshot({ running: true, traffic: { upload_rate: 1500, download_rate: 2500, upload_total: 4096, download_total: 8192, sample_time: 1 } });
+  // The first reply comes after the formatter below is replaced.
+  const t = await openPage(suite.browser, suite.server, { snapshot, snapshotDelay: 400 });
+  // The sidebar's traffic panel formats numbers; a formatter that throws breaks the frame itself.
+  await t.page.evaluate(() => {
+    Number.prototype.toFixed = () => {
+      throw new Error("format failed");
+    };
+  });
+  await t.page.getByText("界面显示出错").waitFor();
+  assert.equal(await t.page.getByText("format failed").count(), 1);
+  assert.deepEqual(await t.page.evaluate(() => [window.__tarvelFailed, window.__tarvelReady]), [true, false]);
+  await screenshot(t.page, "app-failure");
+  await t.page.getByRole("button", { name: "停止全部链路" }).click();
+  await t.page.getByText("链路已停止。").waitFor();
+  await pushEvent(t.page, "tarvel-quit-request");
+  await t.page.getByText("退出会停止全部链路，应用可能恢复直连。").waitFor();
+  await t.page.getByRole("button", { name: "确认退出" }).click();
+  await waitFor(async () => (await t.actions("quit")).length === 1);
+  assert.deepEqual((await t.actions()).map((a) => [a.action, a.payload]), [["stop", {}], ["quit", {}]]);
+  const records = await Promise.all(t.consoleErrors.map((m) => m.args?.()[0]?.jsonValue()));
+  assert.ok(records.some((r) => r?.type === "caught" && r.message === "format failed"), JSON.stringify(records));
+  await t.finish({ allowConsoleErrors: true });
+});

@@ -163,6 +163,7 @@ test("the exit monitor loads on first opening, reads the environment once and we
   await monitor.waitFor();
   assert.ok(suite.server.requests.some((p) => /\/assets\/exit-monitor-[\w-]+\.js$/.test(p)));
   await monitor.getByText("40/100").waitFor();
+  await monitor.scrollIntoViewIfNeeded();
   await screenshot(t.page, "exit-monitor");
   await t.page.getByRole("button", { name: "收起环境与出口诊断" }).click();
   await t.page.getByRole("button", { name: "展开环境与出口诊断" }).click();

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ActionReply, Bridge, Snapshot } from "../../src/bridge";
 import { BUILD_ID } from "../../src/build";
-import { PageController, UI_MISMATCH, pageCanStop, pollRevisions } from "../../src/controller";
+import { PageController, UI_MISMATCH, nextTrafficHistory, pageCanStop, pollRevisions } from "../../src/controller";
 
 interface Deferred<T> {
   promise: Promise<T>;
@@ -508,5 +508,36 @@ describe("preferences", () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(saves()).toHaveLength(4);
     vi.unstubAllGlobals();
+  });
+});
+
+describe("navigation and traffic history", () => {
+  it("a page change clears the error banner and the dialog; home always shows the route tab", async () => {
+    const { bridge, state } = fakeBridge();
+    state.replies = () => ({ ok: false, error: "失败了" });
+    const c = started(bridge);
+    await vi.advanceTimersByTimeAsync(0);
+    c.setTab("homeTab", "cloud");
+    c.go("support");
+    await c.run("save_route");
+    c.openModal({ kind: "route" });
+    c.go("support");
+    expect([c.getState().error, c.getState().modal]).toEqual(["失败了", { kind: "route" }]);
+    window.dispatchEvent(new CustomEvent("tarvel-routes", { detail: null }));
+    expect([c.getState().page, c.getState().homeTab, c.getState().error, c.getState().modal]).toEqual(["home", "routes", "", null]);
+  });
+
+  it.each([
+    [[[true, 10, 1, 2], [true, 20, 3, 4]], [[10, 1, 2], [20, 3, 4]]],
+    [[[true, 10, 1, 2], [true, 10, 9, 9]], [[10, 1, 2]]],
+    [[[true, 10, 1, 2], [false, 20, 3, 4], [true, 30, 5, 6]], [[30, 5, 6]]],
+    [[[true, 0, 1, 1], [true, 599, 2, 2], [true, 601, 3, 3]], [[599, 2, 2], [601, 3, 3]]],
+    [[[true, 10, null, "x"]], [[10, 0, 0]]],
+  ])("samples %j keep %j", (reports, kept) => {
+    let history: ReturnType<typeof nextTrafficHistory> = [];
+    for (const [running, time, up, down] of reports) {
+      history = nextTrafficHistory(history, { running, traffic: { sample_time: time, upload_rate: up, download_rate: down } });
+    }
+    expect(history.map((s) => [s.time, s.up, s.down])).toEqual(kept);
   });
 });

@@ -1,5 +1,6 @@
 // The exit security monitor's signals: what is known about one route's exit and this machine,
 // in five layers, each with a level and, where it counts towards the risk, a weight.
+import { REGION_WORDS, chromeRegionState } from "../../domain/chromeRegion";
 import { obj, objects, text, type Obj } from "../../domain/values";
 
 export type Level = "ok" | "warn" | "bad" | "unknown" | "info" | "idle" | "checking";
@@ -178,6 +179,8 @@ export function buildSignals(input: MonitorInput): Signal[] {
   out.push({ key: "fuse", layer: "系统层", label: "自动熔断", value: guardBroken ? "保护异常" : guard.active === true ? "已开启" : "未开启", detail: text(guard.wfp_error), level: guard.active === true && !guardBroken ? "ok" : "warn", weight: 10 });
   out.push(platformSignal(input));
   out.push(browserSection(input, "ip", "浏览器出口", 30), browserSection(input, "webrtc", "WebRTC", 25), browserSection(input, "dns", "DNS", 20), browserSection(input, "ipv6", "IPv6", 20));
+  const region = regionSignal(input);
+  if (region) out.push(region);
   out.push(linkHealth(input));
   out.push(fingerprintItem(input, "tcp_os", "传输层", "TCP 系统指纹"), fingerprintItem(input, "link", "传输层", "链路类型", 6));
   const tcp = obj(input.fingerprint?.tcp);
@@ -210,6 +213,33 @@ function gpuName(env: Obj): string {
   const adapters = Array.isArray(env.gpus) ? env.gpus.map(String) : text(env.gpu) ? [text(env.gpu)] : [];
   if (env.virtual_display === true) return adapters.join("、") || "—";
   return adapters.find((a) => !/basic|virtual|parsec/i.test(a)) ?? "—";
+}
+
+const REGION_LEVELS: Record<string, Level> = {
+  match: "ok",
+  following: "ok",
+  mismatch: "bad",
+  pending: "warn",
+  expired: "unknown",
+  unconfigured: "unknown",
+  incomplete: "unknown",
+};
+
+// Present only when the route has a Chrome region record.
+function regionSignal(input: MonitorInput): Signal | null {
+  const state = chromeRegionState(input.snapshot, input.route, input.now.getTime() / 1000);
+  if (!state) return null;
+  const record = obj(input.snapshot.chrome_region);
+  const failed = state === "incomplete" && Object.entries(obj(record.errors)).some(([k, v]) => k !== "chrome" && !!v);
+  return {
+    key: "region",
+    layer: "应用层",
+    label: "Chrome 地区",
+    value: failed ? "未完成" : REGION_WORDS[state],
+    detail: text(record.exit_country),
+    level: failed ? "warn" : REGION_LEVELS[state],
+    weight: 8,
+  };
 }
 
 function platformSignal(input: MonitorInput): Signal {

@@ -1,0 +1,170 @@
+// What the desktop builds on the pipe client: one-shot and session calls, the guard
+// timing line, and the copy of a service-run core's log.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "common/log/log.h"
+#include "common/text/base64.h"
+#include "desktop/platform/tun_service.h"
+
+namespace tarvel::platform {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvel.tun_service";
+
+std::mutex running_mutex;
+std::shared_ptr<TunServiceSession> running_session;
+
+bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
+
+std::expected<json::Value, AppError> one_shot(std::string_view op, const json::Object& payload) {
+  // While a service-run core holds the service's only connection, go over its session.
+  if (std::shared_ptr<TunServiceSession> running = running_tun_session(); running && !running->closed.load()) {
+    return tun_service_request(*running, op, payload);
+  }
+  auto connection = connect_tun_service();
+  if (!connection) return std::unexpected(connection.error());
+  PipeStream& stream = *(*connection)->pipe->connection;
+  stream.set_deadline(std::chrono::seconds(request_timeout(op)));
+  auto frame = encode_frame(build_service_request(op, payload));
+  if (!frame) return std::unexpected(frame.error());
+  if (auto sent = write_frame(stream, *frame); !sent) return std::unexpected(AppError::io(sent.error()));
+  auto reply = read_frame(stream);
+  stream.close();
+  if (!reply) return std::unexpected(reply.error());
+  return reply_value(*reply);
+}
+
+}  // namespace
+
+void set_running_tun_session(std::shared_ptr<TunServiceSession> session) {
+  std::lock_guard lock(running_mutex);
+  running_session = std::move(session);
+}
+
+std::shared_ptr<TunServiceSession> running_tun_session() {
+  std::lock_guard lock(running_mutex);
+  return running_session;
+}
+
+std::expected<json::Value, AppError> tun_service_call(std::string_view op, std::optional<json::Value> spec,
+                                                      std::shared_ptr<TunServiceSession> session) {
+  json::Object payload;
+  if (op == "guard_set") payload.push_back("spec", spec.value_or(json::Value()));
+  if (session) return tun_service_request(*session, op, payload);
+  if (op == "guard_set" && spec && !spec->is_null()) {
+    auto policy = tun_service_call("service_policy", std::nullopt, nullptr);
+    if (!policy || !policy->is_object() || !is_true(policy->get("mail_verdict")) || !is_true(policy->get("wfp"))) {
+      return std::unexpected(AppError::internal(std::string(kTunPolicyMissing)));
+    }
+  }
+  return one_shot(op, payload);
+}
+
+std::optional<std::string> format_step_timings(const json::Value& steps) {
+  if (!steps.is_array()) return std::nullopt;
+  std::string text;
+  bool any = false;
+  for (const json::Value& step : steps.as_array()) {
+    if (!step.is_array() || step.as_array().size() < 2) continue;
+    const json::Value& name = step.as_array()[0];
+    const json::Value& ms = step.as_array()[1];
+    if (!name.is_string()) continue;
+    std::int64_t n = 0;
+    if (ms.is_i64()) {
+      n = ms.as_i64();
+    } else if (ms.is_u64() && ms.as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      n = static_cast<std::int64_t>(ms.as_u64());
+    } else {
+      continue;
+    }
+    if (any) text += " · ";
+    text += fmt::format("{} {} ms", name.as_string(), n);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return text;
+}
+
+void log_service_timings(std::string_view op, std::chrono::nanoseconds took,
+                         const std::expected<json::Value, AppError>& timings) {
+  std::optional<std::string> steps;
+  if (timings && timings->is_object()) {
+    if (const json::Value* guard = timings->get("guard")) steps = format_step_timings(*guard);
+  }
+  if (!steps && took < std::chrono::seconds(1)) return;
+  if (!log::enabled(log::Level::Info)) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  log::info(kLogTarget, fmt::format("TUN 服务 {} 用时 {} ms{}", op, ms, steps ? "；熔断内核启动分段：" + *steps : ""));
+}
+
+std::expected<void, AppError> open_tun_service_log_file(TunServiceSession& session, const std::filesystem::path& path) {
+  if (!session.pipe) return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, std::string(kTunSessionEnded))));
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) return std::unexpected(AppError::io(sys::IoError::os(errno)));
+  std::lock_guard lock(session.pipe->log_mutex);
+  session.pipe->log_file.reset(file);
+  return {};
+}
+
+std::uint64_t tun_service_log_offset(TunServiceSession& session) {
+  if (!session.pipe) return 0;
+  std::lock_guard lock(session.pipe->log_mutex);
+  return session.pipe->log_offset;
+}
+
+std::expected<void, AppError> read_tun_service_log(TunServiceSession& session) {
+  for (;;) {
+    json::Object payload;
+    payload.push_back("offset", json::Value::u64(tun_service_log_offset(session)));
+    auto value = tun_service_request(session, "log", payload);
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_string()) return std::unexpected(AppError::internal(std::string(kTunLogInvalid)));
+    auto bytes = text::base64_decode(value->as_string());
+    if (!bytes) {
+      return std::unexpected(AppError::refused("Incorrect padding: the text is not standard padded base64"));
+    }
+    TunServicePipeState& pipe = *session.pipe;  // a request went through, so there is one
+    std::lock_guard lock(pipe.log_mutex);
+    if (pipe.log_file && !bytes->empty()) {
+      std::FILE* file = pipe.log_file.get();
+      errno = 0;
+      if (std::fwrite(bytes->data(), 1, bytes->size(), file) != bytes->size() || std::fflush(file) != 0) {
+        std::clearerr(file);
+        return std::unexpected(AppError::io(errno != 0 ? sys::IoError::os(errno)
+                                                       : sys::IoError::of_kind(sys::IoErrorKind::Other)));
+      }
+    }
+    pipe.log_offset += bytes->size();
+    if (bytes->size() < kTunLogChunk) return {};
+  }
+}
+
+void follow_tun_service_log(std::shared_ptr<TunServiceSession> session) {
+  while (!sync::wait_stop_signal(session->stop, 1.0)) {
+    if (!read_tun_service_log(*session)) return;
+  }
+}
+
+std::expected<void, AppError> stop_tun_service_core(TunServiceSession& session, std::thread& follower) {
+  session.stop.stop();
+  if (follower.joinable()) follower.join();
+  if (session.closed.load()) return {};
+  if (auto stopped = tun_service_request(session, "stop", {}); !stopped) return std::unexpected(stopped.error());
+  return read_tun_service_log(session);
+}
+
+std::expected<json::Value, AppError> TunGuardServiceLink::call(std::string_view op,
+                                                               const std::optional<json::Value>& spec) {
+  return tun_service_call(op, spec, session_);
+}
+
+void TunGuardServiceLink::log_service_timings(std::string_view op, std::chrono::nanoseconds took,
+                                              const std::expected<json::Value, AppError>& timings) {
+  platform::log_service_timings(op, took, timings);
+}
+
+}  // namespace tarvel::platform
