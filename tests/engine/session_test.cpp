@@ -404,5 +404,45 @@ TEST(EngineSession, FinalizeFailsWhenARuleSetIsMissingFromAssets) {
   EXPECT_EQ(*reply.get("code"), json::Value("not_found")) << json::compact_json(reply, {});
 }
 
+TEST(EngineSession, LogViewerLines) {
+  TempDir home;
+  EngineSession session(TARVEL_STAGE_DIR, home.path());
+  auto logs = [&](std::string_view payload) {
+    return session.call(parse(std::string(R"({"op": "logs", "settings": {"nodes": {"n": {"password": "hunter22"}}},
+                                             "payload": )") + std::string(payload) + "}"));
+  };
+  EXPECT_EQ(logs("{}"), parse(R"({"ok": true, "value": {"source": "core", "lines": [], "missing": true}})"));
+  fs::create_directories(fs::path(home.path()) / "logs");
+  std::ofstream(fs::path(home.path()) / "logs" / "core.log", std::ios::binary)
+      << "time=\"2025-03-01T08:15:30.123456+08:00\" level=warn msg=\"say \\\"hi\\\" \\\\ with hunter22\"\n";
+  EXPECT_EQ(logs(R"({"source": "core"})"),
+            parse(R"({"ok": true, "value": {"source": "core", "lines": [
+                {"time": "2025-03-01 08:15:30", "level": "warning", "text": "say \"hi\" \\ with <已隐藏>"}],
+                "missing": false}})"));
+  EXPECT_EQ(logs(R"({"source": "Core"})"), failure("action_refused", "未知的日志来源。"));
+  EXPECT_EQ(logs(R"({"source": "events", "at": 100000000000000000})"), failure("action_refused", "无效的回溯时间。"));
+}
+
+TEST(EngineSession, ClassifiesConnections) {
+  TempDir home;
+  EngineSession session(TARVEL_STAGE_DIR, home.path());
+  auto classify = [&](std::string_view members) {
+    return *session.call(parse(std::string(R"({"op": "classify")") + std::string(members) + "}")).get("value");
+  };
+  json::Value desktop = classify(R"(, "metadata": {"process": "Claude.exe"}, "chains": ["DIRECT"])");
+  EXPECT_EQ(*desktop.get("client"), parse(R"({"host": "", "client": "claude", "kind": "桌面端"})"));
+  EXPECT_EQ(*desktop.get("outcome"), parse(R"({"kind": "direct", "name": "直连"})"));
+  EXPECT_EQ(*desktop.get("rule"), json::Value("固定端口，不经过规则"));
+  EXPECT_EQ(*classify(R"(, "metadata": {"process": "claude"})").get("client"),
+            parse(R"({"host": "", "client": "claude-code", "kind": "CLI"})"));
+  EXPECT_EQ(*classify(R"(, "metadata": {"process": "msedge.exe", "sniffHost": "api.anthropic.com"})").get("client"),
+            parse(R"({"host": "api.anthropic.com", "client": "claude", "kind": "网页"})"));
+  json::Value routed = classify(R"j(, "metadata": {"inboundName": "tarvel-1"}, "chains": ["x", "tarvel-1-exit"],
+      "rule": "AND", "rulePayload": "(DomainSuffix,x) && (ProcessName,claude.exe)", "routes": [{"name": "R1", "port": 7890}])j");
+  EXPECT_EQ(*routed.get("entry"), parse(R"({"kind": "port", "name": "固定端口 7890"})"));
+  EXPECT_EQ(*routed.get("outcome"), parse(R"({"kind": "route", "name": "R1"})"));
+  EXPECT_EQ(*routed.get("rule"), json::Value("程序 claude.exe"));
+}
+
 }  // namespace
 }  // namespace tarvel::testing
