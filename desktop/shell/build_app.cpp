@@ -69,6 +69,8 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options) {
 
   // The setup: the main window, then the host through which the application reaches it.
   std::filesystem::path home = settings::data_dir();
+  // Before the window appears: a quit asked for as soon as it is seen still ends in order.
+  install_quit_signals();
   WindowOptions window_options = main_window_options(key, options.start_hidden, home / "webview", background);
   auto host_slot = std::make_shared<std::weak_ptr<ShellWindowHost>>();
   window_options.on_activate_request = [host_slot] {
@@ -83,7 +85,6 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options) {
   auto host = std::make_shared<ShellWindowHost>(window, tray, cells);
   *host_slot = host;
   backend->attach_window(host);
-  install_quit_signals();
 
   int code = run_loop();
   cells->exiting = true;
