@@ -194,6 +194,8 @@ class InstanceTest(unittest.TestCase):
             self.assertIsNone(cores["elsewhere"].poll())
             self.assertIsNone(cores["copy"].poll())
             text = read_text(log)
+            self.assertRegex(text, r"INFO tarvel: Tarvel 0\.15\.45 启动 · Native · Linux-\S+ · 管理员=(True|False) · 数据目录=%s\n"
+                             % re.escape(self.home))
             for name in ("old", "delay"):
                 self.assertIn("WARNING tarvel.engine: 已结束上次残留的内核进程 %d" % cores[name].pid, text)
             self.assertEqual(sorted(os.listdir(run)), ["note.txt", "restart-command-line", "session.json"])
