@@ -151,7 +151,7 @@ check(malformed == {"ok": False, "error": "分流规则格式无效。", "code":
 check(wellformed == {"value": None}, f"well-formed rules {wellformed}")
 
 # Actions go through the entry; a refusal carries its code.
-unknown, known = drive([{"action": "Logs", "payload": {}}, {"action": "switch_route", "payload": {"name": "a"}}])
+unknown, known = drive([{"action": "Logs", "payload": {}}, {"action": "save_cloud", "payload": {"name": "a"}}])
 check(unknown == {"ok": False, "error": "未知操作", "code": "action_refused"}, f"unknown action {unknown}")
 check(known == {"ok": True, "value": None}, f"stand-in handler {known}")
 
