@@ -1,5 +1,6 @@
 #include "desktop/api/app_switches.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,39 @@ Reply set_tray_mode(DesktopApi& api, const json::Value& payload) {
     return api.action_handlers().set_guard_switches(api, json::Object{{"enabled", false}, {"tun", true}});
   }
   return api.action_handlers().prepare_guard_service(api, prepare);
+}
+
+Reply apply_subscription_update(DesktopApi& api, const json::Value& payload) {
+  const json::Value* id_member = payload.get("id");
+  json::Value id = id_member != nullptr ? *id_member : json::Value();
+  auto settings = api.current_settings();
+  const json::Value* subscriptions = settings->get("subscriptions");
+  const json::Value* subscription = nullptr;
+  if (subscriptions != nullptr && subscriptions->is_array()) {
+    for (const auto& entry : subscriptions->as_array()) {
+      const json::Value* entry_id = entry.get("id");
+      if ((entry_id != nullptr ? *entry_id : json::Value()) == id) {
+        subscription = &entry;
+        break;
+      }
+    }
+  }
+  if (subscription == nullptr) return std::unexpected(AppError::refused("订阅已移除。"));
+  std::optional<json::Value> refresh;
+  {
+    std::lock_guard lock(api.pending_updates_mutex);
+    if (const json::Value* held = api.pending_updates.find(id.is_string() ? id.as_string() : std::string())) {
+      refresh = *held;
+    }
+  }
+  if (!refresh) return std::unexpected(AppError::refused("没有待应用的订阅更新。"));
+  auto text_of = [&](std::string_view key) {
+    const json::Value* member = subscription->get(key);
+    return member != nullptr && member->is_string() ? member->as_string() : std::string();
+  };
+  const auto& update = api.environment().update_subscription;
+  if (!update) return std::unexpected(AppError::refused("未知操作"));
+  return update(text_of("url"), text_of("name"), *refresh);
 }
 
 }  // namespace tarvel::api

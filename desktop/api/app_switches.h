@@ -21,5 +21,6 @@ std::expected<json::Value, settings::AppError> request_quit(DesktopApi& api);
 std::expected<json::Value, settings::AppError> restart_app(DesktopApi& api, const json::Value& payload);
 std::expected<json::Value, settings::AppError> elevate(DesktopApi& api, const json::Value& payload);
 std::expected<json::Value, settings::AppError> set_tray_mode(DesktopApi& api, const json::Value& payload);
+std::expected<json::Value, settings::AppError> apply_subscription_update(DesktopApi& api, const json::Value& payload);
 
 }  // namespace tarvel::api

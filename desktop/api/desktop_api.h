@@ -59,6 +59,10 @@ struct DesktopApiEnvironment {
   std::function<bool(const std::vector<std::string>&)> relaunch_elevated;
   // The status text of a check that what the user had on came back with a started core.
   std::function<std::string(const json::Value& settings)> verify_recovery;
+  // Applies a held-back subscription refresh: the subscription's url and name, the result.
+  std::function<std::expected<json::Value, AppError>(const std::string& url, const std::string& name,
+                                                     const json::Value& refresh)>
+      update_subscription;
 };
 
 // The real clock, process probe, updater reading and executable; no rights or

@@ -13,3 +13,4 @@
 #define TARVEL_OWNED_restart_app ~, 1
 #define TARVEL_OWNED_elevate ~, 1
 #define TARVEL_OWNED_set_tray_mode ~, 1
+#define TARVEL_OWNED_apply_subscription_update ~, 1

@@ -23,6 +23,9 @@ Result ActionHandlers::set_proxy_access(DesktopApi& api, const json::Value& payl
 Result ActionHandlers::request_quit(DesktopApi& api, const json::Value&) { return api::request_quit(api); }
 Result ActionHandlers::restart_app(DesktopApi& api, const json::Value& payload) { return api::restart_app(api, payload); }
 Result ActionHandlers::elevate(DesktopApi& api, const json::Value& payload) { return api::elevate(api, payload); }
+Result ActionHandlers::apply_subscription_update(DesktopApi& api, const json::Value& payload) {
+  return api::apply_subscription_update(api, payload);
+}
 Result ActionHandlers::set_tray_mode(DesktopApi& api, const json::Value& payload) { return api::set_tray_mode(api, payload); }
 
 }  // namespace tarvel::api

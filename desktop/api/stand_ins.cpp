@@ -608,6 +608,9 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
     std::lock_guard lock(api.pending_updates_mutex);
     api.pending_updates.clear();
     for (const auto& id : pending.as_array()) api.pending_updates.set(display_text(id), json::Object{});
+  } else if (pending.is_object()) {
+    std::lock_guard lock(api.pending_updates_mutex);
+    api.pending_updates = pending.as_object();  // id -> the held-back refresh
   }
   if (json::Value trace = member_of(seed, "network_trace_cache"); !trace.is_null()) {
     std::lock_guard lock(api.network_trace_cache_mutex);
@@ -631,6 +634,10 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     for (const auto& argument : arguments) list.emplace_back(argument);
     Played played = stand_ins->call("relaunch_elevated", {std::move(list)});
     return played.scripted && played.result && played.result->truthy();
+  };
+  environment.update_subscription = [stand_ins](const std::string& url, const std::string& name,
+                                                const json::Value& refresh) -> std::expected<json::Value, AppError> {
+    return stand_ins->call("update_subscription", {url, name, refresh}).result;
   };
   environment.verify_recovery = [stand_ins](const json::Value& settings) {
     Played played = stand_ins->call("verify_recovery", {settings});

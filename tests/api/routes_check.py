@@ -249,4 +249,15 @@ for enabled, cache in [(False, None), (True, {"owner": "x"})]:
     check(state["network_trace_cache"] == cache, f"trace cache after {enabled}: {state['network_trace_cache']}")
     check(args_of(state, "commit_settings")[0][1:] == [False, True], "access committed without the reset")
 
+# Applying a held-back subscription refresh.
+subs = doc(subscriptions=[{"id": "s1", "name": "订阅", "url": "https://example.invalid/s"}, {"id": "s2"}])
+held = {"pending_updates": {"s1": {"nodes": 3}}}
+for payload, seed, result in [({"id": "s1"}, held, OK), ({"id": "s3"}, held, "订阅已移除。"),
+                              ({"id": "s2"}, held, "没有待应用的订阅更新。"), ({"id": "s1"}, {}, "没有待应用的订阅更新。")]:
+    reply, state, _, _, _ = run("apply_subscription_update", payload, settings=subs, seed=seed)
+    check(reply == result if result == OK else refused(reply, result), f"{payload} {seed}: {reply}")
+    applied = args_of(state, "update_subscription")
+    check(applied == ([["https://example.invalid/s", "订阅", {"nodes": 3}]] if result == OK else []),
+          f"update_subscription {applied}")
+
 finish()
