@@ -57,7 +57,7 @@ struct DesktopApiEnvironment {
   std::set<std::string> catalog_category_ids;
   // Starts the installed program elevated with these arguments; false when it did not.
   std::function<bool(const std::vector<std::string>&)> relaunch_elevated;
-  // The status text of a check that what the user had on came back with a started core.
+  // In place of the recovery check (tests); unset, the real one runs.
   std::function<std::string(const json::Value& settings)> verify_recovery;
   // Applies a held-back subscription refresh: the subscription's url and name, the result.
   std::function<std::expected<json::Value, AppError>(const std::string& url, const std::string& name,

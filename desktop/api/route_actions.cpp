@@ -7,6 +7,7 @@
 #include "common/sys/app_clock.h"
 #include "desktop/api/app_switches.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/recovery_check.h"
 #include "desktop/api/rule_digest.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/core/core_process.h"
@@ -138,8 +139,9 @@ Reply core_start_step(DesktopApi& api, const json::Value& settings, const json::
   health_pass_due(api);
   forget_auto_restarts(api);
   std::string message(kCoreStarted);
-  if (payload.get("resume_proxy") != nullptr && api.environment().verify_recovery) {
-    message = api.environment().verify_recovery(settings);
+  if (payload.get("resume_proxy") != nullptr) {
+    const auto& check = api.environment().verify_recovery;
+    message = check ? check(settings) : verify_recovery(api, settings);
   }
   api.set_status_message(std::move(message));
   return json::Value();
