@@ -89,9 +89,23 @@ reply, state, _, _, _ = run("switch_route", {"name": "R1"}, engine=RUNNING)
 check(reply == OK and state["calls"] == [], f"the current route again {reply} {state['calls']}")
 reply, state, _, _, _ = run("switch_route", {"name": "R3"}, engine=RUNNING)
 check(refused(reply, "链路不存在。") and not ops(state, *LIVE), f"missing route {reply}")
+reply, state, _, _, _ = run("switch_route", {"name": "R2"}, engine=RUNNING,
+                            more={"generate_core_config": {"error": ["refused", "链路端口重复。"]}})
+check(refused(reply, "链路端口重复。") and not ops(state, "switch_exit", "commit_settings"), f"unproven {ops(state)}")
+# With the guard on and no guarded service session the change goes through the action commit.
+reply, state, _, _, after = run("switch_route", {"name": "R2"}, settings=doc(system_guard_enabled=True),
+                                seed={"admin": True}, engine=dict(RUNNING, last_start_request=doc(system_guard_enabled=True)))
+check(reply == OK and not ops(state, "switch_exit") and ops(state, "commit_settings") == ["commit_settings"],
+      f"guarded switch commits {ops(state)}")
+check(state["status_message"] == "当前链路已选择「R2」", f"guarded message {state['status_message']}")
 reply, state, _, _, after = run("switch_route", {"name": "R2"}, settings=doc(single_route=False))
 check(reply == OK and ops(state, "switch_exit") == [] and json.loads(after)["single_route"] is True,
       f"no core: commit only {ops(state)}")
+
+# The switch reads `enabled` by truthiness.
+for enabled, on in [("0", True), (0, False), ([], False), ({"a": 1}, True)]:
+    reply, state, _, _, after = run("system_proxy", {"enabled": enabled})
+    check(reply == OK and json.loads(after)["system_proxy_enabled"] is on, f"enabled {enabled!r}")
 
 # system_proxy on with no core: a smart-routing core, committed, or stopped again.
 reply, state, _, before, after = run("system_proxy", {"enabled": True}, seed={"auto_restarts": [5.0]})
