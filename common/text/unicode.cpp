@@ -90,6 +90,8 @@ std::string_view trim_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+bool is_alphanumeric(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; }
+
 std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
