@@ -1,9 +1,11 @@
 // The handlers the dispatchers hand an action's payload to, one method each, named as
-// their owners name them. The default of every method refuses with "未知操作" until the
-// handler's owner fills it in; tests and tarvel-api install scripted ones.
+// their owners name them. The default of every method runs the handler's body once its
+// owner has built it (`built_handler`), else refuses with "未知操作"; tests and tarvel-api
+// install scripted ones.
 #pragma once
 
 #include <expected>
+#include <string_view>
 
 #include "common/json/value.h"
 #include "desktop/settings/app_error.h"
@@ -41,6 +43,7 @@ class DesktopApi;
   X(switch_route, true)                     \
   X(save_route, true)                       \
   X(delete_route, true)                     \
+  X(save_node, true)                        \
   X(delete_nodes, true)                     \
   X(set_node_role, true)                    \
   X(set_node_group, true)                   \
@@ -68,6 +71,10 @@ class DesktopApi;
   X(restart_app, true)                      \
   X(elevate, true)                          \
   X(set_tray_mode, true)
+
+using BuiltHandler = std::expected<json::Value, settings::AppError> (*)(DesktopApi& api, const json::Value& payload);
+// The body of the handler of that name, when it is built; none otherwise.
+BuiltHandler built_handler(std::string_view name);
 
 class ActionHandlers {
  public:

@@ -87,6 +87,7 @@ const std::map<std::string_view, Handler, std::less<>>& quick_rows() {
       {"switch_route", &ActionHandlers::switch_route},
       {"save_route", &ActionHandlers::save_route},
       {"delete_route", &ActionHandlers::delete_route},
+      {"save_node", &ActionHandlers::save_node},
       {"delete_nodes", &ActionHandlers::delete_nodes},
       {"set_node_role", &ActionHandlers::set_node_role},
       {"set_node_group", &ActionHandlers::set_node_group},

@@ -463,9 +463,11 @@ std::expected<std::optional<json::Value>, AppError> CommitStandIn::verify_route_
 
 // ---- handlers and restart registration ------------------------------------------------------------
 
-ActionHandlers::Result StandInHandlers::play(std::string_view name, bool takes_payload, const json::Value& payload) {
+ActionHandlers::Result StandInHandlers::play(DesktopApi& api, std::string_view name, bool takes_payload,
+                                             const json::Value& payload) {
   Played played = stand_ins_->call(name, takes_payload ? json::Array{payload} : json::Array{});
   if (played.scripted) return played.result;
+  if (BuiltHandler body = built_handler(name)) return body(api, payload);
   if (name == "check_routes_health" || name == "check_exit_mismatch") {
     return json::Value(json::Object{{"ok", true}, {"value", nullptr}});
   }
@@ -473,8 +475,8 @@ ActionHandlers::Result StandInHandlers::play(std::string_view name, bool takes_p
 }
 
 #define TARVEL_STAND_IN_HANDLER(name, takes_payload)                                        \
-  ActionHandlers::Result StandInHandlers::name(DesktopApi&, const json::Value& payload) {   \
-    return play(#name, takes_payload, payload);                                             \
+  ActionHandlers::Result StandInHandlers::name(DesktopApi& api, const json::Value& payload) { \
+    return play(api, #name, takes_payload, payload);                                          \
   }
 TARVEL_ACTION_HANDLERS(TARVEL_STAND_IN_HANDLER)
 #undef TARVEL_STAND_IN_HANDLER

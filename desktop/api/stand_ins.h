@@ -191,8 +191,9 @@ class CommitStandIn final : public CommitStep {
 };
 
 // Every handler plays the behaviour named after it, with the payload as its argument
-// (none for the handlers given only the state object). Unscripted, the handlers that
-// answer a whole reply give {"ok": true, "value": null}, the others null.
+// (none for the handlers given only the state object). Unscripted, a built handler runs
+// its real body; of the others, those that answer a whole reply give {"ok": true, "value":
+// null}, the rest null.
 class StandInHandlers final : public ActionHandlers {
  public:
   explicit StandInHandlers(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
@@ -201,7 +202,7 @@ class StandInHandlers final : public ActionHandlers {
 #undef TARVEL_STAND_IN_HANDLER
 
  private:
-  Result play(std::string_view name, bool takes_payload, const json::Value& payload);
+  Result play(DesktopApi& api, std::string_view name, bool takes_payload, const json::Value& payload);
   std::shared_ptr<StandIns> stand_ins_;
 };
 
