@@ -57,6 +57,11 @@ set(TARVEL_OUTBOUND_PROBE_ADDRESS "223.5.5.5")
 # the desktop's connectivity probe sends the same.
 set(TARVEL_PROBE_URLS "https://www.gstatic.com/generate_204" "https://cp.cloudflare.com/generate_204")
 
+# Two hosts that name an AI client by themselves: Claude Code's documentation (under a
+# Claude service domain) and Codex's cloud environments (under a ChatGPT one).
+set(TARVEL_CLAUDE_CODE_DOCS_HOST "docs.anthropic.com")
+set(TARVEL_CODEX_CLOUD_HOST "codex.chatgpt.com")
+
 # Lists become C++ initializers of string literals.
 foreach(list_name TARVEL_CHECK_EXACT_HOSTS TARVEL_IP_CHECK_CONDITIONS TARVEL_CHECK_SUFFIX_DOMAINS
         TARVEL_DNS_LEAK_DOMAINS TARVEL_BOOTSTRAP_DOH TARVEL_ROUTE_DOH TARVEL_IP_ECHO_HOSTS TARVEL_PROBE_URLS)

@@ -16,6 +16,8 @@
 #include "service/controller.h"
 #include "service/frame.h"
 #include "service/guard.h"
+#include "service/host_network.h"
+#include "service/policy.h"
 #include "service/pipe.h"
 #include "service/version.h"
 #include "service/warnings.h"
@@ -31,6 +33,23 @@ using tarvel::json::Object;
 const char* const kOps[] = {"hello", "service_policy", "guard_status", "guard_set", "guard_switch",
                             "guard_connections", "guard_close", "start", "stop", "log",
                             "reload", "ordinary", "controller", "timings"};
+
+std::string faultName(const std::exception* e);
+
+// Runs a connection task; a fault it throws is warned about and closes the connection
+// instead of taking the service down.
+template <typename F>
+void guarded(pipeIO& io, F&& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    logServiceWarning("TUN 服务连接处理异常：" + faultName(&e));
+    io.Close();
+  } catch (...) {
+    logServiceWarning("TUN 服务连接处理异常：" + faultName(nullptr));
+    io.Close();
+  }
+}
 
 std::string faultName(const std::exception* e) {
   const std::type_info* type = e != nullptr ? &typeid(*e) : abi::__cxa_current_exception_type();
@@ -88,16 +107,21 @@ Result<Value> start(guard& g, worker& w, const request& r) {
   if (s.Guarded && !w.guarded) return fail("请重新应用系统熔断规则");
   auto pid = w.start(s);
   if (!pid) return std::unexpected(pid.error());
+  if (w.guarded) {
+    auto handed = g.locked([&] { return g.setLive(w.live, w.proc); });
+    if (!handed) {
+      (void)g.stopWorker(w);
+      return std::unexpected(handed.error());
+    }
+  }
   return Value(*pid);
 }
 
 Result<Value> timings(guard& g, worker& w) {
-  std::lock_guard l(g.mu);
-  phaseList taken = std::move(g.started);
-  g.started.clear();
+  auto [taken, at] = g.takeStarted();
   Object o;
   o.push_back("guard", phases(taken));
-  o.push_back("guard_at", g.startedAt);
+  o.push_back("guard_at", at);
   o.push_back("worker", phases(w.started));
   return Value(std::move(o));
 }
@@ -105,25 +129,67 @@ Result<Value> timings(guard& g, worker& w) {
 Result<Value> guardSet(guard& g, worker& w, const request& r) {
   if (w.coreRunning() && !w.guarded) return fail("请先停止 TUN 会话再切换系统熔断");
   if (!r.Spec) return fail("缺少熔断规则");
-  std::optional<Value> policy;
-  if (!r.Spec->is_null()) policy = *r.Spec;
-  std::lock_guard l(g.mu);
-  if (auto set = g.setPolicy(policy); !set) return std::unexpected(set.error());
+  auto decoded = decodePolicy(*r.Spec);
+  if (!decoded) return std::unexpected(decoded.error());
+  auto set = g.locked([&] { return g.setPolicy(*decoded); });
+  if (!set) return std::unexpected(set.error());
   return g.state();
 }
 
-Result<Value> guardSwitch(guard&, worker& w, const request& r) {
+Result<Value> guardSwitch(guard& g, worker& w, const request& r) {
   if (!r.Spec) return fail("缺少熔断规则");
-  bool given = !r.Spec->is_null();
+  auto decoded = decodePolicy(*r.Spec);
+  if (!decoded) return std::unexpected(decoded.error());
+  bool given = decoded->has_value();
   if (!w.coreRunning() || !w.proxyWorker || r.Settings.Guarded != given) return fail("当前代理会话不支持切换熔断");
-  return fail("系统熔断尚未就绪");
+  if (given && !w.guarded && !r.Settings.Capture) {
+    if (auto ok = checkFirewall(); !ok) return std::unexpected(ok.error());
+  }
+  auto switched = g.locked([&] { return g.switchWorkerGuard(w, *decoded, r.Settings); });
+  if (!switched) return std::unexpected(switched.error());
+  return g.state();
 }
 
 Result<Value> guardConnections(guard& g, worker& w, const request& r, bool close) {
-  bool guardRunning = g.locked([&] { return running(g.proc); });
-  if (!w.guarded || !guardRunning) return fail("系统熔断会话未运行");
-  if (close && r.ID && !connectionID(*r.ID)) return fail("连接标识无效");
-  return fail("系统熔断会话未运行");
+  // From the published state: a guard core start must not hold these up.
+  guardPublished p = g.published();
+  if (!w.guarded || !running(p.proc)) return fail("系统熔断会话未运行");
+  if (close) {
+    if (r.ID && !connectionID(*r.ID)) return fail("连接标识无效");
+    if (auto done = p.ep.checked("DELETE", r.ID ? "/connections/" + *r.ID : "/connections"); !done) {
+      return std::unexpected(done.error());
+    }
+    return Value();
+  }
+  auto a = p.ep.request("GET", "/connections", std::nullopt, 5s);
+  if (!a) return std::unexpected(wrap("无法读取熔断连接：" + a.error().message, a.error()));
+  if (a->status != 200) return fail("无法读取熔断连接");
+  auto body = parse(a->body);
+  if (!body) return std::unexpected(body.error());
+  if (!body->is_object()) return fail("json: cannot unmarshal " + std::string(body->is_array() ? "array" : "value") +
+                                      " into Go value of type main.connectionList");
+  Array list;
+  for (const auto& m : body->as_object()) {
+    if (!coreconfig::foldEqual(m.key, "connections")) continue;
+    if (m.value.is_null()) {
+      list.clear();
+    } else if (!m.value.is_array()) {
+      return fail("json: cannot unmarshal value into Go struct field connectionList.connections of type []map[string]interface {}");
+    } else {
+      list = m.value.as_array();
+    }
+  }
+  for (Value& c : list) {
+    if (!c.is_object()) return fail("json: cannot unmarshal value into Go struct field connectionList.connections of type map[string]interface {}");
+    if (Value* chains = c.as_object().find("chains"); chains != nullptr && chains->is_array()) {
+      for (Value& link : chains->as_array()) {
+        if (!link.is_string()) continue;
+        if (auto named = p.chains.find(link.as_string()); named != p.chains.end()) link = Value(named->second);
+      }
+    }
+    c = asMap(c);
+  }
+  return Value(std::move(list));
 }
 
 Result<Value> ordinary(worker& w, const request& r) {
@@ -167,7 +233,7 @@ Result<Value> dispatchAuthorized(guard& g, worker& w, const request& r) {
   }
   if (op == "start") return start(g, w, r);
   if (op == "timings") return timings(g, w);
-  if (op == "guard_status") return g.locked([&] { return g.state(); });
+  if (op == "guard_status") return g.state();
   if (op == "guard_set") return guardSet(g, w, r);
   if (op == "guard_switch") return guardSwitch(g, w, r);
   if (op == "guard_connections") return guardConnections(g, w, r, false);
@@ -175,6 +241,9 @@ Result<Value> dispatchAuthorized(guard& g, worker& w, const request& r) {
   if (!w.coreRunning()) return fail("服务内核已停止");
   if (op == "reload") {
     if (auto done = w.reload(r.Settings); !done) return std::unexpected(done.error());
+    if (w.guarded) {
+      if (auto handed = g.locked([&] { return g.setLive(w.live, w.proc); }); !handed) return std::unexpected(handed.error());
+    }
     return Value();
   }
   if (op == "ordinary") return ordinary(w, r);
@@ -191,24 +260,18 @@ void serve(guard& g, pipeIO& io, const std::function<bool()>& alive) {
 
   tarvel::sync::Context tickerCtx;
   std::jthread ticker([&] {
-    bool failed = false;
-    try {
+    guarded(io, [&] {
+      bool failed = false;
       while (tickerCtx.sleep_for(5s)) {
         std::lock_guard l(connection);
         auto refreshed = w.refreshInterface();
         if (!refreshed && !failed) logServiceWarning("更新系统熔断代理的物理网卡失败，将重试：" + refreshed.error().message);
         failed = !refreshed;
       }
-    } catch (const std::exception& e) {
-      logServiceWarning("TUN 服务连接处理异常：" + faultName(&e));
-      io.Close();
-    } catch (...) {
-      logServiceWarning("TUN 服务连接处理异常：" + faultName(nullptr));
-      io.Close();
-    }
+    });
   });
 
-  try {
+  guarded(io, [&] {
     while (true) {
       auto r = readFrame(io);
       if (!r) break;
@@ -221,13 +284,7 @@ void serve(guard& g, pipeIO& io, const std::function<bool()>& alive) {
       if (!writeFrame(io, reply(answer))) break;
       if (!answer && (answer.error().Is(kOwnershipError) || answer.error().Is(kNotReadyError))) break;
     }
-  } catch (const std::exception& e) {
-    logServiceWarning("TUN 服务连接处理异常：" + faultName(&e));
-    io.Close();
-  } catch (...) {
-    logServiceWarning("TUN 服务连接处理异常：" + faultName(nullptr));
-    io.Close();
-  }
+  });
 
   tickerCtx.cancel();
   ticker.join();

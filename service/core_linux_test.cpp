@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "service/test_support.h"
 #include "service/worker.h"
 
 namespace service {
@@ -15,23 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Folder {
-  Folder() : path(fs::temp_directory_path() / ("tarvel-core-" + std::to_string(::getpid()))) {
-    fs::create_directories(path);
-  }
-  ~Folder() { fs::remove_all(path); }
-  fs::path path;
-};
+using testing::slurp;
+using Folder = testing::TempFolder;
 
 TEST(CoreLog, AppendRotatesPastOneMebibyteAndTruncateStartsEmpty) {
-  Folder f;
+  Folder f("core");
   const std::string big(2 * 1024 * 1024, 'a');
   std::ofstream(f.path / "guard.log") << big;
   auto fd = openCoreLog(f.path.string(), "guard", true);
@@ -55,7 +44,7 @@ TEST(CoreLog, AppendRotatesPastOneMebibyteAndTruncateStartsEmpty) {
 }
 
 TEST(RuleSets, MissingOnesAreCopiedExistingOnesKept) {
-  Folder f;
+  Folder f("core");
   fs::create_directories(f.path / "assets");
   fs::create_directories(f.path / "run");
   for (const char* set : {"geosite-cn", "geosite-google", "geoip-cn"}) {

@@ -8,22 +8,18 @@
 #include <sstream>
 
 #include "common/text/regex.h"
+#include "service/test_support.h"
 
 namespace service {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::slurp;
 
 TEST(ServiceWarnings, TimedLinesRotatedPastOneMebibyte) {
-  fs::path dir = fs::temp_directory_path() / ("tarvel-warnings-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testing::TempFolder folder("warnings");
+  const fs::path dir = folder.path;
   setWarningFolder(dir.string());
   logServiceWarning("第一条");
   const fs::path log = dir / "warnings.log";
@@ -40,7 +36,6 @@ TEST(ServiceWarnings, TimedLinesRotatedPastOneMebibyte) {
   EXPECT_TRUE(slurp(log).ends_with(" 第二条\n"));
   EXPECT_EQ(slurp(log).find('x'), std::string::npos);
   setWarningFolder("");
-  fs::remove_all(dir);
 }
 
 }  // namespace

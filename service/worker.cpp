@@ -28,11 +28,6 @@ using tarvel::json::Object;
 
 constexpr std::size_t kLogChunk = 65536;
 
-// The configuration as the core reads it: a map, so members in key order.
-std::string render(const Object& configuration) {
-  return tarvel::json::compact_json(Value(configuration), {.sort_keys = true});
-}
-
 bool localName(std::string_view host) {
   return host.find('.') == std::string_view::npos || host.ends_with(".local") || host.ends_with(".lan") ||
          host.ends_with(".home.arpa");
@@ -56,6 +51,10 @@ Result<portSet> listenerPorts(const std::string& configuration) {
 }
 
 }  // namespace
+
+std::string renderConfig(const Object& configuration) {
+  return tarvel::json::compact_json(Value(configuration), {.sort_keys = true});
+}
 
 void startPhases::mark(std::string step) {
   auto now = std::chrono::steady_clock::now();
@@ -200,7 +199,7 @@ Result<configured> worker::configure(bool validateFirst, const coreconfig::Setti
     }
     c.set("external-controller", fmt::format("127.0.0.1:{}", port));
     c.set("secret", secret);
-    out.bytes = render(c);
+    out.bytes = renderConfig(c);
     return out;
   };
   auto realMaker = []() -> Result<upstream> {

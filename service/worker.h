@@ -51,6 +51,9 @@ struct configured {
   liveRoutes live;
 };
 
+// A core's configuration as the core reads it: a map, so members in key order.
+std::string renderConfig(const tarvel::json::Object& configuration);
+
 // Host names of nodes the system resolver should pin (no dot, or a local suffix), each to
 // its first usable address, within the deadline.
 std::map<std::string, std::string> resolveNodeHosts(std::chrono::steady_clock::time_point deadline,

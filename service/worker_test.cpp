@@ -61,7 +61,7 @@ TEST(GuardedWorker, PrivateListenersForEveryRouteListener) {
   fs::create_directories(dir);
   auto catalog = coreconfig::LoadCatalog();
   ASSERT_TRUE(catalog);
-  resources res{"/nonexistent/core", std::string(TARVEL_SOURCE_DIR) + "/assets", dir.string(),
+  resources res{"/nonexistent/core", std::string(TARVEL_STAGE_DIR) + "/assets", dir.string(),
                 std::make_shared<const coreconfig::Catalog>(*catalog)};
   worker w(res, dir.string());
   w.guarded = true;

@@ -377,6 +377,12 @@ std::expected<void, ConfigError> read_listeners(const json::Value* list, Config&
     auto port_number = port != nullptr ? port_of(*port) : std::nullopt;
     if (!port_number || *port_number < 1 || *port_number > 65535) return bad("invalid port " + shown(port));
     l.port = static_cast<std::uint16_t>(*port_number);
+    if (const auto* users = obj->find("users"); users != nullptr && users->is_array()) {
+      for (const auto& u : users->as_array()) {
+        if (!u.is_object()) return bad("invalid users");
+        l.users.emplace_back(text_of(u.get("username")), text_of(u.get("password")));
+      }
+    }
     if (const auto* proxy = obj->find("proxy"); proxy != nullptr && !proxy->is_null()) {
       l.proxy = text_of(proxy);
       if (!index.known(l.proxy)) return bad(fmt::format("proxy \"{}\" not found", shown(proxy)));
@@ -458,6 +464,9 @@ std::expected<Config, ConfigError> load_config(const json::Value& root, const st
   if (const auto* tun = obj->find("tun"); tun != nullptr && tun->is_object()) {
     const auto* enable = tun->get("enable");
     cfg.tun_enabled = enable != nullptr && enable->is_bool() && enable->as_bool();
+    if (const auto* device = tun->get("device"); device != nullptr && device->is_string() && !device->as_string().empty()) {
+      cfg.tun_device = device->as_string();
+    }
   }
   NameIndex index;
   if (auto r = read_proxies(obj->find("proxies"), cfg, index); !r) return std::unexpected(r.error());

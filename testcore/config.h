@@ -57,6 +57,8 @@ struct ListenerSpec {
   std::string listen = "127.0.0.1";
   std::uint16_t port = 0;
   std::string proxy;  // empty: the rules decide
+  // Accepted username and password pairs; empty: no authentication asked.
+  std::vector<std::pair<std::string, std::string>> users;
 };
 
 struct Config {
@@ -66,7 +68,8 @@ struct Config {
   std::string controller_host;
   std::uint16_t controller_port = 0;
   std::string secret;
-  bool tun_enabled = false;  // asked for, but this core brings up no adapter
+  bool tun_enabled = false;
+  std::string tun_device = "Meta";
   std::vector<ProxySpec> proxies;
   std::vector<GroupSpec> groups;
   std::vector<ListenerSpec> listeners;

@@ -29,9 +29,10 @@ HttpResponse reload(Core& core, const HttpRequest& request) {
     return message_response(400, config.error().message);
   }
   bool tun = config->tun_enabled;
+  std::string device = config->tun_device;
   core.apply(std::move(*config));
+  core.tun.set(tun, device, core.knobs);
   log_message(LogLevel::Info, "configuration reloaded");
-  if (tun) log_message(LogLevel::Warning, "tun is not supported by this core; no adapter is brought up");
   return HttpResponse{204, {}};
 }
 
@@ -50,6 +51,13 @@ HttpResponse patch(Core& core, const HttpRequest& request) {
     auto parsed = parse_log_level(level->as_string());
     if (!parsed) return message_response(400, "Body invalid");
     set_log_level(*parsed);
+  }
+  if (const auto* tun = body->get("tun"); tun != nullptr && tun->is_object()) {
+    if (const auto* enable = tun->get("enable"); enable != nullptr && enable->is_bool()) {
+      std::string device = rt->config.tun_device;
+      if (const auto* d = tun->get("device"); d != nullptr && d->is_string() && !d->as_string().empty()) device = d->as_string();
+      core.tun.set(enable->as_bool(), device, core.knobs);
+    }
   }
   return HttpResponse{204, {}};
 }

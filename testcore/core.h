@@ -15,6 +15,7 @@
 #include "common/sys/socket.h"
 #include "testcore/config.h"
 #include "testcore/knobs.h"
+#include "testcore/tun.h"
 #include "testcore/outbound.h"
 #include "testcore/tracker.h"
 
@@ -68,6 +69,7 @@ class Core {
   const std::string secret;
   const bool has_controller;
   Knobs knobs;
+  TunDevice tun;
   Tracker tracker;
   ThreadSlots inbound_slots{1024};
   ThreadSlots controller_slots{256};

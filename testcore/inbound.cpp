@@ -85,9 +85,26 @@ ParseResult<Socks5Greeting> parse_socks5_greeting(std::string_view data) {
   if (data.size() < 2 + n) return r;
   for (std::size_t i = 0; i < n; ++i) {
     if (data[2 + i] == 0) r.value.offers_no_auth = true;
+    if (data[2 + i] == 2) r.value.offers_password = true;
   }
   r.state = Parsed::Done;
   r.consumed = 2 + n;
+  return r;
+}
+
+ParseResult<Socks5Credentials> parse_socks5_credentials(std::string_view data) {
+  ParseResult<Socks5Credentials> r;
+  if (data.empty()) return r;
+  if (static_cast<unsigned char>(data[0]) != 1) return error<Socks5Credentials>("bad authentication version");
+  if (data.size() < 2) return r;
+  std::size_t ulen = static_cast<unsigned char>(data[1]);
+  if (data.size() < 3 + ulen) return r;
+  std::size_t plen = static_cast<unsigned char>(data[2 + ulen]);
+  if (data.size() < 3 + ulen + plen) return r;
+  r.value.username = std::string(data.substr(2, ulen));
+  r.value.password = std::string(data.substr(3 + ulen, plen));
+  r.state = Parsed::Done;
+  r.consumed = 3 + ulen + plen;
   return r;
 }
 
@@ -182,6 +199,12 @@ ParseResult<HttpProxyRequest> parse_http_proxy_head(std::string_view data) {
     if (colon == 0 || colon == std::string_view::npos) return error<HttpProxyRequest>("malformed header");
     for (unsigned char c : lines[i].substr(0, colon)) {
       if (!token_char(c)) return error<HttpProxyRequest>("malformed header");
+    }
+    if (iequals(lines[i].substr(0, colon), "Proxy-Authorization")) {
+      std::string_view value = lines[i].substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      r.value.proxy_authorization = std::string(value);
     }
   }
   r.value.method = std::string(method);

@@ -21,8 +21,16 @@ struct ParseResult {
 
 struct Socks5Greeting {
   bool offers_no_auth = false;
+  bool offers_password = false;
 };
 ParseResult<Socks5Greeting> parse_socks5_greeting(std::string_view data);
+
+// The username/password sub-negotiation of RFC 1929.
+struct Socks5Credentials {
+  std::string username;
+  std::string password;
+};
+ParseResult<Socks5Credentials> parse_socks5_credentials(std::string_view data);
 
 struct Socks5Request {
   std::uint8_t command = 0;  // 1 CONNECT, 2 BIND, 3 UDP ASSOCIATE
@@ -41,6 +49,7 @@ struct HttpProxyRequest {
   // For plain proxying: the head to send to the origin, in origin form, without the
   // proxy's own headers and with "Connection: close".
   std::string forward_head;
+  std::string proxy_authorization;  // the header's value, empty when absent
 };
 constexpr std::size_t kMaxProxyHead = 64 * 1024;
 ParseResult<HttpProxyRequest> parse_http_proxy_head(std::string_view data);

@@ -107,3 +107,26 @@ TEST(HttpInbound, RefusesGarbage) {
 
 }  // namespace
 }  // namespace tarvel::testcore
+
+namespace tarvel::testcore {
+namespace {
+
+TEST(Socks5Credentials, UsernameAndPassword) {
+  const std::string full = std::string("\x01\x04user\x06secret", 13);
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    EXPECT_EQ(parse_socks5_credentials(full.substr(0, n)).state, Parsed::NeedMore) << n;
+  }
+  auto r = parse_socks5_credentials(full + "rest");
+  ASSERT_EQ(r.state, Parsed::Done);
+  EXPECT_EQ(r.value.username, "user");
+  EXPECT_EQ(r.value.password, "secret");
+  EXPECT_EQ(r.consumed, full.size());
+  EXPECT_EQ(parse_socks5_credentials(std::string("\x05\x01", 2)).state, Parsed::Error);
+  EXPECT_TRUE(parse_socks5_greeting(std::string("\x05\x02\x00\x02", 4)).value.offers_password);
+  auto head = parse_http_proxy_head("CONNECT a.test:443 HTTP/1.1\r\nProxy-Authorization:  Basic dTpw \r\n\r\n");
+  ASSERT_EQ(head.state, Parsed::Done);
+  EXPECT_EQ(head.value.proxy_authorization, "Basic dTpw");
+}
+
+}  // namespace
+}  // namespace tarvel::testcore

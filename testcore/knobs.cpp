@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "testcore/knobs.h"
 
 #include <cstdlib>
@@ -63,6 +65,13 @@ bool Knobs::read(State& s, std::string* error) {
   s.dump = dump != nullptr && dump->is_string() ? dump->as_string() : std::string();
   const auto* counts = root->get("counts");
   s.counts = counts != nullptr && counts->is_string() ? counts->as_string() : std::string();
+  const auto* dumpDir = root->get("dump_dir");
+  s.dump_dir = dumpDir != nullptr && dumpDir->is_string() ? dumpDir->as_string() : std::string();
+  s.tun = TunKnobs{};
+  if (const auto* tun = root->get("tun"); tun != nullptr && tun->is_object()) {
+    if (const auto* e = tun->get("error"); e != nullptr && e->is_string()) s.tun.error = e->as_string();
+    if (const auto* d = tun->get("delay_ms"); d != nullptr && d->is_u64()) s.tun.delay_ms = static_cast<int>(d->as_u64());
+  }
   return true;
 }
 
@@ -104,7 +113,18 @@ void Knobs::count(std::string_view method, std::string_view path) const {
 void Knobs::dump(std::string_view configuration) const {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
+  read(*state_, nullptr);
   if (!state_->dump.empty()) write_whole(state_->dump, configuration);
+  if (!state_->dump_dir.empty()) {
+    write_whole(state_->dump_dir + "/" + std::to_string(::getpid()) + ".json", configuration);
+  }
+}
+
+TunKnobs Knobs::tun() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mutex);
+  read(*state_, nullptr);
+  return state_->tun;
 }
 
 }  // namespace tarvel::testcore

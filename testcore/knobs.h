@@ -6,6 +6,10 @@
 //   "dump":   a file that receives every configuration text the core is given (standard
 //             input, then each reload), the last one replacing the one before
 //   "counts": a file rewritten after each controller request with {"<METHOD> <path>": n}
+//   "tun":    {"error": "<text>"} makes every TUN device fail with that text; {"delay_ms": N}
+//             brings a device up N ms after it was made
+//   "dump_dir": a folder where each core process keeps the latest configuration it was
+//             given as <pid>.json
 // The file is read again for every request, so a test may change it while the core runs;
 // a file that cannot be read at that moment leaves the knobs as they were.
 #pragma once
@@ -22,6 +26,11 @@
 
 namespace tarvel::testcore {
 
+struct TunKnobs {
+  std::string error;
+  int delay_ms = 0;
+};
+
 class Knobs {
  public:
   Knobs() = default;
@@ -33,6 +42,7 @@ class Knobs {
   std::optional<HttpResponse> forced(std::string_view method, std::string_view path) const;
   void count(std::string_view method, std::string_view path) const;
   void dump(std::string_view configuration) const;
+  TunKnobs tun() const;
 
  private:
   struct State {
@@ -41,6 +51,8 @@ class Knobs {
     std::map<std::string, HttpResponse> status;
     std::string dump;
     std::string counts;
+    std::string dump_dir;
+    TunKnobs tun;
     std::map<std::string, std::uint64_t> counted;
   };
   static bool read(State& s, std::string* error);

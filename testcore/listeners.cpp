@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text/base64.h"
 #include "testcore/inbound.h"
 #include "testcore/log.h"
 #include "testcore/rules.h"
@@ -113,6 +114,31 @@ void run_relay(Core& core, sys::Socket& client, Opened& opened) {
   core.tracker.close(opened.tracked);
 }
 
+// Compares without stopping at the first differing byte.
+bool same_secret(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool accepted_user(const ListenerSpec& listener, std::string_view user, std::string_view password) {
+  bool ok = false;
+  for (const auto& [u, p] : listener.users) ok |= same_secret(u, user) && same_secret(p, password);
+  return ok;
+}
+
+// "Basic <base64 of user:password>".
+bool accepted_basic(const ListenerSpec& listener, std::string_view header) {
+  constexpr std::string_view scheme = "Basic ";
+  if (header.size() <= scheme.size() || header.substr(0, scheme.size()) != scheme) return false;
+  auto decoded = text::base64_decode(header.substr(scheme.size()));
+  if (!decoded) return false;
+  std::string pair(decoded->begin(), decoded->end());
+  auto colon = pair.find(':');
+  if (colon == std::string::npos) return false;
+  return accepted_user(listener, std::string_view(pair).substr(0, colon), std::string_view(pair).substr(colon + 1));
+}
+
 void serve_socks5(Core& core, const Runtime& rt, const ListenerSpec& listener, sys::Socket& client, std::string buf,
                   sys::Deadline deadline) {
   ParseResult<Socks5Greeting> hello;
@@ -120,12 +146,31 @@ void serve_socks5(Core& core, const Runtime& rt, const ListenerSpec& listener, s
     if (!read_more(client, buf, deadline)) return;
   }
   if (hello.state == Parsed::Error) return;
-  if (!hello.value.offers_no_auth) {
-    (void)client.write_all(std::string("\x05\xff", 2), deadline);
-    return;
+  if (!listener.users.empty()) {
+    if (!hello.value.offers_password) {
+      (void)client.write_all(std::string("\x05\xff", 2), deadline);
+      return;
+    }
+    if (!client.write_all(std::string("\x05\x02", 2), deadline)) return;
+    buf.erase(0, hello.consumed);
+    ParseResult<Socks5Credentials> auth;
+    while ((auth = parse_socks5_credentials(buf)).state == Parsed::NeedMore) {
+      if (!read_more(client, buf, deadline)) return;
+    }
+    if (auth.state == Parsed::Error || !accepted_user(listener, auth.value.username, auth.value.password)) {
+      (void)client.write_all(std::string("\x01\x01", 2), deadline);
+      return;
+    }
+    if (!client.write_all(std::string("\x01\x00", 2), deadline)) return;
+    buf.erase(0, auth.consumed);
+  } else {
+    if (!hello.value.offers_no_auth) {
+      (void)client.write_all(std::string("\x05\xff", 2), deadline);
+      return;
+    }
+    if (!client.write_all(std::string("\x05\x00", 2), deadline)) return;
+    buf.erase(0, hello.consumed);
   }
-  if (!client.write_all(std::string("\x05\x00", 2), deadline)) return;
-  buf.erase(0, hello.consumed);
   ParseResult<Socks5Request> req;
   while ((req = parse_socks5_request(buf)).state == Parsed::NeedMore) {
     if (!read_more(client, buf, deadline)) return;
@@ -166,6 +211,14 @@ void serve_http(Core& core, const Runtime& rt, const ListenerSpec& listener, sys
     return;
   }
   const auto& r = req.value;
+  if (!listener.users.empty() && !accepted_basic(listener, r.proxy_authorization)) {
+    if (client.write_all("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"mihomo\"\r\n"
+                         "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                         deadline)) {
+      client.linger_close();
+    }
+    return;
+  }
   auto opened = open_outbound(core, rt, listener, client, Target{r.host, r.port}, r.connect ? "HTTPS" : "HTTP");
   if (!opened) {
     if (opened.error().second) {

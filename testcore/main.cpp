@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   set_log_level(config->log_level);
   // Lives until the process ends; threads hold references to it.
   auto* core = new Core(std::move(*config), std::move(*knobs));
-  if (core->runtime()->config.tun_enabled) log_message(LogLevel::Warning, "tun is not supported by this core; no adapter is brought up");
+  core->tun.set(core->runtime()->config.tun_enabled, core->runtime()->config.tun_device, core->knobs);
   // Listeners first: once the controller answers, the ports serve and a reload it takes
   // replaces them rather than racing them.
   core->start_listeners();

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <optional>
 
+#include "common/sys/files.h"
 #include "common/sys/tcp_table.h"
 #include "common/text/ip_address.h"
 
@@ -93,27 +94,13 @@ std::vector<TcpSocket> parse_proc_net_tcp(std::string_view text) {
 
 std::expected<std::vector<TcpSocket>, IoError> read_tcp_table(bool ipv6) {
   const char* path = ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp";
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (ipv6 && errno == ENOENT) return std::vector<TcpSocket>{};
-    return std::unexpected(IoError::last_os_error());
+  auto text = read_file_limited(path, 256 * 1024 * 1024);
+  if (!text) {
+    // A kernel without IPv6 has no second table; that is an empty one.
+    if (ipv6 && text.error().kind() == IoErrorKind::NotFound) return std::vector<TcpSocket>{};
+    return std::unexpected(text.error());
   }
-  // /proc files report no size: read to the end.
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::os(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parse_proc_net_tcp(text);
+  return parse_proc_net_tcp(*text);
 }
 
 std::map<std::uint64_t, std::uint32_t> socket_owners(const std::set<std::uint64_t>& inodes) {

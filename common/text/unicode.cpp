@@ -108,6 +108,24 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+std::string to_upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    CodePoint cp = decode_utf8(s, i);
+    if (cp.value < 0x80) {
+      char c = s[i];
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    } else if (cp.value == 0xFFFD && cp.length == 1) {
+      out.push_back(s[i]);  // keep stray bytes as they are
+    } else {
+      append_utf8(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(cp.value))));
+    }
+    i += cp.length;
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -1,5 +1,6 @@
 #include "desktop/core/engine.h"
 
+#include "desktop/core/connections.h"
 #include "desktop/core/lifecycle.h"
 
 #include <system_error>
@@ -168,8 +169,8 @@ std::expected<void, AppError> CoreEngine::switch_exit(const json::Value&, const 
 }
 // The route monitors arrive with their own sequences; until then there is nothing to apply.
 std::expected<void, AppError> CoreEngine::apply_route_runtime(const json::Value&, const json::Value&) { return {}; }
-std::expected<void, AppError> CoreEngine::flush_core_dns(std::string_view) {
-  return std::unexpected(not_built("flush the core's DNS"));
+std::expected<void, AppError> CoreEngine::flush_core_dns(std::string_view member) {
+  return core::flush_core_dns(*this, member);
 }
 std::expected<AppBindingCounts, AppError> CoreEngine::check_app_bindings(const json::Value&, std::size_t) {
   return std::unexpected(not_built("check application bindings"));

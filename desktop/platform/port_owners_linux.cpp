@@ -12,45 +12,18 @@
 
 namespace tarvel::platform {
 
-namespace {
-
-// The whole of a /proc file (they report no size), or the errno of the failure.
-std::expected<std::string, int> read_proc_file(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
 std::expected<std::vector<PortOwner>, AppError> tcp_port_owners(const std::vector<std::uint16_t>& ports) {
   std::vector<PortOwner> owners;
   if (ports.empty()) return owners;
   const std::set<std::uint16_t> wanted(ports.begin(), ports.end());
   std::vector<ListeningSocket> sockets;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto text = read_proc_file(table);
-    if (!text) {
-      // A kernel without IPv6 has no second table; that is an empty one, not a failure.
-      if (text.error() == ENOENT && std::string_view(table).ends_with("6")) continue;
-      return std::unexpected(port_table_error(text.error()));
-    }
-    for (ListeningSocket& s : parse_proc_net_tcp(*text)) {
-      if (wanted.contains(s.port)) sockets.push_back(std::move(s));
+  for (bool ipv6 : {false, true}) {
+    auto table = sys::read_tcp_table(ipv6);
+    if (!table) return std::unexpected(port_table_error(table.error().os_code().value_or(EIO)));
+    for (sys::TcpSocket& s : *table) {
+      if (s.state == sys::kTcpListen && wanted.contains(s.local_port)) {
+        sockets.push_back({std::move(s.local_address), s.local_port, s.inode});
+      }
     }
   }
   if (sockets.empty()) return owners;

@@ -404,5 +404,26 @@ TEST(EngineSession, FinalizeFailsWhenARuleSetIsMissingFromAssets) {
   EXPECT_EQ(*reply.get("code"), json::Value("not_found")) << json::compact_json(reply, {});
 }
 
+TEST(EngineSession, ClassifiesConnections) {
+  TempDir home;
+  EngineSession session(TARVEL_STAGE_DIR, home.path());
+  auto classify = [&](std::string_view members) {
+    return *session.call(parse(std::string(R"({"op": "classify")") + std::string(members) + "}")).get("value");
+  };
+  json::Value desktop = classify(R"(, "metadata": {"process": "Claude.exe"}, "chains": ["DIRECT"])");
+  EXPECT_EQ(*desktop.get("client"), parse(R"({"host": "", "client": "claude", "kind": "桌面端"})"));
+  EXPECT_EQ(*desktop.get("outcome"), parse(R"({"kind": "direct", "name": "直连"})"));
+  EXPECT_EQ(*desktop.get("rule"), json::Value("固定端口，不经过规则"));
+  EXPECT_EQ(*classify(R"(, "metadata": {"process": "claude"})").get("client"),
+            parse(R"({"host": "", "client": "claude-code", "kind": "CLI"})"));
+  EXPECT_EQ(*classify(R"(, "metadata": {"process": "msedge.exe", "sniffHost": "api.anthropic.com"})").get("client"),
+            parse(R"({"host": "api.anthropic.com", "client": "claude", "kind": "网页"})"));
+  json::Value routed = classify(R"j(, "metadata": {"inboundName": "tarvel-1"}, "chains": ["x", "tarvel-1-exit"],
+      "rule": "AND", "rulePayload": "(DomainSuffix,x) && (ProcessName,claude.exe)", "routes": [{"name": "R1", "port": 7890}])j");
+  EXPECT_EQ(*routed.get("entry"), parse(R"({"kind": "port", "name": "固定端口 7890"})"));
+  EXPECT_EQ(*routed.get("outcome"), parse(R"({"kind": "route", "name": "R1"})"));
+  EXPECT_EQ(*routed.get("rule"), json::Value("程序 claude.exe"));
+}
+
 }  // namespace
 }  // namespace tarvel::testing

@@ -244,5 +244,106 @@ TEST_F(EngineStart, ServiceAndCaptureDecisionsWithStandIns) {
   EXPECT_EQ(*unbound->call_text(R"({"op": "status"})").get("value")->get("core_running"), json::Value(false));
 }
 
+TEST_F(EngineStart, ConnectionsOfARunningRoute) {
+  auto idle = session();
+  EXPECT_EQ(idle->call_text(R"({"op": "connections", "payload": {}})"),
+            parse(R"({"ok": true, "value": {"running": false, "total": 0, "matched": 0, "connections": [],
+                      "upload_total": 0, "download_total": 0}})"));
+  EXPECT_EQ(idle->call_text(R"({"op": "close_connections", "payload": {}})"), failure("action_refused", "链路未运行。"));
+  idle.reset();
+
+  fs::path knobs = fs::path(home_.path()) / "knobs.json";
+  fs::path counts = fs::path(home_.path()) / "counts.json";
+  auto write_knobs = [&](std::string_view status) {
+    std::ofstream(knobs) << fmt::format(R"({{"counts": "{}", "status": {{{}}}}})", counts.string(), status);
+  };
+  write_knobs("");
+  auto count = [&](const char* key) -> std::uint64_t {
+    for (int i = 0; i < 50; ++i) {  // the core rewrites the file after each request
+      auto parsed = json::parse_json_text(read_file(counts));
+      if (parsed) {
+        const json::Value* n = parsed->get(key);
+        return n ? n->as_u64() : 0;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+  };
+  auto engine = session({}, {{"TARVEL_TESTCORE_KNOBS", knobs.string()}});
+  ASSERT_EQ(engine->call(command("start", settings())), ok_null());
+  auto download = ChildProcess::start(
+      {"curl", "-s", "-N", "-o", "/dev/null", "-x", fmt::format("http://127.0.0.1:{}", port_), http_.url("/stream")});
+  ASSERT_TRUE(download);
+  json::Value view;
+  for (int i = 0; i < 100; ++i) {
+    view = *engine->call_text(R"({"op": "connections", "payload": {}})").get("value");
+    if (view.get("total") && *view.get("total") == json::Value(1)) break;
+    std::this_thread::sleep_for(1100ms);  // past the shared reading's age
+  }
+  ASSERT_EQ(*view.get("running"), json::Value(true)) << json::compact_json(view, {});
+  EXPECT_EQ(*view.get("total"), json::Value(1));
+  EXPECT_EQ(*view.get("matched"), json::Value(1));
+  const json::Value& row = view.get("connections")->as_array().at(0);
+  EXPECT_EQ(*row.get("host"), json::Value(kTestAddress));
+  EXPECT_EQ(*row.get("network"), json::Value("TCP"));
+  EXPECT_EQ(*row.get("entry"), parse(fmt::format(R"({{"kind": "port", "name": "固定端口 {}"}})", port_)));
+  EXPECT_EQ(*row.get("outcome"), parse(R"({"kind": "route", "name": "R1"})"));
+  EXPECT_EQ(*row.get("rule"), json::Value("未命中规则，走默认去向"));
+
+  // A second reading within the second shares the first request.
+  std::uint64_t gets = count("GET /connections");
+  engine->call_text(R"({"op": "connections", "payload": {}})");
+  EXPECT_EQ(count("GET /connections"), gets);
+
+  EXPECT_EQ(engine->call_text(R"({"op": "close_connections", "payload": {"id": "abc"}})"),
+            failure("action_refused", "连接标识无效。"));
+  EXPECT_EQ(count("DELETE /connections/abc"), 0u);
+  json::Value closing = json::Value(json::Object{
+      {"op", "close_connections"}, {"payload", json::Value(json::Object{{"id", *row.get("id")}})}});
+  EXPECT_EQ(engine->call(closing), ok_null());
+  EXPECT_TRUE(download->wait(10s).has_value());  // the download ends with its connection
+
+  // After the close the next reading asks the core again; a failing core is reported.
+  write_knobs(R"("GET /connections": 500)");
+  EXPECT_EQ(engine->call_text(R"({"op": "connections", "payload": {}})"),
+            failure("action_refused", "无法读取内核的当前连接。"));
+  write_knobs("");
+  gets = count("GET /connections");
+  EXPECT_EQ(*engine->call_text(R"({"op": "connections", "payload": {}})").get("ok"), json::Value(true));
+  EXPECT_EQ(count("GET /connections"), gets + 1);
+  ASSERT_EQ(engine->call_text(R"({"op": "stop"})"), ok_null());
+}
+
+TEST_F(EngineStart, DnsFlushSelectsTheMemberAndFlushes) {
+  fs::path knobs = fs::path(home_.path()) / "knobs.json";
+  fs::path counts = fs::path(home_.path()) / "counts.json";
+  auto write_knobs = [&](std::string_view status) {
+    std::ofstream(knobs) << fmt::format(R"({{"counts": "{}", "status": {{{}}}}})", counts.string(), status);
+  };
+  write_knobs("");
+  std::uint16_t second = free_port(), smart = free_port();
+  json::Value two = parse(fmt::format(R"({{
+      "nodes": {{"e1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}},
+                 "x1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}}}},
+      "routes": [{{"name": "R1", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {}}},
+                 {{"name": "R2", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {}}}],
+      "system_proxy_route": "R1",
+      "smart_routing": {{"enabled": true, "port": {}, "default": "R1", "rules": []}}}})",
+                                      e1_.port, x1_.port, port_, second, smart));
+  auto engine = session({}, {{"TARVEL_TESTCORE_KNOBS", knobs.string()}});
+  ASSERT_EQ(engine->call(command("start_keep_proxy", two)), ok_null());
+  EXPECT_EQ(engine->call_text(R"({"op": "flush_dns", "member": "tarvel-2-exit"})"), ok_null());
+  json::Value status = *engine->call_text(R"({"op": "status"})").get("value");
+  json::Value group = engine->call(parse(fmt::format(
+      R"({{"op": "controller", "port": {}, "secret": "{}", "method": "GET", "path": "/proxies/tarvel-dns"}})",
+      status.get("endpoint")->get("port")->as_u64(), status.get("endpoint")->get("secret")->as_string())));
+  EXPECT_EQ(*parse(group.get("value")->get("body")->as_string()).get("now"), json::Value("tarvel-2-exit"));
+  EXPECT_EQ(*parse(read_file(counts)).get("POST /cache/dns/flush"), json::Value(1));
+  write_knobs(R"("POST /cache/dns/flush": 500)");
+  EXPECT_EQ(engine->call_text(R"({"op": "flush_dns", "member": "tarvel-2-exit"})"),
+            failure("action_refused", "内核未能刷新 DNS 缓存。"));
+  ASSERT_EQ(engine->call_text(R"({"op": "stop_keep_proxy"})"), ok_null());
+}
+
 }  // namespace
 }  // namespace tarvel::testing

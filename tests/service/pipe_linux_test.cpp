@@ -118,7 +118,7 @@ TEST(ServicePipe, OneClientAtATimeWithARunFolderEach) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto begun = std::chrono::steady_clock::now();
-  RunResult second = tree.pipe({R"({"op":"hello"})"});
+  RunResult second = run_command(tree.pipeCommand({R"({"op":"hello"})"}));
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
 

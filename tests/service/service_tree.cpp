@@ -104,6 +104,8 @@ std::vector<std::string> ServiceTree::pipeCommand(const std::vector<std::string>
 }
 
 RunResult ServiceTree::pipe(const std::vector<std::string>& args, const std::vector<std::string>& prefix) const {
+  // After a client the service makes a new socket for the next; wait for it a moment.
+  for (int i = 0; i < 250 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(20ms);
   return run_command(pipeCommand(args, prefix), "", 60s);
 }
 

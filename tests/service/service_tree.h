@@ -41,7 +41,8 @@ class ServiceTree {
   std::optional<int> terminate(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   ChildProcess& process() { return service_; }
 
-  // The desktop program (the pipe tool) run as the console user; `prefix` runs before it.
+  // The desktop program (the pipe tool) run as the console user, once the socket is there;
+  // `prefix` runs before it.
   RunResult pipe(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) const;
   std::vector<std::string> pipeCommand(const std::vector<std::string>& args,
                                        const std::vector<std::string>& prefix = {}) const;

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,14 +85,32 @@ Nodes startNodes() {
   return Nodes{std::move(*a), std::move(*b), std::move(*c)};
 }
 
-std::string settingsJSON(const Nodes& n, const std::vector<std::string>& routes, bool capture, int smartPort) {
+std::string settingsJSON(const Nodes& n, const std::vector<std::string>& routes, bool capture, int smartPort,
+                         const std::string& server = "127.0.0.1") {
   std::string list;
   for (const std::string& r : routes) list += (list.empty() ? "" : ",") + r;
   return fmt::format(
-      R"({{"nodes":{{"n1":{{"type":"socks5","server":"127.0.0.1","port":{}}},"n2":{{"type":"socks5","server":"127.0.0.1","port":{}}},)"
-      R"("plain":{{"type":"socks5","server":"127.0.0.1","port":{}}}}},"routes":[{}],"app_capture":{},"tun_scope":"all",)"
+      R"({{"nodes":{{"n1":{{"type":"socks5","server":"{}","port":{}}},"n2":{{"type":"socks5","server":"{}","port":{}}},)"
+      R"("plain":{{"type":"socks5","server":"{}","port":{}}}}},"routes":[{}],"app_capture":{},"tun_scope":"all",)"
       R"("smart_routing":{{"enabled":true,"port":{},"ordinary_node":"plain","default":"R1"}}}})",
-      n.first.port, n.second.port, n.ordinary.port, list, capture ? "true" : "false", smartPort);
+      server, n.first.port, server, n.second.port, server, n.ordinary.port, list, capture ? "true" : "false", smartPort);
+}
+
+// The namespace's own address on the veth that carries the default route: a guarded
+// session's core sends its own traffic out through that interface only.
+constexpr const char* kVethAddress = "192.0.2.2";
+
+ProxyServer vethNode() {
+  ProxyServer node;
+  node.port = free_port();
+  auto child = ChildProcess::start({"microsocks", "-i", kVethAddress, "-p", std::to_string(node.port)});
+  if (!child) throw std::runtime_error("microsocks did not start");
+  node.process = std::move(*child);
+  for (int i = 0; i < 100; ++i) {
+    if (run_command({"ss", "-Hltn", fmt::format("src {}:{}", kVethAddress, node.port)}).output.find("LISTEN") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return node;
 }
 
 // A web server on an address outside the local ranges (the namespace puts it on lo), so
@@ -100,8 +120,18 @@ constexpr const char* kWebAddress = "203.0.113.7";
 class OutsideWeb {
  public:
   OutsideWeb() : port_(free_port()) {
-    auto child = ChildProcess::start({"/usr/bin/python3", "-m", "http.server", "--bind", kWebAddress, std::to_string(port_),
-                                      "--directory", dir_.path()});
+    // The standard server looks its own name up when it binds, which waits for DNS.
+    const std::string script =
+        "import http.server, os, socketserver, sys\n"
+        "os.chdir(sys.argv[3])\n"
+        "class Server(http.server.ThreadingHTTPServer):\n"
+        "    def server_bind(self):\n"
+        "        socketserver.TCPServer.server_bind(self)\n"
+        "        self.server_name, self.server_port = 'web', self.server_address[1]\n"
+        "server = Server((sys.argv[1], int(sys.argv[2])), http.server.SimpleHTTPRequestHandler)\n"
+        "print('Serving HTTP', flush=True)\n"
+        "server.serve_forever()\n";
+    auto child = ChildProcess::start({"/usr/bin/python3", "-c", script, kWebAddress, std::to_string(port_), dir_.path()});
     if (child) server_ = std::move(*child);
     std::ofstream(dir_.path() + "/ok") << "ok";
     for (int i = 0; i < 250 && !server_.wait_for_output("Serving HTTP", 20ms); ++i) {
@@ -178,7 +208,8 @@ TEST(ServiceSession, StartsARestrictedCoreThatRoutesAndStopsIt) {
   EXPECT_NE(status.find("CapBnd:\t0000000000003400\n"), std::string::npos);
   EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos);
   for (const char* set : {"geosite-cn", "geosite-google", "geoip-cn"}) {
-    EXPECT_EQ(readFile(fmt::format("{}/{}.mrs", run, set)), std::string(set) + " placeholder rule set\n");
+    EXPECT_EQ(readFile(fmt::format("{}/{}.mrs", run, set)), readFile(fmt::format("{}/assets/{}.mrs", tree.app(), set)));
+    EXPECT_FALSE(readFile(fmt::format("{}/{}.mrs", run, set)).empty());
   }
 
   EXPECT_EQ(curlThrough(port, web.url()), "ok");
@@ -345,6 +376,104 @@ TEST(ServiceSession, ControllerOrdinaryNodeAndReload) {
   EXPECT_TRUE(nodes.second.saw(web.seen()));
   EXPECT_EQ(curlThrough(port1, web.url()), "ok");
   EXPECT_TRUE(nodes.first.saw(web.seen()));
+  s.release();
+  EXPECT_EQ(s.wait(), 0);
+}
+
+// The configuration each live core of the guard folder or a run folder was given last.
+json::Value dumpedConfig(const std::string& dumps, std::uint64_t pid) {
+  auto v = json::parse_json_text(readFile(fmt::format("{}/{}.json", dumps, pid)));
+  return v ? *v : json::Value();
+}
+
+std::uint64_t guardCorePid(const ServiceTree& tree, const std::string& dumps) {
+  for (const auto& e : fs::directory_iterator(dumps)) {
+    std::uint64_t pid = std::stoull(e.path().stem().string());
+    if (procFile(pid, "cmdline").find(tree.sessions() + "/guard") != std::string::npos && !gone(pid)) return pid;
+  }
+  return 0;
+}
+
+std::vector<std::string> texts(const json::Value& list) {
+  std::vector<std::string> out;
+  for (const auto& v : list.as_array()) out.push_back(v.is_string() ? v.as_string() : v.as_object().find("name")->as_string());
+  return out;
+}
+
+TEST(ServiceSession, AGuardedSessionFeedsTheGuard) {
+  ServiceTree tree;
+  const std::string dumps = tree.root() + "/dumps";
+  fs::create_directories(dumps);
+  std::ofstream(tree.root() + "/knobs.json") << R"({"dump_dir":")" + dumps + "\"}";
+  ASSERT_TRUE(tree.start({"TARVEL_TESTCORE_KNOBS=" + tree.root() + "/knobs.json"}));
+  Nodes nodes{vethNode(), vethNode(), vethNode()};
+  OutsideWeb web;
+  const std::string policy =
+      R"({"account":"","bindings":[],"rules":[{"kind":"DOMAIN","value":"one.test","target":"R1"},{"kind":"DOMAIN","value":"two.test","target":"R2"}]})";
+  RunResult installed = tree.pipe({R"({"op":"guard_set","spec":)" + policy + "}"});
+  ASSERT_NE(installed.output.find("\"active\":true"), std::string::npos) << installed.output;
+
+  const std::string settings =
+      settingsJSON(nodes, {routeJSON("R1", "n1", free_port()), routeJSON("R2", "n2", free_port())}, true, free_port(),
+                   kVethAddress);
+  Session s(tree, {startRequest(settings), "wait", R"({"op":"guard_connections"})",
+                   R"({"op":"guard_close","id":"abc"})", R"({"op":"stop"})", "wait"});
+  json::Value pid = valueOf(s.reply(1));
+  ASSERT_TRUE(pid.is_u64()) << s.reply(1);
+
+  json::Value session = dumpedConfig(dumps, pid.as_u64());
+  ASSERT_TRUE(session.is_object());
+  const auto& c = session.as_object();
+  EXPECT_EQ(*c.find("tun"), *json::parse_json_text(R"({"enable":false})"));
+  EXPECT_EQ(*c.find("find-process-mode"), json::Value("always"));
+  EXPECT_EQ(*c.find("interface-name"), json::Value("veth-t"));
+  std::map<std::string, std::pair<int, std::string>> privateListeners;
+  for (const auto& l : c.find("listeners")->as_array()) {
+    const auto& o = l.as_object();
+    std::string name = o.find("name")->as_string();
+    if (!name.starts_with("guard-in-")) continue;
+    const auto& user = o.find("users")->as_array().at(0).as_object();
+    EXPECT_EQ(*user.find("username"), json::Value("tarvel-guard"));
+    EXPECT_EQ(user.find("password")->as_string().size(), 43u);
+    privateListeners[name] = {static_cast<int>(o.find("port")->as_u64()), user.find("password")->as_string()};
+  }
+  ASSERT_EQ(privateListeners.size(), 3u);
+  EXPECT_TRUE(privateListeners.contains("guard-in-tarvel-1"));
+  EXPECT_TRUE(privateListeners.contains("guard-in-tarvel-2"));
+  EXPECT_TRUE(privateListeners.contains("guard-in-tarvel-smart"));
+
+  std::uint64_t guardPid = guardCorePid(tree, dumps);
+  ASSERT_NE(guardPid, 0u);
+  json::Value guarded = dumpedConfig(dumps, guardPid);
+  std::vector<std::string> proxies = texts(*guarded.as_object().find("proxies"));
+  EXPECT_EQ(proxies, (std::vector<std::string>{"guard-route-0", "guard-route-1", "guard-default", "guard-dns"}));
+  const auto& first = guarded.as_object().find("proxies")->as_array()[0].as_object();
+  EXPECT_EQ(static_cast<int>(first.find("port")->as_u64()), privateListeners["guard-in-tarvel-1"].first);
+  EXPECT_EQ(first.find("password")->as_string(), privateListeners["guard-in-tarvel-1"].second);
+  std::vector<std::string> rules = texts(*guarded.as_object().find("rules"));
+  ASSERT_GE(rules.size(), 2u);
+  EXPECT_EQ(rules[rules.size() - 2], "NETWORK,UDP,REJECT");
+  EXPECT_EQ(rules.back(), "MATCH,guard-default");
+
+  auto [port, password] = privateListeners["guard-in-tarvel-1"];
+  RunResult with = run_command({"curl", "-s", "--max-time", "10", "-x",
+                                fmt::format("socks5h://tarvel-guard:{}@127.0.0.1:{}", password, port), web.url()});
+  EXPECT_EQ(with.output, "ok") << with.exit_code;
+  RunResult without = run_command({"curl", "-s", "--max-time", "10", "-x", fmt::format("socks5h://127.0.0.1:{}", port), web.url()});
+  EXPECT_NE(without.exit_code, 0);
+
+  s.release();
+  EXPECT_TRUE(valueOf(s.reply(2)).is_array()) << s.reply(2);
+  EXPECT_EQ(s.reply(3), R"({"error":"连接标识无效"})");
+  EXPECT_EQ(s.reply(4), R"({"value":null})");
+  EXPECT_TRUE(eventually([&] {
+    json::Value after = dumpedConfig(dumps, guardPid);
+    if (!after.is_object()) return false;
+    std::vector<std::string> left = texts(*after.as_object().find("proxies"));
+    std::vector<std::string> r = texts(*after.as_object().find("rules"));
+    return std::none_of(left.begin(), left.end(), [](const std::string& p) { return p.starts_with("guard-route-"); }) &&
+           !r.empty() && r.back() == "MATCH,DIRECT";
+  }));
   s.release();
   EXPECT_EQ(s.wait(), 0);
 }

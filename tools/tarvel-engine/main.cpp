@@ -15,7 +15,10 @@
 // port_free {port}; finalize {settings, controller_port} -> {config, run_dir}: the
 // probe's configuration completed in a fresh run folder, which is kept; start {settings};
 // start_keep_proxy {settings}; stop; stop_keep_proxy; restart; status; poll_core_log;
-// events -> [{source, reason, count}].
+// events -> [{source, reason, count}]; classify {metadata, chains, rule, rulePayload,
+// routes} -> {client: {host, client, kind}, entry, outcome, rule}; connections {payload};
+// close_connections {payload}; flush_dns {member}; inspect {reply, settings, route,
+// service, query} -> the page's connections view.
 //
 // --proxy-store FILE keeps the four Internet Settings values as a JSON object in FILE (in
 // memory without it); --admin and --service-state S (default "missing") stand for the
@@ -38,7 +41,9 @@
 #include "common/log/log.h"
 #include "common/text/unicode.h"
 #include "desktop/core/chain_errors.h"
+#include "desktop/core/classification.h"
 #include "desktop/core/config_client.h"
+#include "desktop/core/connections.h"
 #include "desktop/core/config_request.h"
 #include "desktop/core/controller_client.h"
 #include "desktop/core/core_process.h"
@@ -302,6 +307,29 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
          return json::Value();
        }},
       {"status", run_status},
+      {"connections",
+       [](const json::Value& c) { return core::connections_action(engine(), member(c, "payload"), json::Value()); }},
+      {"close_connections", [](const json::Value& c) { return core::close_connections_action(engine(), member(c, "payload")); }},
+      {"flush_dns", [](const json::Value& c) -> Result { return unit(engine().flush_core_dns(text_member(c, "member"))); }},
+      {"inspect",
+       [](const json::Value& c) -> Result {
+         return core::inspect_connections(member(c, "reply"), member(c, "settings"), optional_text(c, "route"),
+                                          optional_text(c, "service"), optional_text(c, "query"));
+       }},
+      {"classify",
+       [](const json::Value& c) -> Result {
+         static const json::Array none;
+         const json::Array& chains = member(c, "chains").is_array() ? member(c, "chains").as_array() : none;
+         const json::Array& routes = member(c, "routes").is_array() ? member(c, "routes").as_array() : none;
+         core::ClientMatch match = core::classify_client_process(member(c, "metadata"));
+         json::Object client{{"host", json::Value(match.host)},
+                             {"client", match.client ? json::Value(*match.client) : json::Value()},
+                             {"kind", json::Value(match.kind)}};
+         return json::Value(json::Object{{"client", json::Value(std::move(client))},
+                                         {"entry", core::inbound_kind(member(c, "metadata"), routes)},
+                                         {"outcome", core::connection_outcome(chains, routes)},
+                                         {"rule", json::Value(core::describe_rule(c.get("rule"), c.get("rulePayload")))}});
+       }},
       {"events",
        [](const json::Value&) -> Result {
          json::Array out;

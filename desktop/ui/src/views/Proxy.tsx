@@ -29,16 +29,20 @@ export function ProxyView() {
   const stabilityRan = text(stability.source) === source && Object.keys(obj(stability.results)).length > 0;
   const all = sourceNodes(snapshot, source);
   const needle = search.trim().toLowerCase();
-  const shown = sortNodes(
-    snapshot,
-    all.filter((n) => {
-      if (needle && !`${text(n.display_name)} ${text(n.name)} ${text(n.server)}`.toLowerCase().includes(needle)) return false;
-      if (hideFailed && nodeFailed(snapshot, n)) return false;
-      if (stableOnly && stabilityRan && obj(obj(stability.results)[text(n.name)]).status !== "stable") return false;
-      return true;
-    }),
-    sort,
-  );
+  const visible = (nodes: Obj[]) =>
+    sortNodes(
+      snapshot,
+      nodes.filter((n) => {
+        if (needle && !`${text(n.display_name)} ${text(n.name)} ${text(n.server)}`.toLowerCase().includes(needle)) return false;
+        if (hideFailed && nodeFailed(snapshot, n)) return false;
+        if (stableOnly && stabilityRan && obj(obj(stability.results)[text(n.name)]).status !== "stable") return false;
+        return true;
+      }),
+      sort,
+    );
+  const shown = visible(all);
+  // Role and custom groups gather their nodes from every source.
+  const everyNode = visible(objects(snapshot.nodes).filter((n) => n.retained !== true));
   const free = all.filter((n) => n.excluded === "free").length;
   const [selected, setSelected] = useState("");
   const hidden = new Set(Array.isArray(snapshot.hidden_resource_groups) ? snapshot.hidden_resource_groups.map(String) : []);
@@ -46,10 +50,10 @@ export function ProxyView() {
   const groups: Array<{ key: string; title: string; nodes: Obj[]; custom: boolean }> = [];
   if (!hidden.has("entry")) groups.push({ key: "entry", title: source ? "订阅节点" : "本地节点", nodes: entryNodes.filter((n) => !n.excluded), custom: false });
   for (const [role, title] of GROUP_ROLES) {
-    if (!hidden.has(role)) groups.push({ key: role, title, nodes: shown.filter((n) => roles(n).includes(role) && !n.excluded), custom: false });
+    if (!hidden.has(role)) groups.push({ key: role, title, nodes: everyNode.filter((n) => roles(n).includes(role) && !n.excluded), custom: false });
   }
   for (const g of objects(snapshot.resource_groups)) {
-    groups.push({ key: text(g.id), title: text(g.name) || text(g.id), nodes: shown.filter((n) => text(n.group_id) === text(g.id)), custom: true });
+    groups.push({ key: text(g.id), title: text(g.name) || text(g.id), nodes: everyNode.filter((n) => text(n.group_id) === text(g.id)), custom: true });
   }
   return (
     <>

@@ -1,0 +1,18 @@
+// The built-in service catalog as the desktop reads it: the same catalog text the core
+// configuration builder carries, compiled in once more for the desktop folders.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvel::settings {
+
+// The catalog's exact text.
+std::string_view service_catalog_text();
+
+// Each entry of the catalog's `ai` list as (id, domains), in catalog order. Built once.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& service_domain_map();
+
+}  // namespace tarvel::settings
