@@ -2,7 +2,10 @@
 
 #include <map>
 
+#include "desktop/api/binding_editing.h"
+#include "desktop/api/group_editing.h"
 #include "desktop/api/node_editing.h"
+#include "desktop/api/route_editing.h"
 
 namespace tarvel::api {
 
@@ -10,6 +13,13 @@ BuiltHandler built_handler(std::string_view name) {
   static const std::map<std::string_view, BuiltHandler, std::less<>> built = {
       {"save_node", &save_node},
       {"delete_nodes", &delete_nodes},
+      {"save_route", &save_route},
+      {"delete_route", &delete_route},
+      {"save_binding", &save_binding},
+      {"verify_binding", &verify_binding},
+      {"save_resource_group", &save_resource_group},
+      {"set_node_role", &set_node_role},
+      {"set_node_group", &set_node_group},
   };
   auto found = built.find(name);
   return found != built.end() ? found->second : nullptr;

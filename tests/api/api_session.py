@@ -62,3 +62,37 @@ def run_steps(tool, args, fakes=None, settings=None, backups_file=False):
         done = run_tool(command + args, data, home)
         lines = [json.loads(line) for line in done.stdout.decode().splitlines()]
         return lines, done.stderr.decode(), before, read_settings()
+
+
+def drive_saved(api, settings_tool, document, requests, stand_ins=None):
+    """tarvel-api drive on a document that tarvel-settings saved: (replies, the bytes of
+    settings.json before and after, the state after the requests)."""
+    with tempfile.TemporaryDirectory() as home:
+        data = os.path.join(home, "data")
+        os.makedirs(data)
+        run_tool([settings_tool, "save"], data, home, stdin=json.dumps(document, ensure_ascii=False).encode())
+        path = os.path.join(data, "settings.json")
+        with open(path, "rb") as f:
+            before = f.read()
+        args = [api, "drive"]
+        if stand_ins is not None:
+            write_json(os.path.join(home, "stand-ins.json"), stand_ins)
+            args += ["--stand-ins", os.path.join(home, "stand-ins.json")]
+        text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in requests + [{"state": True}])
+        done = run_tool(args, data, home, stdin=text.encode())
+        replies = [json.loads(line) for line in done.stdout.decode().splitlines()]
+        with open(path, "rb") as f:
+            after = f.read()
+        return replies[:-1], before, after, replies[-1]
+
+
+def action(name, payload):
+    return {"action": name, "payload": payload}
+
+
+def socks(port, **meta):
+    """A loopback SOCKS5 node, with `meta` as its bookkeeping when given."""
+    node = {"type": "socks5", "server": "127.0.0.1", "port": port}
+    if meta:
+        node["_tarvel"] = meta
+    return node

@@ -2,46 +2,15 @@
 tarvel-settings save, with settings.json compared byte for byte after every refusal."""
 
 import json
-import os
-import subprocess
 import sys
-import tempfile
 
-from api_session import check, finish, run_tool, write_json
+from api_session import action, check, drive_saved, finish, socks
 
 API, SETTINGS = sys.argv[1], sys.argv[2]
 
 
 def drive(document, requests, seed=None):
-    """(replies, settings.json before, after, the state after the requests)."""
-    with tempfile.TemporaryDirectory() as home:
-        data = os.path.join(home, "data")
-        os.makedirs(data)
-        run_tool([SETTINGS, "save"], data, home, stdin=json.dumps(document, ensure_ascii=False).encode())
-        path = os.path.join(data, "settings.json")
-        with open(path, "rb") as f:
-            before = f.read()
-        args = [API, "drive"]
-        if seed is not None:
-            write_json(os.path.join(home, "stand-ins.json"), {"seed": seed})
-            args += ["--stand-ins", os.path.join(home, "stand-ins.json")]
-        text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in requests + [{"state": True}])
-        done = run_tool(args, data, home, stdin=text.encode())
-        replies = [json.loads(line) for line in done.stdout.decode().splitlines()]
-        with open(path, "rb") as f:
-            after = f.read()
-        return replies[:-1], before, after, replies[-1]
-
-
-def action(name, payload):
-    return {"action": name, "payload": payload}
-
-
-def socks(port, **meta):
-    node = {"type": "socks5", "server": "127.0.0.1", "port": port}
-    if meta:
-        node["_tarvel"] = meta
-    return node
+    return drive_saved(API, SETTINGS, document, requests, {"seed": seed} if seed is not None else None)
 
 
 HK1 = {"name": "hk1", "type": "ss", "server": "198.51.100.7", "port": 8388, "cipher": "aes-128-gcm",
@@ -179,10 +148,6 @@ check(replies[0]["ok"] and state["status_message"] == "已删除 1 个节点。"
 
 # The functions behind the actions through call.
 EMPTY = {"nodes": {}, "routes": []}
-def call(name, *args, seed=None):
-    return drive(EMPTY, [{"call": name, "args": list(args)}], seed=seed)[0][0]
-
-
 free = ["香港 Free 01", "FREE-JP", "hk_free", "Ｆｒｅｅ", "限时免費", "free-freedom"]
 not_free = ["freedom", "Carefree", "FreeX", "freefree"]
 answers = drive(EMPTY, [{"call": "is_free_node", "args": [n]} for n in free + not_free])[0]

@@ -7,7 +7,7 @@
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/settings/smart_routing.h"
-#include "tools/tarvel-api/node_operations.h"
+#include "tools/tarvel-api/editing_operations.h"
 
 namespace tarvel::tools {
 
@@ -178,7 +178,7 @@ json::Value error_reply(const AppError& error) {
 std::expected<json::Value, AppError> call_operation(api::DesktopApi& api, std::string_view name,
                                                     const json::Array& args) {
   if (auto found = operations().find(name); found != operations().end()) return found->second(api, args);
-  if (auto found = node_operations().find(name); found != node_operations().end()) return found->second(api, args);
+  if (auto found = editing_operations().find(name); found != editing_operations().end()) return found->second(api, args);
   return std::unexpected(AppError::refused("unknown operation " + std::string(name)));
 }
 

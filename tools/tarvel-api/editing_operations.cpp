@@ -1,5 +1,6 @@
-#include "tools/tarvel-api/node_operations.h"
+#include "tools/tarvel-api/editing_operations.h"
 
+#include "desktop/api/binding_editing.h"
 #include "desktop/api/free_nodes.h"
 #include "desktop/api/node_editing.h"
 
@@ -19,7 +20,7 @@ std::string text_of(const json::Value& value) { return value.is_string() ? value
 
 }  // namespace
 
-const std::map<std::string, Operation, std::less<>>& node_operations() {
+const std::map<std::string, Operation, std::less<>>& editing_operations() {
   static const std::map<std::string, Operation, std::less<>> table = {
       {"validate_node",
        [](api::DesktopApi&, const json::Array& args) -> Result {
@@ -58,6 +59,14 @@ const std::map<std::string, Operation, std::less<>>& node_operations() {
          auto checked = api::check_exit_not_excluded(api, text_of(arg(args, 0)), arg(args, 1));
          if (!checked) return std::unexpected(checked.error());
          return json::Value();
+       }},
+      {"binding_kind",
+       [](api::DesktopApi&, const json::Array& args) -> Result {
+         return json::Value(std::string(api::binding_kind(text_of(arg(args, 0)))));
+       }},
+      {"remaining_bindings",
+       [](api::DesktopApi&, const json::Array& args) -> Result {
+         return json::Value(api::remaining_bindings(arg(args, 0), arg(args, 1)));
        }},
   };
   return table;

@@ -1,4 +1,4 @@
-// The node checks and node sources, reachable through `call`.
+// The checks behind node, route and binding editing, reachable through `call`.
 #pragma once
 
 #include <expected>
@@ -14,6 +14,6 @@ namespace tarvel::tools {
 
 using Operation = std::function<std::expected<json::Value, settings::AppError>(api::DesktopApi&, const json::Array&)>;
 
-const std::map<std::string, Operation, std::less<>>& node_operations();
+const std::map<std::string, Operation, std::less<>>& editing_operations();
 
 }  // namespace tarvel::tools
