@@ -58,6 +58,15 @@ json::Value* node_named(json::Value& settings, const std::string& name) {
   return node != nullptr && node->is_object() ? node : nullptr;
 }
 
+// Group edits change no route: the commit keeps the route health and backs the settings up.
+std::expected<json::Value, AppError> commit_with_status(DesktopApi& api, json::Value settings, std::string text) {
+  if (auto committed = api.dispatch().commit_settings(std::move(settings), false, true); !committed) {
+    return std::unexpected(committed.error());
+  }
+  api.dispatch().set_status_message(std::move(text));
+  return json::Value();
+}
+
 }  // namespace
 
 std::expected<json::Value, AppError> save_resource_group(DesktopApi& api, const json::Value& payload) {
@@ -78,11 +87,7 @@ std::expected<json::Value, AppError> save_resource_group(DesktopApi& api, const 
   }
   groups.push_back(json::Object{{"id", crypto::random_uuid_simple()}, {"name", name}, {"role", role}});
   settings.as_object().set("resource_groups", std::move(groups));
-  if (auto committed = api.dispatch().commit_settings(std::move(settings), false, true); !committed) {
-    return std::unexpected(committed.error());
-  }
-  api.dispatch().set_status_message("空分组已新建，可点击 + 添加节点。");
-  return json::Value();
+  return commit_with_status(api, std::move(settings), "空分组已新建，可点击 + 添加节点。");
 }
 
 std::expected<json::Value, AppError> set_node_role(DesktopApi& api, const json::Value& payload) {
@@ -106,11 +111,7 @@ std::expected<json::Value, AppError> set_node_role(DesktopApi& api, const json::
     roles.erase(role);
     write_roles(*node, roles);
   }
-  if (auto committed = api.dispatch().commit_settings(std::move(settings), false, true); !committed) {
-    return std::unexpected(committed.error());
-  }
-  api.dispatch().set_status_message("节点分组已更新，链路编辑器中的可选节点已同步。");
-  return json::Value();
+  return commit_with_status(api, std::move(settings), "节点分组已更新，链路编辑器中的可选节点已同步。");
 }
 
 std::expected<json::Value, AppError> set_node_group(DesktopApi& api, const json::Value& payload) {
