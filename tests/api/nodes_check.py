@@ -171,4 +171,19 @@ same = [({"a": 1, "b": 2, "_tarvel": {"x": 1}}, {"b": 2, "a": 1}, True), ({"a": 
 answers = drive(EMPTY, [{"call": "same_node_config", "args": [x, y]} for x, y, _ in same])[0]
 check([a["value"] for a in answers] == [s for _, _, s in same], f"same_node_config {answers}")
 
+# The group a form names decides the role; the payload's group_id wins over the node's own.
+groups = {"resource_groups": [{"id": "g1", "role": "front"}, {"id": "g2", "role": 3}]}
+requests = [{"call": "find_resource_group", "args": [groups, "", "exit"]},
+            {"call": "find_resource_group", "args": [groups, "g1", "exit"]},
+            {"call": "find_resource_group", "args": [groups, "g2", "exit"]},
+            {"call": "find_resource_group", "args": [groups, "g9", "exit"]},
+            {"call": "node_group_id", "args": [{"_tarvel": {"group_id": "g1"}}, "g2"]},
+            {"call": "node_group_id", "args": [{"_tarvel": {"group_id": "g1"}}]},
+            {"call": "validate_node", "args": [{"type": "socks5", "server": " h ", "port": "1080", "username": 7},
+                                               {"type": "http", "server": "o", "port": 1, "tls": True}]}]
+answers = drive(EMPTY, requests)[0]
+check([a.get("value", a.get("error")) for a in answers] == [
+    "exit", "front", "", "分组已删除，请重新选择分组。", "g2", "g1",
+    {"type": "socks5", "server": "h", "port": 1080, "tls": True, "username": "7"}], f"helpers {answers}")
+
 finish()

@@ -50,8 +50,8 @@ const std::map<std::string, Operation, std::less<>>& editing_operations() {
        }},
       {"node_group_id",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         // A missing payload member is passed as an absent third argument.
-         auto id = api::node_group_id(args.size() > 2 ? &args[2] : nullptr, arg(args, 0));
+         // A missing payload member is passed as an absent second argument.
+         auto id = api::node_group_id(args.size() > 1 ? &args[1] : nullptr, arg(args, 0));
          return id ? *id : json::Value();
        }},
       {"check_exit_not_excluded",
