@@ -1,11 +1,11 @@
 // The handlers the dispatchers hand an action's payload to, one method each, named as
-// their owners name them. The default of every method runs the handler's body once its
-// owner has built it (`built_handler`), else refuses with "未知操作"; tests and tarvel-api
-// install scripted ones.
+// their owners name them. The default of every method refuses with "未知操作" until the
+// handler's owner fills it in; tests and tarvel-api install scripted ones.
 #pragma once
 
 #include <expected>
-#include <string_view>
+#include <set>
+#include <string>
 
 #include "common/json/value.h"
 #include "desktop/settings/app_error.h"
@@ -72,10 +72,6 @@ class DesktopApi;
   X(elevate, true)                          \
   X(set_tray_mode, true)
 
-using BuiltHandler = std::expected<json::Value, settings::AppError> (*)(DesktopApi& api, const json::Value& payload);
-// The body of the handler of that name, when it is built; none otherwise.
-BuiltHandler built_handler(std::string_view name);
-
 class ActionHandlers {
  public:
   using Result = std::expected<json::Value, settings::AppError>;
@@ -85,5 +81,8 @@ class ActionHandlers {
   TARVEL_ACTION_HANDLERS(TARVEL_DECLARE_HANDLER)
 #undef TARVEL_DECLARE_HANDLER
 };
+
+// The method names of the handlers that have their own definitions.
+const std::set<std::string, std::less<>>& owned_handler_names();
 
 }  // namespace tarvel::api

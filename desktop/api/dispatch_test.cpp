@@ -95,7 +95,7 @@ TEST(DispatchAction, RepliesAndFailureReports) {
 }
 
 TEST(DispatchAction, DeleteNodeAndLandedProfileActions) {
-  Harness harness(R"({"delete_nodes": {"value": null}})");
+  Harness harness(R"({})");
   dispatch_action(*harness.api, "delete_node", parse(R"({"name": "n1"})"));
   dispatch_action(*harness.api, "delete_node", parse(R"({"x": 1})"));
   EXPECT_EQ(dump(harness.stand_ins->take_calls()),

@@ -64,26 +64,48 @@ def run_steps(tool, args, fakes=None, settings=None, backups_file=False):
         return lines, done.stderr.decode(), before, read_settings()
 
 
-def drive_saved(api, settings_tool, document, requests, stand_ins=None):
-    """tarvel-api drive on a document that tarvel-settings saved: (replies, the bytes of
-    settings.json before and after, the state after the requests)."""
+def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=None, calls_file=None, saved_by=None):
+    """tarvel-api drive in a fresh data folder: (replies, the data folder, the bytes of
+    settings.json before and after; None when there was none). With `saved_by` the
+    settings are written by that tarvel-settings program's save."""
     with tempfile.TemporaryDirectory() as home:
         data = os.path.join(home, "data")
         os.makedirs(data)
-        run_tool([settings_tool, "save"], data, home, stdin=json.dumps(document, ensure_ascii=False).encode())
         path = os.path.join(data, "settings.json")
-        with open(path, "rb") as f:
-            before = f.read()
-        args = [api, "drive"]
+        if settings is not None and saved_by is not None:
+            run_tool([saved_by, "save"], data, home, stdin=json.dumps(settings, ensure_ascii=False).encode())
+        elif settings is not None:
+            write_json(path, settings)
+        if prefs_bytes is not None:
+            with open(os.path.join(data, "ui-preferences.json"), "wb") as f:
+                f.write(prefs_bytes)
+
+        def read_settings():
+            if not os.path.exists(path):
+                return None
+            with open(path, "rb") as f:
+                return f.read()
+
+        before = read_settings()
+        args = [tool, "drive"]
         if stand_ins is not None:
             write_json(os.path.join(home, "stand-ins.json"), stand_ins)
             args += ["--stand-ins", os.path.join(home, "stand-ins.json")]
-        text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in requests + [{"state": True}])
+        if calls_file is not None:
+            args += ["--calls", calls_file]
+        text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in requests)
         done = run_tool(args, data, home, stdin=text.encode())
         replies = [json.loads(line) for line in done.stdout.decode().splitlines()]
-        with open(path, "rb") as f:
-            after = f.read()
-        return replies[:-1], before, after, replies[-1]
+        check(len(replies) == len(requests), f"one reply per request: {replies}")
+        return replies, data, before, read_settings()
+
+
+def drive_saved(api, settings_tool, document, requests, stand_ins=None):
+    """tarvel-api drive on a document that tarvel-settings saved: (replies, the bytes of
+    settings.json before and after, the state after the requests)."""
+    replies, _, before, after = drive_session(api, requests + [{"state": True}], settings=document,
+                                              stand_ins=stand_ins, saved_by=settings_tool)
+    return replies[:-1], before, after, replies[-1]
 
 
 def action(name, payload):
@@ -96,3 +118,4 @@ def socks(port, **meta):
     if meta:
         node["_tarvel"] = meta
     return node
+

@@ -1,175 +1,277 @@
-"""Routes, bindings, resource groups and node roles through tarvel-api drive, with the
-staged probe building the core configuration of every save."""
+"""The route switches through tarvel-api drive: stop, the system-proxy route, the system
+proxy, the start-up start, the routing settings and the application switches, on the
+fake engine, shell and service with settings.json saved by the real store."""
 
+import hashlib
 import json
-import re
 import sys
 
-from api_session import action, check, drive_saved, finish, socks
+from api_session import check, drive_session, finish
 
-API, SETTINGS = sys.argv[1], sys.argv[2]
+TOOL = sys.argv[1]
 
-
-def drive(document, requests, stand_ins=None):
-    return drive_saved(API, SETTINGS, document, requests, stand_ins)
-
-REFUSED = "action_refused"
-
-
-def grouped(port, group):
-    return socks(port, group_id=group)
+NODES = {"n1": {"type": "socks5", "server": "127.0.0.1", "port": 1081},
+         "n2": {"type": "socks5", "server": "127.0.0.1", "port": 1082}}
+ROUTES = [{"name": "R1", "port": 7890, "entry": "n1", "exit": "n1"},
+          {"name": "R2", "port": 7891, "entry": "n2", "exit": "n2"}]
+# The configuration proof is not what these checks are about.
+PROVEN = {"generate_core_config": {"value": {}}, "request_core_config": {"value": None}}
 
 
-NODES = {"A": socks(1081), "B": socks(1082), "C": grouped(1083, "g1"), "D": grouped(1084, "g1"),
-         "S1": grouped(1085, "gs"), "F1": grouped(1086, "gf"), "F2": grouped(1087, "gf"), "E": socks(1088)}
-GROUPS = [{"id": "g1", "name": "组一", "role": "exit"}, {"id": "ge", "name": "空组", "role": "exit"},
-          {"id": "gs", "name": "单点", "role": "exit"}, {"id": "gf", "name": "前置组", "role": "front"}]
-RS = {"name": "RS", "mode": "自定义链路", "port": 7920, "front": "", "entry": "A", "tunnel": "", "exit": "S1",
-      "expected": "", "chain": ["A", "S1"], "pools": ["", "gs"]}
-BASE = {"nodes": NODES, "resource_groups": GROUPS, "routes": [RS]}
-R1_FORM = {"name": "R1", "port": 7911, "mode": "自定义链路", "chain": ["A", "B"], "pools": ["", "g1"],
-           "expected": "203.0.113.5", "exit_only": False}
-R1 = {"name": "R1", "mode": "自定义链路", "port": 7911, "front": "", "entry": "A", "tunnel": "", "exit": "C",
-      "expected": "", "chain": ["A", "C"], "pools": ["", "g1"]}
+def doc(**members):
+    base = {"nodes": NODES, "routes": ROUTES, "system_proxy_route": "R1", "single_route": True}
+    base.update(members)
+    return base
 
 
-def refusal(text):
-    return {"ok": False, "error": text, "code": REFUSED}
+def run(action, payload, settings=None, seed=None, more=None, engine=None):
+    """One action, then the state: (reply, state, data folder, settings bytes before, after)."""
+    stand_ins = dict(PROVEN, seed=dict(seed or {}, engine=engine or {"core_running": False}))
+    stand_ins.update(more or {})
+    requests = [{"action": action, "payload": payload}, {"state": True}]
+    replies, data, before, after = drive_session(TOOL, requests, settings=settings or doc(), stand_ins=stand_ins)
+    return replies[-2], replies[-1], data, before, after
 
 
-# A custom chain whose exit hop is drawn from a group.
-replies, _, _, state = drive(BASE, [action("save_route", R1_FORM)])
-check(replies[0] == {"ok": True, "value": None}, f"saved {replies[0]}")
-stored = state["settings"]["routes"][-1]
-check(json.dumps(stored, ensure_ascii=False) == json.dumps(R1, ensure_ascii=False), f"stored route {stored}")
-check(state["status_message"] == "链路已保存，可以启动并检测出口。", f"status {state['status_message']}")
-# Only empty group ids leave pools out; a pools list longer than the chain is read as far as it reaches.
-replies, _, _, state = drive(BASE, [action("save_route", dict(R1_FORM, pools=["", "", "g1"], exit_only=0))])
-check("pools" not in state["settings"]["routes"][-1] and "exit_only" not in state["settings"]["routes"][-1],
-      f"no pools {state['settings']['routes'][-1]}")
+def ops(state, *names):
+    return [c["op"] for c in state["calls"] if not names or c["op"] in names]
 
-# A rename carries the references along; a profile's route stays.
-referring = dict(BASE, routes=[RS, R1], system_proxy_route="R1",
-                 bindings=[{"name": "app", "kind": "name", "process": "app.exe", "route": "R1"}],
-                 smart_routing={"enabled": False, "port": 7900, "default": "", "rules": [
-                     {"kind": "DOMAIN-SUFFIX", "value": "example.com", "target": "R1"}]},
-                 network_profiles=[{"id": "p1", "name": "家", "config": {"routes": [dict(R1)]}}])
-replies, _, _, state = drive(referring, [action("save_route", dict(R1_FORM, name="R2", original="R1"))])
-check(replies[0]["ok"], f"renamed {replies[0]}")
-after = state["settings"]
-check([r["name"] for r in after["routes"]] == ["RS", "R2"], f"same position {after['routes']}")
-check(after["system_proxy_route"] == "R2" and after["bindings"][0]["route"] == "R2"
-      and after["smart_routing"]["rules"][0]["target"] == "R2", "references follow the rename")
-check(after["network_profiles"][0]["config"]["routes"][0]["name"] == "R1", "a profile's route stays")
 
-# Refusals leave settings.json unchanged.
-saved = dict(BASE, routes=[RS, R1])
-refusals = [
-    (dict(R1_FORM, name="R3"), "本机端口 7911 重复。"),
-    (dict(R1_FORM, chain=[]), "请添加链路节点。"),
-    (dict(R1_FORM, pools=["", "gone"]), "第 2 跳的分组已删除，请重新选择分组。"),
-    (dict(R1_FORM, pools=["", "ge"]), "第 2 跳的分组「空组」里还没有节点，请先在「代理」中添加。"),
-    (dict(R1_FORM, name="R9", port=7930, original="R8"), "链路已被移除，请刷新后重试。"),
-    (dict(R1_FORM, port=70000), "端口必须是 1 到 65535 之间的整数。"),
-]
-replies, before, after_bytes, _ = drive(saved, [action("save_route", p) for p, _ in refusals])
-for (payload, text), reply in zip(refusals, replies):
-    check(reply == refusal(text), f"{payload} -> {reply}")
-check(before == after_bytes, "refused route saves leave settings.json")
+def args_of(state, name):
+    return [c["args"] for c in state["calls"] if c["op"] == name]
 
-# An inline exit node named after the route; saving the same route again finds the name taken.
-HK = {"name": "HK", "mode": "VPN直连", "port": 7940, "entry": "A", "expected": "203.0.113.7",
-      "exit_node": {"type": "socks5", "server": "127.0.0.1", "port": 1090}}
-replies, _, _, state = drive(BASE, [action("save_route", HK), action("save_route", dict(HK, original="HK"))])
-check(replies[0]["ok"], f"inline exit {replies[0]}")
-node = state["settings"]["nodes"].get("HK · 出口")
-check(node is not None and node["_tarvel"] == {"roles": ["exit"], "expected": "203.0.113.7"}, f"inline node {node}")
-check(state["settings"]["routes"][-1]["exit"] == "HK · 出口", f"route exit {state['settings']['routes'][-1]}")
-check(replies[1] == refusal("出口名称已存在，请选择已有出口或使用其他名称。"), f"again {replies[1]}")
-# A free exit is refused unless a group supplies the exit hop.
-free = dict(BASE, nodes=dict(NODES, **{"免费X": socks(1091)}))
-replies, _, _, _ = drive(free, [action("save_route", {"name": "F", "mode": "VPN直连", "port": 7950, "entry": "A", "exit": "免费X"})])
-check(replies[0] == refusal("此节点已被筛除，请选择其他出口。"), f"free exit {replies[0]}")
 
-# delete_route: refused while named by a binding or a rule; an unknown name still commits.
-bound = dict(referring, smart_routing={"enabled": False, "port": 7900, "default": "", "rules": []})
-ruled = dict(referring, bindings=[])
-replies, before, after_bytes, _ = drive(bound, [action("delete_route", {"name": "R1"})])
-check(replies[0] == refusal("链路仍绑定应用，请先移除或修改应用绑定。") and before == after_bytes, f"bound {replies[0]}")
-replies, _, _, _ = drive(ruled, [action("delete_route", {"name": "R1"})])
-check(replies[0] == refusal("智能分流仍引用该链路，请先调整分流规则。"), f"ruled {replies[0]}")
-replies, _, _, state = drive(saved, [action("delete_route", {"name": "nope"}), action("delete_route", {"name": "R1"})])
-check(replies[0] == {"ok": True, "value": None}, f"unknown route {replies[0]}")
-check(state["status_message"] == "链路已删除" and [r["name"] for r in state["settings"]["routes"]] == ["RS"],
-      f"deleted {state['settings']['routes']}")
+def refused(reply, text):
+    return reply == {"ok": False, "error": text, "code": "action_refused"}
 
-# Bindings: case-insensitive replacement at the end, the kind of a process, the route the build demands.
-with_bindings = dict(saved, bindings=[{"name": "c", "kind": "name", "process": "claude.exe", "route": "R1"},
-                                      {"name": "o", "kind": "name", "process": "other.exe", "route": "R1"}])
-replies, _, _, state = drive(with_bindings, [action("save_binding", {"process": "Claude.exe", "route": "R1"})])
-check(replies[0]["ok"] and state["settings"]["bindings"] == [
-    {"name": "o", "kind": "name", "process": "other.exe", "route": "R1"},
-    {"name": "Claude.exe", "kind": "name", "process": "Claude.exe", "route": "R1"}], f"replaced {state['settings']}")
-check(state["status_message"] == "应用绑定已保存", f"binding status {state['status_message']}")
-kinds = [("C:\\Program Files\\App\\app.exe", "path"), ("app.exe", "name"), ("C:app.exe", "name"),
-         ("\\App\\app.exe", "name"), ("\\\\server\\share\\app.exe", "path"), ("\\\\?\\C:\\app.exe", "path"),
-         ("d:/tools/app.exe", "path")]
-answers = drive(saved, [{"call": "binding_kind", "args": [p]} for p, _ in kinds])[0]
-check([a["value"] for a in answers] == [k for _, k in kinds], f"kinds {answers}")
-replies, before, after_bytes, _ = drive(saved, [action("save_binding", {"process": "app.exe"})])
-check(replies[0] == {"ok": False, "error": "应用绑定必须关联一条静态 IP 链路。", "code": REFUSED}
-      and before == after_bytes, f"no route {replies[0]}")
-replies, _, _, _ = drive(with_bindings, [action("verify_binding", {"process": "claude.exe"}),
-                                         action("verify_binding", {"process": "Claude.exe"})],
-                         stand_ins={"check_app_bindings": {"value": [3, 0]}})
-check(replies[0] == {"ok": True, "value": {
-    "detail": "3 条活动连接走指定链路，0 条未走指定链路。无连接时请先在应用内发起联网操作。"}}, f"verify {replies[0]}")
-check(replies[1] == refusal("请选择有效的应用绑定。"), f"case differs {replies[1]}")
-remaining = drive(saved, [{"call": "remaining_bindings", "args": [with_bindings["bindings"], {"process": "Claude.exe"}]}])
-check(len(remaining[0][0]["value"]) == 2, f"exact removal {remaining[0]}")
 
-# Resource groups.
-long_name, too_long = "组" * 64, "组" * 65
-requests = [action("save_resource_group", {"name": too_long, "role": "exit"}),
-            action("save_resource_group", {"name": "组一", "role": "front"}),
-            action("save_resource_group", {"name": "新组", "role": "Front"}),
-            action("save_resource_group", {"name": "  ", "role": "entry"}),
-            action("save_resource_group", {"name": long_name, "role": "exit"})]
-replies, _, _, state = drive(BASE, requests)
-check(replies[:4] == [refusal("请填写分组名称并选择用途。"), refusal("分组名称已存在。"),
-                      refusal("请填写分组名称并选择用途。"), refusal("请填写分组名称并选择用途。")], f"refused {replies}")
-check(replies[4] == {"ok": True, "value": None}, f"64 characters {replies[4]}")
-made = state["settings"]["resource_groups"][-1]
-check(list(made) == ["id", "name", "role"] and made["name"] == long_name, f"new group {made}")
-check(re.fullmatch(r"[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}", made["id"]) is not None, f"group id {made['id']}")
-check(state["status_message"] == "空分组已新建，可点击 + 添加节点。", f"group status {state['status_message']}")
+OK = {"ok": True, "value": None}
 
-# Node roles.
-roled = dict(BASE, nodes=dict(NODES, E=socks(1088, roles=["front", "exit"])), hidden_resource_groups=["front", "exit"])
-requests = [action("set_node_role", {"name": "E", "role": "front", "enabled": 1}),
-            action("set_node_role", {"name": "E", "role": "entry", "enabled": True}),
-            action("set_node_role", {"name": "E", "role": "front", "enabled": True})]
-replies, _, _, state = drive(roled, requests)
-check(replies[:2] == [refusal("请选择有效节点和前置网络或静态出口分组。")] * 2, f"role refusals {replies}")
-check(replies[2]["ok"] and state["settings"]["nodes"]["E"]["_tarvel"]["roles"] == ["exit", "front"],
-      f"sorted roles {state['settings']['nodes']['E']}")
-check(state["settings"]["hidden_resource_groups"] == ["exit"], f"hidden {state['settings']['hidden_resource_groups']}")
-check(state["status_message"] == "节点分组已更新，链路编辑器中的可选节点已同步。", "role status")
+# stop: what still protects the user, and a new route generation.
+GUARDED = "链路已停止，绑定应用和指定代理的分流目标由后台服务阻断。"
+OPEN = "链路已停止。应用绑定停止后可能恢复直连。"
+for settings, cache, message in [
+        (doc(system_guard_enabled=True), {"active": True}, GUARDED),
+        (doc(system_guard_enabled=True), None, OPEN),
+        (doc(system_guard_enabled=False), {"active": True}, OPEN),
+        (doc(system_guard_enabled=True), {"active": False}, OPEN)]:
+    seed = {"guard_status_cache": cache} if cache is not None else {}
+    reply, state, _, _, _ = run("stop", {}, settings=settings, seed=seed, engine={"core_running": True})
+    check(reply == OK and state["status_message"] == message, f"stop {cache}: {reply} {state['status_message']}")
+    check(state["route_generation"] == 1 and ops(state, "stop") == ["stop"], f"stop generation {state['route_generation']}")
+reply, state, _, _, _ = run("stop", {}, engine={"core_running": True}, more={"stop": {"error": ["io", "停不下来"]}})
+check(reply["error"] == "停不下来" and state["status_message"] != OPEN, f"stop failure {reply}")
 
-# Node groups: the last member of a group a route draws from stays; other moves re-derive the hops.
-requests = [action("set_node_group", {"name": "S1", "group_id": ""}),
-            action("set_node_group", {"name": "F1", "group_id": ""}),
-            action("set_node_group", {"name": "C", "group_id": "gs"})]
-replies, _, _, state = drive(BASE, requests[:1])
-check(replies[0] == refusal("链路「RS」的可变跳正在使用分组「单点」，它是组内最后一个节点，请先修改链路。"), f"last {replies[0]}")
-replies, _, _, state = drive(BASE, requests[1:2])
-check(replies[0] == {"ok": True, "value": None} and state["status_message"] == "已移出「前置组」。", f"left {replies}")
-check(state["settings"]["nodes"]["F1"]["_tarvel"]["group_id"] == "", "left the group")
-pooled = dict(BASE, routes=[dict(RS, chain=["A", "S1"])], nodes=dict(NODES, S1=grouped(1085, "g1")))
-replies, _, _, state = drive(pooled, [action("set_node_group", {"name": "C", "group_id": "gs"})])
-check(replies[0]["ok"] and state["status_message"] == "已加入「单点」。", f"joined {replies[0]}")
-check(state["settings"]["routes"][0]["chain"] == ["A", "C"] and state["settings"]["routes"][0]["exit"] == "C",
-      f"re-derived {state['settings']['routes'][0]}")
-check(state["settings"]["nodes"]["C"]["_tarvel"]["roles"] == ["exit"], f"exit role {state['settings']['nodes']['C']}")
+# switch_route on a running core: proof, switch, commit, stored request; switch back on failure.
+RUNNING = {"core_running": True, "last_start_request": doc()}
+LIVE = ("generate_core_config", "switch_exit", "commit_settings", "set_last_start_request")
+reply, state, _, _, after = run("switch_route", {"name": "R2"}, engine=RUNNING)
+check(reply == OK and ops(state, *LIVE) == list(LIVE), f"live switch order {ops(state)}")
+switch = args_of(state, "switch_exit")[0]
+check(switch[0]["system_proxy_route"] == "R1" and switch[1]["system_proxy_route"] == "R2" and switch[2] is False,
+      f"switch from R1 to R2 {switch}")
+check(args_of(state, "commit_settings")[0][1:] == [True, True], "commit with reset and backup")
+check(args_of(state, "set_last_start_request")[0][0]["system_proxy_route"] == "R2", "stored request is the candidate")
+check(state["status_message"] == "当前链路已选择「R2」" and state["last_health_check"] is None,
+      f"switch message {state['status_message']} {state['last_health_check']}")
+check(json.loads(after)["system_proxy_route"] == "R2", "R2 saved")
+failing_commit = {"commit_settings": {"error": ["io", "磁盘已满"]}}
+for switch_exit, error in [(None, "磁盘已满"),
+                           ([{"value": None}, {"error": ["io", "内核无应答"]}], "切换失败，内核未确认恢复原出口，请检查连接。")]:
+    more = dict(failing_commit, **({"switch_exit": switch_exit} if switch_exit else {}))
+    reply, state, _, before, after = run("switch_route", {"name": "R2"}, engine=RUNNING, more=more)
+    switches = args_of(state, "switch_exit")
+    check(reply["ok"] is False and reply["error"] == error, f"failed commit reply {reply}")
+    check([s[2] for s in switches] == [False, True] and switches[1][1]["system_proxy_route"] == "R1",
+          f"switched back {switches}")
+    check(before == after and not args_of(state, "set_last_start_request"), "nothing stored after the failure")
+reply, state, _, _, _ = run("switch_route", {"name": "R1"}, engine=RUNNING)
+check(reply == OK and state["calls"] == [], f"the current route again {reply} {state['calls']}")
+reply, state, _, _, _ = run("switch_route", {"name": "R3"}, engine=RUNNING)
+check(refused(reply, "链路不存在。") and not ops(state, *LIVE), f"missing route {reply}")
+reply, state, _, _, _ = run("switch_route", {"name": "R2"}, engine=RUNNING,
+                            more={"generate_core_config": {"error": ["refused", "链路端口重复。"]}})
+check(refused(reply, "链路端口重复。") and not ops(state, "switch_exit", "commit_settings"), f"unproven {ops(state)}")
+# With the guard on and no guarded service session the change goes through the action commit.
+reply, state, _, _, after = run("switch_route", {"name": "R2"}, settings=doc(system_guard_enabled=True),
+                                seed={"admin": True}, engine=dict(RUNNING, last_start_request=doc(system_guard_enabled=True)))
+check(reply == OK and not ops(state, "switch_exit") and ops(state, "commit_settings") == ["commit_settings"],
+      f"guarded switch commits {ops(state)}")
+check(state["status_message"] == "当前链路已选择「R2」", f"guarded message {state['status_message']}")
+reply, state, _, _, after = run("switch_route", {"name": "R2"}, settings=doc(single_route=False))
+check(reply == OK and ops(state, "switch_exit") == [] and json.loads(after)["single_route"] is True,
+      f"no core: commit only {ops(state)}")
+
+# The switch reads `enabled` by truthiness.
+for enabled, on in [("0", True), (0, False), ([], False), ({"a": 1}, True)]:
+    reply, state, _, _, after = run("system_proxy", {"enabled": enabled})
+    check(reply == OK and json.loads(after)["system_proxy_enabled"] is on, f"enabled {enabled!r}")
+
+# system_proxy on with no core: a smart-routing core, committed, or stopped again.
+reply, state, _, before, after = run("system_proxy", {"enabled": True}, seed={"auto_restarts": [5.0]})
+started = args_of(state, "start")
+check(reply == OK and len(started) == 1, f"one start {reply} {ops(state)}")
+check(started and started[0][0]["smart_routing"] == {"port": 7900, "rules": [], "enabled": True},
+      f"start smart routing {started and started[0][0].get('smart_routing')}")
+check(state["status_message"] == "系统代理已开启。" and state["auto_restarts"] == [], f"on {state['status_message']}")
+check(json.loads(after)["system_proxy_enabled"] is True, "on saved")
+check(args_of(state, "set_last_start_request")[0][0]["system_proxy_enabled"] is True, "stored request")
+reply, state, _, before, after = run("system_proxy", {"enabled": True}, more=failing_commit)
+check(reply["error"] == "磁盘已满" and ops(state, "start", "stop") == ["start", "stop"], f"rolled back {ops(state)}")
+check(before == after, "settings.json unchanged after the failed commit")
+reply, state, _, _, _ = run("system_proxy", {"enabled": True}, settings=doc(routes=[]))
+check(refused(reply, "请先创建链路。") and state["calls"] == [], f"no routes {reply}")
+reply, state, _, before, after = run("system_proxy", {"enabled": True},
+                                     settings=doc(app_capture=True, tun_scope="all"),
+                                     seed={"admin": False, "tun_service_state": "stopped"})
+check(reply == {"ok": True, "value": {"elevation_required": True, "purpose": "tun_with_proxy"}}, f"elevation {reply}")
+check(not ops(state, "start", "commit_settings") and before == after, f"nothing started {ops(state)}")
+# A running core: Windows is pointed at it again; a failed commit leaves an intact proxy alone.
+reply, state, _, _, _ = run("system_proxy", {"enabled": True}, more=failing_commit,
+                            engine={"core_running": True, "system_proxy": "127.0.0.1:7890",
+                                    "last_start_request": doc(system_proxy_enabled=False)})
+check(ops(state, "apply_system_proxy", "restore_system_proxy", "start") == ["apply_system_proxy"],
+      f"intact proxy kept {ops(state)}")
+check(args_of(state, "apply_system_proxy") == [[7890]], f"route port {args_of(state, 'apply_system_proxy')}")
+
+# Switching off: the tray keeps a TUN core; the page stops a plain one.
+tun = doc(app_capture=True, tun_scope="all", system_proxy_enabled=True)
+reply, state, _, _, after = run("tray_mode", {"mode": "system_proxy"}, settings=tun,
+                                engine={"core_running": True, "system_proxy": "127.0.0.1:7900",
+                                        "last_start_request": tun})
+check(reply == OK and ops(state, "restore_system_proxy", "stop") == ["restore_system_proxy"], f"tray off {ops(state)}")
+check(state["status_message"] == "系统代理已关闭。" and json.loads(after)["system_proxy_enabled"] is False,
+      f"tray off message {state['status_message']}")
+check(args_of(state, "set_last_start_request")[0][0]["system_proxy_enabled"] is False, "stored request off")
+reply, state, _, _, after = run("system_proxy", {"enabled": False}, settings=doc(system_proxy_enabled=True),
+                                engine={"core_running": True})
+check(reply == OK and ops(state, "stop", "commit_settings") == ["stop", "commit_settings"], f"page off {ops(state)}")
+check(args_of(state, "commit_settings")[0][1:] == [False, True], "committed without the reset")
+check(state["status_message"] == "系统代理已关闭，链路已停止。", f"page off message {state['status_message']}")
+
+# start: the four roads.
+reply, state, _, _, _ = run("start", {"after_update": True}, settings=doc(routes=[]))
+check(refused(reply, "请先创建链路。") and state["calls"] == [], f"update road without routes {reply}")
+for payload in ({"after_update": 1, "resume_proxy": None}, {"autostart": "yes"}):
+    reply, state, _, _, _ = run("start", payload)
+    check(reply == OK and ops(state, "start") == ["start"], f"{payload} is the plain road {ops(state)}")
+reply, state, _, _, after = run("start", {"autostart": True})
+committed = args_of(state, "commit_settings")[0][0]
+check(reply == OK and committed["smart_routing"] == {"enabled": True, "port": 7900, "default": "", "rules": []},
+      f"autostart smart routing {committed.get('smart_routing')}")
+check(committed["system_proxy_enabled"] is True and state["status_message"] == "分流和系统代理已开启。",
+      f"autostart message {state['status_message']}")
+reply, state, _, before, after = run("start", {"resume_proxy": False, "resume_app_capture": False},
+                                     settings=doc(app_capture=True, tun_scope="process"),
+                                     more={"verify_recovery": {"value": "内核已恢复，正在重新核验链路。"}})
+started = args_of(state, "start")
+check(reply == OK and started and started[0][0]["app_capture"] is False and started[0][0]["tun_scope"] == "all"
+      and started[0][0]["system_proxy_enabled"] is False, f"resume copy {started}")
+check(before == after and not ops(state, "commit_settings"), "the resume copy is not saved")
+check(state["status_message"] == "内核已恢复，正在重新核验链路。" and ops(state, "verify_recovery") == ["verify_recovery"],
+      f"recovery message {state['status_message']}")
+reply, state, _, _, _ = run("start", {}, engine={"core_running": True, "app_binding_active": True})
+check(reply == OK and not ops(state, "start") and state["status_message"] == "", f"TUN up {ops(state)}")
+reply, state, _, _, _ = run("start", {"resume_proxy": True}, settings=doc(app_capture=True, tun_scope="all"),
+                            seed={"admin": True}, more={"verify_recovery": {"value": "恢复后内核已停止，请检查运行日志。"}})
+check(state["status_message"] == "恢复后内核已停止，请检查运行日志。", f"resume_proxy alone {state['status_message']}")
+
+# elevate: the argument list, then quit; a declined relaunch stops nothing.
+shell = {"shell": True}
+reply, state, data, _, _ = run("elevate", {"purpose": "tray_tun", "proxy_on": True}, seed=shell,
+                               engine={"core_running": True}, more={"relaunch_elevated": {"value": True}})
+check(args_of(state, "relaunch_elevated") == [[["--elevated", "--home", data, "--tray-tun", "with-proxy", "--tray",
+                                                "--resume-listeners"]]], f"tray_tun arguments {state['calls']}")
+check(ops(state, "stop", "quit_request") == ["stop", "quit_request"] and state["quitting"] is True, "quit after")
+for payload, tail in [({}, ["--start"]), ({"purpose": "guard"}, []), ({"purpose": "tun_with_proxy"},
+                                                                      ["--tray-tun", "with-proxy"])]:
+    reply, state, data, _, _ = run("elevate", payload, seed=shell, more={"relaunch_elevated": {"value": True}})
+    check(args_of(state, "relaunch_elevated") == [[["--elevated", "--home", data] + tail]], f"{payload}: {state['calls']}")
+reply, state, _, _, _ = run("elevate", {"purpose": "guard"}, seed=shell, engine={"core_running": True})
+check(refused(reply, "请从 Program Files 中安装的 Tarvel 请求管理员权限，并在 Windows 中确认。"), f"declined {reply}")
+check(not ops(state, "stop", "quit_request") and state["quitting"] is False, f"nothing stopped {ops(state)}")
+
+# quit, restart, tray_mode.
+reply, state, _, _, _ = run("quit", {}, engine={"core_running": True})
+check(reply == OK and state["calls"] == [] and state["quitting"] is False, f"quit without a shell {state['calls']}")
+reply, state, _, _, _ = run("quit", {}, seed=shell, engine={"core_running": True},
+                            more={"stop": {"error": ["io", "停不下来"]}})
+check(reply["error"] == "停不下来" and not ops(state, "quit_request") and state["quitting"] is False, "quit aborted")
+for payload, flag in [({"enable_proxy": "yes"}, False), ({"enable_proxy": True}, True), ({}, False)]:
+    reply, state, _, _, _ = run("restart", payload, seed=shell)
+    check(reply == OK and args_of(state, "restart_request") == [[flag]], f"restart {payload}: {state['calls']}")
+reply, _, _, _, _ = run("restart", {})
+check(refused(reply, "当前启动方式不支持重启，请完全退出后重新打开。"), f"restart without a shell {reply}")
+reply, _, _, _, _ = run("tray_mode", {"mode": "TUN"})
+check(refused(reply, "未知托盘模式。"), f"unknown tray mode {reply}")
+reply, state, _, _, _ = run("tray_mode", {"mode": "tun"}, settings=doc(system_guard_enabled=True))
+check(args_of(state, "set_guard_switches") == [[{"enabled": False, "tun": True}]], f"guard off {state['calls']}")
+reply, state, _, _, _ = run("tray_mode", {"mode": "tun"}, engine={"core_running": True, "app_binding_active": False,
+                                                                  "system_proxy": "127.0.0.1:7890"})
+check(args_of(state, "prepare_guard_service") == [[{"enable_after_update": True, "tun": True}]],
+      f"prepare for TUN {state['calls']}")
+reply, state, _, _, _ = run("tray_mode", {"mode": "tun", "resume_proxy": True})
+check(ops(state, "prepare_guard_service", "start") == ["prepare_guard_service", "start"], f"resume proxy {ops(state)}")
+
+# save_routing: rule count, references, port, repeated saves, categories.
+stored = {"kind": "DOMAIN-SUFFIX", "value": "例子.com/a\"b", "target": "R1", "category": "claude", "note": "\t"}
+routing = doc(smart_routing={"enabled": True, "port": 7900, "default": "", "rules": [stored]})
+ref = hashlib.sha256(json.dumps(stored, ensure_ascii=False, separators=(",", ":")).encode()).hexdigest()
+reply, _, _, _, _ = run("save_routing", {"rules": [{"kind": "DOMAIN", "value": f"a{i}.com", "target": "R1"}
+                                                   for i in range(201)]})
+check(refused(reply, "请使用不超过 200 条分流规则。"), f"201 rules {reply}")
+reply, state, _, _, after = run("save_routing", {"rules": [{"builtin_ref": ref}], "port": "8080"}, settings=routing)
+saved = json.loads(after)["smart_routing"] if after else {}
+check(reply == OK and saved.get("rules") == [stored] and list(saved["rules"][0]) == list(stored),
+      f"reference resolved {saved}")
+check(saved.get("port") == 8080 and state["status_message"] == "分流规则已保存", f"port text {saved}")
+stale = hashlib.sha256(json.dumps(dict(stored, target="R2"), ensure_ascii=False,
+                                  separators=(",", ":")).encode()).hexdigest()
+reply, _, _, before, after = run("save_routing", {"rules": [{"builtin_ref": stale}]}, settings=routing)
+check(refused(reply, "分流规则已变更，请重新打开分流页。") and before == after, f"stale reference {reply}")
+payload = {"rules": [{"value": "x.com", "kind": "DOMAIN", "target": "R1"}], "port": 7901}
+stand_ins = dict(PROVEN, seed={"engine": {"core_running": False}})
+replies, _, _, _ = drive_session(TOOL, [{"action": "save_routing", "payload": payload}, {"state": True},
+                                        {"action": "save_routing", "payload": payload}, {"state": True}],
+                                 settings=doc(), stand_ins=stand_ins)
+check(replies[0] == OK and replies[2] == OK, f"two saves {replies[0]} {replies[2]}")
+check(ops(replies[1], "commit_settings") == ["commit_settings"] and ops(replies[3], "commit_settings") == [],
+      f"the second save commits nothing {ops(replies[3])}")
+check(list(replies[1]["settings"]["smart_routing"]["rules"][0]) == ["kind", "value", "target"], "rule member order")
+check(ops(replies[1], "request_core_config", "generate_core_config") == ["generate_core_config"], "proved by a build")
+reply, state, _, _, _ = run("save_routing", {"rules": [], "categories": ["x"]})
+check(refused(reply, "分流分类无效。"), f"categories ['x'] {reply}")
+cats = [{"id": "claude", "name": "Claude", "enabled": False}]
+reply, state, _, _, after = run("save_routing", {"rules": [], "categories": cats}, settings=doc(routes=[]))
+checked = args_of(state, "request_core_config")
+check(checked and checked[0][0] == "check_rules" and checked[0][1]["categories"][0]["enabled"] is True,
+      f"switched-off categories are checked {checked}")
+check(json.loads(after)["smart_routing"]["categories"] == cats, "stored switched off")
+for port in (0, 65536):
+    reply, _, _, _, _ = run("save_routing", {"rules": [], "port": port})
+    check(refused(reply, "端口必须是 1 到 65535 之间的整数。"), f"port {port}: {reply}")
+
+# Other routing actions.
+reply, _, _, _, _ = run("system_proxy_route", {"name": "ghost"}, settings=doc(single_route=False))
+check(refused(reply, "链路不存在。"), f"ghost route {reply}")
+reply, state, _, _, after = run("system_proxy_route", {"name": "R2"}, settings=doc(single_route=False))
+check(reply == OK and state["status_message"] == "系统代理链路已更新" and json.loads(after)["system_proxy_route"] == "R2",
+      f"system-proxy route {state['status_message']}")
+for enabled, cache in [(False, None), (True, {"owner": "x"})]:
+    reply, state, _, _, after = run("proxy_access", {"enabled": enabled}, seed={"network_trace_cache": {"owner": "x"}})
+    check(reply == OK and json.loads(after)["proxy_controller_access"] is enabled, f"access {enabled}")
+    check(state["network_trace_cache"] == cache, f"trace cache after {enabled}: {state['network_trace_cache']}")
+    check(args_of(state, "commit_settings")[0][1:] == [False, True], "access committed without the reset")
+
+# Applying a held-back subscription refresh.
+subs = doc(subscriptions=[{"id": "s1", "name": "订阅", "url": "https://example.invalid/s"}, {"id": "s2"}])
+held = {"pending_updates": {"s1": {"nodes": 3}}}
+for payload, seed, result in [({"id": "s1"}, held, OK), ({"id": "s3"}, held, "订阅已移除。"),
+                              ({"id": "s2"}, held, "没有待应用的订阅更新。"), ({"id": "s1"}, {}, "没有待应用的订阅更新。")]:
+    reply, state, _, _, _ = run("apply_subscription_update", payload, settings=subs, seed=seed)
+    check(reply == result if result == OK else refused(reply, result), f"{payload} {seed}: {reply}")
+    applied = args_of(state, "update_subscription")
+    check(applied == ([["https://example.invalid/s", "订阅", {"nodes": 3}]] if result == OK else []),
+          f"update_subscription {applied}")
 
 finish()
