@@ -69,6 +69,14 @@ std::expected<json::Value, AppError> save_binding(DesktopApi& api, const json::V
   return verify_and_commit(api, std::move(settings), "应用绑定已保存");
 }
 
+std::expected<json::Value, AppError> delete_binding(DesktopApi& api, const json::Value& payload) {
+  json::Value settings = *api.settings();
+  const json::Value* stored = settings.get("bindings");
+  json::Array kept = remaining_bindings(stored != nullptr ? *stored : json::Value(), payload);
+  settings.as_object().set("bindings", std::move(kept));
+  return verify_and_commit(api, std::move(settings), "应用绑定已移除");
+}
+
 std::expected<json::Value, AppError> verify_binding(DesktopApi& api, const json::Value& payload) {
   std::shared_ptr<const json::Value> settings = api.settings();
   const json::Value* bindings = settings->get("bindings");

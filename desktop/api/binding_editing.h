@@ -14,6 +14,8 @@ class DesktopApi;
 
 std::expected<json::Value, settings::AppError> save_binding(DesktopApi& api, const json::Value& payload);
 std::expected<json::Value, settings::AppError> verify_binding(DesktopApi& api, const json::Value& payload);
+// Removes the bindings of exactly that `process`; commits even when none had it.
+std::expected<json::Value, settings::AppError> delete_binding(DesktopApi& api, const json::Value& payload);
 
 // "path" for an absolute Windows path (drive and separator, UNC, verbatim or device
 // path), "name" for anything else; bindings keep Windows names on every platform.

@@ -125,8 +125,13 @@ replies, _, _, _ = drive(with_bindings, [action("verify_binding", {"process": "c
 check(replies[0] == {"ok": True, "value": {
     "detail": "3 条活动连接走指定链路，0 条未走指定链路。无连接时请先在应用内发起联网操作。"}}, f"verify {replies[0]}")
 check(replies[1] == refusal("请选择有效的应用绑定。"), f"case differs {replies[1]}")
-remaining = drive(saved, [{"call": "remaining_bindings", "args": [with_bindings["bindings"], {"process": "Claude.exe"}]}])
-check(len(remaining[0][0]["value"]) == 2, f"exact removal {remaining[0]}")
+# Removal compares exactly: another case stays, a process without a binding still commits.
+twice = dict(with_bindings, bindings=with_bindings["bindings"] + [dict(with_bindings["bindings"][0], name="c2")])
+replies, _, _, state = drive(twice, [action("delete_binding", {"process": "Claude.exe"})])
+check(replies[0]["ok"] and len(state["settings"]["bindings"]) == 3, f"case kept {state['settings']['bindings']}")
+check(state["status_message"] == "应用绑定已移除" and state["config_revision"] == 1, "an unmatched removal commits")
+replies, _, _, state = drive(twice, [action("delete_binding", {"process": "claude.exe"})])
+check([b["process"] for b in state["settings"]["bindings"]] == ["other.exe"], f"both removed {state['settings']}")
 
 # Resource groups.
 long_name, too_long = "组" * 64, "组" * 65
