@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/json/reader.h"
+#include "desktop/core/route_runtime.h"
 
 namespace tarvel::core {
-
-struct ExitMonitorState {};
 
 namespace {
 
