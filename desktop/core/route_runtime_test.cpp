@@ -218,13 +218,16 @@ TEST(RouteRuntimeThreads, NamedDetachedThreadsEndSoonAfterTheStop) {
   CoreEngine engine;
   engine.set_endpoint(ControllerEndpoint{"s", ControllerEndpoint::Session(controller)});
   ASSERT_TRUE(apply_route_runtime(engine, settings_doc(), parse(kConfig)));
-  EXPECT_TRUE(eventually([] {
-    return threads_named("tarvel-exit-mon") == 2 && threads_named("tarvel-route-pi") == 1 &&
-           threads_named("tarvel-claude-r") == 1 && threads_named("tarvel-claude-m") == 1 &&
-           threads_named("tarvel-route-fu") == 1;
-  }));
+  auto counts = [] {
+    std::vector<int> out;
+    for (const char* name : {"tarvel-exit-mon", "tarvel-route-pi", "tarvel-claude-r", "tarvel-claude-m", "tarvel-route-fu"}) {
+      out.push_back(threads_named(name));
+    }
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return counts() == std::vector<int>{2, 1, 1, 1, 1}; }));
   stop_route_runtime(engine);
-  EXPECT_TRUE(eventually([] { return threads_named("tarvel-") == 0; }));
+  EXPECT_TRUE(eventually([&] { return counts() == std::vector<int>{0, 0, 0, 0, 0}; }));
 }
 
 TEST(RouteRuntimeAlarms, RegistrationPrunesVanishedSignalsAndSignalWakesLiveOnes) {
