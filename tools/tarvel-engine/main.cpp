@@ -19,7 +19,8 @@
 // routes} -> {client: {host, client, kind}, entry, outcome, rule}; connections {payload};
 // close_connections {payload}; flush_dns {member}; inspect {reply, settings, route,
 // service, query} -> the page's connections view; logs {payload, settings} -> the log
-// viewer's lines, with the settings' secrets hidden.
+// viewer's lines, with the settings' secrets hidden; runtime_inputs {settings, config} ->
+// {pick_entries, exit_guard, exit_targets, fuse_targets, claude}: the watchers' inputs.
 //
 // --proxy-store FILE keeps the four Internet Settings values as a JSON object in FILE (in
 // memory without it); --admin and --service-state S (default "missing") stand for the
@@ -52,6 +53,8 @@
 #include "desktop/core/final_config.h"
 #include "desktop/core/lifecycle.h"
 #include "desktop/core/log_viewer.h"
+#include "desktop/core/route_runtime.h"
+#include "desktop/core/runtime_inputs.h"
 #include "desktop/platform/powershell.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/core/run_files.h"
@@ -278,6 +281,33 @@ Result run_status(const json::Value&) {
   return json::Value(std::move(out));
 }
 
+// The watchers' inputs for a settings document and a configuration; the Claude monitor's as
+// if a core ran with an exit monitor over the derived targets.
+Result run_runtime_inputs(const json::Value& c) {
+  const json::Value& settings = member(c, "settings");
+  const json::Value& config = member(c, "config");
+  json::Array picks;
+  for (const auto& entry : core::derive_pick_entries(settings, config)) picks.push_back(core::pick_entry_value(entry));
+  core::ExitTargets exit = core::derive_exit_targets(settings, config);
+  json::Array targets;
+  for (const auto& target : exit.targets) targets.push_back(core::exit_target_value(target));
+  json::Array fuses;
+  for (const auto& target : core::derive_fuse_targets(settings, config)) fuses.push_back(core::fuse_target_value(target));
+  json::Value claude;
+  if (!exit.targets.empty()) {
+    auto monitor = std::make_shared<core::ExitMonitorState>();
+    auto derived = core::derive_claude_monitor_config(settings, config, core::ControllerEndpoint{"", std::uint16_t{0}},
+                                                      monitor, exit.targets);
+    if (!derived) claude = json::Value(json::Object{{"error", json::Value(derived.error().message)}});
+    else if (*derived) claude = core::claude_config_value(**derived);
+  }
+  return json::Value(json::Object{{"pick_entries", json::Value(std::move(picks))},
+                                  {"exit_guard", json::Value(exit.guard_on)},
+                                  {"exit_targets", json::Value(std::move(targets))},
+                                  {"fuse_targets", json::Value(std::move(fuses))},
+                                  {"claude", std::move(claude)}});
+}
+
 const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>>& operations() {
   static const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>> ops = {
       {"config",
@@ -309,6 +339,7 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
          return json::Value();
        }},
       {"status", run_status},
+      {"runtime_inputs", run_runtime_inputs},
       {"connections",
        [](const json::Value& c) { return core::connections_action(engine(), member(c, "payload"), json::Value()); }},
       {"close_connections", [](const json::Value& c) { return core::close_connections_action(engine(), member(c, "payload")); }},
