@@ -7,6 +7,7 @@
 #include "desktop/core/connections.h"
 #include "desktop/core/controller_client.h"
 #include "desktop/core/engine.h"
+#include "desktop/core/exit_guard.h"
 
 namespace tarvel::core {
 namespace {
@@ -22,13 +23,11 @@ void wait_for_stop(sync::StopSignal& stop) {
 RouteRuntimeLoops default_loops() {
   RouteRuntimeLoops loops;
   loops.route_picker = [](const PickEntry&, std::shared_ptr<RoutePickerState> state) { wait_for_stop(state->stop); };
-  loops.exit_guard = [](const ExitTarget&, std::shared_ptr<ExitMonitorState> state, ExitProbe) {
-    wait_for_stop(state->stop);
-  };
+  loops.exit_guard = run_exit_guard;
   loops.claude_reject = [](std::shared_ptr<ClaudeMonitorState> state, MonotonicTime) { wait_for_stop(state->stop); };
   loops.claude_monitor = [](std::shared_ptr<ClaudeMonitorState> state) { wait_for_stop(state->stop); };
   loops.route_fuse = [](std::shared_ptr<RouteFuseState> state) { wait_for_stop(state->stop); };
-  loops.exit_probe = [](std::uint16_t, std::string_view) -> std::expected<std::string, AppError> {
+  loops.exit_probe = [](std::uint16_t, std::string_view) -> std::expected<text::IpAddress, AppError> {
     return std::unexpected(AppError::internal("no exit detector installed"));
   };
   return loops;
@@ -63,6 +62,7 @@ void RouteRuntime::install_loops(RouteRuntimeLoops loops) {
   if (loops.claude_monitor) loops_.claude_monitor = std::move(loops.claude_monitor);
   if (loops.route_fuse) loops_.route_fuse = std::move(loops.route_fuse);
   if (loops.exit_probe) loops_.exit_probe = std::move(loops.exit_probe);
+  if (loops.guard_clock) loops_.guard_clock = std::move(loops.guard_clock);
 }
 
 RouteRuntimeLoops RouteRuntime::loops() {
@@ -165,7 +165,8 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
       auto state = std::make_shared<ExitMonitorState>();
       state->targets = exit.targets;
       for (const ExitTarget& target : exit.targets) state->statuses[target.name] = "等待核验";
-      state->created = std::chrono::steady_clock::now();
+      if (loops.guard_clock) state->clock = loops.guard_clock;
+      state->created = state->clock->now();
       for (const ExitTarget& target : state->targets) {
         spawn_or_die("tarvel-exit-monitor", "spawn exit monitor",
                      [body = loops.exit_guard, probe = loops.exit_probe, target, state] { body(target, state, probe); });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,12 +19,25 @@
 
 #include "common/json/value.h"
 #include "common/sync/signals.h"
+#include "common/text/ip_address.h"
 #include "desktop/core/runtime_inputs.h"
 
 namespace tarvel::core {
 
 class CoreEngine;
 using MonotonicTime = std::chrono::steady_clock::time_point;
+
+// The exit guard's time: the monotonic instant and the waits on the stop signal's condition
+// variable. Tests put in a clock whose waits pass at once, so a schedule runs fast.
+class GuardClock {
+ public:
+  virtual ~GuardClock() = default;
+  virtual MonotonicTime now() { return std::chrono::steady_clock::now(); }
+  // Waits with `lock` held on entry and exit, until woken or the deadline.
+  virtual void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonotonicTime deadline) {
+    cv.wait_until(lock, deadline);
+  }
+};
 
 struct RoutePickerState {
   ControllerEndpoint endpoint;
@@ -45,6 +59,7 @@ struct ExitMonitorState {
   };
 
   std::vector<ExitTarget> targets;
+  std::shared_ptr<GuardClock> clock = std::make_shared<GuardClock>();
   MonotonicTime created;
   sync::StopSignal stop;
   std::mutex recheck_mutex;
@@ -83,7 +98,8 @@ struct RouteFuseState {
 };
 
 // The public exit address seen through a local port, given the expected exit text.
-using ExitProbe = std::function<std::expected<std::string, AppError>(std::uint16_t port, std::string_view expected)>;
+using ExitProbe =
+    std::function<std::expected<text::IpAddress, AppError>(std::uint16_t port, std::string_view expected)>;
 
 // The loop bodies, installed by the subsystems that own them. Until one is installed its
 // default waits on the state's stop signal and ends.
@@ -94,6 +110,7 @@ struct RouteRuntimeLoops {
   std::function<void(std::shared_ptr<ClaudeMonitorState>)> claude_monitor;
   std::function<void(std::shared_ptr<RouteFuseState>)> route_fuse;
   ExitProbe exit_probe;
+  std::shared_ptr<GuardClock> guard_clock;
 };
 
 // The four slots of the engine, each behind its own lock.
