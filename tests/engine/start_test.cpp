@@ -368,6 +368,20 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// The member a group of the running core has selected, asked through its controller.
+std::string group_now(EngineSession& engine, std::string_view group) {
+  json::Value endpoint = *engine.call_text(R"({"op": "status"})").get("value")->get("endpoint");
+  json::Value reply = engine.call(json::Value(json::Object{{"op", json::Value("controller")},
+                                                           {"port", *endpoint.get("port")},
+                                                           {"secret", *endpoint.get("secret")},
+                                                           {"method", json::Value("GET")},
+                                                           {"path", json::Value("/proxies/" + std::string(group))}}));
+  const json::Value* value = reply.get("value");
+  if (value == nullptr || value->get("body") == nullptr) return "";
+  auto body = json::parse_json_text(value->get("body")->as_string());
+  return body && body->get("now") != nullptr && body->get("now")->is_string() ? body->get("now")->as_string() : "";
+}
+
 TEST_F(EngineStart, TheExitGuardWatchesEachRoute) {
   auto e2 = start_microsocks();
   auto x2 = start_microsocks();
@@ -418,6 +432,7 @@ TEST_F(EngineStart, TheExitGuardWatchesEachRoute) {
   EXPECT_EQ(harness_threads(pid, "tarvel-claude-r"), 1);
   EXPECT_EQ(harness_threads(pid, "tarvel-claude-m"), 1);
   EXPECT_EQ(harness_threads(pid, "tarvel-route-fu"), 1);
+  EXPECT_EQ(group_now(*engine, "tarvel-claude-guard"), "REJECT");
 
   answer(fmt::format(R"({{"{}": "8.8.4.4", "{}": 503}})", port_, p2));
   std::size_t forced = probes_of(p2).size();
@@ -460,6 +475,30 @@ TEST_F(EngineStart, TheExitGuardWatchesEachRoute) {
     return harness_threads(pid, "tarvel-exit-mon") + harness_threads(pid, "tarvel-claude-") +
                harness_threads(pid, "tarvel-route-") == 0;
   }, 2s));
+}
+
+TEST_F(EngineStart, WithTheExitGuardOffTheGroupsOpen) {
+  fs::path knobs = fs::path(home_.path()) / "knobs.json";
+  fs::path counts = fs::path(home_.path()) / "counts.json";
+  std::ofstream(knobs) << json::compact_json(json::Value(json::Object{{"counts", counts.string()}}), {});
+  std::uint16_t p2 = free_port();
+  json::Value doc = parse(fmt::format(R"({{
+      "nodes": {{"e1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}},
+                 "x1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}}}},
+      "routes": [{{"name": "R1", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {}, "expected": "9.9.9.9"}},
+                 {{"name": "R2", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {}, "expected": "9.9.9.9"}}],
+      "system_proxy_route": "R1", "system_proxy_enabled": true, "exit_guard_enabled": false}})",
+                                      e1_.port, x1_.port, port_, p2));
+  auto engine = session({}, {{"TARVEL_TESTCORE_KNOBS", knobs.string()}});
+  ASSERT_EQ(engine->call(command("start", doc)), ok_null());
+  EXPECT_EQ(harness_threads(engine->pid(), "tarvel-exit-mon"), 0);
+  EXPECT_EQ(group_now(*engine, "tarvel-claude-domain-fence"), "PASS");
+  EXPECT_EQ(group_now(*engine, "tarvel-claude-guard"), "PASS");
+  EXPECT_EQ(group_now(*engine, "tarvel-2-guard"), "tarvel-2-exit");
+  json::Value counted = parse(read_file(counts));
+  ASSERT_NE(counted.get("PUT /proxies/tarvel-2-guard"), nullptr) << json::compact_json(counted, {});
+  EXPECT_EQ(*counted.get("PUT /proxies/tarvel-2-guard"), json::Value(1));
+  ASSERT_EQ(engine->call_text(R"({"op": "stop"})"), ok_null());
 }
 
 }  // namespace
