@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/json/reader.h"
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
