@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <set>
+#include <string>
 
 #include "common/json/value.h"
 #include "desktop/settings/app_error.h"
@@ -41,6 +43,7 @@ class DesktopApi;
   X(switch_route, true)                     \
   X(save_route, true)                       \
   X(delete_route, true)                     \
+  X(save_node, true)                        \
   X(delete_nodes, true)                     \
   X(set_node_role, true)                    \
   X(set_node_group, true)                   \
@@ -78,5 +81,8 @@ class ActionHandlers {
   TARVEL_ACTION_HANDLERS(TARVEL_DECLARE_HANDLER)
 #undef TARVEL_DECLARE_HANDLER
 };
+
+// The method names of the handlers that have their own definitions.
+const std::set<std::string, std::less<>>& owned_handler_names();
 
 }  // namespace tarvel::api
