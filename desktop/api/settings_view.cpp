@@ -50,8 +50,6 @@ const json::Array& array_of(const json::Value& settings, std::string_view key) {
   return member != nullptr && member->is_array() ? member->as_array() : empty;
 }
 
-bool is_true(const json::Value* value) { return value != nullptr && value->is_bool() && value->as_bool(); }
-
 struct SubscriptionIndex {
   std::unordered_map<std::string, json::Value> subscription_of;  // node key -> subscription id
   std::unordered_map<std::string, std::string> listed_as;        // node key -> listed name
@@ -82,8 +80,8 @@ json::Value node_view(const std::string& key, const json::Value& node, const Sub
   if (marker != nullptr && !marker->is_object()) marker = nullptr;
   auto listed = index.listed_as.find(key);
   std::string display = listed != index.listed_as.end() ? listed->second : key;
-  bool changed = marker != nullptr && is_true(marker->get("exit_ip_changed"));
-  bool incomplete = marker != nullptr && is_true(marker->get("exit_sample_incomplete"));
+  bool changed = marker != nullptr && json::truthy(marker->get("exit_ip_changed"));
+  bool incomplete = marker != nullptr && json::truthy(marker->get("exit_sample_incomplete"));
   std::string excluded = is_free_node(display) ? "free" : changed ? "changed" : "";
   auto subscription = index.subscription_of.find(key);
   std::string group;
@@ -112,7 +110,7 @@ json::Value node_view(const std::string& key, const json::Value& node, const Sub
   view.push_back("roles", stored_or(marker, "roles", json::Array{}));
   view.push_back("expected", stored_or(marker, "expected", ""));
   view.push_back("stable_ip", changed || incomplete ? json::Value("") : stored_or(marker, "sampled_exit_ip", ""));
-  view.push_back("exit_sample_incomplete", marker != nullptr && json::truthy(marker->get("exit_sample_incomplete")));
+  view.push_back("exit_sample_incomplete", incomplete);
   view.push_back("measured_latency", stored_or(marker, "measured_latency", nullptr));
   view.push_back("group_id", group);
   view.push_back("authenticated", authenticated);
@@ -173,8 +171,9 @@ std::optional<std::string> system_proxy_route_text(const json::Value& settings) 
   return name->as_string();
 }
 
-json::Value read_autostart() {
-  platform::RegistryStore registry;
+}  // namespace
+
+json::Value autostart_state(const platform::RegistryStore& registry) {
   auto value = registry.read_value(platform::Hive::CurrentUser, platform::kRunKey, platform::kAutostartValueName);
   if (!value) return value.error().code == settings::ErrorCode::not_found ? json::Value(false) : json::Value(nullptr);
   if (!*value) return false;
@@ -187,8 +186,6 @@ json::Value read_autostart() {
   return !*disabled;
 }
 
-}  // namespace
-
 SettingsViewSources default_settings_view_sources() {
   SettingsViewSources sources;
   sources.cloud_device_fingerprint = [](const json::Value*, const json::Value&)
@@ -197,7 +194,7 @@ SettingsViewSources default_settings_view_sources() {
   };
   sources.category_route_targets = [](const json::Value&, std::string_view, std::string_view) { return false; };
   sources.read_webrtc_policy_owner = [] { return json::Value(json::Object{}); };
-  sources.autostart = read_autostart;
+  sources.autostart = [] { return autostart_state(platform::RegistryStore{}); };
   return sources;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
+#include "desktop/platform/registry_store.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::api {
@@ -31,6 +32,10 @@ struct SettingsViewSources {
 };
 
 SettingsViewSources default_settings_view_sources();
+
+// The sign-in start as the page shows it: false without the Run value or with an empty
+// one, else whether the user left it enabled; null when the registry cannot be read.
+json::Value autostart_state(const platform::RegistryStore& registry);
 
 // The 22 members of the view, in the page's order. Reads only; reports nothing.
 json::Value build_settings_view(DesktopApi& api, const json::Value& settings,
