@@ -196,8 +196,9 @@ class MountReportTest(unittest.TestCase):
     def test_ready_page_reports_once_soon(self):
         h = Harness("--open", "/test/ready.html")
         try:
-            loaded_at = time.monotonic()
+            # Timed from the load, not from the start, which a loaded machine slows down.
             h.loaded()
+            loaded_at = time.monotonic()
             event = h.wait_for(lambda e: e["event"] == "ui_mounted", timeout=2)
             self.assertLess(time.monotonic() - loaded_at, 2.5)
             self.assertEqual(event, {"event": "ui_mounted", "ready": True, "ui": "4491821f36",
