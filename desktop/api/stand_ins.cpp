@@ -609,6 +609,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
       options.config_calls ? std::move(options.config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
   environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
+  if (options.clock) environment.clock = options.clock;
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));

@@ -256,6 +256,8 @@ struct StandInOptions {
   bool real_commit = false;
   // An engine to use instead of the fake one.
   std::shared_ptr<core::Backend> backend;
+  // An application clock to use instead of the real one.
+  std::function<double()> clock;
 };
 
 // A state object over the stand-ins: fake engine, rights, service link and restart
