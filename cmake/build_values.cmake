@@ -62,6 +62,12 @@ set(TARVEL_PROBE_URLS "https://www.gstatic.com/generate_204" "https://cp.cloudfl
 set(TARVEL_CLAUDE_CODE_DOCS_HOST "docs.anthropic.com")
 set(TARVEL_CODEX_CLOUD_HOST "codex.chatgpt.com")
 
+# The release-signing public key (standard base64 of the 32-byte Ed25519 key) that admits
+# in-app updates of the desktop to the service; empty refuses every update. And the oldest
+# desktop release the service admits, by default its own version.
+set(TARVEL_RELEASE_PUBLIC_KEY "" CACHE STRING "Release-signing public key of the service (base64)")
+set(TARVEL_MIN_CLIENT_VERSION "${TARVEL_VERSION_TEXT}")
+
 # Lists become C++ initializers of string literals.
 foreach(list_name TARVEL_CHECK_EXACT_HOSTS TARVEL_IP_CHECK_CONDITIONS TARVEL_CHECK_SUFFIX_DOMAINS
         TARVEL_DNS_LEAK_DOMAINS TARVEL_BOOTSTRAP_DOH TARVEL_ROUTE_DOH TARVEL_IP_ECHO_HOSTS TARVEL_PROBE_URLS)

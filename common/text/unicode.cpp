@@ -90,41 +90,37 @@ std::string_view trim_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::string to_lower(std::string_view s) {
+bool is_alphanumeric(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; }
+
+namespace {
+
+// Simple (one code point to one) case mapping; ASCII by hand, stray bytes kept as they are.
+std::string map_case(std::string_view s, bool upper) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     CodePoint cp = decode_utf8(s, i);
     if (cp.value < 0x80) {
       char c = s[i];
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      out.push_back(c);
     } else if (cp.value == 0xFFFD && cp.length == 1) {
-      out.push_back(s[i]);  // keep stray bytes as they are
+      out.push_back(s[i]);
     } else {
-      append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp.value))));
+      auto c = static_cast<UChar32>(cp.value);
+      append_utf8(out, static_cast<char32_t>(upper ? u_toupper(c) : u_tolower(c)));
     }
     i += cp.length;
   }
   return out;
 }
 
-std::string to_upper(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    CodePoint cp = decode_utf8(s, i);
-    if (cp.value < 0x80) {
-      char c = s[i];
-      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    } else if (cp.value == 0xFFFD && cp.length == 1) {
-      out.push_back(s[i]);  // keep stray bytes as they are
-    } else {
-      append_utf8(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(cp.value))));
-    }
-    i += cp.length;
-  }
-  return out;
-}
+}  // namespace
+
+std::string to_lower(std::string_view s) { return map_case(s, false); }
+
+std::string to_upper(std::string_view s) { return map_case(s, true); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

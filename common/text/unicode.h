@@ -24,6 +24,8 @@ std::string utf8_lossy(std::string_view bytes);
 // White space as the JSON-reading programs see it: ASCII space, tab, line ends, vertical
 // tab, form feed, U+0085, U+00A0 and the Unicode White_Space separators.
 bool is_space(char32_t c);
+// A letter or a digit in the Unicode sense.
+bool is_alphanumeric(char32_t c);
 std::string_view trim_space(std::string_view text);
 
 // Each code point through its simple lower-case mapping (no locale, no special casing).

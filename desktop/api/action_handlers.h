@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <set>
+#include <string>
 
 #include "common/json/value.h"
 #include "desktop/settings/app_error.h"
@@ -78,5 +80,8 @@ class ActionHandlers {
   TARVEL_ACTION_HANDLERS(TARVEL_DECLARE_HANDLER)
 #undef TARVEL_DECLARE_HANDLER
 };
+
+// The method names of the handlers that have their own definitions.
+const std::set<std::string, std::less<>>& owned_handler_names();
 
 }  // namespace tarvel::api

@@ -10,6 +10,7 @@
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
+#include "desktop/platform/elevation.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/updater/staged_update.h"
 
@@ -49,6 +50,7 @@ DesktopApiEnvironment default_environment() {
   environment.executable_path = running_executable;
   environment.catalog_category_ids = catalog_category_ids();
   environment.restart_registrar = std::make_shared<PlatformRestartRegistrar>();
+  environment.relaunch_elevated = platform::relaunch_elevated;
   return environment;
 }
 

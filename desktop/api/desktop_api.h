@@ -56,6 +56,14 @@ struct DesktopApiEnvironment {
   // The TUN service requests of the commit step (guard policy).
   std::shared_ptr<settings::GuardServiceLink> guard_link;
   std::set<std::string> catalog_category_ids;
+  // Starts the installed program elevated with these arguments; false when it did not.
+  std::function<bool(const std::vector<std::string>&)> relaunch_elevated;
+  // In place of the recovery check (tests); unset, the real one runs.
+  std::function<std::string(const json::Value& settings)> verify_recovery;
+  // Applies a held-back subscription refresh: the subscription's url and name, the result.
+  std::function<std::expected<json::Value, AppError>(const std::string& url, const std::string& name,
+                                                     const json::Value& refresh)>
+      update_subscription;
 };
 
 // The real clock, process probe, updater reading and executable; no rights or
@@ -186,6 +194,8 @@ class DesktopApi final : public settings::DesktopApi,
   json::Object usage_reports;  // subscription id -> usage report
   std::mutex pending_updates_mutex;
   json::Object pending_updates;  // subscription id -> held-back refresh
+  std::mutex network_trace_cache_mutex;
+  std::optional<json::Value> network_trace_cache;  // the other proxy program's last reading
 
   double clock() const { return environment_.clock(); }
   std::optional<std::uint64_t> process_probe(std::uint32_t pid) const { return environment_.process_probe(pid); }

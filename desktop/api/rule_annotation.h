@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
+#include "desktop/api/rule_digest.h"
 
 namespace tarvel::api {
 
@@ -17,12 +18,6 @@ inline constexpr std::array<std::string_view, 4> kGoogleDomains = {"google.com",
                                                                    "googleusercontent.com"};
 // Google's mail domains: a rule for one of them raises the mail flag.
 inline constexpr std::array<std::string_view, 2> kGoogleMailDomains = {"gmail.com", "mail.google.com"};
-
-// The compact text the reference digest is taken over: stored member order, no spaces,
-// only the quote, the backslash and control characters escaped.
-std::string builtin_ref_text(const json::Value& rule);
-// SHA-256 of that text as 64 lower-case hexadecimal digits.
-std::string builtin_ref(const json::Value& rule);
 
 // Edits the list in place; `route` is the system-proxy route's name, none without one.
 void annotate_smart_routing_rules(json::Array& rules, const std::optional<std::string>& route);

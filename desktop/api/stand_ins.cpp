@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
@@ -169,6 +170,11 @@ void StandIns::record(std::string_view op, json::Array args) {
 json::Array StandIns::take_calls() {
   std::lock_guard lock(mutex_);
   return std::exchange(calls_, json::Array{});
+}
+
+bool StandIns::scripted(std::string_view op) {
+  std::lock_guard lock(mutex_);
+  return member_now(op).has_value();
 }
 
 Played StandIns::call(std::string_view op, json::Array args, std::string_view key) {
@@ -384,6 +390,7 @@ std::expected<json::Value, AppError> FakeConfigCalls::generate_core_config(const
                                                                            bool diagnostic) {
   Played played = stand_ins_->call("generate_core_config", {settings, diagnostic});
   if (played.scripted) return played.result;
+  if (real_) return real_->generate_core_config(settings, diagnostic);
   return neutral_core_config(settings);
 }
 
@@ -391,6 +398,7 @@ std::expected<json::Value, AppError> FakeConfigCalls::request_core_config(std::s
                                                                           const json::Value& settings,
                                                                           const json::Object& extra) {
   Played played = stand_ins_->call("request_core_config", {std::string(op), settings, extra}, op);
+  if (!played.scripted && real_) return real_->request_core_config(op, settings, extra);
   return played.result;
 }
 
@@ -472,9 +480,14 @@ ActionHandlers::Result StandInHandlers::play(std::string_view name, bool takes_p
   return json::Value();
 }
 
-#define TARVEL_STAND_IN_HANDLER(name, takes_payload)                                        \
-  ActionHandlers::Result StandInHandlers::name(DesktopApi&, const json::Value& payload) {   \
-    return play(#name, takes_payload, payload);                                             \
+bool StandInHandlers::runs_real(std::string_view name) {
+  return real_.contains(name) && !stand_ins_->scripted(name);
+}
+
+#define TARVEL_STAND_IN_HANDLER(name, takes_payload)                                          \
+  ActionHandlers::Result StandInHandlers::name(DesktopApi& api, const json::Value& payload) { \
+    if (runs_real(#name)) return ActionHandlers::name(api, payload);                          \
+    return play(#name, takes_payload, payload);                                               \
   }
 TARVEL_ACTION_HANDLERS(TARVEL_STAND_IN_HANDLER)
 #undef TARVEL_STAND_IN_HANDLER
@@ -595,6 +608,13 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
     std::lock_guard lock(api.pending_updates_mutex);
     api.pending_updates.clear();
     for (const auto& id : pending.as_array()) api.pending_updates.set(display_text(id), json::Object{});
+  } else if (pending.is_object()) {
+    std::lock_guard lock(api.pending_updates_mutex);
+    api.pending_updates = pending.as_object();  // id -> the held-back refresh
+  }
+  if (json::Value trace = member_of(seed, "network_trace_cache"); !trace.is_null()) {
+    std::lock_guard lock(api.network_trace_cache_mutex);
+    api.network_trace_cache = std::move(trace);
   }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
   seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
@@ -610,6 +630,20 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
   environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
   if (options.clock) environment.clock = options.clock;
+  environment.relaunch_elevated = [stand_ins](const std::vector<std::string>& arguments) {
+    json::Array list;
+    for (const auto& argument : arguments) list.emplace_back(argument);
+    Played played = stand_ins->call("relaunch_elevated", {std::move(list)});
+    return played.scripted && played.result && played.result->truthy();
+  };
+  environment.update_subscription = [stand_ins](const std::string& url, const std::string& name,
+                                                const json::Value& refresh) -> std::expected<json::Value, AppError> {
+    return stand_ins->call("update_subscription", {url, name, refresh}).result;
+  };
+  environment.verify_recovery = [stand_ins](const json::Value& settings) {
+    Played played = stand_ins->call("verify_recovery", {settings});
+    return played.result && played.result->is_string() ? played.result->as_string() : std::string();
+  };
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));
@@ -621,7 +655,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   }
   api->set_dispatch(std::make_shared<ActionDispatcher>(
       api, commit, [stand_ins](const std::string& text) { stand_ins->record("set_status_message", {text}); }));
-  api->set_action_handlers(std::make_shared<StandInHandlers>(stand_ins));
+  api->set_action_handlers(std::make_shared<StandInHandlers>(stand_ins, std::move(options.real_handlers)));
   apply_seed(*api, *stand_ins, stand_ins->seed());
   return api;
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,8 @@ class StandIns : public std::enable_shared_from_this<StandIns> {
   Played call(std::string_view op, json::Array args, std::string_view key = {});
   // Plays without recording (the engine's state questions).
   Played play(std::string_view op, std::string_view key = {});
+  // Whether the script gives the operation a behaviour now.
+  bool scripted(std::string_view op);
   // Records the call without playing anything.
   void record(std::string_view op, json::Array args);
   // The calls since the last take.
@@ -142,10 +145,12 @@ class FakeBackend final : public core::Backend {
 };
 
 // The configuration requests: `generate_core_config` answers the routing part the
-// configuration depends on, `request_core_config` null.
+// configuration depends on, `request_core_config` null; with `real` calls, unscripted
+// requests go to them instead. Every request is recorded.
 class FakeConfigCalls final : public ConfigCalls {
  public:
-  explicit FakeConfigCalls(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+  explicit FakeConfigCalls(std::shared_ptr<StandIns> stand_ins, std::shared_ptr<ConfigCalls> real = nullptr)
+      : stand_ins_(std::move(stand_ins)), real_(std::move(real)) {}
   std::expected<json::Value, settings::AppError> generate_core_config(const json::Value& settings,
                                                                       bool diagnostic) override;
   std::expected<json::Value, settings::AppError> request_core_config(std::string_view op, const json::Value& settings,
@@ -153,6 +158,7 @@ class FakeConfigCalls final : public ConfigCalls {
 
  private:
   std::shared_ptr<StandIns> stand_ins_;
+  std::shared_ptr<ConfigCalls> real_;
 };
 
 // A neutral configuration: {"proxy-groups": [{"name": "tarvel-dns"}], "routes": the routes
@@ -195,14 +201,18 @@ class CommitStandIn final : public CommitStep {
 // answer a whole reply give {"ok": true, "value": null}, the others null.
 class StandInHandlers final : public ActionHandlers {
  public:
-  explicit StandInHandlers(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+  // Handlers named in `real` run their own definition unless the script gives them a behaviour.
+  explicit StandInHandlers(std::shared_ptr<StandIns> stand_ins, std::set<std::string, std::less<>> real = {})
+      : stand_ins_(std::move(stand_ins)), real_(std::move(real)) {}
 #define TARVEL_STAND_IN_HANDLER(name, takes_payload) Result name(DesktopApi& api, const json::Value& payload) override;
   TARVEL_ACTION_HANDLERS(TARVEL_STAND_IN_HANDLER)
 #undef TARVEL_STAND_IN_HANDLER
 
  private:
   Result play(std::string_view name, bool takes_payload, const json::Value& payload);
+  bool runs_real(std::string_view name);
   std::shared_ptr<StandIns> stand_ins_;
+  std::set<std::string, std::less<>> real_;
 };
 
 // Records each registration {"op": "register_restart", "args": [mode]} and keeps its mode.
@@ -258,6 +268,8 @@ struct StandInOptions {
   std::shared_ptr<core::Backend> backend;
   // An application clock to use instead of the real one.
   std::function<double()> clock;
+  // Handlers that run their own definition while unscripted.
+  std::set<std::string, std::less<>> real_handlers;
 };
 
 // A state object over the stand-ins: fake engine, rights, service link and restart

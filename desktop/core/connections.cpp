@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/json/reader.h"
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
@@ -139,7 +141,8 @@ std::expected<void, AppError> close_core_connection(const ControllerEndpoint& en
   std::string path = "/connections";
   if (id) {
     if (!id_pattern.full_match(*id)) return std::unexpected(AppError::refused("连接标识无效。"));
-    path += "/" + std::string(*id);
+    path.push_back('/');
+    path.append(*id);
   }
   auto reply = core_controller_request(endpoint, "DELETE", path, 2.0);
   if (!reply) {

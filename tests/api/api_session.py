@@ -62,3 +62,36 @@ def run_steps(tool, args, fakes=None, settings=None, backups_file=False):
         done = run_tool(command + args, data, home)
         lines = [json.loads(line) for line in done.stdout.decode().splitlines()]
         return lines, done.stderr.decode(), before, read_settings()
+
+
+def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=None, calls_file=None):
+    """tarvel-api drive in a fresh data folder: (replies, the data folder, the bytes of
+    settings.json before and after; None when there was none)."""
+    with tempfile.TemporaryDirectory() as home:
+        data = os.path.join(home, "data")
+        os.makedirs(data)
+        path = os.path.join(data, "settings.json")
+        if settings is not None:
+            write_json(path, settings)
+        if prefs_bytes is not None:
+            with open(os.path.join(data, "ui-preferences.json"), "wb") as f:
+                f.write(prefs_bytes)
+
+        def read_settings():
+            if not os.path.exists(path):
+                return None
+            with open(path, "rb") as f:
+                return f.read()
+
+        before = read_settings()
+        args = [tool, "drive"]
+        if stand_ins is not None:
+            write_json(os.path.join(home, "stand-ins.json"), stand_ins)
+            args += ["--stand-ins", os.path.join(home, "stand-ins.json")]
+        if calls_file is not None:
+            args += ["--calls", calls_file]
+        text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in requests)
+        done = run_tool(args, data, home, stdin=text.encode())
+        replies = [json.loads(line) for line in done.stdout.decode().splitlines()]
+        check(len(replies) == len(requests), f"one reply per request: {replies}")
+        return replies, data, before, read_settings()

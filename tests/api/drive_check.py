@@ -9,32 +9,14 @@ import subprocess
 import sys
 import tempfile
 
-from api_session import check, finish, run_tool, write_json
+from api_session import check, drive_session, finish
 
 TOOL = sys.argv[1]
 
 
 def drive(requests, settings=None, prefs_bytes=None, stand_ins=None, calls_file=None):
-    with tempfile.TemporaryDirectory() as home:
-        data = os.path.join(home, "data")
-        os.makedirs(data)
-        if settings is not None:
-            write_json(os.path.join(data, "settings.json"), settings)
-        if prefs_bytes is not None:
-            with open(os.path.join(data, "ui-preferences.json"), "wb") as f:
-                f.write(prefs_bytes)
-        args = [TOOL, "drive"]
-        if stand_ins is not None:
-            path = os.path.join(home, "stand-ins.json")
-            write_json(path, stand_ins)
-            args += ["--stand-ins", path]
-        if calls_file is not None:
-            args += ["--calls", calls_file]
-        text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in requests)
-        done = run_tool(args, data, home, stdin=text.encode())
-        replies = [json.loads(line) for line in done.stdout.decode().splitlines()]
-        check(len(replies) == len(requests), f"one reply per request: {replies}")
-        return replies
+    return drive_session(TOOL, requests, settings=settings, stand_ins=stand_ins, prefs_bytes=prefs_bytes,
+                         calls_file=calls_file)[0]
 
 
 def state(**kwargs):
@@ -151,7 +133,7 @@ check(malformed == {"ok": False, "error": "分流规则格式无效。", "code":
 check(wellformed == {"value": None}, f"well-formed rules {wellformed}")
 
 # Actions go through the entry; a refusal carries its code.
-unknown, known = drive([{"action": "Logs", "payload": {}}, {"action": "switch_route", "payload": {"name": "a"}}])
+unknown, known = drive([{"action": "Logs", "payload": {}}, {"action": "save_cloud", "payload": {"name": "a"}}])
 check(unknown == {"ok": False, "error": "未知操作", "code": "action_refused"}, f"unknown action {unknown}")
 check(known == {"ok": True, "value": None}, f"stand-in handler {known}")
 

@@ -404,6 +404,25 @@ TEST(EngineSession, FinalizeFailsWhenARuleSetIsMissingFromAssets) {
   EXPECT_EQ(*reply.get("code"), json::Value("not_found")) << json::compact_json(reply, {});
 }
 
+TEST(EngineSession, LogViewerLines) {
+  TempDir home;
+  EngineSession session(TARVEL_STAGE_DIR, home.path());
+  auto logs = [&](std::string_view payload) {
+    return session.call(parse(std::string(R"({"op": "logs", "settings": {"nodes": {"n": {"password": "hunter22"}}},
+                                             "payload": )") + std::string(payload) + "}"));
+  };
+  EXPECT_EQ(logs("{}"), parse(R"({"ok": true, "value": {"source": "core", "lines": [], "missing": true}})"));
+  fs::create_directories(fs::path(home.path()) / "logs");
+  std::ofstream(fs::path(home.path()) / "logs" / "core.log", std::ios::binary)
+      << "time=\"2025-03-01T08:15:30.123456+08:00\" level=warn msg=\"say \\\"hi\\\" \\\\ with hunter22\"\n";
+  EXPECT_EQ(logs(R"({"source": "core"})"),
+            parse(R"({"ok": true, "value": {"source": "core", "lines": [
+                {"time": "2025-03-01 08:15:30", "level": "warning", "text": "say \"hi\" \\ with <已隐藏>"}],
+                "missing": false}})"));
+  EXPECT_EQ(logs(R"({"source": "Core"})"), failure("action_refused", "未知的日志来源。"));
+  EXPECT_EQ(logs(R"({"source": "events", "at": 100000000000000000})"), failure("action_refused", "无效的回溯时间。"));
+}
+
 TEST(EngineSession, ClassifiesConnections) {
   TempDir home;
   EngineSession session(TARVEL_STAGE_DIR, home.path());

@@ -258,12 +258,16 @@ TEST_F(EngineStart, ConnectionsOfARunningRoute) {
     std::ofstream(knobs) << fmt::format(R"({{"counts": "{}", "status": {{{}}}}})", counts.string(), status);
   };
   write_knobs("");
-  auto count = [&](const char* key) -> std::uint64_t {
+  // A key ending in a space counts every request whose line starts with it ("DELETE ").
+  auto count = [&](std::string_view key) -> std::uint64_t {
     for (int i = 0; i < 50; ++i) {  // the core rewrites the file after each request
       auto parsed = json::parse_json_text(read_file(counts));
-      if (parsed) {
-        const json::Value* n = parsed->get(key);
-        return n ? n->as_u64() : 0;
+      if (parsed && parsed->is_object()) {
+        std::uint64_t n = 0;
+        for (const json::Member& m : parsed->as_object()) {
+          if (key.ends_with(' ') ? m.key.starts_with(key) : m.key == key) n += m.value.as_u64();
+        }
+        return n;
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -297,7 +301,7 @@ TEST_F(EngineStart, ConnectionsOfARunningRoute) {
 
   EXPECT_EQ(engine->call_text(R"({"op": "close_connections", "payload": {"id": "abc"}})"),
             failure("action_refused", "连接标识无效。"));
-  EXPECT_EQ(count("DELETE /connections/abc"), 0u);
+  EXPECT_EQ(count("DELETE "), 0u);
   json::Value closing = json::Value(json::Object{
       {"op", "close_connections"}, {"payload", json::Value(json::Object{{"id", *row.get("id")}})}});
   EXPECT_EQ(engine->call(closing), ok_null());

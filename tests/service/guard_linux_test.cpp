@@ -1,6 +1,7 @@
 // The system guard with the stand-in core making a real TUN device, in a network namespace
 // of the test's own.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -173,6 +174,49 @@ TEST_F(Guard, ADeniedDeviceFailsTheStartAndTheGuardComesBackWithoutIt) {
       },
       90s));
   EXPECT_TRUE(deviceUp());
+}
+
+TEST_F(Guard, AnotherTunDeviceThatIsUpBlocksTheStart) {
+  ASSERT_TRUE(start());
+  // A stand-in core holds the other device up, as a VPN would.
+  TempDir other;
+  std::ofstream(other.path() + "/c.json") << R"({"tun":{"enable":true,"device":"wg-test"},"rules":["MATCH,DIRECT"]})";
+  auto vpn = ChildProcess::start({"sh", "-c", "exec \"$0\" -d \"$1\" -f - < \"$1/c.json\"",
+                                  std::string(TARVEL_STAGE_DIR) + "/core/mihomo", other.path()});
+  ASSERT_TRUE(vpn);
+  ASSERT_TRUE(eventually([] { return run_command({"ip", "-o", "link", "show", "wg-test"}).output.find(",UP") != std::string::npos; }));
+  ASSERT_EQ(run_command({"ip", "link", "set", "dev", "wg-test", "alias", "WireGuard Tunnel"}).exit_code, 0);
+
+  EXPECT_EQ(tree.pipe({guardSet(kP)}).output, R"({"error":"已有其他 TUN 网卡运行，请先关闭后再启用系统熔断"})" "\n");
+  EXPECT_FALSE(fs::exists(guardDir() + "/policy.json"));
+  ASSERT_EQ(run_command({"ip", "link", "set", "dev", "wg-test", "down"}).exit_code, 0);
+  json::Value state = valueOf(tree.pipe({guardSet(kP)}).output);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(*state.as_object().find("active"), json::Value(true));
+  vpn->kill();
+}
+
+TEST_F(Guard, StatusIsAnsweredWhileARestartWaitsForTheDevice) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(valueOf(tree.pipe({guardSet(kP)}).output).is_object());
+  int pid = runningGuardCore().first;
+  ASSERT_NE(pid, 0);
+  writeKnobs(R"({"delay_ms":15000})");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The upkeep starts a new core within a second and then waits for its device.
+  ASSERT_TRUE(eventually([&] { return runningGuardCore().first != 0 && runningGuardCore().first != pid; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  auto begun = std::chrono::steady_clock::now();
+  json::Value state = valueOf(tree.pipe({R"({"op":"guard_status"})"}).output);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(*state.as_object().find("active"), json::Value(false));
+  EXPECT_TRUE(eventually(
+      [&] {
+        json::Value s = valueOf(tree.pipe({R"({"op":"guard_status"})"}).output);
+        return s.is_object() && *s.as_object().find("active") == json::Value(true);
+      },
+      40s));
 }
 
 }  // namespace

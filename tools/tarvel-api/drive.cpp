@@ -89,6 +89,10 @@ json::Value state_of(Session& session) {
     std::lock_guard lock(api.exit_stability->mutex);
     out.push_back("exit_stability", api.exit_stability->document);
   }
+  {
+    std::lock_guard lock(api.network_trace_cache_mutex);
+    out.push_back("network_trace_cache", api.network_trace_cache ? *api.network_trace_cache : json::Value());
+  }
   out.push_back("calls", session.stand_ins->take_calls());
   return out;
 }
@@ -181,7 +185,9 @@ int drive_main(std::span<const std::string_view> args) {
   auto probe = session.app_dir / "bin" / "tarvel-probe-linux-amd64";
   static core::ConfigClient client([probe] { return probe; });
   api::StandInOptions options;
-  options.config_calls = std::make_shared<api::EngineConfigCalls>(client);
+  options.config_calls =
+      std::make_shared<api::FakeConfigCalls>(session.stand_ins, std::make_shared<api::EngineConfigCalls>(client));
+  options.real_handlers = api::owned_handler_names();
   session.api = api::desktop_api_on_stand_ins(std::move(*loaded), session.stand_ins, std::move(options));
   settings::install_exception_hook([](std::string_view, std::string_view reason) { last_reason = std::string(reason); });
 

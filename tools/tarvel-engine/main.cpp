@@ -18,7 +18,8 @@
 // events -> [{source, reason, count}]; classify {metadata, chains, rule, rulePayload,
 // routes} -> {client: {host, client, kind}, entry, outcome, rule}; connections {payload};
 // close_connections {payload}; flush_dns {member}; inspect {reply, settings, route,
-// service, query} -> the page's connections view.
+// service, query} -> the page's connections view; logs {payload, settings} -> the log
+// viewer's lines, with the settings' secrets hidden.
 //
 // --proxy-store FILE keeps the four Internet Settings values as a JSON object in FILE (in
 // memory without it); --admin and --service-state S (default "missing") stand for the
@@ -50,6 +51,7 @@
 #include "desktop/core/engine.h"
 #include "desktop/core/final_config.h"
 #include "desktop/core/lifecycle.h"
+#include "desktop/core/log_viewer.h"
 #include "desktop/platform/powershell.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/core/run_files.h"
@@ -311,6 +313,11 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
        [](const json::Value& c) { return core::connections_action(engine(), member(c, "payload"), json::Value()); }},
       {"close_connections", [](const json::Value& c) { return core::close_connections_action(engine(), member(c, "payload")); }},
       {"flush_dns", [](const json::Value& c) -> Result { return unit(engine().flush_core_dns(text_member(c, "member"))); }},
+      {"logs",
+       [](const json::Value& c) -> Result {
+         core::LogRedactor redactor(core::stand_in_redaction_rules(), member(c, "settings"));
+         return core::logs_query(member(c, "payload"), redactor);
+       }},
       {"inspect",
        [](const json::Value& c) -> Result {
          return core::inspect_connections(member(c, "reply"), member(c, "settings"), optional_text(c, "route"),

@@ -1,0 +1,26 @@
+// The switches that act on the application as a whole: quit, restart, the elevated
+// relaunch and the tray's two modes.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "common/json/value.h"
+#include "desktop/settings/app_error.h"
+
+namespace tarvel::api {
+
+class DesktopApi;
+
+inline constexpr std::string_view kRestartUnsupported = "当前启动方式不支持重启，请完全退出后重新打开。";
+inline constexpr std::string_view kElevationDeclined =
+    "请从 Program Files 中安装的 Tarvel 请求管理员权限，并在 Windows 中确认。";
+inline constexpr std::string_view kUnknownTrayMode = "未知托盘模式。";
+
+std::expected<json::Value, settings::AppError> request_quit(DesktopApi& api);
+std::expected<json::Value, settings::AppError> restart_app(DesktopApi& api, const json::Value& payload);
+std::expected<json::Value, settings::AppError> elevate(DesktopApi& api, const json::Value& payload);
+std::expected<json::Value, settings::AppError> set_tray_mode(DesktopApi& api, const json::Value& payload);
+std::expected<json::Value, settings::AppError> apply_subscription_update(DesktopApi& api, const json::Value& payload);
+
+}  // namespace tarvel::api

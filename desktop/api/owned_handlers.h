@@ -1,0 +1,16 @@
+// The handlers that have their own definitions, each marked `~, 1`.
+#pragma once
+
+// Routes, the system proxy, routing settings and the application switches.
+#define TARVEL_OWNED_start_routes ~, 1
+#define TARVEL_OWNED_stop_routes ~, 1
+#define TARVEL_OWNED_switch_route ~, 1
+#define TARVEL_OWNED_save_routing ~, 1
+#define TARVEL_OWNED_choose_system_proxy_route ~, 1
+#define TARVEL_OWNED_system_proxy_action ~, 1
+#define TARVEL_OWNED_set_proxy_access ~, 1
+#define TARVEL_OWNED_request_quit ~, 1
+#define TARVEL_OWNED_restart_app ~, 1
+#define TARVEL_OWNED_elevate ~, 1
+#define TARVEL_OWNED_set_tray_mode ~, 1
+#define TARVEL_OWNED_apply_subscription_update ~, 1

@@ -1,0 +1,31 @@
+// The action entry's methods for the route switches and the application switches.
+#include "desktop/api/action_handlers.h"
+#include "desktop/api/app_switches.h"
+#include "desktop/api/route_actions.h"
+
+namespace tarvel::api {
+
+using Result = ActionHandlers::Result;
+
+Result ActionHandlers::start_routes(DesktopApi& api, const json::Value& payload) { return api::start_routes(api, payload); }
+Result ActionHandlers::stop_routes(DesktopApi& api, const json::Value&) { return api::stop_routes(api); }
+Result ActionHandlers::switch_route(DesktopApi& api, const json::Value& payload) { return api::switch_route(api, payload); }
+Result ActionHandlers::save_routing(DesktopApi& api, const json::Value& payload) { return api::save_routing(api, payload); }
+Result ActionHandlers::choose_system_proxy_route(DesktopApi& api, const json::Value& payload) {
+  return api::system_proxy_route(api, payload);
+}
+Result ActionHandlers::system_proxy_action(DesktopApi& api, const json::Value& payload) {
+  return api::system_proxy_action(api, payload);
+}
+Result ActionHandlers::set_proxy_access(DesktopApi& api, const json::Value& payload) {
+  return api::set_proxy_access(api, payload);
+}
+Result ActionHandlers::request_quit(DesktopApi& api, const json::Value&) { return api::request_quit(api); }
+Result ActionHandlers::restart_app(DesktopApi& api, const json::Value& payload) { return api::restart_app(api, payload); }
+Result ActionHandlers::elevate(DesktopApi& api, const json::Value& payload) { return api::elevate(api, payload); }
+Result ActionHandlers::apply_subscription_update(DesktopApi& api, const json::Value& payload) {
+  return api::apply_subscription_update(api, payload);
+}
+Result ActionHandlers::set_tray_mode(DesktopApi& api, const json::Value& payload) { return api::set_tray_mode(api, payload); }
+
+}  // namespace tarvel::api
