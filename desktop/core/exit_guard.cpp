@@ -36,7 +36,7 @@ std::chrono::steady_clock::duration seconds(double s) {
 
 std::expected<text::IpAddress, AppError> read_exit_address(std::string_view text) {
   if (auto address = text::parse_ip_address(text)) return *address;
-  return std::unexpected(AppError::refused("'" + std::string(text) + "' does not appear to be an IPv4 or IPv6 address"));
+  return std::unexpected(AppError::refused(fmt::format("'{}' does not appear to be an IPv4 or IPv6 address", text)));
 }
 
 void request_exit_recheck(ExitMonitorState& state, const std::string& route) {

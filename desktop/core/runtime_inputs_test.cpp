@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/json/reader.h"
 #include "desktop/core/route_runtime.h"
 
@@ -58,7 +60,7 @@ TEST(RuntimeInputs, PickPathsComeFromTheRouteCombosWhenCountsAgree) {
     "routes": [{"name": "C", "mode": "自定义链路", "chain": ["x", "b", "e"], "pools": ["", "g", ""]}]})");
   for (std::size_t members : {2u, 3u}) {
     json::Array proxies;
-    for (std::size_t i = 0; i < members; ++i) proxies.emplace_back("m" + std::to_string(i));
+    for (std::size_t i = 0; i < members; ++i) proxies.emplace_back(fmt::format("m{}", i));
     json::Value config(json::Object{{"proxy-groups", json::Value(json::Array{json::Value(json::Object{
                                          {"name", json::Value("tarvel-1-pick")}, {"proxies", json::Value(proxies)}})})}});
     auto entries = derive_pick_entries(settings, config);
