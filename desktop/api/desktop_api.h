@@ -31,6 +31,7 @@
 #include "desktop/api/restart_registration.h"
 #include "desktop/checks/test_states.h"
 #include "desktop/core/backend.h"
+#include "desktop/core/log_viewer.h"
 #include "desktop/settings/change_events.h"
 #include "desktop/settings/profile_actions.h"
 #include "desktop/settings/transfer_services.h"
@@ -63,6 +64,9 @@ struct DesktopApiEnvironment {
   std::function<std::expected<json::Value, AppError>(const std::string& url, const std::string& name,
                                                      const json::Value& refresh)>
       update_subscription;
+  // The location of an exit address, asked through the local proxy port; an object that
+  // may hold `country_code`, `location` and `operator`.
+  std::function<json::Value(std::uint16_t port, const std::string& address)> lookup_ip_location;
 };
 
 // The real clock, process probe, updater reading and executable; no rights or
@@ -195,6 +199,13 @@ class DesktopApi final : public settings::DesktopApi,
   json::Object pending_updates;  // subscription id -> held-back refresh
   std::mutex network_trace_cache_mutex;
   std::optional<json::Value> network_trace_cache;  // the other proxy program's last reading
+
+  // Set by the page's cancel, cleared by the next client download.
+  std::atomic<bool> client_download_cancel{false};
+  // The log viewer's secret list and the settings document it was built from.
+  std::mutex log_redactor_mutex;
+  std::weak_ptr<const json::Value> log_redactor_source;
+  std::shared_ptr<const core::LogRedactor> log_redactor;
 
   double clock() const { return environment_.clock(); }
   std::optional<std::uint64_t> process_probe(std::uint32_t pid) const { return environment_.process_probe(pid); }

@@ -616,6 +616,9 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
     std::lock_guard lock(api.network_trace_cache_mutex);
     api.network_trace_cache = std::move(trace);
   }
+  if (json::Value preferences = member_of(seed, "ui_preferences"); preferences.is_object()) {
+    api.set_live_preferences(preferences.as_object());
+  }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
   seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
                   "stop");
@@ -638,6 +641,10 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   environment.update_subscription = [stand_ins](const std::string& url, const std::string& name,
                                                 const json::Value& refresh) -> std::expected<json::Value, AppError> {
     return stand_ins->call("update_subscription", {url, name, refresh}).result;
+  };
+  environment.lookup_ip_location = [stand_ins](std::uint16_t port, const std::string& address) {
+    auto played = stand_ins->call("lookup_ip_location", {json::Value(port), address}, std::to_string(port)).result;
+    return played && played->is_object() ? *played : json::Value(json::Object{});
   };
   environment.verify_recovery = [stand_ins](const json::Value& settings) {
     Played played = stand_ins->call("verify_recovery", {settings});

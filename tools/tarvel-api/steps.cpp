@@ -137,6 +137,7 @@ json::Value state_line(api::DesktopApi& api) {
     std::lock_guard lock(api.guard_status_cache_mutex);
     out.push_back("system_guard", api.guard_status_cache ? *api.guard_status_cache : json::Value());
   }
+  out.push_back("ui_preferences", api.live_preferences());
   auto request = api.backend().last_start_request();
   out.push_back("engine", json::Object{{"core_running", api.backend().core_running()},
                                        {"last_start_request", request ? *request : json::Value()}});
