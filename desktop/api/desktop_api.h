@@ -67,6 +67,21 @@ struct DesktopApiEnvironment {
   // The location of an exit address, asked through the local proxy port; an object that
   // may hold `country_code`, `location` and `operator`.
   std::function<json::Value(std::uint16_t port, const std::string& address)> lookup_ip_location;
+  // A cloud device record validated as a saved, complete device.
+  std::function<std::expected<json::Value, AppError>(const json::Value& device)> load_saved_cloud_device;
+  // Runs `command` on the device over SSH with `input` on its standard input; the one JSON
+  // object it printed.
+  std::function<std::expected<json::Value, AppError>(const json::Value& device, const std::string& command,
+                                                     const std::string& input, double timeout)>
+      run_ssh;
+};
+
+// One cloud device's kept status: the connection it was read over, the reading and when.
+struct CloudStatusEntry {
+  json::Array signature;  // host, user, port, key_file, proxy_port
+  std::mutex mutex;
+  std::optional<json::Value> reading;
+  double read_at = 0;  // seconds since the Unix epoch
 };
 
 // The real clock, process probe, updater reading and executable; no rights or
@@ -202,6 +217,8 @@ class DesktopApi final : public settings::DesktopApi,
 
   // Set by the page's cancel, cleared by the next client download.
   std::atomic<bool> client_download_cancel{false};
+  std::mutex cloud_status_mutex;
+  std::map<std::string, std::shared_ptr<CloudStatusEntry>, std::less<>> cloud_status_cache;  // device id ->
   // The log viewer's secret list and the settings document it was built from.
   std::mutex log_redactor_mutex;
   std::weak_ptr<const json::Value> log_redactor_source;

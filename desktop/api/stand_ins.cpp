@@ -646,6 +646,15 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     auto played = stand_ins->call("lookup_ip_location", {json::Value(port), address}, std::to_string(port)).result;
     return played && played->is_object() ? *played : json::Value(json::Object{});
   };
+  environment.load_saved_cloud_device = [stand_ins](const json::Value& device) -> std::expected<json::Value, AppError> {
+    Played played = stand_ins->call("load_saved_cloud_device", {device});
+    if (!played.scripted) return device;
+    return played.result;
+  };
+  environment.run_ssh = [stand_ins](const json::Value& device, const std::string& command, const std::string& input,
+                                    double timeout) -> std::expected<json::Value, AppError> {
+    return stand_ins->call("run_ssh", {device, command, input, timeout}).result;
+  };
   environment.verify_recovery = [stand_ins](const json::Value& settings) {
     Played played = stand_ins->call("verify_recovery", {settings});
     return played.result && played.result->is_string() ? played.result->as_string() : std::string();

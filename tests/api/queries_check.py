@@ -203,4 +203,73 @@ lines, _ = session(["route_exit_details", json.dumps({"addresses": ADDRESSES})],
                    settings={"nodes": NODES, "routes": ROUTES, "single_route": True, "system_proxy_route": "R3"})
 check(list(replies(lines)[0]["value"]) == ["R3"], f"single route {replies(lines)[0]}")
 
+# ---- cloud_status ------------------------------------------------------------------------------------------
+DEVICE_ID = "0123456789abcdef0123456789abcdef"
+DEVICE = {"id": DEVICE_ID, "name": "vps", "host": "203.0.113.9", "port": 22, "user": "me", "key_file": "/k",
+          "proxy_port": 7901}
+PRINTED = {"ok": True, "active": True, "enabled": True, "listening": True}
+
+
+def cloud(args, device=DEVICE, ssh=None):
+    fakes = {"run_ssh": {"value": PRINTED} if ssh is None else ssh}
+    lines, _ = session(args, fakes=fakes, settings={"nodes": {}, "routes": [], "cloud_devices": [device]})
+    calls = [line["args"] for line in lines if line.get("fake") == "run_ssh"]
+    return replies(lines), calls
+
+
+ask = json.dumps({"id": DEVICE_ID})
+forced = json.dumps({"id": DEVICE_ID, "force": True})
+(first, second), calls = cloud(["cloud_status", ask, "cloud_status", ask])
+check(len(calls) == 1 and first == second, f"a fresh reading is kept: {len(calls)} calls")
+check(first["ok"] and list(first["value"]) == ["state", "checked_at", "reachable", "active", "enabled", "listening"]
+      and first["value"]["state"] == "running" and first["value"]["reachable"] is True, f"reading {first}")
+check(isinstance(first["value"]["checked_at"], float), "checked_at keeps its fractions")
+_, calls = cloud(["cloud_status", ask, "cloud_status", forced])
+check(len(calls) == 2, f"force asks again: {len(calls)}")
+device, command, script, timeout = calls[0]
+check(command == "sh -s" and timeout == 40, f"ssh call {command} {timeout}")
+check(script.startswith(f"unit=tarvel-shared-{DEVICE_ID}.service\nport=7901\n"), f"script head {script[:80]!r}")
+(missing,), _ = cloud(["cloud_status", '{"id": "other"}'])
+check(missing == refused("设备已移除。"), f"missing device {missing}")
+
+# The state table over what the script printed.
+TABLE = [((True, True), ("running", True)), ((False, True), ("stopped", False)), ((True, False), ("stopped", True)),
+         ((None, False), ("stopped", None)), ((None, True), ("unreachable", None)),
+         ((False, None), ("stopped", False)), ((True, None), ("unreachable", True)),
+         ((None, None), ("unreachable", None))]
+for (active, listening), (state, shown) in TABLE:
+    printed = {"ok": True, "active": active, "enabled": None, "listening": listening}
+    (reply,), _ = cloud(["cloud_status", ask], ssh={"value": printed})
+    value = reply["value"]
+    check((value["state"], value["active"], value["listening"]) == (state, shown, listening),
+          f"active {active} listening {listening}: {value}")
+(reply,), _ = cloud(["cloud_status", ask], ssh={"value": {"ok": False, "active": True, "listening": True}})
+check(reply["value"]["reachable"] is True and reply["value"]["state"] == "unreachable", f"ok false {reply}")
+(reply,), _ = cloud(["cloud_status", ask], ssh={"error": ["io_error", "ssh: connect refused"]})
+check(reply["value"]["reachable"] is False and reply["value"]["state"] == "unreachable", f"ssh error {reply}")
+
+# Shell text in the id or the port never reaches the server.
+for bad in [dict(DEVICE, id="x$(rm -rf ~)"), dict(DEVICE, id=DEVICE_ID.upper()), dict(DEVICE, proxy_port="$(id)"),
+            dict(DEVICE, proxy_port=0), dict(DEVICE, proxy_port=65536)]:
+    (reply,), calls = cloud(["cloud_status", json.dumps({"id": bad["id"]})], device=bad)
+    check(not calls and reply["value"]["reachable"] is False and reply["value"]["state"] == "unreachable",
+          f"unsafe device {bad['id']} {bad['proxy_port']}: {calls} {reply}")
+
+# The script itself, beside a fake systemctl, with the port listening and not.
+with tempfile.TemporaryDirectory() as bin_dir:
+    with open(os.path.join(bin_dir, "systemctl"), "w") as f:
+        f.write('#!/bin/sh\ncase "$2" in is-active) echo active ;; is-enabled) echo enabled ;; esac\n')
+    os.chmod(os.path.join(bin_dir, "systemctl"), 0o755)
+    env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
+    import socket
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 7901))
+    server.listen()
+    up = subprocess.run(["sh", "-s"], input=script.encode(), capture_output=True, env=env, timeout=30)
+    server.close()
+    down = subprocess.run(["sh", "-s"], input=script.encode(), capture_output=True, env=env, timeout=30)
+    check(up.stdout == b'{"ok":true,"active":true,"enabled":true,"listening":true}\n', f"listening {up.stdout}")
+    check(down.stdout == b'{"ok":true,"active":true,"enabled":true,"listening":false}\n', f"not listening {down.stdout}")
+
 finish()
