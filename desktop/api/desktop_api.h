@@ -74,6 +74,20 @@ struct DesktopApiEnvironment {
   std::function<std::expected<json::Value, AppError>(const json::Value& device, const std::string& command,
                                                      const std::string& input, double timeout)>
       run_ssh;
+  // The route probe: the domains, the direct and proxy IP texts (maybe empty), the
+  // smart-routing settings or the resolved route (the other null), and the other proxy
+  // program's live reading or null.
+  std::function<std::expected<json::Value, AppError>(const json::Array& domains, const std::string& direct_ip,
+                                                     const std::string& proxy_ip, const json::Value& smart_routing,
+                                                     const json::Value& route, const json::Value& live)>
+      probe_route_for_domain;
+  // The network trace over loopback ports labelled port -> label.
+  std::function<std::expected<json::Value, AppError>(const std::map<std::uint16_t, std::string>& labels,
+                                                     bool smart_routing, std::uint16_t smart_port, bool core_running)>
+      run_exit_check;
+  // The live rules and connections of the proxy program with this process id.
+  std::function<std::expected<json::Value, AppError>(std::uint64_t pid, std::optional<std::uint64_t> port)>
+      analyse_connection_rules;
 };
 
 // One cloud device's kept status: the connection it was read over, the reading and when.
@@ -214,6 +228,19 @@ class DesktopApi final : public settings::DesktopApi,
   json::Object pending_updates;  // subscription id -> held-back refresh
   std::mutex network_trace_cache_mutex;
   std::optional<json::Value> network_trace_cache;  // the other proxy program's last reading
+  std::mutex proxy_config_mutex;
+  std::optional<json::Value> proxy_config;  // the other program's configuration sections
+  std::mutex route_probe_results_mutex;
+  json::Value route_probe_results;  // `results` of the last route probe
+
+  // One route probe and one network trace at a time.
+  struct RunningFlag {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool running = false;
+  };
+  RunningFlag route_probe_flag;
+  RunningFlag network_trace_flag;
 
   // Set by the page's cancel, cleared by the next client download.
   std::atomic<bool> client_download_cancel{false};

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text/ip_address.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/core/connections.h"
@@ -15,6 +16,7 @@
 #include "desktop/diagnostics/redaction.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
+#include "desktop/settings/parse_port.h"
 #include "desktop/settings/route_lookup.h"
 #include "desktop/settings/ui_preferences.h"
 
@@ -223,6 +225,177 @@ Result route_exit_details(DesktopApi& api, const json::Value& payload) {
   return ok_reply(value);
 }
 
+// ---- route_probe and network_trace ------------------------------------------------------
+
+constexpr std::string_view kProbeRunning = "分流检测正在进行。";
+constexpr std::string_view kPickDomains = "请选择需要检测的域名。";
+constexpr std::string_view kBadIp = "invalid IP address syntax";
+constexpr std::string_view kTraceRunning = "网络检索正在进行。";
+constexpr std::string_view kControllerDenied = "未授权读取代理软件的控制接口";
+constexpr std::string_view kSmartEntry = "智能分流入口";
+constexpr std::uint16_t kDefaultSmartPort = 7900;
+
+// Holds a running flag for one query; every way out clears it and wakes the waiters.
+class FlagHold {
+ public:
+  explicit FlagHold(DesktopApi::RunningFlag& flag) : flag_(flag) {
+    std::lock_guard lock(flag_.mutex);
+    if (flag_.running) return;
+    flag_.running = true;
+    held_ = true;
+  }
+  ~FlagHold() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(flag_.mutex);
+      flag_.running = false;
+    }
+    flag_.done.notify_all();
+  }
+  FlagHold(const FlagHold&) = delete;
+  FlagHold& operator=(const FlagHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  DesktopApi::RunningFlag& flag_;
+  bool held_ = false;
+};
+
+// Absent, non-text or empty: the empty text; otherwise an IP address in canonical form.
+std::expected<std::string, AppError> read_payload_ip(const json::Value& payload, std::string_view key) {
+  const json::Value* value = payload.get(key);
+  if (value == nullptr || !value->is_string() || value->as_string().empty()) return std::string();
+  auto address = text::parse_ip_address(value->as_string());
+  if (!address || !address->zone.empty()) return std::unexpected(AppError::refused(std::string(kBadIp)));
+  return address->to_string();
+}
+
+bool truthy_member(const json::Value& value, std::string_view key) {
+  const json::Value* member = value.get(key);
+  return member != nullptr && member->truthy();
+}
+
+Result route_probe(DesktopApi& api, const json::Value& payload) {
+  FlagHold hold(api.route_probe_flag);
+  if (!hold.held()) return refused(kProbeRunning);
+  const json::Value* list = payload.get("domains");
+  if (list == nullptr || !list->is_array()) return refused(kPickDomains);
+  json::Array domains;
+  for (const auto& domain : list->as_array()) {
+    if (domain.is_string()) domains.push_back(domain);
+  }
+  auto direct_ip = read_payload_ip(payload, "direct_ip");
+  if (!direct_ip) return std::unexpected(direct_ip.error());
+  auto proxy_ip = read_payload_ip(payload, "proxy_ip");
+  if (!proxy_ip) return std::unexpected(proxy_ip.error());
+
+  auto settings = api.current_settings();
+  const json::Value* smart_member = settings->get("smart_routing");
+  json::Value smart = smart_member != nullptr ? *smart_member : json::Value(json::Object{});
+  json::Value live;
+  if (truthy_member(*settings, "proxy_controller_access")) {
+    std::lock_guard lock(api.network_trace_cache_mutex);
+    if (api.network_trace_cache) live = *api.network_trace_cache;
+  }
+  if (!api.environment().probe_route_for_domain) return std::unexpected(AppError::internal(std::string(kInternalError)));
+  std::expected<json::Value, AppError> report;
+  if (!truthy_member(smart, "enabled")) {
+    report = api.environment().probe_route_for_domain(domains, *direct_ip, *proxy_ip, smart, nullptr, live);
+  } else {
+    const json::Value* route = settings::system_proxy_route_value(*settings);
+    json::Value name = route != nullptr && route->get("name") != nullptr ? *route->get("name") : json::Value();
+    report = api.environment().probe_route_for_domain(domains, *direct_ip, *proxy_ip, nullptr,
+                                                      route != nullptr ? *route : json::Value(), live);
+    if (report && report->is_object()) report->as_object().set("route_name", name);
+  }
+  if (!report) return report;
+  {
+    const json::Value* results = report->get("results");
+    std::lock_guard lock(api.route_probe_results_mutex);
+    api.route_probe_results = results != nullptr ? *results : json::Value();
+  }
+  return ok_reply(std::move(*report));
+}
+
+Result network_trace(DesktopApi& api, const json::Value&) {
+  FlagHold hold(api.network_trace_flag);
+  if (!hold.held()) return refused(kTraceRunning);
+  auto settings = api.current_settings();
+  const json::Value* smart_member = settings->get("smart_routing");
+  json::Value smart = smart_member != nullptr ? *smart_member : json::Value(json::Object{});
+  bool smart_on = truthy_member(smart, "enabled");
+  const json::Value* smart_port_member = smart.get("port");
+  std::uint16_t smart_port = kDefaultSmartPort;
+  if (smart_port_member != nullptr && smart_port_member->is_u64() && smart_port_member->as_u64() <= 65535) {
+    smart_port = static_cast<std::uint16_t>(smart_port_member->as_u64());
+  }
+  bool controller_access = truthy_member(*settings, "proxy_controller_access");
+
+  std::map<std::uint16_t, std::string> labels;
+  if (const json::Value* routes = settings->get("routes"); routes != nullptr && routes->is_array()) {
+    for (const auto& route : routes->as_array()) {
+      auto port = settings::parse_port(route.get("port"));
+      const json::Value* name = route.get("name");
+      if (port && name != nullptr && name->is_string()) labels[*port] = name->as_string();
+    }
+  }
+  if (smart_on) labels[smart_port] = std::string(kSmartEntry);
+  if (!api.environment().run_exit_check) return std::unexpected(AppError::internal(std::string(kInternalError)));
+  auto traced = api.environment().run_exit_check(labels, smart_on, smart_port, api.backend().core_running());
+  if (!traced) return traced;
+  json::Value trace = std::move(*traced);
+  if (!trace.is_object()) trace = json::Object{};
+  trace.as_object().set("controller_access", controller_access);
+
+  std::optional<json::Value> held_reading;
+  json::Value* proxy = trace.get("proxy");
+  json::Value* owner = proxy != nullptr ? proxy->get("owner") : nullptr;
+  if (owner != nullptr && owner->is_object()) {
+    const json::Value* pid = owner->get("pid");
+    bool foreign = pid != nullptr && pid->is_u64() && pid->as_u64() != 0 && !truthy_member(*owner, "tarvel") &&
+                   !truthy_member(*owner, "missing");
+    if (foreign) {
+      json::Value live = json::Object{{"ok", false}, {"error", std::string(kControllerDenied)}};
+      if (controller_access && truthy_member(*api.current_settings(), "proxy_controller_access") &&
+          api.environment().analyse_connection_rules) {
+        const json::Value* port = proxy->get("port");
+        std::optional<std::uint64_t> proxy_port;
+        if (port != nullptr && port->is_u64()) proxy_port = port->as_u64();
+        auto reading = api.environment().analyse_connection_rules(pid->as_u64(), proxy_port);
+        if (reading && reading->is_object()) {
+          live = *reading;
+          const json::Value* client = owner->get("client");
+          live.as_object().set("client", client != nullptr && client->is_string() && !client->as_string().empty()
+                                             ? *client
+                                             : json::Value("代理软件"));
+          held_reading = live;
+        } else {
+          live = json::Object{{"ok", false},
+                              {"error", reading ? std::string(kInternalError) : reading.error().message}};
+        }
+      }
+      owner->as_object().set("live", std::move(live));
+    }
+  }
+  {
+    std::lock_guard state(api.app_state_lock);
+    if (!truthy_member(*api.current_settings(), "proxy_controller_access")) {
+      trace.as_object().set("controller_access", false);
+      if (owner != nullptr && owner->is_object() && owner->get("live") != nullptr) {
+        owner->as_object().set("live", json::Object{{"ok", false}, {"error", std::string(kControllerDenied)}});
+      }
+      held_reading.reset();
+    }
+    {
+      std::lock_guard lock(api.network_trace_cache_mutex);
+      api.network_trace_cache = std::move(held_reading);
+    }
+    std::lock_guard lock(api.proxy_config_mutex);
+    api.proxy_config.reset();
+  }
+  return ok_reply(std::move(trace));
+}
+
 // ---- cloud_status --------------------------------------------------------------------------
 
 constexpr std::string_view kDeviceRemoved = "设备已移除。";
@@ -418,6 +591,8 @@ printf '{"ok":true,"active":%s,"enabled":%s,"listening":%s}
 
 std::optional<Result> run_answer_query(DesktopApi& api, std::string_view name, const json::Value& payload) {
   if (name == "logs") return logs(api, payload);
+  if (name == "route_probe") return route_probe(api, payload);
+  if (name == "network_trace") return network_trace(api, payload);
   if (name == "cloud_status") return cloud_status(api, payload);
   if (name == "connections") return connections(api, payload);
   if (name == "close_connections") return close_connections(api, payload);

@@ -272,4 +272,44 @@ with tempfile.TemporaryDirectory() as bin_dir:
     check(up.stdout == b'{"ok":true,"active":true,"enabled":true,"listening":true}\n', f"listening {up.stdout}")
     check(down.stdout == b'{"ok":true,"active":true,"enabled":true,"listening":false}\n', f"not listening {down.stdout}")
 
+# ---- route_probe ---------------------------------------------------------------------------------------------
+REPORT = {"value": {"results": [{"domain": "x.test", "route": "R1"}]}}
+PROBE_SETTINGS = {"nodes": {}, "routes": [], "proxy_controller_access": True}
+lines, _ = session(["route_probe", '{"domains": "x"}', "route_probe",
+                    json.dumps({"domains": ["a.test", 5, "b.test"], "direct_ip": "2001:DB8::1", "proxy_ip": ""}),
+                    "route_probe", '{"domains": [], "proxy_ip": "1.2.3"}', "--state"],
+                   fakes={"probe_route_for_domain": REPORT, "seed": {"proxy_live": {"rules": 3}}},
+                   settings=PROBE_SETTINGS)
+wrong, probed, bad_ip = replies(lines)
+probes = [line["args"] for line in lines if line.get("fake") == "probe_route_for_domain"]
+check(wrong == refused("请选择需要检测的域名。") and ["route_probe", "action_refused"] in records(lines),
+      f"domains text {wrong}")
+check(probed == {"ok": True, "value": REPORT["value"]} and len(probes) == 1, f"the next probe runs {probed}")
+check(probes[0][:3] == [["a.test", "b.test"], "2001:db8::1", ""] and probes[0][5] == {"rules": 3},
+      f"probe arguments {probes}")
+check(bad_ip == refused("invalid IP address syntax"), f"bad ip {bad_ip}")
+check(lines[-1]["state"]["route_probe_results"] == REPORT["value"]["results"], "results kept")
+
+# ---- network_trace ------------------------------------------------------------------------------------------
+TRACE = {"value": {"proxy": {"port": 7897, "owner": {"pid": 4242, "client": "Clash Verge", "tarvel": False}}}}
+lines, _ = session(["network_trace", "{}", "--state"],
+                   fakes={"run_exit_check": TRACE, "seed": {"proxy_live": {"old": True}},
+                          "analyse_connection_rules": {"value": {"ok": True}}},
+                   settings={"nodes": {}, "routes": [{"name": "R1", "port": 7890}], "proxy_controller_access": False})
+(trace,) = replies(lines)
+owner = trace["value"]["proxy"]["owner"]
+check(owner["live"] == {"ok": False, "error": "未授权读取代理软件的控制接口"}, f"live {owner}")
+check(trace["value"]["controller_access"] is False, "controller access shown")
+check(lines[-1]["state"]["proxy_live"] is None, f"proxy_live emptied {lines[-1]['state']['proxy_live']}")
+check(not [line for line in lines if line.get("fake") == "analyse_connection_rules"], "no controller read")
+exit_checks = [line["args"] for line in lines if line.get("fake") == "run_exit_check"]
+check(exit_checks and exit_checks[0][0] == {"7890": "R1"}, f"port labels {exit_checks}")
+lines, _ = session(["network_trace", "{}", "--state"],
+                   fakes={"run_exit_check": TRACE, "analyse_connection_rules": {"value": {"ok": True, "rules": 2}}},
+                   settings={"nodes": {}, "routes": [], "proxy_controller_access": True})
+(trace,) = replies(lines)
+check(trace["value"]["proxy"]["owner"]["live"] == {"ok": True, "rules": 2, "client": "Clash Verge"},
+      f"granted live {trace}")
+check(lines[-1]["state"]["proxy_live"] == {"ok": True, "rules": 2, "client": "Clash Verge"}, "live kept")
+
 finish()
