@@ -14,3 +14,13 @@
 #define TARVEL_OWNED_elevate ~, 1
 #define TARVEL_OWNED_set_tray_mode ~, 1
 #define TARVEL_OWNED_apply_subscription_update ~, 1
+// Nodes, routes, bindings, resource groups and node roles.
+#define TARVEL_OWNED_save_node ~, 1
+#define TARVEL_OWNED_delete_nodes ~, 1
+#define TARVEL_OWNED_save_route ~, 1
+#define TARVEL_OWNED_delete_route ~, 1
+#define TARVEL_OWNED_save_binding ~, 1
+#define TARVEL_OWNED_verify_binding ~, 1
+#define TARVEL_OWNED_save_resource_group ~, 1
+#define TARVEL_OWNED_set_node_role ~, 1
+#define TARVEL_OWNED_set_node_group ~, 1
