@@ -32,6 +32,7 @@
 #include "desktop/api/status_cache.h"
 #include "desktop/checks/test_states.h"
 #include "desktop/core/backend.h"
+#include "desktop/core/log_viewer.h"
 #include "desktop/settings/change_events.h"
 #include "desktop/settings/profile_actions.h"
 #include "desktop/settings/transfer_services.h"
@@ -64,6 +65,38 @@ struct DesktopApiEnvironment {
   std::function<std::expected<json::Value, AppError>(const std::string& url, const std::string& name,
                                                      const json::Value& refresh)>
       update_subscription;
+  // The location of an exit address, asked through the local proxy port; an object that
+  // may hold `country_code`, `location` and `operator`.
+  std::function<json::Value(std::uint16_t port, const std::string& address)> lookup_ip_location;
+  // A cloud device record validated as a saved, complete device.
+  std::function<std::expected<json::Value, AppError>(const json::Value& device)> load_saved_cloud_device;
+  // Runs `command` on the device over SSH with `input` on its standard input; the one JSON
+  // object it printed.
+  std::function<std::expected<json::Value, AppError>(const json::Value& device, const std::string& command,
+                                                     const std::string& input, double timeout)>
+      run_ssh;
+  // The route probe: the domains, the direct and proxy IP texts (maybe empty), the
+  // smart-routing settings or the resolved route (the other null), and the other proxy
+  // program's live reading or null.
+  std::function<std::expected<json::Value, AppError>(const json::Array& domains, const std::string& direct_ip,
+                                                     const std::string& proxy_ip, const json::Value& smart_routing,
+                                                     const json::Value& route, const json::Value& live)>
+      probe_route_for_domain;
+  // The network trace over loopback ports labelled port -> label.
+  std::function<std::expected<json::Value, AppError>(const std::map<std::uint16_t, std::string>& labels,
+                                                     bool smart_routing, std::uint16_t smart_port, bool core_running)>
+      run_exit_check;
+  // The live rules and connections of the proxy program with this process id.
+  std::function<std::expected<json::Value, AppError>(std::uint64_t pid, std::optional<std::uint64_t> port)>
+      analyse_connection_rules;
+};
+
+// One cloud device's kept status: the connection it was read over, the reading and when.
+struct CloudStatusEntry {
+  json::Array signature;  // host, user, port, key_file, proxy_port
+  std::mutex mutex;
+  std::optional<json::Value> reading;
+  double read_at = 0;  // seconds since the Unix epoch
 };
 
 // The real clock, process probe, updater reading and executable; no rights or
@@ -196,6 +229,28 @@ class DesktopApi final : public settings::DesktopApi,
   json::Object pending_updates;  // subscription id -> held-back refresh
   std::mutex network_trace_cache_mutex;
   std::optional<json::Value> network_trace_cache;  // the other proxy program's last reading
+  std::mutex proxy_config_mutex;
+  std::optional<json::Value> proxy_config;  // the other program's configuration sections
+  std::mutex route_probe_results_mutex;
+  json::Value route_probe_results;  // `results` of the last route probe
+
+  // One route probe and one network trace at a time.
+  struct RunningFlag {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool running = false;
+  };
+  RunningFlag route_probe_flag;
+  RunningFlag network_trace_flag;
+
+  // Set by the page's cancel, cleared by the next client download.
+  std::atomic<bool> client_download_cancel{false};
+  std::mutex cloud_status_mutex;
+  std::map<std::string, std::shared_ptr<CloudStatusEntry>, std::less<>> cloud_status_cache;  // device id ->
+  // The log viewer's secret list and the settings document it was built from.
+  std::mutex log_redactor_mutex;
+  std::weak_ptr<const json::Value> log_redactor_source;
+  std::shared_ptr<const core::LogRedactor> log_redactor;
 
   double clock() const { return environment_.clock(); }
   std::optional<std::uint64_t> process_probe(std::uint32_t pid) const { return environment_.process_probe(pid); }

@@ -8,6 +8,7 @@
 #include "desktop/api/action_tables.h"
 #include "desktop/api/binding_editing.h"
 #include "desktop/api/operation_slot.h"
+#include "desktop/api/query_actions.h"
 #include "desktop/diagnostics/redaction.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/profile_actions.h"
@@ -143,6 +144,7 @@ json::Value record_action_failure(DesktopApi& api, std::string_view name, const 
 }
 
 Result run_query_action(DesktopApi& api, std::string_view name, const json::Value& payload) {
+  if (auto answered = run_answer_query(api, name, payload)) return std::move(*answered);
   auto row = query_rows().find(name);
   if (row == query_rows().end()) return unknown();
   auto [handler, complete] = row->second;

@@ -89,8 +89,8 @@ TEST(DispatchAction, RepliesAndFailureReports) {
   EXPECT_EQ(api.status_message, "停不下来");
   EXPECT_FALSE(api.change_events().change_receiver()->try_receive());
 
-  // Rows whose handlers have not landed refuse as unknown.
-  EXPECT_EQ(dump(dispatch_action(api, "logs", json::Object{})), R"({"ok": false, "error": "未知操作"})");
+  // Query names match exactly: "logs" answers, its capitals are unknown.
+  EXPECT_EQ(dispatch_action(api, "logs", json::Object{}).get("ok"), json::Value(true));
   EXPECT_EQ(dump(dispatch_action(api, "LOGS", json::Object{})), R"({"ok": false, "error": "未知操作"})");
 }
 

@@ -616,6 +616,21 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
     std::lock_guard lock(api.network_trace_cache_mutex);
     api.network_trace_cache = std::move(trace);
   }
+  if (json::Value live = member_of(seed, "proxy_live"); !live.is_null()) {
+    std::lock_guard lock(api.network_trace_cache_mutex);
+    api.network_trace_cache = std::move(live);
+  }
+  if (json::Value config = member_of(seed, "proxy_config"); !config.is_null()) {
+    std::lock_guard lock(api.proxy_config_mutex);
+    api.proxy_config = std::move(config);
+  }
+  if (json::Value results = member_of(seed, "route_probe_results"); !results.is_null()) {
+    std::lock_guard lock(api.route_probe_results_mutex);
+    api.route_probe_results = std::move(results);
+  }
+  if (json::Value preferences = member_of(seed, "ui_preferences"); preferences.is_object()) {
+    api.set_live_preferences(preferences.as_object());
+  }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
   seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
                   "stop");
@@ -639,6 +654,34 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   environment.update_subscription = [stand_ins](const std::string& url, const std::string& name,
                                                 const json::Value& refresh) -> std::expected<json::Value, AppError> {
     return stand_ins->call("update_subscription", {url, name, refresh}).result;
+  };
+  environment.lookup_ip_location = [stand_ins](std::uint16_t port, const std::string& address) {
+    auto played = stand_ins->call("lookup_ip_location", {json::Value(port), address}, std::to_string(port)).result;
+    return played && played->is_object() ? *played : json::Value(json::Object{});
+  };
+  environment.load_saved_cloud_device = [stand_ins](const json::Value& device) -> std::expected<json::Value, AppError> {
+    Played played = stand_ins->call("load_saved_cloud_device", {device});
+    if (!played.scripted) return device;
+    return played.result;
+  };
+  environment.run_ssh = [stand_ins](const json::Value& device, const std::string& command, const std::string& input,
+                                    double timeout) -> std::expected<json::Value, AppError> {
+    return stand_ins->call("run_ssh", {device, command, input, timeout}).result;
+  };
+  environment.probe_route_for_domain = [stand_ins](const json::Array& domains, const std::string& direct_ip,
+                                                   const std::string& proxy_ip, const json::Value& smart_routing,
+                                                   const json::Value& route, const json::Value& live) {
+    return stand_ins->call("probe_route_for_domain", {domains, direct_ip, proxy_ip, smart_routing, route, live}).result;
+  };
+  environment.run_exit_check = [stand_ins](const std::map<std::uint16_t, std::string>& labels, bool smart,
+                                           std::uint16_t smart_port, bool core_running) {
+    json::Object ports;
+    for (const auto& [port, label] : labels) ports.push_back(std::to_string(port), label);
+    return stand_ins->call("run_exit_check", {std::move(ports), smart, json::Value(smart_port), core_running}).result;
+  };
+  environment.analyse_connection_rules = [stand_ins](std::uint64_t pid, std::optional<std::uint64_t> port) {
+    return stand_ins->call("analyse_connection_rules", {json::Value::u64(pid), port ? json::Value::u64(*port) : json::Value()})
+        .result;
   };
   environment.verify_recovery = [stand_ins](const json::Value& settings) {
     Played played = stand_ins->call("verify_recovery", {settings});

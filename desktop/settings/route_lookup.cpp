@@ -91,4 +91,24 @@ void enable_smart_routing(json::Value& settings) {
   smart->as_object().set("enabled", json::Value(true));
 }
 
+std::set<std::string> capture_route_names(const json::Value& settings) {
+  std::set<std::string> names;
+  auto truthy = [&](const json::Value* value) { return value != nullptr && value->truthy(); };
+  const json::Value* smart = settings.get("smart_routing");
+  bool smart_on = smart != nullptr && truthy(smart->get("enabled"));
+  if (truthy(settings.get("single_route")) && !truthy(settings.get("app_capture")) && !smart_on) {
+    const json::Value* route = system_proxy_route_value(settings);
+    const json::Value* name = route != nullptr ? route->get("name") : nullptr;
+    if (name != nullptr && name->is_string()) names.insert(name->as_string());
+    return names;
+  }
+  const json::Value* routes = settings.get("routes");
+  if (routes == nullptr || !routes->is_array()) return names;
+  for (const auto& route : routes->as_array()) {
+    const json::Value* name = route.get("name");
+    if (name != nullptr && name->is_string()) names.insert(name->as_string());
+  }
+  return names;
+}
+
 }  // namespace tarvel::settings

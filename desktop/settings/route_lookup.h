@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 
 #include "common/json/value.h"
@@ -12,6 +13,10 @@ namespace tarvel::settings {
 // null), else the first route; null when there are no routes. `position`, when given,
 // receives the route's index.
 const json::Value* system_proxy_route_value(const json::Value& settings, std::size_t* position = nullptr);
+
+// The routes whose traffic the running core carries: in single-route mode without app
+// capture or smart routing only the system-proxy route, else every named route.
+std::set<std::string> capture_route_names(const json::Value& settings);
 
 // The text of the route's expected exit address, or empty when it has none.
 std::string route_expected_exit(const json::Value& settings, const json::Value& route);

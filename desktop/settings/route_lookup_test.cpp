@@ -1,5 +1,6 @@
 #include "desktop/settings/route_lookup.h"
 
+#include <set>
 #include <gtest/gtest.h>
 
 #include "desktop/settings/parse_port.h"
@@ -139,6 +140,28 @@ TEST(RouteLookup, GuardedSystemProxyRoute) {
     std::string doc = std::string("{") + nodes + ", " + c.rest + "}";
     EXPECT_EQ(guarded_system_proxy_route(parse(doc)), c.guarded) << doc;
   }
+}
+
+TEST(RouteLookup, CaptureRouteNames) {
+  const std::string routes = R"("routes": [{"name": "A"}, {"name": "B"}, {"name": 3}, {"name": "A"}])";
+  struct Case {
+    std::string rest;
+    std::set<std::string> names;
+  } cases[] = {
+      {R"("single_route": true, "system_proxy_route": "B")", {"B"}},
+      {R"("single_route": true, "system_proxy_route": "gone")", {"A"}},
+      {R"("single_route": true, "app_capture": true)", {"A", "B"}},
+      {R"("single_route": 1, "smart_routing": {"enabled": "yes"})", {"A", "B"}},
+      {R"("single_route": true, "smart_routing": {"enabled": 0})", {"A"}},
+      {R"("single_route": false)", {"A", "B"}},
+      {R"("single_route": "")", {"A", "B"}},
+  };
+  for (const auto& c : cases) {
+    std::string doc = "{" + routes + ", " + c.rest + "}";
+    EXPECT_EQ(capture_route_names(parse(doc)), c.names) << doc;
+  }
+  EXPECT_TRUE(capture_route_names(parse(R"({"single_route": true, "routes": [{"name": 7}]})")).empty());
+  EXPECT_TRUE(capture_route_names(parse(R"({"routes": {"A": {}}})")).empty());
 }
 
 }  // namespace

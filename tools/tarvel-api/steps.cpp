@@ -141,6 +141,19 @@ json::Value state_line(api::DesktopApi& api) {
     std::lock_guard lock(api.guard_status_cache_mutex);
     out.push_back("system_guard", api.guard_status_cache ? *api.guard_status_cache : json::Value());
   }
+  out.push_back("ui_preferences", api.live_preferences());
+  {
+    std::lock_guard lock(api.network_trace_cache_mutex);
+    out.push_back("proxy_live", api.network_trace_cache ? *api.network_trace_cache : json::Value());
+  }
+  {
+    std::lock_guard lock(api.proxy_config_mutex);
+    out.push_back("proxy_config", api.proxy_config ? *api.proxy_config : json::Value());
+  }
+  {
+    std::lock_guard lock(api.route_probe_results_mutex);
+    out.push_back("route_probe_results", api.route_probe_results);
+  }
   auto request = api.backend().last_start_request();
   out.push_back("engine", json::Object{{"core_running", api.backend().core_running()},
                                        {"last_start_request", request ? *request : json::Value()}});

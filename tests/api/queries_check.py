@@ -1,0 +1,315 @@
+"""The immediate queries through tarvel-api steps: the event log window, display
+preferences, cancellations, connections while stopped and route exit details, each run a
+process of its own on scripted stand-ins."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from api_session import check, finish, write_json
+
+TOOL = sys.argv[1]
+
+
+def session(args, fakes=None, settings=None, prepare=None):
+    """(output lines, data folder state after) for one tarvel-api steps run."""
+    with tempfile.TemporaryDirectory() as home:
+        data = os.path.join(home, "data")
+        os.makedirs(data)
+        if settings is not None:
+            write_json(os.path.join(data, "settings.json"), settings)
+        if prepare:
+            prepare(data)
+        command = [TOOL, "steps"]
+        if fakes is not None:
+            write_json(os.path.join(home, "fakes.json"), fakes)
+            command += ["--fakes", os.path.join(home, "fakes.json")]
+        env = dict(os.environ, TARVEL_HOME=data, HOME=home)
+        done = subprocess.run(command + args, capture_output=True, env=env, timeout=60)
+        check(done.returncode == 0, f"exit code {done.returncode}: {done.stderr.decode()}")
+        lines = [json.loads(line) for line in done.stdout.decode().splitlines()]
+        prefs = os.path.join(data, "ui-preferences.json")
+        files = {}
+        if os.path.exists(prefs):
+            with open(prefs, encoding="utf-8") as f:
+                files["ui-preferences.json"] = json.load(f)
+        return lines, files
+
+
+def replies(lines):
+    return [line["reply"] for line in lines if "step" in line]
+
+
+def records(lines):
+    return [line["record"] for line in lines if "record" in line]
+
+
+def refused(text):
+    return {"ok": False, "error": text}
+
+
+def failed(text):
+    return {"ok": False, "error": text}
+
+
+def stamp(seconds):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(seconds))
+
+
+# ---- logs: the event window -----------------------------------------------------------------
+T = 1_790_000_000
+CATEGORIES = ["tarvel.timeline: a", "tarvel.exit_guard: b", "tarvel.claude_monitor: c", "tarvel.engine: d",
+              "tarvel.shell: 上次 Tarvel 未正常退出", "tarvel.platform.system_proxy: f", "tarvel.desktop: other"]
+OFFSETS = [-301, -300, 0, 300, 301]
+
+
+def write_logs(data):
+    folder = os.path.join(data, "logs")
+    os.makedirs(folder)
+    for name in ["tarvel.log.2", "tarvel.log.1", "tarvel.log"]:
+        with open(os.path.join(folder, name), "wb") as f:
+            for offset in OFFSETS:
+                for text in CATEGORIES:
+                    f.write(f"{stamp(T + offset)},5 INFO {text} {name} {offset}\r\n".encode())
+    with open(os.path.join(folder, "core.log"), "wb") as f:
+        f.write(b"time=\"x\" level=info msg=\"core line\"\n")
+
+
+lines, _ = session(["logs", json.dumps({"source": "events", "at": T}), "logs", '{"source": "events", "at": 1.5}',
+                    "logs", '{"source": 5}'], prepare=write_logs)
+events, fraction, core = replies(lines)
+expected = [f"{text} {name} {offset}" for name in ["tarvel.log.2", "tarvel.log.1", "tarvel.log"]
+            for offset in [-300, 0, 300] for text in CATEGORIES[:6]]
+got = [entry["text"] for entry in events["value"]["lines"]]
+check(events["ok"] and got == expected, f"events window {got}")
+check(all("\r" not in entry["text"] for entry in events["value"]["lines"]), "carriage returns dropped")
+# 1.5 is no whole second: the window is around now, far from T.
+check(fraction == {"ok": True, "value": {"source": "events", "lines": [], "missing": False}}, f"at 1.5 {fraction}")
+check(core["ok"] and core["value"]["source"] == "core", f"a non-text source reads the core log {core}")
+
+# ---- save_ui_preferences ------------------------------------------------------------------------
+SIDEBAR = "侧栏宽度应在 168 到 320 之间。"
+cases = [({"sidebar_width": 168}, None), ({"sidebar_width": 320}, None), ({"theme": "pink"}, None),
+         ({"sidebar_width": 167}, SIDEBAR), ({"sidebar_width": 321}, SIDEBAR), ({"sidebar_width": -1}, SIDEBAR),
+         ({"sidebar_width": 200.5}, SIDEBAR), ("200.0", SIDEBAR), ({"sidebar_width": "200"}, SIDEBAR),
+         ({}, SIDEBAR), ({"theme": "Dark"}, "请选择有效的界面主题。"),
+         ({"first_run_guide_dismissed": None}, "使用引导的显示设置无效。")]
+SETTINGS = {"nodes": {}, "routes": [], "ui_preferences": {"configuration_id": "cfg-1"}}
+for payload, error in cases:
+    text = '{"sidebar_width": 200.0}' if payload == "200.0" else json.dumps(payload)
+    lines, files = session(["save_ui_preferences", text, "--state"], settings=SETTINGS)
+    reply = replies(lines)[0]
+    state = lines[-1]["state"]
+    if error is None:
+        member = next(iter(payload))
+        check(reply == {"ok": True, "value": None}, f"{payload}: {reply}")
+        check(files["ui-preferences.json"].get(member) == payload[member]
+              and files["ui-preferences.json"].get("configuration_id") == "cfg-1", f"{payload} file {files}")
+        check(state["ui_preferences"].get(member) == payload[member]
+              and "configuration_id" not in state["ui_preferences"], f"{payload} state {state['ui_preferences']}")
+    else:
+        check(reply == failed(error), f"{text}: {reply}")
+        check(not files and not records(lines), f"{text} stores and records nothing: {files} {records(lines)}")
+        check(state["ui_preferences"] == {"theme": "system", "sidebar_width": None}, f"{text} state unchanged")
+
+
+# The same save twice writes once: the file's mtime stays.
+with tempfile.TemporaryDirectory() as home:
+    data = os.path.join(home, "data")
+    os.makedirs(data)
+    env = dict(os.environ, TARVEL_HOME=data, HOME=home)
+    path = os.path.join(data, "ui-preferences.json")
+    subprocess.run([TOOL, "steps", "save_ui_preferences", '{"theme": "dark"}'], env=env, capture_output=True)
+    again = subprocess.run([TOOL, "steps", "save_ui_preferences", '{"theme": "dark"}', "save_ui_preferences",
+                            '{"theme": "system"}'], env=env, capture_output=True)
+    first, second = [json.loads(line)["reply"] for line in again.stdout.decode().splitlines() if '"step"' in line]
+    check(first == {"ok": True, "value": None} and second == {"ok": True, "value": None}, f"saves {first} {second}")
+    # The second run starts from the file: dark is already stored, so only "system" writes.
+    with open(path, encoding="utf-8") as f:
+        check(json.load(f)["theme"] == "system", "the changed save wrote")
+    same = subprocess.run([TOOL, "steps", "save_ui_preferences", '{"theme": "system"}'], env=env,
+                          capture_output=True)
+    before = os.stat(path).st_mtime_ns
+    check(b'"value": null' in same.stdout and os.stat(path).st_mtime_ns == before, "no change leaves the mtime")
+    # A data folder where the file cannot be replaced (read-only; root ignores the mode,
+    # so a folder stands where the file goes): the save fails whole, the stored value stays.
+    os.chmod(data, 0o500)
+    if os.geteuid() == 0:
+        os.remove(path)
+        os.makedirs(os.path.join(path, "in-the-way"))
+    try:
+        ro = subprocess.run([TOOL, "steps", "save_ui_preferences", '{"theme": "light"}', "--state"], env=env,
+                            capture_output=True)
+    finally:
+        os.chmod(data, 0o700)
+    out = [json.loads(line) for line in ro.stdout.decode().splitlines()]
+    check(out[0]["reply"] == failed("界面偏好未能保存。") and not records(out), f"read-only {out[0]}")
+    check(out[-1]["state"]["ui_preferences"]["theme"] != "light", "a failed save keeps the stored value")
+
+# ---- cancellations and the node-test refusal ------------------------------------------------------
+ACTIVE = {"seed": {"exit_stability": {"document": {"source": None, "active": True, "results": {}}, "revision": 4}}}
+IDLE = {"seed": {"exit_stability": {"document": {"source": None, "active": False, "results": {}}, "revision": 4}}}
+lines, _ = session(["cancel_node_tests", "{}", "cancel_client_download", "{}", "cancel_exit_stability", "{}",
+                    "start_node_tests", '{"names": "a"}', "--state"], fakes=ACTIVE)
+node, download, stability, start = replies(lines)
+state = lines[-1]["state"]
+check(node == {"ok": True} and stability == {"ok": True}, f"cancel replies {node} {stability}")
+check(download == {"ok": True, "value": None}, f"download cancel {download}")
+check(start == refused("请选择需要测速的节点。") and records(lines) == [["start_node_tests", "action_refused"]],
+      f"start_node_tests names text {start}")
+check(state["node_tests"]["cancel"] is True, "the node-test cancel flag is set")
+check(state["exit_stability"]["stop"] is True and state["exit_stability"]["revision"] == 5
+      and state["exit_stability"]["document"].get("stopping") is True, f"active stability {state['exit_stability']}")
+lines, _ = session(["cancel_exit_stability", "{}", "--state"], fakes=IDLE)
+check(lines[-1]["state"]["exit_stability"] == {"revision": 4, "stop": False, "document": IDLE["seed"]["exit_stability"]["document"]},
+      f"inactive stability unchanged {lines[-1]['state']['exit_stability']}")
+
+# ---- connections while stopped -------------------------------------------------------------------------
+lines, _ = session(["connections", "{}", "close_connections", "{}"])
+view, close = replies(lines)
+check(view == {"ok": True, "value": {"running": False, "total": 0, "matched": 0, "connections": [],
+                                     "upload_total": 0, "download_total": 0}}, f"stopped view {view}")
+check(list(view["value"]) == ["running", "total", "matched", "connections", "upload_total", "download_total"],
+      "member order")
+check(close == failed("链路未运行。") and not records(lines), f"stopped close {close}")
+
+# ---- route_exit_details ------------------------------------------------------------------------------------
+ROUTES = [{"name": f"R{i}", "port": 7900 + i, "entry": "n", "exit": "n"} for i in range(1, 7)]
+ROUTES.append({"name": "R7", "port": "7903", "entry": "n", "exit": "n"})
+ADDRESSES = {f"R{i}": f"203.0.113.{i}" for i in range(1, 8)}
+NODES = {"n": {"type": "socks5", "server": "127.0.0.1", "port": 1081}}
+SEVEN = {"nodes": NODES, "routes": ROUTES, "single_route": False}
+SLOW = {"seed": {"engine": {"core_running": True}},
+        "lookup_ip_location": {"sleep_ms": 500, "value": {"country_code": "JP", "location": "Tokyo", "operator": "X"}}}
+lines, _ = session(["route_exit_details", json.dumps({"addresses": ADDRESSES})], fakes=SLOW, settings=SEVEN)
+step = next(line for line in lines if "step" in line)
+value = step["reply"]["value"]
+check(list(value) == [f"R{i}" for i in range(1, 7)], f"six routes in order, none for a text port {list(value)}")
+check(all(value[f"R{i}"]["ip"] == f"203.0.113.{i}" and value[f"R{i}"]["country_code"] == "JP" for i in range(1, 7)),
+      f"entries {value}")
+check(900 <= step["ms"] <= 1600, f"four workers share six lookups: {step['ms']} ms")
+for addresses in ["1.2.3.4", True, [1]]:
+    lines, _ = session(["route_exit_details", json.dumps({"addresses": addresses})])
+    check(replies(lines)[0] == refused("链路出口格式无效。") and records(lines) == [["route_exit_details", "action_refused"]],
+          f"addresses {addresses} while stopped")
+for addresses in [{}, False, "", 0]:
+    lines, _ = session(["route_exit_details", json.dumps({"addresses": addresses})], fakes=SLOW, settings=SEVEN)
+    check(replies(lines)[0] == {"ok": True, "value": {}}, f"no addresses {addresses}")
+# Single-route mode: only the system-proxy route is in use.
+lines, _ = session(["route_exit_details", json.dumps({"addresses": ADDRESSES})], fakes=SLOW,
+                   settings={"nodes": NODES, "routes": ROUTES, "single_route": True, "system_proxy_route": "R3"})
+check(list(replies(lines)[0]["value"]) == ["R3"], f"single route {replies(lines)[0]}")
+
+# ---- cloud_status ------------------------------------------------------------------------------------------
+DEVICE_ID = "0123456789abcdef0123456789abcdef"
+DEVICE = {"id": DEVICE_ID, "name": "vps", "host": "203.0.113.9", "port": 22, "user": "me", "key_file": "/k",
+          "proxy_port": 7901}
+PRINTED = {"ok": True, "active": True, "enabled": True, "listening": True}
+
+
+def cloud(args, device=DEVICE, ssh=None):
+    fakes = {"run_ssh": {"value": PRINTED} if ssh is None else ssh}
+    lines, _ = session(args, fakes=fakes, settings={"nodes": {}, "routes": [], "cloud_devices": [device]})
+    calls = [line["args"] for line in lines if line.get("fake") == "run_ssh"]
+    return replies(lines), calls
+
+
+ask = json.dumps({"id": DEVICE_ID})
+forced = json.dumps({"id": DEVICE_ID, "force": True})
+(first, second), calls = cloud(["cloud_status", ask, "cloud_status", ask])
+check(len(calls) == 1 and first == second, f"a fresh reading is kept: {len(calls)} calls")
+check(first["ok"] and list(first["value"]) == ["state", "checked_at", "reachable", "active", "enabled", "listening"]
+      and first["value"]["state"] == "running" and first["value"]["reachable"] is True, f"reading {first}")
+check(isinstance(first["value"]["checked_at"], float), "checked_at keeps its fractions")
+_, calls = cloud(["cloud_status", ask, "cloud_status", forced])
+check(len(calls) == 2, f"force asks again: {len(calls)}")
+device, command, script, timeout = calls[0]
+check(command == "sh -s" and timeout == 40, f"ssh call {command} {timeout}")
+check(script.startswith(f"unit=tarvel-shared-{DEVICE_ID}.service\nport=7901\n"), f"script head {script[:80]!r}")
+(missing,), _ = cloud(["cloud_status", '{"id": "other"}'])
+check(missing == refused("设备已移除。"), f"missing device {missing}")
+
+# The state table over what the script printed.
+TABLE = [((True, True), ("running", True)), ((False, True), ("stopped", False)), ((True, False), ("stopped", True)),
+         ((None, False), ("stopped", None)), ((None, True), ("unreachable", None)),
+         ((False, None), ("stopped", False)), ((True, None), ("unreachable", True)),
+         ((None, None), ("unreachable", None))]
+for (active, listening), (state, shown) in TABLE:
+    printed = {"ok": True, "active": active, "enabled": None, "listening": listening}
+    (reply,), _ = cloud(["cloud_status", ask], ssh={"value": printed})
+    value = reply["value"]
+    check((value["state"], value["active"], value["listening"]) == (state, shown, listening),
+          f"active {active} listening {listening}: {value}")
+(reply,), _ = cloud(["cloud_status", ask], ssh={"value": {"ok": False, "active": True, "listening": True}})
+check(reply["value"]["reachable"] is True and reply["value"]["state"] == "unreachable", f"ok false {reply}")
+(reply,), _ = cloud(["cloud_status", ask], ssh={"error": ["io_error", "ssh: connect refused"]})
+check(reply["value"]["reachable"] is False and reply["value"]["state"] == "unreachable", f"ssh error {reply}")
+
+# Shell text in the id or the port never reaches the server.
+for bad in [dict(DEVICE, id="x$(rm -rf ~)"), dict(DEVICE, id=DEVICE_ID.upper()), dict(DEVICE, proxy_port="$(id)"),
+            dict(DEVICE, proxy_port=0), dict(DEVICE, proxy_port=65536)]:
+    (reply,), calls = cloud(["cloud_status", json.dumps({"id": bad["id"]})], device=bad)
+    check(not calls and reply["value"]["reachable"] is False and reply["value"]["state"] == "unreachable",
+          f"unsafe device {bad['id']} {bad['proxy_port']}: {calls} {reply}")
+
+# The script itself, beside a fake systemctl, with the port listening and not.
+with tempfile.TemporaryDirectory() as bin_dir:
+    with open(os.path.join(bin_dir, "systemctl"), "w") as f:
+        f.write('#!/bin/sh\ncase "$2" in is-active) echo active ;; is-enabled) echo enabled ;; esac\n')
+    os.chmod(os.path.join(bin_dir, "systemctl"), 0o755)
+    env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
+    import socket
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 7901))
+    server.listen()
+    up = subprocess.run(["sh", "-s"], input=script.encode(), capture_output=True, env=env, timeout=30)
+    server.close()
+    down = subprocess.run(["sh", "-s"], input=script.encode(), capture_output=True, env=env, timeout=30)
+    check(up.stdout == b'{"ok":true,"active":true,"enabled":true,"listening":true}\n', f"listening {up.stdout}")
+    check(down.stdout == b'{"ok":true,"active":true,"enabled":true,"listening":false}\n', f"not listening {down.stdout}")
+
+# ---- route_probe ---------------------------------------------------------------------------------------------
+REPORT = {"value": {"results": [{"domain": "x.test", "route": "R1"}]}}
+PROBE_SETTINGS = {"nodes": {}, "routes": [], "proxy_controller_access": True}
+lines, _ = session(["route_probe", '{"domains": "x"}', "route_probe",
+                    json.dumps({"domains": ["a.test", 5, "b.test"], "direct_ip": "2001:DB8::1", "proxy_ip": ""}),
+                    "route_probe", '{"domains": [], "proxy_ip": "1.2.3"}', "--state"],
+                   fakes={"probe_route_for_domain": REPORT, "seed": {"proxy_live": {"rules": 3}}},
+                   settings=PROBE_SETTINGS)
+wrong, probed, bad_ip = replies(lines)
+probes = [line["args"] for line in lines if line.get("fake") == "probe_route_for_domain"]
+check(wrong == refused("请选择需要检测的域名。") and ["route_probe", "action_refused"] in records(lines),
+      f"domains text {wrong}")
+check(probed == {"ok": True, "value": REPORT["value"]} and len(probes) == 1, f"the next probe runs {probed}")
+check(probes[0][:3] == [["a.test", "b.test"], "2001:db8::1", ""] and probes[0][5] == {"rules": 3},
+      f"probe arguments {probes}")
+check(bad_ip == refused("invalid IP address syntax"), f"bad ip {bad_ip}")
+check(lines[-1]["state"]["route_probe_results"] == REPORT["value"]["results"], "results kept")
+
+# ---- network_trace ------------------------------------------------------------------------------------------
+TRACE = {"value": {"proxy": {"port": 7897, "owner": {"pid": 4242, "client": "Clash Verge", "tarvel": False}}}}
+lines, _ = session(["network_trace", "{}", "--state"],
+                   fakes={"run_exit_check": TRACE, "seed": {"proxy_live": {"old": True}},
+                          "analyse_connection_rules": {"value": {"ok": True}}},
+                   settings={"nodes": {}, "routes": [{"name": "R1", "port": 7890}], "proxy_controller_access": False})
+(trace,) = replies(lines)
+owner = trace["value"]["proxy"]["owner"]
+check(owner["live"] == {"ok": False, "error": "未授权读取代理软件的控制接口"}, f"live {owner}")
+check(trace["value"]["controller_access"] is False, "controller access shown")
+check(lines[-1]["state"]["proxy_live"] is None, f"proxy_live emptied {lines[-1]['state']['proxy_live']}")
+check(not [line for line in lines if line.get("fake") == "analyse_connection_rules"], "no controller read")
+exit_checks = [line["args"] for line in lines if line.get("fake") == "run_exit_check"]
+check(exit_checks and exit_checks[0][0] == {"7890": "R1"}, f"port labels {exit_checks}")
+lines, _ = session(["network_trace", "{}", "--state"],
+                   fakes={"run_exit_check": TRACE, "analyse_connection_rules": {"value": {"ok": True, "rules": 2}}},
+                   settings={"nodes": {}, "routes": [], "proxy_controller_access": True})
+(trace,) = replies(lines)
+check(trace["value"]["proxy"]["owner"]["live"] == {"ok": True, "rules": 2, "client": "Clash Verge"},
+      f"granted live {trace}")
+check(lines[-1]["state"]["proxy_live"] == {"ok": True, "rules": 2, "client": "Clash Verge"}, "live kept")
+
+finish()
