@@ -30,6 +30,8 @@
 #include "desktop/api/event_emitter.h"
 #include "desktop/api/restart_registration.h"
 #include "desktop/checks/test_states.h"
+#include "desktop/clients/local_claude_scan.h"
+#include "desktop/import/proxy_software.h"
 #include "desktop/core/backend.h"
 #include "desktop/settings/change_events.h"
 #include "desktop/settings/profile_actions.h"
@@ -63,6 +65,15 @@ struct DesktopApiEnvironment {
   std::function<std::expected<json::Value, AppError>(const std::string& url, const std::string& name,
                                                      const json::Value& refresh)>
       update_subscription;
+  // The guard status report of the TUN service; it also stores it as `guard_status_cache`.
+  std::function<json::Value(DesktopApi&)> guard_status_report;
+  // The scan steps of the local Claude traces.
+  std::shared_ptr<clients::LocalClaudeScan> local_claude_scan;
+  // Where another proxy program is found.
+  std::shared_ptr<imports::ProxySoftwareFinder> proxy_software_finder;
+  // Starts a program unelevated in the desktop user's session (used while elevated).
+  std::function<std::expected<void, AppError>(const std::string& program, const std::string& argument)>
+      shell_execute_as_desktop_user;
 };
 
 // The real clock, process probe, updater reading and executable; no rights or
@@ -195,6 +206,8 @@ class DesktopApi final : public settings::DesktopApi,
   json::Object pending_updates;  // subscription id -> held-back refresh
   std::mutex network_trace_cache_mutex;
   std::optional<json::Value> network_trace_cache;  // the other proxy program's last reading
+  std::mutex cloud_status_cache_mutex;
+  json::Object cloud_status_cache;  // cloud device id -> its last status reading
 
   double clock() const { return environment_.clock(); }
   std::optional<std::uint64_t> process_probe(std::uint32_t pid) const { return environment_.process_probe(pid); }

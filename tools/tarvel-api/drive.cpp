@@ -93,6 +93,10 @@ json::Value state_of(Session& session) {
     std::lock_guard lock(api.network_trace_cache_mutex);
     out.push_back("network_trace_cache", api.network_trace_cache ? *api.network_trace_cache : json::Value());
   }
+  {
+    std::lock_guard lock(api.cloud_status_cache_mutex);
+    out.push_back("cloud_status_cache", api.cloud_status_cache);
+  }
   out.push_back("calls", session.stand_ins->take_calls());
   return out;
 }

@@ -178,6 +178,9 @@ json::Value error_reply(const AppError& error) {
 std::expected<json::Value, AppError> call_operation(api::DesktopApi& api, std::string_view name,
                                                     const json::Array& args) {
   auto found = operations().find(name);
+  if (found == operations().end()) {
+    if (auto answer = call_trace_operation(api, name, args)) return std::move(*answer);
+  }
   if (found == operations().end()) return std::unexpected(AppError::refused("unknown operation " + std::string(name)));
   return found->second(api, args);
 }
