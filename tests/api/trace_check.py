@@ -188,6 +188,32 @@ reply, _, _ = analyse(ROUTES, json.dumps({"proxies": [{"name": "hopA", "dialer-p
 check(reply.get("value", {}).get("analysis", {}).get("process_rules", [{}])[0].get("path") == ["hopA"],
       f"json file: {reply}")
 
+# Only the first 16 MiB of the configuration are parsed: what follows cannot spoil it.
+big = CONFIG + "#" + "x" * (16 * 1024 * 1024 - len(CONFIG) - 2) + "\n" + "a: [\n"
+reply, _, _ = analyse(ROUTES, big)
+check(reply.get("value", {}).get("analysis", {}).get("process_rules", [{}])[0].get("path") == ["hopB", "hopA"],
+      f"16 MiB cap: {str(reply)[:200]}")
+
+# The chain walk and the connection summary on their own.
+drive = Drive()
+long_chain = {f"p{i}": {"dialer-proxy": f"p{i + 1}"} for i in range(12)}
+for context, name, expected in [
+        ({"proxies": long_chain, "selections": {}}, "p0", [f"p{i}" for i in range(7, -1, -1)]),
+        ({"proxies": {"a": {"dialer-proxy": "DIRECT"}}, "selections": {}}, "a", ["a"]),
+        ({"proxies": {"a": {"dialer-proxy": "G"}}, "selections": {"G": "H", "H": "G"}}, "a", ["G", "a"]),
+        ({"proxies": {}, "selections": {"G": "REJECT"}}, "G", []),
+        ({"proxies": {"a": {"dialer-proxy": 0}}, "selections": {}}, "a", ["a"])]:
+    reply = drive.call("expand_dialer_chain", context, name)
+    check(reply == {"value": expected}, f"expand_dialer_chain {name} {context}: {reply}")
+for record, expected in [
+        ({"rule": "Match", "rulePayload": "", "chains": ["n", "G"], "metadata": {"host": "", "destinationIP": "1.1.1.1"}},
+         {"rule": "Match", "payload": "", "chain": ["G", "n"], "node": "n", "process": "", "host": "1.1.1.1"}),
+        ({"metadata": {"process": "a.exe", "host": "h"}},
+         {"rule": "", "payload": "", "chain": [], "node": "", "process": "a.exe", "host": "h"})]:
+    reply = drive.call("summarize_connection", record)
+    check(reply == {"value": expected} and list(reply["value"]) == list(expected), f"summarize_connection: {reply}")
+drive.close()
+
 # ---- controller failures ----------------------------------------------------------------
 reply, _, _ = analyse(dict(ROUTES, **{"/proxies": (500, {"message": "boom"})}), CONFIG)
 rules = reply.get("value", {}).get("analysis", {}).get("process_rules", [{}])
