@@ -43,6 +43,7 @@ class DesktopApi;
   X(switch_route, true)                     \
   X(save_route, true)                       \
   X(delete_route, true)                     \
+  X(save_node, true)                        \
   X(delete_nodes, true)                     \
   X(set_node_role, true)                    \
   X(set_node_group, true)                   \

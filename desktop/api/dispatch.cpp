@@ -6,6 +6,7 @@
 
 #include "common/log/log.h"
 #include "desktop/api/action_tables.h"
+#include "desktop/api/binding_editing.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/diagnostics/redaction.h"
 #include "desktop/settings/exception_events.h"
@@ -87,6 +88,7 @@ const std::map<std::string_view, Handler, std::less<>>& quick_rows() {
       {"switch_route", &ActionHandlers::switch_route},
       {"save_route", &ActionHandlers::save_route},
       {"delete_route", &ActionHandlers::delete_route},
+      {"save_node", &ActionHandlers::save_node},
       {"delete_nodes", &ActionHandlers::delete_nodes},
       {"set_node_role", &ActionHandlers::set_node_role},
       {"set_node_group", &ActionHandlers::set_node_group},
@@ -166,6 +168,7 @@ Result run_quick_action(DesktopApi& api, std::string_view name, const json::Valu
     json::Value names = json::Object{{"names", json::Array{node != nullptr ? *node : json::Value()}}};
     return call_handler(api, &ActionHandlers::delete_nodes, names);
   }
+  if (name == "delete_binding") return delete_binding(api, payload);
   if (name == "save_profile") return settings::save_profile(api, payload);
   if (name == "switch_profile") return settings::switch_profile(api, payload);
   if (name == "delete_profile") return settings::delete_profile(api, payload);

@@ -20,3 +20,14 @@
 #define TARVEL_OWNED_report_guard_status ~, 1
 #define TARVEL_OWNED_save_ipqs_key ~, 1
 #define TARVEL_OWNED_preview_local_claude ~, 1
+
+// Nodes, routes, bindings, resource groups and node roles.
+#define TARVEL_OWNED_save_node ~, 1
+#define TARVEL_OWNED_delete_nodes ~, 1
+#define TARVEL_OWNED_save_route ~, 1
+#define TARVEL_OWNED_delete_route ~, 1
+#define TARVEL_OWNED_save_binding ~, 1
+#define TARVEL_OWNED_verify_binding ~, 1
+#define TARVEL_OWNED_save_resource_group ~, 1
+#define TARVEL_OWNED_set_node_role ~, 1
+#define TARVEL_OWNED_set_node_group ~, 1

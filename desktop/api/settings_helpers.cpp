@@ -42,20 +42,27 @@ std::string payload_text(const json::Value& payload, std::string_view key) {
 
 std::string display_text(const json::Value& value) { return text::py_str_or_json(value); }
 
-const json::Value* find_route_using_group(const json::Value& settings, std::string_view group) {
+const json::Value* find_route_where(const json::Value& settings, const std::function<bool(const json::Value&)>& match) {
   const json::Value* found = nullptr;
   visit_route_lists(settings, [&](const json::Array& routes) {
     for (const auto& route : routes) {
-      for (const auto& pool : settings::custom_chain_pools(route)) {
-        if (pool == group) {
-          found = &route;
-          return true;
-        }
+      if (match(route)) {
+        found = &route;
+        return true;
       }
     }
     return false;
   });
   return found;
+}
+
+const json::Value* find_route_using_group(const json::Value& settings, std::string_view group) {
+  return find_route_where(settings, [&](const json::Value& route) {
+    for (const auto& pool : settings::custom_chain_pools(route)) {
+      if (pool == group) return true;
+    }
+    return false;
+  });
 }
 
 std::string resource_group_name(const json::Value& settings, std::string_view group) {

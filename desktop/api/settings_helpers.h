@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,8 @@ std::string display_text(const json::Value& value);
 // The first route of the document's, then each profile's, routes whose custom-chain
 // pools hold `group`; null when none.
 const json::Value* find_route_using_group(const json::Value& settings, std::string_view group);
+// The first route of the document's, then each profile's, routes that `match` accepts.
+const json::Value* find_route_where(const json::Value& settings, const std::function<bool(const json::Value&)>& match);
 // The display text of the first group's `name` with that id; "" when none has it.
 std::string resource_group_name(const json::Value& settings, std::string_view group);
 // The elements that are not the text `text`, in order.

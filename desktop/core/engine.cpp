@@ -144,10 +144,23 @@ std::shared_ptr<ServiceCoreSession> CoreEngine::service_session() {
   return std::dynamic_pointer_cast<ServiceCoreSession>(*session);
 }
 
-std::shared_ptr<ExitMonitorState> CoreEngine::exit_monitor_state() { return nullptr; }
-std::shared_ptr<ClaudeMonitorState> CoreEngine::claude_monitor_state() { return nullptr; }
+std::shared_ptr<ExitMonitorState> CoreEngine::exit_monitor_state() {
+  std::lock_guard lock(runtime_.exit_mutex);
+  return runtime_.exit_monitor;
+}
+
+std::shared_ptr<ClaudeMonitorState> CoreEngine::claude_monitor_state() {
+  std::lock_guard lock(runtime_.claude_mutex);
+  return runtime_.claude_monitor;
+}
+
 std::optional<std::string> CoreEngine::route_fuse_text(std::string_view) { return std::nullopt; }
-RoutePicks CoreEngine::route_picks() { return json::Value(); }
+RoutePicks CoreEngine::route_picks() {
+  std::lock_guard lock(runtime_.picker_mutex);
+  if (!runtime_.route_picker) return json::Value();
+  std::lock_guard picks_lock(runtime_.route_picker->picks_mutex);
+  return json::Value(runtime_.route_picker->picks);
+}
 
 std::expected<std::string, AppError> CoreEngine::check_system_proxy() {
   std::lock_guard lock(proxy_mutex_);
@@ -168,7 +181,9 @@ std::expected<void, AppError> CoreEngine::switch_exit(const json::Value&, const 
   return std::unexpected(not_built("switch a running core"));
 }
 // The route monitors arrive with their own sequences; until then there is nothing to apply.
-std::expected<void, AppError> CoreEngine::apply_route_runtime(const json::Value&, const json::Value&) { return {}; }
+std::expected<void, AppError> CoreEngine::apply_route_runtime(const json::Value& settings, const json::Value& config) {
+  return core::apply_route_runtime(*this, settings, config);
+}
 std::expected<void, AppError> CoreEngine::flush_core_dns(std::string_view member) {
   return core::flush_core_dns(*this, member);
 }

@@ -13,6 +13,7 @@
 #include "desktop/core/core_log_tail.h"
 #include "desktop/core/core_process.h"
 #include "desktop/core/engine_host.h"
+#include "desktop/core/route_runtime.h"
 #include "desktop/platform/internet_settings.h"
 #include "desktop/platform/system_proxy.h"
 
@@ -85,6 +86,7 @@ class CoreEngine : public Backend {
   // Takes the tail out and drains it under the tail lock.
   void drain_log_tail();
   void set_app_binding(bool active) { app_binding_.store(active); }
+  RouteRuntime& route_runtime() { return runtime_; }
 
  private:
   struct Liveness {
@@ -114,6 +116,7 @@ class CoreEngine : public Backend {
   std::optional<CoreLogTail> tail_;
   std::atomic<bool> app_binding_{false};
   std::atomic<bool> core_started_{false};
+  RouteRuntime runtime_;
 };
 
 }  // namespace tarvel::core

@@ -31,4 +31,23 @@ EngineHost default_engine_host() {
   return {std::make_shared<NoRights>(), std::make_shared<NoService>(), std::make_shared<NoChecks>()};
 }
 
+std::expected<json::Value, AppError> PipeTunServiceAccess::call(std::string_view op) {
+  return platform::tun_service_call(op, std::nullopt, nullptr);
+}
+
+std::expected<std::shared_ptr<platform::TunServiceSession>, AppError> PipeTunServiceAccess::connect() {
+  return platform::connect_tun_service();
+}
+
+std::shared_ptr<platform::TunServiceLink> PipeTunServiceAccess::link() {
+  return std::make_shared<platform::PipeTunServiceLink>();
+}
+
+EngineHost machine_engine_host(std::shared_ptr<settings::CaptureRights> rights) {
+  EngineHost host = default_engine_host();
+  host.rights = std::move(rights);
+  host.service = std::make_shared<PipeTunServiceAccess>();
+  return host;
+}
+
 }  // namespace tarvel::core

@@ -44,4 +44,15 @@ struct EngineHost {
 // No administrator rights, no service ("missing"), no refusals and no TUN adapters.
 EngineHost default_engine_host();
 
+// The TUN service over its pipe.
+class PipeTunServiceAccess final : public TunServiceAccess {
+ public:
+  std::expected<json::Value, AppError> call(std::string_view op) override;
+  std::expected<std::shared_ptr<platform::TunServiceSession>, AppError> connect() override;
+  std::shared_ptr<platform::TunServiceLink> link() override;
+};
+
+// The machine's rights and the TUN service over its pipe; the capture checks of the default.
+EngineHost machine_engine_host(std::shared_ptr<settings::CaptureRights> rights);
+
 }  // namespace tarvel::core

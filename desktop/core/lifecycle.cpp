@@ -424,7 +424,7 @@ std::expected<void, AppError> start_core(CoreEngine& engine, const json::Value& 
 
 std::expected<void, AppError> stop_core(CoreEngine& engine, bool restore_system_proxy) {
   std::lock_guard lock(engine.engine_lock());
-  // The route monitors arrive with their own sequences; there is nothing to stop yet.
+  stop_route_runtime(engine);
   std::optional<AppError> proxy_error;
   if (restore_system_proxy && engine.manages_system_proxy()) {
     std::lock_guard proxy_lock(engine.system_proxy_mutex());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace tarvel::platform {
@@ -24,6 +26,14 @@ bool acquire_instance_lock(std::string_view name, double wait_seconds) {
   }
 }
 
-bool acquire_single_instance(double wait_seconds) { return acquire_instance_lock(kSingleInstanceName, wait_seconds); }
+std::string single_instance_name(const char* display) {
+  std::string name(kSingleInstanceName);
+  if (display != nullptr && *display != '\0') name += std::string(".") + display;
+  return name;
+}
+
+bool acquire_single_instance(double wait_seconds) {
+  return acquire_instance_lock(single_instance_name(std::getenv("DISPLAY")), wait_seconds);
+}
 
 }  // namespace tarvel::platform

@@ -1,11 +1,16 @@
 // Making sure one desktop instance runs per user session.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tarvel::platform {
 
 inline constexpr std::string_view kSingleInstanceName = "Tarvel.SingleInstance";
+
+// The name of the desktop's lock: one per user and graphical session, as the session's
+// window is the one a second instance brings forward.
+std::string single_instance_name(const char* display);
 
 // True when this process is the first instance; false when another one still holds the
 // name after waiting up to wait_seconds (negative or NaN count as 0), tried every 250 ms.

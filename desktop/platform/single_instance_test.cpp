@@ -47,5 +47,12 @@ TEST(SingleInstance, FirstTakerKeepsTheName) {
   EXPECT_TRUE(acquire_instance_lock(unique_name("other"), 0));
 }
 
+TEST(SingleInstance, OneNamePerGraphicalSession) {
+  EXPECT_EQ(single_instance_name(nullptr), "Tarvel.SingleInstance");
+  EXPECT_EQ(single_instance_name(""), "Tarvel.SingleInstance");
+  EXPECT_EQ(single_instance_name(":7"), "Tarvel.SingleInstance.:7");
+  EXPECT_NE(single_instance_name(":7"), single_instance_name(":70"));
+}
+
 }  // namespace
 }  // namespace tarvel::platform

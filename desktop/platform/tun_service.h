@@ -24,6 +24,7 @@
 #include "desktop/platform/tun_pipe.h"
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/profile_actions.h"
+#include "desktop/settings/transfer_services.h"
 
 namespace tarvel::platform {
 
@@ -141,6 +142,13 @@ std::expected<TunServiceStatus, ServiceLookupFailure> query_tun_service();
 // "missing", "unavailable", "stopped", "start_pending", "stop_pending", "running",
 // "continue_pending", "pause_pending" or "paused". Never fails.
 std::string tun_service_state();
+// The machine's capture rights: root, or the TUN service reporting "running".
+class MachineCaptureRights final : public settings::CaptureRights {
+ public:
+  bool is_user_an_admin() override;
+  std::string tun_service_state() override { return platform::tun_service_state(); }
+};
+
 // The program path the service is registered with (possibly empty); none when it cannot be read.
 std::optional<std::string> tun_service_binary_path();
 

@@ -172,7 +172,10 @@ TEST(TunServiceStatusTest, StateFromRegistrationAndStatusFiles) {
     if (c.registration) write_file_bytes(registration, c.registration);
     if (!c.status.empty()) write_file_bytes(status, c.status);
     EXPECT_EQ(tun_service_state(), c.state) << (c.registration ? c.registration : "none") << " " << c.status;
+    EXPECT_EQ(MachineCaptureRights().tun_service_state(), c.state);
   }
+  // Administrator rights on this platform are root's.
+  EXPECT_EQ(MachineCaptureRights().is_user_an_admin(), ::geteuid() == 0);
   write_file_bytes(status, R"({"state":4,"pid":4194304})");
   EXPECT_EQ(query_tun_service()->pid, 0u);
 

@@ -1,4 +1,6 @@
 // The TUN service's registration and run state, read from the service registry.
+#include <unistd.h>
+
 #include <array>
 
 #include "common/sys/process.h"
@@ -46,5 +48,7 @@ std::optional<std::string> tun_service_binary_path() {
   if (!path || !*path) return std::nullopt;
   return std::move(**path);
 }
+
+bool MachineCaptureRights::is_user_an_admin() { return ::geteuid() == 0; }
 
 }  // namespace tarvel::platform

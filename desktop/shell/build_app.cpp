@@ -69,15 +69,22 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options) {
 
   // The setup: the main window, then the host through which the application reaches it.
   std::filesystem::path home = settings::data_dir();
+  // Before the window appears: a quit asked for as soon as it is seen still ends in order.
+  install_quit_signals();
   WindowOptions window_options = main_window_options(key, options.start_hidden, home / "webview", background);
+  auto host_slot = std::make_shared<std::weak_ptr<ShellWindowHost>>();
+  window_options.on_activate_request = [host_slot] {
+    if (auto host = host_slot->lock()) host->show_main_window();
+  };
   auto window = MainWindow::create(
       std::move(window_options), [assets](std::string_view path) { return resolve_page(*assets, path); }, bridge);
   if (!window) {
     make_message_boxes(true)->show_message_box("Tarvel 启动失败：无法创建主窗口。", false);
     return 1;
   }
-  backend->attach_window(std::make_shared<ShellWindowHost>(window, tray, cells));
-  install_quit_signals();
+  auto host = std::make_shared<ShellWindowHost>(window, tray, cells);
+  *host_slot = host;
+  backend->attach_window(host);
 
   int code = run_loop();
   cells->exiting = true;

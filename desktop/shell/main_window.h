@@ -48,6 +48,8 @@ struct WindowOptions {
   std::function<void(const std::string& uri)> on_loaded;
   std::function<void(const std::string& uri, bool allowed)> on_navigation;
   std::function<void()> on_close_request;
+  // Another instance asked for the window; without a handler it is shown.
+  std::function<void()> on_activate_request;
 };
 
 // Prepares the toolkit on the main thread; false without a display.

@@ -11,6 +11,7 @@
 
 #include "common/json/compact.h"
 #include "common/json/reader.h"
+#include "desktop/shell/activate_window.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/theme.h"
 
@@ -111,6 +112,14 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     // A hidden start still has a realized window, so that showing it later is immediate.
     gtk_widget_realize(GTK_WIDGET(window_));
     if (!options_.hidden) gtk_widget_show(GTK_WIDGET(window_));
+    watch_activation_requests(GTK_WIDGET(window_), [this] {
+      if (options_.on_activate_request) {
+        options_.on_activate_request();
+      } else {
+        gtk_widget_show(GTK_WIDGET(window_));
+        gtk_window_present(window_);
+      }
+    });
 
     std::string start = "tarvel://localhost" + options_.start_path;
     webkit_web_view_load_uri(view_, start.c_str());
@@ -293,6 +302,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkMainWindow*>(data);

@@ -4,11 +4,18 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "desktop/shell/backend.h"
 
 namespace tarvel::shell {
+
+// The actions quit and restart as the window carries them out; nothing for other actions.
+std::optional<json::Value> window_action(const std::shared_ptr<api::EventEmitter>& host, const std::string& action,
+                                         const json::Value& payload);
+// The saved page preferences of a settings document, or null.
+const json::Value& saved_preferences(const json::Value& settings);
 
 class StartupBackend final : public Backend {
  public:

@@ -1,31 +1,95 @@
 #include "desktop/shell/windowed_start.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
+#include "desktop/api/settings_helpers.h"
+#include "desktop/diagnostics/app_log.h"
+#include "desktop/platform/elevation.h"
+#include "desktop/platform/single_instance.h"
+#include "desktop/platform/tun_service.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/startup_load.h"
-#include "desktop/shell/build_app.h"
+#include "desktop/shell/activate_window.h"
+#include "desktop/shell/desktop_run.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/message_boxes.h"
-#include "desktop/shell/startup_backend.h"
-#include "desktop/shell/theme.h"
+#include "desktop/shell/start_rules.h"
 #include "tarvel/build_values.h"
 
 namespace tarvel::shell {
 
+namespace {
+
+// This process's arguments after the program name, as it was started.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    arguments.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return arguments;
+}
+
+}  // namespace
+
 std::string main_window_title() { return std::string("Tarvel ") + build_values::version + " · 链路工作台"; }
 
 int windowed_start(const LaunchArgs& args) {
+  if (!platform::acquire_single_instance(instance_wait_seconds(args))) {
+    if (!args.recover) {
+      for (const auto& title : running_window_titles()) {
+        if (activate_running_window(title)) break;
+      }
+    }
+    std::fputs("Tarvel 已在运行。关闭窗口会留在托盘，不会重新加载新版。\n", stdout);
+    std::fputs("请在旧窗口的更新提示中选择「更新」，或从「设置」退出后重试。\n", stdout);
+    std::fflush(stdout);
+    return 2;
+  }
+  diagnostics::init_logging();
+  diagnostics::load_pending_exceptions();
   if (!init_toolkit()) {
     std::fputs("Tarvel 需要图形桌面才能打开主窗口。\n", stderr);
     return 1;
   }
   auto boxes = make_message_boxes(true);
   std::optional<json::Value> settings = settings::load_settings_at_startup(*boxes);
-  if (!settings) return 1;
-  auto backend = std::make_shared<StartupBackend>(std::move(*settings), settings::data_dir().string(), desktop_prefers_dark);
-  return build_app(backend, launch_options_from(args));
+
+  const bool wants = start_wants_capture(args, settings ? &*settings : nullptr);
+  bool allowed = args.update_ready.has_value();
+  if (wants && !allowed) {
+    platform::MachineCaptureRights rights;
+    allowed = api::can_capture_apps(rights);
+  }
+  auto relaunch = [&] {
+    std::vector<std::string> arguments = own_arguments();
+    arguments.push_back("--elevated");
+    if (!args.home) {
+      arguments.push_back("--home");
+      arguments.push_back(settings::data_dir().string());
+    }
+    return platform::relaunch_elevated(arguments);
+  };
+  switch (decide_start(wants, allowed, args.elevated, args.recover, relaunch)) {
+    case StartDecision::start_here:
+    case StartDecision::start_without_capture:
+      break;
+    case StartDecision::refuse:
+      boxes->show_message_box("启动 TUN 需要管理员权限。请以管理员身份打开 Tarvel。", false);
+      return 0;
+    case StartDecision::relaunched:
+      return 0;
+  }
+  return run_desktop_app(args, std::move(settings));
 }
 
 }  // namespace tarvel::shell

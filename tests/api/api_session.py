@@ -64,14 +64,17 @@ def run_steps(tool, args, fakes=None, settings=None, backups_file=False):
         return lines, done.stderr.decode(), before, read_settings()
 
 
-def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=None, calls_file=None):
+def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=None, calls_file=None, saved_by=None):
     """tarvel-api drive in a fresh data folder: (replies, the data folder, the bytes of
-    settings.json before and after; None when there was none)."""
+    settings.json before and after; None when there was none). With `saved_by` the
+    settings are written by that tarvel-settings program's save."""
     with tempfile.TemporaryDirectory() as home:
         data = os.path.join(home, "data")
         os.makedirs(data)
         path = os.path.join(data, "settings.json")
-        if settings is not None:
+        if settings is not None and saved_by is not None:
+            run_tool([saved_by, "save"], data, home, stdin=json.dumps(settings, ensure_ascii=False).encode())
+        elif settings is not None:
             write_json(path, settings)
         if prefs_bytes is not None:
             with open(os.path.join(data, "ui-preferences.json"), "wb") as f:
@@ -95,3 +98,24 @@ def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=Non
         replies = [json.loads(line) for line in done.stdout.decode().splitlines()]
         check(len(replies) == len(requests), f"one reply per request: {replies}")
         return replies, data, before, read_settings()
+
+
+def drive_saved(api, settings_tool, document, requests, stand_ins=None):
+    """tarvel-api drive on a document that tarvel-settings saved: (replies, the bytes of
+    settings.json before and after, the state after the requests)."""
+    replies, _, before, after = drive_session(api, requests + [{"state": True}], settings=document,
+                                              stand_ins=stand_ins, saved_by=settings_tool)
+    return replies[:-1], before, after, replies[-1]
+
+
+def action(name, payload):
+    return {"action": name, "payload": payload}
+
+
+def socks(port, **meta):
+    """A loopback SOCKS5 node, with `meta` as its bookkeeping when given."""
+    node = {"type": "socks5", "server": "127.0.0.1", "port": port}
+    if meta:
+        node["_tarvel"] = meta
+    return node
+

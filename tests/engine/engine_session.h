@@ -73,6 +73,7 @@ class EngineSession {
     return parse(line);
   }
   json::Value call_text(std::string_view command) { return call(parse(command)); }
+  std::uint32_t pid() const { return process_.id(); }
 
   int exit_code() {
     in_.close();

@@ -445,4 +445,50 @@ TEST(EngineSession, ClassifiesConnections) {
 }
 
 }  // namespace
+TEST(EngineSession, RuntimeInputsEdgeCases) {
+  TempDir home;
+  EngineSession session(TARVEL_STAGE_DIR, home.path());
+  auto inputs = [&](std::string_view settings, std::string_view config) {
+    json::Value reply = session.call(parse(std::string(R"({"op": "runtime_inputs", "settings": )") + std::string(settings) +
+                                           R"(, "config": )" + std::string(config) + "}"));
+    EXPECT_EQ(*reply.get("ok"), json::Value(true)) << json::compact_json(reply, {});
+    return *reply.get("value");
+  };
+  const std::string routes = R"("routes": [{"name": "R1", "expected": "9.9.9.9"}, {"name": "R2", "expected": "9.9.9.9"},
+                                          {"name": "R3", "expected": "1.1.1.1"}], "system_proxy_route": "R1")";
+  json::Value picks = inputs("{" + routes + "}", R"({"proxy-groups": [
+      {"name": "tarvel-0-pick", "proxies": ["a"]}, {"name": "tarvel-4-pick", "proxies": ["a"]},
+      {"name": "tarvel-+2-pick", "proxies": ["a"]}, {"name": "tarvel-02-pick", "proxies": ["b", "c"]}]})");
+  EXPECT_EQ(*picks.get("pick_entries"), parse(R"([
+      {"route": "R2", "group": "tarvel-+2-pick", "members": ["a"], "paths": [["a"]]},
+      {"route": "R2", "group": "tarvel-02-pick", "members": ["b", "c"], "paths": [["b"], ["c"]]}])"));
+
+  const std::string listeners = R"({"listeners": [{"name": "tarvel-1", "port": "7001"}, {"name": "tarvel-2", "port": 7002},
+                                                  {"name": "tarvel-3", "port": 7003}]})";
+  json::Value text_switch = inputs("{" + routes + R"(, "exit_guard_enabled": "false"})", listeners);
+  EXPECT_EQ(*text_switch.get("exit_guard"), json::Value(true));
+  EXPECT_EQ(*text_switch.get("exit_targets"), parse(R"([{"name": "R2", "expected": "9.9.9.9", "port": 7002},
+                                                        {"name": "R3", "expected": "1.1.1.1", "port": 7003}])"));
+  EXPECT_EQ(*text_switch.get("claude"), json::Value()) << "the system-proxy route R1 is not watched";
+
+  json::Value off = inputs("{" + routes + R"(, "exit_guard_enabled": false})", listeners);
+  EXPECT_EQ(*off.get("exit_guard"), json::Value(false));
+  EXPECT_EQ(*off.get("exit_targets"), parse("[]"));
+
+  // R2 watched as the system-proxy route while listener 1's port is a text.
+  json::Value failing = inputs(R"({"routes": [{"name": "R1", "expected": "9.9.9.9"}, {"name": "R2", "expected": "9.9.9.9"}],
+                                   "system_proxy_route": "R2"})", listeners);
+  EXPECT_EQ(*failing.get("claude"), parse(R"({"error": "KeyError: 'port'"})"));
+
+  json::Value claude = inputs(R"({"routes": [{"name": "R1", "expected": "9.9.9.9"}, {"name": "R2", "expected": "9.9.9.9"}],
+      "system_proxy_route": "R1", "smart_routing": {"rules": [{"category": "claude", "kind": "DOMAIN-SUFFIX", "value": " .Claude.AI"}]}})",
+                              R"({"listeners": [{"name": "tarvel-1", "port": 7001}, {"name": "tarvel-2", "port": 7002}],
+                                  "proxy-groups": [{"name": "tarvel-2-guard", "proxies": ["REJECT", "tarvel-2-exit"]}]})");
+  EXPECT_EQ(*claude.get("claude"), parse(R"({"route": "R1", "outlet": "tarvel-1-exit",
+      "listener_ports": {"tarvel-1": 7001, "tarvel-2": 7002}, "domains": [["DOMAIN-SUFFIX", "claude.ai"]],
+      "device": null, "other_listeners": ["tarvel-2"]})"));
+  EXPECT_EQ(*claude.get("fuse_targets"),
+            parse(R"([{"route": "R2", "group": "tarvel-2-guard", "member": "tarvel-2-exit", "exit_only": false}])"));
+}
+
 }  // namespace tarvel::testing

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -347,6 +350,159 @@ TEST_F(EngineStart, DnsFlushSelectsTheMemberAndFlushes) {
   EXPECT_EQ(engine->call_text(R"({"op": "flush_dns", "member": "tarvel-2-exit"})"),
             failure("action_refused", "内核未能刷新 DNS 缓存。"));
   ASSERT_EQ(engine->call_text(R"({"op": "stop_keep_proxy"})"), ok_null());
+}
+
+// Threads of the harness whose names start with `prefix`.
+int harness_threads(std::uint32_t pid, std::string_view prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::string name = read_file(task.path() / "comm");
+    if (name.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The member a group of the running core has selected, asked through its controller.
+std::string group_now(EngineSession& engine, std::string_view group) {
+  json::Value endpoint = *engine.call_text(R"({"op": "status"})").get("value")->get("endpoint");
+  json::Value reply = engine.call(json::Value(json::Object{{"op", json::Value("controller")},
+                                                           {"port", *endpoint.get("port")},
+                                                           {"secret", *endpoint.get("secret")},
+                                                           {"method", json::Value("GET")},
+                                                           {"path", json::Value("/proxies/" + std::string(group))}}));
+  const json::Value* value = reply.get("value");
+  if (value == nullptr || value->get("body") == nullptr) return "";
+  auto body = json::parse_json_text(value->get("body")->as_string());
+  return body && body->get("now") != nullptr && body->get("now")->is_string() ? body->get("now")->as_string() : "";
+}
+
+TEST_F(EngineStart, TheExitGuardWatchesEachRoute) {
+  auto e2 = start_microsocks();
+  auto x2 = start_microsocks();
+  ASSERT_TRUE(e2 && x2);
+  std::uint16_t p2 = free_port();
+  std::uint16_t echo_port = free_port();
+  fs::path answers = fs::path(home_.path()) / "answers.json";
+  fs::path requests = fs::path(home_.path()) / "echo.log";
+  auto echo = ChildProcess::start({TARVEL_PYTHON, std::string(TARVEL_SOURCE_DIR) + "/tests/engine/exit_echo.py", kTestAddress,
+                                   std::to_string(echo_port), answers.string(), requests.string()});
+  ASSERT_TRUE(echo && echo->wait_for_output("ready", 5s));
+  auto answer = [&](std::string_view json_text) { std::ofstream(answers) << json_text; };
+  json::Value doc = parse(fmt::format(R"({{
+      "nodes": {{"e1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}},
+                 "x1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}},
+                 "e2": {{"type": "socks5", "server": "127.0.0.1", "port": {}}},
+                 "x2": {{"type": "socks5", "server": "127.0.0.1", "port": {}}}}},
+      "routes": [{{"name": "R1", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {}, "expected": "9.9.9.9"}},
+                 {{"name": "R2", "mode": "VPN直连", "entry": "e2", "exit": "x2", "port": {}, "expected": "9.9.9.9"}}],
+      "system_proxy_route": "R1", "system_proxy_enabled": true}})",
+                                      e1_.port, x1_.port, e2->port, x2->port, port_, p2));
+  auto engine = session({"--exit-echo", fmt::format("http://{}:{}/?port={{port}}", kTestAddress, echo_port)});
+  auto statuses = [&] { return *engine->call_text(R"({"op": "exit_guard"})").get("value")->get("statuses"); };
+  auto status_is = [&](const char* route, std::string_view text) {
+    return eventually([&] { json::Value s = statuses(); return s.get(route) && *s.get(route) == json::Value(text); }, 3s);
+  };
+  auto probes_of = [&](std::uint16_t port) {
+    std::vector<double> times;
+    std::istringstream lines(read_file(requests));
+    double at;
+    std::uint16_t p;
+    while (lines >> at >> p) {
+      if (p == port) times.push_back(at);
+    }
+    return times;
+  };
+
+  ASSERT_EQ(engine->call(command("start", doc)), ok_null());
+  EXPECT_TRUE(status_is("R1", "出口正常"));
+  EXPECT_TRUE(status_is("R2", "出口正常"));
+  EXPECT_TRUE(x1_.saw(fmt::format("connected to {}:{}", kTestAddress, echo_port)));
+  EXPECT_TRUE(x2->saw(fmt::format("connected to {}:{}", kTestAddress, echo_port)));
+  std::string text = log();
+  EXPECT_NE(text.find(fmt::format("链路 R1 · 端口 {}：出口正常", port_)), std::string::npos) << text;
+  EXPECT_NE(text.find("链路 R1 首次核验通过：监控开始后 "), std::string::npos) << text;
+  std::uint32_t pid = engine->pid();
+  EXPECT_EQ(harness_threads(pid, "tarvel-exit-mon"), 2);
+  EXPECT_EQ(harness_threads(pid, "tarvel-claude-r"), 1);
+  EXPECT_EQ(harness_threads(pid, "tarvel-claude-m"), 1);
+  EXPECT_EQ(harness_threads(pid, "tarvel-route-fu"), 1);
+  EXPECT_EQ(group_now(*engine, "tarvel-claude-guard"), "REJECT");
+
+  answer(fmt::format(R"({{"{}": "8.8.4.4", "{}": 503}})", port_, p2));
+  std::size_t forced = probes_of(p2).size();
+  engine->call_text(R"({"op": "recheck", "route": "R1"})");
+  engine->call_text(R"({"op": "recheck", "route": "R2"})");
+  EXPECT_TRUE(status_is("R1", "报警：出口 IP 不符 · 8.8.4.4"));
+  EXPECT_TRUE(status_is("R2", "报警：出口无法核验"));
+  text = log();
+  EXPECT_NE(text.find(fmt::format("WARNING tarvel.exit_guard: 链路 R1 · 端口 {}：报警：出口 IP 不符 · 8.8.4.4", port_)),
+            std::string::npos) << text;
+  json::Value events = *engine->call_text(R"({"op": "events"})").get("value");
+  std::set<std::string> reasons;
+  for (const auto& e : events.as_array()) {
+    if (*e.get("source") == json::Value("check.exit_guard")) reasons.insert(e.get("reason")->as_string());
+  }
+  EXPECT_EQ(reasons, (std::set<std::string>{"exit_mismatch", "exit_unavailable"}));
+
+  // R2 backs off 2 s, then 4 s; answering again, the next probe finds it recovered.
+  ASSERT_TRUE(eventually([&] { return probes_of(p2).size() >= forced + 3; }, 9s));
+  auto times = probes_of(p2);
+  EXPECT_NEAR(times[forced + 1] - times[forced], 2, 0.5);
+  EXPECT_NEAR(times[forced + 2] - times[forced + 1], 4, 0.5);
+  answer("{}");
+  EXPECT_TRUE(eventually([&] { return *statuses().get("R2") == json::Value("出口正常"); }, 10s));
+  text = log();
+  EXPECT_NE(text.find(fmt::format("链路 R2 · 端口 {}：恢复 · 出口正常", p2)), std::string::npos) << text;
+  EXPECT_EQ(text.find("链路 R2 首次核验通过"), text.rfind("链路 R2 首次核验通过")) << "one first-verification line";
+
+  // Two forced checks half a second apart: the second probe comes 2 s after the first.
+  std::size_t before = probes_of(port_).size();
+  engine->call_text(R"({"op": "recheck", "route": "R1"})");
+  std::this_thread::sleep_for(500ms);
+  engine->call_text(R"({"op": "recheck", "route": "R1"})");
+  ASSERT_TRUE(eventually([&] { return probes_of(port_).size() >= before + 2; }, 5s));
+  times = probes_of(port_);
+  EXPECT_GE(times[before + 1] - times[before], 1.9);
+
+  ASSERT_EQ(engine->call_text(R"({"op": "stop"})"), ok_null());
+  EXPECT_TRUE(eventually([&] {
+    return harness_threads(pid, "tarvel-exit-mon") + harness_threads(pid, "tarvel-claude-") +
+               harness_threads(pid, "tarvel-route-") == 0;
+  }, 2s));
+}
+
+TEST_F(EngineStart, WithTheExitGuardOffTheGroupsOpen) {
+  fs::path knobs = fs::path(home_.path()) / "knobs.json";
+  fs::path counts = fs::path(home_.path()) / "counts.json";
+  std::ofstream(knobs) << json::compact_json(json::Value(json::Object{{"counts", counts.string()}}), {});
+  std::uint16_t p2 = free_port();
+  json::Value doc = parse(fmt::format(R"({{
+      "nodes": {{"e1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}},
+                 "x1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}}}},
+      "routes": [{{"name": "R1", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {}, "expected": "9.9.9.9"}},
+                 {{"name": "R2", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {}, "expected": "9.9.9.9"}}],
+      "system_proxy_route": "R1", "system_proxy_enabled": true, "exit_guard_enabled": false}})",
+                                      e1_.port, x1_.port, port_, p2));
+  auto engine = session({}, {{"TARVEL_TESTCORE_KNOBS", knobs.string()}});
+  ASSERT_EQ(engine->call(command("start", doc)), ok_null());
+  EXPECT_EQ(harness_threads(engine->pid(), "tarvel-exit-mon"), 0);
+  EXPECT_EQ(group_now(*engine, "tarvel-claude-domain-fence"), "PASS");
+  EXPECT_EQ(group_now(*engine, "tarvel-claude-guard"), "PASS");
+  EXPECT_EQ(group_now(*engine, "tarvel-2-guard"), "tarvel-2-exit");
+  json::Value counted = parse(read_file(counts));
+  ASSERT_NE(counted.get("PUT /proxies/tarvel-2-guard"), nullptr) << json::compact_json(counted, {});
+  EXPECT_EQ(*counted.get("PUT /proxies/tarvel-2-guard"), json::Value(1));
+  ASSERT_EQ(engine->call_text(R"({"op": "stop"})"), ok_null());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ Without a display the window tests run themselves again under xvfb-run with a se
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -79,12 +80,141 @@ class WindowTest(unittest.TestCase):
         finally:
             self.assertEqual(self.stop(proc), 0)
 
+SECOND_LINES = ("Tarvel 已在运行。关闭窗口会留在托盘，不会重新加载新版。\n"
+                "请在旧窗口的更新提示中选择「更新」，或从「设置」退出后重试。\n")
+
+
+def wait_for(predicate, timeout=15):
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return predicate()
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class InstanceTest(unittest.TestCase):
+    """One instance per session, and what a start and a quit leave in the data folder."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tarvel-instance-")
+        self.program = os.path.join(BUILD, "stage", "Tarvel")
+        self.procs = []
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    def launch(self, *args, **kwargs):
+        proc = subprocess.Popen([self.program, *args], env=dict(os.environ, TARVEL_HOME=self.home),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def first(self, *args):
+        proc = self.launch(*args)
+        self.assertTrue(search(proc.pid, visible=False), "the first instance made no window")
+        return proc
+
+    def second(self, *args):
+        started = time.monotonic()
+        proc = self.launch(*args)
+        out, _ = proc.communicate(timeout=30)
+        return proc.returncode, out, time.monotonic() - started
+
+    def quit(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=15), 0)
+
+    def test_second_start_brings_the_running_window_forward(self):
+        a = self.first("--tray")
+        self.assertEqual(search(a.pid, timeout=1), [])
+        code, out, took = self.second()
+        self.assertEqual((code, out), (2, SECOND_LINES))
+        self.assertLess(took, 1.0)
+        self.assertTrue(search(a.pid, timeout=5), "the running window stayed hidden")
+        self.quit(a)
+
+    def test_recovering_second_start_leaves_the_window_hidden_and_restart_waits(self):
+        a = self.first("--tray")
+        code, out, took = self.second("--recover")
+        self.assertEqual((code, out), (2, SECOND_LINES))
+        self.assertEqual(search(a.pid, timeout=1), [])
+        code, out, took = self.second("--restart", "--tray")
+        self.assertEqual((code, out), (2, SECOND_LINES))
+        self.assertTrue(14.5 <= took <= 17, took)
+        # A successor that outlives its predecessor's quit takes over.
+        b = self.launch("--restart")
+        time.sleep(2)
+        self.quit(a)
+        self.assertTrue(search(b.pid, timeout=20), "the successor shows no window")
+        self.quit(b)
+
+    def test_kill_leaves_marker_and_registration_and_next_start_cleans_up(self):
+        run = os.path.join(self.home, "run")
+        marker, registration = os.path.join(run, "session.json"), os.path.join(run, "restart-command-line")
+        a = self.first("--tray")
+        self.assertTrue(wait_for(lambda: read_text(marker) is not None))
+        a.kill()
+        a.wait()
+        self.assertEqual(read_text(registration), "--recover --tray --home " + self.home)
+
+        # Cores an earlier run left: two in our folders, one elsewhere, one copy of the core.
+        scratch = tempfile.mkdtemp(prefix="tarvel-cores-")
+        config = os.path.join(scratch, "c.yaml")
+        with open(config, "w") as f:
+            f.write("{}")
+        copy = os.path.join(scratch, "mihomo")
+        shutil.copy(os.path.join(BUILD, "stage", "core", "mihomo"), copy)
+        staged = os.path.join(BUILD, "stage", "core", "mihomo")
+        folders = {"old": os.path.join(run, "old"), "delay": os.path.join(scratch, "tarvel-delay-x"),
+                   "elsewhere": os.path.join(scratch, "elsewhere"), "copy": os.path.join(run, "y")}
+        for folder in folders.values():
+            os.makedirs(folder)
+        with open(os.path.join(run, "note.txt"), "w") as f:
+            f.write("stays")
+        cores = {name: subprocess.Popen([copy if name == "copy" else staged, "-d", folder, "-f", config],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                 for name, folder in folders.items()}
+        try:
+            time.sleep(0.5)
+            self.assertEqual([n for n, p in cores.items() if p.poll() is not None], [])
+            b = self.first("--tray")
+            log = os.path.join(self.home, "logs", "tarvel.log")
+            self.assertTrue(wait_for(lambda: "上次 Tarvel 异常退出：原因未知" in (read_text(log) or "")))
+            self.assertTrue(wait_for(lambda: cores["old"].poll() is not None and cores["delay"].poll() is not None))
+            self.assertIsNone(cores["elsewhere"].poll())
+            self.assertIsNone(cores["copy"].poll())
+            text = read_text(log)
+            self.assertRegex(text, r"INFO tarvel: Tarvel 0\.15\.45 启动 · Native · Linux-\S+ · 管理员=(True|False) · 数据目录=%s\n"
+                             % re.escape(self.home))
+            for name in ("old", "delay"):
+                self.assertIn("WARNING tarvel.engine: 已结束上次残留的内核进程 %d" % cores[name].pid, text)
+            self.assertEqual(sorted(os.listdir(run)), ["note.txt", "restart-command-line", "session.json"])
+            self.assertRegex(read_text(marker), r'^\{"pid":%d,"started_ms":\d{13},"executable":"%s"\}$'
+                             % (b.pid, re.escape(os.path.realpath(self.program))))
+            self.quit(b)
+            self.assertEqual(sorted(os.listdir(run)), ["note.txt"])
+        finally:
+            for proc in cores.values():
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+
 
 class MessageBoxTest(unittest.TestCase):
     def test_unreadable_settings_are_reported_in_a_native_box(self):
         home = tempfile.mkdtemp(prefix="tarvel-box-")
         with open(os.path.join(home, "settings.json"), "w") as f:
-            f.write("{broken")
+            f.write("{")
         proc = subprocess.Popen([os.path.join(BUILD, "stage", "Tarvel")], env=dict(os.environ, TARVEL_HOME=home),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -98,10 +228,12 @@ class MessageBoxTest(unittest.TestCase):
             kind = subprocess.run(["xprop", "-id", boxes[0], "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True).stdout
             self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", kind)
             self.assertIsNone(proc.poll(), "the start went on without an answer")
+            self.assertEqual(search(proc.pid, visible=False, timeout=1), [], "a main window was made")
             subprocess.run(["xdotool", "windowfocus", "--sync", boxes[0]], check=True)
             time.sleep(0.3)
             subprocess.run(["xdotool", "key", "Return"], check=True)
             self.assertEqual(proc.wait(timeout=15), 1)
+            self.assertEqual(os.listdir(os.path.join(home, "run")), [], "the run left its marker")
         finally:
             if proc.poll() is None:
                 proc.kill()

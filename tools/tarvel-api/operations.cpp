@@ -7,6 +7,8 @@
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/settings/smart_routing.h"
+#include "tools/tarvel-api/editing_operations.h"
+#include "tools/tarvel-api/trace_operations.h"
 
 namespace tarvel::tools {
 
@@ -15,7 +17,6 @@ using settings::AppError;
 namespace {
 
 using Result = std::expected<json::Value, AppError>;
-using Operation = std::function<Result(api::DesktopApi&, const json::Array&)>;
 
 const json::Value& arg(const json::Array& args, std::size_t i) {
   static const json::Value null;
@@ -177,12 +178,10 @@ json::Value error_reply(const AppError& error) {
 
 std::expected<json::Value, AppError> call_operation(api::DesktopApi& api, std::string_view name,
                                                     const json::Array& args) {
-  auto found = operations().find(name);
-  if (found == operations().end()) {
-    if (auto answer = call_trace_operation(api, name, args)) return std::move(*answer);
-  }
-  if (found == operations().end()) return std::unexpected(AppError::refused("unknown operation " + std::string(name)));
-  return found->second(api, args);
+  if (auto found = operations().find(name); found != operations().end()) return found->second(api, args);
+  if (auto found = editing_operations().find(name); found != editing_operations().end()) return found->second(api, args);
+  if (auto found = trace_operations().find(name); found != trace_operations().end()) return found->second(api, args);
+  return std::unexpected(AppError::refused("unknown operation " + std::string(name)));
 }
 
 }  // namespace tarvel::tools

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string_view>
 
 #include "common/json/value.h"
@@ -14,12 +13,6 @@ namespace tarvel::tools {
 
 std::expected<json::Value, settings::AppError> call_operation(api::DesktopApi& api, std::string_view name,
                                                               const json::Array& args);
-
-// The operations of the network trace, the route probe, the local clients and the import
-// helpers; nothing for another name.
-std::optional<std::expected<json::Value, settings::AppError>> call_trace_operation(api::DesktopApi& api,
-                                                                                   std::string_view name,
-                                                                                   const json::Array& args);
 
 // {"ok": false, "error": T, "code": C}
 json::Value error_reply(const settings::AppError& error);

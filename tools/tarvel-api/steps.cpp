@@ -25,6 +25,7 @@
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/stand_ins.h"
 #include "desktop/core/engine.h"
+#include "desktop/settings/app_dir.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/settings_store.h"
 
@@ -35,7 +36,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--app-dir DIR] STEP...\n"
     "  STEP: NAME PAYLOAD | --bg NAME PAYLOAD | --sleep MS | --hold-slot MS | --close-channel |\n"
-    "        --scheduled-check | --state | --commit plain|verify|action|start TEXT DOCUMENT\n"
+    "        --scheduled-check | --state | --wait-input | --commit plain|verify|action|start TEXT DOCUMENT\n"
     "  (PAYLOAD and DOCUMENT: JSON text or @PATH)\n";
 
 struct Call {
@@ -52,12 +53,15 @@ struct HoldSlot {
 struct CloseChannel {};
 struct ScheduledCheck {};
 struct State {};
+// Holds the script until a line arrives on standard input: a check acts on what the steps
+// so far set up (a running core) before the next one.
+struct WaitInput {};
 struct Commit {
   std::string kind;
   std::string text;
   json::Value document;
 };
-using Step = std::variant<Call, Sleep, HoldSlot, CloseChannel, ScheduledCheck, State, Commit>;
+using Step = std::variant<Call, Sleep, HoldSlot, CloseChannel, ScheduledCheck, State, WaitInput, Commit>;
 
 std::mutex output_mutex;
 
@@ -184,6 +188,8 @@ int steps_main(std::span<const std::string_view> args) {
       steps.emplace_back(ScheduledCheck{});
     } else if (arg == "--state") {
       steps.emplace_back(State{});
+    } else if (arg == "--wait-input") {
+      steps.emplace_back(WaitInput{});
     } else if (arg == "--commit") {
       auto kind = next();
       auto text = next();
@@ -232,6 +238,10 @@ int steps_main(std::span<const std::string_view> args) {
   });
   api::StandInOptions options;
   options.real_commit = true;
+  // The engine finds the probe, the core and the rule sets below the application folder,
+  // which is overridden per thread: here, and on every thread a step runs on.
+  std::optional<std::filesystem::path> engine_root;
+  std::optional<settings::ScopedAppDirOverride> main_root;
   if (real_engine) {
     // The engine, and the configuration requests through its client to the probe below
     // app_dir (by default the staged root above this tool's folder).
@@ -239,6 +249,8 @@ int steps_main(std::span<const std::string_view> args) {
       auto self = api::running_executable();
       return self ? self->parent_path().parent_path() : std::filesystem::path(".");
     }();
+    engine_root = root;
+    main_root.emplace(root);
     auto probe = root / "bin" / "tarvel-probe-linux-amd64";
     static core::ConfigClient client([probe] { return probe; });
     options.config_calls = std::make_shared<api::EngineConfigCalls>(client);
@@ -251,6 +263,8 @@ int steps_main(std::span<const std::string_view> args) {
   int counter = 0;
   std::mutex counter_mutex;
   auto run_call = [&](const Call& call) {
+    std::optional<settings::ScopedAppDirOverride> root;
+    if (engine_root) root.emplace(*engine_root);
     int number;
     {
       std::lock_guard lock(counter_mutex);
@@ -310,7 +324,14 @@ int steps_main(std::span<const std::string_view> args) {
       emit(json::Object{{"step", number}, {"action", "--commit " + commit->kind}, {"ms", json::Value(ms)},
                         {"reply", std::move(reply)}});
     } else if (std::holds_alternative<ScheduledCheck>(step)) {
-      std::jthread([api] { api::run_scheduled_check(api); }).join();
+      std::jthread([api, &engine_root] {
+        std::optional<settings::ScopedAppDirOverride> root;
+        if (engine_root) root.emplace(*engine_root);
+        api::run_scheduled_check(api);
+      }).join();
+    } else if (std::holds_alternative<WaitInput>(step)) {
+      std::string line;
+      std::getline(std::cin, line);
     } else {
       emit(state_line(*api));
     }

@@ -5,7 +5,7 @@
 #include "desktop/api/local_client_helpers.h"
 #include "desktop/api/trace_actions.h"
 #include "desktop/settings/secret_protection.h"
-#include "tools/tarvel-api/operations.h"
+#include "tools/tarvel-api/trace_operations.h"
 
 namespace tarvel::tools {
 
@@ -14,7 +14,6 @@ using settings::AppError;
 namespace {
 
 using Result = std::expected<json::Value, AppError>;
-using Operation = std::function<Result(api::DesktopApi&, const json::Array&)>;
 
 const json::Value& arg(const json::Array& args, std::size_t i) {
   static const json::Value null;
@@ -55,6 +54,8 @@ std::optional<std::uint64_t> unsigned_arg(const json::Array& args, std::size_t i
   if (value.is_u64()) return value.as_u64();
   return std::nullopt;
 }
+
+}  // namespace
 
 const std::map<std::string, Operation, std::less<>>& trace_operations() {
   static const std::map<std::string, Operation, std::less<>> table = {
@@ -138,15 +139,6 @@ const std::map<std::string, Operation, std::less<>>& trace_operations() {
        }},
   };
   return table;
-}
-
-}  // namespace
-
-std::optional<std::expected<json::Value, AppError>> call_trace_operation(api::DesktopApi& api, std::string_view name,
-                                                                         const json::Array& args) {
-  auto found = trace_operations().find(name);
-  if (found == trace_operations().end()) return std::nullopt;
-  return found->second(api, args);
 }
 
 }  // namespace tarvel::tools

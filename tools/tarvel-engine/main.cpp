@@ -2,7 +2,7 @@
 //
 //   tarvel-engine session [--app-dir DIR] [--proxy-store FILE] [--admin] [--service-state S]
 //                         [--service FILE] [--tun-adapters A,B] [--capture-refusal TEXT]
-//                         [--powershell PROGRAM]
+//                         [--powershell PROGRAM] [--exit-echo URL]
 //
 // One JSON command {"op": ..., ...} per input line; one compact UTF-8 line per command, in
 // order: {"ok":true,"value":V} or {"ok":false,"code":C,"error":T}. DIR stands for the
@@ -19,14 +19,18 @@
 // routes} -> {client: {host, client, kind}, entry, outcome, rule}; connections {payload};
 // close_connections {payload}; flush_dns {member}; inspect {reply, settings, route,
 // service, query} -> the page's connections view; logs {payload, settings} -> the log
-// viewer's lines, with the settings' secrets hidden.
+// viewer's lines, with the settings' secrets hidden; runtime_inputs {settings, config} ->
+// {pick_entries, exit_guard, exit_targets, fuse_targets, claude}: the watchers' inputs;
+// exit_guard -> {statuses, checked_at}; recheck {route}.
 //
 // --proxy-store FILE keeps the four Internet Settings values as a JSON object in FILE (in
 // memory without it); --admin and --service-state S (default "missing") stand for the
 // machine's rights and the TUN service; --service FILE scripts the service: {op: {"value":
 // V} or {"error": T}}, each request appended to FILE.requests as a JSON line;
 // --tun-adapters names the enabled TUN adapters; --capture-refusal makes the capture
-// prerequisites refuse with TEXT; --powershell sets the PowerShell interpreter.
+// prerequisites refuse with TEXT; --powershell sets the PowerShell interpreter; --exit-echo
+// URL makes the exit guard ask URL ("{port}" replaced by the route's port) through the
+// route's port as an HTTP proxy and read the body as the exit address.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +44,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
+#include "common/sys/socket.h"
 #include "common/text/unicode.h"
 #include "desktop/core/chain_errors.h"
 #include "desktop/core/classification.h"
@@ -52,6 +57,9 @@
 #include "desktop/core/final_config.h"
 #include "desktop/core/lifecycle.h"
 #include "desktop/core/log_viewer.h"
+#include "desktop/core/exit_guard.h"
+#include "desktop/core/route_runtime.h"
+#include "desktop/core/runtime_inputs.h"
 #include "desktop/platform/powershell.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/core/run_files.h"
@@ -278,6 +286,74 @@ Result run_status(const json::Value&) {
   return json::Value(std::move(out));
 }
 
+// The harness's exit detector: asks `url` ("{port}" replaced by the port) through the
+// route's local port as an HTTP proxy, within 5 seconds, and reads the body as the address.
+core::ExitProbe echo_exit_probe(std::string url) {
+  return [url](std::uint16_t port, std::string_view) -> std::expected<tarvel::text::IpAddress, AppError> {
+    std::string target = url;
+    for (std::size_t at; (at = target.find("{port}")) != std::string::npos;) target.replace(at, 6, std::to_string(port));
+    auto deadline = tarvel::sys::deadline_in(std::chrono::seconds(5));
+    auto refused = [] { return std::unexpected(AppError::refused("出口检测站点均未返回有效 IP。")); };
+    auto socket = tarvel::sys::tcp_connect("127.0.0.1", port, deadline);
+    if (!socket) return refused();
+    std::string host = target.substr(target.find("//") == std::string::npos ? 0 : target.find("//") + 2);
+    host = host.substr(0, host.find('/'));
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    if (!socket->write_all(request, deadline)) return refused();
+    std::string reply;
+    std::vector<char> buffer(4096);
+    while (reply.size() < 65536) {
+      auto got = socket->read_some(buffer.data(), buffer.size(), deadline);
+      if (!got || *got == 0) break;
+      reply.append(buffer.data(), *got);
+    }
+    auto parsed = core::parse_controller_reply(reply);
+    if (!parsed || parsed->status != 200) return refused();
+    return core::read_exit_address(tarvel::text::trim_space(parsed->body));
+  };
+}
+
+Result run_exit_guard_state(const json::Value&) {
+  json::Object statuses;
+  json::Object checked;
+  if (auto state = engine().exit_monitor_state()) {
+    {
+      std::lock_guard lock(state->statuses_mutex);
+      for (const auto& [route, status] : state->statuses) statuses.push_back(route, json::Value(status));
+    }
+    std::lock_guard lock(state->checked_at_mutex);
+    for (const auto& [route, at] : state->checked_at) checked.push_back(route, json::Value(static_cast<std::int64_t>(at)));
+  }
+  return json::Value(json::Object{{"statuses", json::Value(std::move(statuses))}, {"checked_at", json::Value(std::move(checked))}});
+}
+
+// The watchers' inputs for a settings document and a configuration; the Claude monitor's as
+// if a core ran with an exit monitor over the derived targets.
+Result run_runtime_inputs(const json::Value& c) {
+  const json::Value& settings = member(c, "settings");
+  const json::Value& config = member(c, "config");
+  json::Array picks;
+  for (const auto& entry : core::derive_pick_entries(settings, config)) picks.push_back(core::pick_entry_value(entry));
+  core::ExitTargets exit = core::derive_exit_targets(settings, config);
+  json::Array targets;
+  for (const auto& target : exit.targets) targets.push_back(core::exit_target_value(target));
+  json::Array fuses;
+  for (const auto& target : core::derive_fuse_targets(settings, config)) fuses.push_back(core::fuse_target_value(target));
+  json::Value claude;
+  if (!exit.targets.empty()) {
+    auto monitor = std::make_shared<core::ExitMonitorState>();
+    auto derived = core::derive_claude_monitor_config(settings, config, core::ControllerEndpoint{"", std::uint16_t{0}},
+                                                      monitor, exit.targets);
+    if (!derived) claude = json::Value(json::Object{{"error", json::Value(derived.error().message)}});
+    else if (*derived) claude = core::claude_config_value(**derived);
+  }
+  return json::Value(json::Object{{"pick_entries", json::Value(std::move(picks))},
+                                  {"exit_guard", json::Value(exit.guard_on)},
+                                  {"exit_targets", json::Value(std::move(targets))},
+                                  {"fuse_targets", json::Value(std::move(fuses))},
+                                  {"claude", std::move(claude)}});
+}
+
 const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>>& operations() {
   static const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>> ops = {
       {"config",
@@ -309,6 +385,13 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
          return json::Value();
        }},
       {"status", run_status},
+      {"runtime_inputs", run_runtime_inputs},
+      {"exit_guard", run_exit_guard_state},
+      {"recheck",
+       [](const json::Value& c) -> Result {
+         if (auto state = engine().exit_monitor_state()) core::request_exit_recheck(*state, text_member(c, "route"));
+         return json::Value();
+       }},
       {"connections",
        [](const json::Value& c) { return core::connections_action(engine(), member(c, "payload"), json::Value()); }},
       {"close_connections", [](const json::Value& c) { return core::close_connections_action(engine(), member(c, "payload")); }},
@@ -403,7 +486,8 @@ void log_to_data_folder() {
 
 int usage() {
   std::cerr << "usage: tarvel-engine session [--app-dir DIR] [--proxy-store FILE] [--admin] [--service-state S]"
-               " [--service FILE] [--tun-adapters A,B] [--capture-refusal TEXT] [--powershell PROGRAM]\n";
+               " [--service FILE] [--tun-adapters A,B] [--capture-refusal TEXT] [--powershell PROGRAM]"
+               " [--exit-echo URL]\n";
   return 2;
 }
 
@@ -416,6 +500,7 @@ int main(int argc, char** argv) {
   auto rights = std::make_shared<Rights>();
   auto checks = std::make_shared<Checks>();
   std::shared_ptr<core::TunServiceAccess> service = core::default_engine_host().service;
+  std::optional<std::string> exit_echo;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -438,6 +523,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--capture-refusal" && has_value) {
       checks->refusal = argv[++i];
+    } else if (arg == "--exit-echo" && has_value) {
+      exit_echo = argv[++i];
     } else if (arg == "--powershell" && has_value) {
       tarvel::platform::set_powershell_interpreter(std::string(argv[++i]));
     } else {
@@ -448,6 +535,11 @@ int main(int argc, char** argv) {
   log_to_data_folder();
   engine_slot() = std::make_unique<core::CoreEngine>(std::make_shared<FileProxyStore>(proxy_store),
                                                      core::EngineHost{rights, service, checks});
+  if (exit_echo) {
+    core::RouteRuntimeLoops loops;
+    loops.exit_probe = echo_exit_probe(*exit_echo);
+    engine().route_runtime().install_loops(std::move(loops));
+  }
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;
     std::cout << answer(line) << "\n" << std::flush;

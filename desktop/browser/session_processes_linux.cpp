@@ -1,0 +1,80 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "desktop/browser/session_processes.h"
+
+namespace tarvel::browser {
+
+namespace {
+
+bool process_gone(std::uint32_t pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  // An ended child of ours waits as a zombie until reaped; it no longer runs.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool wait_gone(std::uint32_t pid, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint32_t>, std::string> find_session_processes(const std::filesystem::path& executable) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc", error);
+  if (error) return std::unexpected(error.message());
+  std::vector<std::uint32_t> found;
+  const uid_t uid = ::getuid();
+  // The kernel names a process's program by its real path.
+  std::error_code resolve_error;
+  std::filesystem::path wanted = std::filesystem::weakly_canonical(executable, resolve_error);
+  if (resolve_error) wanted = executable;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    std::uint32_t pid = 0;
+    auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parsed != std::errc() || end != name.data() + name.size()) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid) continue;
+    std::error_code link_error;
+    std::filesystem::path program = std::filesystem::read_symlink(entry.path() / "exe", link_error);
+    if (!link_error && program == wanted) found.push_back(pid);
+  }
+  return found;
+}
+
+std::string read_process_command_line(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+bool terminate_process(std::uint32_t pid, double wait_seconds) {
+  if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return false;
+  if (wait_gone(pid, wait_seconds)) return true;
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return errno == ESRCH;
+  return wait_gone(pid, wait_seconds);
+}
+
+}  // namespace tarvel::browser

@@ -1,0 +1,83 @@
+#include "desktop/shell/api_backend.h"
+
+#include "common/log/log.h"
+#include "desktop/api/dispatch.h"
+#include "desktop/api/operation_slot.h"
+#include "desktop/shell/startup_backend.h"
+#include "desktop/shell/theme.h"
+#include "tarvel/build_values.h"
+
+namespace tarvel::shell {
+
+ApiBackend::ApiBackend(std::shared_ptr<api::DesktopApi> api, std::string home, std::function<bool()> system_dark)
+    : api_(std::move(api)), home_(std::move(home)), system_dark_(std::move(system_dark)) {}
+
+void ApiBackend::attach_window(std::shared_ptr<api::EventEmitter> host) {
+  {
+    std::lock_guard lock(mutex_);
+    host_ = host;
+  }
+  api_->set_event_emitter(std::move(host));
+}
+
+json::Value ApiBackend::call(const std::string& action, const json::Value& payload) {
+  std::shared_ptr<api::EventEmitter> host;
+  {
+    std::lock_guard lock(mutex_);
+    host = host_;
+  }
+  // Quit and restart are the window's own until the application actions carry them.
+  if (auto reply = window_action(host, action, payload)) return *reply;
+  return api::dispatch_action(*api_, action, payload);
+}
+
+json::Value ApiBackend::snapshot(const json::Array&) {
+  std::string message;
+  {
+    std::lock_guard lock(api_->status_message_mutex);
+    message = api_->status_message;
+  }
+  json::Object preferences = api_->live_preferences();
+  return json::Value(json::Object{
+      {"config_revision", json::Value(api_->config_revision.load())},
+      {"ui_build", json::Value(build_values::expected_ui)},
+      {"version", json::Value(build_values::version)},
+      {"message", json::Value(std::move(message))},
+      {"busy", json::Value(!api::running_action(*api_).empty())},
+      {"running", json::Value(core_running())},
+      {"home", json::Value(home_)},
+      {"ui_preferences", json::Value(std::move(preferences))},
+  });
+}
+
+void ApiBackend::set_status_message(const std::string& text) { api::set_status_message(*api_, text); }
+
+RunningMode ApiBackend::refresh_restart_registration() {
+  api::RunningState state = api::current_restart_mode(*api_);
+  api::sync_restart_registration(*api_, state);
+  RunningMode mode;
+  mode.core_running = state.core_running;
+  if (state.system_proxy != api::ProxyReading::unknown) mode.system_proxy = state.system_proxy == api::ProxyReading::on;
+  mode.tun = state.core_running && api_->backend().captures_all();
+  return mode;
+}
+
+bool ApiBackend::core_running() { return api_->backend().core_running(); }
+
+void ApiBackend::shutdown_scheduler() {
+  api_->take_scheduler_wake();
+  // The slot stays taken: nothing may start while the core goes down.
+  if (!api::take_slot_within(api_->operation_slot, 2, 0)) {
+    log::warning("tarvel.desktop", "退出时等待操作结束超时，继续停止内核。");
+  }
+  if (auto stopped = api_->backend().stop(); !stopped) {
+    log::warning("tarvel.desktop", "退出时停止内核失败：" + stopped.error().message);
+  }
+}
+
+std::string ApiBackend::theme_background() {
+  json::Value preferences(api_->live_preferences());
+  return theme_background_for(preferences, system_dark_ ? system_dark_ : [] { return false; });
+}
+
+}  // namespace tarvel::shell

@@ -1,0 +1,69 @@
+#include "desktop/shell/api_backend.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json/compact.h"
+#include "desktop/api/operation_slot.h"
+#include "desktop/api/stand_ins.h"
+#include "desktop/settings/data_dir.h"
+#include "tests/helpers/child_process.h"
+
+namespace tarvel::shell {
+namespace {
+
+std::string text(const json::Value& value) { return json::compact_json(value, {}); }
+
+std::vector<std::string> ops(const json::Array& calls) {
+  std::vector<std::string> names;
+  for (const auto& call : calls) names.push_back(call.as_object().find("op")->as_string());
+  return names;
+}
+
+struct World {
+  World() : data(dir.path()) {}
+  testing::TempDir dir;
+  settings::ScopedDataDirOverride data;
+  std::shared_ptr<api::StandIns> stand_ins = std::make_shared<api::StandIns>(json::Value(json::Object{}));
+  std::shared_ptr<api::DesktopApi> api =
+      api::desktop_api_on_stand_ins(json::Value(json::Object{{"ui_preferences", json::Object{}}}), stand_ins);
+  ApiBackend backend{api, "/home/u/.tarvel", [] { return false; }};
+};
+
+TEST(ApiBackend, WindowActionsGoToTheWindowAndTheRestToTheActionEntry) {
+  World world;
+  // Before the window exists a restart cannot be carried out.
+  EXPECT_EQ(text(world.backend.call("restart", json::Value(json::Object{}))),
+            R"({"ok":false,"error":"当前启动方式不支持重启，请完全退出后重新打开。"})");
+  world.backend.attach_window(std::make_shared<api::RecordingShell>(world.stand_ins));
+  world.stand_ins->take_calls();
+  EXPECT_EQ(text(world.backend.call("quit", json::Value())), R"({"ok":true,"value":null})");
+  EXPECT_EQ(text(world.backend.call("restart", json::Value(json::Object{{"enable_proxy", true}}))),
+            R"({"ok":true,"value":null})");
+  EXPECT_EQ(ops(world.stand_ins->take_calls()), (std::vector<std::string>{"quit_request", "restart_request"}));
+  EXPECT_EQ(text(world.backend.call("no_such_action", json::Value())), R"({"ok":false,"error":"未知操作"})");
+}
+
+TEST(ApiBackend, SnapshotReadsTheStateObject) {
+  World world;
+  world.backend.set_status_message("已保存");
+  json::Value snapshot = world.backend.snapshot({});
+  const json::Object& members = snapshot.as_object();
+  EXPECT_EQ(members.find("message")->as_string(), "已保存");
+  EXPECT_EQ(members.find("home")->as_string(), "/home/u/.tarvel");
+  EXPECT_FALSE(members.find("running")->as_bool());
+  EXPECT_FALSE(members.find("busy")->as_bool());
+  EXPECT_TRUE(members.find("ui_preferences")->is_object());
+}
+
+TEST(ApiBackend, ShutdownHoldsTheSlotAndStopsTheCore) {
+  World world;
+  world.stand_ins->take_calls();
+  world.backend.shutdown_scheduler();
+  EXPECT_TRUE(world.api->quitting());
+  EXPECT_TRUE(world.api->operation_slot.taken);
+  std::vector<std::string> names = ops(world.stand_ins->take_calls());
+  EXPECT_NE(std::find(names.begin(), names.end(), "stop"), names.end());
+}
+
+}  // namespace
+}  // namespace tarvel::shell
