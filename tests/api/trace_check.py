@@ -302,6 +302,10 @@ check(reply == {"value": os.path.join(drive.ask({"call": "absolute_normalized_pa
       f"relative path: {reply}")
 reply = drive.call("usage_member_texts", {"upload": 1, "total": 2.5, "note": None, "ok": True, "l": [1, "a"]})
 check(reply == {"value": ["upload=1", "total=2.5", "note=None", "ok=True", 'l=[1, "a"]']}, f"usage texts: {reply}")
+for value, expected in [({"upload": 1, "total": 2}, {"usage": {"upload": 1, "total": 2}}),
+                        ("1 GB", {"raw": "1 GB"})]:
+    reply = drive.call("read_usage_field", value)
+    check(reply == {"value": expected}, f"read_usage_field {value}: {reply}")
 drive.close()
 subprocess.run(["rm", "-rf", folder])
 
@@ -405,6 +409,9 @@ for entry in os.listdir("/proc"):
         if fields[1] == str(drive.process.pid) and fields[0] == "Z":
             zombies.append(entry)
 check(zombies == [], f"no zombie is left: {zombies}")
+begun = time.monotonic()
+reply = drive.call("launch_with_argument", "/usr/bin/sleep", "3")
+check(reply == {"value": None} and time.monotonic() - begun < 1, f"no wait for a running program: {reply}")
 reply = drive.call("launch_with_argument", "/nonexistent/program", "x")
 check(reply == {"ok": False, "error": "无法打开该位置。", "code": "action_refused"}, f"missing program: {reply}")
 drive.close()
