@@ -458,7 +458,7 @@ class Reader {
           return true;
         }
         if (u == 0) {
-          out = Value::u64(0);
+          out = options_.negative_zero_signed ? Value::i64(0) : Value::u64(0);
           return true;
         }
         if (u <= static_cast<std::uint64_t>(INT64_MAX) + 1) {

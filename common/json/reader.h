@@ -39,6 +39,9 @@ struct ReadOptions {
   // Keep every member of an object, repeated keys included, in document order; for readers
   // that resolve repeated or case-folded keys themselves.
   bool keep_duplicate_members = false;
+  // Read the literal -0 as a signed zero rather than as unsigned 0, for texts where a
+  // minus sign must keep a number from counting as unsigned.
+  bool negative_zero_signed = false;
 };
 
 struct Document {

@@ -102,6 +102,17 @@ TEST(Reader, NumberKinds) {
   }
 }
 
+TEST(Reader, NegativeZeroSignedOnRequest) {
+  auto v = parse_json_text("[-0, 0, -0.0, -1]", {.negative_zero_signed = true});
+  ASSERT_TRUE(v);
+  const Array& items = v->as_array();
+  EXPECT_TRUE(items[0].is_i64());
+  EXPECT_EQ(items[0].as_i64(), 0);
+  EXPECT_TRUE(items[1].is_u64());
+  EXPECT_TRUE(items[2].is_double());
+  EXPECT_EQ(items[3], Value::i64(-1));
+}
+
 TEST(Reader, StringsAndEscapes) {
   auto v = parse_json_text(R"(["\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\", "é😀"])");
   ASSERT_TRUE(v);

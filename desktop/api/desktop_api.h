@@ -29,6 +29,7 @@
 #include "desktop/api/config_calls.h"
 #include "desktop/api/event_emitter.h"
 #include "desktop/api/restart_registration.h"
+#include "desktop/api/status_cache.h"
 #include "desktop/checks/test_states.h"
 #include "desktop/clients/local_claude_scan.h"
 #include "desktop/import/proxy_software.h"
@@ -185,7 +186,7 @@ class DesktopApi final : public settings::DesktopApi,
   std::recursive_mutex app_state_lock;
 
   std::mutex status_cache_mutex;
-  json::Object status_cache;
+  std::optional<StatusReadings> status_cache;
   // Wait limits of the slot, seconds.
   const double quick_slot_wait = 15.0;
   const double long_slot_wait = 60.0;

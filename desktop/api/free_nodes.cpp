@@ -1,40 +1,15 @@
 #include "desktop/api/free_nodes.h"
 
-#include <unicode/unorm2.h>
-#include <unicode/ustring.h>
-
 #include <string>
 #include <vector>
 
+#include "common/text/normalize.h"
 #include "desktop/settings/full_lower.h"
 #include "desktop/settings/subscriptions.h"
 
 namespace tarvel::api {
 
 namespace {
-
-// NFKC of valid UTF-8 (stray bytes read as U+FFFD); the text unchanged should ICU fail.
-std::string nfkc(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const UNormalizer2* normalizer = unorm2_getNFKCInstance(&status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::vector<UChar> source(text.size() + 1);
-  int32_t source_length = 0;
-  u_strFromUTF8WithSub(source.data(), static_cast<int32_t>(source.size()), &source_length, text.data(),
-                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  // Compatibility decomposition grows a text by at most 18 times per unit (U+FDFA).
-  std::vector<UChar> normal(static_cast<std::size_t>(source_length) * 18 + 1);
-  int32_t normal_length = unorm2_normalize(normalizer, source.data(), source_length, normal.data(),
-                                           static_cast<int32_t>(normal.size()), &status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(static_cast<std::size_t>(normal_length) * 3 + 1, '\0');
-  int32_t out_length = 0;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, normal.data(), normal_length, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<std::size_t>(out_length));
-  return out;
-}
 
 bool lower_ascii_letter(char c) { return c >= 'a' && c <= 'z'; }
 
@@ -52,7 +27,7 @@ bool has_free_word(std::string_view text) {
 }  // namespace
 
 bool is_free_node(std::string_view name) {
-  std::string folded = settings::full_lowercase(nfkc(name));
+  std::string folded = settings::full_lowercase(text::nfkc(name));
   if (folded.find("免费") != std::string::npos || folded.find("免費") != std::string::npos) return true;
   return has_free_word(folded);
 }

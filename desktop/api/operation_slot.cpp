@@ -127,11 +127,10 @@ void sync_restart_registration(DesktopApi& api, std::optional<RunningState> read
 }
 
 void invalidate_status_cache(DesktopApi& api) {
-  // The snapshot's cached readings join here when the snapshot is built; until then the
-  // change notice is all there is to do.
+  std::optional<StatusReadings> dropped;
   {
     std::lock_guard lock(api.status_cache_mutex);
-    api.status_cache.clear();
+    dropped.swap(api.status_cache);
   }
   api.notify_changed();
 }

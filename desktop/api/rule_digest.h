@@ -10,5 +10,7 @@
 namespace tarvel::api {
 
 std::string builtin_ref(const json::Value& rule);
+// The text the digest is taken over; numbers as Python writes them.
+std::string builtin_ref_text(const json::Value& rule);
 
 }  // namespace tarvel::api

@@ -706,6 +706,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
       options.config_calls ? std::move(options.config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
   environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
+  if (options.clock) environment.clock = options.clock;
   environment.relaunch_elevated = [stand_ins](const std::vector<std::string>& arguments) {
     json::Array list;
     for (const auto& argument : arguments) list.emplace_back(argument);

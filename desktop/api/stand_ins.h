@@ -266,6 +266,8 @@ struct StandInOptions {
   bool real_commit = false;
   // An engine to use instead of the fake one.
   std::shared_ptr<core::Backend> backend;
+  // An application clock to use instead of the real one.
+  std::function<double()> clock;
   // Handlers that run their own definition while unscripted.
   std::set<std::string, std::less<>> real_handlers;
 };

@@ -3,15 +3,24 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 
+#include <utility>
+
 namespace tarvel::settings {
+
+const json::Value& load_service_catalog() {
+  static const json::Value catalog = [] {
+    auto parsed = json::parse_json_text(service_catalog_text());
+    // The text is compiled in and checked by its own tests; a broken one is a build fault.
+    if (!parsed) tarvel::fatal("the built-in service catalog is not JSON");
+    return std::move(*parsed);
+  }();
+  return catalog;
+}
 
 const std::vector<std::pair<std::string, std::vector<std::string>>>& service_domain_map() {
   static const auto map = [] {
     std::vector<std::pair<std::string, std::vector<std::string>>> out;
-    auto catalog = json::parse_json_text(service_catalog_text());
-    // The text is compiled in and checked by its own tests; a broken one is a build fault.
-    if (!catalog) tarvel::fatal("the built-in service catalog is not JSON");
-    const json::Value* ai = catalog->get("ai");
+    const json::Value* ai = load_service_catalog().get("ai");
     if (ai == nullptr || !ai->is_array()) return out;
     for (const json::Value& entry : ai->as_array()) {
       const json::Value* id = entry.get("id");

@@ -7,10 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/json/value.h"
+
 namespace tarvel::settings {
 
 // The catalog's exact text.
 std::string_view service_catalog_text();
+
+// The whole catalog as an ordered value, parsed once; a text that does not parse stops
+// the program.
+const json::Value& load_service_catalog();
 
 // Each entry of the catalog's `ai` list as (id, domains), in catalog order. Built once.
 const std::vector<std::pair<std::string, std::vector<std::string>>>& service_domain_map();

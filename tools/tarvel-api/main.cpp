@@ -5,13 +5,18 @@
 
 #include "tools/tarvel-api/drive.h"
 #include "tools/tarvel-api/steps.h"
+#include "tools/tarvel-api/view.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "drive") return tarvel::tools::drive_main(std::span(args).subspan(1));
   if (!args.empty() && args.front() == "steps") return tarvel::tools::steps_main(std::span(args).subspan(1));
+  if (!args.empty() && args.front() == "view") return tarvel::tools::view_main(std::span(args).subspan(1));
+  if (!args.empty() && args.front() == "annotate") return tarvel::tools::annotate_main(std::span(args).subspan(1));
   std::fputs("usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE]\n"
-             "       tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--app-dir DIR] STEP...\n",
+             "       tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--app-dir DIR] STEP...\n"
+             "       tarvel-api view [FILE]\n"
+             "       tarvel-api annotate [--route NAME]\n",
              stderr);
   return 2;
 }
