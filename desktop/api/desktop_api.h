@@ -31,6 +31,8 @@
 #include "desktop/api/restart_registration.h"
 #include "desktop/api/status_cache.h"
 #include "desktop/checks/test_states.h"
+#include "desktop/clients/local_claude_scan.h"
+#include "desktop/import/proxy_software.h"
 #include "desktop/core/backend.h"
 #include "desktop/core/log_viewer.h"
 #include "desktop/settings/change_events.h"
@@ -89,6 +91,15 @@ struct DesktopApiEnvironment {
   // The live rules and connections of the proxy program with this process id.
   std::function<std::expected<json::Value, AppError>(std::uint64_t pid, std::optional<std::uint64_t> port)>
       analyse_connection_rules;
+  // The guard status report of the TUN service; it also stores it as `guard_status_cache`.
+  std::function<json::Value(DesktopApi&)> guard_status_report;
+  // The scan steps of the local Claude traces.
+  std::shared_ptr<clients::LocalClaudeScan> local_claude_scan;
+  // Where another proxy program is found.
+  std::shared_ptr<imports::ProxySoftwareFinder> proxy_software_finder;
+  // Starts a program unelevated in the desktop user's session (used while elevated).
+  std::function<std::expected<void, AppError>(const std::string& program, const std::string& argument)>
+      shell_execute_as_desktop_user;
 };
 
 // One cloud device's kept status: the connection it was read over, the reading and when.

@@ -14,6 +14,13 @@
 #define TARVEL_OWNED_elevate ~, 1
 #define TARVEL_OWNED_set_tray_mode ~, 1
 #define TARVEL_OWNED_apply_subscription_update ~, 1
+
+// Cloud devices, the guard status, the reputation key and the local Claude scan.
+#define TARVEL_OWNED_delete_cloud_device ~, 1
+#define TARVEL_OWNED_report_guard_status ~, 1
+#define TARVEL_OWNED_save_ipqs_key ~, 1
+#define TARVEL_OWNED_preview_local_claude ~, 1
+
 // Nodes, routes, bindings, resource groups and node roles.
 #define TARVEL_OWNED_save_node ~, 1
 #define TARVEL_OWNED_delete_nodes ~, 1

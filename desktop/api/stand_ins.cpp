@@ -631,10 +631,92 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
   if (json::Value preferences = member_of(seed, "ui_preferences"); preferences.is_object()) {
     api.set_live_preferences(preferences.as_object());
   }
+  if (json::Value cloud = member_of(seed, "cloud_status_cache"); cloud.is_object()) {
+    std::lock_guard lock(api.cloud_status_mutex);
+    api.cloud_status_cache.clear();
+    for (const json::Member& m : cloud.as_object()) {
+      auto entry = std::make_shared<CloudStatusEntry>();
+      entry->reading = m.value;
+      api.cloud_status_cache.emplace(m.key, std::move(entry));
+    }
+  }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
   seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
                   "stop");
 }
+
+namespace {
+
+// The local Claude scan: each step records itself and answers its behaviour; unscripted,
+// the items pass through and the report lists them.
+class StandInClaudeScan final : public clients::LocalClaudeScan {
+ public:
+  explicit StandInClaudeScan(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+  json::Value scan_claude_registry() override { return answer("scan_claude_registry", {}, json::Array{}); }
+  json::Value read_default_browser() override { return answer("read_default_browser", {}, json::Value()); }
+  json::Value scan_claude_browser_data(const json::Value& registry, const json::Value& browser, bool flag) override {
+    return answer("scan_claude_browser_data", {registry, browser, flag}, registry);
+  }
+  json::Value merge_local_claude_items(json::Value items) override {
+    json::Value fallback = items;
+    return answer("merge_local_claude_items", {std::move(items)}, std::move(fallback));
+  }
+  json::Value build_local_claude_report(const json::Value& items) override {
+    return answer("build_local_claude_report", {items}, json::Object{{"items", items}});
+  }
+
+ private:
+  json::Value answer(std::string_view op, json::Array args, json::Value fallback) {
+    Played played = stand_ins_->call(op, std::move(args));
+    return played.scripted && played.result ? std::move(*played.result) : std::move(fallback);
+  }
+  std::shared_ptr<StandIns> stand_ins_;
+};
+
+// The other proxy program: the listening ports answer their behaviour's list (none
+// unscripted); the location its {"config_path", "port", "secret"} or its error's text.
+class StandInProxyFinder final : public imports::ProxySoftwareFinder {
+ public:
+  explicit StandInProxyFinder(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+  std::vector<std::uint16_t> listening_ports_of_process(std::uint32_t pid, std::optional<std::uint16_t> skip) override {
+    Played played = stand_ins_->call("listening_ports_of_process",
+                                     {json::Value::u64(pid), skip ? json::Value::u64(*skip) : json::Value()});
+    std::vector<std::uint16_t> ports;
+    if (played.result && played.result->is_array()) {
+      for (const auto& port : played.result->as_array()) {
+        if (port.is_u64() && port.as_u64() <= 65535) ports.push_back(static_cast<std::uint16_t>(port.as_u64()));
+      }
+    }
+    return ports;
+  }
+  std::expected<imports::ProxySoftware, std::string> locate_proxy_software(
+      std::optional<std::uint32_t> pid, const std::vector<std::uint16_t>& ports) override {
+    json::Array listed;
+    for (auto port : ports) listed.push_back(json::Value::u64(port));
+    Played played = stand_ins_->call("locate_proxy_software",
+                                     {pid ? json::Value::u64(*pid) : json::Value(), std::move(listed)});
+    if (!played.result) return std::unexpected(played.result.error().message);
+    if (!played.scripted) return std::unexpected(std::string("没有找到代理软件的配置文件或控制接口。"));
+    const json::Value& value = *played.result;
+    imports::ProxySoftware software;
+    if (const json::Value* path = value.get("config_path"); path != nullptr && path->is_string()) {
+      software.config_path = path->as_string();
+    }
+    if (const json::Value* port = value.get("port"); port != nullptr && port->is_u64() && port->as_u64() <= 65535) {
+      software.port = static_cast<std::uint16_t>(port->as_u64());
+    }
+    if (const json::Value* pipe = value.get("pipe"); pipe != nullptr && pipe->is_string()) software.pipe = pipe->as_string();
+    if (const json::Value* secret = value.get("secret"); secret != nullptr && secret->is_string()) {
+      software.secret = secret->as_string();
+    }
+    return software;
+  }
+
+ private:
+  std::shared_ptr<StandIns> stand_ins_;
+};
+
+}  // namespace
 
 std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
                                                      StandInOptions options) {
@@ -686,6 +768,22 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   environment.verify_recovery = [stand_ins](const json::Value& settings) {
     Played played = stand_ins->call("verify_recovery", {settings});
     return played.result && played.result->is_string() ? played.result->as_string() : std::string();
+  };
+  environment.guard_status_report = [stand_ins](DesktopApi& api) {
+    Played played = stand_ins->call("guard_status_report", {});
+    json::Value report = played.result ? std::move(*played.result) : json::Value();
+    if (!report.is_object()) report = json::Object{};
+    std::lock_guard lock(api.guard_status_cache_mutex);
+    api.guard_status_cache = report;
+    return report;
+  };
+  environment.local_claude_scan = std::make_shared<StandInClaudeScan>(stand_ins);
+  environment.proxy_software_finder = std::make_shared<StandInProxyFinder>(stand_ins);
+  environment.shell_execute_as_desktop_user = [stand_ins](const std::string& program,
+                                                          const std::string& argument) -> std::expected<void, AppError> {
+    Played played = stand_ins->call("shell_execute_as_desktop_user", {program, argument});
+    if (!played.result) return std::unexpected(played.result.error());
+    return {};
   };
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);

@@ -93,6 +93,15 @@ json::Value state_of(Session& session) {
     std::lock_guard lock(api.network_trace_cache_mutex);
     out.push_back("network_trace_cache", api.network_trace_cache ? *api.network_trace_cache : json::Value());
   }
+  {
+    std::lock_guard lock(api.cloud_status_mutex);
+    json::Object cache;
+    for (const auto& [id, entry] : api.cloud_status_cache) {
+      std::lock_guard entry_lock(entry->mutex);
+      cache.push_back(id, entry->reading.value_or(json::Value(json::Object{})));
+    }
+    out.push_back("cloud_status_cache", json::Value(std::move(cache)));
+  }
   out.push_back("calls", session.stand_ins->take_calls());
   return out;
 }
