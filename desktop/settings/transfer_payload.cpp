@@ -79,13 +79,13 @@ void append_transfer_float(std::string& out, double x) {
   }
 }
 
-void append_transfer_json(std::string& out, const json::Value& value) {
+void append_minimal_json(std::string& out, const json::Value& value, void (*append_double)(std::string&, double)) {
   switch (value.kind()) {
     case json::Kind::Null: out += "null"; break;
     case json::Kind::Bool: out += value.as_bool() ? "true" : "false"; break;
     case json::Kind::U64:
     case json::Kind::I64: json::append_integer_text(out, value); break;
-    case json::Kind::Double: append_transfer_float(out, value.as_double()); break;
+    case json::Kind::Double: append_double(out, value.as_double()); break;
     case json::Kind::String: append_transfer_string(out, value.as_string()); break;
     case json::Kind::Array: {
       out.push_back('[');
@@ -93,7 +93,7 @@ void append_transfer_json(std::string& out, const json::Value& value) {
       for (const json::Value& v : value.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        append_transfer_json(out, v);
+        append_minimal_json(out, v, append_double);
       }
       out.push_back(']');
       break;
@@ -106,12 +106,16 @@ void append_transfer_json(std::string& out, const json::Value& value) {
         first = false;
         append_transfer_string(out, m.key);
         out.push_back(':');
-        append_transfer_json(out, m.value);
+        append_minimal_json(out, m.value, append_double);
       }
       out.push_back('}');
       break;
     }
   }
+}
+
+void append_transfer_json(std::string& out, const json::Value& value) {
+  append_minimal_json(out, value, append_transfer_float);
 }
 
 std::expected<std::string, AppError> transfer_payload_text(const Settings& record) {

@@ -22,6 +22,9 @@ void append_transfer_string(std::string& out, std::string_view text);
 // The shortest text that reads back to the same double, always with "." or "e"
 // (1.0, 1e16, 1.5e-7, 0.0001); NaN and the infinities as null.
 void append_transfer_float(std::string& out, double x);
+// The compact writer with that string escaping and the given writer of doubles; other
+// compact texts with the same minimal escaping share it.
+void append_minimal_json(std::string& out, const json::Value& value, void (*append_double)(std::string&, double));
 void append_transfer_json(std::string& out, const json::Value& value);
 
 // The record as the settings writer lays it out, in the compact text above.
