@@ -18,13 +18,8 @@ namespace {
 
 using Result = std::expected<json::Value, AppError>;
 
-const json::Value& arg(const json::Array& args, std::size_t i) {
-  static const json::Value null;
-  return i < args.size() ? args[i] : null;
-}
-
 std::string text_arg(const json::Array& args, std::size_t i) {
-  const json::Value& value = arg(args, i);
+  const json::Value& value = call_arg(args, i);
   return value.is_string() ? value.as_string() : api::display_text(value);
 }
 
@@ -53,7 +48,7 @@ const std::map<std::string, Operation, std::less<>>& operations() {
        }},
       {"process_working_set",
        [](api::DesktopApi& api, const json::Array& args) -> Result {
-         const json::Value& pid = arg(args, 0);
+         const json::Value& pid = call_arg(args, 0);
          if (!pid.is_u64()) return json::Value();
          auto size = api.process_probe(static_cast<std::uint32_t>(pid.as_u64()));
          return size ? json::Value(*size) : json::Value();
@@ -75,41 +70,41 @@ const std::map<std::string, Operation, std::less<>>& operations() {
        }},
       {"payload_text",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         return json::Value(api::payload_text(arg(args, 0), text_arg(args, 1)));
+         return json::Value(api::payload_text(call_arg(args, 0), text_arg(args, 1)));
        }},
       {"display_text",
-       [](api::DesktopApi&, const json::Array& args) -> Result { return json::Value(api::display_text(arg(args, 0))); }},
+       [](api::DesktopApi&, const json::Array& args) -> Result { return json::Value(api::display_text(call_arg(args, 0))); }},
       {"find_route_using_group",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         const json::Value* route = api::find_route_using_group(arg(args, 0), text_arg(args, 1));
+         const json::Value* route = api::find_route_using_group(call_arg(args, 0), text_arg(args, 1));
          return route != nullptr ? *route : json::Value();
        }},
       {"resource_group_name",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         return json::Value(api::resource_group_name(arg(args, 0), text_arg(args, 1)));
+         return json::Value(api::resource_group_name(call_arg(args, 0), text_arg(args, 1)));
        }},
       {"list_without_text",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         const json::Array* list = arg(args, 0).if_array();
+         const json::Array* list = call_arg(args, 0).if_array();
          if (list == nullptr) return json::Value(json::Array{});
          return references(api::list_without_text(*list, text_arg(args, 1)));
        }},
       {"rederive_group_hops",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         json::Value document = arg(args, 0);
+         json::Value document = call_arg(args, 0);
          api::rederive_group_hops(document);
          return document;
        }},
       {"rederive_hops_of_routes",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         json::Value routes = arg(args, 1);
-         if (routes.is_array()) api::rederive_hops_of_routes(arg(args, 0), routes.as_array());
+         json::Value routes = call_arg(args, 1);
+         if (routes.is_array()) api::rederive_hops_of_routes(call_arg(args, 0), routes.as_array());
          return routes;
        }},
       {"group_members",
        [](api::DesktopApi&, const json::Array& args) -> Result {
          json::Array members;
-         for (const auto& [name, node] : api::group_members(&arg(args, 0), text_arg(args, 1))) {
+         for (const auto& [name, node] : api::group_members(&call_arg(args, 0), text_arg(args, 1))) {
            members.push_back(json::Array{json::Value(name), *node});
          }
          return json::Value(std::move(members));
@@ -117,7 +112,7 @@ const std::map<std::string, Operation, std::less<>>& operations() {
       {"typed_text_list",
        [](api::DesktopApi&, const json::Array& args) -> Result {
          std::vector<std::string> texts;
-         if (const json::Array* list = arg(args, 0).if_array()) {
+         if (const json::Array* list = call_arg(args, 0).if_array()) {
            for (const auto& text : *list) texts.push_back(text.is_string() ? text.as_string() : api::display_text(text));
          }
          json::Array out;
@@ -126,13 +121,13 @@ const std::map<std::string, Operation, std::less<>>& operations() {
        }},
       {"profiles_without_id",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         const json::Array* profiles = arg(args, 0).if_array();
+         const json::Array* profiles = call_arg(args, 0).if_array();
          if (profiles == nullptr) return json::Value(json::Array{});
-         return json::Value(api::profiles_without_id(*profiles, arg(args, 1)));
+         return json::Value(api::profiles_without_id(*profiles, call_arg(args, 1)));
        }},
       {"reset_all_smart_routing_defaults",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         json::Value document = arg(args, 0);
+         json::Value document = call_arg(args, 0);
          api::reset_all_smart_routing_defaults(document);
          return document;
        }},
@@ -145,32 +140,37 @@ const std::map<std::string, Operation, std::less<>>& operations() {
       {"invalid_category_error",
        [](api::DesktopApi&, const json::Array&) -> Result { return std::unexpected(api::invalid_category_error()); }},
       {"smart_routing_with_defaults",
-       [](api::DesktopApi&, const json::Array& args) -> Result { return api::smart_routing_with_defaults(arg(args, 0)); }},
+       [](api::DesktopApi&, const json::Array& args) -> Result { return api::smart_routing_with_defaults(call_arg(args, 0)); }},
       {"read_categories_field",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         return categories_value(api::read_categories_field(arg(args, 0)));
+         return categories_value(api::read_categories_field(call_arg(args, 0)));
        }},
       {"smart_routing_json",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         auto record = settings::smart_routing_from_value(arg(args, 0));
+         auto record = settings::smart_routing_from_value(call_arg(args, 0));
          if (!record.is_typed()) return std::unexpected(AppError::refused("not a smart-routing record"));
          return api::smart_routing_json(*record.get());
        }},
       {"check_smart_rules",
        [](api::DesktopApi& api, const json::Array& args) -> Result {
-         auto checked = api::check_smart_rules(api.config_calls(), arg(args, 0));
+         auto checked = api::check_smart_rules(api.config_calls(), call_arg(args, 0));
          if (!checked) return std::unexpected(checked.error());
          return json::Value();
        }},
       {"generate_core_config",
        [](api::DesktopApi& api, const json::Array& args) -> Result {
-         return api.generate_core_config(arg(args, 0), arg(args, 1).truthy());
+         return api.generate_core_config(call_arg(args, 0), call_arg(args, 1).truthy());
        }},
   };
   return table;
 }
 
 }  // namespace
+
+const json::Value& call_arg(const json::Array& args, std::size_t i) {
+  static const json::Value null;
+  return i < args.size() ? args[i] : null;
+}
 
 json::Value error_reply(const AppError& error) {
   return json::Object{{"ok", false}, {"error", error.message}, {"code", std::string(settings::error_code(error))}};

@@ -5,6 +5,7 @@
 #include "desktop/api/local_client_helpers.h"
 #include "desktop/api/trace_actions.h"
 #include "desktop/settings/secret_protection.h"
+#include "tools/tarvel-api/operations.h"
 #include "tools/tarvel-api/trace_operations.h"
 
 namespace tarvel::tools {
@@ -15,13 +16,8 @@ namespace {
 
 using Result = std::expected<json::Value, AppError>;
 
-const json::Value& arg(const json::Array& args, std::size_t i) {
-  static const json::Value null;
-  return i < args.size() ? args[i] : null;
-}
-
 std::string text_arg(const json::Array& args, std::size_t i) {
-  const json::Value& value = arg(args, i);
+  const json::Value& value = call_arg(args, i);
   return value.is_string() ? value.as_string() : imports::value_text(value);
 }
 
@@ -50,7 +46,7 @@ imports::ProxyChainContext context_of(const json::Value& value) {
 }
 
 std::optional<std::uint64_t> unsigned_arg(const json::Array& args, std::size_t i) {
-  const json::Value& value = arg(args, i);
+  const json::Value& value = call_arg(args, i);
   if (value.is_u64()) return value.as_u64();
   return std::nullopt;
 }
@@ -78,29 +74,29 @@ const std::map<std::string, Operation, std::less<>>& trace_operations() {
          return *summary ? std::move(**summary) : json::Value();
        }},
       {"summarize_connection",
-       [](api::DesktopApi&, const json::Array& args) -> Result { return imports::summarize_connection(arg(args, 0)); }},
+       [](api::DesktopApi&, const json::Array& args) -> Result { return imports::summarize_connection(call_arg(args, 0)); }},
       {"expand_dialer_chain",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         return texts(imports::expand_dialer_chain(context_of(arg(args, 0)), text_arg(args, 1)));
+         return texts(imports::expand_dialer_chain(context_of(call_arg(args, 0)), text_arg(args, 1)));
        }},
       {"proxy_owner_label",
        [](api::DesktopApi&, const json::Array& args) -> Result {
          std::optional<std::string> client;
-         if (arg(args, 0).is_string()) client = arg(args, 0).as_string();
-         auto label = api::proxy_owner_label(client, arg(args, 1));
+         if (call_arg(args, 0).is_string()) client = call_arg(args, 0).as_string();
+         auto label = api::proxy_owner_label(client, call_arg(args, 1));
          return label ? json::Value(*label) : json::Value();
        }},
       {"rule_field",
-       [](api::DesktopApi&, const json::Array& args) -> Result { return api::rule_field(arg(args, 0), text_arg(args, 1)); }},
+       [](api::DesktopApi&, const json::Array& args) -> Result { return api::rule_field(call_arg(args, 0), text_arg(args, 1)); }},
       {"read_payload_ip",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         auto address = api::read_payload_ip(arg(args, 0), text_arg(args, 1));
+         auto address = api::read_payload_ip(call_arg(args, 0), text_arg(args, 1));
          if (!address) return std::unexpected(address.error());
          return json::Value(*address);
        }},
       {"system_route_name",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         auto name = api::system_route_name(arg(args, 0));
+         auto name = api::system_route_name(call_arg(args, 0));
          return name ? json::Value(*name) : json::Value();
        }},
       {"launch_with_argument",
@@ -115,12 +111,12 @@ const std::map<std::string, Operation, std::less<>>& trace_operations() {
        }},
       {"usage_member_texts",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         const json::Object* members = arg(args, 0).if_object();
+         const json::Object* members = call_arg(args, 0).if_object();
          return texts(members != nullptr ? api::usage_member_texts(*members) : std::vector<std::string>{});
        }},
       {"read_usage_field",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         auto field = api::read_usage_field(arg(args, 0));
+         auto field = api::read_usage_field(call_arg(args, 0));
          json::Value written = settings::subscription_usage_to_value(field);
          return json::Object{{field.is_typed() ? "usage" : "raw", std::move(written)}};
        }},
@@ -128,7 +124,7 @@ const std::map<std::string, Operation, std::less<>>& trace_operations() {
        [](api::DesktopApi&, const json::Array& args) -> Result { return settings::unprotect_secret(text_arg(args, 0)); }},
       {"format_local_time",
        [](api::DesktopApi&, const json::Array& args) -> Result {
-         const json::Value& seconds = arg(args, 0);
+         const json::Value& seconds = call_arg(args, 0);
          std::int64_t whole = seconds.is_u64() ? static_cast<std::int64_t>(seconds.as_u64())
                               : seconds.is_i64() ? seconds.as_i64()
                                                  : 0;
