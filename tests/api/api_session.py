@@ -35,6 +35,14 @@ def run_tool(command, data, home, stdin=b""):
     return done
 
 
+def read_bytes(path):
+    """The file's bytes, or None when there is none."""
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def run_steps(tool, args, fakes=None, settings=None, backups_file=False):
     """tarvel-api steps in a fresh data folder: (output lines, standard error, the bytes of
     settings.json before and after; None when there was none)."""
@@ -48,20 +56,14 @@ def run_steps(tool, args, fakes=None, settings=None, backups_file=False):
             with open(os.path.join(data, "backups"), "w") as f:
                 f.write("not a folder")
 
-        def read_settings():
-            if not os.path.exists(path):
-                return None
-            with open(path, "rb") as f:
-                return f.read()
-
-        before = read_settings()
+        before = read_bytes(path)
         command = [tool, "steps"]
         if fakes is not None:
             write_json(os.path.join(home, "fakes.json"), fakes)
             command += ["--fakes", os.path.join(home, "fakes.json")]
         done = run_tool(command + args, data, home)
         lines = [json.loads(line) for line in done.stdout.decode().splitlines()]
-        return lines, done.stderr.decode(), before, read_settings()
+        return lines, done.stderr.decode(), before, read_bytes(path)
 
 
 def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=None, calls_file=None, saved_by=None):
@@ -80,13 +82,7 @@ def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=Non
             with open(os.path.join(data, "ui-preferences.json"), "wb") as f:
                 f.write(prefs_bytes)
 
-        def read_settings():
-            if not os.path.exists(path):
-                return None
-            with open(path, "rb") as f:
-                return f.read()
-
-        before = read_settings()
+        before = read_bytes(path)
         args = [tool, "drive"]
         if stand_ins is not None:
             write_json(os.path.join(home, "stand-ins.json"), stand_ins)
@@ -97,7 +93,7 @@ def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=Non
         done = run_tool(args, data, home, stdin=text.encode())
         replies = [json.loads(line) for line in done.stdout.decode().splitlines()]
         check(len(replies) == len(requests), f"one reply per request: {replies}")
-        return replies, data, before, read_settings()
+        return replies, data, before, read_bytes(path)
 
 
 def drive_saved(api, settings_tool, document, requests, stand_ins=None):
