@@ -46,9 +46,12 @@ class FakeService:
     """Serves one connection at a time: the listener is closed while a client is served,
     so others are refused, as the real service's single pipe instance does."""
 
-    def __init__(self, run_dir):
+    def __init__(self, run_dir, replies=None):
         self.path = os.path.join(run_dir, "Tarvel.Tun.v1")
         self.replies = {"hello": compact({"value": {"protocol": 2, "version": "0.15.45"}})}
+        # Replies known before the socket exists: a client polling for the service must
+        # never meet it half set up.
+        self.replies.update(replies or {})
         self.delays = {}
         self.frames = []
         self.lock = threading.Lock()
@@ -426,8 +429,7 @@ class InstallWorld(World):
             self.timer.start()
 
     def _serve(self):
-        self.service = FakeService(self.run_dir)
-        self.service.replies["service_policy"] = compact({"value": self.policy})
+        self.service = FakeService(self.run_dir, {"service_policy": compact({"value": self.policy})})
 
     def install(self):
         started = time.monotonic()
