@@ -6,6 +6,7 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/long_tasks.h"
+#include "desktop/platform/executable_path.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/file_read.h"
@@ -83,10 +84,10 @@ TaskResult pick_file_task(DesktopApi& api, std::string_view name) {
   settings::FileDialogOptions options;
   if (name == "pick_binding_program") {
     options.title = "选择应用程序";
-#ifdef _WIN32
-    options.filters = {settings::FileDialogFilter{"Windows 应用程序", {"exe"}}};
-#endif
-    // Elsewhere programs carry no extension, so nothing is filtered.
+    // Where programs carry no extension nothing is filtered.
+    if (auto extensions = platform::program_file_extensions(); !extensions.empty()) {
+      options.filters = {settings::FileDialogFilter{"Windows 应用程序", std::move(extensions)}};
+    }
   }
   auto path = host->open_file_dialog(options);
   if (!path) return json::Object{};

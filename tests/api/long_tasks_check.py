@@ -240,6 +240,11 @@ with tempfile.TemporaryDirectory() as out:
           f"missing asset {lines}")
     check("No such file or directory" in replies(lines)[0]["error"], f"the system's error {replies(lines)}")
     copy = os.path.join(out, "copy.yaml")
+    stage = os.path.dirname(os.path.dirname(STAGE_ASSETS))
+    lines, _, _ = steps(["--no-window", "--app-dir", stage, "download_template", "{}", "export_template", "{}"],
+                        fakes={"export_network_template": {"value": TEMPLATE}})
+    check(replies(lines) == [refused("窗口尚未就绪。")] * 2 and len(fakes_named(lines, "export_network_template")) == 1,
+          f"the window is needed only for the dialog {lines}")
     lines, _, _ = steps(["--app-dir", os.path.dirname(os.path.dirname(STAGE_ASSETS)), "download_template", "{}"],
                         fakes={"save_file_dialog": {"value": copy}})
     with open(STAGE_ASSETS, "rb") as f, open(copy, "rb") as g:
