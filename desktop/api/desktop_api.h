@@ -244,8 +244,9 @@ class DesktopApi final : public settings::DesktopApi,
   const std::optional<ExecutableStamp> executable_stamp;
   std::mutex staged_update_mutex;
   std::optional<json::Value> staged_update;
+  // The update offer found at start (null when none).
   std::mutex startup_update_mutex;
-  json::Value startup_update;  // the update found at start, null when none
+  json::Value startup_update;
 
   // Slots other subsystems keep here.
   std::mutex usage_reports_mutex;

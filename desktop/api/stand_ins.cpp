@@ -646,9 +646,9 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
       api.cloud_status_cache.emplace(m.key, std::move(entry));
     }
   }
-  if (json::Value update = member_of(seed, "startup_update"); !update.is_null()) {
+  if (const json::Value* offer = seed.find("startup_update")) {
     std::lock_guard lock(api.startup_update_mutex);
-    api.startup_update = std::move(update);
+    api.startup_update = *offer;
   }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
   seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
