@@ -50,6 +50,22 @@ std::string text_of(const json::Value& record, std::string_view key) {
   return value != nullptr && value->is_string() ? value->as_string() : std::string();
 }
 
+// The record as the settings hold it now (null when gone), with its `url` (null when absent).
+struct CurrentRecord {
+  std::shared_ptr<const json::Value> settings;
+  const json::Value* record = nullptr;
+  json::Value url;
+};
+
+CurrentRecord current_record(DesktopApi& api, const json::Value& id) {
+  CurrentRecord now;
+  now.settings = api.current_settings();
+  now.record = imports::find_subscription_by_id(*now.settings, id);
+  const json::Value* url = now.record != nullptr ? now.record->get("url") : nullptr;
+  if (url != nullptr) now.url = *url;
+  return now;
+}
+
 }  // namespace
 
 TaskResult refresh_subscription_task(DesktopApi& api, const json::Value& payload) {
@@ -66,13 +82,9 @@ TaskResult refresh_subscription_task(DesktopApi& api, const json::Value& payload
 
   HeldSlot slot(api);
   if (auto taken = slot.take("refresh_subscription", *snapshot); !taken) return std::unexpected(taken.error());
-  auto fresh = api.current_settings();
-  const json::Value* current = imports::find_subscription_by_id(*fresh, id);
-  const json::Value* current_url = current != nullptr ? current->get("url") : nullptr;
-  if (current_url == nullptr || !current_url->is_string() || current_url->as_string() != url) {
-    return refused(kChangedDuringRefresh);
-  }
-  return services->update_subscription(url, text_of(*current, "name"), *download, std::nullopt);
+  CurrentRecord now = current_record(api, id);
+  if (!now.url.is_string() || now.url.as_string() != url) return refused(kChangedDuringRefresh);
+  return services->update_subscription(url, text_of(*now.record, "name"), *download, std::nullopt);
 }
 
 TaskResult edit_subscription_task(DesktopApi& api, const json::Value& payload) {
@@ -111,12 +123,8 @@ TaskResult edit_subscription_task(DesktopApi& api, const json::Value& payload) {
   if (!download) return download;
   HeldSlot slot(api);
   if (auto taken = slot.take("edit_subscription", *snapshot); !taken) return std::unexpected(taken.error());
-  auto fresh = api.current_settings();
-  const json::Value* current = imports::find_subscription_by_id(*fresh, id);
-  const json::Value* current_url = current != nullptr ? current->get("url") : nullptr;
-  if (current == nullptr || (current_url != nullptr ? *current_url : json::Value()) != old_address) {
-    return refused(kChangedDuringEdit);
-  }
+  CurrentRecord now = current_record(api, id);
+  if (now.record == nullptr || now.url != old_address) return refused(kChangedDuringEdit);
   return services->update_subscription(url, name, *download, id);
 }
 
