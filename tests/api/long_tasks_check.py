@@ -13,6 +13,7 @@ from api_session import check, finish, run_steps
 
 TOOL = sys.argv[1]
 STAGE_ASSETS = sys.argv[2]
+YAML_TOOL = sys.argv[3]
 
 
 def steps(args, fakes=None, settings=None):
@@ -254,6 +255,9 @@ with tempfile.TemporaryDirectory() as out:
     with open(STAGE_ASSETS, encoding="utf-8") as f:
         shipped = yaml.safe_load(f)
     check([p["type"] for p in shipped["proxies"]] == ["ss", "socks5", "http"], f"shipped sample {shipped}")
+    with open(STAGE_ASSETS, "rb") as f:
+        ours = subprocess.run([YAML_TOOL, "load"], stdin=f, capture_output=True, check=True).stdout
+    check(json.loads(ours) == shipped, "the sample reads the same with the application's own YAML reader")
 
     lines, _, _ = steps(["export", "{}", "export", "{}"],
                         fakes={"save_file_dialog": [{"value": None}, {"value": copy}]})
