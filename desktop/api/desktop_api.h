@@ -30,9 +30,14 @@
 #include "desktop/api/event_emitter.h"
 #include "desktop/api/restart_registration.h"
 #include "desktop/api/status_cache.h"
+#include "desktop/checks/node_checks.h"
 #include "desktop/checks/test_states.h"
+#include "desktop/clients/local_claude_clean.h"
 #include "desktop/clients/local_claude_scan.h"
+#include "desktop/diagnostics/diagnostics_service.h"
+#include "desktop/import/import_services.h"
 #include "desktop/import/proxy_software.h"
+#include "desktop/updater/update_service.h"
 #include "desktop/core/backend.h"
 #include "desktop/core/log_viewer.h"
 #include "desktop/settings/change_events.h"
@@ -67,6 +72,13 @@ struct DesktopApiEnvironment {
   std::function<std::expected<json::Value, AppError>(const std::string& url, const std::string& name,
                                                      const json::Value& refresh)>
       update_subscription;
+  // The neighbours the long tasks hand their work to; a task whose neighbour is missing
+  // answers "未知操作".
+  std::shared_ptr<checks::NodeChecks> node_checks;
+  std::shared_ptr<imports::ImportServices> import_services;
+  std::shared_ptr<clients::LocalClaudeCleaner> local_claude_cleaner;
+  std::shared_ptr<diagnostics::DiagnosticsService> diagnostics_service;
+  std::shared_ptr<updater::UpdateService> update_service;
   // The location of an exit address, asked through the local proxy port; an object that
   // may hold `country_code`, `location` and `operator`.
   std::function<json::Value(std::uint16_t port, const std::string& address)> lookup_ip_location;
@@ -232,6 +244,9 @@ class DesktopApi final : public settings::DesktopApi,
   const std::optional<ExecutableStamp> executable_stamp;
   std::mutex staged_update_mutex;
   std::optional<json::Value> staged_update;
+  // The update offer found at start (null when none).
+  std::mutex startup_update_mutex;
+  json::Value startup_update;
 
   // Slots other subsystems keep here.
   std::mutex usage_reports_mutex;

@@ -510,15 +510,21 @@ std::optional<RestartMode> restart_mode_from_value(const json::Value& value) {
 
 namespace {
 
-json::Value dialog_options_value(const settings::FileDialogOptions& options) {
+// {"dialog": KIND, "title": T, "filters": [[NAME, [EXT, ...]], ...], "file_name": F}
+json::Value dialog_options_value(std::string_view kind, const settings::FileDialogOptions& options) {
+  auto optional_text = [](const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); };
   json::Array filters;
   for (const auto& filter : options.filters) {
     json::Array extensions;
     for (const auto& extension : filter.extensions) extensions.emplace_back(extension);
-    filters.push_back(json::Object{{"name", filter.name}, {"extensions", std::move(extensions)}});
+    filters.push_back(json::Array{filter.name, std::move(extensions)});
   }
-  return json::Object{{"filters", std::move(filters)},
-                      {"file_name", options.file_name ? json::Value(*options.file_name) : json::Value()}};
+  json::Object request{{"dialog", std::string(kind)},
+                       {"title", optional_text(options.title)},
+                       {"filters", std::move(filters)},
+                       {"file_name", optional_text(options.file_name)}};
+  if (options.start_folder) request.push_back("start_folder", options.start_folder->string());
+  return request;
 }
 
 std::optional<std::filesystem::path> dialog_answer(const Played& played) {
@@ -533,11 +539,11 @@ void RecordingShell::push_page_event(std::string_view name, const json::Value& d
 }
 
 std::optional<std::filesystem::path> RecordingShell::save_file_dialog(const settings::FileDialogOptions& options) {
-  return dialog_answer(stand_ins_->call("save_file_dialog", {dialog_options_value(options)}));
+  return dialog_answer(stand_ins_->call("save_file_dialog", {dialog_options_value("save", options)}));
 }
 
 std::optional<std::filesystem::path> RecordingShell::open_file_dialog(const settings::FileDialogOptions& options) {
-  return dialog_answer(stand_ins_->call("open_file_dialog", {dialog_options_value(options)}));
+  return dialog_answer(stand_ins_->call("open_file_dialog", {dialog_options_value("open", options)}));
 }
 
 void RecordingShell::quit_request() { stand_ins_->record("quit_request", {}); }
@@ -640,6 +646,10 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
       api.cloud_status_cache.emplace(m.key, std::move(entry));
     }
   }
+  if (const json::Value* offer = seed.find("startup_update")) {
+    std::lock_guard lock(api.startup_update_mutex);
+    api.startup_update = *offer;
+  }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
   seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
                   "stop");
@@ -737,6 +747,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
                                                 const json::Value& refresh) -> std::expected<json::Value, AppError> {
     return stand_ins->call("update_subscription", {url, name, refresh}).result;
   };
+  install_long_task_stand_ins(environment, stand_ins);
   environment.lookup_ip_location = [stand_ins](std::uint16_t port, const std::string& address) {
     auto played = stand_ins->call("lookup_ip_location", {json::Value(port), address}, std::to_string(port)).result;
     return played && played->is_object() ? *played : json::Value(json::Object{});
