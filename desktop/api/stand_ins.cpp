@@ -16,6 +16,7 @@
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/settings_helpers.h"
+#include "desktop/clients/open_locations.h"
 #include "desktop/settings/settings_store.h"
 
 namespace tarvel::api {
@@ -657,9 +658,29 @@ class StandInClaudeScan final : public clients::LocalClaudeScan {
   json::Value scan_claude_browser_data(const json::Value& registry, const json::Value& browser, bool flag) override {
     return answer("scan_claude_browser_data", {registry, browser, flag}, registry);
   }
+  // Each merged item {"id", "open": {"kind": "file" | "directory" | "apps" | "environment",
+  // "path"}} becomes the place the opener shows for its id.
   json::Value merge_local_claude_items(json::Value items) override {
     json::Value fallback = items;
-    return answer("merge_local_claude_items", {std::move(items)}, std::move(fallback));
+    json::Value merged = answer("merge_local_claude_items", {std::move(items)}, std::move(fallback));
+    std::map<std::string, clients::OpenLocation, std::less<>> table;
+    if (merged.is_array()) {
+      for (const auto& item : merged.as_array()) {
+        const json::Value* id = item.get("id");
+        const json::Value* open = item.get("open");
+        if (id == nullptr || !id->is_string() || open == nullptr || !open->is_object()) continue;
+        json::Value kind = open->get("kind") != nullptr ? *open->get("kind") : json::Value();
+        const json::Value* path = open->get("path");
+        clients::OpenLocation location;
+        if (kind == json::Value("directory")) location.kind = clients::OpenKind::directory;
+        if (kind == json::Value("apps")) location.kind = clients::OpenKind::apps_settings;
+        if (kind == json::Value("environment")) location.kind = clients::OpenKind::environment_variables;
+        if (path != nullptr && path->is_string()) location.path = path->as_string();
+        table[id->as_string()] = std::move(location);
+      }
+    }
+    clients::replace_open_locations(std::move(table));
+    return merged;
   }
   json::Value build_local_claude_report(const json::Value& items) override {
     return answer("build_local_claude_report", {items}, json::Object{{"items", items}});
