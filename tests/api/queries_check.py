@@ -98,6 +98,10 @@ check(all("\r" not in entry["text"] for entry in events["value"]["lines"]), "car
 # 1.5 is no whole second: the window is around now, far from T.
 check(fraction == {"ok": True, "value": {"source": "events", "lines": [], "missing": False}}, f"at 1.5 {fraction}")
 check(core["ok"] and core["value"]["source"] == "core", f"a non-text source reads the core log {core}")
+# A moment no calendar holds, also past the signed 64-bit range, is refused without a report.
+for at in [10 ** 15, -(10 ** 15), 2 ** 63, 2 ** 64 - 1]:
+    lines, _ = session(["logs", json.dumps({"source": "events", "at": at})], prepare=write_logs)
+    check(replies(lines) == [failed("无效的回溯时间。")] and not records(lines), f"at {at}: {replies(lines)}")
 
 # ---- save_ui_preferences ------------------------------------------------------------------------
 SIDEBAR = "侧栏宽度应在 168 到 320 之间。"
