@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/api/check_helpers.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/location_opener.h"
@@ -160,50 +161,15 @@ Result cancel_client_download(DesktopApi& api) {
 
 constexpr std::size_t kExitWorkers = 4;
 
-struct ExitTarget {
-  std::string route;
-  std::string address;
-  std::uint16_t port = 0;
-  json::Value result;
-};
-
-// One item per route in use, in `routes` order, whose integer port fits and whose name
-// the page sent an address text for.
-std::vector<ExitTarget> route_exit_targets(const json::Value& settings, const json::Value& addresses) {
-  std::vector<ExitTarget> targets;
-  const json::Value* routes = settings.get("routes");
-  if (routes == nullptr || !routes->is_array()) return targets;
-  auto in_use = settings::capture_route_names(settings);
-  for (const auto& route : routes->as_array()) {
-    const json::Value* name = route.get("name");
-    const json::Value* port = route.get("port");
-    if (name == nullptr || !name->is_string() || !in_use.contains(name->as_string())) continue;
-    if (port == nullptr || !port->is_u64() || port->as_u64() > 65535) continue;
-    const json::Value* address = addresses.get(name->as_string());
-    if (address == nullptr || !address->is_string()) continue;
-    targets.push_back({name->as_string(), address->as_string(), static_cast<std::uint16_t>(port->as_u64()), {}});
-  }
-  return targets;
-}
-
-// Takes items off the shared counter until none is left; each slot is written once.
-void exit_details_worker(DesktopApi& api, std::vector<ExitTarget>& targets, std::atomic<std::size_t>& next) {
-  for (std::size_t index = next.fetch_add(1); index < targets.size(); index = next.fetch_add(1)) {
-    ExitTarget& target = targets[index];
-    json::Value found = api.environment().lookup_ip_location(target.port, target.address);
-    if (!found.is_object()) found = json::Object{};
-    found.as_object().set("ip", target.address);
-    target.result = std::move(found);
-  }
-}
-
 Result route_exit_details(DesktopApi& api, const json::Value& payload) {
   const json::Value* addresses = payload.get("addresses");
   if (addresses != nullptr && !addresses->is_object() && addresses->truthy()) return refused(kExitAddressesInvalid);
   auto settings = api.current_settings();
   json::Object value;
   if (!api.backend().core_running() || addresses == nullptr || !addresses->is_object()) return ok_reply(value);
-  auto targets = route_exit_targets(*settings, *addresses);
+  const json::Value* routes = settings->get("routes");
+  auto targets = next_exit_detail_route(routes != nullptr ? *routes : json::Value(),
+                                        settings::capture_route_names(*settings), *addresses);
   if (targets.empty()) return ok_reply(value);
   if (!api.environment().lookup_ip_location) return std::unexpected(AppError::internal(std::string(kInternalError)));
 
@@ -211,7 +177,7 @@ Result route_exit_details(DesktopApi& api, const json::Value& payload) {
   std::atomic<bool> failed{false};
   auto worker = [&] {
     try {
-      exit_details_worker(api, targets, next);
+      exit_location_worker(api, targets, next);
     } catch (...) {
       failed.store(true);
     }
@@ -226,7 +192,7 @@ Result route_exit_details(DesktopApi& api, const json::Value& payload) {
     }
   }
   if (failed.load()) return std::unexpected(AppError::internal(std::string(kInternalError)));
-  for (auto& target : targets) value.set(target.route, std::move(target.result));
+  for (auto& target : targets) value.set(target.route, target.result ? std::move(*target.result) : json::Value());
   return ok_reply(value);
 }
 

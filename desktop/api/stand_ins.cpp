@@ -151,8 +151,15 @@ void StandIns::set_listener(std::function<void(std::string_view op, const json::
   listener_ = std::move(listener);
 }
 
-void StandIns::record(std::string_view op, json::Array args) {
+void StandIns::record(std::string_view op, json::Array args) { record(op, std::move(args), json::Object{}); }
+
+std::int64_t StandIns::elapsed_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made_).count();
+}
+
+void StandIns::record(std::string_view op, json::Array args, json::Object extra) {
   json::Value entry = json::Object{{"op", std::string(op)}, {"args", std::move(args)}};
+  for (auto& member : extra) entry.as_object().push_back(member.key, std::move(member.value));
   std::function<void(std::string_view, const json::Array&)> listener;
   {
     std::lock_guard lock(mutex_);
@@ -739,6 +746,59 @@ class StandInProxyFinder final : public imports::ProxySoftwareFinder {
 
 }  // namespace
 
+namespace {
+
+// The checks' neighbours. A route check plays its route's behaviour (keyed by name) only
+// while its pass is valid, stores the value as the route's record, and is recorded with
+// when it ran; a client check is keyed by client id, an exit view by source.
+void install_check_stand_ins(DesktopApiEnvironment& environment, const std::shared_ptr<StandIns>& stand_ins) {
+  environment.check_route = [stand_ins](const checks::HealthPass& pass, std::size_t, const json::Value& route) {
+    if (!pass.valid()) return;
+    const json::Value* member = route.get("name");
+    std::string name = member != nullptr && member->is_string() ? member->as_string() : std::string();
+    bool manual = pass.batch.at({pass.generation, name});
+    std::int64_t begun = stand_ins->elapsed_ms();
+    auto ran = [&] {
+      return json::Object{{"at", json::Array{json::Value(begun), json::Value(stand_ins->elapsed_ms())}}};
+    };
+    Played played;
+    try {
+      played = stand_ins->play("check_route", name);
+    } catch (...) {
+      stand_ins->record("check_route", {name, manual}, ran());
+      throw;
+    }
+    stand_ins->record("check_route", {name, manual}, ran());
+    if (played.result && played.result->is_object()) pass.store(name, *played.result);
+  };
+  environment.lookup_split_exits = [stand_ins](const clients::CheckTarget& target, const std::string& source,
+                                               const std::function<bool()>&, bool retry) {
+    return stand_ins->call("lookup_split_exits", {clients::check_target_json(target), source, retry}, source).result;
+  };
+  environment.run_inline_route_checks = [stand_ins](DesktopApi&, const json::Value& payload,
+                                                    const clients::CheckTarget& target, std::uint64_t generation,
+                                                    bool all_checks) {
+    return stand_ins
+        ->call("run_inline_route_checks",
+               {payload, clients::check_target_json(target), json::Value::u64(generation), all_checks})
+        .result;
+  };
+  environment.discover_desktop_clients = [stand_ins]() -> std::expected<json::Value, std::string> {
+    Played played = stand_ins->call("discover_desktop_clients", {});
+    if (!played.result) return std::unexpected(played.result.error().message);
+    return played.scripted ? *played.result : json::Value(json::Object{});
+  };
+  environment.run_client_environment_check = [stand_ins](DesktopApi&, const json::Value& payload,
+                                                         const std::expected<json::Value, std::string>& discovery) {
+    const json::Value* client = payload.get("client");
+    std::string key = client != nullptr && client->is_string() ? client->as_string() : std::string();
+    json::Value found = discovery ? *discovery : json::Value(json::Object{{"error", discovery.error()}});
+    return stand_ins->call("run_client_environment_check", {payload, std::move(found)}, key).result;
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
                                                      StandInOptions options) {
   DesktopApiEnvironment environment = default_environment();
@@ -806,6 +866,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     if (!played.result) return std::unexpected(played.result.error());
     return {};
   };
+  install_check_stand_ins(environment, stand_ins);
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));
