@@ -9,9 +9,10 @@ import sys
 import tempfile
 import time
 
-from api_session import check, finish, write_json
+from api_session import Drive, check, finish, write_json
 
 TOOL = sys.argv[1]
+Drive.tool = TOOL
 
 
 def session(args, fakes=None, settings=None, prepare=None):
@@ -382,20 +383,14 @@ with tempfile.TemporaryDirectory() as place:
              {"id": "d:registered", "open": {"kind": "apps"}},
              {"id": "c:env", "open": {"kind": "environment"}}, {"id": "c:none"}]
     ids = ["d:data", "records", "d:link", "d:gone", "c:none", "d:registered", "c:env", 5]
-    requests = [{"action": "local_claude_open", "payload": {"id": "d:data"}}, {"action": "local_claude", "payload": {}}]
-    requests += [{"action": "local_claude_open", "payload": {"id": item}} for item in ids] + [{"state": True}]
     # The scan and the opener run for real here (drive), over the scripted scan steps.
-    with tempfile.TemporaryDirectory() as home:
-        data = os.path.join(home, "data")
-        os.makedirs(data)
-        write_json(os.path.join(home, "stand-ins.json"),
-                   {"seed": {"admin": True}, "merge_local_claude_items": {"value": ITEMS}})
-        done = subprocess.run([TOOL, "drive", "--stand-ins", os.path.join(home, "stand-ins.json")],
-                              input="".join(json.dumps(r) + "\n" for r in requests).encode(), capture_output=True,
-                              env=dict(os.environ, TARVEL_HOME=data, HOME=home), timeout=60)
-    out = [json.loads(line) for line in done.stdout.decode().splitlines()]
-    before, scan, data_open, record_open, link, gone, none, apps, env, number = out[:-1]
-    opened = [c["args"] for c in out[-1]["calls"] if c["op"] == "shell_execute_as_desktop_user"]
+    drive = Drive({"seed": {"admin": True}, "merge_local_claude_items": {"value": ITEMS}})
+    before = drive.action("local_claude_open", {"id": "d:data"})
+    scan = drive.action("local_claude", {})
+    data_open, record_open, link, gone, none, apps, env, number = [drive.action("local_claude_open", {"id": item})
+                                                                    for item in ids]
+    opened = [c["args"] for c in drive.ask({"state": True})["calls"] if c["op"] == "shell_execute_as_desktop_user"]
+    drive.close()
     check(before == GONE and scan["ok"], f"before a scan {before}, scan {scan}")
     check(data_open == {"ok": True, "value": None} and record_open == {"ok": True, "value": None},
           f"opened {data_open} {record_open}")
