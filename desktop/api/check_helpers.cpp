@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/clients/check_route.h"
 #include "desktop/settings/route_lookup.h"
 
 namespace tarvel::api {
@@ -10,19 +11,19 @@ using settings::AppError;
 
 namespace {
 
-constexpr std::string_view kStartFirst = "请先启动链路。";
-constexpr std::string_view kPickRoute = "请选择检测链路。";
 constexpr std::string_view kWindowNotReady = "窗口尚未就绪。";
 
 }  // namespace
 
 std::expected<json::Value, AppError> require_running_route(DesktopApi& api) {
-  if (!api.backend().core_running() || api.quitting()) return std::unexpected(AppError::refused(std::string(kStartFirst)));
+  if (!api.backend().core_running() || api.quitting()) {
+    return std::unexpected(AppError::refused(std::string(clients::kStartRouteFirst)));
+  }
   auto request = api.backend().last_start_request();
   std::shared_ptr<const json::Value> settings =
       request && request->is_object() ? std::make_shared<const json::Value>(std::move(*request)) : api.current_settings();
   const json::Value* route = settings::system_proxy_route_value(*settings);
-  if (route == nullptr) return std::unexpected(AppError::refused(std::string(kPickRoute)));
+  if (route == nullptr) return std::unexpected(AppError::refused(std::string(clients::kPickCheckRoute)));
   return *route;
 }
 

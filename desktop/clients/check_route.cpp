@@ -10,8 +10,6 @@ using settings::AppError;
 namespace {
 
 constexpr std::string_view kRouteOnly = "出口检测只支持已启动的链路。";
-constexpr std::string_view kStartFirst = "请先启动链路。";
-constexpr std::string_view kPickRoute = "请选择检测链路。";
 constexpr std::string_view kRouteNotStarted = "该链路未启动。";
 constexpr std::string_view kFrontVpn = "前置+VPN";
 
@@ -27,7 +25,7 @@ std::expected<CheckTarget, AppError> resolve_check_route(const json::Value& sett
     if (kind == nullptr || *kind != json::Value("route")) return refused(kRouteOnly);
     name = via->get("name");
   }
-  if (!core_running) return refused(kStartFirst);
+  if (!core_running) return refused(kStartRouteFirst);
   const json::Value* route = nullptr;
   if (const json::Value* routes = settings.get("routes"); routes != nullptr && routes->is_array() && name != nullptr &&
                                                           name->is_string()) {
@@ -39,7 +37,7 @@ std::expected<CheckTarget, AppError> resolve_check_route(const json::Value& sett
       }
     }
   }
-  if (route == nullptr) return refused(kPickRoute);
+  if (route == nullptr) return refused(kPickCheckRoute);
   if (!settings::capture_route_names(settings).contains(name->as_string())) return refused(kRouteNotStarted);
   auto port = settings::parse_port(route->get("port"));
   if (!port) return std::unexpected(AppError::refused(port.error()));

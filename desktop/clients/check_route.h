@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "common/json/value.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::clients {
+
+inline constexpr std::string_view kStartRouteFirst = "请先启动链路。";
+inline constexpr std::string_view kPickCheckRoute = "请选择检测链路。";
 
 struct CheckTarget {
   std::string host = "127.0.0.1";
