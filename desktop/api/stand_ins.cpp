@@ -640,6 +640,10 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
       api.cloud_status_cache.emplace(m.key, std::move(entry));
     }
   }
+  if (const json::Value* offer = seed.find("startup_update")) {
+    std::lock_guard lock(api.startup_update_mutex);
+    api.startup_update = *offer;
+  }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
   seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
                   "stop");
@@ -784,6 +788,16 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     Played played = stand_ins->call("shell_execute_as_desktop_user", {program, argument});
     if (!played.result) return std::unexpected(played.result.error());
     return {};
+  };
+  // The worker records its candidates and plays its behaviour (a sleep keeps it running);
+  // the job stays active, as a real one would until its rounds end.
+  environment.run_exit_stability = [stand_ins](const std::shared_ptr<checks::ExitStabilityState>&,
+                                               const json::Object& candidates, const std::filesystem::path& folder) {
+    stand_ins->call("run_exit_stability", {candidates, folder.filename().string()});
+  };
+  environment.core_usable = [stand_ins] {
+    Played played = stand_ins->play("core_usable");
+    return !played.scripted || (played.result && played.result->truthy());
   };
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);

@@ -256,7 +256,7 @@ class FakeGuardLink final : public settings::GuardServiceLink {
 };
 
 // The seed's members that are state of the state object (restart mode, shell, restarts,
-// guard status, health, usage reports, pending updates, test states) put in place.
+// guard status, health, usage reports, pending updates, test states, start-up update offer) put in place.
 void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed);
 
 struct StandInOptions {

@@ -138,6 +138,10 @@ json::Value state_line(api::DesktopApi& api) {
                                                  {"document", api.exit_stability->document}});
   }
   {
+    std::lock_guard lock(api.startup_update_mutex);
+    out.push_back("startup_update", api.startup_update);
+  }
+  {
     std::lock_guard lock(api.guard_status_cache_mutex);
     out.push_back("system_guard", api.guard_status_cache ? *api.guard_status_cache : json::Value());
   }
