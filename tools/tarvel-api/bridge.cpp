@@ -31,7 +31,7 @@
 #include "desktop/shell/bridge_commands.h"
 #include "desktop/shell/mime_type.h"
 #include "tarvel/build_values.h"
-#include "tools/tarvel-api/drive.h"
+#include "tools/tarvel-api/tool_api.h"
 
 namespace tarvel::tools {
 

@@ -162,24 +162,6 @@ json::Value handle(Session& session, const json::Value& request) {
 
 }  // namespace
 
-std::filesystem::path staged_root(const std::optional<std::filesystem::path>& app_dir) {
-  if (app_dir) return *app_dir;
-  auto self = api::running_executable();
-  return self ? self->parent_path().parent_path() : std::filesystem::path(".");
-}
-
-std::shared_ptr<api::DesktopApi> api_with_owned_handlers(json::Value settings, std::shared_ptr<api::StandIns> stand_ins,
-                                                         const std::filesystem::path& app_dir, bool real_commit) {
-  // The configuration proof goes through the engine's client to the probe below app_dir.
-  auto probe = app_dir / "bin" / "tarvel-probe-linux-amd64";
-  static core::ConfigClient client([probe] { return probe; });
-  api::StandInOptions options;
-  options.config_calls = std::make_shared<api::FakeConfigCalls>(stand_ins, std::make_shared<api::EngineConfigCalls>(client));
-  options.real_handlers = api::owned_handler_names();
-  options.real_commit = real_commit;
-  return api::desktop_api_on_stand_ins(std::move(settings), std::move(stand_ins), std::move(options));
-}
-
 int drive_main(std::span<const std::string_view> args) {
   std::optional<std::filesystem::path> stand_ins_file;
   std::optional<std::filesystem::path> calls_file;
@@ -204,8 +186,18 @@ int drive_main(std::span<const std::string_view> args) {
   }
   Session session;
   session.stand_ins = std::make_shared<api::StandIns>(stand_ins_file, calls_file);
-  session.app_dir = staged_root(app_dir);
-  session.api = api_with_owned_handlers(std::move(*loaded), session.stand_ins, session.app_dir, false);
+  session.app_dir = app_dir ? *app_dir : [] {
+    auto self = api::running_executable();
+    return self ? self->parent_path().parent_path() : std::filesystem::path(".");
+  }();
+  // The configuration proof goes through the engine's client to the probe below app_dir.
+  auto probe = session.app_dir / "bin" / "tarvel-probe-linux-amd64";
+  static core::ConfigClient client([probe] { return probe; });
+  api::StandInOptions options;
+  options.config_calls =
+      std::make_shared<api::FakeConfigCalls>(session.stand_ins, std::make_shared<api::EngineConfigCalls>(client));
+  options.real_handlers = api::owned_handler_names();
+  session.api = api::desktop_api_on_stand_ins(std::move(*loaded), session.stand_ins, std::move(options));
   settings::install_exception_hook([](std::string_view, std::string_view reason) { last_reason = std::string(reason); });
 
   std::string line;

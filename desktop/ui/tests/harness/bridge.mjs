@@ -60,6 +60,14 @@ export async function startBridge({ settings = { nodes: {}, routes: [] }, args =
       await exited;
       rmSync(home, { recursive: true, force: true });
     },
+    // SIGTERM while standard input stays open: the exit code.
+    async terminate() {
+      child.kill("SIGTERM");
+      const code = await exited;
+      child.stdin.end();
+      rmSync(home, { recursive: true, force: true });
+      return code;
+    },
   };
 }
 

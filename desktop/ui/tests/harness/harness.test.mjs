@@ -1,6 +1,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { waitFor } from "../browser/harness.mjs";
@@ -122,7 +123,30 @@ test("a node saved in the page's editor and a route through it reach settings.js
   }
 });
 
-test("a wrong key is refused with 403 and runs nothing", async () => {
+test("file dialogs answer --dialog-answer, or are cancelled without it", async () => {
+  const passphrase = { passphrase: "eight chars", confirmation: "eight chars" };
+  const call = (bridge) =>
+    post(bridge, "/bridge", { key: bridge.key, cmd: "call", args: { action: "export_settings_transfer", payload: passphrase } });
+  const target = path.join(mkdtempSync(path.join(os.tmpdir(), "tarvel-dialog-")), "out.json");
+  const answered = await startBridge({ args: ["--dialog-answer", target] });
+  try {
+    const reply = JSON.parse((await call(answered)).body);
+    assert.equal(reply.ok, true);
+    assert.equal(reply.result.ok, true, JSON.stringify(reply));
+    assert.ok(existsSync(target), "the export went to the answered path");
+  } finally {
+    await answered.stop();
+    rmSync(path.dirname(target), { recursive: true, force: true });
+  }
+  const cancelled = await startBridge();
+  try {
+    assert.deepEqual(JSON.parse((await call(cancelled)).body), { ok: true, result: { ok: true, value: { cancelled: true } } });
+  } finally {
+    await cancelled.stop();
+  }
+});
+
+test("a wrong key is refused with 403 and runs nothing; SIGTERM ends the bridge", async () => {
   const bridge = await startBridge();
   try {
     for (const body of [{ key: "x".repeat(20), cmd: "snapshot", args: { revisions: [] } }, { cmd: "call", args: { action: "stop" } }, "not json"]) {
@@ -132,9 +156,11 @@ test("a wrong key is refused with 403 and runs nothing", async () => {
     assert.deepEqual(bridge.log(), []);
     const good = await post(bridge, "/bridge", { key: bridge.key, cmd: "window_hidden", args: {} });
     assert.deepEqual([good.status, JSON.parse(good.body)], [200, { ok: true, result: false }]);
-  } finally {
+  } catch (error) {
     await bridge.stop();
+    throw error;
   }
+  assert.equal(await bridge.terminate(), 0);
 });
 
 test("a page hidden to the tray asks for no snapshot until it is shown", async () => {
