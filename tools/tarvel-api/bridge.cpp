@@ -31,7 +31,6 @@
 #include "desktop/shell/bridge_commands.h"
 #include "desktop/shell/mime_type.h"
 #include "tarvel/build_values.h"
-#include "tools/tarvel-api/tool_api.h"
 
 namespace tarvel::tools {
 
@@ -388,7 +387,12 @@ int bridge_main(std::span<const std::string_view> args) {
     json::Value answer = json::Object{{"value", *dialog_answer}};
     stand_ins->set(json::Object{{"open_file_dialog", answer}, {"save_file_dialog", answer}});
   }
-  auto api = api_with_owned_handlers(std::move(*loaded), stand_ins, staged_root(std::nullopt), true);
+  // The real action entry, handlers and commit over the settings store; the engine, the
+  // configuration requests and the service link are the stand-ins.
+  api::StandInOptions options;
+  options.real_handlers = api::owned_handler_names();
+  options.real_commit = true;
+  auto api = api::desktop_api_on_stand_ins(std::move(*loaded), stand_ins, std::move(options));
 
   Server server;
   server.ui_dir = *ui_dir;

@@ -1,6 +1,6 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -144,6 +144,24 @@ test("file dialogs answer --dialog-answer, or are cancelled without it", async (
   } finally {
     await cancelled.stop();
   }
+});
+
+test("--stand-ins scripts the neighbours; without it they answer neutrally", async () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), "tarvel-stand-ins-"));
+  const file = path.join(dir, "stand-ins.json");
+  writeFileSync(file, JSON.stringify({ seed: { engine: { core_running: true } } }));
+  const snapshot = async (bridge) => JSON.parse((await post(bridge, "/bridge", { key: bridge.key, cmd: "snapshot", args: { revisions: [] } })).body);
+  for (const [args, running] of [[["--stand-ins", file], true], [[], false]]) {
+    const bridge = await startBridge({ args });
+    try {
+      const reply = await snapshot(bridge);
+      assert.equal(reply.ok, true);
+      assert.equal(reply.result.running, running);
+    } finally {
+      await bridge.stop();
+    }
+  }
+  rmSync(dir, { recursive: true, force: true });
 });
 
 test("a wrong key is refused with 403 and runs nothing; SIGTERM ends the bridge", async () => {
