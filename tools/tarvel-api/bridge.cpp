@@ -254,17 +254,10 @@ void serve_file(const Server& server, sys::Socket& socket, const std::string& pa
   respond(socket, 200, "OK", shell::mime_type_for_path(file.string()), bytes.str(), true);
 }
 
-bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char differ = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return differ == 0;
-}
-
 void serve_bridge(const Server& server, sys::Socket& socket, const std::string& body) {
   auto message = json::parse_json_text(body);
   const json::Value* key = message && message->is_object() ? message->get("key") : nullptr;
-  if (key == nullptr || !key->is_string() || !same_key(key->as_string(), server.key)) {
+  if (key == nullptr || !key->is_string() || !shell::bridge_key_matches(key->as_string(), server.key)) {
     return respond(socket, 403, "Forbidden", "text/plain", "forbidden");
   }
   const json::Value* cmd = message->get("cmd");
