@@ -20,6 +20,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -129,6 +130,11 @@ struct DesktopApiEnvironment {
   std::function<std::expected<json::Value, AppError>(DesktopApi&, const json::Value& payload,
                                                      const std::expected<json::Value, std::string>& discovery)>
       run_client_environment_check;
+  // The exit-stability worker's body and the check that a usable core exists.
+  std::function<void(const std::shared_ptr<checks::ExitStabilityState>&, const json::Object& candidates,
+                     const std::filesystem::path& run_folder)>
+      run_exit_stability;
+  std::function<bool()> core_usable;
 };
 
 // One cloud device's kept status: the connection it was read over, the reading and when.
@@ -264,6 +270,9 @@ class DesktopApi final : public settings::DesktopApi,
   // The update offer found at start (null when none).
   std::mutex startup_update_mutex;
   json::Value startup_update;
+  // The latest exit-stability worker; an older one is detached when it is replaced.
+  std::mutex exit_stability_worker_mutex;
+  std::optional<std::jthread> exit_stability_worker;
 
   // Slots other subsystems keep here.
   std::mutex usage_reports_mutex;

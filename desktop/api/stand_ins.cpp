@@ -878,6 +878,16 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     return {};
   };
   install_check_stand_ins(environment, stand_ins);
+  // The worker records its candidates and plays its behaviour (a sleep keeps it running);
+  // the job stays active, as a real one would until its rounds end.
+  environment.run_exit_stability = [stand_ins](const std::shared_ptr<checks::ExitStabilityState>&,
+                                               const json::Object& candidates, const std::filesystem::path& folder) {
+    stand_ins->call("run_exit_stability", {candidates, folder.filename().string()});
+  };
+  environment.core_usable = [stand_ins] {
+    Played played = stand_ins->play("core_usable");
+    return !played.scripted || (played.result && played.result->truthy());
+  };
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));
