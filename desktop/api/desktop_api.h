@@ -30,6 +30,7 @@
 #include "desktop/api/event_emitter.h"
 #include "desktop/api/restart_registration.h"
 #include "desktop/api/status_cache.h"
+#include "desktop/api/system_calls.h"
 #include "desktop/checks/test_states.h"
 #include "desktop/clients/local_claude_scan.h"
 #include "desktop/import/proxy_software.h"
@@ -100,6 +101,8 @@ struct DesktopApiEnvironment {
   // Starts a program unelevated in the desktop user's session (used while elevated).
   std::function<std::expected<void, AppError>(const std::string& program, const std::string& argument)>
       shell_execute_as_desktop_user;
+  // The browser, updater and platform calls of the actions that act on the machine.
+  std::shared_ptr<SystemCalls> system_calls;
 };
 
 // One cloud device's kept status: the connection it was read over, the reading and when.
@@ -152,6 +155,7 @@ class DesktopApi final : public settings::DesktopApi,
   core::Backend& backend() const { return *backend_; }
   const std::shared_ptr<core::Backend>& backend_handle() const { return backend_; }
   ConfigCalls& config_calls() const;
+  SystemCalls& system_calls() const { return *environment_.system_calls; }
   settings::CaptureRights& capture_rights() const;
   const DesktopApiEnvironment& environment() const { return environment_; }
 
@@ -259,6 +263,10 @@ class DesktopApi final : public settings::DesktopApi,
   std::mutex cloud_status_mutex;
   std::map<std::string, std::shared_ptr<CloudStatusEntry>, std::less<>> cloud_status_cache;  // device id ->
   // The log viewer's secret list and the settings document it was built from.
+  // The last Chrome region check and the route it was made for; giving up the icon
+  // binding empties it.
+  std::mutex chrome_follow_mutex;
+  std::optional<json::Value> chrome_follow_state;
   std::mutex log_redactor_mutex;
   std::weak_ptr<const json::Value> log_redactor_source;
   std::shared_ptr<const core::LogRedactor> log_redactor;

@@ -9,6 +9,7 @@
 #include "desktop/api/binding_editing.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/query_actions.h"
+#include "desktop/api/system_actions.h"
 #include "desktop/diagnostics/redaction.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/profile_actions.h"
@@ -164,6 +165,7 @@ Result run_long_task(DesktopApi& api, std::string_view name, const json::Value& 
 }
 
 Result run_quick_action(DesktopApi& api, std::string_view name, const json::Value& payload) {
+  if (auto answered = run_system_action(api, name, payload)) return std::move(*answered);
   if (auto row = quick_rows().find(name); row != quick_rows().end()) return call_handler(api, row->second, payload);
   if (name == "delete_node") {
     const json::Value* node = payload.get("name");
