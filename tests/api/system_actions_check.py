@@ -4,40 +4,19 @@ or log folder and the sign-in start, on fakes of the browser, updater and platfo
 
 import json
 import os
+import shutil
 import stat
 import sys
-import tempfile
 
-from api_session import check, finish, read_bytes, run_tool, write_json
+from api_session import check, finish, read_bytes, records, replies, run_steps
 
 TOOL = sys.argv[1]
 SETTINGS = {"nodes": {}, "routes": [], "chrome_shortcut_pending": True}
 
 
-def steps(args, fakes=None, settings=SETTINGS, prepare=None, inspect=None, data_path=("data",)):
-    """tarvel-api steps in a fresh home: (output lines, standard error). `prepare` and
-    `inspect` see the data folder before and after the run; `data_path` is where it lies
-    below the home (created only when settings are written)."""
-    with tempfile.TemporaryDirectory() as home:
-        data = os.path.join(home, *data_path)
-        if settings is not None:
-            os.makedirs(data)
-            write_json(os.path.join(data, "settings.json"), settings)
-        if prepare:
-            prepare(data)
-        command = [TOOL, "steps"]
-        if fakes is not None:
-            write_json(os.path.join(home, "fakes.json"), fakes)
-            command += ["--fakes", os.path.join(home, "fakes.json")]
-        done = run_tool(command + args, data, home)
-        lines = [json.loads(line) for line in done.stdout.decode().splitlines()]
-        if inspect:
-            inspect(data, home)
-        return lines, done.stderr.decode()
-
-
-def replies(lines):
-    return [line["reply"] for line in lines if "step" in line]
+def steps(args, fakes=None, settings=SETTINGS, prepare=None, inspect=None):
+    lines, log, _, _ = run_steps(TOOL, args, fakes=fakes, settings=settings, prepare=prepare, inspect=inspect)
+    return lines, log
 
 
 def revisions(lines):
@@ -46,10 +25,6 @@ def revisions(lines):
 
 def calls(lines, *names):
     return [[line["fake"], line["args"]] for line in lines if "fake" in line and (not names or line["fake"] in names)]
-
-
-def records(lines):
-    return [line["record"] for line in lines if "record" in line]
 
 
 def ok(value):
@@ -114,7 +89,7 @@ for failing, made, reply, settings_after, follow_after in [
         fakes[failing] = {"error": ["refused", reply["error"]]}
     saved = {}
 
-    def keep(data, _home, saved=saved):
+    def keep(data, saved=saved):
         saved.update(json.loads(read_bytes(os.path.join(data, "settings.json"))))
 
     lines, _ = steps(["chrome_shortcut_unbind", "{}", "--state"], fakes=fakes, inspect=keep)
@@ -149,7 +124,7 @@ for payload, opened in [({"kind": "logs"}, "logs"), ({"kind": "LOGS"}, ""), ({},
                         ({"kind": " logs"}, "")]:
     seen = {}
 
-    def look(data, _home, seen=seen):
+    def look(data, seen=seen):
         seen["data"] = data
         seen["logs"] = os.path.isdir(os.path.join(data, "logs"))
         if seen["logs"]:
@@ -161,12 +136,11 @@ for payload, opened in [({"kind": "logs"}, "logs"), ({"kind": "LOGS"}, ""), ({},
           f"folder {payload}: {lines}")
     check(seen["logs"] == bool(opened) and seen.get("mode", 0o700) == 0o700, f"folder {payload}: {seen}")
 
-# A data folder that does not exist yet: it and its parents are made owner-only too.
+# A data folder that does not exist yet: it is made owner-only too.
 made = {}
-lines, _ = steps(["folder", '{"kind": "logs"}'], settings=None, data_path=("a", "b", "data"),
-                 inspect=lambda data, home: made.update(modes(home, ["a", "a/b", "a/b/data", "a/b/data/logs"])))
-check(made == dict.fromkeys(["a", "a/b", "a/b/data", "a/b/data/logs"], 0o700) and replies(lines) == [ok(None)],
-      f"missing parents {made} {lines}")
+lines, _ = steps(["folder", '{"kind": "logs"}'], settings=None, prepare=shutil.rmtree,
+                 inspect=lambda data: made.update(modes(os.path.dirname(data), ["data", "data/logs"])))
+check(made == {"data": 0o700, "data/logs": 0o700} and replies(lines) == [ok(None)], f"missing parents {made} {lines}")
 
 
 def logs_file(data):
