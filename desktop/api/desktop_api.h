@@ -5,7 +5,8 @@
 // runs, so callbacks holding its weak self-reference can always reach it.
 //
 // Lock order: `app_state_lock` first, then at most one field lock, held only for a copy
-// or a write and never across a call to the core, the probe, the network or a file.
+// or a write and never across a call to the core, the probe, the network or a file. The
+// Chrome icon's shortcut lock (desktop/browser) comes before `app_state_lock`.
 #pragma once
 
 #include <atomic>
