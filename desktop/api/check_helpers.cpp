@@ -10,11 +10,6 @@ namespace tarvel::api {
 
 using settings::AppError;
 
-namespace {
-
-
-}  // namespace
-
 std::expected<json::Value, AppError> require_running_route(DesktopApi& api) {
   if (!api.backend().core_running() || api.quitting()) {
     return std::unexpected(AppError::refused(std::string(clients::kStartRouteFirst)));
