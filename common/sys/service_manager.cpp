@@ -39,6 +39,20 @@ std::optional<std::int64_t> integer_member(const json::Value& object, std::strin
   return n;
 }
 
+// The JSON object in the file; none when there is no file.
+std::expected<std::optional<json::Value>, IoError> read_object(const std::string& path, std::string_view what) {
+  auto text = read_file_limited(path, kStatusLimit);
+  if (!text) {
+    if (text.error().kind() == IoErrorKind::NotFound) return std::optional<json::Value>{};
+    return std::unexpected(text.error());
+  }
+  auto value = json::parse_json_text(*text);
+  if (!value || !value->is_object()) {
+    return std::unexpected(IoError::with_message(IoErrorKind::Other, fmt::format("service {} {} is malformed", what, path)));
+  }
+  return std::optional<json::Value>(std::move(*value));
+}
+
 }  // namespace
 
 std::string FileServiceManager::status_path(std::string_view service) const {
@@ -54,13 +68,10 @@ std::expected<void, IoError> FileServiceManager::report_status(std::string_view 
 
 std::expected<std::optional<ServiceStatus>, IoError> FileServiceManager::query_status(std::string_view service) {
   const std::string path = status_path(service);
-  auto text = read_file_limited(path, kStatusLimit);
-  if (!text) {
-    if (text.error().kind() == IoErrorKind::NotFound) return std::optional<ServiceStatus>{};
-    return std::unexpected(text.error());
-  }
-  auto value = json::parse_json_text(*text);
-  if (!value || !value->is_object()) return std::unexpected(malformed(path));
+  auto read = read_object(path, "status");
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::optional<ServiceStatus>{};
+  const auto& value = *read;
   auto state = integer_member(*value, "state", kServiceStopped, kServicePaused);
   auto pid = integer_member(*value, "pid", 0, std::numeric_limits<std::uint32_t>::max());
   auto code = integer_member(*value, "exit_code", std::numeric_limits<std::int32_t>::min(),
@@ -80,17 +91,10 @@ std::string FileServiceManager::registration_path(std::string_view service) cons
 }
 
 std::expected<std::optional<std::string>, IoError> FileServiceManager::query_image_path(std::string_view service) {
-  const std::string path = registration_path(service);
-  auto text = read_file_limited(path, kStatusLimit);
-  if (!text) {
-    if (text.error().kind() == IoErrorKind::NotFound) return std::optional<std::string>{};
-    return std::unexpected(text.error());
-  }
-  auto value = json::parse_json_text(*text);
-  if (!value || !value->is_object()) {
-    return std::unexpected(IoError::with_message(IoErrorKind::Other, fmt::format("service registration {} is malformed", path)));
-  }
-  const json::Value* image = value->as_object().find("image_path");
+  auto value = read_object(registration_path(service), "registration");
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::optional<std::string>{};
+  const json::Value* image = (*value)->as_object().find("image_path");
   return std::optional<std::string>(image != nullptr && image->is_string() ? image->as_string() : std::string());
 }
 
@@ -114,17 +118,10 @@ std::string FileServiceManager::unit_path(std::string_view service) const {
 }
 
 std::expected<std::optional<ServiceConfig>, IoError> FileServiceManager::query_config(std::string_view service) {
-  const std::string path = registration_path(service);
-  auto text = read_file_limited(path, kStatusLimit);
-  if (!text) {
-    if (text.error().kind() == IoErrorKind::NotFound) return std::optional<ServiceConfig>{};
-    return std::unexpected(text.error());
-  }
-  auto value = json::parse_json_text(*text);
-  if (!value || !value->is_object()) {
-    return std::unexpected(IoError::with_message(IoErrorKind::Other, fmt::format("service registration {} is malformed", path)));
-  }
-  const json::Value& v = *value;
+  auto value = read_object(registration_path(service), "registration");
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::optional<ServiceConfig>{};
+  const json::Value& v = **value;
   ServiceConfig c;
   auto text_of = [&](std::string_view key, std::string& out) {
     if (const json::Value* m = v.as_object().find(key); m != nullptr && m->is_string()) out = m->as_string();
