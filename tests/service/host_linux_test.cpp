@@ -169,6 +169,25 @@ TEST_F(Modes, RegisterRunsTheInstalledServiceAndStopAndRemoveUndoIt) {
   EXPECT_EQ(again.exit_code, 0) << again.output;
 }
 
+TEST_F(Modes, AnEmptyArgumentRunsTheServiceAndAFailedStartEndsTheRegistration) {
+  auto service = ChildProcess::start(
+      {"/usr/bin/env", "TARVEL_SERVICE_CONFIG=" + tree.configFile(), tree.app() + "/TarvelTunService", ""});
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(within([&] { return readFile(tree.statusFile()).starts_with(R"({"state":4,)"); }, 5s)) << service->output();
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait(15s), 0);
+
+  // A service that stops by itself while --register waits for it.
+  tree.configure(ownSession(), fmt::format(R"("install_root": "{}")", tree.app()));
+  fs::remove_all(tree.sessions());
+  fs::create_directory_symlink(tree.root(), tree.sessions());
+  auto begun = std::chrono::steady_clock::now();
+  RunResult r = mode({"--register"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "Tarvel 服务启动失败\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+}
+
 TEST_F(Modes, AnUnsafeSessionsFolderStopsTheServiceAtStart) {
   const std::string elsewhere = tree.root() + "/elsewhere";
   fs::create_directories(elsewhere);
