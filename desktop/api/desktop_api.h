@@ -31,7 +31,9 @@
 #include "desktop/api/restart_registration.h"
 #include "desktop/api/status_cache.h"
 #include "desktop/checks/node_checks.h"
+#include "desktop/checks/route_check.h"
 #include "desktop/checks/test_states.h"
+#include "desktop/clients/check_route.h"
 #include "desktop/clients/local_claude_clean.h"
 #include "desktop/clients/local_claude_scan.h"
 #include "desktop/diagnostics/diagnostics_service.h"
@@ -112,6 +114,21 @@ struct DesktopApiEnvironment {
   // Starts a program unelevated in the desktop user's session (used while elevated).
   std::function<std::expected<void, AppError>(const std::string& program, const std::string& argument)>
       shell_execute_as_desktop_user;
+  // The checks' neighbours: one route of a health pass; the exit an outside view sees
+  // through a route ({ip, location, checked_at, request_ms}); a route's whole check set;
+  // the installed desktop AI clients (or the error text); one client's environment check.
+  checks::CheckRoute check_route;
+  std::function<std::expected<json::Value, AppError>(const clients::CheckTarget& target, const std::string& source,
+                                                     const std::function<bool()>& still_valid, bool retry)>
+      lookup_split_exits;
+  std::function<std::expected<json::Value, AppError>(DesktopApi&, const json::Value& payload,
+                                                     const clients::CheckTarget& target, std::uint64_t generation,
+                                                     bool all_checks)>
+      run_inline_route_checks;
+  std::function<std::expected<json::Value, std::string>()> discover_desktop_clients;
+  std::function<std::expected<json::Value, AppError>(DesktopApi&, const json::Value& payload,
+                                                     const std::expected<json::Value, std::string>& discovery)>
+      run_client_environment_check;
 };
 
 // One cloud device's kept status: the connection it was read over, the reading and when.
