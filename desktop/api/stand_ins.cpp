@@ -16,6 +16,7 @@
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/settings_helpers.h"
+#include "desktop/api/system_stand_ins.h"
 #include "desktop/clients/open_locations.h"
 #include "desktop/settings/settings_store.h"
 
@@ -518,15 +519,21 @@ std::optional<RestartMode> restart_mode_from_value(const json::Value& value) {
 
 namespace {
 
-json::Value dialog_options_value(const settings::FileDialogOptions& options) {
+// {"dialog": KIND, "title": T, "filters": [[NAME, [EXT, ...]], ...], "file_name": F}
+json::Value dialog_options_value(std::string_view kind, const settings::FileDialogOptions& options) {
+  auto optional_text = [](const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); };
   json::Array filters;
   for (const auto& filter : options.filters) {
     json::Array extensions;
     for (const auto& extension : filter.extensions) extensions.emplace_back(extension);
-    filters.push_back(json::Object{{"name", filter.name}, {"extensions", std::move(extensions)}});
+    filters.push_back(json::Array{filter.name, std::move(extensions)});
   }
-  return json::Object{{"filters", std::move(filters)},
-                      {"file_name", options.file_name ? json::Value(*options.file_name) : json::Value()}};
+  json::Object request{{"dialog", std::string(kind)},
+                       {"title", optional_text(options.title)},
+                       {"filters", std::move(filters)},
+                       {"file_name", optional_text(options.file_name)}};
+  if (options.start_folder) request.push_back("start_folder", options.start_folder->string());
+  return request;
 }
 
 std::optional<std::filesystem::path> dialog_answer(const Played& played) {
@@ -541,11 +548,11 @@ void RecordingShell::push_page_event(std::string_view name, const json::Value& d
 }
 
 std::optional<std::filesystem::path> RecordingShell::save_file_dialog(const settings::FileDialogOptions& options) {
-  return dialog_answer(stand_ins_->call("save_file_dialog", {dialog_options_value(options)}));
+  return dialog_answer(stand_ins_->call("save_file_dialog", {dialog_options_value("save", options)}));
 }
 
 std::optional<std::filesystem::path> RecordingShell::open_file_dialog(const settings::FileDialogOptions& options) {
-  return dialog_answer(stand_ins_->call("open_file_dialog", {dialog_options_value(options)}));
+  return dialog_answer(stand_ins_->call("open_file_dialog", {dialog_options_value("open", options)}));
 }
 
 void RecordingShell::quit_request() { stand_ins_->record("quit_request", {}); }
@@ -620,6 +627,10 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
     std::lock_guard lock(api.pending_updates_mutex);
     api.pending_updates = pending.as_object();  // id -> the held-back refresh
   }
+  if (json::Value follow = member_of(seed, "chrome_follow_state"); !follow.is_null()) {
+    std::lock_guard lock(api.chrome_follow_mutex);
+    api.chrome_follow_state = std::move(follow);
+  }
   if (json::Value trace = member_of(seed, "network_trace_cache"); !trace.is_null()) {
     std::lock_guard lock(api.network_trace_cache_mutex);
     api.network_trace_cache = std::move(trace);
@@ -647,6 +658,10 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
       entry->reading = m.value;
       api.cloud_status_cache.emplace(m.key, std::move(entry));
     }
+  }
+  if (const json::Value* offer = seed.find("startup_update")) {
+    std::lock_guard lock(api.startup_update_mutex);
+    api.startup_update = *offer;
   }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
   seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
@@ -807,6 +822,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
       options.config_calls ? std::move(options.config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
   environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
+  environment.system_calls = std::make_shared<StandInSystemCalls>(stand_ins);
   if (options.clock) environment.clock = options.clock;
   environment.relaunch_elevated = [stand_ins](const std::vector<std::string>& arguments) {
     json::Array list;
@@ -818,6 +834,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
                                                 const json::Value& refresh) -> std::expected<json::Value, AppError> {
     return stand_ins->call("update_subscription", {url, name, refresh}).result;
   };
+  install_long_task_stand_ins(environment, stand_ins);
   environment.lookup_ip_location = [stand_ins](std::uint16_t port, const std::string& address) {
     auto played = stand_ins->call("lookup_ip_location", {json::Value(port), address}, std::to_string(port)).result;
     return played && played->is_object() ? *played : json::Value(json::Object{});
@@ -867,6 +884,16 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     return {};
   };
   install_check_stand_ins(environment, stand_ins);
+  // The worker records its candidates and plays its behaviour (a sleep keeps it running);
+  // the job stays active, as a real one would until its rounds end.
+  environment.run_exit_stability = [stand_ins](const std::shared_ptr<checks::ExitStabilityState>&,
+                                               const json::Object& candidates, const std::filesystem::path& folder) {
+    stand_ins->call("run_exit_stability", {candidates, folder.filename().string()});
+  };
+  environment.core_usable = [stand_ins] {
+    Played played = stand_ins->play("core_usable");
+    return !played.scripted || (played.result && played.result->truthy());
+  };
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));

@@ -39,6 +39,7 @@
 namespace tarvel::api {
 
 class DesktopApi;
+struct DesktopApiEnvironment;
 
 // What a behaviour ends in: nothing scripted (the neutral answer), a value or an error.
 // A panic is thrown as std::runtime_error with its text.
@@ -260,8 +261,12 @@ class FakeGuardLink final : public settings::GuardServiceLink {
   std::shared_ptr<StandIns> stand_ins_;
 };
 
+// The neighbours of the long tasks (node tests, subscriptions and templates, the local
+// Claude clean-up, diagnostics, updates), each playing the behaviour named after its call.
+void install_long_task_stand_ins(DesktopApiEnvironment& environment, const std::shared_ptr<StandIns>& stand_ins);
+
 // The seed's members that are state of the state object (restart mode, shell, restarts,
-// guard status, health, usage reports, pending updates, test states) put in place.
+// guard status, health, usage reports, pending updates, test states, start-up update offer) put in place.
 void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed);
 
 struct StandInOptions {
