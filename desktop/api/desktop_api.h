@@ -271,7 +271,7 @@ class DesktopApi final : public settings::DesktopApi,
   std::mutex staged_update_mutex;
   std::optional<json::Value> staged_update;
   std::mutex startup_update_mutex;
-  std::optional<json::Value> startup_update;  // the start-up update check kept for the page
+  json::Value startup_update;  // the start-up update check kept for the page; null when none
 
   // Slots other subsystems keep here.
   std::mutex usage_reports_mutex;
