@@ -58,6 +58,7 @@ DesktopApiEnvironment default_environment() {
     std::error_code error;
     return std::filesystem::is_regular_file(core::mihomo_path(), error);
   };
+  environment.system_calls = machine_system_calls();
   return environment;
 }
 
@@ -65,6 +66,7 @@ std::shared_ptr<DesktopApi> DesktopApi::create(json::Value settings, std::shared
                                                DesktopApiEnvironment environment) {
   if (!environment.clock) environment.clock = sys::app_clock_seconds;
   if (!environment.process_probe) environment.process_probe = process_working_set;
+  if (!environment.system_calls) environment.system_calls = machine_system_calls();
   auto stamp = stamp_executable(environment);
   return std::shared_ptr<DesktopApi>(
       new DesktopApi(std::move(settings), std::move(backend), std::move(environment), std::move(stamp)));
