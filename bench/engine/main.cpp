@@ -213,10 +213,10 @@ class Bench {
       if (auto started = engine.start(doc); !started) fail("engine start", started.error().message);
       if (!all_accept(ports, t0 + 10s)) fail("engine start", "a listener does not accept");
       times.push_back(ms_since(t0));
-      for (auto& [name, ms] : stage_log_.take()) {
-        auto found = std::find_if(stages.begin(), stages.end(), [&](const auto& s) { return s.first == name; });
-        if (found == stages.end()) found = stages.insert(stages.end(), {name, {}});
-        found->second.push_back(ms);
+      for (const auto& stage : stage_log_.take()) {
+        auto found = std::find_if(stages.begin(), stages.end(), [&](const auto& s) { return s.first == stage.first; });
+        if (found == stages.end()) found = stages.insert(stages.end(), {stage.first, {}});
+        found->second.push_back(stage.second);
       }
       if (auto stopped = engine.stop(); !stopped) fail("engine stop", stopped.error().message);
     }
