@@ -198,9 +198,10 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     auto chosen = answer.get_future();
     run_on_main([self = shared_from_this(), &options, action, &answer] {
       bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(save ? "保存" : "打开", self->window_, action,
-                                                                 nullptr, nullptr);
+      const char* title = options.title ? options.title->c_str() : (save ? "保存" : "打开");
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, self->window_, action, nullptr, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      if (options.start_folder) gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
       for (const settings::FileDialogFilter& f : options.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
