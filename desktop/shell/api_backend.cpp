@@ -64,8 +64,14 @@ RunningMode ApiBackend::refresh_restart_registration() {
 
 bool ApiBackend::core_running() { return api_->backend().core_running(); }
 
+void ApiBackend::start_scheduler(std::function<bool()> tray_refresh) {
+  if (api_->quitting()) return;
+  scheduler_.start(api_, std::move(tray_refresh));
+}
+
 void ApiBackend::shutdown_scheduler() {
   api_->take_scheduler_wake();
+  scheduler_.stop();
   // The slot stays taken: nothing may start while the core goes down.
   if (!api::take_slot_within(api_->operation_slot, 2, 0)) {
     log::warning("tarvel.desktop", "退出时等待操作结束超时，继续停止内核。");
