@@ -16,6 +16,7 @@
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/settings_helpers.h"
+#include "desktop/api/system_stand_ins.h"
 #include "desktop/clients/open_locations.h"
 #include "desktop/settings/settings_store.h"
 
@@ -626,6 +627,10 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
     std::lock_guard lock(api.pending_updates_mutex);
     api.pending_updates = pending.as_object();  // id -> the held-back refresh
   }
+  if (json::Value follow = member_of(seed, "chrome_follow_state"); !follow.is_null()) {
+    std::lock_guard lock(api.chrome_follow_mutex);
+    api.chrome_follow_state = std::move(follow);
+  }
   if (json::Value trace = member_of(seed, "network_trace_cache"); !trace.is_null()) {
     std::lock_guard lock(api.network_trace_cache_mutex);
     api.network_trace_cache = std::move(trace);
@@ -656,7 +661,7 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
   }
   if (const json::Value* offer = seed.find("startup_update")) {
     std::lock_guard lock(api.startup_update_mutex);
-    api.startup_update = offer->is_null() ? std::nullopt : std::optional<json::Value>(*offer);
+    api.startup_update = *offer;
   }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
   seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
@@ -817,6 +822,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
       options.config_calls ? std::move(options.config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
   environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
+  environment.system_calls = std::make_shared<StandInSystemCalls>(stand_ins);
   if (options.clock) environment.clock = options.clock;
   environment.relaunch_elevated = [stand_ins](const std::vector<std::string>& arguments) {
     json::Array list;
@@ -874,6 +880,16 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     return {};
   };
   install_check_stand_ins(environment, stand_ins);
+  // The worker records its candidates and plays its behaviour (a sleep keeps it running);
+  // the job stays active, as a real one would until its rounds end.
+  environment.run_exit_stability = [stand_ins](const std::shared_ptr<checks::ExitStabilityState>&,
+                                               const json::Object& candidates, const std::filesystem::path& folder) {
+    stand_ins->call("run_exit_stability", {candidates, folder.filename().string()});
+  };
+  environment.core_usable = [stand_ins] {
+    Played played = stand_ins->play("core_usable");
+    return !played.scripted || (played.result && played.result->truthy());
+  };
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));

@@ -2,12 +2,18 @@
 #pragma once
 
 #include <expected>
+#include <mutex>
 #include <optional>
 
 #include "common/json/value.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::browser {
+
+// The one process-wide lock of the icon binding: reads, binds, unbinds and the pending
+// retry hold it for their whole work, so they never interleave within the process. It is
+// reentrant, and taken before the state lock, never while holding it.
+std::recursive_mutex& chrome_shortcut_lock();
 
 // The binding record as the page sees it, or nothing when the icon is not bound.
 std::expected<std::optional<json::Value>, settings::AppError> read_chrome_shortcut_binding();
