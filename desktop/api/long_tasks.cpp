@@ -53,9 +53,9 @@ TaskResult check_update(DesktopApi& api) {
   };
   {
     std::lock_guard lock(api.startup_update_mutex);
-    bool same = !api.startup_update.is_null() && member(*found, "available") == json::Value(true) &&
-                member(*found, "version") == member(api.startup_update, "version");
-    if (!same) api.startup_update = json::Value();
+    bool same = api.startup_update && member(*found, "available") == json::Value(true) &&
+                member(*found, "version") == member(*api.startup_update, "version");
+    if (!same) api.startup_update.reset();
   }
   refresh_staged_update(api);
   return found;

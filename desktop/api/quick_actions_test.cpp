@@ -82,5 +82,18 @@ TEST(QuickActions, ExitStabilityWaitsForTheRunningWorker) {
   EXPECT_EQ(revision, 2u);
 }
 
+// Removing a subscription answers null even when the commit asks for elevation, which the
+// binding removal passes on.
+TEST(QuickActions, SubscriptionRemovalKeepsTheElevationReplyToItself) {
+  Harness harness(R"({"seed": {"engine": {"core_running": true}, "admin": false}})",
+                  R"({"nodes": {}, "routes": [{"name": "r", "port": 7901}], "app_capture": true,
+                      "subscriptions": [{"id": "s"}, {"id": "t"}], "bindings": []})");
+  EXPECT_EQ(dump(dispatch_action(*harness.api, "delete_binding", json::Object{})),
+            R"({"ok": true, "value": {"elevation_required": true}})");
+  EXPECT_EQ(dump(dispatch_action(*harness.api, "remove_subscription", json::Object{{"id", "s"}})),
+            R"({"ok": true, "value": null})");
+  EXPECT_EQ(dump(*harness.api->current_settings()->get("subscriptions")), R"([{"id": "t"}])");
+}
+
 }  // namespace
 }  // namespace tarvel::api

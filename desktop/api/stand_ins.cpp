@@ -661,7 +661,7 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
   }
   if (const json::Value* offer = seed.find("startup_update")) {
     std::lock_guard lock(api.startup_update_mutex);
-    api.startup_update = *offer;
+    api.startup_update = offer->is_null() ? std::nullopt : std::optional<json::Value>(*offer);
   }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
   seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
