@@ -73,10 +73,6 @@ struct DesktopApiEnvironment {
   std::function<bool(const std::vector<std::string>&)> relaunch_elevated;
   // In place of the recovery check (tests); unset, the real one runs.
   std::function<std::string(const json::Value& settings)> verify_recovery;
-  // Applies a held-back subscription refresh: the subscription's url and name, the result.
-  std::function<std::expected<json::Value, AppError>(const std::string& url, const std::string& name,
-                                                     const json::Value& refresh)>
-      update_subscription;
   // The neighbours the long tasks hand their work to; a task whose neighbour is missing
   // answers "未知操作".
   std::shared_ptr<checks::NodeChecks> node_checks;
@@ -250,9 +246,6 @@ class DesktopApi final : public settings::DesktopApi,
 
   const std::shared_ptr<checks::NodeTestsState> node_tests;
   const std::shared_ptr<checks::ExitStabilityState> exit_stability;
-  // The latest exit-stability worker; an older one is detached when it is replaced.
-  std::mutex exit_stability_worker_mutex;
-  std::optional<std::jthread> exit_stability_worker;
 
   OperationSlot operation_slot;
   std::mutex busy_action_mutex;
@@ -276,7 +269,10 @@ class DesktopApi final : public settings::DesktopApi,
   std::mutex staged_update_mutex;
   std::optional<json::Value> staged_update;
   std::mutex startup_update_mutex;
-  json::Value startup_update;  // the start-up update check kept for the page; null when none
+  std::optional<json::Value> startup_update;  // the start-up update check kept for the page
+  // The latest exit-stability worker; an older one is detached when it is replaced.
+  std::mutex exit_stability_worker_mutex;
+  std::optional<std::jthread> exit_stability_worker;
 
   // Slots other subsystems keep here.
   std::mutex usage_reports_mutex;

@@ -265,7 +265,7 @@ QuickResult set_auto_software_updates(DesktopApi& api, const json::Value& payloa
   if (turned_off) {
     std::lock_guard state(api.app_state_lock);
     std::lock_guard offer(api.startup_update_mutex);
-    api.startup_update = nullptr;
+    api.startup_update.reset();
   }
   return json::Value(json::Object{});
 }
