@@ -246,6 +246,9 @@ class DesktopApi final : public settings::DesktopApi,
 
   const std::shared_ptr<checks::NodeTestsState> node_tests;
   const std::shared_ptr<checks::ExitStabilityState> exit_stability;
+  // The latest exit-stability worker; an older one is detached when it is replaced.
+  std::mutex exit_stability_worker_mutex;
+  std::optional<std::jthread> exit_stability_worker;
 
   OperationSlot operation_slot;
   std::mutex busy_action_mutex;
@@ -270,9 +273,6 @@ class DesktopApi final : public settings::DesktopApi,
   std::optional<json::Value> staged_update;
   std::mutex startup_update_mutex;
   std::optional<json::Value> startup_update;  // the start-up update check kept for the page
-  // The latest exit-stability worker; an older one is detached when it is replaced.
-  std::mutex exit_stability_worker_mutex;
-  std::optional<std::jthread> exit_stability_worker;
 
   // Slots other subsystems keep here.
   std::mutex usage_reports_mutex;

@@ -1,5 +1,7 @@
 #include "desktop/api/system_actions.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "common/crypto/test_support.h"
@@ -54,15 +56,26 @@ TEST(SystemActions, WhatThisPlatformAnswers) {
   EXPECT_FALSE(run_system_action(*h.api, "quit", json::Object{}).has_value());
 }
 
-TEST(SystemActions, UnbindKeepsTheClearedRequestWhenTheIconCannotBeRestored) {
+TEST(SystemActions, UnbindWithoutARecordOnlyGivesUpTheRequest) {
   MachineHarness h;
+  h.api->chrome_follow_state = parse(R"({"route": "R1"})");
+  auto result = run_system_action(*h.api, "chrome_shortcut_unbind", json::Object{});
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result) << result->error().message;
+  EXPECT_EQ(dump(**result), R"({"detail": "Chrome 图标已解除绑定。"})");
+  EXPECT_EQ(dump(*h.api->current_settings()), R"({"nodes": {}, "routes": [], "chrome_shortcut_opt_out": true})");
+  EXPECT_FALSE(h.api->chrome_follow_state.has_value());
+}
+
+TEST(SystemActions, UnbindKeepsTheClearedRequestWhenARecordCannotBeRestored) {
+  MachineHarness h;
+  std::ofstream(h.dir.path() / "chrome-shortcut.json") << "{}";
   h.api->chrome_follow_state = parse(R"({"route": "R1"})");
   auto result = run_system_action(*h.api, "chrome_shortcut_unbind", json::Object{});
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().message, "此平台暂不支持 Chrome 图标功能。");
-  EXPECT_EQ(h.api->current_settings()->get("chrome_shortcut_pending"), nullptr) << dump(*h.api->current_settings());
-  EXPECT_EQ(h.api->current_settings()->get("chrome_shortcut_opt_out"), nullptr);
+  EXPECT_EQ(dump(*h.api->current_settings()), R"({"nodes": {}, "routes": []})");
   EXPECT_TRUE(h.api->chrome_follow_state.has_value());
 }
 

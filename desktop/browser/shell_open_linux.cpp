@@ -13,7 +13,7 @@ settings::AppError open_refused(std::string_view target) {
 
 }  // namespace
 
-std::expected<void, settings::AppError> shell_open(std::string_view target) { return open_with("xdg-open", target); }
+std::expected<void, settings::AppError> shell_open(std::string_view target) { return open_with("/usr/bin/xdg-open", target); }
 
 std::expected<void, settings::AppError> open_with(const std::string& opener, std::string_view target,
                                                   std::chrono::milliseconds wait) {
