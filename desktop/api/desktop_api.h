@@ -21,6 +21,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,10 +73,6 @@ struct DesktopApiEnvironment {
   std::function<bool(const std::vector<std::string>&)> relaunch_elevated;
   // In place of the recovery check (tests); unset, the real one runs.
   std::function<std::string(const json::Value& settings)> verify_recovery;
-  // Applies a held-back subscription refresh: the subscription's url and name, the result.
-  std::function<std::expected<json::Value, AppError>(const std::string& url, const std::string& name,
-                                                     const json::Value& refresh)>
-      update_subscription;
   // The neighbours the long tasks hand their work to; a task whose neighbour is missing
   // answers "未知操作".
   std::shared_ptr<checks::NodeChecks> node_checks;
@@ -131,6 +128,11 @@ struct DesktopApiEnvironment {
   std::function<std::expected<json::Value, AppError>(DesktopApi&, const json::Value& payload,
                                                      const std::expected<json::Value, std::string>& discovery)>
       run_client_environment_check;
+  // The exit-stability worker's body and the check that a usable core exists.
+  std::function<void(const std::shared_ptr<checks::ExitStabilityState>&, const json::Object& candidates,
+                     const std::filesystem::path& run_folder)>
+      run_exit_stability;
+  std::function<bool()> core_usable;
   // The browser, updater and platform calls of the actions that act on the machine.
   std::shared_ptr<SystemCalls> system_calls;
 };
@@ -244,6 +246,9 @@ class DesktopApi final : public settings::DesktopApi,
 
   const std::shared_ptr<checks::NodeTestsState> node_tests;
   const std::shared_ptr<checks::ExitStabilityState> exit_stability;
+  // The latest exit-stability worker; an older one is detached when it is replaced.
+  std::mutex exit_stability_worker_mutex;
+  std::optional<std::jthread> exit_stability_worker;
 
   OperationSlot operation_slot;
   std::mutex busy_action_mutex;
@@ -266,9 +271,8 @@ class DesktopApi final : public settings::DesktopApi,
   const std::optional<ExecutableStamp> executable_stamp;
   std::mutex staged_update_mutex;
   std::optional<json::Value> staged_update;
-  // The update offer found at start (null when none).
   std::mutex startup_update_mutex;
-  json::Value startup_update;
+  std::optional<json::Value> startup_update;  // the start-up update check kept for the page
 
   // Slots other subsystems keep here.
   std::mutex usage_reports_mutex;

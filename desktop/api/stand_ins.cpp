@@ -661,7 +661,7 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
   }
   if (const json::Value* offer = seed.find("startup_update")) {
     std::lock_guard lock(api.startup_update_mutex);
-    api.startup_update = *offer;
+    api.startup_update = offer->is_null() ? std::nullopt : std::optional<json::Value>(*offer);
   }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
   seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
@@ -830,10 +830,6 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     Played played = stand_ins->call("relaunch_elevated", {std::move(list)});
     return played.scripted && played.result && played.result->truthy();
   };
-  environment.update_subscription = [stand_ins](const std::string& url, const std::string& name,
-                                                const json::Value& refresh) -> std::expected<json::Value, AppError> {
-    return stand_ins->call("update_subscription", {url, name, refresh}).result;
-  };
   install_long_task_stand_ins(environment, stand_ins);
   environment.lookup_ip_location = [stand_ins](std::uint16_t port, const std::string& address) {
     auto played = stand_ins->call("lookup_ip_location", {json::Value(port), address}, std::to_string(port)).result;
@@ -884,6 +880,16 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     return {};
   };
   install_check_stand_ins(environment, stand_ins);
+  // The worker records its candidates and plays its behaviour (a sleep keeps it running);
+  // the job stays active, as a real one would until its rounds end.
+  environment.run_exit_stability = [stand_ins](const std::shared_ptr<checks::ExitStabilityState>&,
+                                               const json::Object& candidates, const std::filesystem::path& folder) {
+    stand_ins->call("run_exit_stability", {candidates, folder.filename().string()});
+  };
+  environment.core_usable = [stand_ins] {
+    Played played = stand_ins->play("core_usable");
+    return !played.scripted || (played.result && played.result->truthy());
+  };
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));

@@ -218,7 +218,7 @@ drive.ask({"set": {"seed": {"engine": {"captures_all": True}}}})
 check(drive.call("health_check_precondition") == {"value": True}, "whole-machine capture counts")
 dialogs = [c["args"] for c in drive.ask({"state": True})["calls"] if c["op"] == "save_file_dialog"]
 drive.close()
-check(dialogs == [[{"filters": [{"name": "YAML", "extensions": ["yaml", "yml"]}],
+check(dialogs == [[{"dialog": "save", "title": None, "filters": [["YAML", ["yaml", "yml"]]],
                     "file_name": "Tarvel-nodes-template.yaml"}]], f"dialog request {dialogs}")
 routes = [{"name": "A", "port": 7901}, {"name": "B", "port": "7902"}, {"name": "C", "port": 7903}, "x",
           {"name": "D", "port": -1}, {"name": "E", "port": 7905}]

@@ -139,7 +139,7 @@ json::Value state_line(api::DesktopApi& api) {
   }
   {
     std::lock_guard lock(api.startup_update_mutex);
-    out.push_back("startup_update", api.startup_update);
+    out.push_back("startup_update", api.startup_update ? *api.startup_update : json::Value());
   }
   {
     std::lock_guard lock(api.guard_status_cache_mutex);
