@@ -30,7 +30,11 @@
 #include "desktop/api/event_emitter.h"
 #include "desktop/api/restart_registration.h"
 #include "desktop/api/status_cache.h"
+#include "desktop/browser/chrome_state.h"
+#include "desktop/checks/browser_check_state.h"
 #include "desktop/checks/test_states.h"
+#include "desktop/checks/traffic_sampler.h"
+#include "desktop/import/dns_guard_state.h"
 #include "desktop/clients/local_claude_scan.h"
 #include "desktop/import/proxy_software.h"
 #include "desktop/core/backend.h"
@@ -46,9 +50,26 @@ struct ExecutableStamp {
   std::string stamp;
 };
 
+// The executable's stamp as last read: a stamp other than the one of start-up, and when.
+struct ExecutableStampReading {
+  std::optional<std::string> changed;
+  std::optional<double> read_at;  // application clock seconds
+};
+
+// The last judged exit-mismatch answer, folded into the route's health entry.
+struct PendingExitRecord {
+  std::string route;
+  std::string expected;
+  json::Value answer;  // {"ip", "location", "checked_at", "request_ms"}
+  std::uint64_t generation = 0;
+};
+
 // What the object reads of the machine, replaceable in tests.
 struct DesktopApiEnvironment {
   std::function<double()> clock;                                             // the application clock
+  std::function<double()> wall_clock;  // seconds since 1970
+  // The traffic sampler thread's body.
+  checks::TrafficSamplerBody traffic_sampler;
   std::function<std::optional<std::uint64_t>(std::uint32_t)> process_probe;  // working-set bytes
   std::function<std::optional<json::Value>()> read_staged_update;
   // The running executable, when known; its build stamp is computed at construction.
@@ -206,7 +227,7 @@ class DesktopApi final : public settings::DesktopApi,
   std::atomic<double> last_health_check;
   std::atomic<bool> health_check_running{false};
   std::mutex pending_exit_record_mutex;
-  std::optional<json::Value> pending_exit_record;
+  std::optional<PendingExitRecord> pending_exit_record;
 
   const std::shared_ptr<checks::NodeTestsState> node_tests;
   const std::shared_ptr<checks::ExitStabilityState> exit_stability;
@@ -230,8 +251,18 @@ class DesktopApi final : public settings::DesktopApi,
   std::mutex guard_status_cache_mutex;
   std::optional<json::Value> guard_status_cache;
   const std::optional<ExecutableStamp> executable_stamp;
+  std::mutex executable_stamp_mutex;
+  ExecutableStampReading executable_stamp_reading;
   std::mutex staged_update_mutex;
   std::optional<json::Value> staged_update;
+  std::mutex startup_update_mutex;
+  std::optional<json::Value> startup_update;  // the start-up update check kept for the page
+
+  // The shared states of the checks and integrations the snapshot reads.
+  const std::shared_ptr<checks::TrafficSamplerState> traffic_sampler;
+  checks::BrowserCheckState browser_check;
+  imports::DnsGuardState dns_guard;
+  browser::ChromeState chrome;
 
   // Slots other subsystems keep here.
   std::mutex usage_reports_mutex;
@@ -264,6 +295,7 @@ class DesktopApi final : public settings::DesktopApi,
   std::shared_ptr<const core::LogRedactor> log_redactor;
 
   double clock() const { return environment_.clock(); }
+  double wall_clock() const { return environment_.wall_clock(); }
   std::optional<std::uint64_t> process_probe(std::uint32_t pid) const { return environment_.process_probe(pid); }
 
  private:

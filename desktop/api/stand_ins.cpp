@@ -308,10 +308,25 @@ std::optional<std::uint32_t> FakeBackend::core_pid() {
 }
 
 std::shared_ptr<core::ServiceCoreSession> FakeBackend::service_session() { return nullptr; }
-std::shared_ptr<core::ExitMonitorState> FakeBackend::exit_monitor_state() { return nullptr; }
-std::shared_ptr<core::ClaudeMonitorState> FakeBackend::claude_monitor_state() { return nullptr; }
+std::shared_ptr<core::ExitMonitorState> FakeBackend::exit_monitor_state() {
+  std::lock_guard lock(monitors_mutex_);
+  return exit_monitor_;
+}
+
+std::shared_ptr<core::ClaudeMonitorState> FakeBackend::claude_monitor_state() {
+  std::lock_guard lock(monitors_mutex_);
+  return claude_monitor_;
+}
+
+void FakeBackend::set_monitor_states(std::shared_ptr<core::ExitMonitorState> exit_monitor,
+                                     std::shared_ptr<core::ClaudeMonitorState> claude_monitor) {
+  std::lock_guard lock(monitors_mutex_);
+  exit_monitor_ = std::move(exit_monitor);
+  claude_monitor_ = std::move(claude_monitor);
+}
+
 std::optional<std::string> FakeBackend::route_fuse_text(std::string_view) { return std::nullopt; }
-core::RoutePicks FakeBackend::route_picks() { return json::Value(); }
+core::RoutePicks FakeBackend::route_picks() { return question("route_picks", "route_picks", nullptr); }
 
 std::expected<std::string, AppError> FakeBackend::check_system_proxy() {
   // A question, so not recorded; a script can still make it fail or answer.
@@ -727,6 +742,8 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
   environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
   if (options.clock) environment.clock = options.clock;
+  if (options.wall_clock) environment.wall_clock = options.wall_clock;
+  if (options.traffic_sampler) environment.traffic_sampler = options.traffic_sampler;
   environment.relaunch_elevated = [stand_ins](const std::vector<std::string>& arguments) {
     json::Array list;
     for (const auto& argument : arguments) list.emplace_back(argument);

@@ -26,7 +26,7 @@ struct World {
   std::shared_ptr<api::StandIns> stand_ins = std::make_shared<api::StandIns>(json::Value(json::Object{}));
   std::shared_ptr<api::DesktopApi> api =
       api::desktop_api_on_stand_ins(json::Value(json::Object{{"ui_preferences", json::Object{}}}), stand_ins);
-  ApiBackend backend{api, "/home/u/.tarvel", [] { return false; }};
+  ApiBackend backend{api, [] { return false; }};
 };
 
 TEST(ApiBackend, WindowActionsGoToTheWindowAndTheRestToTheActionEntry) {
@@ -49,9 +49,9 @@ TEST(ApiBackend, SnapshotReadsTheStateObject) {
   json::Value snapshot = world.backend.snapshot({});
   const json::Object& members = snapshot.as_object();
   EXPECT_EQ(members.find("message")->as_string(), "已保存");
-  EXPECT_EQ(members.find("home")->as_string(), "/home/u/.tarvel");
+  EXPECT_EQ(members.find("home")->as_string(), world.dir.path());
   EXPECT_FALSE(members.find("running")->as_bool());
-  EXPECT_FALSE(members.find("busy")->as_bool());
+  EXPECT_EQ(members.find("busy")->as_string(), "");
   EXPECT_TRUE(members.find("ui_preferences")->is_object());
 }
 

@@ -66,10 +66,11 @@ def run_steps(tool, args, fakes=None, settings=None, backups_file=False):
         return lines, done.stderr.decode(), before, read_bytes(path)
 
 
-def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=None, calls_file=None, saved_by=None):
+def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=None, calls_file=None, saved_by=None,
+                  options=()):
     """tarvel-api drive in a fresh data folder: (replies, the data folder, the bytes of
     settings.json before and after; None when there was none). With `saved_by` the
-    settings are written by that tarvel-settings program's save."""
+    settings are written by that tarvel-settings program's save; `options` go to drive."""
     with tempfile.TemporaryDirectory() as home:
         data = os.path.join(home, "data")
         os.makedirs(data)
@@ -83,7 +84,7 @@ def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=Non
                 f.write(prefs_bytes)
 
         before = read_bytes(path)
-        args = [tool, "drive"]
+        args = [tool, "drive", *options]
         if stand_ins is not None:
             write_json(os.path.join(home, "stand-ins.json"), stand_ins)
             args += ["--stand-ins", os.path.join(home, "stand-ins.json")]
@@ -115,3 +116,22 @@ def socks(port, **meta):
         node["_tarvel"] = meta
     return node
 
+
+
+class DriveProcess:
+    """tarvel-api drive kept running, one request at a time, so that a test can change files
+    between requests. `command` is the whole command line."""
+
+    def __init__(self, command, data, home):
+        env = dict(os.environ, TARVEL_HOME=data, HOME=home)
+        env.pop("XDG_CONFIG_HOME", None)
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+
+    def ask(self, request):
+        self.process.stdin.write((json.dumps(request, ensure_ascii=False) + "\n").encode())
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        check(self.process.wait(timeout=60) == 0, "drive ends cleanly")
