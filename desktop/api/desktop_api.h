@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "common/sys/app_clock.h"
 #include "desktop/api/action_dispatch.h"
 #include "desktop/api/action_handlers.h"
 #include "desktop/api/config_calls.h"
@@ -118,6 +119,15 @@ struct DesktopApiEnvironment {
   std::shared_ptr<clients::LocalClaudeScan> local_claude_scan;
   // Where another proxy program is found.
   std::shared_ptr<imports::ProxySoftwareFinder> proxy_software_finder;
+  // The scheduler's jobs of other subsystems, each given its private state; unset, a job
+  // does nothing and succeeds.
+  std::function<std::expected<void, AppError>(DesktopApi&, std::int64_t& since_ms)> check_mail_rules;
+  std::function<std::expected<void, AppError>(DesktopApi&, bool& flag)> check_claude_connection_job;
+  // Quit steps of other subsystems: ending the browser check and the latency test worker,
+  // stopping the Chrome icon endpoint, saving the pending exception events.
+  std::function<void(DesktopApi&)> stop_background_checks;
+  std::function<void(DesktopApi&)> stop_chrome_icon_endpoint;
+  std::function<void()> save_pending_exceptions;
   // Starts a program unelevated in the desktop user's session (used while elevated).
   std::function<std::expected<void, AppError>(const std::string& program, const std::string& argument)>
       shell_execute_as_desktop_user;
@@ -248,6 +258,8 @@ class DesktopApi final : public settings::DesktopApi,
   std::optional<RestartRegistration> restart_registration;  // nothing while not registered
   std::mutex auto_restarts_mutex;
   std::vector<double> auto_restarts;  // application clock seconds
+  // Until then (seconds since 1970) the watchdog reads the guard status every 2 s.
+  std::atomic<double> guard_fast_refresh_until{sys::kNever};
   std::mutex guard_status_cache_mutex;
   std::optional<json::Value> guard_status_cache;
   const std::optional<ExecutableStamp> executable_stamp;

@@ -21,18 +21,20 @@ using settings::test::parse;
 struct Derived : ::testing::Test {
   double now = 100.0;
   double wall = 1'700'000'000.0;
-  std::atomic<int> sampler_starts{0};
+  // Shared with the detached sampler threads, which may outlive a test.
+  std::shared_ptr<std::atomic<int>> starts = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& sampler_starts = *starts;
   std::shared_ptr<StandIns> stand_ins =
       std::make_shared<StandIns>(parse(R"({"seed": {"engine": {"core_running": true}}})"));
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>(stand_ins);
   std::shared_ptr<DesktopApi> api = [this] {
     StandInOptions options;
     options.clock = [this] { return now; };
-    options.traffic_sampler = [this](std::shared_ptr<checks::TrafficSamplerState> state, checks::Clock,
-                                     checks::ProcessProbe) {
+    options.traffic_sampler = [starts = starts](std::shared_ptr<checks::TrafficSamplerState> state, checks::Clock,
+                                                checks::ProcessProbe) {
       std::lock_guard lock(state->mutex);
       state->running = false;
-      ++sampler_starts;
+      ++*starts;
     };
     options.wall_clock = [this] { return wall; };
     options.backend = backend;

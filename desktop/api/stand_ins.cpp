@@ -15,7 +15,9 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
+#include "desktop/api/recovery_check.h"
 #include "desktop/api/settings_helpers.h"
+#include "desktop/api/watchdog.h"
 #include "desktop/settings/settings_store.h"
 
 namespace tarvel::api {
@@ -782,13 +784,17 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     return stand_ins->call("analyse_connection_rules", {json::Value::u64(pid), port ? json::Value::u64(*port) : json::Value()})
         .result;
   };
-  environment.verify_recovery = [stand_ins](const json::Value& settings) {
+  // Set once the object exists: an unscripted recovery check is the real one.
+  auto made = std::make_shared<std::weak_ptr<DesktopApi>>();
+  environment.verify_recovery = [stand_ins, made](const json::Value& settings) {
     Played played = stand_ins->call("verify_recovery", {settings});
+    if (!played.scripted) return verify_recovery(*upgrade(*made), settings);
     return played.result && played.result->is_string() ? played.result->as_string() : std::string();
   };
   environment.guard_status_report = [stand_ins](DesktopApi& api) {
     Played played = stand_ins->call("guard_status_report", {});
     json::Value report = played.result ? std::move(*played.result) : json::Value();
+    if (!played.scripted) report = neutral_guard_status_report(api.wall_clock());
     if (!report.is_object()) report = json::Object{};
     std::lock_guard lock(api.guard_status_cache_mutex);
     api.guard_status_cache = report;
@@ -802,9 +808,20 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     if (!played.result) return std::unexpected(played.result.error());
     return {};
   };
+  environment.check_mail_rules = [stand_ins](DesktopApi&, std::int64_t&) -> std::expected<void, AppError> {
+    Played played = stand_ins->call("check_mail_rules", {});
+    if (!played.result) return std::unexpected(played.result.error());
+    return {};
+  };
+  environment.check_claude_connection_job = [stand_ins](DesktopApi&, bool&) -> std::expected<void, AppError> {
+    Played played = stand_ins->call("check_claude_connection_job", {});
+    if (!played.result) return std::unexpected(played.result.error());
+    return {};
+  };
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));
+  *made = api;
   std::shared_ptr<CommitStep> commit;
   if (options.real_commit) {
     commit = std::make_shared<SettingsCommit>(api);

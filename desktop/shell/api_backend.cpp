@@ -3,6 +3,7 @@
 #include "common/log/log.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
+#include "desktop/api/scheduler.h"
 #include "desktop/api/snapshot.h"
 #include "desktop/shell/startup_backend.h"
 #include "desktop/shell/theme.h"
@@ -47,16 +48,15 @@ RunningMode ApiBackend::refresh_restart_registration() {
 
 bool ApiBackend::core_running() { return api_->backend().core_running(); }
 
-void ApiBackend::shutdown_scheduler() {
-  api_->take_scheduler_wake();
-  // The slot stays taken: nothing may start while the core goes down.
-  if (!api::take_slot_within(api_->operation_slot, 2, 0)) {
-    log::warning("tarvel.desktop", "退出时等待操作结束超时，继续停止内核。");
-  }
-  if (auto stopped = api_->backend().stop(); !stopped) {
-    log::warning("tarvel.desktop", "退出时停止内核失败：" + stopped.error().message);
-  }
+void ApiBackend::start_scheduler(std::function<void()> tray_refresh) {
+  // The shell's tray refresh reports no change of its own.
+  api::start_scheduler(api_, [tray_refresh = std::move(tray_refresh)] {
+    if (tray_refresh) tray_refresh();
+    return false;
+  });
 }
+
+void ApiBackend::shutdown_scheduler() { api::shutdown_scheduler(*api_); }
 
 std::string ApiBackend::theme_background() {
   json::Value preferences(api_->live_preferences());

@@ -22,7 +22,7 @@ class ApiBackend final : public Backend {
   RunningMode refresh_restart_registration() override;
   SharedSettings shared_settings() override { return {}; }
   bool core_running() override;
-  void start_scheduler(std::function<void()>) override {}
+  void start_scheduler(std::function<void()> tray_refresh) override;
   void shutdown_scheduler() override;
   void attach_window(std::shared_ptr<api::EventEmitter> host) override;
   std::string theme_background() override;

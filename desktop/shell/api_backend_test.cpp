@@ -55,12 +55,13 @@ TEST(ApiBackend, SnapshotReadsTheStateObject) {
   EXPECT_TRUE(members.find("ui_preferences")->is_object());
 }
 
-TEST(ApiBackend, ShutdownHoldsTheSlotAndStopsTheCore) {
+TEST(ApiBackend, ShutdownTakesTheSlotStopsTheCoreAndGivesTheSlotBack) {
   World world;
   world.stand_ins->take_calls();
   world.backend.shutdown_scheduler();
   EXPECT_TRUE(world.api->quitting());
-  EXPECT_TRUE(world.api->operation_slot.taken);
+  // Quitting keeps every later action out; the slot itself is given back at the end.
+  EXPECT_FALSE(world.api->operation_slot.taken);
   std::vector<std::string> names = ops(world.stand_ins->take_calls());
   EXPECT_NE(std::find(names.begin(), names.end(), "stop"), names.end());
 }

@@ -19,6 +19,7 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/snapshot.h"
+#include "desktop/core/engine.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/api/stand_ins.h"
@@ -37,6 +38,7 @@ struct Session {
   std::shared_ptr<api::StandIns> stand_ins;
   std::filesystem::path app_dir;
   std::unique_ptr<ManualClock> clock;  // with --manual-clock
+  DriveState ops;
 };
 
 // The reason of the last exception recorded on this thread, for the reply's code.
@@ -119,7 +121,6 @@ json::Value parallel(Session& session, const json::Array& requests) {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < requests.size(); ++i) {
       threads.emplace_back([&, i] {
-        settings::ScopedAppDirOverride app_dir(session.app_dir);
         const json::Value* after = requests[i].get("after_ms");
         if (after != nullptr && after->is_u64()) std::this_thread::sleep_for(std::chrono::milliseconds(after->as_u64()));
         auto begun = std::chrono::steady_clock::now();
@@ -139,7 +140,7 @@ json::Value handle(Session& session, const json::Value& request) {
   // A list is the page's poll: the revisions it holds.
   if (request.is_array()) return api::snapshot(*session.api, request.as_array());
   if (!request.is_object()) return error_reply(AppError::refused("a request is a JSON object"));
-  DriveContext context{*session.api, session.clock.get()};
+  DriveContext context{session.api, session.clock.get(), session.stand_ins, session.ops};
   if (auto reply = drive_op(context, request)) return std::move(*reply);
   if (const json::Value* action = request.get("action")) {
     const json::Value* payload = request.get("payload");
@@ -176,6 +177,7 @@ int drive_main(std::span<const std::string_view> args) {
   std::optional<std::filesystem::path> calls_file;
   std::optional<std::filesystem::path> app_dir;
   bool manual_clock = false;
+  bool real_engine = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     bool has_value = i + 1 < args.size();
     if (args[i] == "--stand-ins" && has_value) {
@@ -186,8 +188,10 @@ int drive_main(std::span<const std::string_view> args) {
       app_dir = std::filesystem::path(args[++i]);
     } else if (args[i] == "--manual-clock") {
       manual_clock = true;
+    } else if (args[i] == "--real-engine") {
+      real_engine = true;
     } else {
-      std::cerr << "usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE] [--manual-clock]\n";
+      std::cerr << "usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE] [--manual-clock] [--real-engine]\n";
       return 2;
     }
   }
@@ -202,7 +206,8 @@ int drive_main(std::span<const std::string_view> args) {
     auto self = api::running_executable();
     return self ? self->parent_path().parent_path() : std::filesystem::path(".");
   }();
-  settings::ScopedAppDirOverride app_dir_override(session.app_dir);
+  // The engine finds the core, the probe and the rule sets below it, on every thread.
+  settings::set_process_app_dir(session.app_dir);
   // The configuration proof goes through the engine's client to the probe below app_dir.
   auto probe = session.app_dir / "bin" / "tarvel-probe-linux-amd64";
   static core::ConfigClient client([probe] { return probe; });
@@ -210,6 +215,7 @@ int drive_main(std::span<const std::string_view> args) {
   options.config_calls =
       std::make_shared<api::FakeConfigCalls>(session.stand_ins, std::make_shared<api::EngineConfigCalls>(client));
   options.real_handlers = api::owned_handler_names();
+  if (real_engine) options.backend = std::make_shared<core::CoreEngine>();
   if (manual_clock) {
     session.clock = std::make_unique<ManualClock>();
     ManualClock* clock = session.clock.get();
@@ -235,6 +241,8 @@ int drive_main(std::span<const std::string_view> args) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
+  DriveContext context{session.api, session.clock.get(), session.stand_ins, session.ops};
+  finish_drive(context);
   return 0;
 }
 
