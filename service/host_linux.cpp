@@ -75,6 +75,14 @@ Result<void> runService(const tarvel::sync::Context& ctx, sessionSignal& signal,
   auto opened = openGuard(res);
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<guard> g = *opened;
+  {
+    std::lock_guard l(g->mu);
+    g->kernel = nativeGuard(g->dir);
+    g->hasKernel = true;
+    // A failure is recorded by the guard and retried by the upkeep.
+    if (!g->rejected) (void)g->syncKernel(g->spec, false);
+    g->publish();
+  }
 
   tarvel::sync::Context child = ctx.child();
   std::jthread upkeep([&] {

@@ -33,11 +33,18 @@
 #include "desktop/api/status_cache.h"
 #include "desktop/browser/chrome_state.h"
 #include "desktop/checks/browser_check_state.h"
+#include "desktop/checks/node_checks.h"
+#include "desktop/checks/route_check.h"
 #include "desktop/checks/test_states.h"
 #include "desktop/checks/traffic_sampler.h"
+#include "desktop/clients/check_route.h"
+#include "desktop/clients/local_claude_clean.h"
 #include "desktop/import/dns_guard_state.h"
 #include "desktop/clients/local_claude_scan.h"
+#include "desktop/diagnostics/diagnostics_service.h"
+#include "desktop/import/import_services.h"
 #include "desktop/import/proxy_software.h"
+#include "desktop/updater/update_service.h"
 #include "desktop/core/backend.h"
 #include "desktop/core/log_viewer.h"
 #include "desktop/settings/change_events.h"
@@ -89,6 +96,13 @@ struct DesktopApiEnvironment {
   std::function<std::expected<json::Value, AppError>(const std::string& url, const std::string& name,
                                                      const json::Value& refresh)>
       update_subscription;
+  // The neighbours the long tasks hand their work to; a task whose neighbour is missing
+  // answers "未知操作".
+  std::shared_ptr<checks::NodeChecks> node_checks;
+  std::shared_ptr<imports::ImportServices> import_services;
+  std::shared_ptr<clients::LocalClaudeCleaner> local_claude_cleaner;
+  std::shared_ptr<diagnostics::DiagnosticsService> diagnostics_service;
+  std::shared_ptr<updater::UpdateService> update_service;
   // The location of an exit address, asked through the local proxy port; an object that
   // may hold `country_code`, `location` and `operator`.
   std::function<json::Value(std::uint16_t port, const std::string& address)> lookup_ip_location;
@@ -131,6 +145,21 @@ struct DesktopApiEnvironment {
   // Starts a program unelevated in the desktop user's session (used while elevated).
   std::function<std::expected<void, AppError>(const std::string& program, const std::string& argument)>
       shell_execute_as_desktop_user;
+  // The checks' neighbours: one route of a health pass; the exit an outside view sees
+  // through a route ({ip, location, checked_at, request_ms}); a route's whole check set;
+  // the installed desktop AI clients (or the error text); one client's environment check.
+  checks::CheckRoute check_route;
+  std::function<std::expected<json::Value, AppError>(const clients::CheckTarget& target, const std::string& source,
+                                                     const std::function<bool()>& still_valid, bool retry)>
+      lookup_split_exits;
+  std::function<std::expected<json::Value, AppError>(DesktopApi&, const json::Value& payload,
+                                                     const clients::CheckTarget& target, std::uint64_t generation,
+                                                     bool all_checks)>
+      run_inline_route_checks;
+  std::function<std::expected<json::Value, std::string>()> discover_desktop_clients;
+  std::function<std::expected<json::Value, AppError>(DesktopApi&, const json::Value& payload,
+                                                     const std::expected<json::Value, std::string>& discovery)>
+      run_client_environment_check;
 };
 
 // One cloud device's kept status: the connection it was read over, the reading and when.
@@ -267,8 +296,9 @@ class DesktopApi final : public settings::DesktopApi,
   ExecutableStampReading executable_stamp_reading;
   std::mutex staged_update_mutex;
   std::optional<json::Value> staged_update;
+  // The update offer found at start (null when none).
   std::mutex startup_update_mutex;
-  std::optional<json::Value> startup_update;  // the start-up update check kept for the page
+  json::Value startup_update;
 
   // The shared states of the checks and integrations the snapshot reads.
   const std::shared_ptr<checks::TrafficSamplerState> traffic_sampler;

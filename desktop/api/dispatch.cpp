@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "desktop/api/action_tables.h"
 #include "desktop/api/binding_editing.h"
+#include "desktop/api/long_tasks.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/query_actions.h"
 #include "desktop/diagnostics/redaction.h"
@@ -154,6 +155,7 @@ Result run_query_action(DesktopApi& api, std::string_view name, const json::Valu
 }
 
 Result run_long_task(DesktopApi& api, std::string_view name, const json::Value& payload) {
+  if (auto own = run_own_long_task(api, name, payload)) return std::move(*own);
   if (auto row = long_rows().find(name); row != long_rows().end()) return call_handler(api, row->second, payload);
   if (name == "export_settings_transfer") return settings::export_settings_transfer_action(api, payload);
   if (name == "import_settings_transfer") {

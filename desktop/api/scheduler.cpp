@@ -189,4 +189,35 @@ void shutdown_scheduler(DesktopApi& api) {
   if (took_slot) release_operation_slot(api.operation_slot);
 }
 
+void Scheduler::start(std::shared_ptr<DesktopApi> api, std::function<bool()> tray_refresh) {
+  std::lock_guard lock(mutex_);
+  if (started_) return;
+  started_ = true;
+  api_ = api;
+  thread_ = sync::spawn_named("tarvel-scheduler", [api = std::move(api), refresh = std::move(tray_refresh)] {
+    start_scheduler(api, refresh);
+  });
+  if (!thread_) log::error(kDesktopLog, "无法启动定时任务线程");
+}
+
+void Scheduler::wake_tray() {
+  std::shared_ptr<DesktopApi> api;
+  {
+    std::lock_guard lock(mutex_);
+    api = api_;
+  }
+  if (api) api->change_events().wake_scheduler();
+}
+
+void Scheduler::stop() {
+  std::optional<std::jthread> thread;
+  {
+    std::lock_guard lock(mutex_);
+    started_ = true;  // nothing starts after the stop
+    thread.swap(thread_);
+  }
+  // The loop ends once the quit sequence has taken the scheduler's wake sender.
+  if (thread && thread->joinable()) thread->join();
+}
+
 }  // namespace tarvel::api

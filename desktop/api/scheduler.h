@@ -8,8 +8,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/sync/wait_first.h"
@@ -57,5 +59,27 @@ JobResult run_tray_job(const std::function<bool()>& tray_refresh, DesktopApi& ap
 // The quit sequence: stops the scheduler and the background workers, waits up to 2 s for
 // a running operation, stops the core. Every failure is logged and passed over.
 void shutdown_scheduler(DesktopApi& api);
+
+// The scheduler on a thread of its own, "tarvel-scheduler", for the shell.
+class Scheduler {
+ public:
+  Scheduler() = default;
+  ~Scheduler() { stop(); }
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Starts the thread, once; later calls and calls after stop do nothing.
+  void start(std::shared_ptr<DesktopApi> api, std::function<bool()> tray_refresh);
+  // Makes the tray job due at once (a tray action changed what it shows).
+  void wake_tray();
+  // Waits for the thread, which ends once the application is quitting.
+  void stop();
+
+ private:
+  std::mutex mutex_;
+  bool started_ = false;
+  std::shared_ptr<DesktopApi> api_;
+  std::optional<std::jthread> thread_;
+};
 
 }  // namespace tarvel::api

@@ -10,6 +10,7 @@
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/recovery_check.h"
+#include "desktop/api/route_health.h"
 #include "desktop/settings/exception_events.h"
 
 namespace tarvel::api {
@@ -52,14 +53,6 @@ bool try_take_operation_slot(OperationSlot& slot) {
   if (slot.taken) return false;
   slot.taken = true;
   return true;
-}
-
-bool health_check_precondition(DesktopApi& api) {
-  core::Backend& backend = api.backend();
-  if (!backend.core_running()) return false;
-  if (backend.app_binding_active()) return true;
-  auto applied = backend.check_system_proxy();
-  return applied && !applied->empty();
 }
 
 json::Value neutral_guard_status_report(double now) {

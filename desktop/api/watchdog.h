@@ -28,10 +28,6 @@ std::expected<void, settings::AppError> run_watchdog_job(WatchdogState& state, D
 // The slot when it is free at this moment; the watchdog never waits for it.
 bool try_take_operation_slot(OperationSlot& slot);
 
-// The route health check may run: the core runs, and the TUN adapter is up or the
-// system proxy still points at the route.
-bool health_check_precondition(DesktopApi& api);
-
 // Steps of the run, in their order.
 std::expected<void, settings::AppError> refresh_guard_status(DesktopApi& api);
 void restart_exited_core(DesktopApi& api);

@@ -63,6 +63,15 @@ void ChangeEvents::watch(std::shared_ptr<sync::Waker> waker) {
   waker_ = std::move(waker);
 }
 
+void ChangeEvents::wake_scheduler() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (!scheduler_wake_) return;
+  }
+  change_->try_send();
+  if (auto watching = waker()) watching->wake();
+}
+
 std::shared_ptr<sync::Waker> ChangeEvents::waker() const {
   std::lock_guard lock(wake_mutex_);
   return waker_;

@@ -60,6 +60,8 @@ class ChangeEvents {
 
   // Woken by every change message and when the scheduler's wake sender is taken out.
   void watch(std::shared_ptr<sync::Waker> waker);
+  // A change message for the scheduler alone, without the page event.
+  void wake_scheduler();
 
  private:
   std::shared_ptr<sync::Waker> waker() const;

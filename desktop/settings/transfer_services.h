@@ -33,6 +33,8 @@ struct FileDialogFilter {
 struct FileDialogOptions {
   std::vector<FileDialogFilter> filters;
   std::optional<std::string> file_name;  // proposed by a save dialog
+  std::optional<std::string> title;
+  std::optional<std::filesystem::path> start_folder;
 
   friend bool operator==(const FileDialogOptions&, const FileDialogOptions&) = default;
 };

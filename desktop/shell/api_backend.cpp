@@ -48,15 +48,15 @@ RunningMode ApiBackend::refresh_restart_registration() {
 
 bool ApiBackend::core_running() { return api_->backend().core_running(); }
 
-void ApiBackend::start_scheduler(std::function<void()> tray_refresh) {
-  // The shell's tray refresh reports no change of its own.
-  api::start_scheduler(api_, [tray_refresh = std::move(tray_refresh)] {
-    if (tray_refresh) tray_refresh();
-    return false;
-  });
+void ApiBackend::start_scheduler(std::function<bool()> tray_refresh) {
+  if (api_->quitting()) return;
+  scheduler_.start(api_, std::move(tray_refresh));
 }
 
-void ApiBackend::shutdown_scheduler() { api::shutdown_scheduler(*api_); }
+void ApiBackend::shutdown_scheduler() {
+  api::shutdown_scheduler(*api_);
+  scheduler_.stop();
+}
 
 std::string ApiBackend::theme_background() {
   json::Value preferences(api_->live_preferences());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/scheduler.h"
 #include "desktop/shell/backend.h"
 
 namespace tarvel::shell {
@@ -22,7 +23,9 @@ class ApiBackend final : public Backend {
   RunningMode refresh_restart_registration() override;
   SharedSettings shared_settings() override { return {}; }
   bool core_running() override;
-  void start_scheduler(std::function<void()> tray_refresh) override;
+  void start_scheduler(std::function<bool()> tray_refresh) override;
+  // The tray job at once (a tray action changed what it shows).
+  void wake_tray() { scheduler_.wake_tray(); }
   void shutdown_scheduler() override;
   void attach_window(std::shared_ptr<api::EventEmitter> host) override;
   std::string theme_background() override;
@@ -34,6 +37,7 @@ class ApiBackend final : public Backend {
   std::function<bool()> system_dark_;
   std::mutex mutex_;
   std::shared_ptr<api::EventEmitter> host_;
+  api::Scheduler scheduler_;
 };
 
 }  // namespace tarvel::shell

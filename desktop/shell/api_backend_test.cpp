@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "common/json/compact.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/stand_ins.h"
+#include "desktop/api/status_cache.h"
 #include "desktop/settings/data_dir.h"
 #include "tests/helpers/child_process.h"
 
@@ -64,6 +70,52 @@ TEST(ApiBackend, ShutdownTakesTheSlotStopsTheCoreAndGivesTheSlotBack) {
   EXPECT_FALSE(world.api->operation_slot.taken);
   std::vector<std::string> names = ops(world.stand_ins->take_calls());
   EXPECT_NE(std::find(names.begin(), names.end(), "stop"), names.end());
+}
+
+bool eventually(const std::function<bool()>& done, int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(ApiBackend, TheTrayJobRunsAtStartThenEachSecondUntilShutdown) {
+  World world;
+  {
+    std::lock_guard lock(world.api->status_cache_mutex);
+    world.api->status_cache = api::StatusReadings{};
+  }
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  // Only the first refresh changes the tray.
+  world.backend.start_scheduler([calls] { return ++*calls == 1; });
+  world.backend.start_scheduler([] { return true; });  // a second start is ignored
+  ASSERT_TRUE(eventually([&] { return *calls >= 1; }, 10));
+  // The changed refresh empties the status cache (the scheduler itself takes the change
+  // message that comes with it).
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(world.api->status_cache_mutex);
+    return !world.api->status_cache.has_value();
+  }, 10));
+  {
+    std::lock_guard lock(world.api->status_cache_mutex);
+    world.api->status_cache = api::StatusReadings{};
+  }
+  auto first = std::chrono::steady_clock::now();
+  // The watchdog's first guard reading, a second after the start, announces a change, which
+  // makes the tray due once more; the fourth refresh comes with the second period.
+  ASSERT_TRUE(eventually([&] { return *calls >= 4; }, 20));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1500));
+  // Unchanged refreshes leave the cache alone.
+  {
+    std::lock_guard lock(world.api->status_cache_mutex);
+    EXPECT_TRUE(world.api->status_cache.has_value());
+  }
+  world.backend.shutdown_scheduler();
+  int stopped_at = *calls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(*calls, stopped_at);
 }
 
 }  // namespace

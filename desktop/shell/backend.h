@@ -36,8 +36,9 @@ class Backend {
   virtual RunningMode refresh_restart_registration() = 0;
   virtual SharedSettings shared_settings() = 0;
   virtual bool core_running() = 0;
-  // Called once, by the watch thread; `tray_refresh` redraws the tray.
-  virtual void start_scheduler(std::function<void()> tray_refresh) = 0;
+  // Called once, by the watch thread; `tray_refresh` redraws the tray and tells whether
+  // anything changed.
+  virtual void start_scheduler(std::function<bool()> tray_refresh) = 0;
   virtual void shutdown_scheduler() = 0;
   // The window host, once the main window exists; before it there are no page events.
   virtual void attach_window(std::shared_ptr<api::EventEmitter> host) = 0;

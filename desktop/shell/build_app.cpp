@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/sync/named_thread.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/shell/asset_table.h"
 #include "desktop/shell/bridge_commands.h"
@@ -11,6 +12,8 @@
 #include "desktop/shell/message_boxes.h"
 #include "desktop/shell/page_protocol.h"
 #include "desktop/shell/relaunch.h"
+#include "desktop/shell/startup_action.h"
+#include "desktop/shell/ui_record.h"
 #include "desktop/shell/window_host.h"
 #include "desktop/shell/windowed_start.h"
 #include "tarvel/build_values.h"
@@ -55,8 +58,10 @@ WindowOptions main_window_options(const std::string& key, bool hidden, std::file
 
 const LaunchOptions* stored_launch_options() { return g_options ? &*g_options : nullptr; }
 
-int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options) {
+int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options,
+              std::optional<std::shared_future<bool>> crash_check) {
   std::call_once(g_options_once, [&] { g_options = options; });
+  const LaunchOptions& stored = *g_options;
   auto cells = std::make_shared<ShellCells>();
   std::string background = backend->theme_background();
 
@@ -76,6 +81,17 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options) {
   window_options.on_activate_request = [host_slot] {
     if (auto host = host_slot->lock()) host->show_main_window();
   };
+  window_options.on_focus_in = [host_slot, backend] {
+    if (auto host = host_slot->lock()) host->focus_gained(*backend);
+  };
+  auto boxes = std::shared_ptr<settings::MessageBoxes>(make_message_boxes(true));
+  auto show_window = [host_slot] {
+    auto host = host_slot->lock();
+    return host && host->show_window_only();
+  };
+  bridge->on_ui_mounted([backend, &stored, show_window, boxes](const UiMounted& report) {
+    write_ui_mounted_records(report, MountContext{*backend, stored, show_window, boxes.get()});
+  });
   auto window = MainWindow::create(
       std::move(window_options), [assets](std::string_view path) { return resolve_page(*assets, path); }, bridge);
   if (!window) {
@@ -85,6 +101,24 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options) {
   auto host = std::make_shared<ShellWindowHost>(window, tray, cells);
   *host_slot = host;
   backend->attach_window(host);
+
+  WatchInputs watch{backend,
+                    stored,
+                    show_window,
+                    [] { return false; },
+                    cells->pending_message,
+                    std::move(crash_check),
+                    [host_slot]() -> std::optional<bool> {
+                      auto host = host_slot->lock();
+                      return host ? host->window()->has_focus() : std::nullopt;
+                    },
+                    boxes};
+  auto watcher = sync::spawn_named("tarvel-watch", [watch = std::move(watch)] { run_watch_thread(watch); });
+  if (!watcher) {
+    boxes->show_message_box("Tarvel 启动失败：无法启动 tarvel-watch 线程。", false);
+    return 1;
+  }
+  watcher->detach();
 
   int code = run_loop();
   cells->exiting = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +41,9 @@ const LaunchOptions* stored_launch_options();
 WindowOptions main_window_options(const std::string& key, bool hidden, std::filesystem::path web_data_dir,
                                   std::string background);
 
-// On the main thread, after init_toolkit; returns the process exit code.
-int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options);
+// On the main thread, after init_toolkit; returns the process exit code. `crash_check` is
+// the check of how the previous run ended, when one runs.
+int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options,
+              std::optional<std::shared_future<bool>> crash_check = std::nullopt);
 
 }  // namespace tarvel::shell

@@ -19,10 +19,12 @@
 #include "desktop/shell/api_backend.h"
 #include "desktop/shell/build_app.h"
 #include "desktop/shell/message_boxes.h"
+#include "desktop/shell/service_update.h"
 #include "desktop/shell/session_marker.h"
 #include "desktop/shell/start_rules.h"
 #include "desktop/shell/startup_cleanup.h"
 #include "desktop/shell/theme.h"
+#include "desktop/shell/ui_record.h"
 
 namespace tarvel::shell {
 
@@ -80,6 +82,19 @@ int run_desktop_app(const LaunchArgs& args, std::optional<json::Value> settings)
   // Kept for the notice after an automatic restart.
   std::optional<std::shared_future<bool>> crash_check = start_crash_check(marker.previous, args.recover, started_ms);
 
+  std::optional<std::filesystem::path> update_ready;
+  if (args.update_ready) {
+    update_ready = *args.update_ready;
+    if (auto failure = finish_service_update(*update_ready, platform_service_update_steps())) {
+      log::error("tarvel_lib::shell", service_update_failure_log(*failure));
+      make_message_boxes(true)->show_message_box(service_update_failure_box(*failure), false);
+      diagnostics::flush_log();
+      if (marker.written) remove_session_marker(*marker.written);
+      return 1;
+    }
+  }
+  std::optional<std::string> ready_version = read_desktop_ui_record(update_ready);
+
   std::shared_ptr<api::DesktopApi> api;
   if (settings) {
     api = build_desktop_api(std::move(*settings));
@@ -91,7 +106,7 @@ int run_desktop_app(const LaunchArgs& args, std::optional<json::Value> settings)
     make_message_boxes(true)->show_message_box("Tarvel 启动失败：" + *failure, false);
   } else if (api) {
     auto backend = std::make_shared<ApiBackend>(api, desktop_prefers_dark);
-    code = build_app(backend, launch_options_from(args));
+    code = build_app(backend, launch_options_from(args, std::move(ready_version)), std::move(crash_check));
   }
   diagnostics::flush_log();
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json/compact.h"
 #include "desktop/shell/backend.h"
 #include "tarvel/build_values.h"
 
@@ -44,7 +45,7 @@ class EchoBackend : public Backend {
   RunningMode refresh_restart_registration() override { return {}; }
   SharedSettings shared_settings() override { return {}; }
   bool core_running() override { return false; }
-  void start_scheduler(std::function<void()>) override {}
+  void start_scheduler(std::function<bool()>) override {}
   void shutdown_scheduler() override {}
   void attach_window(std::shared_ptr<api::EventEmitter> host) override {
     std::lock_guard lock(mutex_);
@@ -60,6 +61,46 @@ class EchoBackend : public Backend {
  private:
   std::mutex mutex_;
   std::shared_ptr<api::EventEmitter> host_;
+};
+
+// Records every operation in order ("call ACTION PAYLOAD", "status TEXT", "scheduler") and
+// answers each call with `reply` (ok with a null value unless a test sets it).
+class RecordingBackend final : public Backend {
+ public:
+  std::function<json::Value(const std::string& action, const json::Value& payload)> reply;
+
+  json::Value call(const std::string& action, const json::Value& payload) override {
+    record("call " + action + " " + json::compact_json(payload, {}));
+    if (reply) return reply(action, payload);
+    return json::Value(json::Object{{"ok", json::Value(true)}, {"value", json::Value()}});
+  }
+  json::Value snapshot(const json::Array&) override { return json::Value(json::Object{}); }
+  void set_status_message(const std::string& text) override { record("status " + text); }
+  RunningMode refresh_restart_registration() override { return {}; }
+  SharedSettings shared_settings() override { return {}; }
+  bool core_running() override { return false; }
+  void start_scheduler(std::function<bool()> tray_refresh) override {
+    record("scheduler");
+    std::lock_guard lock(mutex_);
+    tray_refresh_ = std::move(tray_refresh);
+  }
+  void shutdown_scheduler() override {}
+  void attach_window(std::shared_ptr<api::EventEmitter>) override {}
+  std::string theme_background() override { return "#f6f7fb"; }
+
+  std::vector<std::string> operations() {
+    std::lock_guard lock(mutex_);
+    return operations_;
+  }
+
+ private:
+  void record(std::string operation) {
+    std::lock_guard lock(mutex_);
+    operations_.push_back(std::move(operation));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> operations_;
+  std::function<bool()> tray_refresh_;
 };
 
 }  // namespace tarvel::shell

@@ -48,6 +48,8 @@ struct WindowOptions {
   std::function<void(const std::string& uri)> on_loaded;
   std::function<void(const std::string& uri, bool allowed)> on_navigation;
   std::function<void()> on_close_request;
+  // On the main thread, each time the window gains the keyboard focus.
+  std::function<void()> on_focus_in;
   // Another instance asked for the window; without a handler it is shown.
   std::function<void()> on_activate_request;
 };
@@ -74,7 +76,13 @@ class MainWindow {
 
   // Any thread; queued to the main thread.
   virtual void show() = 0;
+  // Maps the window without raising or focusing it.
+  virtual void show_only() = 0;
   virtual void hide() = 0;
+  // Whether the window has the keyboard focus; none when the main thread does not answer.
+  virtual std::optional<bool> has_focus() = 0;
+  // On the main thread.
+  virtual bool is_visible() = 0;
   virtual void post_script(std::string script) = 0;
   // Runs `body` as an async function in the page; `done` gets (ok, value's JSON text or error).
   virtual void call_async_function(std::string body, std::function<void(bool ok, std::string result)> done) = 0;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <csignal>
@@ -108,6 +109,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkMainWindow::on_delete), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkMainWindow::on_focus_in), this);
     gtk_widget_show(GTK_WIDGET(view_));
     // A hidden start still has a realized window, so that showing it later is immediate.
     gtk_widget_realize(GTK_WIDGET(window_));
@@ -132,6 +134,19 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
       gtk_window_present(self->window_);
     });
   }
+  void show_only() override {
+    run_on_main([self = shared_from_this()] { gtk_widget_show(GTK_WIDGET(self->window_)); });
+  }
+  std::optional<bool> has_focus() override {
+    if (on_main_thread()) return gtk_window_is_active(window_) != FALSE;
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto focused = answer->get_future();
+    run_on_main([self = shared_from_this(), answer] { answer->set_value(gtk_window_is_active(self->window_) != FALSE); });
+    // An event loop that has ended never answers.
+    if (focused.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+    return focused.get();
+  }
+  bool is_visible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
   void hide() override {
     run_on_main([self = shared_from_this()] { gtk_widget_hide(GTK_WIDGET(self->window_)); });
   }
@@ -183,9 +198,10 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     auto chosen = answer.get_future();
     run_on_main([self = shared_from_this(), &options, action, &answer] {
       bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(save ? "保存" : "打开", self->window_, action,
-                                                                 nullptr, nullptr);
+      const char* title = options.title ? options.title->c_str() : (save ? "保存" : "打开");
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, self->window_, action, nullptr, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      if (options.start_folder) gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
       for (const settings::FileDialogFilter& f : options.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
@@ -322,6 +338,12 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     return TRUE;
   }
 
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    if (self->options_.on_focus_in) self->options_.on_focus_in();
+    return FALSE;
+  }
+
   WindowOptions options_;
   PageResolver pages_;
   std::shared_ptr<BridgeCommands> bridge_;
@@ -349,6 +371,13 @@ int run_loop() {
 void quit_loop(int exit_code) {
   g_exit_code = exit_code;
   run_on_main([] {
+    // An open message box runs a loop of its own that would hold the quit back until
+    // someone answers it; it is closed as if dismissed.
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      if (GTK_IS_MESSAGE_DIALOG(w->data)) gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_DELETE_EVENT);
+    }
+    g_list_free(windows);
     if (gtk_main_level() > 0) gtk_main_quit();
   });
 }

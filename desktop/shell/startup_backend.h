@@ -28,7 +28,7 @@ class StartupBackend final : public Backend {
   RunningMode refresh_restart_registration() override { return {}; }
   SharedSettings shared_settings() override { return {}; }
   bool core_running() override { return false; }
-  void start_scheduler(std::function<void()>) override {}
+  void start_scheduler(std::function<bool()>) override {}
   void shutdown_scheduler() override {}
   void attach_window(std::shared_ptr<api::EventEmitter> host) override;
   std::string theme_background() override;

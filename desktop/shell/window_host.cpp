@@ -11,6 +11,19 @@ void ShellWindowHost::show_main_window() {
   set_tray_visibility(*tray_, false, [this](std::string script) { window_->post_script(std::move(script)); });
 }
 
+bool ShellWindowHost::show_window_only() {
+  window_->show_only();
+  set_tray_visibility(*tray_, false, [this](std::string script) { window_->post_script(std::move(script)); });
+  return true;
+}
+
+void ShellWindowHost::focus_gained(Backend& backend) {
+  if (window_->is_visible()) {
+    set_tray_visibility(*tray_, false, [this](std::string script) { window_->post_script(std::move(script)); });
+  }
+  deliver_pending_message(*cells_->pending_message, backend);
+}
+
 void ShellWindowHost::push_page_event(std::string_view name, const json::Value& detail) {
   window_->post_script(ui_event_script(name, detail));
 }

@@ -10,6 +10,7 @@
 #include "desktop/api/event_emitter.h"
 #include "desktop/shell/bridge_commands.h"
 #include "desktop/shell/main_window.h"
+#include "desktop/shell/restart_notice.h"
 
 namespace tarvel::shell {
 
@@ -18,6 +19,7 @@ struct ShellCells {
   std::atomic<bool> exiting{false};
   std::mutex restart_mutex;
   std::optional<bool> restart_request;  // present: start again; the value resumes the proxy
+  std::shared_ptr<PendingMessage> pending_message = std::make_shared<PendingMessage>();
 };
 
 class ShellWindowHost final : public api::EventEmitter {
@@ -26,6 +28,12 @@ class ShellWindowHost final : public api::EventEmitter {
                   std::shared_ptr<ShellCells> cells);
 
   void show_main_window();
+  // Shows the window without raising it and tells the page it left the tray.
+  bool show_window_only();
+  // The window gained the focus: a visible window is out of the tray, and a waiting
+  // status text goes to the status line.
+  void focus_gained(Backend& backend);
+  const std::shared_ptr<MainWindow>& window() const { return window_; }
   void push_page_event(std::string_view name, const json::Value& detail) override;
   void quit_request() override;
   void restart_request(bool resume_proxy) override;

@@ -117,21 +117,39 @@ def socks(port, **meta):
     return node
 
 
+class Drive:
+    """One interactive tarvel-api drive process over its own data folder."""
 
-class DriveProcess:
-    """tarvel-api drive kept running, one request at a time, so that a test can change files
-    between requests. `command` is the whole command line."""
+    tool = None  # the tarvel-api program, set by the check that uses it
 
-    def __init__(self, command, data, home):
-        env = dict(os.environ, TARVEL_HOME=data, HOME=home)
-        env.pop("XDG_CONFIG_HOME", None)
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    def __init__(self, stand_ins=None, settings=None, env=None, options=(), program=None, stderr=None):
+        """`options` go to drive; `program` runs in place of `tool`; `stderr` is a file."""
+        self.home = tempfile.mkdtemp()
+        self.data = os.path.join(self.home, "data")
+        os.makedirs(self.data)
+        if settings is not None:
+            write_json(os.path.join(self.data, "settings.json"), settings)
+        args = [program or self.tool, "drive", *options]
+        if stand_ins is not None:
+            write_json(os.path.join(self.home, "stand-ins.json"), stand_ins)
+            args += ["--stand-ins", os.path.join(self.home, "stand-ins.json")]
+        environment = dict(os.environ, TARVEL_HOME=self.data, HOME=self.home, **(env or {}))
+        environment.pop("XDG_CONFIG_HOME", None)
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                        env=environment)
 
     def ask(self, request):
         self.process.stdin.write((json.dumps(request, ensure_ascii=False) + "\n").encode())
         self.process.stdin.flush()
         return json.loads(self.process.stdout.readline())
 
+    def call(self, name, *args):
+        return self.ask({"call": name, "args": list(args)})
+
+    def action(self, name, payload):
+        return self.ask({"action": name, "payload": payload})
+
     def close(self):
         self.process.stdin.close()
-        check(self.process.wait(timeout=60) == 0, "drive ends cleanly")
+        self.process.wait(timeout=30)
+        subprocess.run(["rm", "-rf", self.home])

@@ -10,7 +10,7 @@ import struct
 import sys
 import tempfile
 
-from api_session import DriveProcess, check, drive_session, finish, run_tool
+from api_session import Drive, check, drive_session, finish, run_tool
 
 TOOL = sys.argv[1]
 STAGE = sys.argv[2]
@@ -139,15 +139,11 @@ def stamp_of(path):
     return hashlib.sha256(struct.pack("<Q", info.st_size) + info.st_mtime_ns.to_bytes(16, "little")).hexdigest()
 
 
-with tempfile.TemporaryDirectory() as home:
-    data = os.path.join(home, "data")
-    folder = os.path.join(home, "program")
-    os.makedirs(data)
-    os.makedirs(folder)
+with tempfile.TemporaryDirectory() as folder:
     copy = os.path.join(folder, "tarvel-api")
     shutil.copy2(TOOL, copy)
     original = os.stat(copy)
-    drive_process = DriveProcess([copy, "drive", "--manual-clock", "--app-dir", STAGE], data, home)
+    drive_process = Drive(options=["--manual-clock", "--app-dir", STAGE], program=copy)
     ask = drive_process.ask
     update = lambda reply: (reply["update_available"], reply["update_revision"])
     check(update(ask([0, 0, 0])) == (False, None), "unchanged at start")

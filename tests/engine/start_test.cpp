@@ -363,29 +363,6 @@ int harness_threads(std::uint32_t pid, std::string_view prefix) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The member a group of the running core has selected, asked through its controller.
-std::string group_now(EngineSession& engine, std::string_view group) {
-  json::Value endpoint = *engine.call_text(R"({"op": "status"})").get("value")->get("endpoint");
-  json::Value reply = engine.call(json::Value(json::Object{{"op", json::Value("controller")},
-                                                           {"port", *endpoint.get("port")},
-                                                           {"secret", *endpoint.get("secret")},
-                                                           {"method", json::Value("GET")},
-                                                           {"path", json::Value("/proxies/" + std::string(group))}}));
-  const json::Value* value = reply.get("value");
-  if (value == nullptr || value->get("body") == nullptr) return "";
-  auto body = json::parse_json_text(value->get("body")->as_string());
-  return body && body->get("now") != nullptr && body->get("now")->is_string() ? body->get("now")->as_string() : "";
-}
-
 TEST_F(EngineStart, TheExitGuardWatchesEachRoute) {
   auto e2 = start_microsocks();
   auto x2 = start_microsocks();

@@ -88,7 +88,7 @@ TEST(ServicePipe, ServicePolicyReportsTheVerdictMarker) {
   ServiceTree tree;
   ASSERT_TRUE(tree.start());
   RunResult before = tree.pipe({R"({"op":"service_policy"})"});
-  EXPECT_EQ(before.output, R"({"value":{"guard_switch":true,"mail_verdict":true,"wfp":false}})" "\n");
+  EXPECT_EQ(before.output, R"({"value":{"guard_switch":true,"mail_verdict":true,"wfp":true}})" "\n");
 
   const std::string marker = tree.sessions() + "/mail-verdicts/rule-request-failed";
   fs::create_directories(tree.sessions() + "/mail-verdicts");
@@ -97,7 +97,7 @@ TEST(ServicePipe, ServicePolicyReportsTheVerdictMarker) {
   ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
   RunResult with = tree.pipe({R"({"op":"service_policy"})"});
   EXPECT_EQ(with.output,
-            R"({"value":{"guard_switch":true,"mail_rule_error_at":1700000000123,"mail_verdict":true,"wfp":false}})" "\n");
+            R"({"value":{"guard_switch":true,"mail_rule_error_at":1700000000123,"mail_verdict":true,"wfp":true}})" "\n");
 }
 
 TEST(ServicePipe, OneClientAtATimeWithARunFolderEach) {

@@ -27,6 +27,7 @@ class ServiceTree {
   std::string socket() const { return runDir() + "/Tarvel.Tun.v1"; }
   std::string statusFile() const { return root() + "/scm/TarvelTunService.status.json"; }
   std::string configFile() const { return root() + "/config.json"; }
+  std::string filterTable() const { return root() + "/filters.json"; }
 
   // Writes the machine configuration; `extra` members are added as given ("\"k\": v").
   void configure(const std::string& session, const std::string& extra = "");

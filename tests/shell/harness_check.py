@@ -8,8 +8,10 @@ import hashlib
 import json
 import os
 import queue
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -206,6 +208,26 @@ class MountReportTest(unittest.TestCase):
             self.assertEqual(len([e for e in h.drain(1) if e["event"] == "ui_mounted"]), 1)
         finally:
             h.close()
+
+    def test_mount_record_names_this_release_only(self):
+        for page, want in (("ready", True), ("preview", False)):
+            with self.subTest(page=page):
+                home = tempfile.mkdtemp(prefix="tarvel-harness-home-")
+                h = Harness("--open", "/test/%s.html" % page, "--home", home)
+                try:
+                    h.wait_for(lambda e: e["event"] == "mount_task_done", timeout=20)
+                    record = os.path.join(home, "run", "desktop-ui.json")
+                    if not want:
+                        self.assertFalse(os.path.exists(record))
+                        continue
+                    with open(record, encoding="utf-8") as f:
+                        text = f.read()
+                    expected = {"pid": h.proc.pid, "version": "0.15.45", "expected_ui": "4491821f36",
+                                "loaded_ui": "4491821f36", "matched": True, "ready_version": "0.15.45"}
+                    self.assertEqual(text, json.dumps(expected, ensure_ascii=False))
+                finally:
+                    h.close()
+                    shutil.rmtree(home, ignore_errors=True)
 
     def test_never_ready_page_reports_once_after_twenty_seconds(self):
         h = Harness("--open", "/test/never.html")

@@ -210,6 +210,175 @@ class InstanceTest(unittest.TestCase):
                 proc.wait()
 
 
+def box_texts(pid):
+    """The texts of the message boxes (AT-SPI alerts) that process `pid` shows."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    texts = []
+
+    def labels(node, depth=0):
+        if node is None or depth > 12:
+            return
+        if node.get_role_name() == "label" and node.get_name():
+            texts.append(node.get_name())
+        for i in range(node.get_child_count()):
+            labels(node.get_child_at_index(i), depth + 1)
+
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_process_id() != pid:
+            continue
+        for j in range(app.get_child_count()):
+            window = app.get_child_at_index(j)
+            if window is not None and window.get_role_name() == "alert":
+                labels(window)
+    return texts
+
+
+def boxes(pid, timeout):
+    """Visible top-level windows of `pid` titled exactly "Tarvel" (message boxes)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "^Tarvel$"],
+                               capture_output=True, text=True).stdout.split()
+        if found or time.monotonic() >= deadline:
+            return found
+        time.sleep(0.2)
+
+
+def log_text(home):
+    return read_text(os.path.join(home, "logs", "tarvel.log")) or ""
+
+
+class StartupActionTest(unittest.TestCase):
+    """What a start from the command line was asked to do, through the real action entry."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tarvel-startup-")
+        self.procs = []
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def launch(self, *args):
+        proc = subprocess.Popen([os.path.join(BUILD, "stage", "Tarvel"), *args],
+                                env=dict(os.environ, TARVEL_HOME=self.home),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        return proc
+
+    def test_failed_login_start_shows_the_window(self):
+        proc = self.launch("--autostart")
+        self.assertTrue(search(proc.pid, visible=False), "no window was made")
+        self.assertTrue(search(proc.pid, timeout=10), "the window stayed hidden")
+        self.assertIn("WARNING tarvel.desktop: 桌面操作 start 失败：", log_text(self.home))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=15), 0)
+
+    def test_elevated_tun_relaunch_shows_its_failure_unless_recovering(self):
+        proc = self.launch("--tray-tun", "with-proxy")
+        found = boxes(proc.pid, timeout=30)
+        self.assertTrue(found, "no box")
+        failure = re.search(r"桌面操作 tray_mode 失败：(.*)\n", log_text(self.home))
+        self.assertIsNotNone(failure)
+        self.assertTrue(wait_for(lambda: failure.group(1) in box_texts(proc.pid)), box_texts(proc.pid))
+        # Quitting while the box is up ends the process in order.
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=15), 0)
+
+        shutil.rmtree(self.home, ignore_errors=True)
+        os.makedirs(self.home)
+        proc = self.launch("--tray-tun", "with-proxy", "--recover")
+        self.assertTrue(search(proc.pid, visible=False), "no window was made")
+        self.assertTrue(wait_for(lambda: "桌面操作 tray_mode 失败：" in log_text(self.home), timeout=30))
+        self.assertEqual(boxes(proc.pid, timeout=8), [])
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=15), 0)
+
+
+RECORD = ('{"pid": %d, "version": "0.15.45", "expected_ui": "4491821f36", "loaded_ui": "4491821f36", '
+          '"matched": true, "ready_version": "0.15.45"}')
+
+
+class MountRecordTest(unittest.TestCase):
+    """The record of the mounted page, and the update hand-over it completes."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tarvel-mount-")
+        self.channel = os.path.join(self.home, "updates", "commercial")
+        os.makedirs(self.channel)
+        self.record = os.path.join(self.home, "run", "desktop-ui.json")
+        self.procs = []
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def launch(self, *args):
+        proc = subprocess.Popen([os.path.join(BUILD, "stage", "Tarvel"), *args],
+                                env=dict(os.environ, TARVEL_HOME=self.home),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        return proc
+
+    def test_the_real_page_records_its_build(self):
+        proc = self.launch()
+        self.assertTrue(wait_for(lambda: read_text(self.record) is not None, timeout=60), "no record")
+        self.assertEqual(read_text(self.record), RECORD % proc.pid)
+        self.assertIn("INFO tarvel.shell: Mounted desktop UI: " + RECORD % proc.pid + "\n", log_text(self.home))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=15), 0)
+
+    def test_update_hand_over_writes_the_marker_and_resumes_once(self):
+        with open(os.path.join(self.channel, "job-abc-123.json"), "w") as f:
+            f.write('{"version": "0.15.45", "from_version": "0.15.44"}')
+        # A link at the marker's name: it is replaced, and the file it points to is left alone.
+        target = os.path.join(self.home, "elsewhere.txt")
+        with open(target, "w") as f:
+            f.write("not yours")
+        marker = os.path.join(self.channel, "ready-abc-123")
+        os.symlink(target, marker)
+        proc = self.launch("--update-ready", marker)
+        self.assertTrue(wait_for(lambda: read_text(self.record) is not None, timeout=60), "no record")
+        self.assertEqual(read_text(self.record), RECORD % proc.pid)
+        self.assertFalse(os.path.islink(marker))
+        self.assertEqual(read_text(marker), "ready")
+        self.assertEqual(read_text(target), "not yours")
+        self.assertFalse(os.path.exists(marker + ".service"))
+        # The after-update start runs once, and fails on an empty data folder.
+        self.assertTrue(wait_for(lambda: "桌面操作 start 失败：" in log_text(self.home)))
+        time.sleep(2)
+        self.assertEqual(log_text(self.home).count("桌面操作 start 失败："), 1)
+        self.assertTrue(search(proc.pid, timeout=5))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=15), 0)
+
+    def test_invalid_marker_stops_the_start(self):
+        proc = self.launch("--update-ready", os.path.join(self.channel, "ready-a_b"))
+        found = boxes(proc.pid, timeout=30)
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("ERROR tarvel.shell: Windows 服务未完成更新：无效的更新就绪标记。\n", log_text(self.home))
+        self.assertTrue(wait_for(lambda: "Windows 服务未完成更新，无法启用这个桌面版本。无效的更新就绪标记。"
+                                 in box_texts(proc.pid)))
+        self.assertIsNone(proc.poll(), "the start went on without an answer")
+        self.assertEqual(search(proc.pid, visible=False, timeout=1), [], "a main window was made")
+        subprocess.run(["xdotool", "windowfocus", "--sync", found[0]], check=True)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        self.assertEqual(proc.wait(timeout=15), 1)
+        self.assertEqual(os.listdir(self.channel), [])
+
+
 class MessageBoxTest(unittest.TestCase):
     def test_unreadable_settings_are_reported_in_a_native_box(self):
         home = tempfile.mkdtemp(prefix="tarvel-box-")

@@ -138,6 +138,10 @@ json::Value state_line(api::DesktopApi& api) {
                                                  {"document", api.exit_stability->document}});
   }
   {
+    std::lock_guard lock(api.startup_update_mutex);
+    out.push_back("startup_update", api.startup_update);
+  }
+  {
     std::lock_guard lock(api.guard_status_cache_mutex);
     out.push_back("system_guard", api.guard_status_cache ? *api.guard_status_cache : json::Value());
   }
@@ -244,6 +248,10 @@ int steps_main(std::span<const std::string_view> args) {
                         {"detail", call_args.size() > 1 ? call_args[1] : json::Value()}});
       return;
     }
+    if ((op == "open_file_dialog" || op == "save_file_dialog") && !call_args.empty()) {
+      emit(call_args[0]);
+      return;
+    }
     emit(json::Object{{"fake", std::string(op)}, {"args", call_args}});
   });
   settings::install_exception_hook([](std::string_view source, std::string_view reason) {
@@ -268,6 +276,10 @@ int steps_main(std::span<const std::string_view> args) {
     static core::ConfigClient client([probe] { return probe; });
     options.config_calls = std::make_shared<api::EngineConfigCalls>(client);
     options.backend = std::make_shared<core::CoreEngine>();
+  } else if (app_dir) {
+    // The shipped assets below the given folder.
+    engine_root = *app_dir;
+    main_root.emplace(*app_dir);
   }
   auto api = api::desktop_api_on_stand_ins(std::move(*loaded), stand_ins, std::move(options));
   if (window && !api->event_emitter()) api->set_event_emitter(std::make_shared<api::RecordingShell>(stand_ins));

@@ -1,7 +1,8 @@
 // The real main window, asset protocol and page bridge over a stand-in application object,
 // driven from standard input and reporting on standard output, one JSON object a line.
-//   tarvel-shell-harness [--hidden] [--page-dir DIR] [--open PATH]
-// DIR is served at /test/; PATH is opened instead of /index.html.
+//   tarvel-shell-harness [--hidden] [--page-dir DIR] [--open PATH] [--home HOME]
+// DIR is served at /test/; PATH is opened instead of /index.html. HOME is the data folder
+// (the page's mount record goes to HOME/run); without it a temporary one is used.
 // Commands: "eval ID BODY" (BODY runs as an async function in the page), "emit NAME DETAIL", "quit".
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +23,9 @@
 #include "desktop/shell/fake_backend.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/mime_type.h"
+#include "desktop/settings/data_dir.h"
 #include "desktop/shell/page_protocol.h"
+#include "desktop/shell/ui_record.h"
 
 namespace {
 
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
   bool hidden = false;
   std::optional<std::filesystem::path> page_dir;
   std::string open = "/index.html";
+  std::optional<std::filesystem::path> home;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--hidden") {
@@ -73,8 +77,10 @@ int main(int argc, char** argv) {
       page_dir = std::filesystem::absolute(argv[++i]);
     } else if (arg == "--open" && i + 1 < argc) {
       open = argv[++i];
+    } else if (arg == "--home" && i + 1 < argc) {
+      home = std::filesystem::absolute(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: tarvel-shell-harness [--hidden] [--page-dir DIR] [--open PATH]\n");
+      std::fprintf(stderr, "usage: tarvel-shell-harness [--hidden] [--page-dir DIR] [--open PATH] [--home HOME]\n");
       return 2;
     }
   }
@@ -96,12 +102,22 @@ int main(int argc, char** argv) {
   tray->hidden = hidden;
   std::string key = shell::new_bridge_key();
   auto bridge = std::make_shared<shell::BridgeCommands>(backend, tray, key);
-  bridge->on_ui_mounted([](const shell::UiMounted& m) {
+  const bool own_home = !home;
+  if (!home) home = std::filesystem::temp_directory_path() / ("tarvel-harness-" + crypto::random_token());
+  std::filesystem::path web_data = *home / "webview";
+  const shell::LaunchOptions launch = shell::launch_options_from(shell::LaunchArgs{});
+  std::shared_ptr<shell::MainWindow> shown_window;
+  bridge->on_ui_mounted([backend, home = *home, &launch, &shown_window](const shell::UiMounted& m) {
     print({{"event", json::Value("ui_mounted")}, {"ready", json::Value(m.ready)}, {"ui", optional_text(m.ui)},
            {"version", optional_text(m.version)}});
+    // The application's own mount task, over this harness's data folder and process.
+    settings::ScopedDataDirOverride data(home);
+    shell::write_ui_mounted_records(m, shell::MountContext{*backend, launch, [&shown_window] {
+                                                             if (shown_window) shown_window->show_only();
+                                                             return shown_window != nullptr;
+                                                           }});
+    print({{"event", json::Value("mount_task_done")}});
   });
-
-  std::filesystem::path web_data = std::filesystem::temp_directory_path() / ("tarvel-harness-" + crypto::random_token());
 
   shell::WindowOptions options = shell::main_window_options(key, hidden, web_data, backend->theme_background());
   options.start_path = open;
@@ -121,6 +137,7 @@ int main(int argc, char** argv) {
   };
   auto window = shell::MainWindow::create(std::move(options), pages, bridge);
   if (!window) return 1;
+  shown_window = window;
 
   std::thread([window] {
     std::string line;
@@ -158,6 +175,6 @@ int main(int argc, char** argv) {
 
   int code = shell::run_loop();
   std::error_code ec;
-  std::filesystem::remove_all(web_data, ec);
+  std::filesystem::remove_all(own_home ? *home : web_data, ec);
   return code;
 }

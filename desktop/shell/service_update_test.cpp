@@ -1,0 +1,66 @@
+#include "desktop/shell/service_update.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "desktop/settings/data_dir.h"
+#include "tests/helpers/child_process.h"
+
+namespace tarvel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using settings::AppError;
+
+TEST(ServiceUpdate, StatusFileFollowsTheInstallation) {
+  struct Case {
+    const char* name;
+    const char* marker;
+    std::expected<bool, AppError> verify;
+    std::expected<void, AppError> install;
+    std::optional<std::string> failure;
+    std::optional<std::string> status;  // the status file's content; none when absent
+    int installs;
+  };
+  const Case cases[] = {
+      {"not installed or current", "ready-t1", false, {}, std::nullopt, std::nullopt, 0},
+      {"repaired", "ready-t1", true, {}, std::nullopt, "installed", 1},
+      {"installer fails", "ready-t1", true, std::unexpected(AppError::refused("安装程序退出码 3")), "安装程序退出码 3",
+       "failed", 1},
+      {"cannot check", "ready-t1", std::unexpected(AppError::refused("无法核对已安装的 Windows 服务文件。")), {},
+       "无法核对已安装的 Windows 服务文件。", std::nullopt, 0},
+      {"invalid marker", "ready-a_b", true, {}, "无效的更新就绪标记。", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    settings::ScopedDataDirOverride data(dir.path());
+    fs::path channel = fs::path(dir.path()) / "updates" / "commercial";
+    fs::create_directories(channel);
+    int installs = 0;
+    ServiceUpdateSteps steps{[&] { return c.verify; },
+                             [&]() -> std::expected<void, AppError> {
+                               ++installs;
+                               std::ifstream in(channel / (std::string(c.marker) + ".service"));
+                               EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "installing");
+                               return c.install;
+                             }};
+    EXPECT_EQ(finish_service_update(channel / c.marker, steps), c.failure) << c.name;
+    fs::path status = channel / (std::string(c.marker) + ".service");
+    std::optional<std::string> content;
+    if (std::ifstream in(status); in) content = std::string(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(content, c.status) << c.name;
+    EXPECT_EQ(installs, c.installs) << c.name;
+  }
+}
+
+TEST(ServiceUpdate, FailureTexts) {
+  EXPECT_EQ(service_update_failure_log("无效的更新就绪标记。"), "Windows 服务未完成更新：无效的更新就绪标记。");
+  EXPECT_EQ(service_update_failure_box("无效的更新就绪标记。"),
+            "Windows 服务未完成更新，无法启用这个桌面版本。无效的更新就绪标记。");
+}
+
+}  // namespace
+}  // namespace tarvel::shell
