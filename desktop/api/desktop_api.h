@@ -137,6 +137,11 @@ struct DesktopApiEnvironment {
   // does nothing and succeeds.
   std::function<std::expected<void, AppError>(DesktopApi&, std::int64_t& since_ms)> check_mail_rules;
   std::function<std::expected<void, AppError>(DesktopApi&, bool& flag)> check_claude_connection_job;
+  // The local program that serves the system proxy (an object with `tarvel`, `pid`, ...),
+  // none when there is none; and the DNS repair of that program, which on success stores
+  // its record, empties the DNS guard's message and announces the change.
+  std::function<std::optional<json::Value>(DesktopApi&)> find_system_proxy_owner;
+  std::function<std::expected<void, AppError>(DesktopApi&, const json::Value& owner)> repair_proxy_software_dns;
   // Quit steps of other subsystems: ending the browser check and the latency test worker,
   // stopping the Chrome icon endpoint, saving the pending exception events.
   std::function<void(DesktopApi&)> stop_background_checks;

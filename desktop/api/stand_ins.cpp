@@ -19,6 +19,7 @@
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/watchdog.h"
 #include "desktop/clients/open_locations.h"
+#include "common/sys/file_stamp.h"
 #include "desktop/settings/settings_store.h"
 
 namespace tarvel::api {
@@ -898,6 +899,38 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
                                                           const std::string& argument) -> std::expected<void, AppError> {
     Played played = stand_ins->call("shell_execute_as_desktop_user", {program, argument});
     if (!played.result) return std::unexpected(played.result.error());
+    return {};
+  };
+  environment.find_system_proxy_owner = [stand_ins](DesktopApi&) -> std::optional<json::Value> {
+    Played played = stand_ins->call("find_system_proxy_owner", {});
+    if (!played.result || !played.result->is_object()) return std::nullopt;
+    return *played.result;
+  };
+  // A value {"source": PATH} is a repair of the program whose configuration is PATH.
+  environment.repair_proxy_software_dns = [stand_ins](DesktopApi& api,
+                                                      const json::Value& owner) -> std::expected<void, AppError> {
+    Played played = stand_ins->call("repair_proxy_software_dns", {owner});
+    if (!played.result) return std::unexpected(played.result.error());
+    const json::Value* source = played.result->get("source");
+    std::string path = source != nullptr && source->is_string() ? source->as_string() : std::string();
+    imports::DnsRepairRecord record;
+    const json::Value* client = owner.get("client");
+    record.client = client != nullptr && client->is_string() ? client->as_string() : std::string();
+    record.details = json::Object{{"source", path}};
+    record.applied_at = api.wall_clock();
+    if (auto stamp = sys::read_file_stamp(path)) record.stamp = *stamp;
+    if (const json::Value* pid = owner.get("pid"); pid != nullptr && pid->is_u64()) {
+      record.pid = static_cast<std::uint32_t>(pid->as_u64());
+    }
+    {
+      std::lock_guard lock(api.dns_guard.repair_mutex);
+      api.dns_guard.repair = std::move(record);
+    }
+    {
+      std::lock_guard lock(api.dns_guard.error_mutex);
+      api.dns_guard.error.clear();
+    }
+    api.notify_changed();
     return {};
   };
   environment.check_mail_rules = [stand_ins](DesktopApi&, std::int64_t&) -> std::expected<void, AppError> {

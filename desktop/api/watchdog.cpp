@@ -1,5 +1,6 @@
 #include "desktop/api/watchdog.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <mutex>
 #include <string>
@@ -8,6 +9,7 @@
 #include "common/sync/named_thread.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
+#include "desktop/api/dns_guard_retry.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/recovery_check.h"
 #include "desktop/api/route_health.h"
@@ -153,10 +155,12 @@ void start_route_monitor(WatchdogState& state, DesktopApi& api, const json::Valu
 
 std::expected<void, settings::AppError> run_watchdog_job(WatchdogState& state, DesktopApi& api) {
   api.backend().poll_core_log();
+  double started = std::max(api.wall_clock(), 0.0);
   if (auto refreshed = refresh_guard_status(api); !refreshed) return refreshed;
   restart_exited_core(api);
   std::shared_ptr<const json::Value> settings = api.settings();
   start_route_monitor(state, api, *settings);
+  retry_dns_guard(api, *settings, started);
   return {};
 }
 
