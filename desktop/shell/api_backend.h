@@ -15,7 +15,7 @@ namespace tarvel::shell {
 
 class ApiBackend final : public Backend {
  public:
-  ApiBackend(std::shared_ptr<api::DesktopApi> api, std::string home, std::function<bool()> system_dark);
+  ApiBackend(std::shared_ptr<api::DesktopApi> api, std::function<bool()> system_dark);
 
   json::Value call(const std::string& action, const json::Value& payload) override;
   json::Value snapshot(const json::Array& revisions) override;
@@ -34,7 +34,6 @@ class ApiBackend final : public Backend {
 
  private:
   std::shared_ptr<api::DesktopApi> api_;
-  std::string home_;
   std::function<bool()> system_dark_;
   std::mutex mutex_;
   std::shared_ptr<api::EventEmitter> host_;

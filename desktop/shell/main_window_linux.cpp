@@ -261,7 +261,8 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
                                     gpointer data) {
     auto* self = static_cast<GtkMainWindow*>(data);
     char* text = jsc_value_to_json(value, 0);
-    auto message = json::parse_json_text(text != nullptr ? text : "null");
+    // A page's -0 is no revision: it reads as a signed zero, not as unsigned 0.
+    auto message = json::parse_json_text(text != nullptr ? text : "null", {.negative_zero_signed = true});
     g_free(text);
     std::string origin = origin_of(webkit_web_view_get_uri(self->view_));
     webkit_script_message_reply_ref(reply);
