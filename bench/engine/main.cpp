@@ -4,15 +4,19 @@
 // switch of the system-proxy route beside one direct group selection; a reload in place
 // beside one direct PUT /configs. Nodes are microsocks on loopback; the data folder is a
 // temporary one. Prints one table and exits non-zero only when a step fails.
+//
+//   bench_engine [--runs N]     N runs per figure (default 5; the switches twice as many)
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,7 +47,7 @@ namespace core = tarvel::core;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kRuns = 5;
+int kRuns = 5;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -213,10 +217,10 @@ class Bench {
       if (auto started = engine.start(doc); !started) fail("engine start", started.error().message);
       if (!all_accept(ports, t0 + 10s)) fail("engine start", "a listener does not accept");
       times.push_back(ms_since(t0));
-      for (auto& [name, ms] : stage_log_.take()) {
-        auto found = std::find_if(stages.begin(), stages.end(), [&](const auto& s) { return s.first == name; });
-        if (found == stages.end()) found = stages.insert(stages.end(), {name, {}});
-        found->second.push_back(ms);
+      for (const auto& stage : stage_log_.take()) {
+        auto found = std::find_if(stages.begin(), stages.end(), [&](const auto& s) { return s.first == stage.first; });
+        if (found == stages.end()) found = stages.insert(stages.end(), {stage.first, {}});
+        found->second.push_back(stage.second);
       }
       if (auto stopped = engine.stop(); !stopped) fail("engine stop", stopped.error().message);
     }
@@ -364,7 +368,13 @@ class Bench {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--runs" && std::atoi(argv[2]) > 0) {
+    kRuns = std::atoi(argv[2]);
+  } else if (argc != 1) {
+    fmt::print(stderr, "usage: bench_engine [--runs N]\n");
+    return 2;
+  }
   tarvel::testing::TempDir home;
   {
     tarvel::settings::ScopedAppDirOverride app(TARVEL_STAGE_DIR);

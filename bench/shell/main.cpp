@@ -3,6 +3,8 @@
 // web-view processes, 10 s after ready), beside a bare GTK + WebKitGTK view of the same
 // built page measured the same way. Without a display it runs itself again under
 // xvfb-run with a session bus. Prints one table; exits non-zero only when a step fails.
+//
+//   bench_shell [--runs N] [--idle-seconds S]    defaults 3 runs, 10 s
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -37,8 +39,8 @@ namespace sys = tarvel::sys;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kRuns = 3;
-constexpr auto kIdle = 10s;
+int kRuns = 3;
+std::chrono::seconds kIdle = 10s;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -332,7 +334,7 @@ int measure() {
   Row rows[] = {
       {"window shown", &Sample::window_ms, "ms", fmt::format("< 1000 ms: {}", window < 1000 ? "met" : "missed")},
       {"page ready", &Sample::ready_ms, "ms", fmt::format("< 1500 ms: {}", ready < 1500 ? "met" : "missed")},
-      {"idle PSS (10 s after ready)", &Sample::pss, "MiB",
+      {"idle PSS after ready", &Sample::pss, "MiB",
        fmt::format("< 150 MiB and < 1.3 x floor: {}", pss < 150 && pss < 1.3 * bare_pss ? "met" : "missed")},
   };
   fmt::print("{:<30} {:>14} {:>14} {:>7}  {}\n", "figure", "Tarvel", "floor", "ratio", "goal");
@@ -341,9 +343,9 @@ int measure() {
     fmt::print("{:<30} {:>10.1f} {:<3} {:>10.1f} {:<3} {:>7.2f}  {}\n", r.figure, a, r.unit, b, r.unit, b > 0 ? a / b : 0.0,
                r.goal);
   }
-  fmt::print("medians of {} runs; processes counted: Tarvel {}, floor {}; the programs' own processes: "
+  fmt::print("medians of {} runs, memory {} s after ready; processes counted: Tarvel {}, floor {}; the programs' own processes: "
              "Tarvel {:.1f} MiB, floor {:.1f} MiB (the rest is their web-view processes)\n",
-             kRuns, tarvel.back().processes, bare.back().processes, pick(tarvel, &Sample::own_pss),
+             kRuns, kIdle.count(), tarvel.back().processes, bare.back().processes, pick(tarvel, &Sample::own_pss),
              pick(bare, &Sample::own_pss));
   return 0;
 }
@@ -361,5 +363,17 @@ int main(int argc, char** argv) {
     auto code = process->wait();
     return code ? *code : 1;
   }
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view flag = argv[i];
+    int value = std::atoi(argv[i + 1]);
+    if (flag == "--runs" && value > 0) {
+      kRuns = value;
+    } else if (flag == "--idle-seconds" && value >= 0) {
+      kIdle = std::chrono::seconds(value);
+    } else {
+      fail("arguments", "usage: bench_shell [--runs N] [--idle-seconds S]");
+    }
+  }
+  if (argc % 2 == 0) fail("arguments", "usage: bench_shell [--runs N] [--idle-seconds S]");
   return measure();
 }
