@@ -5,7 +5,9 @@
 namespace tarvel::settings {
 
 FileDialogOptions json_file_dialog_options() {
-  return FileDialogOptions{{FileDialogFilter{"Tarvel 配置", {"json"}}}, std::nullopt};
+  FileDialogOptions options;
+  options.filters.push_back(FileDialogFilter{"Tarvel 配置", {"json"}, {}});
+  return options;
 }
 
 std::string random_uuid_v4() {
