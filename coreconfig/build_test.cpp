@@ -491,7 +491,7 @@ TEST(Build, OrdinaryNodeWithFullCaptureNamesEveryGroupInOrder) {
       "smart_routing": {"enabled": true, "ordinary_node": "T", "port": 7000,
                         "rules": [{"kind": "DOMAIN", "value": "a.example", "target": "A"},
                                   {"kind": "DOMAIN-SUFFIX", "value": "cn.example", "target": "DIRECT"}]},
-      "bindings": [{"kind": "path", "process": "C:\\a\\b.exe", "route": "B"}],
+      "bindings": [{"kind": "path", "process": "/a/b.exe", "route": "B"}],
       "app_capture": true, "tun_scope": "all")");
   EXPECT_EQ(names(l.Groups),
             (Lines{"tarvel-2-pick", "tarvel-dns", "tarvel-selected-route", "tarvel-smart-policy", "tarvel-tun-policy",
@@ -516,7 +516,7 @@ TEST(Build, OrdinaryNodeWithFullCaptureNamesEveryGroupInOrder) {
       "RULE-SET,geosite-google,tarvel-selected-route",
       "DOMAIN-SUFFIX,cn.example,DIRECT",  // ordinary lines
       "IN-NAME,tarvel-smart,tarvel-ordinary",  // smart lines
-      "PROCESS-PATH,C:\\a\\b.exe,tarvel-2-guard",  // bindings
+      "PROCESS-PATH,/a/b.exe,tarvel-2-guard",  // bindings
       "NETWORK,UDP,tarvel-smart-policy",
       "MATCH,tarvel-tun-policy",
       "MATCH,tarvel-ordinary",

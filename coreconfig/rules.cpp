@@ -1,5 +1,7 @@
 #include "coreconfig/rules.h"
 
+#include "coreconfig/program_path.h"
+
 #include <algorithm>
 #include <set>
 
@@ -54,15 +56,6 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   }
   out.append(s.substr(at));
   return out;
-}
-
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-bool absoluteWindowsPath(std::string_view p) {
-  bool letter = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
-                isSeparator(p[2]);
-  bool unc = p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1]);
-  return letter || unc;
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
@@ -222,7 +215,7 @@ Result<std::vector<std::string>> BindingRules(const std::vector<Binding>& bindin
         !lowered.ends_with(".exe")) {
       return std::unexpected(failure(kBindingProcess));
     }
-    bool formOk = b->Kind == "path" ? absoluteWindowsPath(process)
+    bool formOk = b->Kind == "path" ? absoluteProgramPath(process)
                                     : process.find_first_of("/\\:") == std::string::npos;
     if (!formOk) return std::unexpected(failure(kBindingForm));
     if (!seen.insert(b->Kind + ":" + lowered).second) return std::unexpected(failure(kBindingDuplicate));

@@ -139,17 +139,17 @@ TEST(BindingRules, TwoLinesEachPathBindingsFirst) {
   Targets targets{{"r1", "tarvel-1"}, {"r2", "tarvel-2-pick"}};
   std::vector<Binding> bindings = {
       {"name", "Claude.exe", "r1"},
-      {"path", R"(C:\Program Files\App\app.EXE)", "r2"},
+      {"path", "/opt/Program Files/App/app.EXE", "r2"},
       {"name", "codex.exe", "r2"},
-      {"path", "//server/share/tool.exe", "r1"},
+      {"path", "/srv/share/tool.exe", "r1"},
   };
   auto lines = BindingRules(bindings, targets);
   ASSERT_TRUE(lines.has_value()) << lines.error().message;
   EXPECT_EQ(*lines, (std::vector<std::string>{
-                        R"(AND,((PROCESS-PATH,C:\Program Files\App\app.EXE),(NETWORK,UDP)),REJECT)",
-                        R"(PROCESS-PATH,C:\Program Files\App\app.EXE,tarvel-2-pick)",
-                        "AND,((PROCESS-PATH,//server/share/tool.exe),(NETWORK,UDP)),REJECT",
-                        "PROCESS-PATH,//server/share/tool.exe,tarvel-1",
+                        "AND,((PROCESS-PATH,/opt/Program Files/App/app.EXE),(NETWORK,UDP)),REJECT",
+                        "PROCESS-PATH,/opt/Program Files/App/app.EXE,tarvel-2-pick",
+                        "AND,((PROCESS-PATH,/srv/share/tool.exe),(NETWORK,UDP)),REJECT",
+                        "PROCESS-PATH,/srv/share/tool.exe,tarvel-1",
                         "AND,((PROCESS-NAME,Claude.exe),(NETWORK,UDP)),REJECT",
                         "PROCESS-NAME,Claude.exe,tarvel-1",
                         "AND,((PROCESS-NAME,codex.exe),(NETWORK,UDP)),REJECT",
@@ -181,8 +181,9 @@ TEST(BindingRules, RefusalsInTheirOrder) {
       {{{"path", R"(apps\a.exe)", "r"}}, kForm},
       {{{"path", "a.exe", "r"}}, kForm},
       {{{"path", R"(\apps\a.exe)", "r"}}, kForm},
+      {{{"path", R"(C:\apps\a.exe)", "r"}}, kForm},
       {{{"name", "Claude.exe", "r"}, {"name", "claude.EXE", "r"}}, kDuplicate},
-      {{{"path", R"(C:\A\Ä.exe)", "r"}, {"path", R"(c:\a\ä.exe)", "r"}}, kDuplicate},
+      {{{"path", "/A/Ä.exe", "r"}, {"path", "/a/ä.exe", "r"}}, kDuplicate},
   };
   for (const Case& c : cases) {
     auto got = BindingRules(c.bindings, targets);
@@ -190,7 +191,7 @@ TEST(BindingRules, RefusalsInTheirOrder) {
     EXPECT_EQ(got.error().message, c.error) << c.bindings[0].Process;
   }
   // A name and a path binding of one program are two bindings, and 1024 code points pass.
-  EXPECT_TRUE(BindingRules({{"name", "a.exe", "r"}, {"path", R"(D:/x/a.exe)", "r"}}, targets).has_value());
+  EXPECT_TRUE(BindingRules({{"name", "a.exe", "r"}, {"path", "/x/a.exe", "r"}}, targets).has_value());
   EXPECT_TRUE(BindingRules({{"name", std::string(1020, 'a') + ".exe", "r"}}, targets).has_value());
 }
 

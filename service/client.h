@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "service/error.h"
@@ -29,6 +30,11 @@ struct peer {
   double acceptedAt = 0;
 };
 
+// Seconds after boot (the boot clock) at which the process started; none when unreadable.
+std::optional<double> processStartedAt(std::uint32_t pid);
+// The pinned client still runs.
+bool alive(const peer& client);
+
 // The session of a process: `session-<id>.scope` of its cgroup, else its audit session id.
 std::string processSession(std::uint32_t pid);
 std::string sessionFromCgroup(std::string_view cgroup);
@@ -43,7 +49,9 @@ using desktopFunc = std::function<Result<std::string>()>;
 Result<std::string> installedDesktop(const std::string& serviceFolder);
 
 // Accepts the client when the file it really runs is the installed desktop program (the
-// same device and inode), it started before the accept and it is still alive afterwards.
-Result<void> verifyDesktop(const peer& client, const std::string& listening, const desktopFunc& desktop);
+// same device and inode), or an update image under the console user's data folder with a
+// valid release signature; it must have started before the accept and still be alive
+// afterwards.
+Result<void> verifyDesktop(const peer& client, const consoleIdentity& listening, const desktopFunc& desktop);
 
 }  // namespace service

@@ -4,13 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/sys/clock.h"
 #include "service/client.h"
 #include "service/machine_config.h"
+#include "service/release.h"
 
 namespace service {
 
@@ -29,8 +32,9 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Seconds after boot at which the process started; none when it cannot be read.
-std::optional<double> startedAt(std::uint32_t pid) {
+}  // namespace
+
+std::optional<double> processStartedAt(std::uint32_t pid) {
   std::string stat = readText(fmt::format("/proc/{}/stat", pid));
   // The command name may hold spaces and parentheses: fields start after the last ")".
   auto close = stat.rfind(')');
@@ -47,6 +51,14 @@ std::optional<double> startedAt(std::uint32_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+namespace {
+
+Error notDesktop(const peer& client) {
+  return Error{fmt::format("进程 {} 不是已安装的 Tarvel 客户端或其更新版本", client.pid), {}};
+}
+
+}  // namespace
+
 bool alive(const peer& client) {
   if (client.pidfd < 0) return false;
   pollfd p{client.pidfd, POLLIN, 0};
@@ -54,12 +66,6 @@ bool alive(const peer& client) {
   // A pidfd becomes readable when its process ends.
   return n == 0;
 }
-
-Error notDesktop(const peer& client) {
-  return Error{fmt::format("进程 {} 不是已安装的 Tarvel 客户端或其更新版本", client.pid), {}};
-}
-
-}  // namespace
 
 Result<consoleIdentity> parseSeat(std::string_view text) {
   consoleIdentity id;
@@ -124,22 +130,39 @@ Result<std::string> installedDesktop(const std::string& serviceFolder) {
   return serviceFolder + "/Tarvel";
 }
 
-Result<void> verifyDesktop(const peer& client, const std::string&, const desktopFunc& desktop) {
+Result<void> verifyDesktop(const peer& client, const consoleIdentity& listening, const desktopFunc& desktop) {
   // A pid reused by a process that started after the accept is not the client that connected.
-  auto started = startedAt(client.pid);
+  auto started = processStartedAt(client.pid);
   if (!started || *started > client.acceptedAt || !alive(client)) return std::unexpected(notDesktop(client));
+  const std::string exe = fmt::format("/proc/{}/exe", client.pid);
   auto installed = desktop();
   if (installed) {
     struct stat want{};
     struct stat running{};
     // /proc/<pid>/exe is the file the process really runs, whatever path it was started by.
-    if (::stat(installed->c_str(), &want) == 0 &&
-        ::stat(fmt::format("/proc/{}/exe", client.pid).c_str(), &running) == 0 && want.st_dev == running.st_dev &&
+    if (::stat(installed->c_str(), &want) == 0 && ::stat(exe.c_str(), &running) == 0 && want.st_dev == running.st_dev &&
         want.st_ino == running.st_ino && alive(client)) {
       return {};
     }
   }
-  return std::unexpected(notDesktop(client));
+  unsigned uid = 0;
+  auto [end, ec] = std::from_chars(listening.user.data(), listening.user.data() + listening.user.size(), uid);
+  if (ec != std::errc() || end != listening.user.data() + listening.user.size()) return std::unexpected(notDesktop(client));
+  auto folder = localAppData(uid);
+  if (!folder) return std::unexpected(notDesktop(client));
+  std::error_code failed;
+  std::string image = std::filesystem::read_symlink(exe, failed).string();
+  if (failed) return std::unexpected(notDesktop(client));
+  auto update = updateImage(image, *folder);
+  if (!update) return std::unexpected(notDesktop(client));
+  auto signedOk = signedRelease(*update, client, releasePublicKey());
+  if (signedOk && !alive(client)) signedOk = std::unexpected(Error{"客户端程序路径在校验时发生变化", {}});
+  if (!signedOk) {
+    return std::unexpected(wrap(fmt::format("进程 {} 是应用内更新版客户端，但未通过发行签名校验：{}", client.pid,
+                                            signedOk.error().message),
+                                signedOk.error()));
+  }
+  return {};
 }
 
 }  // namespace service

@@ -151,9 +151,14 @@ Value guard::state() {
   return Value(std::move(o));
 }
 
-Result<void> guard::syncKernel(const std::optional<policy>&, bool) {
-  // No kernel guard is attached yet: nothing to bring in line.
-  if (!hasKernel) return {};
+Result<void> guard::syncKernel(const std::optional<policy>& p, bool guardActive) {
+  if (!kernel) return {};
+  auto count = kernel->sync(p, guardActive);
+  if (!count) {
+    kernelError = "应用内核保护更新失败：" + count.error().message;
+    return fail(kernelError);
+  }
+  kernelCount = *count;
   kernelError.clear();
   return {};
 }

@@ -17,6 +17,7 @@
 #include "service/error.h"
 #include "service/json.h"
 #include "service/policy.h"
+#include "service/wfp.h"
 #include "service/worker.h"
 
 namespace service {
@@ -51,6 +52,7 @@ class guard {
   std::string dir;  // <root>/guard
   std::optional<policy> spec;
   bool rejected = false;
+  std::unique_ptr<kernelGuard> kernel;
   std::atomic<bool> hasKernel{false};  // read without `mu` by service_policy
   std::int64_t kernelCount = 0;
   std::string kernelError;

@@ -65,8 +65,9 @@ struct instance {
 };
 
 Result<void> servePipe(const tarvel::sync::Context& ctx, instance& listener,
-                       const std::string& listening, guard& g, const consoleFunc& console,
+                       const consoleIdentity& user, guard& g, const consoleFunc& console,
                        const desktopFunc& desktop, sessionSignal& signal) {
+  const std::string& listening = user.session;
   pipeIO io;
   tarvel::sync::Context child = ctx.child();
   std::jthread watcher([&](std::stop_token) {
@@ -103,7 +104,7 @@ Result<void> servePipe(const tarvel::sync::Context& ctx, instance& listener,
   client.pidfd = pidfd.fd;
 
   if (!localSession(client, listening, console)) return {};
-  if (auto ok = verifyDesktop(client, listening, desktop); !ok) {
+  if (auto ok = verifyDesktop(client, user, desktop); !ok) {
     logServiceWarning("拒绝 TUN 服务管道连接：" + ok.error().message);
     return std::unexpected(ok.error());
   }
@@ -207,7 +208,7 @@ Result<void> listenOnce(const tarvel::sync::Context& ctx, guard& g, const consol
       ::chown(name.c_str(), uid, 0) != 0 || ::chmod(name.c_str(), 0600) != 0 || ::listen(listener.fd, 1) != 0) {
     return std::unexpected(osError());
   }
-  return servePipe(ctx, listener, user->session, g, console, desktop, signal);
+  return servePipe(ctx, listener, *user, g, console, desktop, signal);
 }
 
 Result<void> serveNamed(const tarvel::sync::Context& ctx, guard& g, const consoleFunc& console,

@@ -7,7 +7,6 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
-#include "coreconfig/rules.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/settings_helpers.h"
@@ -16,6 +15,7 @@
 #include "desktop/settings/profile_actions.h"
 #include "desktop/settings/route_chains.h"
 #include "desktop/settings/route_lookup.h"
+#include "desktop/settings/service_catalog.h"
 #include "desktop/settings/settings_store.h"
 #include "desktop/settings/system_proxy_port.h"
 
@@ -175,18 +175,7 @@ std::optional<std::uint16_t> as_port(std::int64_t port) {
 
 }  // namespace
 
-std::set<std::string> catalog_category_ids() {
-  std::set<std::string> ids;
-  auto catalog = json::parse_json_text(coreconfig::catalogText());
-  if (!catalog) return ids;
-  if (const json::Array* categories = member(*catalog, "categories").if_array()) {
-    for (const auto& category : *categories) {
-      const json::Value& id = member(category, "id");
-      if (id.is_string()) ids.insert(id.as_string());
-    }
-  }
-  return ids;
-}
+std::set<std::string> catalog_category_ids() { return settings::catalog_category_ids(); }
 
 std::string selected_exit_group(const json::Value& settings) {
   std::size_t position = 0;
@@ -285,7 +274,10 @@ std::expected<void, AppError> SettingsCommit::commit_settings(json::Value docume
     }
     if (nodes_changed || subscription_nodes_changed) {
       std::lock_guard lock(api.exit_stability->mutex);
-      api.exit_stability->stop = true;
+      {
+        std::lock_guard control(api.exit_stability->control_mutex);
+        api.exit_stability->stop = true;
+      }
       api.exit_stability->pause.notify_all();
       if (api.exit_stability->document.is_object()) {
         api.exit_stability->document.as_object().set("source", nullptr);

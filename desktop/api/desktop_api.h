@@ -5,7 +5,8 @@
 // runs, so callbacks holding its weak self-reference can always reach it.
 //
 // Lock order: `app_state_lock` first, then at most one field lock, held only for a copy
-// or a write and never across a call to the core, the probe, the network or a file.
+// or a write and never across a call to the core, the probe, the network or a file. The
+// Chrome icon's shortcut lock (desktop/browser) comes before `app_state_lock`.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,9 +32,17 @@
 #include "desktop/api/event_emitter.h"
 #include "desktop/api/restart_registration.h"
 #include "desktop/api/status_cache.h"
+#include "desktop/api/system_calls.h"
+#include "desktop/checks/node_checks.h"
+#include "desktop/checks/route_check.h"
 #include "desktop/checks/test_states.h"
+#include "desktop/clients/check_route.h"
+#include "desktop/clients/local_claude_clean.h"
 #include "desktop/clients/local_claude_scan.h"
+#include "desktop/diagnostics/diagnostics_service.h"
+#include "desktop/import/import_services.h"
 #include "desktop/import/proxy_software.h"
+#include "desktop/updater/update_service.h"
 #include "desktop/core/backend.h"
 #include "desktop/core/log_viewer.h"
 #include "desktop/settings/change_events.h"
@@ -63,10 +73,13 @@ struct DesktopApiEnvironment {
   std::function<bool(const std::vector<std::string>&)> relaunch_elevated;
   // In place of the recovery check (tests); unset, the real one runs.
   std::function<std::string(const json::Value& settings)> verify_recovery;
-  // Applies a held-back subscription refresh: the subscription's url and name, the result.
-  std::function<std::expected<json::Value, AppError>(const std::string& url, const std::string& name,
-                                                     const json::Value& refresh)>
-      update_subscription;
+  // The neighbours the long tasks hand their work to; a task whose neighbour is missing
+  // answers "未知操作".
+  std::shared_ptr<checks::NodeChecks> node_checks;
+  std::shared_ptr<imports::ImportServices> import_services;
+  std::shared_ptr<clients::LocalClaudeCleaner> local_claude_cleaner;
+  std::shared_ptr<diagnostics::DiagnosticsService> diagnostics_service;
+  std::shared_ptr<updater::UpdateService> update_service;
   // The location of an exit address, asked through the local proxy port; an object that
   // may hold `country_code`, `location` and `operator`.
   std::function<json::Value(std::uint16_t port, const std::string& address)> lookup_ip_location;
@@ -100,6 +113,28 @@ struct DesktopApiEnvironment {
   // Starts a program unelevated in the desktop user's session (used while elevated).
   std::function<std::expected<void, AppError>(const std::string& program, const std::string& argument)>
       shell_execute_as_desktop_user;
+  // The checks' neighbours: one route of a health pass; the exit an outside view sees
+  // through a route ({ip, location, checked_at, request_ms}); a route's whole check set;
+  // the installed desktop AI clients (or the error text); one client's environment check.
+  checks::CheckRoute check_route;
+  std::function<std::expected<json::Value, AppError>(const clients::CheckTarget& target, const std::string& source,
+                                                     const std::function<bool()>& still_valid, bool retry)>
+      lookup_split_exits;
+  std::function<std::expected<json::Value, AppError>(DesktopApi&, const json::Value& payload,
+                                                     const clients::CheckTarget& target, std::uint64_t generation,
+                                                     bool all_checks)>
+      run_inline_route_checks;
+  std::function<std::expected<json::Value, std::string>()> discover_desktop_clients;
+  std::function<std::expected<json::Value, AppError>(DesktopApi&, const json::Value& payload,
+                                                     const std::expected<json::Value, std::string>& discovery)>
+      run_client_environment_check;
+  // The exit-stability worker's body and the check that a usable core exists.
+  std::function<void(const std::shared_ptr<checks::ExitStabilityState>&, const json::Object& candidates,
+                     const std::filesystem::path& run_folder)>
+      run_exit_stability;
+  std::function<bool()> core_usable;
+  // The browser, updater and platform calls of the actions that act on the machine.
+  std::shared_ptr<SystemCalls> system_calls;
 };
 
 // One cloud device's kept status: the connection it was read over, the reading and when.
@@ -152,6 +187,7 @@ class DesktopApi final : public settings::DesktopApi,
   core::Backend& backend() const { return *backend_; }
   const std::shared_ptr<core::Backend>& backend_handle() const { return backend_; }
   ConfigCalls& config_calls() const;
+  SystemCalls& system_calls() const { return *environment_.system_calls; }
   settings::CaptureRights& capture_rights() const;
   const DesktopApiEnvironment& environment() const { return environment_; }
 
@@ -210,6 +246,9 @@ class DesktopApi final : public settings::DesktopApi,
 
   const std::shared_ptr<checks::NodeTestsState> node_tests;
   const std::shared_ptr<checks::ExitStabilityState> exit_stability;
+  // The latest exit-stability worker; an older one is detached when it is replaced.
+  std::mutex exit_stability_worker_mutex;
+  std::optional<std::jthread> exit_stability_worker;
 
   OperationSlot operation_slot;
   std::mutex busy_action_mutex;
@@ -232,6 +271,8 @@ class DesktopApi final : public settings::DesktopApi,
   const std::optional<ExecutableStamp> executable_stamp;
   std::mutex staged_update_mutex;
   std::optional<json::Value> staged_update;
+  std::mutex startup_update_mutex;
+  std::optional<json::Value> startup_update;  // the start-up update check kept for the page
 
   // Slots other subsystems keep here.
   std::mutex usage_reports_mutex;
@@ -259,6 +300,10 @@ class DesktopApi final : public settings::DesktopApi,
   std::mutex cloud_status_mutex;
   std::map<std::string, std::shared_ptr<CloudStatusEntry>, std::less<>> cloud_status_cache;  // device id ->
   // The log viewer's secret list and the settings document it was built from.
+  // The last Chrome region check and the route it was made for; giving up the icon
+  // binding empties it.
+  std::mutex chrome_follow_mutex;
+  std::optional<json::Value> chrome_follow_state;
   std::mutex log_redactor_mutex;
   std::weak_ptr<const json::Value> log_redactor_source;
   std::shared_ptr<const core::LogRedactor> log_redactor;

@@ -31,3 +31,8 @@
 #define TARVEL_OWNED_save_resource_group ~, 1
 #define TARVEL_OWNED_set_node_role ~, 1
 #define TARVEL_OWNED_set_node_group ~, 1
+
+// The route health check, the exit comparison and the all-checks task.
+#define TARVEL_OWNED_check_routes_health ~, 1
+#define TARVEL_OWNED_check_exit_mismatch ~, 1
+#define TARVEL_OWNED_run_all_checks ~, 1

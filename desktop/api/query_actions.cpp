@@ -2,18 +2,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <atomic>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "common/text/ip_address.h"
+#include "desktop/api/check_helpers.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
+#include "desktop/api/location_opener.h"
+#include "desktop/api/trace_actions.h"
+#include "desktop/clients/check_route.h"
+#include "desktop/clients/open_locations.h"
 #include "desktop/core/connections.h"
 #include "desktop/core/log_viewer.h"
 #include "desktop/diagnostics/redaction.h"
+#include "desktop/import/clash_verge_config.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/parse_port.h"
@@ -138,7 +144,10 @@ Result cancel_exit_stability(DesktopApi& api) {
     std::lock_guard lock(state.mutex);
     const json::Value* active = state.document.get("active");
     if (active != nullptr && *active == json::Value(true)) {
-      state.stop = true;
+      {
+        std::lock_guard control(state.control_mutex);
+        state.stop = true;
+      }
       state.pause.notify_all();
       if (!state.document.is_object()) state.document = json::Object{};
       state.document.as_object().set("stopping", true);
@@ -155,50 +164,15 @@ Result cancel_client_download(DesktopApi& api) {
 
 constexpr std::size_t kExitWorkers = 4;
 
-struct ExitTarget {
-  std::string route;
-  std::string address;
-  std::uint16_t port = 0;
-  json::Value result;
-};
-
-// One item per route in use, in `routes` order, whose integer port fits and whose name
-// the page sent an address text for.
-std::vector<ExitTarget> route_exit_targets(const json::Value& settings, const json::Value& addresses) {
-  std::vector<ExitTarget> targets;
-  const json::Value* routes = settings.get("routes");
-  if (routes == nullptr || !routes->is_array()) return targets;
-  auto in_use = settings::capture_route_names(settings);
-  for (const auto& route : routes->as_array()) {
-    const json::Value* name = route.get("name");
-    const json::Value* port = route.get("port");
-    if (name == nullptr || !name->is_string() || !in_use.contains(name->as_string())) continue;
-    if (port == nullptr || !port->is_u64() || port->as_u64() > 65535) continue;
-    const json::Value* address = addresses.get(name->as_string());
-    if (address == nullptr || !address->is_string()) continue;
-    targets.push_back({name->as_string(), address->as_string(), static_cast<std::uint16_t>(port->as_u64()), {}});
-  }
-  return targets;
-}
-
-// Takes items off the shared counter until none is left; each slot is written once.
-void exit_details_worker(DesktopApi& api, std::vector<ExitTarget>& targets, std::atomic<std::size_t>& next) {
-  for (std::size_t index = next.fetch_add(1); index < targets.size(); index = next.fetch_add(1)) {
-    ExitTarget& target = targets[index];
-    json::Value found = api.environment().lookup_ip_location(target.port, target.address);
-    if (!found.is_object()) found = json::Object{};
-    found.as_object().set("ip", target.address);
-    target.result = std::move(found);
-  }
-}
-
 Result route_exit_details(DesktopApi& api, const json::Value& payload) {
   const json::Value* addresses = payload.get("addresses");
   if (addresses != nullptr && !addresses->is_object() && addresses->truthy()) return refused(kExitAddressesInvalid);
   auto settings = api.current_settings();
   json::Object value;
   if (!api.backend().core_running() || addresses == nullptr || !addresses->is_object()) return ok_reply(value);
-  auto targets = route_exit_targets(*settings, *addresses);
+  const json::Value* routes = settings->get("routes");
+  auto targets = next_exit_detail_route(routes != nullptr ? *routes : json::Value(),
+                                        settings::capture_route_names(*settings), *addresses);
   if (targets.empty()) return ok_reply(value);
   if (!api.environment().lookup_ip_location) return std::unexpected(AppError::internal(std::string(kInternalError)));
 
@@ -206,7 +180,7 @@ Result route_exit_details(DesktopApi& api, const json::Value& payload) {
   std::atomic<bool> failed{false};
   auto worker = [&] {
     try {
-      exit_details_worker(api, targets, next);
+      exit_location_worker(api, targets, next);
     } catch (...) {
       failed.store(true);
     }
@@ -221,7 +195,7 @@ Result route_exit_details(DesktopApi& api, const json::Value& payload) {
     }
   }
   if (failed.load()) return std::unexpected(AppError::internal(std::string(kInternalError)));
-  for (auto& target : targets) value.set(target.route, std::move(target.result));
+  for (auto& target : targets) value.set(target.route, target.result ? std::move(*target.result) : json::Value());
   return ok_reply(value);
 }
 
@@ -229,11 +203,22 @@ Result route_exit_details(DesktopApi& api, const json::Value& payload) {
 
 constexpr std::string_view kProbeRunning = "分流检测正在进行。";
 constexpr std::string_view kPickDomains = "请选择需要检测的域名。";
-constexpr std::string_view kBadIp = "invalid IP address syntax";
 constexpr std::string_view kTraceRunning = "网络检索正在进行。";
 constexpr std::string_view kControllerDenied = "未授权读取代理软件的控制接口";
 constexpr std::string_view kSmartEntry = "智能分流入口";
 constexpr std::uint16_t kDefaultSmartPort = 7900;
+constexpr std::string_view kClashVerge = "Clash Verge";
+constexpr std::string_view kProxySoftware = "代理软件";
+
+// The sections of Clash Verge's running configuration; none when it is not found or
+// cannot be read.
+std::optional<json::Value> clash_verge_sections() {
+  auto path = imports::find_clash_verge_config();
+  if (!path) return std::nullopt;
+  auto summary = summarize_proxy_config_file(*path);
+  if (!summary || !*summary) return std::nullopt;
+  return std::move(**summary);
+}
 
 // Holds a running flag for one query; every way out clears it and wakes the waiters.
 class FlagHold {
@@ -260,15 +245,6 @@ class FlagHold {
   DesktopApi::RunningFlag& flag_;
   bool held_ = false;
 };
-
-// Absent, non-text or empty: the empty text; otherwise an IP address in canonical form.
-std::expected<std::string, AppError> read_payload_ip(const json::Value& payload, std::string_view key) {
-  const json::Value* value = payload.get(key);
-  if (value == nullptr || !value->is_string() || value->as_string().empty()) return std::string();
-  auto address = text::parse_ip_address(value->as_string());
-  if (!address || !address->zone.empty()) return std::unexpected(AppError::refused(std::string(kBadIp)));
-  return address->to_string();
-}
 
 bool truthy_member(const json::Value& value, std::string_view key) {
   const json::Value* member = value.get(key);
@@ -302,11 +278,14 @@ Result route_probe(DesktopApi& api, const json::Value& payload) {
   if (!truthy_member(smart, "enabled")) {
     report = api.environment().probe_route_for_domain(domains, *direct_ip, *proxy_ip, smart, nullptr, live);
   } else {
-    const json::Value* route = settings::system_proxy_route_value(*settings);
-    json::Value name = route != nullptr && route->get("name") != nullptr ? *route->get("name") : json::Value();
+    auto name = system_route_name(*settings);
+    json::Value named = name ? json::Value(*name) : json::Value();
+    auto target =
+        clients::resolve_check_route(*settings, api.backend().core_running(), json::Object{{"route", named}});
+    if (!target) return std::unexpected(target.error());
     report = api.environment().probe_route_for_domain(domains, *direct_ip, *proxy_ip, nullptr,
-                                                      route != nullptr ? *route : json::Value(), live);
-    if (report && report->is_object()) report->as_object().set("route_name", name);
+                                                      clients::check_target_json(*target), live);
+    if (report && report->is_object()) report->as_object().set("route_name", named);
   }
   if (!report) return report;
   {
@@ -348,9 +327,14 @@ Result network_trace(DesktopApi& api, const json::Value&) {
   trace.as_object().set("controller_access", controller_access);
 
   std::optional<json::Value> held_reading;
+  std::optional<json::Value> held_config;
   json::Value* proxy = trace.get("proxy");
   json::Value* owner = proxy != nullptr ? proxy->get("owner") : nullptr;
   if (owner != nullptr && owner->is_object()) {
+    if (const json::Value* client = owner->get("client"); client != nullptr && *client == json::Value(kClashVerge)) {
+      held_config = clash_verge_sections();
+      owner->as_object().set("config", held_config ? *held_config : json::Value());
+    }
     const json::Value* pid = owner->get("pid");
     bool foreign = pid != nullptr && pid->is_u64() && pid->as_u64() != 0 && !truthy_member(*owner, "tarvel") &&
                    !truthy_member(*owner, "missing");
@@ -365,9 +349,9 @@ Result network_trace(DesktopApi& api, const json::Value&) {
         if (reading && reading->is_object()) {
           live = *reading;
           const json::Value* client = owner->get("client");
-          live.as_object().set("client", client != nullptr && client->is_string() && !client->as_string().empty()
-                                             ? *client
-                                             : json::Value("代理软件"));
+          auto label = proxy_owner_label(
+              client != nullptr && client->is_string() ? std::optional(client->as_string()) : std::nullopt, *owner);
+          live.as_object().set("client", label ? *label : std::string(kProxySoftware));
           held_reading = live;
         } else {
           live = json::Object{{"ok", false},
@@ -391,7 +375,7 @@ Result network_trace(DesktopApi& api, const json::Value&) {
       api.network_trace_cache = std::move(held_reading);
     }
     std::lock_guard lock(api.proxy_config_mutex);
-    api.proxy_config.reset();
+    api.proxy_config = std::move(held_config);
   }
   return ok_reply(std::move(trace));
 }
@@ -507,6 +491,36 @@ Result cloud_status(DesktopApi& api, const json::Value& payload) {
   return ok_reply(std::move(reading));
 }
 
+// ---- local_claude_open ----------------------------------------------------------------------
+
+constexpr std::string_view kLocationGone = "该位置已不存在，请重新检测。";
+
+Result local_claude_open(DesktopApi& api, const json::Value& payload) {
+  auto id = text_member(payload, "id");
+  auto location = id ? clients::find_open_location(*id) : std::nullopt;
+  if (!location) return refused(kLocationGone);
+  std::expected<void, AppError> opened;
+  switch (location->kind) {
+    case clients::OpenKind::file:
+    case clients::OpenKind::directory: {
+      // A link could point anywhere: only the item itself is shown.
+      std::error_code error;
+      auto status = std::filesystem::symlink_status(location->path, error);
+      if (error || !std::filesystem::exists(status) || std::filesystem::is_symlink(status)) return refused(kLocationGone);
+      opened = open_location(api, windows_program("explorer.exe"), "/select,\"" + location->path.string() + "\"");
+      break;
+    }
+    case clients::OpenKind::apps_settings:
+      opened = open_in_explorer(api, "ms-settings:appsfeatures");
+      break;
+    case clients::OpenKind::environment_variables:
+      opened = open_location(api, windows_program("System32\\rundll32.exe"), "sysdm.cpl,EditEnvironmentVariables");
+      break;
+  }
+  if (!opened) return std::unexpected(opened.error());
+  return ok_reply(nullptr);
+}
+
 bool is_exact_integer(const json::Value& value) { return value.is_integer(); }
 
 Result save_ui_preferences(DesktopApi& api, const json::Value& payload) {
@@ -593,6 +607,7 @@ std::optional<Result> run_answer_query(DesktopApi& api, std::string_view name, c
   if (name == "logs") return logs(api, payload);
   if (name == "route_probe") return route_probe(api, payload);
   if (name == "network_trace") return network_trace(api, payload);
+  if (name == "local_claude_open") return local_claude_open(api, payload);
   if (name == "cloud_status") return cloud_status(api, payload);
   if (name == "connections") return connections(api, payload);
   if (name == "close_connections") return close_connections(api, payload);

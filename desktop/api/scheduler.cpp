@@ -33,20 +33,11 @@ void Scheduler::start(std::shared_ptr<DesktopApi> api, std::function<bool()> tra
         while (!stop.stop_requested()) {
           run_tray_job(*api, refresh);
           std::unique_lock held(wake->mutex);
-          wake->changed.wait_for(held, stop, std::chrono::seconds(1), [&] { return wake->tray; });
-          wake->tray = false;
+          wake->changed.wait_for(held, stop, std::chrono::seconds(1), [] { return false; });
         }
         refresh = nullptr;
       });
   if (!thread_) log::error("tarvel.desktop", "无法启动定时任务线程");
-}
-
-void Scheduler::wake_tray() {
-  {
-    std::lock_guard lock(wake_->mutex);
-    wake_->tray = true;
-  }
-  wake_->changed.notify_all();
 }
 
 void Scheduler::stop() {

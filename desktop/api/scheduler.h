@@ -1,6 +1,6 @@
 // The scheduler thread. For now it runs one job, `tray`: the tray's refresh callback at
-// start, every second and whenever it is woken for the tray; a refresh that changed
-// something drops the cached status readings and announces the change.
+// start and then every second; a refresh that changed something drops the cached status
+// readings and announces the change.
 #pragma once
 
 #include <condition_variable>
@@ -24,8 +24,6 @@ class Scheduler {
 
   // Starts the thread tarvel-scheduler, once; later calls and calls after stop do nothing.
   void start(std::shared_ptr<DesktopApi> api, std::function<bool()> tray_refresh);
-  // Runs the tray job at once.
-  void wake_tray();
   // Stops and joins the thread; the callback goes with it.
   void stop();
 
@@ -33,7 +31,6 @@ class Scheduler {
   struct Wake {
     std::mutex mutex;
     std::condition_variable_any changed;
-    bool tray = false;
   };
   std::mutex mutex_;
   bool started_ = false;

@@ -16,6 +16,8 @@
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/settings_helpers.h"
+#include "desktop/api/system_stand_ins.h"
+#include "desktop/clients/open_locations.h"
 #include "desktop/settings/settings_store.h"
 
 namespace tarvel::api {
@@ -150,8 +152,15 @@ void StandIns::set_listener(std::function<void(std::string_view op, const json::
   listener_ = std::move(listener);
 }
 
-void StandIns::record(std::string_view op, json::Array args) {
+void StandIns::record(std::string_view op, json::Array args) { record(op, std::move(args), json::Object{}); }
+
+std::int64_t StandIns::elapsed_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made_).count();
+}
+
+void StandIns::record(std::string_view op, json::Array args, json::Object extra) {
   json::Value entry = json::Object{{"op", std::string(op)}, {"args", std::move(args)}};
+  for (auto& member : extra) entry.as_object().push_back(member.key, std::move(member.value));
   std::function<void(std::string_view, const json::Array&)> listener;
   {
     std::lock_guard lock(mutex_);
@@ -510,15 +519,21 @@ std::optional<RestartMode> restart_mode_from_value(const json::Value& value) {
 
 namespace {
 
-json::Value dialog_options_value(const settings::FileDialogOptions& options) {
+// {"dialog": KIND, "title": T, "filters": [[NAME, [EXT, ...]], ...], "file_name": F}
+json::Value dialog_options_value(std::string_view kind, const settings::FileDialogOptions& options) {
+  auto optional_text = [](const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); };
   json::Array filters;
   for (const auto& filter : options.filters) {
     json::Array extensions;
     for (const auto& extension : filter.extensions) extensions.emplace_back(extension);
-    filters.push_back(json::Object{{"name", filter.name}, {"extensions", std::move(extensions)}});
+    filters.push_back(json::Array{filter.name, std::move(extensions)});
   }
-  return json::Object{{"filters", std::move(filters)},
-                      {"file_name", options.file_name ? json::Value(*options.file_name) : json::Value()}};
+  json::Object request{{"dialog", std::string(kind)},
+                       {"title", optional_text(options.title)},
+                       {"filters", std::move(filters)},
+                       {"file_name", optional_text(options.file_name)}};
+  if (options.start_folder) request.push_back("start_folder", options.start_folder->string());
+  return request;
 }
 
 std::optional<std::filesystem::path> dialog_answer(const Played& played) {
@@ -533,11 +548,11 @@ void RecordingShell::push_page_event(std::string_view name, const json::Value& d
 }
 
 std::optional<std::filesystem::path> RecordingShell::save_file_dialog(const settings::FileDialogOptions& options) {
-  return dialog_answer(stand_ins_->call("save_file_dialog", {dialog_options_value(options)}));
+  return dialog_answer(stand_ins_->call("save_file_dialog", {dialog_options_value("save", options)}));
 }
 
 std::optional<std::filesystem::path> RecordingShell::open_file_dialog(const settings::FileDialogOptions& options) {
-  return dialog_answer(stand_ins_->call("open_file_dialog", {dialog_options_value(options)}));
+  return dialog_answer(stand_ins_->call("open_file_dialog", {dialog_options_value("open", options)}));
 }
 
 void RecordingShell::quit_request() { stand_ins_->record("quit_request", {}); }
@@ -612,6 +627,10 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
     std::lock_guard lock(api.pending_updates_mutex);
     api.pending_updates = pending.as_object();  // id -> the held-back refresh
   }
+  if (json::Value follow = member_of(seed, "chrome_follow_state"); !follow.is_null()) {
+    std::lock_guard lock(api.chrome_follow_mutex);
+    api.chrome_follow_state = std::move(follow);
+  }
   if (json::Value trace = member_of(seed, "network_trace_cache"); !trace.is_null()) {
     std::lock_guard lock(api.network_trace_cache_mutex);
     api.network_trace_cache = std::move(trace);
@@ -640,6 +659,10 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
       api.cloud_status_cache.emplace(m.key, std::move(entry));
     }
   }
+  if (const json::Value* offer = seed.find("startup_update")) {
+    std::lock_guard lock(api.startup_update_mutex);
+    api.startup_update = offer->is_null() ? std::nullopt : std::optional<json::Value>(*offer);
+  }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
   seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
                   "stop");
@@ -657,9 +680,29 @@ class StandInClaudeScan final : public clients::LocalClaudeScan {
   json::Value scan_claude_browser_data(const json::Value& registry, const json::Value& browser, bool flag) override {
     return answer("scan_claude_browser_data", {registry, browser, flag}, registry);
   }
+  // Each merged item {"id", "open": {"kind": "file" | "directory" | "apps" | "environment",
+  // "path"}} becomes the place the opener shows for its id.
   json::Value merge_local_claude_items(json::Value items) override {
     json::Value fallback = items;
-    return answer("merge_local_claude_items", {std::move(items)}, std::move(fallback));
+    json::Value merged = answer("merge_local_claude_items", {std::move(items)}, std::move(fallback));
+    std::map<std::string, clients::OpenLocation, std::less<>> table;
+    if (merged.is_array()) {
+      for (const auto& item : merged.as_array()) {
+        const json::Value* id = item.get("id");
+        const json::Value* open = item.get("open");
+        if (id == nullptr || !id->is_string() || open == nullptr || !open->is_object()) continue;
+        json::Value kind = open->get("kind") != nullptr ? *open->get("kind") : json::Value();
+        const json::Value* path = open->get("path");
+        clients::OpenLocation location;
+        if (kind == json::Value("directory")) location.kind = clients::OpenKind::directory;
+        if (kind == json::Value("apps")) location.kind = clients::OpenKind::apps_settings;
+        if (kind == json::Value("environment")) location.kind = clients::OpenKind::environment_variables;
+        if (path != nullptr && path->is_string()) location.path = path->as_string();
+        table[id->as_string()] = std::move(location);
+      }
+    }
+    clients::replace_open_locations(std::move(table));
+    return merged;
   }
   json::Value build_local_claude_report(const json::Value& items) override {
     return answer("build_local_claude_report", {items}, json::Object{{"items", items}});
@@ -718,6 +761,59 @@ class StandInProxyFinder final : public imports::ProxySoftwareFinder {
 
 }  // namespace
 
+namespace {
+
+// The checks' neighbours. A route check plays its route's behaviour (keyed by name) only
+// while its pass is valid, stores the value as the route's record, and is recorded with
+// when it ran; a client check is keyed by client id, an exit view by source.
+void install_check_stand_ins(DesktopApiEnvironment& environment, const std::shared_ptr<StandIns>& stand_ins) {
+  environment.check_route = [stand_ins](const checks::HealthPass& pass, std::size_t, const json::Value& route) {
+    if (!pass.valid()) return;
+    const json::Value* member = route.get("name");
+    std::string name = member != nullptr && member->is_string() ? member->as_string() : std::string();
+    bool manual = pass.batch.at({pass.generation, name});
+    std::int64_t begun = stand_ins->elapsed_ms();
+    auto ran = [&] {
+      return json::Object{{"at", json::Array{json::Value(begun), json::Value(stand_ins->elapsed_ms())}}};
+    };
+    Played played;
+    try {
+      played = stand_ins->play("check_route", name);
+    } catch (...) {
+      stand_ins->record("check_route", {name, manual}, ran());
+      throw;
+    }
+    stand_ins->record("check_route", {name, manual}, ran());
+    if (played.result && played.result->is_object()) pass.store(name, *played.result);
+  };
+  environment.lookup_split_exits = [stand_ins](const clients::CheckTarget& target, const std::string& source,
+                                               const std::function<bool()>&, bool retry) {
+    return stand_ins->call("lookup_split_exits", {clients::check_target_json(target), source, retry}, source).result;
+  };
+  environment.run_inline_route_checks = [stand_ins](DesktopApi&, const json::Value& payload,
+                                                    const clients::CheckTarget& target, std::uint64_t generation,
+                                                    bool all_checks) {
+    return stand_ins
+        ->call("run_inline_route_checks",
+               {payload, clients::check_target_json(target), json::Value::u64(generation), all_checks})
+        .result;
+  };
+  environment.discover_desktop_clients = [stand_ins]() -> std::expected<json::Value, std::string> {
+    Played played = stand_ins->call("discover_desktop_clients", {});
+    if (!played.result) return std::unexpected(played.result.error().message);
+    return played.scripted ? *played.result : json::Value(json::Object{});
+  };
+  environment.run_client_environment_check = [stand_ins](DesktopApi&, const json::Value& payload,
+                                                         const std::expected<json::Value, std::string>& discovery) {
+    const json::Value* client = payload.get("client");
+    std::string key = client != nullptr && client->is_string() ? client->as_string() : std::string();
+    json::Value found = discovery ? *discovery : json::Value(json::Object{{"error", discovery.error()}});
+    return stand_ins->call("run_client_environment_check", {payload, std::move(found)}, key).result;
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
                                                      StandInOptions options) {
   DesktopApiEnvironment environment = default_environment();
@@ -726,6 +822,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
       options.config_calls ? std::move(options.config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
   environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
+  environment.system_calls = std::make_shared<StandInSystemCalls>(stand_ins);
   if (options.clock) environment.clock = options.clock;
   environment.relaunch_elevated = [stand_ins](const std::vector<std::string>& arguments) {
     json::Array list;
@@ -733,10 +830,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     Played played = stand_ins->call("relaunch_elevated", {std::move(list)});
     return played.scripted && played.result && played.result->truthy();
   };
-  environment.update_subscription = [stand_ins](const std::string& url, const std::string& name,
-                                                const json::Value& refresh) -> std::expected<json::Value, AppError> {
-    return stand_ins->call("update_subscription", {url, name, refresh}).result;
-  };
+  install_long_task_stand_ins(environment, stand_ins);
   environment.lookup_ip_location = [stand_ins](std::uint16_t port, const std::string& address) {
     auto played = stand_ins->call("lookup_ip_location", {json::Value(port), address}, std::to_string(port)).result;
     return played && played->is_object() ? *played : json::Value(json::Object{});
@@ -784,6 +878,17 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     Played played = stand_ins->call("shell_execute_as_desktop_user", {program, argument});
     if (!played.result) return std::unexpected(played.result.error());
     return {};
+  };
+  install_check_stand_ins(environment, stand_ins);
+  // The worker records its candidates and plays its behaviour (a sleep keeps it running);
+  // the job stays active, as a real one would until its rounds end.
+  environment.run_exit_stability = [stand_ins](const std::shared_ptr<checks::ExitStabilityState>&,
+                                               const json::Object& candidates, const std::filesystem::path& folder) {
+    stand_ins->call("run_exit_stability", {candidates, folder.filename().string()});
+  };
+  environment.core_usable = [stand_ins] {
+    Played played = stand_ins->play("core_usable");
+    return !played.scripted || (played.result && played.result->truthy());
   };
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);

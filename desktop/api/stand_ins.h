@@ -39,6 +39,7 @@
 namespace tarvel::api {
 
 class DesktopApi;
+struct DesktopApiEnvironment;
 
 // What a behaviour ends in: nothing scripted (the neutral answer), a value or an error.
 // A panic is thrown as std::runtime_error with its text.
@@ -74,6 +75,10 @@ class StandIns : public std::enable_shared_from_this<StandIns> {
   bool scripted(std::string_view op);
   // Records the call without playing anything.
   void record(std::string_view op, json::Array args);
+  // The same with further members of the record (after "op" and "args").
+  void record(std::string_view op, json::Array args, json::Object extra);
+  // Milliseconds since the stand-ins were made, for records of when something ran.
+  std::int64_t elapsed_ms() const;
   // The calls since the last take.
   json::Array take_calls();
   // Told of every recorded call as it happens (the test program prints them).
@@ -85,6 +90,7 @@ class StandIns : public std::enable_shared_from_this<StandIns> {
 
   std::optional<std::filesystem::path> script_file_;
   std::optional<std::filesystem::path> calls_file_;
+  const std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
   std::mutex mutex_;
   json::Value memory_script_;
   std::map<std::string, std::optional<json::Value>, std::less<>> overrides_;
@@ -255,8 +261,12 @@ class FakeGuardLink final : public settings::GuardServiceLink {
   std::shared_ptr<StandIns> stand_ins_;
 };
 
+// The neighbours of the long tasks (node tests, subscriptions and templates, the local
+// Claude clean-up, diagnostics, updates), each playing the behaviour named after its call.
+void install_long_task_stand_ins(DesktopApiEnvironment& environment, const std::shared_ptr<StandIns>& stand_ins);
+
 // The seed's members that are state of the state object (restart mode, shell, restarts,
-// guard status, health, usage reports, pending updates, test states) put in place.
+// guard status, health, usage reports, pending updates, test states, start-up update offer) put in place.
 void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed);
 
 struct StandInOptions {

@@ -1,7 +1,9 @@
 #include "desktop/core/engine.h"
 
+#include "desktop/core/app_bindings.h"
 #include "desktop/core/connections.h"
 #include "desktop/core/lifecycle.h"
+#include "desktop/core/switch.h"
 
 #include <system_error>
 
@@ -11,10 +13,6 @@
 namespace tarvel::core {
 
 namespace {
-
-AppError not_built(std::string_view operation) {
-  return AppError::internal("the engine cannot " + std::string(operation) + " in this build yet");
-}
 
 void remove_folder(const std::filesystem::path& folder) {
   std::error_code ignored;
@@ -177,8 +175,9 @@ std::expected<void, AppError> CoreEngine::restore_system_proxy() {
   return platform::restore_system_proxy(system_proxy_);
 }
 
-std::expected<void, AppError> CoreEngine::switch_exit(const json::Value&, const json::Value&, bool) {
-  return std::unexpected(not_built("switch a running core"));
+std::expected<void, AppError> CoreEngine::switch_exit(const json::Value& current, const json::Value& target,
+                                                      bool rollback) {
+  return core::switch_exit(*this, current, target, rollback);
 }
 // The route monitors arrive with their own sequences; until then there is nothing to apply.
 std::expected<void, AppError> CoreEngine::apply_route_runtime(const json::Value& settings, const json::Value& config) {
@@ -187,8 +186,9 @@ std::expected<void, AppError> CoreEngine::apply_route_runtime(const json::Value&
 std::expected<void, AppError> CoreEngine::flush_core_dns(std::string_view member) {
   return core::flush_core_dns(*this, member);
 }
-std::expected<AppBindingCounts, AppError> CoreEngine::check_app_bindings(const json::Value&, std::size_t) {
-  return std::unexpected(not_built("check application bindings"));
+std::expected<AppBindingCounts, AppError> CoreEngine::check_app_bindings(const json::Value& settings,
+                                                                         std::size_t position) {
+  return core::check_app_bindings(*this, settings, position);
 }
 
 bool CoreEngine::system_proxy_check_available() { return true; }

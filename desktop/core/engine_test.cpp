@@ -137,8 +137,10 @@ TEST_F(EngineTest, ServiceSessionEndpointAndRequestQueries) {
   EXPECT_TRUE(engine_.apply_system_proxy(std::nullopt));
   EXPECT_EQ(store_->reads + store_->writes, 0);
   EXPECT_EQ(engine_.check_system_proxy(), std::string());
-  // Operations whose sequences come later refuse as internal errors.
-  EXPECT_EQ(engine_.switch_exit(json::Value(), json::Value(), false).error().code, settings::ErrorCode::internal_error);
+  // Without a core the binding check refuses before it reads anything; a switch fails on
+  // the configuration request without a probe.
+  EXPECT_EQ(engine_.check_app_bindings(json::Value(), 0).error(), AppError::refused("请先启动 Tarvel 并启用应用绑定。"));
+  EXPECT_FALSE(engine_.switch_exit(json::Value(), json::Value(), false));
   EXPECT_EQ(engine_.flush_core_dns("x").error().code, settings::ErrorCode::internal_error);
 }
 

@@ -317,8 +317,9 @@ std::expected<json::Value, AppError> logs_query(const json::Value& payload, cons
     std::int64_t moment = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch()).count();
     if (at != nullptr && at->kind() == json::Kind::I64) moment = at->as_i64();
-    if (at != nullptr && at->kind() == json::Kind::U64 && at->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      moment = static_cast<std::int64_t>(at->as_u64());
+    // A whole number past the signed range still names a moment, which no log line can have.
+    if (at != nullptr && at->kind() == json::Kind::U64) {
+      moment = static_cast<std::int64_t>(std::min<std::uint64_t>(at->as_u64(), INT64_MAX));
     }
     return read_event_logs(moment, redactor);
   }

@@ -11,4 +11,6 @@ std::expected<std::filesystem::path, settings::AppError> running_executable_path
   return exe;
 }
 
+std::vector<std::string> program_file_extensions() { return {}; }
+
 }  // namespace tarvel::platform

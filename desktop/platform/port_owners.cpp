@@ -61,4 +61,15 @@ AppError port_table_error(int code) {
   return AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, fmt::format("[Errno {}] 无法查询 TCP 端口", code)));
 }
 
+json::Array listening_ports(const std::vector<PortOwner>& owners) {
+  json::Array listeners;
+  for (const PortOwner& owner : owners) {
+    listeners.push_back(json::Object{{"port", json::Value::u64(owner.port)},
+                                     {"process", owner.process},
+                                     {"pid", json::Value::u64(owner.pid)},
+                                     {"address", owner.address}});
+  }
+  return listeners;
+}
+
 }  // namespace tarvel::platform

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json/value.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::platform {
@@ -32,6 +33,10 @@ struct PortOwner {
 // On Linux a socket shared by several processes is reported once, with the lowest pid,
 // and a socket whose owner cannot be seen (another user's process) has pid 0.
 std::expected<std::vector<PortOwner>, AppError> tcp_port_owners(const std::vector<std::uint16_t>& ports);
+
+// One {"port", "process", "pid", "address"} per owner, in the owners' order: the port
+// list of the troubleshooting task and of the diagnostics bundle.
+json::Array listening_ports(const std::vector<PortOwner>& owners);
 
 // The full path of the process's executable; none when it cannot be read.
 std::optional<std::string> process_image_path(std::uint32_t pid);

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "common/json/py_text.h"
 #include "desktop/platform/proc_net_tcp.h"
 #include "desktop/platform/process_runner.h"
 
@@ -145,6 +146,14 @@ TEST(PortOwners, NothingAskedNothingFound) {
   auto err = port_table_error(122);
   EXPECT_EQ(err.message, "[Errno 122] 无法查询 TCP 端口");
   EXPECT_EQ(error_code(err), "io_error");
+}
+
+TEST(PortOwners, ListenersKeepTheOwnersOrderAndTheirMembers) {
+  std::vector<PortOwner> owners{{"::1", "python3", 4242, 7901}, {"127.0.0.1", std::string(kUnreadableProcess), 0, 80}};
+  EXPECT_EQ(json::py_json_dumps(json::Value(listening_ports(owners)), {}),
+            "[{\"port\": 7901, \"process\": \"python3\", \"pid\": 4242, \"address\": \"::1\"}, "
+            "{\"port\": 80, \"process\": \"" + std::string(kUnreadableProcess) + "\", \"pid\": 0, \"address\": \"127.0.0.1\"}]");
+  EXPECT_TRUE(listening_ports({}).empty());
 }
 
 }  // namespace

@@ -39,4 +39,15 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& service_dom
   return map;
 }
 
+std::set<std::string> catalog_category_ids() {
+  std::set<std::string> ids;
+  const json::Value* categories = load_service_catalog().get("categories");
+  if (categories == nullptr || !categories->is_array()) return ids;
+  for (const json::Value& category : categories->as_array()) {
+    const json::Value* id = category.get("id");
+    if (id != nullptr && id->is_string()) ids.insert(id->as_string());
+  }
+  return ids;
+}
+
 }  // namespace tarvel::settings

@@ -2,6 +2,7 @@
 // configuration builder carries, compiled in once more for the desktop folders.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,5 +21,12 @@ const json::Value& load_service_catalog();
 
 // Each entry of the catalog's `ai` list as (id, domains), in catalog order. Built once.
 const std::vector<std::pair<std::string, std::vector<std::string>>>& service_domain_map();
+
+}  // namespace tarvel::settings
+
+namespace tarvel::settings {
+
+// The `id` of each entry of the catalog's `categories` list.
+std::set<std::string> catalog_category_ids();
 
 }  // namespace tarvel::settings

@@ -26,7 +26,6 @@ inline constexpr std::string_view kOperationBusy = "另一项操作正在进行�
 struct FileDialogFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
-  std::vector<std::string> file_names;  // whole names matched as they are ("chrome.exe")
 
   friend bool operator==(const FileDialogFilter&, const FileDialogFilter&) = default;
 };
@@ -35,7 +34,7 @@ struct FileDialogOptions {
   std::vector<FileDialogFilter> filters;
   std::optional<std::string> file_name;  // proposed by a save dialog
   std::optional<std::string> title;
-  std::optional<std::string> start_folder;
+  std::optional<std::filesystem::path> start_folder;
 
   friend bool operator==(const FileDialogOptions&, const FileDialogOptions&) = default;
 };

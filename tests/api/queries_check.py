@@ -9,9 +9,10 @@ import sys
 import tempfile
 import time
 
-from api_session import check, finish, write_json
+from api_session import Drive, check, finish, write_json
 
 TOOL = sys.argv[1]
+Drive.tool = TOOL
 
 
 def session(args, fakes=None, settings=None, prepare=None):
@@ -28,6 +29,8 @@ def session(args, fakes=None, settings=None, prepare=None):
             write_json(os.path.join(home, "fakes.json"), fakes)
             command += ["--fakes", os.path.join(home, "fakes.json")]
         env = dict(os.environ, TARVEL_HOME=data, HOME=home)
+        for variable in ["XDG_CONFIG_HOME", "XDG_DATA_HOME"]:
+            env.pop(variable, None)
         done = subprocess.run(command + args, capture_output=True, env=env, timeout=60)
         check(done.returncode == 0, f"exit code {done.returncode}: {done.stderr.decode()}")
         lines = [json.loads(line) for line in done.stdout.decode().splitlines()]
@@ -66,14 +69,21 @@ CATEGORIES = ["tarvel.timeline: a", "tarvel.exit_guard: b", "tarvel.claude_monit
 OFFSETS = [-301, -300, 0, 300, 301]
 
 
+# Oldest first by number, not by name or modification time: .10 sorts before .2 as a
+# name, and the files' times run the other way.
+LOG_FILES = ["tarvel.log.10", "tarvel.log.2", "tarvel.log.1", "tarvel.log"]
+
+
 def write_logs(data):
     folder = os.path.join(data, "logs")
     os.makedirs(folder)
-    for name in ["tarvel.log.2", "tarvel.log.1", "tarvel.log"]:
-        with open(os.path.join(folder, name), "wb") as f:
+    for age, name in enumerate(LOG_FILES):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
             for offset in OFFSETS:
                 for text in CATEGORIES:
                     f.write(f"{stamp(T + offset)},5 INFO {text} {name} {offset}\r\n".encode())
+        os.utime(path, (T - age * 60, T - age * 60))
     with open(os.path.join(folder, "core.log"), "wb") as f:
         f.write(b"time=\"x\" level=info msg=\"core line\"\n")
 
@@ -81,7 +91,7 @@ def write_logs(data):
 lines, _ = session(["logs", json.dumps({"source": "events", "at": T}), "logs", '{"source": "events", "at": 1.5}',
                     "logs", '{"source": 5}'], prepare=write_logs)
 events, fraction, core = replies(lines)
-expected = [f"{text} {name} {offset}" for name in ["tarvel.log.2", "tarvel.log.1", "tarvel.log"]
+expected = [f"{text} {name} {offset}" for name in LOG_FILES
             for offset in [-300, 0, 300] for text in CATEGORIES[:6]]
 got = [entry["text"] for entry in events["value"]["lines"]]
 check(events["ok"] and got == expected, f"events window {got}")
@@ -89,6 +99,10 @@ check(all("\r" not in entry["text"] for entry in events["value"]["lines"]), "car
 # 1.5 is no whole second: the window is around now, far from T.
 check(fraction == {"ok": True, "value": {"source": "events", "lines": [], "missing": False}}, f"at 1.5 {fraction}")
 check(core["ok"] and core["value"]["source"] == "core", f"a non-text source reads the core log {core}")
+# A moment no calendar holds, also past the signed 64-bit range, is refused without a report.
+for at in [10 ** 15, -(10 ** 15), 2 ** 63, 2 ** 64 - 1]:
+    lines, _ = session(["logs", json.dumps({"source": "events", "at": at})], prepare=write_logs)
+    check(replies(lines) == [failed("无效的回溯时间。")] and not records(lines), f"at {at}: {replies(lines)}")
 
 # ---- save_ui_preferences ------------------------------------------------------------------------
 SIDEBAR = "侧栏宽度应在 168 到 320 之间。"
@@ -245,7 +259,7 @@ for (active, listening), (state, shown) in TABLE:
           f"active {active} listening {listening}: {value}")
 (reply,), _ = cloud(["cloud_status", ask], ssh={"value": {"ok": False, "active": True, "listening": True}})
 check(reply["value"]["reachable"] is True and reply["value"]["state"] == "unreachable", f"ok false {reply}")
-(reply,), _ = cloud(["cloud_status", ask], ssh={"error": ["io_error", "ssh: connect refused"]})
+(reply,), _ = cloud(["cloud_status", ask], ssh={"error": ["io", "ssh: connect refused"]})
 check(reply["value"]["reachable"] is False and reply["value"]["state"] == "unreachable", f"ssh error {reply}")
 
 # Shell text in the id or the port never reaches the server.
@@ -290,6 +304,21 @@ check(probes[0][:3] == [["a.test", "b.test"], "2001:db8::1", ""] and probes[0][5
 check(bad_ip == refused("invalid IP address syntax"), f"bad ip {bad_ip}")
 check(lines[-1]["state"]["route_probe_results"] == REPORT["value"]["results"], "results kept")
 
+# Under smart routing the probe runs on the system-proxy route, resolved as a check route.
+SMART = {"nodes": {"n": {"type": "socks5", "server": "127.0.0.1", "port": 1081, "_tarvel": {"expected": "203.0.113.8"}}},
+         "routes": [{"name": "R0", "port": 7900, "exit": "n"}, {"name": "R1", "port": "7901", "exit": "n"}],
+         "system_proxy_route": "R1", "smart_routing": {"enabled": True}}
+for running, expected_reply, route in [
+        (True, {"ok": True, "value": dict(REPORT["value"], route_name="R1")},
+         {"host": "127.0.0.1", "port": 7901, "name": "R1", "expected": "203.0.113.8"}),
+        (False, refused("请先启动链路。"), None)]:
+    lines, _ = session(["route_probe", '{"domains": ["a.test"]}'],
+                       fakes={"probe_route_for_domain": REPORT, "seed": {"engine": {"core_running": running}}},
+                       settings=SMART)
+    probes = [line["args"] for line in lines if line.get("fake") == "probe_route_for_domain"]
+    check(replies(lines) == [expected_reply], f"smart probe, running {running}: {replies(lines)}")
+    check([p[3:5] for p in probes] == ([[None, route]] if route else []), f"smart probe arguments {probes}")
+
 # ---- network_trace ------------------------------------------------------------------------------------------
 TRACE = {"value": {"proxy": {"port": 7897, "owner": {"pid": 4242, "client": "Clash Verge", "tarvel": False}}}}
 lines, _ = session(["network_trace", "{}", "--state"],
@@ -311,5 +340,65 @@ lines, _ = session(["network_trace", "{}", "--state"],
 check(trace["value"]["proxy"]["owner"]["live"] == {"ok": True, "rules": 2, "client": "Clash Verge"},
       f"granted live {trace}")
 check(lines[-1]["state"]["proxy_live"] == {"ok": True, "rules": 2, "client": "Clash Verge"}, "live kept")
+
+# Clash Verge's running configuration is summarised into the owner and kept; without the
+# file, or for another program, both are null. A program without a client text is named by
+# its process.
+CLASH_FOLDER = os.path.join(".config", "io.github.clash-verge-rev.clash-verge-rev")
+
+
+def clash_config(data):
+    folder = os.path.join(os.path.dirname(data), CLASH_FOLDER)
+    os.makedirs(folder)
+    with open(os.path.join(folder, "clash-verge.yaml"), "wb") as f:
+        f.write(b"mode: Rule\nrules: [a, b, c]\nproxy-groups: [g]\nrule-providers: {p: {}}\n")
+
+
+SUMMARY = {"mode": "rule", "rules": 3, "groups": 1, "providers": 1}
+OTHER = {"value": {"proxy": {"port": 7897, "owner": {"pid": 4242, "process": "mihomo-party", "tarvel": False}}}}
+for trace_fake, prepare, config in [(TRACE, clash_config, SUMMARY), (TRACE, None, None), (OTHER, clash_config, None)]:
+    lines, _ = session(["network_trace", "{}", "--state"],
+                       fakes={"run_exit_check": trace_fake, "analyse_connection_rules": {"value": {"ok": True}}},
+                       settings={"nodes": {}, "routes": [], "proxy_controller_access": True}, prepare=prepare)
+    owner = replies(lines)[0]["value"]["proxy"]["owner"]
+    if trace_fake is TRACE:
+        check(owner["config"] == config, f"owner config {owner}")
+    else:
+        check("config" not in owner and owner["live"]["client"] == "mihomo-party", f"other program {owner}")
+    check(lines[-1]["state"]["proxy_config"] == config, f"kept config {lines[-1]['state']['proxy_config']}")
+
+# ---- local_claude_open -------------------------------------------------------------------------------------
+# drive's replies name the failure's code.
+GONE = dict(refused("该位置已不存在，请重新检测。"), code="action_refused")
+with tempfile.TemporaryDirectory() as place:
+    folder = os.path.join(place, "Claude")
+    os.makedirs(folder)
+    record = os.path.join(place, "records.log")
+    open(record, "w").close()
+    os.symlink(folder, os.path.join(place, "link"))
+    ITEMS = [{"id": "d:data", "open": {"kind": "directory", "path": folder}},
+             {"id": "records", "open": {"kind": "file", "path": record}},
+             {"id": "d:link", "open": {"kind": "directory", "path": os.path.join(place, "link")}},
+             {"id": "d:gone", "open": {"kind": "file", "path": os.path.join(place, "gone.json")}},
+             {"id": "d:registered", "open": {"kind": "apps"}},
+             {"id": "c:env", "open": {"kind": "environment"}}, {"id": "c:none"}]
+    ids = ["d:data", "records", "d:link", "d:gone", "c:none", "d:registered", "c:env", 5]
+    # The scan and the opener run for real here (drive), over the scripted scan steps.
+    drive = Drive({"seed": {"admin": True}, "merge_local_claude_items": {"value": ITEMS}})
+    before = drive.action("local_claude_open", {"id": "d:data"})
+    scan = drive.action("local_claude", {})
+    data_open, record_open, link, gone, none, apps, env, number = [drive.action("local_claude_open", {"id": item})
+                                                                    for item in ids]
+    opened = [c["args"] for c in drive.ask({"state": True})["calls"] if c["op"] == "shell_execute_as_desktop_user"]
+    drive.close()
+    check(before == GONE and scan["ok"], f"before a scan {before}, scan {scan}")
+    check(data_open == {"ok": True, "value": None} and record_open == {"ok": True, "value": None},
+          f"opened {data_open} {record_open}")
+    # The desktop's file manager shows the folder that holds the item.
+    check(opened == [["/usr/bin/xdg-open", place], ["/usr/bin/xdg-open", place]], f"opener calls {opened}")
+    check(link == GONE and gone == GONE and none == GONE and number == GONE, f"refusals {link} {gone} {none} {number}")
+    check(apps == dict(failed("无法打开 ms-settings:appsfeatures"), code="io_error")
+          and env == dict(failed("无法打开该位置。"), code="action_refused"),
+          f"system pages {apps} {env}")
 
 finish()

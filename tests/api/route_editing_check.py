@@ -111,9 +111,8 @@ check(replies[0]["ok"] and state["settings"]["bindings"] == [
     {"name": "o", "kind": "name", "process": "other.exe", "route": "R1"},
     {"name": "Claude.exe", "kind": "name", "process": "Claude.exe", "route": "R1"}], f"replaced {state['settings']}")
 check(state["status_message"] == "应用绑定已保存", f"binding status {state['status_message']}")
-kinds = [("C:\\Program Files\\App\\app.exe", "path"), ("app.exe", "name"), ("C:app.exe", "name"),
-         ("\\App\\app.exe", "name"), ("\\\\server\\share\\app.exe", "path"), ("\\\\?\\C:\\app.exe", "path"),
-         ("d:/tools/app.exe", "path")]
+kinds = [("/opt/App/app.exe", "path"), ("app.exe", "name"), ("C:\\Program Files\\App\\app.exe", "name"),
+         ("App/app.exe", "name"), ("/", "path"), ("", "name")]
 answers = drive(saved, [{"call": "binding_kind", "args": [p]} for p, _ in kinds])[0]
 check([a["value"] for a in answers] == [k for _, k in kinds], f"kinds {answers}")
 replies, before, after_bytes, _ = drive(saved, [action("save_binding", {"process": "app.exe"})])

@@ -13,9 +13,10 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from api_session import check, finish, write_json
+from api_session import Drive, check, finish, write_json
 
 TOOL = sys.argv[1]
+Drive.tool = TOOL
 SECRET = "s3cret"
 
 
@@ -59,40 +60,6 @@ class Controller:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-class Drive:
-    """One interactive tarvel-api drive process over its own data folder."""
-
-    def __init__(self, stand_ins=None, settings=None, env=None):
-        self.home = tempfile.mkdtemp()
-        self.data = os.path.join(self.home, "data")
-        os.makedirs(self.data)
-        if settings is not None:
-            write_json(os.path.join(self.data, "settings.json"), settings)
-        args = [TOOL, "drive"]
-        if stand_ins is not None:
-            write_json(os.path.join(self.home, "stand-ins.json"), stand_ins)
-            args += ["--stand-ins", os.path.join(self.home, "stand-ins.json")]
-        environment = dict(os.environ, TARVEL_HOME=self.data, HOME=self.home, **(env or {}))
-        environment.pop("XDG_CONFIG_HOME", None)
-        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment)
-
-    def ask(self, request):
-        self.process.stdin.write((json.dumps(request, ensure_ascii=False) + "\n").encode())
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def call(self, name, *args):
-        return self.ask({"call": name, "args": list(args)})
-
-    def action(self, name, payload):
-        return self.ask({"action": name, "payload": payload})
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
-        subprocess.run(["rm", "-rf", self.home])
 
 
 def located(config_path=""):

@@ -193,8 +193,8 @@ def check_full_capture():
 def check_capture_for_programs():
     doc = settings([route("A", 1)], app_capture=True, tun_scope="apps")
     assert load(doc) == {"error": "请先添加至少一个应用绑定。"}
-    c = load(dict(doc, bindings=[{"kind": "path", "process": "C:\\A & B\\<b>.exe", "route": "A"}]))
-    assert c["rules"][-2:] == ["PROCESS-PATH,C:\\A & B\\<b>.exe,tarvel-1-exit", "MATCH,DIRECT"]
+    c = load(dict(doc, bindings=[{"kind": "path", "process": "/A & B/<b>.exe", "route": "A"}]))
+    assert c["rules"][-2:] == ["PROCESS-PATH,/A & B/<b>.exe,tarvel-1-exit", "MATCH,DIRECT"]
     assert "sniffer" not in c
 
 

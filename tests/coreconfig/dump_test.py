@@ -11,7 +11,7 @@ SETTINGS = {
     "nodes": {"n": {"port": 443}},
     "bindings": [
         {"kind": "name", "process": "Claude.exe", "route": "一号"},
-        {"kind": "path", "process": "C:\\Apps\\codex.exe", "route": "二号"},
+        {"kind": "path", "process": "/Apps/codex.exe", "route": "二号"},
     ],
     "smart_routing": {"port": "x", "rules": [{"kind": "DOMAIN", "value": "Faß.de", "target": "一号"},
                                              {"kind": "IP-CIDR", "value": "10.1.2.3/8", "target": "DIRECT"}]},
@@ -49,8 +49,8 @@ def main():
     lists = sections(done.stdout)
     assert lists["user rules"] == ["DOMAIN,xn--fa-hia.de,tarvel-1-exit", "DOMAIN,xn--fa-hia.de,REJECT",
                                    "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"], lists["user rules"]
-    assert lists["bindings"] == ["AND,((PROCESS-PATH,C:\\Apps\\codex.exe),(NETWORK,UDP)),REJECT",
-                                 "PROCESS-PATH,C:\\Apps\\codex.exe,tarvel-2-exit",
+    assert lists["bindings"] == ["AND,((PROCESS-PATH,/Apps/codex.exe),(NETWORK,UDP)),REJECT",
+                                 "PROCESS-PATH,/Apps/codex.exe,tarvel-2-exit",
                                  "AND,((PROCESS-NAME,Claude.exe),(NETWORK,UDP)),REJECT",
                                  "PROCESS-NAME,Claude.exe,tarvel-1-exit"], lists["bindings"]
     assert len(lists["local"]) == 12

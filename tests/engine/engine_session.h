@@ -2,7 +2,10 @@
 // line in, one answer line out; and an application folder of a test's own.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,6 +29,10 @@ inline const std::string kHarness = std::string(TARVEL_TOOLS_DIR) + "/tarvel-eng
 inline const std::string kRealProbe = std::string(TARVEL_STAGE_DIR) + "/bin/tarvel-probe-linux-amd64";
 
 inline json::Value parse(std::string_view text) { return *json::parse_json_text(text); }
+inline json::Value ok_null() { return parse(R"({"ok": true, "value": null})"); }
+
+// The outside address the namespace tests put on loopback.
+inline constexpr const char* kTestAddress = "100.64.7.2";
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,6 +94,29 @@ class EngineSession {
   sys::PipeEnd out_;
   std::string pending_;
 };
+
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The member a group of the running core has selected, asked through its controller.
+inline std::string group_now(EngineSession& engine, std::string_view group) {
+  json::Value endpoint = *engine.call_text(R"({"op": "status"})").get("value")->get("endpoint");
+  json::Value reply = engine.call(json::Value(json::Object{{"op", json::Value("controller")},
+                                                           {"port", *endpoint.get("port")},
+                                                           {"secret", *endpoint.get("secret")},
+                                                           {"method", json::Value("GET")},
+                                                           {"path", json::Value("/proxies/" + std::string(group))}}));
+  const json::Value* value = reply.get("value");
+  if (value == nullptr || value->get("body") == nullptr) return "";
+  auto body = json::parse_json_text(value->get("body")->as_string());
+  return body && body->get("now") != nullptr && body->get("now")->is_string() ? body->get("now")->as_string() : "";
+}
 
 inline json::Value failure(std::string_view code, std::string_view error) {
   return json::Value(json::Object{{"ok", false}, {"code", std::string(code)}, {"error", std::string(error)}});

@@ -28,10 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTestAddress = "100.64.7.2";
-
-json::Value ok_null() { return parse(R"({"ok": true, "value": null})"); }
-
 class EngineStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -361,29 +357,6 @@ int harness_threads(std::uint32_t pid, std::string_view prefix) {
     if (name.starts_with(prefix)) ++n;
   }
   return n;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The member a group of the running core has selected, asked through its controller.
-std::string group_now(EngineSession& engine, std::string_view group) {
-  json::Value endpoint = *engine.call_text(R"({"op": "status"})").get("value")->get("endpoint");
-  json::Value reply = engine.call(json::Value(json::Object{{"op", json::Value("controller")},
-                                                           {"port", *endpoint.get("port")},
-                                                           {"secret", *endpoint.get("secret")},
-                                                           {"method", json::Value("GET")},
-                                                           {"path", json::Value("/proxies/" + std::string(group))}}));
-  const json::Value* value = reply.get("value");
-  if (value == nullptr || value->get("body") == nullptr) return "";
-  auto body = json::parse_json_text(value->get("body")->as_string());
-  return body && body->get("now") != nullptr && body->get("now")->is_string() ? body->get("now")->as_string() : "";
 }
 
 TEST_F(EngineStart, TheExitGuardWatchesEachRoute) {

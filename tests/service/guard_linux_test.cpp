@@ -2,6 +2,7 @@
 // of the test's own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -217,6 +218,132 @@ TEST_F(Guard, StatusIsAnsweredWhileARestartWaitsForTheDevice) {
         return s.is_object() && *s.as_object().find("active") == json::Value(true);
       },
       40s));
+}
+
+// The filter table the service keeps, and the protected programs it last applied.
+json::Value table(const ServiceTree& tree) {
+  auto v = json::parse_json_text(readFile(tree.filterTable()));
+  return v ? *v : json::Value();
+}
+
+std::vector<const json::Value*> filtersFor(const json::Value& t, const std::string& path) {
+  std::vector<const json::Value*> out;
+  if (!t.is_object()) return out;
+  for (const auto& f : t.as_object().find("filters")->as_array()) {
+    const auto& c = f.as_object().find("conditions")->as_array();
+    if (!c.empty() && *c[0].as_object().find("value") == json::Value(path)) out.push_back(&f);
+  }
+  return out;
+}
+
+std::size_t count(const json::Value& t, const char* member) {
+  if (!t.is_object() || t.as_object().find(member) == nullptr) return 0;
+  return t.as_object().find(member)->as_array().size();
+}
+
+std::string bindingPolicy(const std::string& bindings) {
+  return R"({"account":"","bindings":[)" + bindings + R"(],"rules":[{"kind":"DOMAIN","value":"service.test","target":"R1"}]})";
+}
+
+std::string pathBinding(const std::string& path) {
+  return R"({"kind":"path","process":")" + path + R"(","route":"R1"})";
+}
+
+TEST_F(Guard, PathBindingsGetFiltersPastTheGuardDevice) {
+  const std::string dir = tree.root() + "/apps";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/Locked.exe") << "x";
+  ASSERT_TRUE(start());
+  const std::string locked = bindingPolicy(pathBinding(dir + "/Locked.exe"));
+  json::Value state = valueOf(tree.pipe({guardSet(locked)}).output);
+  ASSERT_TRUE(state.is_object()) << readFile(guardDir() + "/guard.log");
+  EXPECT_EQ(*state.as_object().find("wfp"), json::Value(true));
+  EXPECT_EQ(*state.as_object().find("wfp_apps"), json::Value(std::uint64_t{1}));
+  EXPECT_EQ(*state.as_object().find("wfp_error"), json::Value(""));
+
+  json::Value t = table(tree);
+  ASSERT_TRUE(t.is_object()) << readFile(tree.filterTable());
+  const auto& providers = t.as_object().find("providers")->as_array();
+  ASSERT_EQ(providers.size(), 1u);
+  EXPECT_EQ(*providers[0].as_object().find("key"), json::Value("24471078-4372-49bf-b40d-688a49d5e59b"));
+  const auto& sublayers = t.as_object().find("sublayers")->as_array();
+  ASSERT_EQ(sublayers.size(), 1u);
+  EXPECT_EQ(*sublayers[0].as_object().find("key"), json::Value("ca68ea30-b615-4d13-b836-fbb10eadf2a9"));
+  EXPECT_EQ(*sublayers[0].as_object().find("weight"), json::Value(std::uint64_t{24576}));
+  EXPECT_EQ(*sublayers[0].as_object().find("name"), json::Value("Tarvel · 应用防直连"));
+  auto filters = filtersFor(t, dir + "/Locked.exe");
+  ASSERT_EQ(filters.size(), 2u);
+  ASSERT_EQ(count(t, "filters"), 2u);
+  const std::uint64_t ifindex = std::stoull(readFile("/sys/class/net/TarvelGuardTun/ifindex"));
+  const char* layers[] = {"c38d57d1-05a7-4c33-904f-7fbceee60e82", "4a72393b-319f-44bc-84c3-ba54dcb3b6b4"};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(*filters[i]->as_object().find("layer"), json::Value(layers[i]));
+    const auto& c = filters[i]->as_object().find("conditions")->as_array();
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(*c[2].as_object().find("value"), json::Value(ifindex));
+  }
+  EXPECT_EQ(readFile(guardDir() + "/kernel-apps.json"), "[\"" + dir + "/Locked.exe\"]");
+  struct stat st{};
+  ASSERT_EQ(::stat(tree.filterTable().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Refused changes keep the table's bytes and the saved policy.
+  const std::string bytes = readFile(tree.filterTable());
+  std::string many;
+  for (int i = 0; i < 513; ++i) many += fmt::format("{}{}", i > 0 ? "," : "", pathBinding(fmt::format("{}/app-{}.exe", dir, i)));
+  std::ofstream(tree.root() + "/many.json") << guardSet(bindingPolicy(many));
+  struct Case {
+    std::string request;
+    std::string error;
+  } cases[] = {
+      {"@" + tree.root() + "/many.json", "应用内核保护更新失败：WFP 保护应用超过 512 个，请减少程序绑定"},
+      {guardSet(bindingPolicy(pathBinding("/proc/self/Locked.exe"))), "应用内核保护更新失败：WFP 应用路径须位于本机固定磁盘"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tree.pipe({c.request}).output, R"({"error":")" + c.error + "\"}\n") << c.error;
+    EXPECT_EQ(readFile(tree.filterTable()), bytes);
+    EXPECT_EQ(readFile(guardDir() + "/policy.json"), locked);
+  }
+
+  // A commit that fails changes neither the table nor the policy.
+  std::string faulted = bytes;
+  faulted.insert(faulted.size() - 1, R"(,"fault":{"call":"FwpmTransactionCommit0","code":2150760471})");
+  std::ofstream(tree.filterTable()) << faulted;
+  std::ofstream(dir + "/Second.exe") << "x";
+  EXPECT_EQ(tree.pipe({guardSet(bindingPolicy(pathBinding(dir + "/Second.exe")))}).output,
+            R"x({"error":"应用内核保护更新失败：WFP 提交事务 (0x80320017)"})x" "\n");
+  EXPECT_EQ(readFile(tree.filterTable()), faulted);
+  EXPECT_EQ(readFile(guardDir() + "/policy.json"), locked);
+  std::ofstream(tree.filterTable()) << bytes;
+
+  json::Value removed = valueOf(tree.pipe({guardSet("null")}).output);
+  ASSERT_TRUE(removed.is_object());
+  t = table(tree);
+  EXPECT_EQ(count(t, "providers") + count(t, "sublayers") + count(t, "filters"), 0u) << readFile(tree.filterTable());
+  EXPECT_EQ(*removed.as_object().find("wfp_apps"), json::Value(std::uint64_t{0}));
+}
+
+TEST_F(Guard, ANameBindingProtectsTheProgramOnceSeenRunning) {
+  const std::string dir = tree.root() + "/apps";
+  fs::create_directories(dir);
+  const std::string program = dir + "/probe-app.exe";
+  fs::copy_file("/bin/sleep", program);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(valueOf(tree.pipe({guardSet(bindingPolicy(R"({"kind":"name","process":"probe-app.exe","route":"R1"})"))}).output)
+                  .is_object());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count(table(tree), "filters"), 0u);
+
+  auto running = ChildProcess::start({program, "30"});
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(eventually([&] { return filtersFor(table(tree), program).size() == 2; }, 3s)) << readFile(tree.filterTable());
+  running->kill();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(filtersFor(table(tree), program).size(), 2u);
+  EXPECT_EQ(readFile(guardDir() + "/kernel-apps.json"), "[\"" + program + "\"]");
+  json::Value state = valueOf(tree.pipe({R"({"op":"guard_status"})"}).output);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(*state.as_object().find("wfp_apps"), json::Value(std::uint64_t{1}));
 }
 
 }  // namespace

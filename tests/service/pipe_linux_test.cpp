@@ -44,7 +44,7 @@ TEST(ServicePipe, HelloFromTheInstalledDesktopOnAPrivateSocket) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, kConsoleUid);
-  EXPECT_EQ(readFile(tree.statusFile()), fmt::format(R"({{"state":4,"pid":{},"exit_code":0}})", tree.process().pid()));
+  EXPECT_EQ(readFile(tree.statusFile()), fmt::format(R"({{"state":4,"pid":{},"exit_code":0,"controls":133,"wait_hint":0}})", tree.process().pid()));
 }
 
 TEST(ServicePipe, FramesAndOpsWithoutACore) {
@@ -88,7 +88,7 @@ TEST(ServicePipe, ServicePolicyReportsTheVerdictMarker) {
   ServiceTree tree;
   ASSERT_TRUE(tree.start());
   RunResult before = tree.pipe({R"({"op":"service_policy"})"});
-  EXPECT_EQ(before.output, R"({"value":{"guard_switch":true,"mail_verdict":true,"wfp":false}})" "\n");
+  EXPECT_EQ(before.output, R"({"value":{"guard_switch":true,"mail_verdict":true,"wfp":true}})" "\n");
 
   const std::string marker = tree.sessions() + "/mail-verdicts/rule-request-failed";
   fs::create_directories(tree.sessions() + "/mail-verdicts");
@@ -97,7 +97,7 @@ TEST(ServicePipe, ServicePolicyReportsTheVerdictMarker) {
   ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
   RunResult with = tree.pipe({R"({"op":"service_policy"})"});
   EXPECT_EQ(with.output,
-            R"({"value":{"guard_switch":true,"mail_rule_error_at":1700000000123,"mail_verdict":true,"wfp":false}})" "\n");
+            R"({"value":{"guard_switch":true,"mail_rule_error_at":1700000000123,"mail_verdict":true,"wfp":true}})" "\n");
 }
 
 TEST(ServicePipe, OneClientAtATimeWithARunFolderEach) {
@@ -211,7 +211,7 @@ TEST(ServiceHost, StopWithAClientConnected) {
 
   EXPECT_EQ(tree.terminate(), 0);
   EXPECT_TRUE(tree.runFolders().empty());
-  EXPECT_EQ(readFile(tree.statusFile()), fmt::format(R"({{"state":1,"pid":{},"exit_code":0}})", pid));
+  EXPECT_EQ(readFile(tree.statusFile()), fmt::format(R"({{"state":1,"pid":{},"exit_code":0,"controls":0,"wait_hint":0}})", pid));
   EXPECT_FALSE(fs::exists(tree.socket()));
 }
 

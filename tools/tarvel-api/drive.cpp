@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json/py_text.h"
@@ -37,6 +39,10 @@ struct Session {
 
 // The reason of the last exception recorded on this thread, for the reply's code.
 thread_local std::optional<std::string> last_reason;
+
+// Every exception recorded, [source, reason], until `state` takes them.
+std::mutex exceptions_mutex;
+json::Array recorded_exceptions;
 
 json::Value action_reply(Session& session, std::string_view name, const json::Value& payload) {
   last_reason.reset();
@@ -101,6 +107,14 @@ json::Value state_of(Session& session) {
       cache.push_back(id, entry->reading.value_or(json::Value(json::Object{})));
     }
     out.push_back("cloud_status_cache", json::Value(std::move(cache)));
+  }
+  {
+    std::lock_guard lock(api.pending_exit_record_mutex);
+    out.push_back("pending_exit_record", api.pending_exit_record ? *api.pending_exit_record : json::Value());
+  }
+  {
+    std::lock_guard lock(exceptions_mutex);
+    out.push_back("exceptions", std::exchange(recorded_exceptions, json::Array{}));
   }
   out.push_back("calls", session.stand_ins->take_calls());
   return out;
@@ -198,7 +212,11 @@ int drive_main(std::span<const std::string_view> args) {
       std::make_shared<api::FakeConfigCalls>(session.stand_ins, std::make_shared<api::EngineConfigCalls>(client));
   options.real_handlers = api::owned_handler_names();
   session.api = api::desktop_api_on_stand_ins(std::move(*loaded), session.stand_ins, std::move(options));
-  settings::install_exception_hook([](std::string_view, std::string_view reason) { last_reason = std::string(reason); });
+  settings::install_exception_hook([](std::string_view source, std::string_view reason) {
+    last_reason = std::string(reason);
+    std::lock_guard lock(exceptions_mutex);
+    recorded_exceptions.push_back(json::Array{std::string(source), std::string(reason)});
+  });
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -7,6 +7,7 @@
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/settings/smart_routing.h"
+#include "tools/tarvel-api/check_operations.h"
 #include "tools/tarvel-api/editing_operations.h"
 #include "tools/tarvel-api/trace_operations.h"
 
@@ -181,6 +182,7 @@ std::expected<json::Value, AppError> call_operation(api::DesktopApi& api, std::s
   if (auto found = operations().find(name); found != operations().end()) return found->second(api, args);
   if (auto found = editing_operations().find(name); found != editing_operations().end()) return found->second(api, args);
   if (auto found = trace_operations().find(name); found != trace_operations().end()) return found->second(api, args);
+  if (auto found = check_operations().find(name); found != check_operations().end()) return found->second(api, args);
   return std::unexpected(AppError::refused("unknown operation " + std::string(name)));
 }
 

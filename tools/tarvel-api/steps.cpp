@@ -138,6 +138,10 @@ json::Value state_line(api::DesktopApi& api) {
                                                  {"document", api.exit_stability->document}});
   }
   {
+    std::lock_guard lock(api.startup_update_mutex);
+    out.push_back("startup_update", api.startup_update ? *api.startup_update : json::Value());
+  }
+  {
     std::lock_guard lock(api.guard_status_cache_mutex);
     out.push_back("system_guard", api.guard_status_cache ? *api.guard_status_cache : json::Value());
   }
@@ -153,6 +157,10 @@ json::Value state_line(api::DesktopApi& api) {
   {
     std::lock_guard lock(api.route_probe_results_mutex);
     out.push_back("route_probe_results", api.route_probe_results);
+  }
+  {
+    std::lock_guard lock(api.chrome_follow_mutex);
+    out.push_back("chrome_follow_state", api.chrome_follow_state ? *api.chrome_follow_state : json::Value());
   }
   auto request = api.backend().last_start_request();
   out.push_back("engine", json::Object{{"core_running", api.backend().core_running()},
@@ -244,6 +252,10 @@ int steps_main(std::span<const std::string_view> args) {
                         {"detail", call_args.size() > 1 ? call_args[1] : json::Value()}});
       return;
     }
+    if ((op == "open_file_dialog" || op == "save_file_dialog") && !call_args.empty()) {
+      emit(call_args[0]);
+      return;
+    }
     emit(json::Object{{"fake", std::string(op)}, {"args", call_args}});
   });
   settings::install_exception_hook([](std::string_view source, std::string_view reason) {
@@ -268,6 +280,10 @@ int steps_main(std::span<const std::string_view> args) {
     static core::ConfigClient client([probe] { return probe; });
     options.config_calls = std::make_shared<api::EngineConfigCalls>(client);
     options.backend = std::make_shared<core::CoreEngine>();
+  } else if (app_dir) {
+    // The shipped assets below the given folder.
+    engine_root = *app_dir;
+    main_root.emplace(*app_dir);
   }
   auto api = api::desktop_api_on_stand_ins(std::move(*loaded), stand_ins, std::move(options));
   if (window && !api->event_emitter()) api->set_event_emitter(std::make_shared<api::RecordingShell>(stand_ins));
@@ -346,7 +362,12 @@ int steps_main(std::span<const std::string_view> args) {
       std::string line;
       std::getline(std::cin, line);
     } else {
-      emit(state_line(*api));
+      // How long the state lock kept the reading waiting.
+      auto begun = std::chrono::steady_clock::now();
+      json::Value line = state_line(*api);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+      line.as_object().push_back("ms", json::Value(ms));
+      emit(line);
     }
   }
   background.clear();

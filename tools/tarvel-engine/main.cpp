@@ -21,7 +21,12 @@
 // service, query} -> the page's connections view; logs {payload, settings} -> the log
 // viewer's lines, with the settings' secrets hidden; runtime_inputs {settings, config} ->
 // {pick_entries, exit_guard, exit_targets, fuse_targets, claude}: the watchers' inputs;
-// exit_guard -> {statuses, checked_at}; recheck {route}.
+// exit_guard -> {statuses, checked_at}; recheck {route}; switch {current, target,
+// rollback}; check_bindings {settings, index} -> [on_route, off_route]; listen_check
+// {config, port, controller, url} -> {delay, fetched}: the route checked through a
+// temporary listener core that the real probe's `listen` runs (the probe is ended on
+// release); with a controller the proxy's delay is measured through it, else `url` is
+// fetched through the port.
 //
 // --proxy-store FILE keeps the four Internet Settings values as a JSON object in FILE (in
 // memory without it); --admin and --service-state S (default "missing") stand for the
@@ -56,7 +61,9 @@
 #include "desktop/core/engine.h"
 #include "desktop/core/final_config.h"
 #include "desktop/core/lifecycle.h"
+#include "desktop/core/listener_check.h"
 #include "desktop/core/log_viewer.h"
+#include "desktop/core/mihomo_path.h"
 #include "desktop/core/exit_guard.h"
 #include "desktop/core/route_runtime.h"
 #include "desktop/core/runtime_inputs.h"
@@ -86,12 +93,17 @@ class FileProxyStore : public tarvel::platform::InternetSettingsStore {
   explicit FileProxyStore(std::optional<fs::path> file) : file_(std::move(file)) {
     values_ = *json::parse_json_text(
         R"({"ProxyEnable": null, "ProxyServer": null, "ProxyOverride": null, "AutoConfigURL": null})");
+    (void)read();
+  }
+  // The file is read again each time, so a test may change the values meanwhile.
+  std::expected<json::Value, AppError> read() override {
     if (file_ && fs::exists(*file_)) {
       if (auto parsed = json::parse_json_text(read_text(*file_)); parsed && parsed->is_object()) values_ = *parsed;
     }
+    return values_;
   }
-  std::expected<json::Value, AppError> read() override { return values_; }
   std::expected<void, AppError> write(const json::Value& values) override {
+    (void)read();
     for (const auto& m : values.as_object()) values_.as_object().set(m.key, m.value);
     if (file_) std::ofstream(*file_, std::ios::binary | std::ios::trunc) << line_text(values_);
     return {};
@@ -286,32 +298,117 @@ Result run_status(const json::Value&) {
   return json::Value(std::move(out));
 }
 
+// GET `url` through the local port as an HTTP proxy within 5 seconds: the body of a 200.
+std::expected<std::string, std::string> fetch_through(std::uint16_t port, const std::string& url) {
+  auto deadline = tarvel::sys::deadline_in(std::chrono::seconds(5));
+  auto socket = tarvel::sys::tcp_connect("127.0.0.1", port, deadline);
+  if (!socket) return std::unexpected(socket.error().text);
+  std::string host = url.substr(url.find("//") == std::string::npos ? 0 : url.find("//") + 2);
+  host = host.substr(0, host.find('/'));
+  std::string request = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  if (auto sent = socket->write_all(request, deadline); !sent) return std::unexpected(sent.error().text);
+  std::string reply;
+  std::vector<char> buffer(4096);
+  while (reply.size() < 65536) {
+    auto got = socket->read_some(buffer.data(), buffer.size(), deadline);
+    if (!got || *got == 0) break;
+    reply.append(buffer.data(), *got);
+  }
+  auto parsed = core::parse_controller_reply(reply);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  if (parsed->status != 200) return std::unexpected("status " + std::to_string(parsed->status));
+  return parsed->body;
+}
+
 // The harness's exit detector: asks `url` ("{port}" replaced by the port) through the
-// route's local port as an HTTP proxy, within 5 seconds, and reads the body as the address.
+// route's local port and reads the body as the address.
 core::ExitProbe echo_exit_probe(std::string url) {
   return [url](std::uint16_t port, std::string_view) -> std::expected<tarvel::text::IpAddress, AppError> {
     std::string target = url;
     for (std::size_t at; (at = target.find("{port}")) != std::string::npos;) target.replace(at, 6, std::to_string(port));
-    auto deadline = tarvel::sys::deadline_in(std::chrono::seconds(5));
-    auto refused = [] { return std::unexpected(AppError::refused("出口检测站点均未返回有效 IP。")); };
-    auto socket = tarvel::sys::tcp_connect("127.0.0.1", port, deadline);
-    if (!socket) return refused();
-    std::string host = target.substr(target.find("//") == std::string::npos ? 0 : target.find("//") + 2);
-    host = host.substr(0, host.find('/'));
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-    if (!socket->write_all(request, deadline)) return refused();
-    std::string reply;
-    std::vector<char> buffer(4096);
-    while (reply.size() < 65536) {
-      auto got = socket->read_some(buffer.data(), buffer.size(), deadline);
-      if (!got || *got == 0) break;
-      reply.append(buffer.data(), *got);
-    }
-    auto parsed = core::parse_controller_reply(reply);
-    if (!parsed || parsed->status != 200) return refused();
-    return core::read_exit_address(tarvel::text::trim_space(parsed->body));
+    auto body = fetch_through(port, target);
+    if (!body) return std::unexpected(AppError::refused("出口检测站点均未返回有效 IP。"));
+    return core::read_exit_address(tarvel::text::trim_space(*body));
   };
 }
+
+// The stand-in listener core: a probe process of its own running `listen`; its end closes
+// the core.
+class ProbeListenCore : public core::ListenCore {
+ public:
+  ProbeListenCore(tarvel::sys::Process process, tarvel::sys::PipeEnd input)
+      : process_(std::move(process)), input_(std::move(input)) {}
+  ~ProbeListenCore() override {
+    input_.close();
+    for (int i = 0; i < 200; ++i) {
+      auto ended = process_.try_wait();
+      if (!ended || *ended) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    (void)process_.kill();
+    (void)process_.wait();
+  }
+
+ private:
+  tarvel::sys::Process process_;
+  tarvel::sys::PipeEnd input_;
+};
+
+// The route checks' two operations as the harness stands them in.
+class StandInListenerChecks : public core::ListenerChecks {
+ public:
+  std::expected<std::unique_ptr<core::ListenCore>, AppError> start_listen_core(const json::Value& config,
+                                                                              std::uint16_t port) override {
+    tarvel::sys::Command command;
+    command.program = core::probe_path().string();
+    tarvel::sys::SpawnOptions options;
+    options.stdin_mode = tarvel::sys::Stdio::Pipe;
+    options.stdout_mode = tarvel::sys::Stdio::Pipe;
+    options.kill_on_close = true;
+    auto process = tarvel::sys::spawn(command, options);
+    if (!process) return std::unexpected(AppError::io(process.error()));
+    tarvel::sys::PipeEnd input = process->take_stdin();
+    tarvel::sys::PipeEnd output = process->take_stdout();
+    std::string id = "listen-" + core::new_controller_secret().substr(0, 8);
+    json::Value request(json::Object{{"op", json::Value("listen")}, {"id", json::Value(id)},
+                                     {"core", json::Value(core::mihomo_path().string())}, {"config", config},
+                                     {"port", json::Value(static_cast<std::uint64_t>(port))}});
+    bool sent = input.write_all(json::compact_json(request, {}) + "\n").has_value();
+    auto handle = std::make_unique<ProbeListenCore>(std::move(*process), std::move(input));
+    if (!sent) return std::unexpected(AppError::refused("临时测试内核未能启动，请检查内核或本机端口。"));
+    std::string pending;
+    for (;;) {
+      std::size_t lf = pending.find('\n');
+      if (lf == std::string::npos) {
+        char buffer[4096];
+        auto got = output.read(buffer, sizeof buffer);
+        if (!got || *got == 0) return std::unexpected(AppError::refused("临时测试内核未能启动，请检查内核或本机端口。"));
+        pending.append(buffer, *got);
+        continue;
+      }
+      auto event = json::parse_json_text(pending.substr(0, lf));
+      pending.erase(0, lf + 1);
+      if (!event || !(member(*event, "id") == json::Value(id))) continue;
+      if (member(*event, "kind") == json::Value("ready")) return std::unique_ptr<core::ListenCore>(std::move(handle));
+      return std::unexpected(AppError::refused(text_member(*event, "detail")));
+    }
+  }
+
+  json::Value check_route_exit(const json::Value&, const json::Value& route, const json::Value& args, double,
+                               const std::optional<core::ListenerController>& controller) override {
+    json::Object out{{"delay", json::Value()}, {"fetched", json::Value()}};
+    if (controller) {
+      auto delay = core::test_route_delay(controller->endpoint, controller->proxy, optional_text(args, "url"));
+      if (delay) out.set("delay", json::Value(*delay));
+      else out.push_back("error", json::Value(delay.error().message));
+      return json::Value(std::move(out));
+    }
+    auto body = fetch_through(static_cast<std::uint16_t>(member(route, "port").as_u64()), text_member(args, "url"));
+    if (body) out.set("fetched", json::Value(*body));
+    else out.push_back("error", json::Value(body.error()));
+    return json::Value(std::move(out));
+  }
+};
 
 Result run_exit_guard_state(const json::Value&) {
   json::Object statuses;
@@ -430,6 +527,28 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
          }
          return json::Value(std::move(out));
        }},
+      {"switch",
+       [](const json::Value& c) -> Result {
+         return unit(engine().switch_exit(member(c, "current"), member(c, "target"), member(c, "rollback").truthy()));
+       }},
+      {"check_bindings",
+       [](const json::Value& c) -> Result {
+         const json::Value& index = member(c, "index");
+         if (index.kind() != json::Kind::U64) return std::unexpected(AppError::internal("KeyError: 'index'"));
+         auto counts = engine().check_app_bindings(member(c, "settings"), static_cast<std::size_t>(index.as_u64()));
+         if (!counts) return std::unexpected(counts.error());
+         return json::Value(json::Array{json::Value(counts->on_route), json::Value(counts->off_route)});
+       }},
+      {"listen_check",
+       [](const json::Value& c) -> Result {
+         const json::Value& port = member(c, "port");
+         if (port.kind() != json::Kind::U64 || port.as_u64() > 65535) {
+           return std::unexpected(AppError::internal("KeyError: 'port'"));
+         }
+         json::Value args(json::Object{{"url", member(c, "url")}});
+         return core::check_via_listener(json::Value(), member(c, "config"), static_cast<std::uint16_t>(port.as_u64()),
+                                         args, member(c, "controller").truthy());
+       }},
       {"listener_ports",
        [](const json::Value& c) -> Result {
          auto ports = core::config_listener_ports(member(c, "config"));
@@ -535,6 +654,7 @@ int main(int argc, char** argv) {
   log_to_data_folder();
   engine_slot() = std::make_unique<core::CoreEngine>(std::make_shared<FileProxyStore>(proxy_store),
                                                      core::EngineHost{rights, service, checks});
+  core::install_listener_checks(std::make_shared<StandInListenerChecks>());
   if (exit_echo) {
     core::RouteRuntimeLoops loops;
     loops.exit_probe = echo_exit_probe(*exit_echo);

@@ -1,10 +1,11 @@
-// tarvel-pipe [--socket PATH] [--hold SECONDS] [--length N] REQUEST...
+// tarvel-pipe [--socket PATH] [--hold SECONDS] [--length N] [--connect-after PATH] REQUEST...
 // One connection to the service's pipe: each REQUEST (JSON text, sent as given; "@FILE"
 // sends the file's bytes) goes as one frame, and each reply is printed as received, one a
 // line; an argument "wait=PATH" is no request: the tool waits until PATH exists (at most
 // 120 s) before it sends the next one. --hold keeps the connection open that long after the last reply. --length
 // announces N bytes for the first frame whatever its size; when they differ the tool stops
-// sending after that frame. Exit 0 when every reply came, 1 when the connection failed or
+// sending after that frame. --connect-after waits until PATH exists (at most 120 s) before
+// connecting, so a test can act on the running program first. Exit 0 when every reply came, 1 when the connection failed or
 // ended first, 2 on bad usage.
 #include <errno.h>
 #include <poll.h>
@@ -27,7 +28,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: tarvel-pipe [--socket PATH] [--hold SECONDS] [--length N] REQUEST...\n");
+  std::fprintf(stderr, "usage: tarvel-pipe [--socket PATH] [--hold SECONDS] [--length N] [--connect-after PATH] REQUEST...\n");
   return 2;
 }
 
@@ -40,6 +41,13 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Waits until the path exists, at most 120 s.
+void awaitPath(const std::string& path) {
+  for (int tries = 0; tries < 6000 && ::access(path.c_str(), F_OK) != 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 bool readAll(int fd, char* data, std::size_t size) {
@@ -67,6 +75,7 @@ int main(int argc, char** argv) {
   double hold = 0;
   std::optional<std::uint32_t> length;
   std::vector<std::string> requests;
+  std::string connectAfter;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--socket" && i + 1 < argc) {
@@ -77,6 +86,8 @@ int main(int argc, char** argv) {
       std::uint32_t n = 0;
       if (!number(argv[++i], n)) return usage();
       length = n;
+    } else if (a == "--connect-after" && i + 1 < argc) {
+      connectAfter = argv[++i];
     } else if (a.starts_with("--")) {
       return usage();
     } else if (a.starts_with("@")) {
@@ -90,6 +101,7 @@ int main(int argc, char** argv) {
     }
   }
   if (requests.empty()) return usage();
+  if (!connectAfter.empty()) awaitPath(connectAfter);
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -112,10 +124,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const std::string& body = requests[i];
     if (body.starts_with("wait=")) {
-      const std::string path = body.substr(5);
-      for (int tries = 0; tries < 6000 && ::access(path.c_str(), F_OK) != 0; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      awaitPath(body.substr(5));
       continue;
     }
     std::uint32_t n = (i == 0 && length) ? *length : static_cast<std::uint32_t>(body.size());

@@ -1,0 +1,163 @@
+#include "desktop/api/exit_checks.h"
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/text/ip_address.h"
+#include "desktop/api/desktop_api.h"
+#include "desktop/api/dispatch.h"
+#include "desktop/api/route_health.h"
+#include "desktop/clients/check_progress.h"
+#include "desktop/clients/check_route.h"
+#include "desktop/settings/exception_events.h"
+
+namespace tarvel::api {
+
+using settings::AppError;
+
+namespace {
+
+using Result = std::expected<json::Value, AppError>;
+
+constexpr std::string_view kRouteChanged = "链路已切换或停止";
+constexpr std::string_view kBadIp = "invalid IP address syntax";
+constexpr std::string_view kThreadFailed = "检测线程异常退出。";
+constexpr std::array<std::string_view, 3> kClients = {"claude", "chatgpt", "antigravity"};
+
+std::unexpected<AppError> refused(std::string_view text) { return std::unexpected(AppError::refused(std::string(text))); }
+std::unexpected<AppError> unavailable() { return std::unexpected(AppError::internal(std::string(kInternalError))); }
+
+// A whole address without a zone.
+std::optional<text::IpAddress> exit_address(std::string_view text) {
+  auto address = text::parse_ip_address(text);
+  if (!address || !address->zone.empty()) return std::nullopt;
+  return address;
+}
+
+void record_mismatch() { settings::record_exception("check.ip111", "exit_mismatch"); }
+
+}  // namespace
+
+json::Value client_thread_failed_report() {
+  return json::Object{{"status", "error"},
+                      {"error", std::string(kThreadFailed)},
+                      {"detail", std::string(kThreadFailed)},
+                      {"repairs", json::Array{}}};
+}
+
+Result check_exit_mismatch(DesktopApi& api, const json::Value& payload) {
+  std::uint64_t generation = api.route_generation.load();
+  if (!health_check_precondition(api)) return refused(kEnableSystemProxyFirst);
+  auto target = clients::resolve_check_route(*api.current_settings(), api.backend().core_running(), payload);
+  if (!target) return std::unexpected(target.error());
+  const json::Value* source = payload.get("source");
+  std::string source_text = source != nullptr && source->is_string() ? source->as_string() : std::string();
+  const auto& lookup = api.environment().lookup_split_exits;
+  if (!lookup) return unavailable();
+  auto valid = [&api, generation] {
+    std::lock_guard state(api.app_state_lock);
+    return health_check_valid(api, generation);
+  };
+  auto found = lookup(*target, source_text, valid, true);
+  if (!found) return std::unexpected(found.error());
+  json::Value answer = found->is_object() ? std::move(*found) : json::Value(json::Object{});
+
+  std::lock_guard state(api.app_state_lock);
+  if (!health_check_valid(api, generation)) return refused(kRouteChanged);
+  const json::Value* ip = answer.get("ip");
+  auto measured = exit_address(ip != nullptr && ip->is_string() ? std::string_view(ip->as_string()) : std::string_view());
+  if (!measured) return refused(kBadIp);
+  std::optional<text::IpAddress> expected;
+  if (!target->expected.empty()) {
+    expected = exit_address(target->expected);
+    if (!expected) return refused(kBadIp);
+  }
+  if (expected && expected->v6 != measured->v6) {
+    record_mismatch();
+    answer.as_object().set("different_from", target->expected);
+    answer.as_object().set("unverified_family", measured->v6 ? "IPv6" : "IPv4");
+    return ok_reply(std::move(answer));
+  }
+  {
+    std::lock_guard lock(api.pending_exit_record_mutex);
+    api.pending_exit_record = json::Object{{"route", target->name},
+                                           {"expected", target->expected},
+                                           {"answer", answer},
+                                           {"generation", json::Value::u64(generation)}};
+  }
+  if (expected && expected->bytes != measured->bytes) {
+    record_mismatch();
+    answer.as_object().set("different_from", target->expected);
+  }
+  return ok_reply(std::move(answer));
+}
+
+Result run_all_checks(DesktopApi& api, const json::Value& payload) {
+  auto target = clients::resolve_check_route(*api.current_settings(), api.backend().core_running(), payload);
+  if (!target) return std::unexpected(target.error());
+  std::uint64_t generation = api.route_generation.load();
+  const json::Value* include = payload.get("include_clients");
+  bool with_clients = include == nullptr || include->truthy();
+  const auto& environment = api.environment();
+  if (!environment.run_inline_route_checks) return unavailable();
+  auto report = environment.run_inline_route_checks(api, payload, *target, generation, true);
+  if (!report) return report;
+  if (!with_clients) return report;
+  if (!environment.run_client_environment_check) return unavailable();
+
+  std::expected<json::Value, std::string> discovery =
+      environment.discover_desktop_clients ? environment.discover_desktop_clients()
+                                           : std::unexpected(std::string(kInternalError));
+  std::shared_ptr<EventEmitter> page = api.event_emitter();
+  std::array<std::optional<Result>, kClients.size()> results;
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < kClients.size(); ++i) {
+      threads.emplace_back([&, i] {
+        json::Value client_payload = payload.is_object() ? payload : json::Value(json::Object{});
+        client_payload.as_object().set("client", kClients[i]);
+        client_payload.as_object().set("launch", false);
+        try {
+          Result checked = environment.run_client_environment_check(api, client_payload, discovery);
+          if (checked) {
+            clients::emit_check_progress(page.get(), payload,
+                                         json::Object{{"client", kClients[i]}, {"result", *checked}});
+          }
+          results[i] = std::move(checked);
+        } catch (...) {
+          results[i].reset();
+        }
+      });
+    }
+  }
+  json::Object reports;
+  std::optional<AppError> failure;
+  for (std::size_t i = 0; i < kClients.size(); ++i) {
+    if (!results[i]) {
+      json::Value substitute = client_thread_failed_report();
+      clients::emit_check_progress(page.get(), payload, json::Object{{"client", kClients[i]}, {"result", substitute}});
+      reports.push_back(std::string(kClients[i]), std::move(substitute));
+    } else if (!*results[i]) {
+      if (!failure) failure = results[i]->error();
+    } else {
+      reports.push_back(std::string(kClients[i]), std::move(**results[i]));
+    }
+  }
+  if (failure) return std::unexpected(*failure);
+  json::Value combined = report->is_object() ? std::move(*report) : json::Value(json::Object{});
+  combined.as_object().set("clients", std::move(reports));
+  return combined;
+}
+
+ActionHandlers::Result ActionHandlers::check_exit_mismatch(DesktopApi& api, const json::Value& payload) {
+  return api::check_exit_mismatch(api, payload);
+}
+
+ActionHandlers::Result ActionHandlers::run_all_checks(DesktopApi& api, const json::Value& payload) {
+  return api::run_all_checks(api, payload);
+}
+
+}  // namespace tarvel::api

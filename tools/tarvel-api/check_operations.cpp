@@ -1,0 +1,51 @@
+#include "tools/tarvel-api/check_operations.h"
+
+#include "desktop/api/check_helpers.h"
+#include "desktop/api/desktop_api.h"
+#include "desktop/api/route_health.h"
+#include "desktop/settings/route_lookup.h"
+#include "tools/tarvel-api/operations.h"
+
+namespace tarvel::tools {
+
+using settings::AppError;
+
+namespace {
+
+using Result = std::expected<json::Value, AppError>;
+
+}  // namespace
+
+const std::map<std::string, Operation, std::less<>>& check_operations() {
+  static const std::map<std::string, Operation, std::less<>> table = {
+      {"require_running_route", [](api::DesktopApi& api, const json::Array&) -> Result { return api::require_running_route(api); }},
+      {"unix_time_now", [](api::DesktopApi&, const json::Array&) -> Result { return json::Value(api::unix_time_now()); }},
+      {"ask_yaml_save_path",
+       [](api::DesktopApi& api, const json::Array& args) -> Result {
+         const json::Value& name = call_arg(args, 0);
+         auto chosen = api::ask_yaml_save_path(api, name.is_string() ? name.as_string() : std::string());
+         if (!chosen) return std::unexpected(chosen.error());
+         return *chosen ? json::Value((*chosen)->string()) : json::Value();
+       }},
+      {"health_check_precondition",
+       [](api::DesktopApi& api, const json::Array&) -> Result { return json::Value(api::health_check_precondition(api)); }},
+      // [routes, in-use names, addresses] -> [[name, address, port], ...]
+      {"next_exit_detail_route",
+       [](api::DesktopApi&, const json::Array& args) -> Result {
+         std::set<std::string> in_use;
+         if (const json::Array* names = call_arg(args, 1).if_array()) {
+           for (const auto& name : *names) {
+             if (name.is_string()) in_use.insert(name.as_string());
+           }
+         }
+         json::Array out;
+         for (const auto& entry : api::next_exit_detail_route(call_arg(args, 0), in_use, call_arg(args, 2))) {
+           out.push_back(json::Array{json::Value(entry.route), json::Value(entry.address), json::Value::u64(entry.port)});
+         }
+         return json::Value(std::move(out));
+       }},
+  };
+  return table;
+}
+
+}  // namespace tarvel::tools
