@@ -416,6 +416,16 @@ class TrayTest(StagedCase):
         self.assertEqual(WATCHER.command("title"), {"title": "Tarvel · 已停止"})
         self.assertEqual(search(proc.pid, timeout=2), [])
 
+    def test_the_watcher_owns_its_name_once(self):
+        second = subprocess.run([os.path.join(BUILD, "stage", "tools", "tarvel-tray-watcher")], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=20)
+        self.assertEqual(second.returncode, 1)
+        host = subprocess.run(["gdbus", "call", "--session", "-d", "org.kde.StatusNotifierWatcher", "-o",
+                               "/StatusNotifierWatcher", "-m", "org.freedesktop.DBus.Properties.Get",
+                               "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"],
+                              capture_output=True, text=True, timeout=20)
+        self.assertEqual(host.stdout.strip(), "(<true>,)")
+
     def test_route_submenu_shows_the_names_and_the_system_proxy_route(self):
         self.launch("--tray", settings=json.dumps({
             "nodes": {}, "system_proxy_route": "中",
