@@ -7,17 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "common/sys/file_stamp.h"
 #include "common/sys/io_error.h"
 
 namespace tarvel::api {
 
-struct FileStamp {
-  std::uint64_t size = 0;
-  // Last write, nanoseconds since 1970 (0 for an earlier time).
-  unsigned __int128 mtime_ns = 0;
-};
-
-std::expected<FileStamp, sys::IoError> read_file_stamp(const std::filesystem::path& path);
+using sys::FileStamp;
+using sys::read_file_stamp;
 
 // SHA-256 over the size (8 bytes) and the write time (16 bytes), both little-endian, as
 // 64 lower-case hexadecimal digits.

@@ -47,6 +47,8 @@ std::optional<ExecutableStamp> stamp_executable(const DesktopApiEnvironment& env
 DesktopApiEnvironment default_environment() {
   DesktopApiEnvironment environment;
   environment.clock = sys::app_clock_seconds;
+  environment.wall_clock = sys::unix_time_seconds;
+  environment.traffic_sampler = checks::run_traffic_sampler;
   environment.process_probe = process_working_set;
   environment.read_staged_update = updater::read_staged_update;
   environment.executable_path = running_executable;
@@ -65,6 +67,8 @@ DesktopApiEnvironment default_environment() {
 std::shared_ptr<DesktopApi> DesktopApi::create(json::Value settings, std::shared_ptr<core::Backend> backend,
                                                DesktopApiEnvironment environment) {
   if (!environment.clock) environment.clock = sys::app_clock_seconds;
+  if (!environment.wall_clock) environment.wall_clock = sys::unix_time_seconds;
+  if (!environment.traffic_sampler) environment.traffic_sampler = checks::run_traffic_sampler;
   if (!environment.process_probe) environment.process_probe = process_working_set;
   if (!environment.system_calls) environment.system_calls = machine_system_calls();
   auto stamp = stamp_executable(environment);
@@ -79,6 +83,7 @@ DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> back
       node_tests(std::make_shared<checks::NodeTestsState>()),
       exit_stability(std::make_shared<checks::ExitStabilityState>()),
       executable_stamp(std::move(stamp)),
+      traffic_sampler(std::make_shared<checks::TrafficSamplerState>()),
       backend_(std::move(backend)),
       environment_(std::move(environment)) {
   for (const auto& action : long_actions()) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "common/sys/app_clock.h"
 #include "desktop/api/action_dispatch.h"
 #include "desktop/api/action_handlers.h"
 #include "desktop/api/config_calls.h"
@@ -33,11 +34,15 @@
 #include "desktop/api/restart_registration.h"
 #include "desktop/api/status_cache.h"
 #include "desktop/api/system_calls.h"
+#include "desktop/browser/chrome_state.h"
+#include "desktop/checks/browser_check_state.h"
 #include "desktop/checks/node_checks.h"
 #include "desktop/checks/route_check.h"
 #include "desktop/checks/test_states.h"
+#include "desktop/checks/traffic_sampler.h"
 #include "desktop/clients/check_route.h"
 #include "desktop/clients/local_claude_clean.h"
+#include "desktop/import/dns_guard_state.h"
 #include "desktop/clients/local_claude_scan.h"
 #include "desktop/diagnostics/diagnostics_service.h"
 #include "desktop/import/import_services.h"
@@ -56,9 +61,26 @@ struct ExecutableStamp {
   std::string stamp;
 };
 
+// The executable's stamp as last read: a stamp other than the one of start-up, and when.
+struct ExecutableStampReading {
+  std::optional<std::string> changed;
+  std::optional<double> read_at;  // application clock seconds
+};
+
+// The last judged exit-mismatch answer, folded into the route's health entry.
+struct PendingExitRecord {
+  std::string route;
+  std::string expected;
+  json::Value answer;  // {"ip", "location", "checked_at", "request_ms"}
+  std::uint64_t generation = 0;
+};
+
 // What the object reads of the machine, replaceable in tests.
 struct DesktopApiEnvironment {
   std::function<double()> clock;                                             // the application clock
+  std::function<double()> wall_clock;  // seconds since 1970
+  // The traffic sampler thread's body.
+  checks::TrafficSamplerBody traffic_sampler;
   std::function<std::optional<std::uint64_t>(std::uint32_t)> process_probe;  // working-set bytes
   std::function<std::optional<json::Value>()> read_staged_update;
   // The running executable, when known; its build stamp is computed at construction.
@@ -110,6 +132,20 @@ struct DesktopApiEnvironment {
   std::shared_ptr<clients::LocalClaudeScan> local_claude_scan;
   // Where another proxy program is found.
   std::shared_ptr<imports::ProxySoftwareFinder> proxy_software_finder;
+  // The scheduler's jobs of other subsystems, each given its private state; unset, a job
+  // does nothing and succeeds.
+  std::function<std::expected<void, AppError>(DesktopApi&, std::int64_t& since_ms)> check_mail_rules;
+  std::function<std::expected<void, AppError>(DesktopApi&, bool& flag)> check_claude_connection_job;
+  // The local program that serves the system proxy (an object with `tarvel`, `pid`, ...),
+  // none when there is none; and the DNS repair of that program, which on success stores
+  // its record, empties the DNS guard's message and announces the change.
+  std::function<std::optional<json::Value>(DesktopApi&)> find_system_proxy_owner;
+  std::function<std::expected<void, AppError>(DesktopApi&, const json::Value& owner)> repair_proxy_software_dns;
+  // Quit steps of other subsystems: ending the browser check and the latency test worker,
+  // stopping the Chrome icon endpoint, saving the pending exception events.
+  std::function<void(DesktopApi&)> stop_background_checks;
+  std::function<void(DesktopApi&)> stop_chrome_icon_endpoint;
+  std::function<void()> save_pending_exceptions;
   // Starts a program unelevated in the desktop user's session (used while elevated).
   std::function<std::expected<void, AppError>(const std::string& program, const std::string& argument)>
       shell_execute_as_desktop_user;
@@ -242,7 +278,7 @@ class DesktopApi final : public settings::DesktopApi,
   std::atomic<double> last_health_check;
   std::atomic<bool> health_check_running{false};
   std::mutex pending_exit_record_mutex;
-  std::optional<json::Value> pending_exit_record;
+  std::optional<PendingExitRecord> pending_exit_record;
 
   const std::shared_ptr<checks::NodeTestsState> node_tests;
   const std::shared_ptr<checks::ExitStabilityState> exit_stability;
@@ -266,13 +302,23 @@ class DesktopApi final : public settings::DesktopApi,
   std::optional<RestartRegistration> restart_registration;  // nothing while not registered
   std::mutex auto_restarts_mutex;
   std::vector<double> auto_restarts;  // application clock seconds
+  // Until then (seconds since 1970) the watchdog reads the guard status every 2 s.
+  std::atomic<double> guard_fast_refresh_until{sys::kNever};
   std::mutex guard_status_cache_mutex;
   std::optional<json::Value> guard_status_cache;
   const std::optional<ExecutableStamp> executable_stamp;
+  std::mutex executable_stamp_mutex;
+  ExecutableStampReading executable_stamp_reading;
   std::mutex staged_update_mutex;
   std::optional<json::Value> staged_update;
   std::mutex startup_update_mutex;
   std::optional<json::Value> startup_update;  // the start-up update check kept for the page
+
+  // The shared states of the checks and integrations the snapshot reads.
+  const std::shared_ptr<checks::TrafficSamplerState> traffic_sampler;
+  checks::BrowserCheckState browser_check;
+  imports::DnsGuardState dns_guard;
+  browser::ChromeState chrome;
 
   // Slots other subsystems keep here.
   std::mutex usage_reports_mutex;
@@ -309,6 +355,7 @@ class DesktopApi final : public settings::DesktopApi,
   std::shared_ptr<const core::LogRedactor> log_redactor;
 
   double clock() const { return environment_.clock(); }
+  double wall_clock() const { return environment_.wall_clock(); }
   std::optional<std::uint64_t> process_probe(std::uint32_t pid) const { return environment_.process_probe(pid); }
 
  private:

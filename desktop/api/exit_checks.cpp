@@ -83,10 +83,7 @@ Result check_exit_mismatch(DesktopApi& api, const json::Value& payload) {
   }
   {
     std::lock_guard lock(api.pending_exit_record_mutex);
-    api.pending_exit_record = json::Object{{"route", target->name},
-                                           {"expected", target->expected},
-                                           {"answer", answer},
-                                           {"generation", json::Value::u64(generation)}};
+    api.pending_exit_record = PendingExitRecord{target->name, target->expected, answer, generation};
   }
   if (expected && expected->bytes != measured->bytes) {
     record_mismatch();

@@ -15,9 +15,12 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
+#include "desktop/api/recovery_check.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/system_stand_ins.h"
+#include "desktop/api/watchdog.h"
 #include "desktop/clients/open_locations.h"
+#include "common/sys/file_stamp.h"
 #include "desktop/settings/settings_store.h"
 
 namespace tarvel::api {
@@ -317,10 +320,25 @@ std::optional<std::uint32_t> FakeBackend::core_pid() {
 }
 
 std::shared_ptr<core::ServiceCoreSession> FakeBackend::service_session() { return nullptr; }
-std::shared_ptr<core::ExitMonitorState> FakeBackend::exit_monitor_state() { return nullptr; }
-std::shared_ptr<core::ClaudeMonitorState> FakeBackend::claude_monitor_state() { return nullptr; }
+std::shared_ptr<core::ExitMonitorState> FakeBackend::exit_monitor_state() {
+  std::lock_guard lock(monitors_mutex_);
+  return exit_monitor_;
+}
+
+std::shared_ptr<core::ClaudeMonitorState> FakeBackend::claude_monitor_state() {
+  std::lock_guard lock(monitors_mutex_);
+  return claude_monitor_;
+}
+
+void FakeBackend::set_monitor_states(std::shared_ptr<core::ExitMonitorState> exit_monitor,
+                                     std::shared_ptr<core::ClaudeMonitorState> claude_monitor) {
+  std::lock_guard lock(monitors_mutex_);
+  exit_monitor_ = std::move(exit_monitor);
+  claude_monitor_ = std::move(claude_monitor);
+}
+
 std::optional<std::string> FakeBackend::route_fuse_text(std::string_view) { return std::nullopt; }
-core::RoutePicks FakeBackend::route_picks() { return json::Value(); }
+core::RoutePicks FakeBackend::route_picks() { return question("route_picks", "route_picks", nullptr); }
 
 std::expected<std::string, AppError> FakeBackend::check_system_proxy() {
   // A question, so not recorded; a script can still make it fail or answer.
@@ -824,6 +842,8 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
   environment.system_calls = std::make_shared<StandInSystemCalls>(stand_ins);
   if (options.clock) environment.clock = options.clock;
+  if (options.wall_clock) environment.wall_clock = options.wall_clock;
+  if (options.traffic_sampler) environment.traffic_sampler = options.traffic_sampler;
   environment.relaunch_elevated = [stand_ins](const std::vector<std::string>& arguments) {
     json::Array list;
     for (const auto& argument : arguments) list.emplace_back(argument);
@@ -859,13 +879,17 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     return stand_ins->call("analyse_connection_rules", {json::Value::u64(pid), port ? json::Value::u64(*port) : json::Value()})
         .result;
   };
-  environment.verify_recovery = [stand_ins](const json::Value& settings) {
+  // Set once the object exists: an unscripted recovery check is the real one.
+  auto made = std::make_shared<std::weak_ptr<DesktopApi>>();
+  environment.verify_recovery = [stand_ins, made](const json::Value& settings) {
     Played played = stand_ins->call("verify_recovery", {settings});
+    if (!played.scripted) return verify_recovery(*upgrade(*made), settings);
     return played.result && played.result->is_string() ? played.result->as_string() : std::string();
   };
   environment.guard_status_report = [stand_ins](DesktopApi& api) {
     Played played = stand_ins->call("guard_status_report", {});
     json::Value report = played.result ? std::move(*played.result) : json::Value();
+    if (!played.scripted) report = neutral_guard_status_report(api.wall_clock());
     if (!report.is_object()) report = json::Object{};
     std::lock_guard lock(api.guard_status_cache_mutex);
     api.guard_status_cache = report;
@@ -876,6 +900,48 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   environment.shell_execute_as_desktop_user = [stand_ins](const std::string& program,
                                                           const std::string& argument) -> std::expected<void, AppError> {
     Played played = stand_ins->call("shell_execute_as_desktop_user", {program, argument});
+    if (!played.result) return std::unexpected(played.result.error());
+    return {};
+  };
+  environment.find_system_proxy_owner = [stand_ins](DesktopApi&) -> std::optional<json::Value> {
+    Played played = stand_ins->call("find_system_proxy_owner", {});
+    if (!played.result || !played.result->is_object()) return std::nullopt;
+    return *played.result;
+  };
+  // A value {"source": PATH} is a repair of the program whose configuration is PATH.
+  environment.repair_proxy_software_dns = [stand_ins](DesktopApi& api,
+                                                      const json::Value& owner) -> std::expected<void, AppError> {
+    Played played = stand_ins->call("repair_proxy_software_dns", {owner});
+    if (!played.result) return std::unexpected(played.result.error());
+    const json::Value* source = played.result->get("source");
+    std::string path = source != nullptr && source->is_string() ? source->as_string() : std::string();
+    imports::DnsRepairRecord record;
+    const json::Value* client = owner.get("client");
+    record.client = client != nullptr && client->is_string() ? client->as_string() : std::string();
+    record.details = json::Object{{"source", path}};
+    record.applied_at = api.wall_clock();
+    if (auto stamp = sys::read_file_stamp(path)) record.stamp = *stamp;
+    if (const json::Value* pid = owner.get("pid"); pid != nullptr && pid->is_u64()) {
+      record.pid = static_cast<std::uint32_t>(pid->as_u64());
+    }
+    {
+      std::lock_guard lock(api.dns_guard.repair_mutex);
+      api.dns_guard.repair = std::move(record);
+    }
+    {
+      std::lock_guard lock(api.dns_guard.error_mutex);
+      api.dns_guard.error.clear();
+    }
+    api.notify_changed();
+    return {};
+  };
+  environment.check_mail_rules = [stand_ins](DesktopApi&, std::int64_t&) -> std::expected<void, AppError> {
+    Played played = stand_ins->call("check_mail_rules", {});
+    if (!played.result) return std::unexpected(played.result.error());
+    return {};
+  };
+  environment.check_claude_connection_job = [stand_ins](DesktopApi&, bool&) -> std::expected<void, AppError> {
+    Played played = stand_ins->call("check_claude_connection_job", {});
     if (!played.result) return std::unexpected(played.result.error());
     return {};
   };
@@ -893,6 +959,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));
+  *made = api;
   std::shared_ptr<CommitStep> commit;
   if (options.real_commit) {
     commit = std::make_shared<SettingsCommit>(api);

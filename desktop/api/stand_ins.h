@@ -31,6 +31,7 @@
 #include "desktop/api/config_calls.h"
 #include "desktop/api/event_emitter.h"
 #include "desktop/api/restart_registration.h"
+#include "desktop/checks/traffic_sampler.h"
 #include "desktop/core/backend.h"
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/profile_actions.h"
@@ -142,12 +143,19 @@ class FakeBackend final : public core::Backend {
                                                                                std::size_t position) override;
   bool system_proxy_check_available() override;
 
+  // The route runtime's exit guard and Claude monitor states (none by default).
+  void set_monitor_states(std::shared_ptr<core::ExitMonitorState> exit_monitor,
+                          std::shared_ptr<core::ClaudeMonitorState> claude_monitor);
+
  private:
   // A state question: scripted value or the seed's member.
   json::Value question(std::string_view op, std::string_view member, json::Value fallback);
   std::expected<void, settings::AppError> operation(std::string_view op, json::Array args);
 
   std::shared_ptr<StandIns> stand_ins_;
+  std::mutex monitors_mutex_;
+  std::shared_ptr<core::ExitMonitorState> exit_monitor_;
+  std::shared_ptr<core::ClaudeMonitorState> claude_monitor_;
 };
 
 // The configuration requests: `generate_core_config` answers the routing part the
@@ -278,6 +286,10 @@ struct StandInOptions {
   std::shared_ptr<core::Backend> backend;
   // An application clock to use instead of the real one.
   std::function<double()> clock;
+  // A wall clock (seconds since 1970) to use instead of the real one.
+  std::function<double()> wall_clock;
+  // The traffic sampler's body instead of the real one.
+  checks::TrafficSamplerBody traffic_sampler;
   // Handlers that run their own definition while unscripted.
   std::set<std::string, std::less<>> real_handlers;
 };

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/json/value.h"
@@ -74,6 +75,26 @@ struct ExitMonitorState {
   std::map<std::string, std::vector<std::weak_ptr<sync::AlarmSignal>>> subscribers;
 };
 
+// The Claude monitor's route fuse as the page sees it. Instants are application clock
+// seconds; the `*_at` times are seconds since 1970.
+struct FuseNone {};
+struct FuseUnknown {};
+struct FuseStartup {
+  double began = 0;
+  double ended_at = 0;
+  std::optional<double> length;  // absent while the period lasts
+};
+struct FuseActive {
+  double started_at = 0;
+  double began = 0;
+};
+struct FuseRecovered {
+  double started_at = 0;
+  double ended_at = 0;
+  double length = 0;
+};
+using FuseEvent = std::variant<FuseNone, FuseUnknown, FuseStartup, FuseActive, FuseRecovered>;
+
 struct ClaudeMonitorState {
   ClaudeMonitorConfig config;
   std::shared_ptr<sync::AlarmSignal> alarm = std::make_shared<sync::AlarmSignal>();
@@ -83,6 +104,12 @@ struct ClaudeMonitorState {
   std::mutex control;
   std::mutex selected_mutex;
   std::string selected = "REJECT";  // last member selected on "tarvel-claude-guard"
+  // What the monitor publishes: its last report, when it stored it (application clock
+  // seconds) and the fuse event.
+  std::mutex report_mutex;
+  std::optional<json::Value> report;
+  std::optional<double> report_at;
+  FuseEvent fuse_event;
 };
 
 struct RouteFuseState {

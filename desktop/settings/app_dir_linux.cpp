@@ -1,3 +1,4 @@
+#include <mutex>
 #include <system_error>
 
 #include "desktop/settings/app_dir.h"
@@ -7,6 +8,8 @@ namespace tarvel::settings {
 namespace {
 
 thread_local std::optional<std::filesystem::path> t_override;
+std::mutex g_process_mutex;
+std::optional<std::filesystem::path> g_process_folder;
 
 std::filesystem::path executable_folder() {
   std::error_code ec;
@@ -23,8 +26,17 @@ ScopedAppDirOverride::ScopedAppDirOverride(std::filesystem::path folder) : previ
 
 ScopedAppDirOverride::~ScopedAppDirOverride() { t_override = previous_; }
 
+void set_process_app_dir(std::filesystem::path folder) {
+  std::lock_guard lock(g_process_mutex);
+  g_process_folder = std::move(folder);
+}
+
 std::filesystem::path app_dir() {
   if (t_override) return *t_override;
+  {
+    std::lock_guard lock(g_process_mutex);
+    if (g_process_folder) return *g_process_folder;
+  }
   static const std::filesystem::path folder = executable_folder();
   return folder;
 }

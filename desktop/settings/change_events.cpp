@@ -47,8 +47,34 @@ void ChangeEvents::attach_shell_callbacks(std::shared_ptr<PageEventSink> callbac
 }
 
 std::shared_ptr<WakeChannel> ChangeEvents::take_scheduler_wake() {
+  std::shared_ptr<WakeChannel> taken;
+  std::shared_ptr<sync::Waker> waker;
+  {
+    std::lock_guard lock(wake_mutex_);
+    taken = std::exchange(scheduler_wake_, nullptr);
+    waker = waker_;
+  }
+  if (waker) waker->wake();
+  return taken;
+}
+
+void ChangeEvents::watch(std::shared_ptr<sync::Waker> waker) {
   std::lock_guard lock(wake_mutex_);
-  return std::exchange(scheduler_wake_, nullptr);
+  waker_ = std::move(waker);
+}
+
+void ChangeEvents::wake_scheduler() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (!scheduler_wake_) return;
+  }
+  change_->try_send();
+  if (auto watching = waker()) watching->wake();
+}
+
+std::shared_ptr<sync::Waker> ChangeEvents::waker() const {
+  std::lock_guard lock(wake_mutex_);
+  return waker_;
 }
 
 std::shared_ptr<WakeChannel> ChangeEvents::scheduler_wake() const {
@@ -62,6 +88,7 @@ void ChangeEvents::notify_changed() {
     if (!scheduler_wake_) return;  // quitting has begun
   }
   change_->try_send();
+  if (auto watching = waker()) watching->wake();
   std::shared_ptr<PageEventSink> shell;
   {
     std::shared_lock lock(shell_mutex_);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
+#include "common/sync/wait_first.h"
 
 namespace tarvel::settings {
 
@@ -57,12 +58,20 @@ class ChangeEvents {
 
   void notify_changed();
 
+  // Woken by every change message and when the scheduler's wake sender is taken out.
+  void watch(std::shared_ptr<sync::Waker> waker);
+  // A change message for the scheduler alone, without the page event.
+  void wake_scheduler();
+
  private:
+  std::shared_ptr<sync::Waker> waker() const;
+
   std::shared_ptr<WakeChannel> change_;
   mutable std::mutex wake_mutex_;
   std::shared_ptr<WakeChannel> scheduler_wake_;
   mutable std::shared_mutex shell_mutex_;
   std::shared_ptr<PageEventSink> shell_callbacks_;
+  std::shared_ptr<sync::Waker> waker_;  // under wake_mutex_
 };
 
 inline void notify_changed(ChangeEvents& events) { events.notify_changed(); }

@@ -3,14 +3,15 @@
 #include "common/log/log.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
+#include "desktop/api/scheduler.h"
+#include "desktop/api/snapshot.h"
 #include "desktop/shell/startup_backend.h"
 #include "desktop/shell/theme.h"
-#include "tarvel/build_values.h"
 
 namespace tarvel::shell {
 
-ApiBackend::ApiBackend(std::shared_ptr<api::DesktopApi> api, std::string home, std::function<bool()> system_dark)
-    : api_(std::move(api)), home_(std::move(home)), system_dark_(std::move(system_dark)) {}
+ApiBackend::ApiBackend(std::shared_ptr<api::DesktopApi> api, std::function<bool()> system_dark)
+    : api_(std::move(api)), system_dark_(std::move(system_dark)) {}
 
 void ApiBackend::attach_window(std::shared_ptr<api::EventEmitter> host) {
   {
@@ -31,24 +32,7 @@ json::Value ApiBackend::call(const std::string& action, const json::Value& paylo
   return api::dispatch_action(*api_, action, payload);
 }
 
-json::Value ApiBackend::snapshot(const json::Array&) {
-  std::string message;
-  {
-    std::lock_guard lock(api_->status_message_mutex);
-    message = api_->status_message;
-  }
-  json::Object preferences = api_->live_preferences();
-  return json::Value(json::Object{
-      {"config_revision", json::Value(api_->config_revision.load())},
-      {"ui_build", json::Value(build_values::expected_ui)},
-      {"version", json::Value(build_values::version)},
-      {"message", json::Value(std::move(message))},
-      {"busy", json::Value(!api::running_action(*api_).empty())},
-      {"running", json::Value(core_running())},
-      {"home", json::Value(home_)},
-      {"ui_preferences", json::Value(std::move(preferences))},
-  });
-}
+json::Value ApiBackend::snapshot(const json::Array& revisions) { return api::snapshot(*api_, revisions); }
 
 void ApiBackend::set_status_message(const std::string& text) { api::set_status_message(*api_, text); }
 
@@ -74,15 +58,8 @@ void ApiBackend::start_scheduler(std::function<bool()> tray_refresh) {
 }
 
 void ApiBackend::shutdown_scheduler() {
-  api_->take_scheduler_wake();
+  api::shutdown_scheduler(*api_);
   scheduler_.stop();
-  // The slot stays taken: nothing may start while the core goes down.
-  if (!api::take_slot_within(api_->operation_slot, 2, 0)) {
-    log::warning("tarvel.desktop", "退出时等待操作结束超时，继续停止内核。");
-  }
-  if (auto stopped = api_->backend().stop(); !stopped) {
-    log::warning("tarvel.desktop", "退出时停止内核失败：" + stopped.error().message);
-  }
 }
 
 std::string ApiBackend::theme_background() {

@@ -15,7 +15,7 @@ namespace tarvel::shell {
 
 class ApiBackend final : public Backend {
  public:
-  ApiBackend(std::shared_ptr<api::DesktopApi> api, std::string home, std::function<bool()> system_dark);
+  ApiBackend(std::shared_ptr<api::DesktopApi> api, std::function<bool()> system_dark);
 
   json::Value call(const std::string& action, const json::Value& payload) override;
   json::Value snapshot(const json::Array& revisions) override;
@@ -24,6 +24,8 @@ class ApiBackend final : public Backend {
   SharedSettings shared_settings() override;
   bool core_running() override;
   void start_scheduler(std::function<bool()> tray_refresh) override;
+  // The tray job at once (a tray action changed what it shows).
+  void wake_tray() { scheduler_.wake_tray(); }
   void shutdown_scheduler() override;
   void attach_window(std::shared_ptr<api::EventEmitter> host) override;
   std::string theme_background() override;
@@ -32,7 +34,6 @@ class ApiBackend final : public Backend {
 
  private:
   std::shared_ptr<api::DesktopApi> api_;
-  std::string home_;
   std::function<bool()> system_dark_;
   std::mutex mutex_;
   std::shared_ptr<api::EventEmitter> host_;

@@ -32,7 +32,7 @@ struct World {
   std::shared_ptr<api::StandIns> stand_ins = std::make_shared<api::StandIns>(json::Value(json::Object{}));
   std::shared_ptr<api::DesktopApi> api =
       api::desktop_api_on_stand_ins(json::Value(json::Object{{"ui_preferences", json::Object{}}}), stand_ins);
-  ApiBackend backend{api, "/home/u/.tarvel", [] { return false; }};
+  ApiBackend backend{api, [] { return false; }};
 };
 
 TEST(ApiBackend, WindowActionsGoToTheWindowAndTheRestToTheActionEntry) {
@@ -55,18 +55,19 @@ TEST(ApiBackend, SnapshotReadsTheStateObject) {
   json::Value snapshot = world.backend.snapshot({});
   const json::Object& members = snapshot.as_object();
   EXPECT_EQ(members.find("message")->as_string(), "已保存");
-  EXPECT_EQ(members.find("home")->as_string(), "/home/u/.tarvel");
+  EXPECT_EQ(members.find("home")->as_string(), world.dir.path());
   EXPECT_FALSE(members.find("running")->as_bool());
-  EXPECT_FALSE(members.find("busy")->as_bool());
+  EXPECT_EQ(members.find("busy")->as_string(), "");
   EXPECT_TRUE(members.find("ui_preferences")->is_object());
 }
 
-TEST(ApiBackend, ShutdownHoldsTheSlotAndStopsTheCore) {
+TEST(ApiBackend, ShutdownTakesTheSlotStopsTheCoreAndGivesTheSlotBack) {
   World world;
   world.stand_ins->take_calls();
   world.backend.shutdown_scheduler();
   EXPECT_TRUE(world.api->quitting());
-  EXPECT_TRUE(world.api->operation_slot.taken);
+  // Quitting keeps every later action out; the slot itself is given back at the end.
+  EXPECT_FALSE(world.api->operation_slot.taken);
   std::vector<std::string> names = ops(world.stand_ins->take_calls());
   EXPECT_NE(std::find(names.begin(), names.end(), "stop"), names.end());
 }
@@ -91,16 +92,26 @@ TEST(ApiBackend, TheTrayJobRunsAtStartThenEachSecondUntilShutdown) {
   world.backend.start_scheduler([calls] { return ++*calls == 1; });
   world.backend.start_scheduler([] { return true; });  // a second start is ignored
   ASSERT_TRUE(eventually([&] { return *calls >= 1; }, 10));
-  ASSERT_TRUE(eventually([&] { return world.api->change_events().change_receiver()->try_receive(); }, 10));
+  // The changed refresh empties the status cache (the scheduler itself takes the change
+  // message that comes with it).
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(world.api->status_cache_mutex);
+    return !world.api->status_cache.has_value();
+  }, 10));
   {
     std::lock_guard lock(world.api->status_cache_mutex);
-    EXPECT_FALSE(world.api->status_cache.has_value());
+    world.api->status_cache = api::StatusReadings{};
   }
   auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return *calls >= 3; }, 20));
+  // The watchdog's first guard reading, a second after the start, announces a change, which
+  // makes the tray due once more; the fourth refresh comes with the second period.
+  ASSERT_TRUE(eventually([&] { return *calls >= 4; }, 20));
   EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1500));
-  // Unchanged refreshes announce nothing.
-  EXPECT_FALSE(world.api->change_events().change_receiver()->try_receive());
+  // Unchanged refreshes leave the cache alone.
+  {
+    std::lock_guard lock(world.api->status_cache_mutex);
+    EXPECT_TRUE(world.api->status_cache.has_value());
+  }
   world.backend.shutdown_scheduler();
   int stopped_at = *calls;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

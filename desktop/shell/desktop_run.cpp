@@ -105,7 +105,7 @@ int run_desktop_app(const LaunchArgs& args, std::optional<json::Value> settings)
   if (auto failure = clean_up_earlier_run()) {
     make_message_boxes(true)->show_message_box("Tarvel 启动失败：" + *failure, false);
   } else if (api) {
-    auto backend = std::make_shared<ApiBackend>(api, settings::data_dir().string(), desktop_prefers_dark);
+    auto backend = std::make_shared<ApiBackend>(api, desktop_prefers_dark);
     code = build_app(backend, launch_options_from(args, std::move(ready_version)), std::move(crash_check));
   }
   diagnostics::flush_log();

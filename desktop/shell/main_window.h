@@ -92,9 +92,6 @@ class MainWindow {
   // one) until the user answers. Nothing on a cancel.
   virtual std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) = 0;
   virtual std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) = 0;
-  // The same, with whole file names ("chrome.exe") the first filter also matches.
-  virtual std::optional<std::filesystem::path> open_file_dialog_matching(const settings::FileDialogOptions& options,
-                                                                         const std::vector<std::string>& file_names) = 0;
 };
 
 }  // namespace tarvel::shell

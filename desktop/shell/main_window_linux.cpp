@@ -192,30 +192,23 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override {
     return file_dialog(options, GTK_FILE_CHOOSER_ACTION_OPEN);
   }
-  std::optional<std::filesystem::path> open_file_dialog_matching(const settings::FileDialogOptions& options,
-                                                                 const std::vector<std::string>& file_names) override {
-    return file_dialog(options, GTK_FILE_CHOOSER_ACTION_OPEN, file_names);
-  }
 
  private:
   std::optional<std::filesystem::path> file_dialog(const settings::FileDialogOptions& options,
-                                                   GtkFileChooserAction action,
-                                                   const std::vector<std::string>& file_names = {}) {
+                                                   GtkFileChooserAction action) {
     std::promise<std::optional<std::filesystem::path>> answer;
     auto chosen = answer.get_future();
-    run_on_main([self = shared_from_this(), &options, &file_names, action, &answer] {
+    run_on_main([self = shared_from_this(), &options, action, &answer] {
       bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-      const char* title = options.title ? options.title->c_str() : (save ? "保存" : "打开");
-      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, self->window_, action, nullptr, nullptr);
+      std::string title = options.title.value_or(save ? "保存" : "打开");
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), self->window_, action, nullptr, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
       if (options.start_folder) gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
       for (const settings::FileDialogFilter& f : options.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
         for (const std::string& extension : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
-        if (&f == &options.filters.front()) {
-          for (const std::string& name : file_names) gtk_file_filter_add_pattern(filter, name.c_str());
-        }
+        for (const std::string& name : f.file_names) gtk_file_filter_add_pattern(filter, name.c_str());
         gtk_file_chooser_add_filter(chooser, filter);
       }
       if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -271,7 +264,8 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
                                     gpointer data) {
     auto* self = static_cast<GtkMainWindow*>(data);
     char* text = jsc_value_to_json(value, 0);
-    auto message = json::parse_json_text(text != nullptr ? text : "null");
+    // A page's -0 is no revision: it reads as a signed zero, not as unsigned 0.
+    auto message = json::parse_json_text(text != nullptr ? text : "null", {.negative_zero_signed = true});
     g_free(text);
     std::string origin = origin_of(webkit_web_view_get_uri(self->view_));
     webkit_script_message_reply_ref(reply);

@@ -56,10 +56,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> ShellWindowHost
   auto desktop = desktop_folder();
   if (!desktop) return std::unexpected(desktop.error());
   settings::FileDialogOptions options;
-  options.filters = {settings::FileDialogFilter{"Chrome 快捷方式或程序 (*.lnk, chrome.exe)", {"lnk"}}};
+  options.filters.push_back(settings::FileDialogFilter{"Chrome 快捷方式或程序 (*.lnk, chrome.exe)", {"lnk"}, {"chrome.exe"}});
   options.title = "选择 Chrome 快捷方式或 chrome.exe";
-  options.start_folder = *desktop;
-  return window_->open_file_dialog_matching(options, {"chrome.exe"});
+  options.start_folder = desktop->string();
+  return window_->open_file_dialog(options);
 }
 
 ShellWindowHost::ShellWindowHost(std::shared_ptr<MainWindow> window, std::shared_ptr<TrayVisibility> tray,

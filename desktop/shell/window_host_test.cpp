@@ -28,14 +28,10 @@ class FakeWindow final : public MainWindow {
   }
   void call_async_function(std::string, std::function<void(bool, std::string)>) override {}
   std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions&) override { return {}; }
-  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions&) override { return {}; }
-  std::optional<std::filesystem::path> open_file_dialog_matching(const settings::FileDialogOptions& options,
-                                                                 const std::vector<std::string>& names) override {
+  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override {
     dialog = options;
-    file_names = names;
     return std::filesystem::path("/home/u/Desktop/chrome.lnk");
   }
-  std::vector<std::string> file_names;
   std::optional<settings::FileDialogOptions> dialog;
 };
 
@@ -108,7 +104,7 @@ TEST(ChromeShortcut, OneFilterFromTheDesktopFolder) {
   ASSERT_EQ(options.filters.size(), 1u);
   EXPECT_EQ(options.filters[0].name, "Chrome 快捷方式或程序 (*.lnk, chrome.exe)");
   EXPECT_EQ(options.filters[0].extensions, (std::vector<std::string>{"lnk"}));
-  EXPECT_EQ(h.window->file_names, (std::vector<std::string>{"chrome.exe"}));
+  EXPECT_EQ(options.filters[0].file_names, (std::vector<std::string>{"chrome.exe"}));
   EXPECT_TRUE(options.start_folder.has_value());
 
   ShellWindowHost none(nullptr, h.tray, h.cells);

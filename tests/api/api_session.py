@@ -81,10 +81,11 @@ def records(lines):
     return [line["record"] for line in lines if "record" in line]
 
 
-def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=None, calls_file=None, saved_by=None):
+def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=None, calls_file=None, saved_by=None,
+                  options=()):
     """tarvel-api drive in a fresh data folder: (replies, the data folder, the bytes of
     settings.json before and after; None when there was none). With `saved_by` the
-    settings are written by that tarvel-settings program's save."""
+    settings are written by that tarvel-settings program's save; `options` go to drive."""
     with tempfile.TemporaryDirectory() as home:
         data = os.path.join(home, "data")
         os.makedirs(data)
@@ -98,7 +99,7 @@ def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=Non
                 f.write(prefs_bytes)
 
         before = read_bytes(path)
-        args = [tool, "drive"]
+        args = [tool, "drive", *options]
         if stand_ins is not None:
             write_json(os.path.join(home, "stand-ins.json"), stand_ins)
             args += ["--stand-ins", os.path.join(home, "stand-ins.json")]
@@ -136,19 +137,21 @@ class Drive:
 
     tool = None  # the tarvel-api program, set by the check that uses it
 
-    def __init__(self, stand_ins=None, settings=None, env=None):
+    def __init__(self, stand_ins=None, settings=None, env=None, options=(), program=None, stderr=None):
+        """`options` go to drive; `program` runs in place of `tool`; `stderr` is a file."""
         self.home = tempfile.mkdtemp()
         self.data = os.path.join(self.home, "data")
         os.makedirs(self.data)
         if settings is not None:
             write_json(os.path.join(self.data, "settings.json"), settings)
-        args = [self.tool, "drive"]
+        args = [program or self.tool, "drive", *options]
         if stand_ins is not None:
             write_json(os.path.join(self.home, "stand-ins.json"), stand_ins)
             args += ["--stand-ins", os.path.join(self.home, "stand-ins.json")]
         environment = dict(os.environ, TARVEL_HOME=self.data, HOME=self.home, **(env or {}))
         environment.pop("XDG_CONFIG_HOME", None)
-        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment)
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                        env=environment)
 
     def ask(self, request):
         self.process.stdin.write((json.dumps(request, ensure_ascii=False) + "\n").encode())

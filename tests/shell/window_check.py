@@ -430,8 +430,13 @@ class TrayTest(StagedCase):
         self.launch("--tray", settings=json.dumps({
             "nodes": {}, "system_proxy_route": "中",
             "routes": [{"name": "A&B", "port": 7891}, {"name": "中", "port": 7892}, 5, {"name": "t\tx", "port": 7893}]}))
-        switch = [i for i in self.menu() if i["label"] == "切换链路"][0]
-        self.assertTrue(switch["enabled"])
+        # The tray refresh runs each second; the submenu is enabled while no action holds the slot.
+        switch = {}
+        deadline = time.monotonic() + 30
+        while not switch.get("enabled") and time.monotonic() < deadline:
+            switch = [i for i in self.menu() if i["label"] == "切换链路"][0]
+            time.sleep(0.5)
+        self.assertTrue(switch["enabled"], switch)
         self.assertEqual([(i["label"], i["toggle"], i["state"]) for i in switch["submenu"]],
                          [("A&B", "checkmark", 0), ("中", "checkmark", 1), ("t x", "checkmark", 0)])
 

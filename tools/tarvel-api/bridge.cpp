@@ -395,7 +395,7 @@ int bridge_main(std::span<const std::string_view> args) {
   server.tray = std::make_shared<shell::TrayVisibility>();
   server.tray->hidden.store(start_hidden);
   server.log = std::make_shared<CommandLog>(log_file);
-  auto backend = std::make_shared<shell::ApiBackend>(api, settings::data_dir().string(), nullptr);
+  auto backend = std::make_shared<shell::ApiBackend>(api, nullptr);
   backend->attach_window(server.host);
   server.commands = std::make_shared<shell::BridgeCommands>(backend, server.tray, server.key);
 

@@ -20,9 +20,13 @@
 #include "desktop/api/config_calls.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
+#include "desktop/api/snapshot.h"
+#include "desktop/core/engine.h"
+#include "desktop/settings/app_dir.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/api/stand_ins.h"
 #include "desktop/settings/settings_store.h"
+#include "tools/tarvel-api/drive_ops.h"
 #include "tools/tarvel-api/operations.h"
 
 namespace tarvel::tools {
@@ -35,6 +39,8 @@ struct Session {
   std::shared_ptr<api::DesktopApi> api;
   std::shared_ptr<api::StandIns> stand_ins;
   std::filesystem::path app_dir;
+  std::unique_ptr<ManualClock> clock;  // with --manual-clock
+  DriveState ops;
 };
 
 // The reason of the last exception recorded on this thread, for the reply's code.
@@ -110,7 +116,12 @@ json::Value state_of(Session& session) {
   }
   {
     std::lock_guard lock(api.pending_exit_record_mutex);
-    out.push_back("pending_exit_record", api.pending_exit_record ? *api.pending_exit_record : json::Value());
+    const auto& record = api.pending_exit_record;
+    out.push_back("pending_exit_record", record ? json::Value(json::Object{{"route", record->route},
+                                                                           {"expected", record->expected},
+                                                                           {"answer", record->answer},
+                                                                           {"generation", json::Value::u64(record->generation)}})
+                                                : json::Value());
   }
   {
     std::lock_guard lock(exceptions_mutex);
@@ -145,7 +156,11 @@ json::Value parallel(Session& session, const json::Array& requests) {
 }
 
 json::Value handle(Session& session, const json::Value& request) {
+  // A list is the page's poll: the revisions it holds.
+  if (request.is_array()) return api::snapshot(*session.api, request.as_array());
   if (!request.is_object()) return error_reply(AppError::refused("a request is a JSON object"));
+  DriveContext context{session.api, session.clock.get(), session.stand_ins, session.ops};
+  if (auto reply = drive_op(context, request)) return std::move(*reply);
   if (const json::Value* action = request.get("action")) {
     const json::Value* payload = request.get("payload");
     return action_reply(session, action->is_string() ? action->as_string() : std::string(),
@@ -180,6 +195,8 @@ int drive_main(std::span<const std::string_view> args) {
   std::optional<std::filesystem::path> stand_ins_file;
   std::optional<std::filesystem::path> calls_file;
   std::optional<std::filesystem::path> app_dir;
+  bool manual_clock = false;
+  bool real_engine = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     bool has_value = i + 1 < args.size();
     if (args[i] == "--stand-ins" && has_value) {
@@ -188,8 +205,12 @@ int drive_main(std::span<const std::string_view> args) {
       calls_file = std::filesystem::path(args[++i]);
     } else if (args[i] == "--app-dir" && has_value) {
       app_dir = std::filesystem::path(args[++i]);
+    } else if (args[i] == "--manual-clock") {
+      manual_clock = true;
+    } else if (args[i] == "--real-engine") {
+      real_engine = true;
     } else {
-      std::cerr << "usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE]\n";
+      std::cerr << "usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE] [--manual-clock] [--real-engine]\n";
       return 2;
     }
   }
@@ -204,6 +225,8 @@ int drive_main(std::span<const std::string_view> args) {
     auto self = api::running_executable();
     return self ? self->parent_path().parent_path() : std::filesystem::path(".");
   }();
+  // The engine finds the core, the probe and the rule sets below it, on every thread.
+  settings::set_process_app_dir(session.app_dir);
   // The configuration proof goes through the engine's client to the probe below app_dir.
   auto probe = session.app_dir / "bin" / "tarvel-probe-linux-amd64";
   static core::ConfigClient client([probe] { return probe; });
@@ -211,6 +234,13 @@ int drive_main(std::span<const std::string_view> args) {
   options.config_calls =
       std::make_shared<api::FakeConfigCalls>(session.stand_ins, std::make_shared<api::EngineConfigCalls>(client));
   options.real_handlers = api::owned_handler_names();
+  if (real_engine) options.backend = std::make_shared<core::CoreEngine>();
+  if (manual_clock) {
+    session.clock = std::make_unique<ManualClock>();
+    ManualClock* clock = session.clock.get();
+    options.clock = [clock] { return clock->app(); };
+    options.wall_clock = [clock] { return clock->wall(); };
+  }
   session.api = api::desktop_api_on_stand_ins(std::move(*loaded), session.stand_ins, std::move(options));
   settings::install_exception_hook([](std::string_view source, std::string_view reason) {
     last_reason = std::string(reason);
@@ -222,7 +252,8 @@ int drive_main(std::span<const std::string_view> args) {
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
     json::Value reply;
-    auto request = json::parse_json_text(line);
+    // Read as the shell's bridge reads the page's text.
+    auto request = json::parse_json_text(line, {.negative_zero_signed = true});
     if (!request) {
       reply = error_reply(AppError::invalid_json(request.error()));
     } else {
@@ -233,6 +264,8 @@ int drive_main(std::span<const std::string_view> args) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
+  DriveContext context{session.api, session.clock.get(), session.stand_ins, session.ops};
+  finish_drive(context);
   return 0;
 }
 

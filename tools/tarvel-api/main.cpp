@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args.front() == "view") return tarvel::tools::view_main(std::span(args).subspan(1));
   if (!args.empty() && args.front() == "bridge") return tarvel::tools::bridge_main(std::span(args).subspan(1));
   if (!args.empty() && args.front() == "annotate") return tarvel::tools::annotate_main(std::span(args).subspan(1));
-  std::fputs("usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE]\n"
+  std::fputs("usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE] [--manual-clock] [--real-engine]\n"
              "       tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--app-dir DIR] STEP...\n"
              "       tarvel-api view [FILE]\n"
              "       tarvel-api annotate [--route NAME]\n"

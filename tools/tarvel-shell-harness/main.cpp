@@ -66,7 +66,7 @@ settings::FileDialogOptions dialog_request(const json::Value& request) {
   const json::Value* filters = request.is_object() ? request.as_object().find("filters") : nullptr;
   if (filters != nullptr && filters->is_array()) {
     for (const json::Value& filter : filters->as_array()) {
-      settings::FileDialogFilter f{text_member(filter, "name").value_or(""), {}};
+      settings::FileDialogFilter f{text_member(filter, "name").value_or(""), {}, {}};
       const json::Value* extensions = filter.is_object() ? filter.as_object().find("extensions") : nullptr;
       if (extensions != nullptr && extensions->is_array()) {
         for (const json::Value& e : extensions->as_array()) {

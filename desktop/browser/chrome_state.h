@@ -1,0 +1,33 @@
+// What the Chrome integration keeps for the page, each part under its own lock: the
+// region check's flag and its result with the route endpoint it was made on, the country
+// of the region-launched session, whether Chrome runs, and the shortcut state.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/json/value.h"
+#include "desktop/settings/route_endpoint.h"
+
+namespace tarvel::browser {
+
+struct ChromeRegionFollow {
+  settings::RouteEndpoint endpoint;
+  json::Value result;  // the region check's result
+};
+
+struct ChromeState {
+  std::mutex region_checking_mutex;
+  bool region_checking = false;
+  std::mutex session_country_mutex;
+  std::string session_country;
+  std::mutex running_mutex;
+  std::optional<bool> running;  // none while unknown
+  std::mutex shortcut_mutex;
+  json::Value shortcut;
+  std::mutex follow_mutex;
+  std::optional<ChromeRegionFollow> follow;
+};
+
+}  // namespace tarvel::browser

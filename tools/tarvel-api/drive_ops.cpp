@@ -1,0 +1,149 @@
+#include "tools/tarvel-api/drive_ops.h"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+
+#include "common/sys/app_clock.h"
+#include "desktop/api/operation_slot.h"
+#include "desktop/settings/app_dir.h"
+
+namespace tarvel::tools {
+
+ManualClock::ManualClock() : app_(sys::app_clock_seconds()), wall_(sys::unix_time_seconds()) {}
+
+double ManualClock::app() {
+  std::lock_guard lock(mutex_);
+  return app_;
+}
+
+double ManualClock::wall() {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+void ManualClock::advance(double seconds) {
+  std::lock_guard lock(mutex_);
+  app_ += seconds;
+  wall_ += seconds;
+}
+
+namespace {
+
+using Op = std::function<json::Value(DriveContext&, const json::Value&)>;
+
+json::Value ok() { return json::Object{{"ok", true}}; }
+json::Value failed(std::string text) { return json::Object{{"error", std::move(text)}}; }
+
+double number_member(const json::Value& request, std::string_view key) {
+  const json::Value* value = request.get(key);
+  if (value == nullptr) return 0;
+  if (value->is_double()) return value->as_double();
+  if (value->is_u64()) return static_cast<double>(value->as_u64());
+  if (value->is_i64()) return static_cast<double>(value->as_i64());
+  return 0;
+}
+
+// The tray refresh stand-in: false (no change) unless scripted.
+std::function<bool()> tray_refresh(std::shared_ptr<api::StandIns> stand_ins) {
+  return [stand_ins] {
+    api::Played played = stand_ins->call("tray_refresh", {});
+    return played.scripted && played.result && played.result->truthy();
+  };
+}
+
+const std::map<std::string, Op, std::less<>>& ops() {
+  static const std::map<std::string, Op, std::less<>> table = {
+      {"start_core",
+       [](DriveContext& context, const json::Value&) {
+         auto started = context.api->backend().start(*context.api->settings());
+         return started ? ok() : failed(started.error().message);
+       }},
+      {"core_pid",
+       [](DriveContext& context, const json::Value&) -> json::Value {
+         auto pid = context.api->backend().core_pid();
+         return json::Object{{"pid", pid ? json::Value(*pid) : json::Value()}};
+       }},
+      {"start_scheduler",
+       [](DriveContext& context, const json::Value&) {
+         if (context.state.scheduler) return failed("the scheduler runs already");
+         context.state.scheduler.emplace(
+             [api = context.api, refresh = tray_refresh(context.stand_ins)] { api::start_scheduler(api, refresh); });
+         return ok();
+       }},
+      {"shutdown_scheduler",
+       [](DriveContext& context, const json::Value&) {
+         api::shutdown_scheduler(*context.api);
+         return ok();
+       }},
+      {"hold_slot",
+       [](DriveContext& context, const json::Value& request) {
+         auto taken = std::make_shared<std::promise<void>>();
+         auto held = taken->get_future();
+         double seconds = number_member(request, "seconds");
+         context.state.holders.emplace_back([api = context.api, taken, seconds] {
+           while (!api::take_slot_within(api->operation_slot, 3600, 0)) {
+           }
+           taken->set_value();
+           std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+           api::release_operation_slot(api->operation_slot);
+         });
+         held.wait();
+         return ok();
+       }},
+      {"job",
+       [](DriveContext& context, const json::Value& request) {
+         const json::Value* name = request.get("name");
+         std::string wanted = name != nullptr && name->is_string() ? name->as_string() : std::string();
+         if (context.state.rows.empty()) {
+           auto table = api::scheduler_jobs(tray_refresh(context.stand_ins), context.api->clock(),
+                                            context.api->wall_clock());
+           for (auto& row : table) context.state.rows.emplace(std::string(row.name), std::move(row));
+         }
+         auto found = context.state.rows.find(wanted);
+         if (found == context.state.rows.end()) return failed("no job named " + wanted);
+         auto ran = found->second.job(*context.api);
+         return ran ? ok() : failed(ran.error().message);
+       }},
+      {"advance",
+       [](DriveContext& context, const json::Value& request) {
+         if (context.clock == nullptr) return failed("advance needs --manual-clock");
+         context.clock->advance(number_member(request, "seconds"));
+         return ok();
+       }},
+      {"invalidate",
+       [](DriveContext& context, const json::Value&) {
+         api::invalidate_status_cache(*context.api);
+         return ok();
+       }},
+      {"commit",
+       [](DriveContext& context, const json::Value& request) {
+         const json::Value* document = request.get("settings");
+         auto committed = context.api->commit_settings(document != nullptr ? *document : json::Value(), false, false);
+         return committed ? ok() : failed(committed.error().message);
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+void finish_drive(DriveContext& context) {
+  if (context.state.scheduler) {
+    api::shutdown_scheduler(*context.api);
+    context.state.scheduler.reset();
+  }
+  context.state.holders.clear();
+}
+
+std::optional<json::Value> drive_op(DriveContext& context, const json::Value& request) {
+  const json::Value* name = request.get("op");
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  auto found = ops().find(name->as_string());
+  if (found == ops().end()) return std::nullopt;
+  return found->second(context, request);
+}
+
+}  // namespace tarvel::tools
