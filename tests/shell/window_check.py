@@ -416,12 +416,27 @@ class TrayTest(StagedCase):
         self.assertEqual(WATCHER.command("title"), {"title": "Tarvel · 已停止"})
         self.assertEqual(search(proc.pid, timeout=2), [])
 
+    def test_the_watcher_owns_its_name_once(self):
+        second = subprocess.run([os.path.join(BUILD, "stage", "tools", "tarvel-tray-watcher")], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=20)
+        self.assertEqual(second.returncode, 1)
+        host = subprocess.run(["gdbus", "call", "--session", "-d", "org.kde.StatusNotifierWatcher", "-o",
+                               "/StatusNotifierWatcher", "-m", "org.freedesktop.DBus.Properties.Get",
+                               "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"],
+                              capture_output=True, text=True, timeout=20)
+        self.assertEqual(host.stdout.strip(), "(<true>,)")
+
     def test_route_submenu_shows_the_names_and_the_system_proxy_route(self):
         self.launch("--tray", settings=json.dumps({
             "nodes": {}, "system_proxy_route": "中",
             "routes": [{"name": "A&B", "port": 7891}, {"name": "中", "port": 7892}, 5, {"name": "t\tx", "port": 7893}]}))
-        switch = [i for i in self.menu() if i["label"] == "切换链路"][0]
-        self.assertTrue(switch["enabled"])
+        # The tray refresh runs each second; the submenu is enabled while no action holds the slot.
+        switch = {}
+        deadline = time.monotonic() + 30
+        while not switch.get("enabled") and time.monotonic() < deadline:
+            switch = [i for i in self.menu() if i["label"] == "切换链路"][0]
+            time.sleep(0.5)
+        self.assertTrue(switch["enabled"], switch)
         self.assertEqual([(i["label"], i["toggle"], i["state"]) for i in switch["submenu"]],
                          [("A&B", "checkmark", 0), ("中", "checkmark", 1), ("t x", "checkmark", 0)])
 
