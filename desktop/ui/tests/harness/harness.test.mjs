@@ -121,7 +121,7 @@ test("a node and a route through it, saved in the page's editors, reach settings
     assert.deepEqual(saves.map((line) => line.result), [{ ok: true, value: null }]);
     await t.page.getByRole("main").getByText("经东京").first().waitFor({ timeout: 5000 });
     await t.page.screenshot({ path: path.join(screenshotDir, "harness-home-route.png") });
-    assert.deepEqual(readSettings(bridge).routes.map((r) => r.name), ["经东京"]);
+    assert.deepEqual(readSettings(bridge).routes.map((r) => [r.name, r.exit]), [["经东京", "东京 A"]]);
     assert.deepEqual(t.consoleErrors, []);
   } finally {
     assert.deepEqual(await t.finish(), []);
