@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "common/text/ip_address.h"
 
 namespace tarvel::checks {
@@ -11,8 +13,7 @@ namespace {
 std::expected<text::IpAddress, settings::AppError> parse_address(std::string_view text) {
   auto address = text::parse_ip_address(text);
   if (!address) {
-    return std::unexpected(
-        settings::AppError::internal("'" + std::string(text) + "' does not appear to be an IPv4 or IPv6 address"));
+    return std::unexpected(settings::AppError::internal(fmt::format("'{}' does not appear to be an IPv4 or IPv6 address", text)));
   }
   return *address;
 }
