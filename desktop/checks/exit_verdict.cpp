@@ -1,8 +1,7 @@
 #include "desktop/checks/exit_verdict.h"
 
-#include <optional>
-
 #include <fmt/format.h>
+#include <optional>
 
 #include "common/text/ip_address.h"
 
@@ -13,7 +12,8 @@ namespace {
 std::expected<text::IpAddress, settings::AppError> parse_address(std::string_view text) {
   auto address = text::parse_ip_address(text);
   if (!address) {
-    return std::unexpected(settings::AppError::internal(fmt::format("'{}' does not appear to be an IPv4 or IPv6 address", text)));
+    return std::unexpected(
+        settings::AppError::internal(fmt::format("'{}' does not appear to be an IPv4 or IPv6 address", text)));
   }
   return *address;
 }

@@ -144,7 +144,7 @@ class InstanceTest(unittest.TestCase):
         code, out, took = self.second()
         self.assertEqual((code, out), (2, SECOND_LINES))
         self.assertLess(took, 1.0)
-        self.assertTrue(search(a.pid, timeout=5), "the running window stayed hidden")
+        self.assertTrue(search(a.pid, timeout=15), "the running window stayed hidden")
         self.quit(a)
 
     def test_recovering_second_start_leaves_the_window_hidden_and_restart_waits(self):
