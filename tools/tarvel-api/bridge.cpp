@@ -23,8 +23,10 @@
 #include "common/json/reader.h"
 #include "common/sys/socket.h"
 #include "desktop/api/action_tables.h"
+#include "desktop/api/build_stamp.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/stand_ins.h"
+#include "desktop/settings/app_dir.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/settings_store.h"
 #include "desktop/shell/api_backend.h"
@@ -107,6 +109,34 @@ class BridgeWindowHost final : public api::EventEmitter {
  private:
   api::RecordingShell shell_;
   std::shared_ptr<EventStreams> streams_;
+};
+
+// The application folder is the staged root on every thread that serves the page, as the
+// installed program finds its core and helpers beside itself.
+class StagedRootBackend final : public shell::Backend {
+ public:
+  StagedRootBackend(std::shared_ptr<shell::Backend> inner, std::filesystem::path root)
+      : inner_(std::move(inner)), root_(std::move(root)) {}
+  json::Value call(const std::string& action, const json::Value& payload) override {
+    settings::ScopedAppDirOverride root(root_);
+    return inner_->call(action, payload);
+  }
+  json::Value snapshot(const json::Array& revisions) override {
+    settings::ScopedAppDirOverride root(root_);
+    return inner_->snapshot(revisions);
+  }
+  void set_status_message(const std::string& text) override { inner_->set_status_message(text); }
+  shell::RunningMode refresh_restart_registration() override { return inner_->refresh_restart_registration(); }
+  shell::SharedSettings shared_settings() override { return inner_->shared_settings(); }
+  bool core_running() override { return inner_->core_running(); }
+  void start_scheduler(std::function<bool()> tray_refresh) override { inner_->start_scheduler(std::move(tray_refresh)); }
+  void shutdown_scheduler() override { inner_->shutdown_scheduler(); }
+  void attach_window(std::shared_ptr<api::EventEmitter> host) override { inner_->attach_window(std::move(host)); }
+  std::string theme_background() override { return inner_->theme_background(); }
+
+ private:
+  std::shared_ptr<shell::Backend> inner_;
+  std::filesystem::path root_;
 };
 
 // One line per finished command.
@@ -385,6 +415,11 @@ int bridge_main(std::span<const std::string_view> args) {
   api::StandInOptions options;
   options.real_handlers = api::owned_handler_names();
   options.real_commit = true;
+  std::filesystem::path root = [] {
+    auto self = api::running_executable();
+    return self ? self->parent_path().parent_path() : std::filesystem::path(".");
+  }();
+  settings::ScopedAppDirOverride main_root(root);
   auto api = api::desktop_api_on_stand_ins(std::move(*loaded), stand_ins, std::move(options));
 
   Server server;
@@ -395,7 +430,7 @@ int bridge_main(std::span<const std::string_view> args) {
   server.tray = std::make_shared<shell::TrayVisibility>();
   server.tray->hidden.store(start_hidden);
   server.log = std::make_shared<CommandLog>(log_file);
-  auto backend = std::make_shared<shell::ApiBackend>(api, nullptr);
+  auto backend = std::make_shared<StagedRootBackend>(std::make_shared<shell::ApiBackend>(api, nullptr), root);
   backend->attach_window(server.host);
   server.commands = std::make_shared<shell::BridgeCommands>(backend, server.tray, server.key);
 

@@ -51,6 +51,7 @@ test("the page comes up against the real backend, and every page is shown", asyn
     assert.deepEqual(first.args, { revisions: [] });
     assert.equal(first.ok, true);
     assert.equal(first.result.ui_build, "4491821f36");
+    assert.equal(first.result.core_available, true, "the staged core is found as the installed program finds its own");
     const mounted = bridge.log().find((line) => line.cmd === "ui_mounted");
     assert.deepEqual(mounted.args, { ready: true, ui: "4491821f36", version: "Tarvel 0.15.45 · Windows" });
     assert.equal(mounted.ok, true);
@@ -70,7 +71,7 @@ test("the page comes up against the real backend, and every page is shown", asyn
   }
 });
 
-test("a node saved in the page's editor and a route through it reach settings.json", async () => {
+test("a node and a route through it, saved in the page's editors, reach settings.json and the overview", async () => {
   const bridge = await startBridge();
   const t = await openBridgePage(browser, bridge);
   try {
@@ -91,6 +92,7 @@ test("a node saved in the page's editor and a route through it reach settings.js
     await dialog.getByRole("button", { name: "保存" }).click();
     await dialog.waitFor({ state: "detached" });
     await waitFor(async () => (await revision()) === start + 1, { timeout: 5000 });
+    assert.equal(await revision(), start + 1);
     const saved = readFileSync(bridge.settingsPath, "utf8");
     assert.equal(saved.includes("s3cret-Pa55"), false, "the password is not kept in the clear");
     assert.equal(readSettings(bridge).nodes["东京 A"].server, "127.0.0.1");
@@ -102,20 +104,24 @@ test("a node saved in the page's editor and a route through it reach settings.js
       assert.equal(script.includes("<"), false);
     }
 
-    const reply = await t.page.evaluate(() =>
-      window.tarvel.call("save_route", {
-        name: "经东京",
-        port: 7901,
-        expected: "",
-        chain: ["东京 A"],
-        pools: [],
-        mode: "自定义链路",
-        exit_only: false,
-      }),
-    );
-    assert.deepEqual(reply, { ok: true, value: null });
+    // The route editor offers the saved node from the snapshot.
+    await t.page.getByRole("navigation").getByRole("button", { name: /^网络总览/ }).click();
+    await t.page.getByRole("button", { name: "新建链路" }).click();
+    const editor = t.page.getByRole("dialog", { name: "新建链路" });
+    await editor.waitFor();
+    await editor.getByLabel("名称").fill("经东京");
+    await editor.getByRole("combobox", { name: /^出口/ }).selectOption("node:东京 A");
+    mkdirSync(screenshotDir, { recursive: true });
+    await t.page.screenshot({ path: path.join(screenshotDir, "harness-route-editor.png") });
+    await editor.getByRole("button", { name: "保存链路" }).click();
+    await editor.waitFor({ state: "detached" });
+    await waitFor(async () => (await revision()) === start + 2, { timeout: 5000 });
     assert.equal(await revision(), start + 2);
-    assert.deepEqual(readSettings(bridge).routes.map((r) => r.name), ["经东京"]);
+    const saves = bridge.log().filter((line) => line.cmd === "call" && line.args.action === "save_route");
+    assert.deepEqual(saves.map((line) => line.result), [{ ok: true, value: null }]);
+    await t.page.getByRole("main").getByText("经东京").first().waitFor({ timeout: 5000 });
+    await t.page.screenshot({ path: path.join(screenshotDir, "harness-home-route.png") });
+    assert.deepEqual(readSettings(bridge).routes.map((r) => [r.name, r.exit]), [["经东京", "东京 A"]]);
     assert.deepEqual(t.consoleErrors, []);
   } finally {
     assert.deepEqual(await t.finish(), []);
