@@ -1,6 +1,7 @@
 #include "tools/tarvel-api/drive_ops.h"
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <map>
@@ -12,7 +13,10 @@
 
 namespace tarvel::tools {
 
-ManualClock::ManualClock() : app_(sys::app_clock_seconds()), wall_(sys::unix_time_seconds()) {}
+// Whole seconds to start from, so that the steps a test moves (quarters, halves) add up
+// exactly and a reading "exactly 5 s old" is exactly that, whatever the real start was.
+ManualClock::ManualClock()
+    : app_(std::floor(sys::app_clock_seconds())), wall_(std::floor(sys::unix_time_seconds())) {}
 
 double ManualClock::app() {
   std::lock_guard lock(mutex_);
