@@ -47,6 +47,9 @@ Result<int> openCoreLog(const std::string& folder, const std::string& name, bool
 // The core's configuration test (-t) under 15 s, its output into the log.
 Result<void> validate(const resources& res, const std::string& folder, const std::string& name,
                       const std::string& configuration);
+// The offline self-check's configuration test: like `validate`, with what the core printed
+// in the error ("内核配置自检失败：%s (%w)").
+Result<void> selfTest(const resources& res, const std::string& folder, const std::string& configuration);
 // Starts a core in the folder with its output in the log; appended logs get a banner.
 Result<processRef> launch(const resources& res, const std::string& folder, const std::string& name,
                           const std::string& configuration, bool appendMode);

@@ -153,6 +153,34 @@ Result<void> validate(const resources& res, const std::string& folder, const std
   }
 }
 
+Result<void> selfTest(const resources& res, const std::string& folder, const std::string& configuration) {
+  auto log = openCoreLog(folder, "self-check", false);
+  if (!log) return std::unexpected(log.error());
+  auto child = tarvel::sys::spawn(coreCommand(res, folder, true), coreOptions(*log));
+  ::close(*log);
+  auto output = [&] {
+    auto text = tarvel::sys::read_file_limited(folder + "/self-check.log", 1 << 20);
+    return text ? *text : std::string();
+  };
+  auto failed = [&](const std::string& reason) {
+    return std::unexpected(wrap(fmt::format("内核配置自检失败：{} ({})", output(), reason), Error{reason, {}}));
+  };
+  if (!child) return failed(child.error().text());
+  feed(child->take_stdin(), configuration);
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (true) {
+    auto code = child->try_wait();
+    if (!code) return failed(code.error().text());
+    if (*code) return **code == 0 ? Result<void>{} : failed(fmt::format("exit status {}", **code));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      (void)child->kill_group();
+      (void)child->wait();
+      return failed("signal: killed");
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 Result<processRef> launch(const resources& res, const std::string& folder, const std::string& name,
                           const std::string& configuration, bool appendMode) {
   auto log = openCoreLog(folder, name, appendMode);

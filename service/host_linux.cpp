@@ -47,8 +47,9 @@ Result<void> clearRunFolders(const std::string& root) {
   return {};
 }
 
-void report(tarvel::sys::ServiceManager& scm, int state, int exitCode) {
-  auto r = scm.report_status(kServiceName, ServiceStatus{state, tarvel::sys::current_process_id(), exitCode});
+void report(tarvel::sys::ServiceManager& scm, int state, int exitCode, int controls = 0, int waitHint = 0) {
+  auto r = scm.report_status(kServiceName,
+                             ServiceStatus{state, tarvel::sys::current_process_id(), exitCode, controls, waitHint});
   if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
 }
 
@@ -141,7 +142,22 @@ int Execute(const resources& res, const std::string& serviceFolder) {
     while (::write(ended, &one, sizeof one) < 0 && errno == EINTR) {
     }
   });
-  report(scm, tarvel::sys::kServiceRunning, 0);
+  report(scm, tarvel::sys::kServiceRunning, 0,
+         tarvel::sys::kAcceptStop | tarvel::sys::kAcceptShutdown | tarvel::sys::kAcceptSessionChange);
+
+  // The console watch: another session or user at the console drops the pipe's instance or
+  // connection, so the next one is made for whoever sits there now.
+  std::thread console([&] {
+    auto seen = consoleUser();
+    consoleIdentity last = seen ? *seen : consoleIdentity{};
+    while (ctx.sleep_for(1s)) {
+      auto now = consoleUser();
+      consoleIdentity current = now ? *now : consoleIdentity{};
+      if (current.session == last.session && current.user == last.user) continue;
+      changes.raise();
+      last = current;
+    }
+  });
 
   pollfd fds[2] = {{signals, POLLIN, 0}, {ended, POLLIN, 0}};
   while (true) {
@@ -151,13 +167,14 @@ int Execute(const resources& res, const std::string& serviceFolder) {
     if ((fds[0].revents & POLLIN) != 0) {
       signalfd_siginfo info;
       if (::read(signals, &info, sizeof info) > 0) {
-        report(scm, tarvel::sys::kServiceStopPending, 0);
+        report(scm, tarvel::sys::kServiceStopPending, 0, 0, 30000);
         break;
       }
     }
   }
   ctx.cancel();
   body.join();
+  console.join();
   int code = result ? 0 : 1;
   if (!result) std::fprintf(stderr, "%s\n", result.error().message.c_str());
   report(scm, tarvel::sys::kServiceStopped, code);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "tarvel/build_values.h"
+
 namespace service {
 
 struct consoleSeat {
@@ -19,6 +21,8 @@ struct machineConfig {
   std::optional<std::string> DesktopInstallLocation;
   std::string FirewallProbe;
   std::string FilterTable = "/var/lib/tarvel/filters.json";
+  // The installed tree: the service registers itself only as `<InstallRoot>/TarvelTunService`.
+  std::string InstallRoot = tarvel::build_values::install_root;
 };
 
 // $TARVEL_SERVICE_CONFIG, else /etc/tarvel/tun-service.json.

@@ -12,9 +12,11 @@ TEST(MachineConfig, MembersOverrideDefaultsAndWrongKindsAreIgnored) {
   EXPECT_EQ(d.FilterTable, "/var/lib/tarvel/filters.json");
   EXPECT_FALSE(d.Console);
   EXPECT_FALSE(d.DesktopInstallLocation);
+  EXPECT_EQ(d.InstallRoot, "/opt/tarvel");
 
   machineConfig c = parseMachineConfig(R"({"run_dir":"/r","service_manager_dir":"/s","console":{"uid":1000,
-      "session":"c2"},"desktop_install_location":"rel","firewall_probe":"/p","other":1})");
+      "session":"c2"},"desktop_install_location":"rel","firewall_probe":"/p","other":1,
+      "filter_table":"/f.json","install_root":"/i"})");
   EXPECT_EQ(c.RunDir, "/r");
   EXPECT_EQ(c.ServiceManagerDir, "/s");
   ASSERT_TRUE(c.Console);
@@ -22,6 +24,8 @@ TEST(MachineConfig, MembersOverrideDefaultsAndWrongKindsAreIgnored) {
   EXPECT_EQ(c.Console->session, "c2");
   EXPECT_EQ(c.DesktopInstallLocation, "rel");
   EXPECT_EQ(c.FirewallProbe, "/p");
+  EXPECT_EQ(c.FilterTable, "/f.json");
+  EXPECT_EQ(c.InstallRoot, "/i");
 
   machineConfig wrong = parseMachineConfig(R"({"run_dir":5,"console":{"uid":1.5,"session":3}})");
   EXPECT_EQ(wrong.RunDir, "/run/tarvel");

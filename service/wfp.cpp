@@ -8,6 +8,7 @@
 #include "common/json/reader.h"
 #include "common/sys/adapters.h"
 #include "common/sys/files.h"
+#include "common/text/unicode.h"
 #include "coreconfig/rules.h"
 #include "service/core.h"
 #include "service/guard.h"
@@ -19,12 +20,6 @@ namespace {
 
 constexpr std::size_t kKnownLimit = 16u * 1024 * 1024;
 constexpr std::string_view kLocalDisk = "WFP 应用路径须位于本机固定磁盘";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string fileName(std::string_view path) {
   auto slash = path.rfind('/');
@@ -151,7 +146,9 @@ Result<std::vector<std::string>> protectedImages(const policy& p, const std::vec
   std::set<std::string> names;
   std::set<std::string> paths;
   if (!p.Account.empty()) {
-    for (const std::string& name : coreconfig::AccountExecutables(p.DisabledCategories)) names.insert(lower(name));
+    for (const std::string& name : coreconfig::AccountExecutables(p.DisabledCategories)) {
+      names.insert(tarvel::text::to_lower(name));
+    }
   }
   auto addPath = [&](const std::string& path) -> Result<void> {
     if (!localExecutable(path)) return fail(std::string(kLocalDisk));
@@ -159,14 +156,14 @@ Result<std::vector<std::string>> protectedImages(const policy& p, const std::vec
     return {};
   };
   for (const auto& b : p.Bindings.value_or(std::vector<coreconfig::Binding>{})) {
-    if (b.Kind == "name") names.insert(lower(b.Process));
+    if (b.Kind == "name") names.insert(tarvel::text::to_lower(b.Process));
     if (b.Kind == "path") {
       if (auto ok = addPath(b.Process); !ok) return std::unexpected(ok.error());
     }
   }
   for (const auto& r : p.Rules.value_or(std::vector<coreconfig::Rule>{})) {
     if (r.Target == "DIRECT") continue;
-    if (r.Kind == "PROCESS-NAME") names.insert(lower(r.Value));
+    if (r.Kind == "PROCESS-NAME") names.insert(tarvel::text::to_lower(r.Value));
     if (r.Kind == "PROCESS-PATH") {
       if (auto ok = addPath(r.Value); !ok) return std::unexpected(ok.error());
     }
@@ -181,7 +178,8 @@ Result<std::vector<std::string>> protectedImages(const policy& p, const std::vec
   std::error_code failed;
   for (const std::string& c : candidates) {
     std::string path = cleanPath(c);
-    if (names.count(lower(fileName(path))) == 0 || !localExecutable(path) || !std::filesystem::is_regular_file(path, failed)) continue;
+    bool named = names.count(tarvel::text::to_lower(fileName(path))) != 0;
+    if (!named || !localExecutable(path) || !std::filesystem::is_regular_file(path, failed)) continue;
     paths.insert(path);
   }
   if (paths.size() > kMaxProtectedApps) return fail("WFP 保护应用超过 512 个，请减少程序绑定");

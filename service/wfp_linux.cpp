@@ -11,17 +11,12 @@
 #include <sstream>
 
 #include "common/sys/io_error.h"
+#include "common/text/unicode.h"
 #include "service/wfp.h"
 
 namespace service {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The file system type of the mount that holds this device, from the mount table.
 std::string mountType(dev_t device) {
@@ -69,7 +64,8 @@ Result<std::vector<std::string>> runningImages(const std::set<std::string>& name
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
     std::string path(target, static_cast<std::size_t>(n));
     auto slash = path.rfind('/');
-    if (names.count(lower(slash == std::string::npos ? path : path.substr(slash + 1))) != 0) out.push_back(path);
+    std::string name = tarvel::text::to_lower(slash == std::string::npos ? path : path.substr(slash + 1));
+    if (names.count(name) != 0) out.push_back(path);
   }
   int walkError = errno;
   ::closedir(proc);
@@ -79,7 +75,10 @@ Result<std::vector<std::string>> runningImages(const std::set<std::string>& name
 
 bool localExecutable(std::string_view path) {
   if (path.size() <= 6 || path.front() != '/' || path.find('\0') != std::string_view::npos) return false;
-  if (!lower(path.substr(path.size() - 4)).ends_with(".exe")) return false;
+  std::string_view suffix = path.substr(path.size() - 4);
+  if (!std::equal(suffix.begin(), suffix.end(), ".exe", [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+    return false;
+  }
   std::size_t at = 0;
   while (at < path.size()) {
     auto slash = path.find('/', at);

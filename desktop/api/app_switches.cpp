@@ -6,6 +6,7 @@
 
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/route_actions.h"
+#include "desktop/import/subscription_lookup.h"
 #include "desktop/settings/data_dir.h"
 
 namespace tarvel::api {
@@ -80,18 +81,8 @@ Reply apply_subscription_update(DesktopApi& api, const json::Value& payload) {
   const json::Value* id_member = payload.get("id");
   json::Value id = id_member != nullptr ? *id_member : json::Value();
   auto settings = api.current_settings();
-  const json::Value* subscriptions = settings->get("subscriptions");
-  const json::Value* subscription = nullptr;
-  if (subscriptions != nullptr && subscriptions->is_array()) {
-    for (const auto& entry : subscriptions->as_array()) {
-      const json::Value* entry_id = entry.get("id");
-      if ((entry_id != nullptr ? *entry_id : json::Value()) == id) {
-        subscription = &entry;
-        break;
-      }
-    }
-  }
-  if (subscription == nullptr) return std::unexpected(AppError::refused("订阅已移除。"));
+  const json::Value* subscription = imports::find_subscription_by_id(*settings, id);
+  if (subscription == nullptr) return std::unexpected(AppError::refused(std::string(imports::kSubscriptionRemoved)));
   std::optional<json::Value> refresh;
   {
     std::lock_guard lock(api.pending_updates_mutex);
@@ -104,9 +95,9 @@ Reply apply_subscription_update(DesktopApi& api, const json::Value& payload) {
     const json::Value* member = subscription->get(key);
     return member != nullptr && member->is_string() ? member->as_string() : std::string();
   };
-  const auto& update = api.environment().update_subscription;
-  if (!update) return std::unexpected(AppError::refused("未知操作"));
-  return update(text_of("url"), text_of("name"), *refresh);
+  const auto& services = api.environment().import_services;
+  if (!services) return std::unexpected(AppError::refused("未知操作"));
+  return services->update_subscription(text_of("url"), text_of("name"), *refresh, std::nullopt);
 }
 
 }  // namespace tarvel::api

@@ -4,16 +4,11 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/clients/check_route.h"
 #include "desktop/settings/route_lookup.h"
+#include "desktop/settings/transfer_services.h"
 
 namespace tarvel::api {
 
 using settings::AppError;
-
-namespace {
-
-constexpr std::string_view kWindowNotReady = "窗口尚未就绪。";
-
-}  // namespace
 
 std::expected<json::Value, AppError> require_running_route(DesktopApi& api) {
   if (!api.backend().core_running() || api.quitting()) {
@@ -58,7 +53,7 @@ void exit_location_worker(DesktopApi& api, std::vector<ExitLookupEntry>& entries
 std::expected<std::optional<std::filesystem::path>, AppError> ask_yaml_save_path(DesktopApi& api,
                                                                                 const std::string& file_name) {
   std::shared_ptr<EventEmitter> shell = api.event_emitter();
-  if (shell == nullptr) return std::unexpected(AppError::refused(std::string(kWindowNotReady)));
+  if (shell == nullptr) return std::unexpected(AppError::refused(std::string(settings::kWindowNotReady)));
   settings::FileDialogOptions options;
   options.filters.push_back({"YAML", {"yaml", "yml"}});
   options.file_name = file_name;

@@ -274,7 +274,10 @@ std::expected<void, AppError> SettingsCommit::commit_settings(json::Value docume
     }
     if (nodes_changed || subscription_nodes_changed) {
       std::lock_guard lock(api.exit_stability->mutex);
-      api.exit_stability->stop = true;
+      {
+        std::lock_guard control(api.exit_stability->control_mutex);
+        api.exit_stability->stop = true;
+      }
       api.exit_stability->pause.notify_all();
       if (api.exit_stability->document.is_object()) {
         api.exit_stability->document.as_object().set("source", nullptr);

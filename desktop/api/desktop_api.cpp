@@ -10,6 +10,8 @@
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
+#include "desktop/checks/exit_stability.h"
+#include "desktop/core/mihomo_path.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/updater/staged_update.h"
@@ -53,6 +55,12 @@ DesktopApiEnvironment default_environment() {
   environment.catalog_category_ids = catalog_category_ids();
   environment.restart_registrar = std::make_shared<PlatformRestartRegistrar>();
   environment.relaunch_elevated = platform::relaunch_elevated;
+  environment.run_exit_stability = checks::run_exit_stability;
+  environment.core_usable = [] {
+    std::error_code error;
+    return std::filesystem::is_regular_file(core::mihomo_path(), error);
+  };
+  environment.system_calls = machine_system_calls();
   return environment;
 }
 
@@ -62,6 +70,7 @@ std::shared_ptr<DesktopApi> DesktopApi::create(json::Value settings, std::shared
   if (!environment.wall_clock) environment.wall_clock = sys::unix_time_seconds;
   if (!environment.traffic_sampler) environment.traffic_sampler = checks::run_traffic_sampler;
   if (!environment.process_probe) environment.process_probe = process_working_set;
+  if (!environment.system_calls) environment.system_calls = machine_system_calls();
   auto stamp = stamp_executable(environment);
   return std::shared_ptr<DesktopApi>(
       new DesktopApi(std::move(settings), std::move(backend), std::move(environment), std::move(stamp)));
@@ -83,6 +92,7 @@ DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> back
   handlers_ = std::make_shared<ActionHandlers>();
   node_tests->document = checks::initial_node_tests_document();
   exit_stability->document = checks::initial_exit_stability_document();
+  exit_stability->core_usable = environment_.core_usable;
   ui_preferences_ = load_ui_preferences(settings, settings::data_dir() / "ui-preferences.json");
   if (environment_.read_staged_update) staged_update = environment_.read_staged_update();
   settings_ = std::make_shared<const json::Value>(std::move(settings));

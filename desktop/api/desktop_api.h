@@ -5,7 +5,8 @@
 // runs, so callbacks holding its weak self-reference can always reach it.
 //
 // Lock order: `app_state_lock` first, then at most one field lock, held only for a copy
-// or a write and never across a call to the core, the probe, the network or a file.
+// or a write and never across a call to the core, the probe, the network or a file. The
+// Chrome icon's shortcut lock (desktop/browser) comes before `app_state_lock`.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "desktop/api/event_emitter.h"
 #include "desktop/api/restart_registration.h"
 #include "desktop/api/status_cache.h"
+#include "desktop/api/system_calls.h"
 #include "desktop/browser/chrome_state.h"
 #include "desktop/checks/browser_check_state.h"
 #include "desktop/checks/node_checks.h"
@@ -92,10 +95,6 @@ struct DesktopApiEnvironment {
   std::function<bool(const std::vector<std::string>&)> relaunch_elevated;
   // In place of the recovery check (tests); unset, the real one runs.
   std::function<std::string(const json::Value& settings)> verify_recovery;
-  // Applies a held-back subscription refresh: the subscription's url and name, the result.
-  std::function<std::expected<json::Value, AppError>(const std::string& url, const std::string& name,
-                                                     const json::Value& refresh)>
-      update_subscription;
   // The neighbours the long tasks hand their work to; a task whose neighbour is missing
   // answers "未知操作".
   std::shared_ptr<checks::NodeChecks> node_checks;
@@ -170,6 +169,13 @@ struct DesktopApiEnvironment {
   std::function<std::expected<json::Value, AppError>(DesktopApi&, const json::Value& payload,
                                                      const std::expected<json::Value, std::string>& discovery)>
       run_client_environment_check;
+  // The exit-stability worker's body and the check that a usable core exists.
+  std::function<void(const std::shared_ptr<checks::ExitStabilityState>&, const json::Object& candidates,
+                     const std::filesystem::path& run_folder)>
+      run_exit_stability;
+  std::function<bool()> core_usable;
+  // The browser, updater and platform calls of the actions that act on the machine.
+  std::shared_ptr<SystemCalls> system_calls;
 };
 
 // One cloud device's kept status: the connection it was read over, the reading and when.
@@ -222,6 +228,7 @@ class DesktopApi final : public settings::DesktopApi,
   core::Backend& backend() const { return *backend_; }
   const std::shared_ptr<core::Backend>& backend_handle() const { return backend_; }
   ConfigCalls& config_calls() const;
+  SystemCalls& system_calls() const { return *environment_.system_calls; }
   settings::CaptureRights& capture_rights() const;
   const DesktopApiEnvironment& environment() const { return environment_; }
 
@@ -280,6 +287,9 @@ class DesktopApi final : public settings::DesktopApi,
 
   const std::shared_ptr<checks::NodeTestsState> node_tests;
   const std::shared_ptr<checks::ExitStabilityState> exit_stability;
+  // The latest exit-stability worker; an older one is detached when it is replaced.
+  std::mutex exit_stability_worker_mutex;
+  std::optional<std::jthread> exit_stability_worker;
 
   OperationSlot operation_slot;
   std::mutex busy_action_mutex;
@@ -306,9 +316,8 @@ class DesktopApi final : public settings::DesktopApi,
   ExecutableStampReading executable_stamp_reading;
   std::mutex staged_update_mutex;
   std::optional<json::Value> staged_update;
-  // The update offer found at start (null when none).
   std::mutex startup_update_mutex;
-  json::Value startup_update;
+  std::optional<json::Value> startup_update;  // the start-up update check kept for the page
 
   // The shared states of the checks and integrations the snapshot reads.
   const std::shared_ptr<checks::TrafficSamplerState> traffic_sampler;
@@ -342,6 +351,10 @@ class DesktopApi final : public settings::DesktopApi,
   std::mutex cloud_status_mutex;
   std::map<std::string, std::shared_ptr<CloudStatusEntry>, std::less<>> cloud_status_cache;  // device id ->
   // The log viewer's secret list and the settings document it was built from.
+  // The last Chrome region check and the route it was made for; giving up the icon
+  // binding empties it.
+  std::mutex chrome_follow_mutex;
+  std::optional<json::Value> chrome_follow_state;
   std::mutex log_redactor_mutex;
   std::weak_ptr<const json::Value> log_redactor_source;
   std::shared_ptr<const core::LogRedactor> log_redactor;

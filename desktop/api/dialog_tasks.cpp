@@ -3,6 +3,7 @@
 
 #include "common/text/unicode.h"
 #include "common/yaml/writer.h"
+#include "desktop/api/check_helpers.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/long_tasks.h"
@@ -68,16 +69,6 @@ TaskResult build_template(DesktopApi& api, const json::Value& payload, bool incl
 
 }  // namespace
 
-std::expected<std::optional<std::filesystem::path>, AppError> save_yaml_dialog(DesktopApi& api,
-                                                                               std::string_view file_name) {
-  auto host = window(api);
-  if (!host) return std::unexpected(AppError::refused(std::string(settings::kWindowNotReady)));
-  settings::FileDialogOptions options;
-  options.filters = {settings::FileDialogFilter{"YAML", {"yaml", "yml"}}};
-  options.file_name = std::string(file_name);
-  return host->save_file_dialog(options);
-}
-
 TaskResult pick_file_task(DesktopApi& api, std::string_view name) {
   auto host = window(api);
   if (!host) return refused(settings::kWindowNotReady);
@@ -116,7 +107,7 @@ TaskResult export_template_task(DesktopApi& api, const json::Value& payload) {
   bool include_secrets = given == nullptr || given->truthy();
   auto built = build_template(api, payload, include_secrets);
   if (!built) return built;
-  auto path = save_yaml_dialog(api, "Tarvel-网络模板.yaml");
+  auto path = ask_yaml_save_path(api, "Tarvel-网络模板.yaml");
   if (!path) return std::unexpected(path.error());
   if (!*path) return json::Value();
   std::string text = fmt::format("{}\n# {}\n{}", kTemplateHeader, include_secrets ? kWithSecretsNote : kWithoutSecretsNote,
@@ -131,7 +122,7 @@ TaskResult export_template_task(DesktopApi& api, const json::Value& payload) {
 TaskResult download_template_task(DesktopApi& api) {
   auto bytes = settings::read_whole_file(settings::app_dir() / "assets" / kNodeTemplateAsset);
   if (!bytes) return std::unexpected(AppError::io(bytes.error()));
-  auto path = save_yaml_dialog(api, kNodeTemplateAsset);
+  auto path = ask_yaml_save_path(api, std::string(kNodeTemplateAsset));
   if (!path) return std::unexpected(path.error());
   if (!*path) return json::Value();
   if (auto written = settings::write_file_atomically(**path, *bytes); !written) return std::unexpected(written.error());

@@ -10,6 +10,8 @@
 #include "desktop/api/long_tasks.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/query_actions.h"
+#include "desktop/api/quick_actions.h"
+#include "desktop/api/system_actions.h"
 #include "desktop/diagnostics/redaction.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/profile_actions.h"
@@ -166,6 +168,10 @@ Result run_long_task(DesktopApi& api, std::string_view name, const json::Value& 
 }
 
 Result run_quick_action(DesktopApi& api, std::string_view name, const json::Value& payload) {
+  // No quick action's name is shorter than 4 or longer than 30 bytes.
+  if (name.size() < 4 || name.size() > 30) return unknown();
+  if (auto body = own_quick_body(name)) return (*body)(api, payload);
+  if (auto answered = run_system_action(api, name, payload)) return std::move(*answered);
   if (auto row = quick_rows().find(name); row != quick_rows().end()) return call_handler(api, row->second, payload);
   if (name == "delete_node") {
     const json::Value* node = payload.get("name");

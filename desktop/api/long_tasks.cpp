@@ -47,14 +47,15 @@ TaskResult check_update(DesktopApi& api) {
   if (!service) return missing_neighbour();
   auto found = service->check_update();
   if (!found) return found;
+  auto member = [](const json::Value& from, std::string_view key) {
+    const json::Value* value = from.get(key);
+    return value != nullptr ? *value : json::Value();
+  };
   {
     std::lock_guard lock(api.startup_update_mutex);
-    const json::Value* available = found->get("available");
-    const json::Value* version = found->get("version");
-    const json::Value* recorded = api.startup_update.get("version");
-    bool same = available != nullptr && *available == json::Value(true) &&
-                (version != nullptr ? *version : json::Value()) == (recorded != nullptr ? *recorded : json::Value());
-    if (!same) api.startup_update = json::Value();
+    bool same = api.startup_update && member(*found, "available") == json::Value(true) &&
+                member(*found, "version") == member(*api.startup_update, "version");
+    if (!same) api.startup_update.reset();
   }
   refresh_staged_update(api);
   return found;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +41,6 @@ TaskResult pick_file_task(DesktopApi& api, std::string_view name);
 TaskResult export_diagnostics_task(DesktopApi& api);
 TaskResult export_template_task(DesktopApi& api, const json::Value& payload);
 TaskResult download_template_task(DesktopApi& api);
-// The save dialog for a YAML file proposing `file_name`; nothing when cancelled.
-std::expected<std::optional<std::filesystem::path>, settings::AppError> save_yaml_dialog(DesktopApi& api,
-                                                                                         std::string_view file_name);
 
 // The subscription lane.
 TaskResult refresh_subscription_task(DesktopApi& api, const json::Value& payload);

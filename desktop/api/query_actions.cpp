@@ -144,7 +144,10 @@ Result cancel_exit_stability(DesktopApi& api) {
     std::lock_guard lock(state.mutex);
     const json::Value* active = state.document.get("active");
     if (active != nullptr && *active == json::Value(true)) {
-      state.stop = true;
+      {
+        std::lock_guard control(state.control_mutex);
+        state.stop = true;
+      }
       state.pause.notify_all();
       if (!state.document.is_object()) state.document = json::Object{};
       state.document.as_object().set("stopping", true);

@@ -17,6 +17,7 @@
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/recovery_check.h"
 #include "desktop/api/settings_helpers.h"
+#include "desktop/api/system_stand_ins.h"
 #include "desktop/api/watchdog.h"
 #include "desktop/clients/open_locations.h"
 #include "common/sys/file_stamp.h"
@@ -644,6 +645,10 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
     std::lock_guard lock(api.pending_updates_mutex);
     api.pending_updates = pending.as_object();  // id -> the held-back refresh
   }
+  if (json::Value follow = member_of(seed, "chrome_follow_state"); !follow.is_null()) {
+    std::lock_guard lock(api.chrome_follow_mutex);
+    api.chrome_follow_state = std::move(follow);
+  }
   if (json::Value trace = member_of(seed, "network_trace_cache"); !trace.is_null()) {
     std::lock_guard lock(api.network_trace_cache_mutex);
     api.network_trace_cache = std::move(trace);
@@ -674,7 +679,7 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
   }
   if (const json::Value* offer = seed.find("startup_update")) {
     std::lock_guard lock(api.startup_update_mutex);
-    api.startup_update = *offer;
+    api.startup_update = offer->is_null() ? std::nullopt : std::optional<json::Value>(*offer);
   }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
   seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
@@ -835,6 +840,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
       options.config_calls ? std::move(options.config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
   environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
+  environment.system_calls = std::make_shared<StandInSystemCalls>(stand_ins);
   if (options.clock) environment.clock = options.clock;
   if (options.wall_clock) environment.wall_clock = options.wall_clock;
   if (options.traffic_sampler) environment.traffic_sampler = options.traffic_sampler;
@@ -843,10 +849,6 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     for (const auto& argument : arguments) list.emplace_back(argument);
     Played played = stand_ins->call("relaunch_elevated", {std::move(list)});
     return played.scripted && played.result && played.result->truthy();
-  };
-  environment.update_subscription = [stand_ins](const std::string& url, const std::string& name,
-                                                const json::Value& refresh) -> std::expected<json::Value, AppError> {
-    return stand_ins->call("update_subscription", {url, name, refresh}).result;
   };
   install_long_task_stand_ins(environment, stand_ins);
   environment.lookup_ip_location = [stand_ins](std::uint16_t port, const std::string& address) {
@@ -944,6 +946,16 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     return {};
   };
   install_check_stand_ins(environment, stand_ins);
+  // The worker records its candidates and plays its behaviour (a sleep keeps it running);
+  // the job stays active, as a real one would until its rounds end.
+  environment.run_exit_stability = [stand_ins](const std::shared_ptr<checks::ExitStabilityState>&,
+                                               const json::Object& candidates, const std::filesystem::path& folder) {
+    stand_ins->call("run_exit_stability", {candidates, folder.filename().string()});
+  };
+  environment.core_usable = [stand_ins] {
+    Played played = stand_ins->play("core_usable");
+    return !played.scripted || (played.result && played.result->truthy());
+  };
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));

@@ -25,9 +25,16 @@ struct ExitStabilityState {
   std::mutex mutex;
   json::Value document;
   std::uint64_t revision = 0;
-  // The stop request; a running job waits on `pause` and looks at it when woken.
+  // The job-control lock, taken inside `mutex`: it guards the stop request, and a running
+  // job waits on `pause` with it and looks at the request when woken.
+  std::mutex control_mutex;
   bool stop = false;
   std::condition_variable pause;
+  // Whether a worker thread still runs, under its own lock (taken inside `mutex`).
+  std::mutex worker_mutex;
+  bool worker_running = false;
+  // Whether a usable core program exists for this platform; unset counts as yes.
+  std::function<bool()> core_usable;
   // Seconds between samples and samples per node.
   double sample_interval = 15.0;
   std::uint32_t sample_count = 3;

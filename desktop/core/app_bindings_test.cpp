@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/json/compact.h"
 #include "common/json/reader.h"
@@ -26,6 +27,8 @@ std::string tun(std::string_view process, std::string_view path, std::string_vie
 
 TEST(CountBindingConnections, MatchesTheBoundProgramsCapturedConnections) {
   const std::string chrome_path = R"(C:\\Program Files\\Google\\Chrome\\chrome.exe)";
+  const std::string name_and_path = fmt::format(R"([{{"kind": "name", "process": "chrome.exe", "route": "R1"}},
+      {{"kind": "path", "process": "{}", "route": "R2"}}])", chrome_path);
   const std::string routes = R"("routes": [{"name": "R1"}, {"name": "R2", "mode": "前置+VPN"}])";
   struct Case {
     const char* what;
@@ -35,14 +38,12 @@ TEST(CountBindingConnections, MatchesTheBoundProgramsCapturedConnections) {
     AppBindingCounts counts;
   } cases[] = {
       {"a path binding claims its connections from a name binding",
-       R"([{"kind": "name", "process": "chrome.exe", "route": "R1"},
-           {"kind": "path", "process": ")" + chrome_path + R"(", "route": "R2"}])",
+       name_and_path,
        0,
        {tun("chrome.exe", chrome_path), tun("chrome.exe", R"(D:\\chrome.exe)"), tun("chrome.exe", R"(D:\\chrome.exe)", "[]")},
        {1, 1}},
       {"the path binding counts them against its own outlet",
-       R"([{"kind": "name", "process": "chrome.exe", "route": "R1"},
-           {"kind": "path", "process": ")" + chrome_path + R"(", "route": "R2"}])",
+       name_and_path,
        1,
        {tun("chrome.exe", chrome_path, R"(["tarvel-2-entry"])"), tun("CHROME.EXE", chrome_path)},
        {1, 1}},
@@ -65,18 +66,16 @@ TEST(CountBindingConnections, MatchesTheBoundProgramsCapturedConnections) {
        {tun("curl.exe", "p")}, {0, 0}},
   };
   for (const Case& c : cases) {
-    std::string connections = "[";
-    for (std::size_t i = 0; i < c.connections.size(); ++i) connections += (i ? "," : "") + c.connections[i];
-    connections += "]";
-    json::Value settings = parse("{\"bindings\": " + c.bindings + ", " + routes + "}");
-    auto counts = count_binding_connections(settings, c.position, parse(connections).as_array());
+    json::Value settings = parse(fmt::format(R"({{"bindings": {}, {}}})", c.bindings, routes));
+    auto counts = count_binding_connections(settings, c.position,
+                                            parse(fmt::format("[{}]", fmt::join(c.connections, ","))).as_array());
     ASSERT_TRUE(counts) << c.what << ": " << counts.error().message;
     EXPECT_EQ(*counts, c.counts) << c.what << ": " << counts->on_route << "/" << counts->off_route;
   }
 }
 
 TEST(CountBindingConnections, RoutesAndErrorsReadLikePython) {
-  json::Array one = parse("[" + tun("a.exe", "p", R"(["tarvel-2-exit"])") + "]").as_array();
+  json::Array one = parse(fmt::format("[{}]", tun("a.exe", "p", R"(["tarvel-2-exit"])"))).as_array();
   struct Case {
     const char* settings;
     std::size_t position;
@@ -151,13 +150,13 @@ class BindingCheck : public ::testing::Test {
 };
 
 TEST_F(BindingCheck, TheGuardCoresConnectionsReplaceTheCores) {
-  link_->core_connections = parse("[" + tun("a.exe", "p") + "]");
+  link_->core_connections = parse(fmt::format("[{}]", tun("a.exe", "p")));
   start(false);
   EXPECT_EQ(engine_.check_app_bindings(settings_, 0), (AppBindingCounts{1, 0}));
   EXPECT_EQ(std::count(link_->ops.begin(), link_->ops.end(), "guard_connections"), 0);
 
   start(true);
-  link_->guard = parse("[" + tun("a.exe", "p", "[]") + "," + tun("a.exe", "p", "[]") + "]");
+  link_->guard = parse(fmt::format("[{0},{0}]", tun("a.exe", "p", "[]")));
   EXPECT_EQ(engine_.check_app_bindings(settings_, 0), (AppBindingCounts{0, 2}));
   link_->guard = parse(R"({"connections": []})");
   EXPECT_EQ(engine_.check_app_bindings(settings_, 0), std::unexpected(AppError::internal("TUN 服务回复格式无效。")));

@@ -23,13 +23,6 @@ std::string argument_error(std::string_view command, std::string_view key, std::
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char differ = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return differ == 0;
-}
-
 const json::Value* member(const json::Value& args, std::string_view key) {
   return args.is_object() ? args.as_object().find(key) : nullptr;
 }
@@ -56,6 +49,13 @@ void run_blocking(BlockingPool& pool, BridgeResponder respond, std::function<jso
 }
 
 }  // namespace
+
+bool bridge_key_matches(std::string_view sent, std::string_view key) {
+  if (sent.size() != key.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) differ |= static_cast<unsigned char>(sent[i] ^ key[i]);
+  return differ == 0;
+}
 
 std::string z85_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -120,7 +120,7 @@ BridgeCommands::BridgeCommands(std::shared_ptr<Backend> backend, std::shared_ptr
 
 void BridgeCommands::handle_message(const json::Value& message, std::string_view origin, BridgeResponder respond) {
   const json::Value* key = member(message, "key");
-  if (origin != kPageOrigin || key == nullptr || !key->is_string() || !same_key(key->as_string(), key_)) {
+  if (origin != kPageOrigin || key == nullptr || !key->is_string() || !bridge_key_matches(key->as_string(), key_)) {
     respond(rejected("the bridge refused a message from outside the page"));
     return;
   }

@@ -44,6 +44,9 @@ struct BridgeReply {
 };
 using BridgeResponder = std::function<void(BridgeReply)>;
 
+// The run's key compared in time that does not depend on where the texts differ.
+bool bridge_key_matches(std::string_view sent, std::string_view key);
+
 // 16 bytes from the system random source as 20 characters of the Z85 alphabet.
 std::string new_bridge_key();
 std::string z85_encode(std::span<const std::uint8_t> bytes);  // length a multiple of 4

@@ -43,9 +43,10 @@ def read_bytes(path):
         return f.read()
 
 
-def run_steps(tool, args, fakes=None, settings=None, backups_file=False):
+def run_steps(tool, args, fakes=None, settings=None, backups_file=False, prepare=None, inspect=None):
     """tarvel-api steps in a fresh data folder: (output lines, standard error, the bytes of
-    settings.json before and after; None when there was none)."""
+    settings.json before and after; None when there was none). `prepare` and `inspect` are
+    given the data folder before and after the run."""
     with tempfile.TemporaryDirectory() as home:
         data = os.path.join(home, "data")
         os.makedirs(data)
@@ -56,6 +57,8 @@ def run_steps(tool, args, fakes=None, settings=None, backups_file=False):
             with open(os.path.join(data, "backups"), "w") as f:
                 f.write("not a folder")
 
+        if prepare:
+            prepare(data)
         before = read_bytes(path)
         command = [tool, "steps"]
         if fakes is not None:
@@ -63,7 +66,19 @@ def run_steps(tool, args, fakes=None, settings=None, backups_file=False):
             command += ["--fakes", os.path.join(home, "fakes.json")]
         done = run_tool(command + args, data, home)
         lines = [json.loads(line) for line in done.stdout.decode().splitlines()]
+        if inspect:
+            inspect(data)
         return lines, done.stderr.decode(), before, read_bytes(path)
+
+
+def replies(lines):
+    """The replies of the steps' actions, in the order they answered."""
+    return [line["reply"] for line in lines if "step" in line]
+
+
+def records(lines):
+    """The exception records, as [source, reason]."""
+    return [line["record"] for line in lines if "record" in line]
 
 
 def drive_session(tool, requests, settings=None, stand_ins=None, prefs_bytes=None, calls_file=None, saved_by=None,

@@ -259,7 +259,7 @@ for (active, listening), (state, shown) in TABLE:
           f"active {active} listening {listening}: {value}")
 (reply,), _ = cloud(["cloud_status", ask], ssh={"value": {"ok": False, "active": True, "listening": True}})
 check(reply["value"]["reachable"] is True and reply["value"]["state"] == "unreachable", f"ok false {reply}")
-(reply,), _ = cloud(["cloud_status", ask], ssh={"error": ["io_error", "ssh: connect refused"]})
+(reply,), _ = cloud(["cloud_status", ask], ssh={"error": ["io", "ssh: connect refused"]})
 check(reply["value"]["reachable"] is False and reply["value"]["state"] == "unreachable", f"ssh error {reply}")
 
 # Shell text in the id or the port never reaches the server.

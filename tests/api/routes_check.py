@@ -271,7 +271,7 @@ for payload, seed, result in [({"id": "s1"}, held, OK), ({"id": "s3"}, held, "�
     reply, state, _, _, _ = run("apply_subscription_update", payload, settings=subs, seed=seed)
     check(reply == result if result == OK else refused(reply, result), f"{payload} {seed}: {reply}")
     applied = args_of(state, "update_subscription")
-    check(applied == ([["https://example.invalid/s", "订阅", {"nodes": 3}]] if result == OK else []),
+    check(applied == ([["https://example.invalid/s", "订阅", {"nodes": 3}, None]] if result == OK else []),
           f"update_subscription {applied}")
 
 finish()

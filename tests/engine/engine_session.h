@@ -29,6 +29,10 @@ inline const std::string kHarness = std::string(TARVEL_TOOLS_DIR) + "/tarvel-eng
 inline const std::string kRealProbe = std::string(TARVEL_STAGE_DIR) + "/bin/tarvel-probe-linux-amd64";
 
 inline json::Value parse(std::string_view text) { return *json::parse_json_text(text); }
+inline json::Value ok_null() { return parse(R"({"ok": true, "value": null})"); }
+
+// The outside address the namespace tests put on loopback.
+inline constexpr const char* kTestAddress = "100.64.7.2";
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

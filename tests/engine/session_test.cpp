@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -489,6 +491,123 @@ TEST(EngineSession, RuntimeInputsEdgeCases) {
       "device": null, "other_listeners": ["tarvel-2"]})"));
   EXPECT_EQ(*claude.get("fuse_targets"),
             parse(R"([{"route": "R2", "group": "tarvel-2-guard", "member": "tarvel-2-exit", "exit_only": false}])"));
+}
+
+// A core the service runs: the switch goes through the session's ops, never the controller's
+// reload. The test stands in for the core's listeners once the service was asked to start.
+TEST(EngineSession, SwitchingACoreTheServiceRuns) {
+  TempDir home;
+  std::uint16_t p1 = free_port(), p2 = free_port(), p3 = free_port();
+  // The process the service reports as its core.
+  auto core = ChildProcess::start({"sleep", "60"});
+  ASSERT_TRUE(core);
+  fs::path script = fs::path(home.path()) / "service.json";
+  fs::path requests = fs::path(script.string() + ".requests");
+  auto write_script = [&](std::string_view guard_reply) {
+    std::ofstream(script, std::ios::trunc) << fmt::format(
+        R"({{"service_policy": {{"value": {{"guard_switch": true, "mail_verdict": true, "wfp": true}}}},
+             "start": {{"value": {}}}, "timings": {{"value": {{}}}}, "log": {{"value": ""}},
+             "controller": {{"value": [204, ""]}}, "guard_switch": {{"value": {}}},
+             "reload": {{"value": null}}, "ordinary": {{"value": null}}, "stop": {{"value": null}}}})",
+        core->pid(), guard_reply);
+  };
+  write_script(R"({"active": true})");
+  auto doc = [&](std::string_view route, std::string_view exit, std::string_view extra) {
+    return parse(fmt::format(R"({{
+      "nodes": {{"e1": {{"type": "socks5", "server": "127.0.0.1", "port": 1}},
+                 "x1": {{"type": "socks5", "server": "127.0.0.1", "port": 2}},
+                 "x2": {{"type": "socks5", "server": "127.0.0.1", "port": 3}},
+                 "o1": {{"type": "socks5", "server": "127.0.0.1", "port": 4}},
+                 "o2": {{"type": "socks5", "server": "127.0.0.1", "port": 5}}}},
+      "routes": [{{"name": "R1", "mode": "VPN直连", "entry": "e1", "exit": "{}", "port": {}}},
+                 {{"name": "R2", "mode": "VPN直连", "entry": "e1", "exit": "x2", "port": {}}}],
+      "system_proxy_route": "{}"{}}})",
+                             exit, p1, p2, route, extra));
+  };
+  // The session ops sent, leaving out the controller calls of the watchers but not a reload.
+  auto ops_sent = [&] {
+    std::vector<std::string> ops;
+    std::ifstream in(requests);
+    for (std::string line; std::getline(in, line);) {
+      json::Value request = parse(line);
+      std::string op = request.get("op")->as_string();
+      if (op == "controller" && !request.get("path")->as_string().starts_with("/configs")) continue;
+      ops.push_back(op);
+    }
+    return ops;
+  };
+  auto sent_request = [&](std::string_view op) {
+    std::ifstream in(requests);
+    for (std::string line; std::getline(in, line);) {
+      json::Value request = parse(line);
+      if (*request.get("op") == json::Value(op)) return request;
+    }
+    return json::Value(json::Object{});
+  };
+  // The listeners appear once the service has been asked to start the core.
+  auto serve_ports = [&] {
+    std::vector<sys::Listener> held;
+    for (int i = 0; i < 500 && read_file(requests).find(R"("op":"start")") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    for (std::uint16_t port : {p1, p2, p3}) held.push_back(std::move(*sys::Listener::bind("127.0.0.1", port)));
+    return held;
+  };
+  auto switching = [](const json::Value& current, const json::Value& target) {
+    return json::Value(json::Object{{"op", "switch"}, {"current", current}, {"target", target}, {"rollback", false}});
+  };
+  auto start = [&](EngineSession& engine, const json::Value& settings) {
+    std::vector<sys::Listener> held;
+    std::jthread server([&] { held = serve_ports(); });
+    json::Value reply = engine.call(json::Value(json::Object{{"op", "start_keep_proxy"}, {"settings", settings}}));
+    server.join();
+    EXPECT_EQ(reply, parse(R"({"ok": true, "value": null})"));
+    return held;
+  };
+
+  // With the system guard: a change of route reloads through "guard_switch".
+  {
+    std::string guard = R"(, "system_guard_enabled": true)";
+    EngineSession engine(TARVEL_STAGE_DIR, home.path(),
+                         {"--service-state", "running", "--service", script.string(), "--tun-adapters", "TarvelGuardTun"});
+    auto held = start(engine, doc("R1", "x1", guard));
+    fs::remove(requests);
+    ASSERT_EQ(engine.call(switching(doc("R1", "x1", guard), doc("R2", "x1", guard))), parse(R"({"ok": true, "value": null})"));
+    EXPECT_EQ(ops_sent(), std::vector<std::string>{"guard_switch"});
+    json::Value sent = sent_request("guard_switch");
+    ASSERT_TRUE(sent.get("spec") && sent.get("settings")) << read_file(requests);
+    EXPECT_TRUE(sent.get("spec")->get("rules") && sent.get("settings")->get("routes")) << read_file(requests);
+    EXPECT_NE(read_file(fs::path(home.path()) / "logs" / "tarvel.log").find(fmt::format("固定端口 {} → {} · 重载规则", p1, p2)),
+              std::string::npos);
+    write_script(R"({"active": "yes"})");
+    EXPECT_EQ(engine.call(switching(doc("R2", "x1", guard), doc("R1", "x1", guard))),
+              failure("action_refused", "切换后系统熔断未就绪。"));
+    write_script(R"({"active": true})");
+    engine.call_text(R"({"op": "stop_keep_proxy"})");
+  }
+
+  // Without it: an exit change is a "reload", an ordinary node change an "ordinary".
+  {
+    std::string capture = fmt::format(
+        R"(, "app_capture": true, "smart_routing": {{"enabled": false, "port": {}, "ordinary_node": "o1"}})", p3);
+    EngineSession engine(TARVEL_STAGE_DIR, home.path(),
+                         {"--service-state", "running", "--service", script.string(), "--tun-adapters", "TarvelTun"});
+    auto held = start(engine, doc("R1", "x1", capture));
+    fs::remove(requests);
+    ASSERT_EQ(engine.call(switching(doc("R1", "x1", capture), doc("R1", "x2", capture))),
+              parse(R"({"ok": true, "value": null})"));
+    EXPECT_EQ(ops_sent(), std::vector<std::string>{"reload"});
+    fs::remove(requests);
+    std::string other = fmt::format(
+        R"(, "app_capture": true, "smart_routing": {{"enabled": false, "port": {}, "ordinary_node": "o2"}})", p3);
+    ASSERT_EQ(engine.call(switching(doc("R1", "x2", capture), doc("R1", "x2", other))),
+              parse(R"({"ok": true, "value": null})"));
+    ASSERT_EQ(ops_sent(), std::vector<std::string>{"ordinary"});
+    json::Value node = *sent_request("ordinary").get("node");
+    EXPECT_EQ(*node.get("name"), json::Value("tarvel-ordinary"));
+    EXPECT_EQ(*node.get("port"), json::Value(5));
+    engine.call_text(R"({"op": "stop_keep_proxy"})");
+  }
 }
 
 }  // namespace tarvel::testing

@@ -28,10 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTestAddress = "100.64.7.2";
-
-json::Value ok_null() { return parse(R"({"ok": true, "value": null})"); }
-
 class EngineStart : public ::testing::Test {
  protected:
   void SetUp() override {

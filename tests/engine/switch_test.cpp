@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -21,10 +22,6 @@ namespace tarvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kTestAddress = "100.64.7.2";
-
-json::Value ok_null() { return parse(R"({"ok": true, "value": null})"); }
 
 class EngineSwitch : public ::testing::Test {
  protected:
@@ -154,6 +151,33 @@ TEST_F(EngineSwitch, TheSelectedRouteMovesWithoutAReloadAndAnExitChangeReloads) 
   ASSERT_EQ(engine->call(switching(moved, on_r2, true)), ok_null());
   EXPECT_NE(log().find(fmt::format("在线更新 · 固定端口 {} → {} · 回滚\r\n", p2_, p2_)), std::string::npos);
   ASSERT_EQ(engine->call_text(R"({"op": "stop"})"), ok_null());
+}
+
+// Thread ids of the harness whose names start with `prefix`.
+std::set<std::string> thread_ids(std::uint32_t pid, std::string_view prefix) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    if (read_file(task.path() / "comm").starts_with(prefix)) ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
+TEST_F(EngineSwitch, AReloadRenewsTheExitMonitor) {
+  r1_expected_ = "9.9.9.9";
+  json::Value on_r1 = document("R1");
+  json::Value moved = document("R1", "x3");
+  auto engine = session();
+  ASSERT_EQ(engine->call(command("start_keep_proxy", on_r1)), ok_null());
+  std::set<std::string> monitors = thread_ids(engine->pid(), "tarvel-exit-mon");
+  ASSERT_EQ(monitors.size(), 1u);
+  ASSERT_EQ(engine->call(switching(on_r1, moved)), ok_null());
+  EXPECT_EQ(count("PUT /configs"), 1u);
+  EXPECT_TRUE(eventually([&] {
+    std::set<std::string> now = thread_ids(engine->pid(), "tarvel-exit-mon");
+    return now.size() == 1 && now != monitors;
+  }, 2s));
+  ASSERT_EQ(engine->call_text(R"({"op": "stop_keep_proxy"})"), ok_null());
 }
 
 TEST_F(EngineSwitch, TheOrdinaryNodeChangesThroughItsProvider) {

@@ -290,7 +290,7 @@ TEST_F(Guard, PathBindingsGetFiltersPastTheGuardDevice) {
   // Refused changes keep the table's bytes and the saved policy.
   const std::string bytes = readFile(tree.filterTable());
   std::string many;
-  for (int i = 0; i < 513; ++i) many += (i > 0 ? "," : "") + pathBinding(fmt::format("{}/app-{}.exe", dir, i));
+  for (int i = 0; i < 513; ++i) many += fmt::format("{}{}", i > 0 ? "," : "", pathBinding(fmt::format("{}/app-{}.exe", dir, i)));
   std::ofstream(tree.root() + "/many.json") << guardSet(bindingPolicy(many));
   struct Case {
     std::string request;

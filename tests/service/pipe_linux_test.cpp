@@ -44,7 +44,7 @@ TEST(ServicePipe, HelloFromTheInstalledDesktopOnAPrivateSocket) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, kConsoleUid);
-  EXPECT_EQ(readFile(tree.statusFile()), fmt::format(R"({{"state":4,"pid":{},"exit_code":0}})", tree.process().pid()));
+  EXPECT_EQ(readFile(tree.statusFile()), fmt::format(R"({{"state":4,"pid":{},"exit_code":0,"controls":133,"wait_hint":0}})", tree.process().pid()));
 }
 
 TEST(ServicePipe, FramesAndOpsWithoutACore) {
@@ -211,7 +211,7 @@ TEST(ServiceHost, StopWithAClientConnected) {
 
   EXPECT_EQ(tree.terminate(), 0);
   EXPECT_TRUE(tree.runFolders().empty());
-  EXPECT_EQ(readFile(tree.statusFile()), fmt::format(R"({{"state":1,"pid":{},"exit_code":0}})", pid));
+  EXPECT_EQ(readFile(tree.statusFile()), fmt::format(R"({{"state":1,"pid":{},"exit_code":0,"controls":0,"wait_hint":0}})", pid));
   EXPECT_FALSE(fs::exists(tree.socket()));
 }
 

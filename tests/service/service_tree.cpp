@@ -50,10 +50,10 @@ ServiceTree::~ServiceTree() {
   }
 }
 
-void ServiceTree::configure(const std::string& session, const std::string& extra) {
+void ServiceTree::configure(const std::string& session, const std::string& extra, unsigned consoleUid) {
   std::string text = fmt::format(
       R"({{"run_dir": "{}", "service_manager_dir": "{}/scm", "filter_table": "{}", "console": {{"uid": {}, "session": "{}"}}{}{}}})",
-      runDir(), root(), filterTable(), kConsoleUid, session, extra.empty() ? "" : ", ", extra);
+      runDir(), root(), filterTable(), consoleUid, session, extra.empty() ? "" : ", ", extra);
   std::string temp = configFile() + ".new";
   std::ofstream(temp) << text;
   ::chmod(temp.c_str(), 0600);

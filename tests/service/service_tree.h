@@ -30,7 +30,7 @@ class ServiceTree {
   std::string filterTable() const { return root() + "/filters.json"; }
 
   // Writes the machine configuration; `extra` members are added as given ("\"k\": v").
-  void configure(const std::string& session, const std::string& extra = "");
+  void configure(const std::string& session, const std::string& extra = "", unsigned consoleUid = kConsoleUid);
   // Starts the service and waits until the socket is there; false when it never came.
   // `env` entries ("NAME=value") are added to the service's environment.
   bool start(const std::vector<std::string>& env = {});

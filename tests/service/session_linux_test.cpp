@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -511,6 +512,74 @@ TEST(ServiceSession, FirewallProbeDecidesTheStart) {
     }
     EXPECT_TRUE(tree.runFolders().empty() || eventually([&] { return tree.runFolders().empty(); }));
   }
+}
+
+// A guarded session core and the guard core running for a held connection, with a filter
+// for one protected program.
+struct GuardedService {
+  ServiceTree tree;
+  std::string dumps = tree.root() + "/dumps";
+  std::string locked = tree.root() + "/Locked.exe";
+  std::string policy;
+  std::optional<Nodes> nodes;
+  std::optional<Session> session;
+  std::uint64_t core = 0;
+  std::uint64_t guard = 0;
+
+  bool start() {
+    fs::create_directories(dumps);
+    std::ofstream(tree.root() + "/knobs.json") << R"({"dump_dir":")" + dumps + "\"}";
+    std::ofstream(locked) << "x";
+    if (!tree.start({"TARVEL_TESTCORE_KNOBS=" + tree.root() + "/knobs.json"})) return false;
+    nodes.emplace(Nodes{vethNode(), vethNode(), vethNode()});
+    policy = R"({"account":"","bindings":[{"kind":"path","process":")" + locked +
+             R"(","route":"R1"}],"rules":[{"kind":"DOMAIN","value":"one.test","target":"R1"}]})";
+    RunResult installed = tree.pipe({R"({"op":"guard_set","spec":)" + policy + "}"});
+    if (installed.output.find("\"active\":true") == std::string::npos) {
+      ADD_FAILURE() << installed.output;
+      return false;
+    }
+    const std::string settings = settingsJSON(*nodes, {routeJSON("R1", "n1", free_port())}, true, free_port(), kVethAddress);
+    session.emplace(tree, std::vector<std::string>{startRequest(settings), "wait", R"({"op":"hello"})"});
+    json::Value pid = valueOf(session->reply(1));
+    if (!pid.is_u64()) {
+      ADD_FAILURE() << session->reply(1);
+      return false;
+    }
+    core = pid.as_u64();
+    guard = guardCorePid(tree, dumps);
+    return guard != 0 && tree.runFolders().size() == 1;
+  }
+};
+
+TEST(ServiceHost, ATermEndsTheConnectionThenTheCoresAndKeepsTheGuardsState) {
+  GuardedService g;
+  ASSERT_TRUE(g.start());
+  const std::string filters = readFile(g.tree.filterTable());
+  ASSERT_NE(filters.find(g.locked), std::string::npos);
+
+  EXPECT_EQ(g.tree.terminate(), 0);
+  EXPECT_TRUE(gone(g.core));
+  EXPECT_TRUE(gone(g.guard));
+  EXPECT_TRUE(g.tree.runFolders().empty());
+  EXPECT_EQ(readFile(g.tree.statusFile()), fmt::format(R"({{"state":1,"pid":{},"exit_code":0,"controls":0,"wait_hint":0}})",
+                                                     g.tree.process().pid()));
+  EXPECT_EQ(readFile(g.tree.sessions() + "/guard/policy.json"), g.policy);
+  EXPECT_EQ(readFile(g.tree.filterTable()), filters);
+  // The held connection is gone: the desktop's next request fails.
+  g.session->release();
+  EXPECT_EQ(g.session->wait(10s), 1);
+}
+
+TEST(ServiceHost, AKilledServiceTakesItsCoresWithIt) {
+  GuardedService g;
+  ASSERT_TRUE(g.start());
+  ASSERT_EQ(::kill(g.tree.process().pid(), SIGKILL), 0);
+  g.tree.process().wait(5s);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(gone(g.core));
+  EXPECT_TRUE(gone(g.guard));
+  g.session->release();
 }
 
 }  // namespace

@@ -31,6 +31,13 @@ std::string run(const std::vector<std::string>& argv) {
   return r.output;
 }
 
+// Where an image lies under the update folder, and the channel and architecture it claims.
+struct ImageShape {
+  std::string relative;
+  std::string channel;
+  std::string arch;
+};
+
 class Update : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,15 +136,11 @@ class Update : public ::testing::Test {
 
 TEST_F(Update, SignedImagesInBothFolderShapesAreAnswered) {
   const std::string digest = sha256Of(desktop);
-  struct Case {
-    std::string relative;
-    std::string channel;
-    std::string arch;
-  } cases[] = {
+  const ImageShape cases[] = {
       {"releases/" + digest + "/Tarvel/Tarvel", "preview", "AMD64"},
       {"commercial/arm64/releases/" + digest + "/Tarvel/Tarvel", "commercial", "ARM64"},
   };
-  for (const Case& c : cases) {
+  for (const ImageShape& c : cases) {
     const std::string payload = claims(c.channel, c.arch, "0.15.45", digest);
     auto [pid, out] = hello(place(c.relative, signatureFile(payload, sign(payload))));
     EXPECT_TRUE(out.starts_with(R"({"value":{"ops":["hello",)")) << c.relative << ": " << out << tree.warnings();
@@ -186,15 +189,11 @@ TEST_F(Update, PathsOfAnotherShapeAreNoUpdateImage) {
   const std::string digest = sha256Of(desktop);
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  struct Case {
-    std::string relative;
-    std::string channel;
-    std::string arch;
-  } cases[] = {
+  const ImageShape cases[] = {
       {"releases/" + upper + "/Tarvel/Tarvel", "preview", "AMD64"},
       {"arm64/commercial/releases/" + digest + "/Tarvel/Tarvel", "commercial", "ARM64"},
   };
-  for (const Case& c : cases) {
+  for (const ImageShape& c : cases) {
     const std::string payload = claims(c.channel, c.arch, "0.15.45", digest);
     const std::size_t before = tree.warnings().size();
     auto [pid, out] = hello(place(c.relative, signatureFile(payload, sign(payload))));

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/tarvel-api/bridge.h"
 #include "tools/tarvel-api/drive.h"
 #include "tools/tarvel-api/steps.h"
 #include "tools/tarvel-api/view.h"
@@ -12,11 +13,14 @@ int main(int argc, char** argv) {
   if (!args.empty() && args.front() == "drive") return tarvel::tools::drive_main(std::span(args).subspan(1));
   if (!args.empty() && args.front() == "steps") return tarvel::tools::steps_main(std::span(args).subspan(1));
   if (!args.empty() && args.front() == "view") return tarvel::tools::view_main(std::span(args).subspan(1));
+  if (!args.empty() && args.front() == "bridge") return tarvel::tools::bridge_main(std::span(args).subspan(1));
   if (!args.empty() && args.front() == "annotate") return tarvel::tools::annotate_main(std::span(args).subspan(1));
   std::fputs("usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE] [--manual-clock] [--real-engine]\n"
              "       tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--app-dir DIR] STEP...\n"
              "       tarvel-api view [FILE]\n"
-             "       tarvel-api annotate [--route NAME]\n",
+             "       tarvel-api annotate [--route NAME]\n"
+             "       tarvel-api bridge --ui DIR [--port N] [--start-hidden] [--log FILE] [--dialog-answer PATH]\n"
+             "                         [--stand-ins FILE] | --list-actions\n",
              stderr);
   return 2;
 }

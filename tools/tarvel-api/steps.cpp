@@ -139,7 +139,7 @@ json::Value state_line(api::DesktopApi& api) {
   }
   {
     std::lock_guard lock(api.startup_update_mutex);
-    out.push_back("startup_update", api.startup_update);
+    out.push_back("startup_update", api.startup_update ? *api.startup_update : json::Value());
   }
   {
     std::lock_guard lock(api.guard_status_cache_mutex);
@@ -157,6 +157,10 @@ json::Value state_line(api::DesktopApi& api) {
   {
     std::lock_guard lock(api.route_probe_results_mutex);
     out.push_back("route_probe_results", api.route_probe_results);
+  }
+  {
+    std::lock_guard lock(api.chrome_follow_mutex);
+    out.push_back("chrome_follow_state", api.chrome_follow_state ? *api.chrome_follow_state : json::Value());
   }
   auto request = api.backend().last_start_request();
   out.push_back("engine", json::Object{{"core_running", api.backend().core_running()},
@@ -358,7 +362,12 @@ int steps_main(std::span<const std::string_view> args) {
       std::string line;
       std::getline(std::cin, line);
     } else {
-      emit(state_line(*api));
+      // How long the state lock kept the reading waiting.
+      auto begun = std::chrono::steady_clock::now();
+      json::Value line = state_line(*api);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+      line.as_object().push_back("ms", json::Value(ms));
+      emit(line);
     }
   }
   background.clear();

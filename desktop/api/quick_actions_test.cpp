@@ -1,0 +1,99 @@
+#include "desktop/api/quick_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "common/crypto/test_support.h"
+#include "desktop/api/desktop_api.h"
+#include "desktop/api/dispatch.h"
+#include "desktop/api/stand_ins.h"
+#include "desktop/settings/data_dir.h"
+#include "desktop/settings/test_support.h"
+
+namespace tarvel::api {
+namespace {
+
+using settings::test::dump;
+using settings::test::parse;
+using namespace std::chrono_literals;
+
+struct Harness {
+  crypto::testing::TempDir dir;
+  settings::ScopedDataDirOverride data{dir.path()};
+  std::shared_ptr<StandIns> stand_ins;
+  std::shared_ptr<DesktopApi> api;
+
+  Harness(std::string_view script, std::string_view settings) {
+    stand_ins = std::make_shared<StandIns>(parse(script));
+    api = desktop_api_on_stand_ins(parse(settings), stand_ins);
+  }
+};
+
+TEST(QuickActions, MonitorTakesTheTruthOfEnabled) {
+  struct Case {
+    json::Value enabled;
+    bool stored;
+  };
+  const Case cases[] = {{std::nan(""), true}, {-0.0, false}, {json::Value::i64(-1), true}, {"", false},
+                        {json::Object{}, false}, {json::Object{{"a", 0}}, true}, {false, false}};
+  for (const Case& c : cases) {
+    Harness harness("{}", R"({"nodes": {}, "routes": []})");
+    json::Value reply = dispatch_action(*harness.api, "monitor", json::Object{{"enabled", c.enabled}});
+    EXPECT_EQ(dump(reply), R"({"ok": true, "value": null})");
+    const json::Value* stored = harness.api->current_settings()->get("monitor_enabled");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(*stored, json::Value(c.stored)) << dump(c.enabled);
+  }
+}
+
+// The worker flag keeps a second start out while the first worker still runs, even after
+// its document says inactive; once the worker ended a new start goes ahead.
+TEST(QuickActions, ExitStabilityWaitsForTheRunningWorker) {
+  Harness harness(R"({"run_exit_stability": {"sleep_ms": 300}})",
+                  R"({"nodes": {"a": {"type": "socks5", "server": "127.0.0.1", "port": 1080}}, "routes": []})");
+  json::Value source = json::Object{{"source", ""}};
+  EXPECT_EQ(dump(dispatch_action(*harness.api, "start_exit_stability", source)), R"({"ok": true, "value": null})");
+  {
+    std::lock_guard lock(harness.api->exit_stability->mutex);
+    harness.api->exit_stability->document.as_object().set("active", false);
+  }
+  EXPECT_EQ(dump(dispatch_action(*harness.api, "start_exit_stability", source)),
+            R"({"ok": false, "error": "请等待当前出口检测结束。"})");
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(harness.api->exit_stability->worker_mutex);
+      if (!harness.api->exit_stability->worker_running) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(harness.api->exit_stability->mutex);
+    harness.api->exit_stability->document.as_object().set("active", false);
+  }
+  EXPECT_EQ(dump(dispatch_action(*harness.api, "start_exit_stability", source)), R"({"ok": true, "value": null})");
+  std::uint64_t revision;
+  {
+    std::lock_guard lock(harness.api->exit_stability->mutex);
+    revision = harness.api->exit_stability->revision;
+  }
+  EXPECT_EQ(revision, 2u);
+}
+
+// Removing a subscription answers null even when the commit asks for elevation, which the
+// binding removal passes on.
+TEST(QuickActions, SubscriptionRemovalKeepsTheElevationReplyToItself) {
+  Harness harness(R"({"seed": {"engine": {"core_running": true}, "admin": false}})",
+                  R"({"nodes": {}, "routes": [{"name": "r", "port": 7901}], "app_capture": true,
+                      "subscriptions": [{"id": "s"}, {"id": "t"}], "bindings": []})");
+  EXPECT_EQ(dump(dispatch_action(*harness.api, "delete_binding", json::Object{})),
+            R"({"ok": true, "value": {"elevation_required": true}})");
+  EXPECT_EQ(dump(dispatch_action(*harness.api, "remove_subscription", json::Object{{"id", "s"}})),
+            R"({"ok": true, "value": null})");
+  EXPECT_EQ(dump(*harness.api->current_settings()->get("subscriptions")), R"([{"id": "t"}])");
+}
+
+}  // namespace
+}  // namespace tarvel::api

@@ -1,0 +1,83 @@
+#include "desktop/api/system_actions.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/crypto/test_support.h"
+#include "desktop/api/desktop_api.h"
+#include "desktop/api/dispatch.h"
+#include "desktop/api/stand_ins.h"
+#include "desktop/settings/data_dir.h"
+#include "desktop/settings/test_support.h"
+
+namespace tarvel::api {
+namespace {
+
+using settings::test::dump;
+using settings::test::parse;
+
+// The state object over the subsystems' own calls, as this platform's program has them.
+struct MachineHarness {
+  crypto::testing::TempDir dir;
+  settings::ScopedDataDirOverride data{dir.path()};
+  std::shared_ptr<StandIns> stand_ins = std::make_shared<StandIns>(json::Value(json::Object{}));
+  std::shared_ptr<DesktopApi> api;
+
+  MachineHarness() {
+    DesktopApiEnvironment environment;
+    environment.capture_rights = std::make_shared<FakeCaptureRights>(stand_ins);
+    api = DesktopApi::create(parse(R"({"nodes": {}, "routes": [], "chrome_shortcut_pending": true})"),
+                             std::make_shared<FakeBackend>(stand_ins), std::move(environment));
+    api->set_dispatch(std::make_shared<ActionDispatcher>(api, std::make_shared<CommitStandIn>(stand_ins, api)));
+  }
+};
+
+TEST(SystemActions, WhatThisPlatformAnswers) {
+  MachineHarness h;
+  struct Case {
+    const char* action;
+    const char* error;
+    std::uint64_t revision_after;
+  } cases[] = {
+      {"fix_webrtc", "无法完成当前用户的 WebRTC 策略修复：此平台暂不支持写入浏览器的 WebRTC 策略。", 1},
+      {"undo_webrtc_fix", "无法完成当前用户的 WebRTC 策略撤销：此平台暂不支持写入浏览器的 WebRTC 策略。", 2},
+      {"apply_update", "没有可切换的发行版本。", 2},
+      {"rollback_update", "没有可切换的发行版本。", 2},
+  };
+  for (const auto& c : cases) {
+    auto result = run_system_action(*h.api, c.action, parse(R"({"version": "1.0.0"})"));
+    ASSERT_TRUE(result.has_value()) << c.action;
+    ASSERT_FALSE(*result) << c.action;
+    EXPECT_EQ(result->error().code, settings::ErrorCode::action_refused) << c.action;
+    EXPECT_EQ(result->error().message, c.error) << c.action;
+    EXPECT_EQ(h.api->config_revision.load(), c.revision_after) << c.action;
+  }
+  EXPECT_FALSE(run_system_action(*h.api, "quit", json::Object{}).has_value());
+}
+
+TEST(SystemActions, UnbindWithoutARecordOnlyGivesUpTheRequest) {
+  MachineHarness h;
+  h.api->chrome_follow_state = parse(R"({"route": "R1"})");
+  auto result = run_system_action(*h.api, "chrome_shortcut_unbind", json::Object{});
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result) << result->error().message;
+  EXPECT_EQ(dump(**result), R"({"detail": "Chrome 图标已解除绑定。"})");
+  EXPECT_EQ(dump(*h.api->current_settings()), R"({"nodes": {}, "routes": [], "chrome_shortcut_opt_out": true})");
+  EXPECT_FALSE(h.api->chrome_follow_state.has_value());
+}
+
+TEST(SystemActions, UnbindKeepsTheClearedRequestWhenARecordCannotBeRestored) {
+  MachineHarness h;
+  std::ofstream(h.dir.path() / "chrome-shortcut.json") << "{}";
+  h.api->chrome_follow_state = parse(R"({"route": "R1"})");
+  auto result = run_system_action(*h.api, "chrome_shortcut_unbind", json::Object{});
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message, "此平台暂不支持 Chrome 图标功能。");
+  EXPECT_EQ(dump(*h.api->current_settings()), R"({"nodes": {}, "routes": []})");
+  EXPECT_TRUE(h.api->chrome_follow_state.has_value());
+}
+
+}  // namespace
+}  // namespace tarvel::api

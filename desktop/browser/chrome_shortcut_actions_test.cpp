@@ -1,0 +1,132 @@
+#include "desktop/browser/chrome_shortcut_actions.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/browser/chrome_shortcut.h"
+#include "desktop/settings/test_support.h"
+
+namespace tarvel::browser {
+namespace {
+
+using settings::AppError;
+using settings::test::dump;
+using settings::test::parse;
+
+// The commit as the flags see it: the document it was given and its two switches.
+struct FlagHost : settings::ProfileHost {
+  std::shared_ptr<const json::Value> doc;
+  std::vector<std::string> commits;
+  std::optional<AppError> commit_error;
+  std::atomic<int> commit_count{0};
+
+  explicit FlagHost(const char* settings) : doc(std::make_shared<json::Value>(parse(settings))) {}
+  std::shared_ptr<const json::Value> settings() const override { return doc; }
+  std::expected<void, AppError> commit_settings(json::Value d, bool raise, bool backup) override {
+    commits.push_back(dump(d) + (raise ? " raise" : "") + (backup ? " backup" : ""));
+    ++commit_count;
+    if (commit_error) return std::unexpected(*commit_error);
+    doc = std::make_shared<json::Value>(std::move(d));
+    return {};
+  }
+  void set_status_message(std::string) override {}
+  void notify_changed() override {}
+  void advance_route_generation() override {}
+  void set_route_monitor_time(double) override {}
+  bool can_capture_apps() const override { return false; }
+  bool core_alive() const override { return false; }
+  std::expected<void, AppError> start_core(const json::Value&) override { return {}; }
+  std::expected<void, AppError> stop_core_restoring_proxy() override { return {}; }
+  std::expected<json::Value, AppError> generate_core_config(const json::Value&, bool) override {
+    return json::Value();
+  }
+};
+
+TEST(ShortcutFlags, EditTable) {
+  struct Case {
+    const char* settings;
+    std::string_view key;
+    bool value;
+    bool store_false;
+    const char* edited;  // nullptr: left as it is
+  } cases[] = {
+      {R"({"a": 1})", kShortcutPendingKey, true, false, R"({"a": 1, "chrome_shortcut_pending": true})"},
+      {R"({"chrome_shortcut_pending": "x", "a": 1})", kShortcutPendingKey, true, false,
+       R"({"chrome_shortcut_pending": true, "a": 1})"},
+      {R"({"chrome_shortcut_pending": true, "a": 1})", kShortcutPendingKey, false, false, R"({"a": 1})"},
+      {R"({"chrome_shortcut_pending": true})", kShortcutPendingKey, true, false, nullptr},
+      {R"({"chrome_shortcut_pending": false})", kShortcutPendingKey, false, false, nullptr},
+      {R"({"chrome_shortcut_pending": 0})", kShortcutPendingKey, false, false, nullptr},
+      {R"({})", kShortcutPendingKey, false, false, nullptr},
+      {R"({"chrome_shortcut_opt_out": true, "a": 1})", kShortcutOptOutKey, false, true,
+       R"({"chrome_shortcut_opt_out": false, "a": 1})"},
+      {R"({"a": 1})", kShortcutOptOutKey, true, true, R"({"a": 1, "chrome_shortcut_opt_out": true})"},
+      {R"({"chrome_shortcut_opt_out": null})", kShortcutOptOutKey, false, true, nullptr},
+      {R"({"chrome_shortcut_opt_out": false})", kShortcutOptOutKey, true, true, R"({"chrome_shortcut_opt_out": true})"},
+  };
+  for (const auto& c : cases) {
+    auto edited = with_shortcut_flag(parse(c.settings), c.key, c.value, c.store_false);
+    std::string what = std::string(c.settings) + " " + std::string(c.key) + (c.value ? " true" : " false");
+    if (c.edited == nullptr) {
+      EXPECT_FALSE(edited.has_value()) << what << " -> " << dump(*edited);
+    } else {
+      ASSERT_TRUE(edited.has_value()) << what;
+      EXPECT_EQ(dump(*edited), c.edited) << what;
+    }
+  }
+}
+
+TEST(ShortcutFlags, CommitOnlyAChangeWithoutRaisingTheGeneration) {
+  FlagHost host(R"({"chrome_shortcut_pending": true})");
+  ASSERT_TRUE(set_chrome_shortcut_pending(host, true));
+  EXPECT_TRUE(host.commits.empty());
+  ASSERT_TRUE(set_chrome_shortcut_pending(host, false));
+  ASSERT_TRUE(set_chrome_shortcut_opt_out(host, true));
+  EXPECT_EQ(host.commits, (std::vector<std::string>{"{} backup", R"({"chrome_shortcut_opt_out": true} backup)"}));
+
+  host.commit_error = AppError::refused("写入失败");
+  auto failed = set_chrome_shortcut_opt_out(host, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "写入失败");
+}
+
+TEST(ShortcutFlags, RetryKeepsARequestPendingWhileNothingIsBound) {
+  struct Case {
+    const char* settings;
+    bool force;
+    const char* after;
+    int commits;
+  } cases[] = {
+      {R"({})", true, R"({"chrome_shortcut_pending": true})", 1},
+      {R"({})", false, R"({})", 0},
+      {R"({"chrome_shortcut_pending": true})", false, R"({"chrome_shortcut_pending": true})", 0},
+  };
+  for (const auto& c : cases) {
+    FlagHost host(c.settings);
+    ASSERT_TRUE(retry_pending_chrome_shortcut(host, c.force)) << c.settings;
+    EXPECT_EQ(dump(*host.doc), c.after) << c.settings;
+    EXPECT_EQ(host.commit_count.load(), c.commits) << c.settings;
+  }
+}
+
+TEST(ShortcutFlags, RetryWaitsForTheShortcutLock) {
+  FlagHost host(R"({})");
+  std::unique_lock held(chrome_shortcut_lock());
+  // Reentrant: the holder itself may retry.
+  ASSERT_TRUE(retry_pending_chrome_shortcut(host, true));
+  ASSERT_TRUE(set_chrome_shortcut_pending(host, false));
+  int before = host.commit_count.load();
+  std::thread other([&] { EXPECT_TRUE(retry_pending_chrome_shortcut(host, true)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(host.commit_count.load(), before);
+  held.unlock();
+  other.join();
+  EXPECT_EQ(host.commit_count.load(), before + 1);
+  EXPECT_EQ(dump(*host.doc), R"({"chrome_shortcut_pending": true})");
+}
+
+}  // namespace
+}  // namespace tarvel::browser

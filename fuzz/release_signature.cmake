@@ -1,0 +1,1 @@
+tarvel_fuzz(release_signature SOURCES release_signature_fuzz.cpp DEPS tarvel_service)
