@@ -69,6 +69,12 @@ renewed = dict(document, ui_preferences=dict(document["ui_preferences"], configu
 check(drive.ask({"op": "commit", "settings": renewed}) == {"ok": True}, "the new configuration is committed")
 check(run(1) == ["http://c.example/sub"], "due again under a new configuration")
 
+# A user's subscription task holding the lane stops the run.
+check(drive.ask({"op": "hold_lane", "lane": "subscription", "seconds": 0.5}) == {"ok": True}, "the lane is held")
+check(run(3600) == [], "nothing while the lane is busy")
+time.sleep(0.7)
+check(run(1) == ["http://c.example/sub"], "fetched once the lane is free")
+
 # Automatic refresh off: nothing is fetched, even when due.
 off = dict(renewed, auto_refresh_subscriptions=False)
 drive.ask({"op": "commit", "settings": off})
