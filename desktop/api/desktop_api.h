@@ -146,6 +146,10 @@ struct DesktopApiEnvironment {
   std::function<std::expected<json::Value, AppError>(const json::Value& settings, const std::string& url,
                                                      const std::string& name, const json::Value& download)>
       apply_subscription_change;
+  // The Chrome follow state of the running route (an object with `expires_at`), none when
+  // there is none; and the region override of the running Chrome session.
+  std::function<std::optional<json::Value>(DesktopApi&)> chrome_follow_state;
+  std::function<std::pair<std::uint8_t, std::string>()> chrome_session_country;
   // Quit steps of other subsystems: ending the browser check and the latency test worker,
   // stopping the Chrome icon endpoint, saving the pending exception events.
   std::function<void(DesktopApi&)> stop_background_checks;

@@ -8,6 +8,7 @@
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/chrome_follow_up.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/dns_guard_retry.h"
 #include "desktop/api/operation_slot.h"
@@ -149,6 +150,8 @@ void start_route_monitor(WatchdogState& state, DesktopApi& api, const json::Valu
 std::expected<void, settings::AppError> run_watchdog_job(WatchdogState& state, DesktopApi& api) {
   api.backend().poll_core_log();
   double started = std::max(api.wall_clock(), 0.0);
+  if (auto retried = retry_chrome_icon(state, api, started); !retried) return retried;
+  read_chrome_session(state, api, started);
   if (auto refreshed = refresh_guard_status(api); !refreshed) return refreshed;
   restart_exited_core(api);
   std::shared_ptr<const json::Value> settings = api.settings();
