@@ -8,13 +8,14 @@
 #include <string>
 
 #include "common/sys/app_clock.h"
+#include "desktop/api/check_helpers.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/settings/app_dir.h"
 
 namespace tarvel::tools {
 
-ManualClock::ManualClock() : app_(sys::app_clock_seconds()), wall_(sys::unix_time_seconds()) {}
+ManualClock::ManualClock() : app_(sys::app_clock_seconds()), wall_(api::unix_time_now()) {}
 
 double ManualClock::app() {
   std::lock_guard lock(mutex_);
