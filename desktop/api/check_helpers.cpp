@@ -55,7 +55,7 @@ std::expected<std::optional<std::filesystem::path>, AppError> ask_yaml_save_path
   std::shared_ptr<EventEmitter> shell = api.event_emitter();
   if (shell == nullptr) return std::unexpected(AppError::refused(std::string(settings::kWindowNotReady)));
   settings::FileDialogOptions options;
-  options.filters.push_back({"YAML", {"yaml", "yml"}});
+  options.filters.push_back({"YAML", {"yaml", "yml"}, {}});
   options.file_name = file_name;
   return shell->save_file_dialog(options);
 }

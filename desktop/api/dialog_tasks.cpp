@@ -77,7 +77,7 @@ TaskResult pick_file_task(DesktopApi& api, std::string_view name) {
     options.title = "选择应用程序";
     // Where programs carry no extension nothing is filtered.
     if (auto extensions = platform::program_file_extensions(); !extensions.empty()) {
-      options.filters = {settings::FileDialogFilter{"Windows 应用程序", std::move(extensions)}};
+      options.filters = {settings::FileDialogFilter{"Windows 应用程序", std::move(extensions), {}}};
     }
   }
   auto path = host->open_file_dialog(options);
@@ -91,7 +91,7 @@ TaskResult export_diagnostics_task(DesktopApi& api) {
   auto host = window(api);
   if (!host) return refused(settings::kWindowNotReady);
   settings::FileDialogOptions options;
-  options.filters = {settings::FileDialogFilter{"ZIP", {"zip"}}};
+  options.filters = {settings::FileDialogFilter{"ZIP", {"zip"}, {}}};
   options.file_name = "Tarvel-diagnostics.zip";
   auto path = host->save_file_dialog(options);
   if (!path) return json::Value();

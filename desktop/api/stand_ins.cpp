@@ -204,7 +204,7 @@ Played StandIns::play(std::string_view op, std::string_view key) {
       const json::Value& by = *member->get("by");
       const json::Value* chosen = by.get(key);
       if (chosen == nullptr) chosen = by.get("*");
-      progress_key += "\n" + std::string(key);
+      progress_key.append("\n").append(key);
       member = chosen != nullptr ? std::optional<json::Value>(*chosen) : std::nullopt;
     }
     if (member && member->is_array()) {

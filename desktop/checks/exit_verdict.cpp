@@ -1,5 +1,6 @@
 #include "desktop/checks/exit_verdict.h"
 
+#include <fmt/format.h>
 #include <optional>
 
 #include "common/text/ip_address.h"
@@ -12,7 +13,7 @@ std::expected<text::IpAddress, settings::AppError> parse_address(std::string_vie
   auto address = text::parse_ip_address(text);
   if (!address) {
     return std::unexpected(
-        settings::AppError::internal("'" + std::string(text) + "' does not appear to be an IPv4 or IPv6 address"));
+        settings::AppError::internal(fmt::format("'{}' does not appear to be an IPv4 or IPv6 address", text)));
   }
   return *address;
 }

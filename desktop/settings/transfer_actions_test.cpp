@@ -137,7 +137,7 @@ TEST_F(Transfer, ExportCancelledWritesNothing) {
   FileDialogOptions expected = json_file_dialog_options();
   expected.file_name = "Tarvel-完整配置.json";
   EXPECT_EQ(window.save_dialogs[0], expected);
-  EXPECT_EQ(expected.filters, (std::vector<FileDialogFilter>{{"Tarvel 配置", {"json"}}}));
+  EXPECT_EQ(expected.filters, (std::vector<FileDialogFilter>{{"Tarvel 配置", {"json"}, {}}}));
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

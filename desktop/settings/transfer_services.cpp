@@ -6,7 +6,7 @@ namespace tarvel::settings {
 
 FileDialogOptions json_file_dialog_options() {
   FileDialogOptions options;
-  options.filters = {FileDialogFilter{"Tarvel 配置", {"json"}}};
+  options.filters.push_back(FileDialogFilter{"Tarvel 配置", {"json"}, {}});
   return options;
 }
 

@@ -26,6 +26,7 @@ inline constexpr std::string_view kOperationBusy = "另一项操作正在进行�
 struct FileDialogFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
+  std::vector<std::string> file_names;  // whole names matched as they are ("chrome.exe")
 
   friend bool operator==(const FileDialogFilter&, const FileDialogFilter&) = default;
 };

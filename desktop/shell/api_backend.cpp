@@ -46,6 +46,10 @@ RunningMode ApiBackend::refresh_restart_registration() {
   return mode;
 }
 
+SharedSettings ApiBackend::shared_settings() {
+  return SharedSettings{api_->current_settings(), !api::running_action(*api_).empty()};
+}
+
 bool ApiBackend::core_running() { return api_->backend().core_running(); }
 
 void ApiBackend::start_scheduler(std::function<bool()> tray_refresh) {

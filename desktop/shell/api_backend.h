@@ -21,7 +21,7 @@ class ApiBackend final : public Backend {
   json::Value snapshot(const json::Array& revisions) override;
   void set_status_message(const std::string& text) override;
   RunningMode refresh_restart_registration() override;
-  SharedSettings shared_settings() override { return {}; }
+  SharedSettings shared_settings() override;
   bool core_running() override;
   void start_scheduler(std::function<bool()> tray_refresh) override;
   // The tray job at once (a tray action changed what it shows).

@@ -21,8 +21,10 @@ struct RunningMode {
   friend bool operator==(const RunningMode&, const RunningMode&) = default;
 };
 
+// The current settings document, shared and read-only, and whether an action holds the
+// operation slot.
 struct SharedSettings {
-  std::shared_ptr<const settings::Settings> settings;
+  std::shared_ptr<const json::Value> settings;
   bool action_running = false;
 };
 

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <mutex>
+#include <thread>
+
+#include "common/log/log.h"
 
 #include "common/sync/named_thread.h"
 #include "desktop/settings/data_dir.h"
@@ -13,6 +16,8 @@
 #include "desktop/shell/page_protocol.h"
 #include "desktop/shell/relaunch.h"
 #include "desktop/shell/startup_action.h"
+#include "desktop/shell/tray.h"
+#include "desktop/shell/tray_menu.h"
 #include "desktop/shell/ui_record.h"
 #include "desktop/shell/window_host.h"
 #include "desktop/shell/windowed_start.h"
@@ -84,6 +89,16 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options,
   window_options.on_focus_in = [host_slot, backend] {
     if (auto host = host_slot->lock()) host->focus_gained(*backend);
   };
+  window_options.on_close_request = [host_slot, backend] {
+    if (auto host = host_slot->lock()) {
+      host->close_requested(*backend);
+    } else {
+      quit_loop(0);
+    }
+  };
+  window_options.on_shown = [host_slot] {
+    if (auto host = host_slot->lock()) host->window_shown();
+  };
   auto boxes = std::shared_ptr<settings::MessageBoxes>(make_message_boxes(true));
   auto show_window = [host_slot] {
     auto host = host_slot->lock();
@@ -102,10 +117,36 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options,
   *host_slot = host;
   backend->attach_window(host);
 
+  // The tray; without one the window in the taskbar stays the way to the application.
+  auto tray_context = std::make_shared<TrayMenuContext>();
+  std::shared_ptr<TrayView> tray_view;
+  auto built = build_tray(tray_icon_path(), [tray_context](std::string id) { on_tray_menu(id, *tray_context); });
+  if (built) {
+    tray_view = *built;
+    cells->tray_present = true;
+  } else {
+    log::error("tarvel_lib::shell", "托盘启动失败，保留任务栏窗口: " + built.error());
+    if (options.start_hidden) host->show_main_window();
+  }
+  tray_context->backend = backend;
+  tray_context->view = tray_view;
+  tray_context->show_main_window = [host_slot] {
+    if (auto host = host_slot->lock()) host->show_main_window();
+  };
+  tray_context->emit = [host_slot](std::string_view name, const json::Value& detail) {
+    if (auto host = host_slot->lock()) host->push_page_event(name, detail);
+  };
+  tray_context->start_action = [backend, boxes](std::string action, json::Value payload) {
+    std::thread([backend, boxes, action = std::move(action), payload = std::move(payload)] {
+      if (auto failure = tray_failure_text(backend->call(action, payload))) boxes->show_message_box(*failure, false);
+    }).detach();
+  };
+  auto refresh = std::make_shared<TrayRefresh>(tray_view, backend, std::shared_ptr<std::atomic<bool>>(cells, &cells->exiting));
+
   WatchInputs watch{backend,
                     stored,
                     show_window,
-                    [] { return false; },
+                    [refresh] { return refresh->refresh(); },
                     cells->pending_message,
                     std::move(crash_check),
                     [host_slot]() -> std::optional<bool> {

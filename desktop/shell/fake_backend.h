@@ -64,10 +64,15 @@ class EchoBackend : public Backend {
 };
 
 // Records every operation in order ("call ACTION PAYLOAD", "status TEXT", "scheduler") and
-// answers each call with `reply` (ok with a null value unless a test sets it).
+// answers each call with `reply` (ok with a null value unless a test sets it); the settings,
+// the busy flag and the running mode are what a test sets.
 class RecordingBackend final : public Backend {
  public:
   std::function<json::Value(const std::string& action, const json::Value& payload)> reply;
+  std::shared_ptr<const json::Value> settings;
+  bool busy = false;
+  RunningMode mode{false, std::optional<bool>(false), false};
+  int readings = 0;
 
   json::Value call(const std::string& action, const json::Value& payload) override {
     record("call " + action + " " + json::compact_json(payload, {}));
@@ -76,9 +81,12 @@ class RecordingBackend final : public Backend {
   }
   json::Value snapshot(const json::Array&) override { return json::Value(json::Object{}); }
   void set_status_message(const std::string& text) override { record("status " + text); }
-  RunningMode refresh_restart_registration() override { return {}; }
-  SharedSettings shared_settings() override { return {}; }
-  bool core_running() override { return false; }
+  RunningMode refresh_restart_registration() override {
+    ++readings;
+    return mode;
+  }
+  SharedSettings shared_settings() override { return {settings, busy}; }
+  bool core_running() override { return mode.core_running; }
   void start_scheduler(std::function<bool()> tray_refresh) override {
     record("scheduler");
     std::lock_guard lock(mutex_);

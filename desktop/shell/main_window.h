@@ -50,6 +50,8 @@ struct WindowOptions {
   std::function<void()> on_close_request;
   // On the main thread, each time the window gains the keyboard focus.
   std::function<void()> on_focus_in;
+  // On the main thread, when the window was mapped or its state changed.
+  std::function<void()> on_shown;
   // Another instance asked for the window; without a handler it is shown.
   std::function<void()> on_activate_request;
 };

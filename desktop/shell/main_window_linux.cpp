@@ -110,6 +110,8 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkMainWindow::on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkMainWindow::on_focus_in), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&GtkMainWindow::on_shown), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkMainWindow::on_shown), this);
     gtk_widget_show(GTK_WIDGET(view_));
     // A hidden start still has a realized window, so that showing it later is immediate.
     gtk_widget_realize(GTK_WIDGET(window_));
@@ -198,14 +200,15 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     auto chosen = answer.get_future();
     run_on_main([self = shared_from_this(), &options, action, &answer] {
       bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-      const char* title = options.title ? options.title->c_str() : (save ? "保存" : "打开");
-      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, self->window_, action, nullptr, nullptr);
+      std::string title = options.title.value_or(save ? "保存" : "打开");
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), self->window_, action, nullptr, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
       if (options.start_folder) gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
       for (const settings::FileDialogFilter& f : options.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
         for (const std::string& extension : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+        for (const std::string& name : f.file_names) gtk_file_filter_add_pattern(filter, name.c_str());
         gtk_file_chooser_add_filter(chooser, filter);
       }
       if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -336,6 +339,12 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
       quit_loop(0);
     }
     return TRUE;
+  }
+
+  static gboolean on_shown(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    if (self->options_.on_shown) self->options_.on_shown();
+    return FALSE;
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {

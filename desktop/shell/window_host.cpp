@@ -1,6 +1,66 @@
 #include "desktop/shell/window_host.h"
 
+#include <system_error>
+#include <thread>
+
+#include "common/log/log.h"
+#include "desktop/shell/message_boxes.h"
+#include "desktop/shell/special_folders.h"
+
 namespace tarvel::shell {
+
+namespace {
+
+std::atomic<bool> g_message_open{false};
+
+}  // namespace
+
+void ShellWindowHost::close_requested(Backend& backend) {
+  if (cells_->exiting) {
+    quit_loop(0);
+    return;
+  }
+  if (cells_->tray_present) {
+    window_->hide();
+    set_tray_visibility(*tray_, true, [this](std::string script) { window_->post_script(std::move(script)); });
+    return;
+  }
+  if (backend.core_running()) {
+    push_page_event("tarvel-quit-request", json::Value());
+    return;
+  }
+  cells_->exiting = true;
+  quit_loop(0);
+}
+
+void ShellWindowHost::window_shown() {
+  if (tray_->hidden && window_->is_visible()) {
+    set_tray_visibility(*tray_, false, [this](std::string script) { window_->post_script(std::move(script)); });
+  }
+}
+
+void ShellWindowHost::show_message_once(std::string_view text) {
+  if (g_message_open.exchange(true)) return;
+  try {
+    std::thread([text = std::string(text)] {
+      make_message_boxes(true)->show_message_box(text, false);
+      g_message_open = false;
+    }).detach();
+  } catch (const std::system_error& e) {
+    tarvel::fatal(std::string("无法启动消息框线程：") + e.what());
+  }
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> ShellWindowHost::pick_chrome_shortcut() {
+  if (!window_) return std::unexpected(std::string("窗口尚未就绪。"));
+  auto desktop = desktop_folder();
+  if (!desktop) return std::unexpected(desktop.error());
+  settings::FileDialogOptions options;
+  options.filters.push_back(settings::FileDialogFilter{"Chrome 快捷方式或程序 (*.lnk, chrome.exe)", {"lnk"}, {"chrome.exe"}});
+  options.title = "选择 Chrome 快捷方式或 chrome.exe";
+  options.start_folder = desktop->string();
+  return window_->open_file_dialog(options);
+}
 
 ShellWindowHost::ShellWindowHost(std::shared_ptr<MainWindow> window, std::shared_ptr<TrayVisibility> tray,
                                  std::shared_ptr<ShellCells> cells)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@ namespace tarvel::shell {
 // What the window host shares with the start and the event loop.
 struct ShellCells {
   std::atomic<bool> exiting{false};
+  std::atomic<bool> tray_present{false};
   std::mutex restart_mutex;
   std::optional<bool> restart_request;  // present: start again; the value resumes the proxy
   std::shared_ptr<PendingMessage> pending_message = std::make_shared<PendingMessage>();
@@ -34,6 +37,15 @@ class ShellWindowHost final : public api::EventEmitter {
   // status text goes to the status line.
   void focus_gained(Backend& backend);
   const std::shared_ptr<MainWindow>& window() const { return window_; }
+  // A close of the main window: hidden to the tray, a quit question to the page while the
+  // core runs, else the end of the application.
+  void close_requested(Backend& backend);
+  // The window was mapped or changed state: a visible window is not in the tray.
+  void window_shown();
+  // One warning box at a time; a request while one is open is dropped.
+  void show_message_once(std::string_view text);
+  // The Chrome shortcut (or chrome.exe) the user picks, the link itself; none on a cancel.
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_chrome_shortcut();
   void push_page_event(std::string_view name, const json::Value& detail) override;
   void quit_request() override;
   void restart_request(bool resume_proxy) override;

@@ -16,6 +16,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gui_helpers import alert_texts  # noqa: E402
+
 HARNESS, PAGES, DIST = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
 
 
@@ -241,6 +244,83 @@ class MountReportTest(unittest.TestCase):
             self.assertEqual(len([e for e in h.drain(1) if e["event"] == "ui_mounted"]), 1)
         finally:
             h.close()
+
+
+def windows_named(pid, name, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", name],
+                               capture_output=True, text=True).stdout.split()
+        if found or time.monotonic() >= deadline:
+            return found
+        time.sleep(0.2)
+
+
+def eventually(predicate, timeout=15):
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return predicate()
+
+
+def press(window, *keys):
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "key", *keys], check=True)
+
+
+class WindowHostTest(unittest.TestCase):
+    """The window host's message box and file dialogs, driven through the harness."""
+
+    def setUp(self):
+        self.h = Harness("--open", "/test/bridge.html")
+        self.h.loaded()
+
+    def tearDown(self):
+        self.h.close()
+
+    def test_one_message_box_at_a_time(self):
+        self.h.send("message 第一条")
+        self.h.send("message 第二条")
+        self.assertTrue(eventually(lambda: alert_texts(self.h.proc.pid)), "no box")
+        time.sleep(1)
+        alerts = alert_texts(self.h.proc.pid)
+        self.assertEqual(len(alerts), 1, alerts)
+        self.assertIn("第一条", alerts[0])
+        box = windows_named(self.h.proc.pid, "^Tarvel$", timeout=5)
+        press(box[0], "Return")
+        self.assertTrue(eventually(lambda: not alert_texts(self.h.proc.pid)), "the box stayed")
+        # Once it is closed, the next request shows a new one.
+        self.h.send("message 第三条")
+        self.assertTrue(eventually(lambda: any("第三条" in a for a in alert_texts(self.h.proc.pid))))
+
+    def test_open_dialog_answers_the_typed_path_or_null(self):
+        folder = tempfile.mkdtemp(prefix="tarvel-dialog-")
+        chosen = os.path.join(folder, "export.json")
+        with open(chosen, "w") as f:
+            f.write("{}")
+        request = json.dumps({"filters": [{"name": "Tarvel 配置", "extensions": ["json"]}], "title": "导入配置",
+                              "file_name": None, "start_folder": folder}, ensure_ascii=False)
+        try:
+            self.h.send("dialog open " + request)
+            dialog = windows_named(self.h.proc.pid, "^导入配置$", timeout=20)
+            self.assertTrue(dialog, "no dialog")
+            press(dialog[0], "ctrl+l")
+            subprocess.run(["xdotool", "type", "--delay", "20", chosen], check=True)
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "key", "Return"], check=True)
+            answer = self.h.wait_for(lambda e: e["event"] == "dialog", timeout=20)
+            self.assertEqual(answer, {"event": "dialog", "path": chosen})
+
+            self.h.seen.clear()
+            self.h.send("dialog open " + request)
+            dialog = windows_named(self.h.proc.pid, "^导入配置$", timeout=20)
+            self.assertTrue(dialog, "no dialog")
+            press(dialog[0], "Escape")
+            answer = self.h.wait_for(lambda e: e["event"] == "dialog", timeout=20)
+            self.assertEqual(answer, {"event": "dialog", "path": None})
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@
 //   tarvel-shell-harness [--hidden] [--page-dir DIR] [--open PATH] [--home HOME]
 // DIR is served at /test/; PATH is opened instead of /index.html. HOME is the data folder
 // (the page's mount record goes to HOME/run); without it a temporary one is used.
-// Commands: "eval ID BODY" (BODY runs as an async function in the page), "emit NAME DETAIL", "quit".
+// Commands: "eval ID BODY" (BODY runs as an async function in the page), "emit NAME DETAIL",
+// "message TEXT" (the window host's one-at-a-time box), "dialog open|save REQUEST" (REQUEST a
+// JSON object with filters [{name, extensions}], title, file_name, start_folder; answers
+// {"event": "dialog", "path": P-or-null}), "quit".
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +29,7 @@
 #include "desktop/settings/data_dir.h"
 #include "desktop/shell/page_protocol.h"
 #include "desktop/shell/ui_record.h"
+#include "desktop/shell/window_host.h"
 
 namespace {
 
@@ -49,6 +53,33 @@ std::optional<shell::PageResponse> test_file(const std::filesystem::path& root, 
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return shell::PageResponse{std::string(shell::mime_type_for_path(relative)), std::move(bytes)};
+}
+
+std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.is_object() ? object.as_object().find(key) : nullptr;
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+settings::FileDialogOptions dialog_request(const json::Value& request) {
+  settings::FileDialogOptions options;
+  const json::Value* filters = request.is_object() ? request.as_object().find("filters") : nullptr;
+  if (filters != nullptr && filters->is_array()) {
+    for (const json::Value& filter : filters->as_array()) {
+      settings::FileDialogFilter f{text_member(filter, "name").value_or(""), {}, {}};
+      const json::Value* extensions = filter.is_object() ? filter.as_object().find("extensions") : nullptr;
+      if (extensions != nullptr && extensions->is_array()) {
+        for (const json::Value& e : extensions->as_array()) {
+          if (e.is_string()) f.extensions.push_back(e.as_string());
+        }
+      }
+      options.filters.push_back(std::move(f));
+    }
+  }
+  options.title = text_member(request, "title");
+  options.file_name = text_member(request, "file_name");
+  options.start_folder = text_member(request, "start_folder");
+  return options;
 }
 
 // Reports the page's policy violations.
@@ -138,8 +169,9 @@ int main(int argc, char** argv) {
   auto window = shell::MainWindow::create(std::move(options), pages, bridge);
   if (!window) return 1;
   shown_window = window;
+  auto host = std::make_shared<shell::ShellWindowHost>(window, tray, std::make_shared<shell::ShellCells>());
 
-  std::thread([window] {
+  std::thread([window, host] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
@@ -168,6 +200,18 @@ int main(int argc, char** argv) {
         std::string script = shell::ui_event_script(name, *detail);
         print({{"event", json::Value("posted")}, {"script", json::Value(script)}});
         window->post_script(script);
+      } else if (line.starts_with("message ")) {
+        host->show_message_once(line.substr(8));
+      } else if (line.starts_with("dialog open ") || line.starts_with("dialog save ")) {
+        bool save = line.starts_with("dialog save ");
+        auto request = json::parse_json_text(line.substr(12));
+        if (!request) continue;
+        settings::FileDialogOptions options = dialog_request(*request);
+        // The dialog blocks its caller until the user answers; the commands go on meanwhile.
+        std::thread([host, options, save] {
+          auto path = save ? host->save_file_dialog(options) : host->open_file_dialog(options);
+          print({{"event", json::Value("dialog")}, {"path", path ? json::Value(path->string()) : json::Value()}});
+        }).detach();
       }
     }
     shell::quit_loop(0);
