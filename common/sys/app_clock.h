@@ -11,7 +11,4 @@ inline constexpr double kNever = -std::numeric_limits<double>::infinity();
 
 double app_clock_seconds();
 
-// The wall clock: seconds since 1970 with a fraction (negative before 1970).
-double unix_time_seconds();
-
 }  // namespace tarvel::sys

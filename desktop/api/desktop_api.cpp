@@ -6,6 +6,7 @@
 #include "common/sys/app_clock.h"
 #include "desktop/api/action_tables.h"
 #include "desktop/api/build_stamp.h"
+#include "desktop/api/check_helpers.h"
 #include "desktop/api/commit.h"
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
@@ -47,7 +48,7 @@ std::optional<ExecutableStamp> stamp_executable(const DesktopApiEnvironment& env
 DesktopApiEnvironment default_environment() {
   DesktopApiEnvironment environment;
   environment.clock = sys::app_clock_seconds;
-  environment.wall_clock = sys::unix_time_seconds;
+  environment.wall_clock = unix_time_now;
   environment.traffic_sampler = checks::run_traffic_sampler;
   environment.process_probe = process_working_set;
   environment.read_staged_update = updater::read_staged_update;
@@ -67,7 +68,7 @@ DesktopApiEnvironment default_environment() {
 std::shared_ptr<DesktopApi> DesktopApi::create(json::Value settings, std::shared_ptr<core::Backend> backend,
                                                DesktopApiEnvironment environment) {
   if (!environment.clock) environment.clock = sys::app_clock_seconds;
-  if (!environment.wall_clock) environment.wall_clock = sys::unix_time_seconds;
+  if (!environment.wall_clock) environment.wall_clock = unix_time_now;
   if (!environment.traffic_sampler) environment.traffic_sampler = checks::run_traffic_sampler;
   if (!environment.process_probe) environment.process_probe = process_working_set;
   if (!environment.system_calls) environment.system_calls = machine_system_calls();

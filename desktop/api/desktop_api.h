@@ -141,6 +141,15 @@ struct DesktopApiEnvironment {
   // its record, empties the DNS guard's message and announces the change.
   std::function<std::optional<json::Value>(DesktopApi&)> find_system_proxy_owner;
   std::function<std::expected<void, AppError>(DesktopApi&, const json::Value& owner)> repair_proxy_software_dns;
+  // Merges a downloaded subscription into a copy of the settings (address, name, download);
+  // unset, only the subscription's `updated` moves.
+  std::function<std::expected<json::Value, AppError>(const json::Value& settings, const std::string& url,
+                                                     const std::string& name, const json::Value& download)>
+      apply_subscription_change;
+  // The Chrome follow state of the running route (an object with `expires_at`), none when
+  // there is none; and the region override of the running Chrome session.
+  std::function<std::optional<json::Value>(DesktopApi&)> chrome_follow_state;
+  std::function<std::pair<std::uint8_t, std::string>()> chrome_session_country;
   // Quit steps of other subsystems: ending the browser check and the latency test worker,
   // stopping the Chrome icon endpoint, saving the pending exception events.
   std::function<void(DesktopApi&)> stop_background_checks;

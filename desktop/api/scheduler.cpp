@@ -12,6 +12,7 @@
 #include "common/sys/app_clock.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/operation_slot.h"
+#include "desktop/api/subscription_refresh_job.h"
 #include "desktop/api/subscription_usage_job.h"
 #include "desktop/api/watchdog.h"
 
@@ -97,7 +98,9 @@ std::vector<ScheduledJob> scheduler_jobs(std::function<bool()> tray_refresh, dou
   table.push_back(row("subscription-usage", 60, start, [state = SubscriptionUsageState{}](DesktopApi& api) mutable {
     return refresh_subscription_usage_job(state, api);
   }));
-  table.push_back(row("subscription-refresh", 60, start, [](DesktopApi&) -> JobResult { return {}; }));
+  table.push_back(row("subscription-refresh", 60, start, [state = SubscriptionRefreshState{}](DesktopApi& api) mutable {
+    return refresh_subscriptions_job(state, api);
+  }));
   table.push_back(row("watchdog", 1, start + 1, [state = WatchdogState{}](DesktopApi& api) mutable {
     return run_watchdog_job(state, api);
   }));

@@ -25,21 +25,24 @@ struct JumpingClock {
     std::lock_guard lock(mutex);
     return now;
   }
-  SchedulerClock clock() {
-    return SchedulerClock{[this] { return read(); },
-                          [this](sync::Waker& waker, std::uint64_t seen, std::optional<double> deadline) {
-                            waker.wait_after(seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-                            if (waker.seen() != seen || !deadline) return;
-                            std::lock_guard lock(mutex);
-                            now = std::max(now, *deadline);
-                          }};
-  }
 };
+
+// Workers may still read the clock after the scheduler has returned, so they share it.
+SchedulerClock clock_of(const std::shared_ptr<JumpingClock>& time) {
+  return SchedulerClock{[time] { return time->read(); },
+                        [time](sync::Waker& waker, std::uint64_t seen, std::optional<double> deadline) {
+                          waker.wait_after(seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+                          if (waker.seen() != seen || !deadline) return;
+                          std::lock_guard lock(time->mutex);
+                          time->now = std::max(time->now, *deadline);
+                        }};
+}
 
 struct Scheduler : ::testing::Test {
   std::shared_ptr<StandIns> stand_ins = std::make_shared<StandIns>(parse("{}"));
   std::shared_ptr<DesktopApi> api = desktop_api_on_stand_ins(parse(R"({"nodes": {}, "routes": []})"), stand_ins);
-  JumpingClock time;
+  std::shared_ptr<JumpingClock> shared_time = std::make_shared<JumpingClock>();
+  JumpingClock& time = *shared_time;
   std::mutex runs_mutex;
   std::map<std::string, std::vector<double>> runs;
   std::vector<std::string> errors;
@@ -86,7 +89,7 @@ TEST_F(Scheduler, PeriodsRunFromTheEndOfARunAndAChangeMakesTheTrayDue) {
     state.take_scheduler_wake();
     return {};
   }));
-  run_scheduler(api, std::move(table), time.clock());
+  run_scheduler(api, std::move(table), clock_of(shared_time));
 
   std::lock_guard lock(runs_mutex);
   EXPECT_EQ(runs["tray"], (std::vector<double>{0, 1, 2, 2.5, 3.5, 4.5, 5.5, 6.5}));
@@ -119,7 +122,7 @@ TEST_F(Scheduler, AJobHandedOutAfterQuittingBeganDoesNotRun) {
   api->take_scheduler_wake();
   std::vector<ScheduledJob> table;
   table.push_back(job("tray", 1, 0));
-  run_scheduler(api, std::move(table), time.clock());
+  run_scheduler(api, std::move(table), clock_of(shared_time));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard lock(runs_mutex);
   EXPECT_TRUE(runs["tray"].empty());

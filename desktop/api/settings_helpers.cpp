@@ -42,6 +42,14 @@ std::string payload_text(const json::Value& payload, std::string_view key) {
 
 std::string display_text(const json::Value& value) { return text::py_str_or_json(value); }
 
+std::optional<double> number_value(const json::Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_double()) return value->as_double();
+  if (value->is_u64()) return static_cast<double>(value->as_u64());
+  if (value->is_i64()) return static_cast<double>(value->as_i64());
+  return std::nullopt;
+}
+
 const json::Value* find_route_where(const json::Value& settings, const std::function<bool(const json::Value&)>& match) {
   const json::Value* found = nullptr;
   visit_route_lists(settings, [&](const json::Array& routes) {

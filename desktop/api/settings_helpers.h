@@ -31,6 +31,8 @@ inline constexpr std::string_view kInvalidCategory = "分流分类无效。";
 std::string payload_text(const json::Value& payload, std::string_view key);
 // "None" for null, a text itself, anything else its JSON text.
 std::string display_text(const json::Value& value);
+// A JSON number of any kind as a floating number; none for a missing member or another value.
+std::optional<double> number_value(const json::Value* value);
 
 // The first route of the document's, then each profile's, routes whose custom-chain
 // pools hold `group`; null when none.

@@ -8,6 +8,7 @@
 #include "common/sync/named_thread.h"
 #include "desktop/api/build_stamp.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/settings_helpers.h"
 #include "desktop/checks/exit_verdict.h"
 #include "desktop/settings/route_endpoint.h"
 #include "desktop/settings/route_lookup.h"
@@ -29,22 +30,7 @@ json::Value finite_or_null(double value) { return std::isfinite(value) ? json::V
 double since(double now, double instant) { return now > instant ? now - instant : 0.0; }
 
 // A member's `checked_at` as a number; 0 when it is missing or not a number.
-double checked_at_of(const json::Value& value) {
-  const json::Value* at = value.get("checked_at");
-  if (at == nullptr) return 0;
-  if (at->is_double()) return at->as_double();
-  if (at->is_u64()) return static_cast<double>(at->as_u64());
-  if (at->is_i64()) return static_cast<double>(at->as_i64());
-  return 0;
-}
-
-std::optional<double> number_of(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_double()) return value->as_double();
-  if (value->is_u64()) return static_cast<double>(value->as_u64());
-  if (value->is_i64()) return static_cast<double>(value->as_i64());
-  return std::nullopt;
-}
+double checked_at_of(const json::Value& value) { return number_value(value.get("checked_at")).value_or(0); }
 
 }  // namespace
 
@@ -133,7 +119,7 @@ json::Value snapshot_traffic(DesktopApi& api, const std::optional<json::Value>& 
     if (!started) log::warning("tarvel_lib::traffic", "无法启动流量采样：the system cannot start another thread");
   }
   if (state->last_report && state->last_report->is_object()) {
-    std::optional<double> sampled = number_of(state->last_report->get("sample_time"));
+    std::optional<double> sampled = number_value(state->last_report->get("sample_time"));
     if (sampled && now - *sampled < kTrafficFreshSeconds) return *state->last_report;
   }
   return json::Value();

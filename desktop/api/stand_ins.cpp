@@ -935,6 +935,20 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     api.notify_changed();
     return {};
   };
+  environment.chrome_follow_state = [stand_ins](DesktopApi&) -> std::optional<json::Value> {
+    Played played = stand_ins->call("chrome_follow_state", {});
+    if (!played.result || !played.result->is_object()) return std::nullopt;
+    return *played.result;
+  };
+  // A value {"state_code": N, "country": T}; unscripted, no session (state 2).
+  environment.chrome_session_country = [stand_ins]() -> std::pair<std::uint8_t, std::string> {
+    Played played = stand_ins->call("chrome_session_country", {});
+    if (!played.scripted || !played.result || !played.result->is_object()) return {2, ""};
+    const json::Value* code = played.result->get("state_code");
+    const json::Value* country = played.result->get("country");
+    return {static_cast<std::uint8_t>(code != nullptr && code->is_u64() ? code->as_u64() : 2),
+            country != nullptr && country->is_string() ? country->as_string() : std::string()};
+  };
   environment.check_mail_rules = [stand_ins](DesktopApi&, std::int64_t&) -> std::expected<void, AppError> {
     Played played = stand_ins->call("check_mail_rules", {});
     if (!played.result) return std::unexpected(played.result.error());

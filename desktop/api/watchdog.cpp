@@ -8,11 +8,13 @@
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/chrome_follow_up.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/dns_guard_retry.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/recovery_check.h"
 #include "desktop/api/route_health.h"
+#include "desktop/api/settings_helpers.h"
 #include "desktop/settings/exception_events.h"
 
 namespace tarvel::api {
@@ -34,14 +36,6 @@ struct SlotHold {
   OperationSlot& slot;
   ~SlotHold() { release_operation_slot(slot); }
 };
-
-std::optional<double> number(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_double()) return value->as_double();
-  if (value->is_u64()) return static_cast<double>(value->as_u64());
-  if (value->is_i64()) return static_cast<double>(value->as_i64());
-  return std::nullopt;
-}
 
 template <typename T>
 std::string number_or_unknown(const std::optional<T>& value) {
@@ -68,7 +62,7 @@ std::expected<void, settings::AppError> refresh_guard_status(DesktopApi& api) {
   double checked_at = 0;
   {
     std::lock_guard lock(api.guard_status_cache_mutex);
-    if (api.guard_status_cache) checked_at = number(api.guard_status_cache->get("checked_at")).value_or(0);
+    if (api.guard_status_cache) checked_at = number_value(api.guard_status_cache->get("checked_at")).value_or(0);
   }
   if (api.wall_clock() - checked_at < interval) return {};
   if (!try_take_operation_slot(api.operation_slot)) return {};
@@ -156,6 +150,8 @@ void start_route_monitor(WatchdogState& state, DesktopApi& api, const json::Valu
 std::expected<void, settings::AppError> run_watchdog_job(WatchdogState& state, DesktopApi& api) {
   api.backend().poll_core_log();
   double started = std::max(api.wall_clock(), 0.0);
+  if (auto retried = retry_chrome_icon(state, api, started); !retried) return retried;
+  read_chrome_session(state, api, started);
   if (auto refreshed = refresh_guard_status(api); !refreshed) return refreshed;
   restart_exited_core(api);
   std::shared_ptr<const json::Value> settings = api.settings();

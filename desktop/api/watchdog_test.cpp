@@ -1,5 +1,7 @@
 #include "desktop/api/watchdog.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
@@ -153,6 +155,10 @@ TEST_F(Watchdog, TheRouteMonitorStartsOnlyWhenDue) {
     EXPECT_EQ(state.route_monitor_done != nullptr, c.starts) << c.settings << " " << c.last_check;
     // A monitor still running keeps the next one from starting.
     if (state.route_monitor_done) {
+      // The monitor thread ends by itself once its check is dispatched.
+      auto started = state.route_monitor_done;
+      for (int i = 0; i < 500 && !started->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(started->load());
       auto kept = std::make_shared<std::atomic<bool>>(false);
       state.route_monitor_done = kept;
       start_route_monitor(state, *api, parse(c.settings));

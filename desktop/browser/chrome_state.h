@@ -3,6 +3,7 @@
 // of the region-launched session, whether Chrome runs, and the shortcut state.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ struct ChromeState {
   bool region_checking = false;
   std::mutex session_country_mutex;
   std::string session_country;
+  std::uint8_t session_state_code = 2;  // the reading's state (0, 1 or 2), with the country
   std::mutex running_mutex;
   std::optional<bool> running;  // none while unknown
   std::mutex shortcut_mutex;

@@ -1,5 +1,6 @@
 #include "tools/tarvel-api/drive_ops.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -8,7 +9,9 @@
 #include <string>
 
 #include "common/sys/app_clock.h"
+#include "desktop/api/check_helpers.h"
 #include "desktop/api/operation_slot.h"
+#include "desktop/api/settings_helpers.h"
 #include "desktop/settings/app_dir.h"
 
 namespace tarvel::tools {
@@ -16,7 +19,7 @@ namespace tarvel::tools {
 // Whole seconds to start from, so that the steps a test moves (quarters, halves) add up
 // exactly and a reading "exactly 5 s old" is exactly that, whatever the real start was.
 ManualClock::ManualClock()
-    : app_(std::floor(sys::app_clock_seconds())), wall_(std::floor(sys::unix_time_seconds())) {}
+    : app_(std::floor(sys::app_clock_seconds())), wall_(std::floor(api::unix_time_now())) {}
 
 double ManualClock::app() {
   std::lock_guard lock(mutex_);
@@ -42,12 +45,22 @@ json::Value ok() { return json::Object{{"ok", true}}; }
 json::Value failed(std::string text) { return json::Object{{"error", std::move(text)}}; }
 
 double number_member(const json::Value& request, std::string_view key) {
-  const json::Value* value = request.get(key);
-  if (value == nullptr) return 0;
-  if (value->is_double()) return value->as_double();
-  if (value->is_u64()) return static_cast<double>(value->as_u64());
-  if (value->is_i64()) return static_cast<double>(value->as_i64());
-  return 0;
+  return api::number_value(request.get(key)).value_or(0);
+}
+
+// A thread takes what `take` takes, holds it `seconds` real seconds and gives it back with
+// the release `take` returned; the caller goes on once it is taken.
+void hold(DriveContext& context, double seconds,
+          std::function<std::function<void()>(api::DesktopApi&)> take) {
+  auto taken = std::make_shared<std::promise<void>>();
+  auto held = taken->get_future();
+  context.state.holders.emplace_back([api = context.api, taken, seconds, take = std::move(take)] {
+    std::function<void()> release = take(*api);
+    taken->set_value();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    release();
+  });
+  held.wait();
 }
 
 // The tray refresh stand-in: false (no change) unless scripted.
@@ -84,17 +97,36 @@ const std::map<std::string, Op, std::less<>>& ops() {
        }},
       {"hold_slot",
        [](DriveContext& context, const json::Value& request) {
-         auto taken = std::make_shared<std::promise<void>>();
-         auto held = taken->get_future();
-         double seconds = number_member(request, "seconds");
-         context.state.holders.emplace_back([api = context.api, taken, seconds] {
-           while (!api::take_slot_within(api->operation_slot, 3600, 0)) {
+         hold(context, number_member(request, "seconds"), [](api::DesktopApi& state) {
+           while (!api::take_slot_within(state.operation_slot, 3600, 0)) {
            }
-           taken->set_value();
-           std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-           api::release_operation_slot(api->operation_slot);
+           return [&state] { api::release_operation_slot(state.operation_slot); };
          });
-         held.wait();
+         return ok();
+       }},
+      {"hold_lane",
+       [](DriveContext& context, const json::Value& request) {
+         const json::Value* name = request.get("lane");
+         std::string lane_name = name != nullptr && name->is_string() ? name->as_string() : std::string();
+         const auto& lanes = context.api->lanes;
+         if (std::none_of(lanes.begin(), lanes.end(), [&](const auto& row) { return row.second == lane_name; })) {
+           return failed("no lane named " + lane_name);
+         }
+         hold(context, number_member(request, "seconds"), [lane_name](api::DesktopApi& state) {
+           api::TaskLane& lane = state.task_lane(lane_name);
+           {
+             std::unique_lock lock(lane.mutex);
+             lane.freed.wait(lock, [&] { return !lane.busy; });
+             lane.busy = true;
+           }
+           return [&lane] {
+             {
+               std::lock_guard lock(lane.mutex);
+               lane.busy = false;
+             }
+             lane.freed.notify_one();
+           };
+         });
          return ok();
        }},
       {"job",

@@ -1,0 +1,67 @@
+#include "desktop/api/chrome_follow_up.h"
+
+#include <mutex>
+#include <utility>
+
+#include "common/log/log.h"
+#include "desktop/api/desktop_api.h"
+#include "desktop/api/operation_slot.h"
+#include "desktop/api/settings_helpers.h"
+#include "desktop/api/watchdog.h"
+
+namespace tarvel::api {
+
+namespace {
+
+constexpr double kIconRetrySeconds = 15.0;
+constexpr double kSessionReadSeconds = 5.0;
+
+struct SlotHold {
+  OperationSlot& slot;
+  ~SlotHold() { release_operation_slot(slot); }
+};
+
+}  // namespace
+
+std::expected<void, settings::AppError> retry_chrome_icon(WatchdogState& state, DesktopApi& api, double started) {
+  if (started < state.icon_next_at) return {};
+  if (!try_take_operation_slot(api.operation_slot)) return {};
+  SlotHold hold{api.operation_slot};
+  if (api.environment().system_calls) {
+    if (auto retried = api.system_calls().retry_pending_chrome_shortcut(api, false); !retried) {
+      if (retried.error().code == settings::ErrorCode::invalid_json) return std::unexpected(retried.error());
+      log::warning("tarvel.desktop", "无法读取 Chrome 图标绑定或启动本地链路查询：" + retried.error().message);
+    }
+  }
+  state.icon_next_at = started + kIconRetrySeconds;
+  return {};
+}
+
+void read_chrome_session(WatchdogState& state, DesktopApi& api, double started) {
+  if (started < state.session_next_at) return;
+  state.session_next_at = started + kSessionReadSeconds;
+  const DesktopApiEnvironment& environment = api.environment();
+  std::optional<json::Value> follow;
+  {
+    std::lock_guard lock(api.app_state_lock);
+    if (environment.chrome_follow_state) follow = environment.chrome_follow_state(api);
+  }
+  if (!follow) return;
+  double expires_at = number_value(follow->get("expires_at")).value_or(0);
+  if (!(expires_at > api.wall_clock())) return;
+  if (!try_take_operation_slot(api.operation_slot)) return;
+  SlotHold hold{api.operation_slot};
+  std::pair<std::uint8_t, std::string> reading =
+      environment.chrome_session_country ? environment.chrome_session_country() : std::pair<std::uint8_t, std::string>{2, ""};
+  bool changed;
+  {
+    std::lock_guard state_lock(api.app_state_lock);
+    std::lock_guard lock(api.chrome.session_country_mutex);
+    changed = api.chrome.session_state_code != reading.first || api.chrome.session_country != reading.second;
+    api.chrome.session_state_code = reading.first;
+    api.chrome.session_country = std::move(reading.second);
+  }
+  if (changed) api.notify_changed();
+}
+
+}  // namespace tarvel::api
