@@ -212,6 +212,7 @@ class InstanceTest(unittest.TestCase):
                 if proc.poll() is None:
                     proc.kill()
                 proc.wait()
+            shutil.rmtree(scratch, ignore_errors=True)
 
 
 def boxes(pid, timeout):
@@ -355,10 +356,14 @@ def setUpModule():
     # A tray host for every test: without one a start hidden to the tray shows its window.
     global WATCHER
     WATCHER = TrayWatcher(os.path.join(BUILD, "stage", "tools", "tarvel-tray-watcher"))
+    # Every data folder and scratch folder of the tests lies in one folder, removed at the end.
+    tempfile.tempdir = tempfile.mkdtemp(prefix="tarvel-window-check-")
 
 
 def tearDownModule():
     WATCHER.close()
+    scratch, tempfile.tempdir = tempfile.tempdir, None
+    shutil.rmtree(scratch, ignore_errors=True)
 
 
 def labels(items):
