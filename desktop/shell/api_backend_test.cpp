@@ -88,6 +88,8 @@ TEST(ApiBackend, TheTrayJobRunsAtStartThenEachSecondUntilShutdown) {
     world.api->status_cache = api::StatusReadings{};
   }
   auto calls = std::make_shared<std::atomic<int>>(0);
+  // Timed from the start: a loaded machine can only make the refreshes later.
+  const auto started = std::chrono::steady_clock::now();
   // Only the first refresh changes the tray.
   world.backend.start_scheduler([calls] { return ++*calls == 1; });
   world.backend.start_scheduler([] { return true; });  // a second start is ignored
@@ -102,11 +104,10 @@ TEST(ApiBackend, TheTrayJobRunsAtStartThenEachSecondUntilShutdown) {
     std::lock_guard lock(world.api->status_cache_mutex);
     world.api->status_cache = api::StatusReadings{};
   }
-  auto first = std::chrono::steady_clock::now();
   // The watchdog's first guard reading, a second after the start, announces a change, which
   // makes the tray due once more; the fourth refresh comes with the second period.
   ASSERT_TRUE(eventually([&] { return *calls >= 4; }, 20));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1500));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
   // Unchanged refreshes leave the cache alone.
   {
     std::lock_guard lock(world.api->status_cache_mutex);
