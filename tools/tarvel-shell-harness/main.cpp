@@ -151,6 +151,9 @@ int main(int argc, char** argv) {
   });
 
   shell::WindowOptions options = shell::main_window_options(key, hidden, web_data, backend->theme_background());
+  // A title of its own: a second Tarvel start on the same display activates the first window
+  // titled like the main window, which must never be this one.
+  options.title = "Tarvel shell harness";
   options.start_path = open;
   options.extra_scripts.push_back({kViolationScript, "tarvelHarness", [](const json::Value& message) {
                                      const json::Value* directive =
