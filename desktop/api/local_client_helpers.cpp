@@ -72,7 +72,7 @@ std::filesystem::path absolute_normalized_path(const std::filesystem::path& path
 
 std::vector<std::string> usage_member_texts(const json::Object& members) {
   std::vector<std::string> texts;
-  for (const auto& [name, value] : members) texts.push_back(name + "=" + imports::value_text(value));
+  for (const auto& [name, value] : members) texts.push_back(name + "=" + text::py_str(value));
   return texts;
 }
 

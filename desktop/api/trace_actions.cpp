@@ -15,7 +15,6 @@ namespace tarvel::api {
 
 namespace {
 
-using imports::value_text;
 
 const json::Value* member(const json::Value& object, std::string_view key) {
   return object.is_object() ? object.as_object().find(key) : nullptr;
@@ -54,7 +53,7 @@ void read_proxy_definitions(const std::string& config_path, imports::ProxyChainC
   if (proxies == nullptr || !proxies->is_array()) return;
   for (const auto& proxy : proxies->as_array()) {
     const json::Value* name = member(proxy, "name");
-    if (json::truthy(name)) context.proxies.set(value_text(*name), proxy);
+    if (json::truthy(name)) context.proxies.set(text::py_str(*name), proxy);
   }
 }
 
@@ -65,7 +64,7 @@ void read_group_selections(const ProxySoftwareController& controller, imports::P
   if (proxies == nullptr || !proxies->is_object()) return;
   for (const auto& [name, proxy] : proxies->as_object()) {
     const json::Value* now = member(proxy, "now");
-    if (json::truthy(now)) context.selections.emplace_back(name, value_text(*now));
+    if (json::truthy(now)) context.selections.emplace_back(name, text::py_str(*now));
   }
 }
 
@@ -233,7 +232,7 @@ std::expected<std::optional<json::Value>, AppError> summarize_proxy_config_file(
   json::Value mapping = document->truthy() ? std::move(*document) : json::Value(json::Object{});
   if (!mapping.is_object()) return std::optional<json::Value>();
   std::string mode;
-  if (const json::Value* value = member(mapping, "mode")) mode = settings::full_lowercase(value_text(*value));
+  if (const json::Value* value = member(mapping, "mode")) mode = settings::full_lowercase(text::py_str(*value));
   std::uint64_t rules = 0;
   if (const json::Value* value = member(mapping, "rules"); value != nullptr && value->is_array()) {
     rules = value->as_array().size();

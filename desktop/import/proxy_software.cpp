@@ -16,13 +16,6 @@ AppError io_error(sys::IoErrorKind kind, std::string_view text) {
 
 }  // namespace
 
-std::string value_text(const json::Value& value) {
-  if (value.is_string()) return value.as_string();
-  if (value.is_null()) return "None";
-  if (value.is_bool()) return value.as_bool() ? "True" : "False";
-  return text::json_text(value);
-}
-
 namespace {
 
 const json::Value* member(const json::Value& object, std::string_view key) {
@@ -76,7 +69,7 @@ json::Value summarize_connection(const json::Value& connection) {
   std::string node;
   if (const json::Value* chains = member(connection, "chains"); chains != nullptr && chains->is_array()) {
     chain.assign(chains->as_array().rbegin(), chains->as_array().rend());
-    if (!chains->as_array().empty()) node = value_text(chains->as_array().front());
+    if (!chains->as_array().empty()) node = text::py_str(chains->as_array().front());
   }
   const json::Value* metadata = member(connection, "metadata");
   const json::Value* process = metadata != nullptr ? member(*metadata, "process") : nullptr;
@@ -114,7 +107,7 @@ std::vector<std::string> expand_dialer_chain(const ProxyChainContext& context, s
     const json::Value* proxy = context.proxies.find(current);
     const json::Value* dialer = proxy != nullptr ? member(*proxy, "dialer-proxy") : nullptr;
     if (!json::truthy(dialer)) break;
-    current = resolve(value_text(*dialer));
+    current = resolve(text::py_str(*dialer));
   }
   return path;
 }

@@ -22,10 +22,6 @@ inline constexpr std::string_view kControllerTimedOut = "Clash 控制接口响�
 inline constexpr std::string_view kControllerTooLarge = "Clash 控制接口响应过大。";
 inline constexpr std::string_view kControllerPipeUnsupported = "此系统不支持命名管道控制接口。";
 
-// A value as text: a text unchanged, null, true and false as "None", "True" and "False",
-// anything else as its canonical JSON text.
-std::string value_text(const json::Value& value);
-
 struct ProxySoftware {
   std::string config_path;            // may be empty
   std::optional<std::uint16_t> port;  // the controller on 127.0.0.1

@@ -2,6 +2,7 @@
 #include <functional>
 #include <map>
 
+#include "common/text/py_str.h"
 #include "desktop/api/local_client_helpers.h"
 #include "desktop/api/trace_actions.h"
 #include "desktop/settings/secret_protection.h"
@@ -16,10 +17,7 @@ namespace {
 
 using Result = std::expected<json::Value, AppError>;
 
-std::string text_arg(const json::Array& args, std::size_t i) {
-  const json::Value& value = call_arg(args, i);
-  return value.is_string() ? value.as_string() : imports::value_text(value);
-}
+std::string text_arg(const json::Array& args, std::size_t i) { return text::py_str(call_arg(args, i)); }
 
 json::Value texts(const std::vector<std::string>& list) {
   json::Array out;
@@ -40,7 +38,7 @@ imports::ProxyChainContext context_of(const json::Value& value) {
     context.proxies = proxies->as_object();
   }
   if (const json::Value* selections = value.get("selections"); selections != nullptr && selections->is_object()) {
-    for (const auto& [group, now] : selections->as_object()) context.selections.emplace_back(group, imports::value_text(now));
+    for (const auto& [group, now] : selections->as_object()) context.selections.emplace_back(group, text::py_str(now));
   }
   return context;
 }
