@@ -1,10 +1,9 @@
 #include "desktop/api/location_opener.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/text/unicode.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/local_client_helpers.h"
 #include "desktop/browser/shell_open.h"
@@ -15,15 +14,11 @@ using settings::AppError;
 
 namespace {
 
-// The desktop's own opener: a folder in the file manager, an address in its handler.
-constexpr const char* kDesktopOpener = "/usr/bin/xdg-open";
 constexpr std::string_view kSelectPrefix = "/select,";
 
 std::string lower_file_name(std::string_view program) {
   auto cut = program.find_last_of("\\/");
-  std::string name(cut == std::string_view::npos ? program : program.substr(cut + 1));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name;
+  return text::ascii_lower(cut == std::string_view::npos ? program : program.substr(cut + 1));
 }
 
 std::unexpected<AppError> cannot_open() { return std::unexpected(AppError::refused(std::string(kCannotOpenLocation))); }
@@ -31,7 +26,7 @@ std::unexpected<AppError> cannot_open() { return std::unexpected(AppError::refus
 // The desktop's opener for a folder or address: through the desktop user's session while
 // elevated, else the default opener, which reports a target it cannot open.
 std::expected<void, AppError> desktop_open(DesktopApi& api, const std::string& target) {
-  if (api.capture_rights().is_user_an_admin()) return launch_with_argument(api, kDesktopOpener, target);
+  if (api.capture_rights().is_user_an_admin()) return launch_with_argument(api, browser::desktop_opener(), target);
   return browser::shell_open(target);
 }
 

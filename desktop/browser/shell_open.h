@@ -12,6 +12,9 @@ namespace tarvel::browser {
 
 inline constexpr std::chrono::milliseconds kOpenerWait{3000};
 
+// The desktop's default opener program: a folder in the file manager, an address in its handler.
+const std::string& desktop_opener();
+
 // Opens the target with the desktop's default opener. A refusal is an I/O error
 // "无法打开 " followed by the target.
 std::expected<void, settings::AppError> shell_open(std::string_view target);

@@ -13,7 +13,12 @@ settings::AppError open_refused(std::string_view target) {
 
 }  // namespace
 
-std::expected<void, settings::AppError> shell_open(std::string_view target) { return open_with("/usr/bin/xdg-open", target); }
+const std::string& desktop_opener() {
+  static const std::string opener = "/usr/bin/xdg-open";
+  return opener;
+}
+
+std::expected<void, settings::AppError> shell_open(std::string_view target) { return open_with(desktop_opener(), target); }
 
 std::expected<void, settings::AppError> open_with(const std::string& opener, std::string_view target,
                                                   std::chrono::milliseconds wait) {
