@@ -386,10 +386,6 @@ constexpr std::string_view kDeviceRemoved = "设备已移除。";
 constexpr double kCloudStatusFresh = 300.0;
 constexpr double kCloudStatusTimeout = 40.0;
 
-double epoch_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 json::Array cloud_signature(const json::Value& device) {
   json::Array signature;
   for (std::string_view key : {"host", "user", "port", "key_file", "proxy_port"}) {
@@ -444,7 +440,7 @@ json::Value read_cloud_status(DesktopApi& api, const json::Value& device) {
   } else if (active.is_bool() && !active.as_bool()) {
     state = "stopped";
   }
-  return json::Object{{"state", state},         {"checked_at", epoch_seconds()}, {"reachable", reachable},
+  return json::Object{{"state", state},         {"checked_at", unix_time_now()}, {"reachable", reachable},
                       {"active", shown_active}, {"enabled", enabled},           {"listening", listening}};
 }
 
@@ -480,14 +476,14 @@ Result cloud_status(DesktopApi& api, const json::Value& payload) {
     entry = slot;
   }
   // Read before waiting: a query that waited behind a fresh reading takes it, force or not.
-  double now = epoch_seconds();
+  double now = unix_time_now();
   std::lock_guard lock(entry->mutex);
   if (entry->reading && (entry->read_at >= now || (!force && now - entry->read_at < kCloudStatusFresh))) {
     return ok_reply(*entry->reading);
   }
   json::Value reading = read_cloud_status(api, *device);
   entry->reading = reading;
-  entry->read_at = epoch_seconds();
+  entry->read_at = unix_time_now();
   return ok_reply(std::move(reading));
 }
 

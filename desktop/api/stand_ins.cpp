@@ -11,6 +11,7 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
+#include "desktop/api/check_helpers.h"
 #include "desktop/api/commit.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
@@ -43,10 +44,6 @@ json::Value read_script(const std::filesystem::path& file) {
 json::Object object_member(const json::Value& value, std::string_view key) {
   const json::Value* member = value.get(key);
   return member != nullptr && member->is_object() ? member->as_object() : json::Object{};
-}
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::shared_ptr<DesktopApi> upgrade(const std::weak_ptr<DesktopApi>& api) {
@@ -172,7 +169,7 @@ void StandIns::record(std::string_view op, json::Array args, json::Object extra)
   if (listener) listener(op, entry.get("args")->as_array());
   std::lock_guard lock(mutex_);
   if (calls_file_) {
-    json::Value line = json::Object{{"t", wall_seconds()}, {"op", *entry.get("op")}, {"args", *entry.get("args")}};
+    json::Value line = json::Object{{"t", unix_time_now()}, {"op", *entry.get("op")}, {"args", *entry.get("args")}};
     std::ofstream out(*calls_file_, std::ios::app | std::ios::binary);
     out << json::py_json_dumps(line, {}) << '\n';
   }
