@@ -488,10 +488,14 @@ class TrayTest(StagedCase):
 class NoTrayTest(unittest.TestCase):
     def test_without_a_tray_host_the_window_stays_and_closing_it_quits(self):
         home = tempfile.mkdtemp(prefix="tarvel-notray-")
-        # A session bus of its own, where no watcher runs. Its accessibility bus would take
-        # the display's over for later tests, so this one goes without.
+        # A session bus of its own, where no watcher runs. An accessibility bus started there
+        # would put its socket where the display's own is and remove it on leaving, so later
+        # tests could no longer read message boxes: it goes without, and its runtime folder
+        # is its own should the page's process start one all the same.
+        runtime = os.path.join(home, "run")
+        os.mkdir(runtime, 0o700)
         proc = subprocess.Popen(["dbus-run-session", "--", os.path.join(BUILD, "stage", "Tarvel"), "--tray"],
-                                env=dict(os.environ, TARVEL_HOME=home, NO_AT_BRIDGE="1"),
+                                env=dict(os.environ, TARVEL_HOME=home, NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=runtime),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             self.assertTrue(wait_for(lambda: tarvel_pids(home), timeout=20))
