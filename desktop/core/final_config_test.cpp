@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "common/json/reader.h"
 #include "desktop/core/engine.h"
@@ -188,14 +189,15 @@ TEST_F(FinalConfig, RunFoldersAndTheOrdinaryFile) {
   EXPECT_EQ(fs::status(run_).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(run_.parent_path()).permissions(), fs::perms::owner_all);
 
-  std::ofstream(run_ / "ordinary.tmp") << "leftover that is much longer than the node";
-  fs::permissions(run_ / "ordinary.tmp", fs::perms::all);
   ASSERT_TRUE(write_ordinary_provider(engine_, parse(R"({"name": "ordinary-node", "password": "p1"})")));
   ASSERT_TRUE(write_ordinary_provider(engine_, parse(R"({"name": "ordinary-node", "password": "p2"})")));
   std::ifstream yaml(run_ / "ordinary.yaml");
   std::string text((std::istreambuf_iterator<char>(yaml)), {});
   EXPECT_EQ(text, "proxies:\n- name: ordinary-node\n  password: p2\n");
-  EXPECT_FALSE(fs::exists(run_ / "ordinary.tmp"));
+  // The replacement leaves no temporary file beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(run_)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"ordinary.yaml"});
   EXPECT_EQ(fs::status(run_ / "ordinary.yaml").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 

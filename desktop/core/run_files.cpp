@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <system_error>
 
 #include "common/crypto/random.h"
@@ -66,24 +65,9 @@ std::expected<fs::path, AppError> make_run_folder(CoreEngine& engine) {
 std::expected<void, AppError> write_ordinary_provider(CoreEngine& engine, const json::Value& node) {
   auto folder = core_run_dir(engine);
   if (!folder) return std::unexpected(folder.error());
-  fs::path target = *folder / "ordinary.yaml";
-  fs::path temp = target;
-  temp.replace_extension("tmp");
   std::string text = yaml::yaml_dump(json::Value(json::Object{{"proxies", json::Value(json::Array{node})}}));
-  std::error_code ec;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(AppError::io(sys::IoError::last_os_error()));
-    // Owner-only before the credentials go in.
-    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) return std::unexpected(io_error(ec));
-    out << text;
-    out.flush();
-    if (!out) return std::unexpected(AppError::io(sys::IoError::last_os_error()));
-  }
-  fs::rename(temp, target, ec);
-  if (ec) return std::unexpected(io_error(ec));
-  return {};
+  // Owner-only from the start, since the node's credentials go in.
+  return settings::write_file_atomically(*folder / "ordinary.yaml", text);
 }
 
 std::string system_proxy_port(const json::Value& settings) {

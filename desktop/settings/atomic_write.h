@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "common/json/value.h"
@@ -17,6 +18,10 @@ struct TempFileName {
   std::string_view prefix = "tmp";
   std::string_view suffix = "";
 };
+
+// A fresh name after the pattern; the caller creates the file exclusively and tries again
+// on a clash.
+std::string random_temp_name(const TempFileName& pattern);
 
 std::expected<void, AppError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                     const TempFileName& temp_name = {});

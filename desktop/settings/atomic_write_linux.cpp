@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "desktop/settings/atomic_write.h"
-#include "common/crypto/random.h"
 
 namespace tarvel::settings {
 
@@ -46,15 +45,6 @@ std::string quoted(const std::filesystem::path& p) {
 
 AppError at_path(int err, const std::filesystem::path& p) {
   return AppError{code_of(err), os_text(err) + " at path " + quoted(p)};
-}
-
-std::string temp_name(const TempFileName& pattern) {
-  static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  crypto::Bytes b = crypto::random_bytes(6);
-  std::string name(pattern.prefix);
-  for (std::uint8_t x : b) name.push_back(chars[x % 62]);
-  name += pattern.suffix;
-  return name;
 }
 
 // The rename itself is durable only once the folder is synced.
@@ -112,7 +102,7 @@ std::expected<void, AppError> replace_file(const std::filesystem::path& target, 
   std::filesystem::path temp;
   int fd = -1;
   for (int i = 0; i < kNameTries && fd < 0; ++i) {
-    temp = folder / temp_name(temp_name_pattern);
+    temp = folder / random_temp_name(temp_name_pattern);
     fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(at_path(errno, temp));
   }

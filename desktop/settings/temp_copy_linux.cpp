@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "common/crypto/random.h"
 #include "desktop/settings/temp_copy.h"
 
 namespace tarvel::settings {
@@ -15,15 +14,6 @@ namespace {
 constexpr int kNameTries = 65536;
 
 AppError last_error() { return AppError::io(sys::IoError::last_os_error()); }
-
-std::string random_name(const TempFileName& pattern) {
-  static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  crypto::Bytes b = crypto::random_bytes(6);
-  std::string name(pattern.prefix);
-  for (std::uint8_t x : b) name.push_back(chars[x % 62]);
-  name += pattern.suffix;
-  return name;
-}
 
 class Fd {
  public:
@@ -48,7 +38,7 @@ std::expected<std::filesystem::path, AppError> copy_to_temp_file(const std::file
   std::filesystem::path temp;
   int created = -1;
   for (int i = 0; i < kNameTries && created < 0; ++i) {
-    temp = folder / random_name(name);
+    temp = folder / random_temp_name(name);
     created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (created < 0 && errno != EEXIST) return std::unexpected(last_error());
   }
