@@ -14,10 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::int64_t elapsedSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 std::string withoutScheme(const std::string& base) {
@@ -167,12 +163,7 @@ void exitTask(const context& ctx, writer& out, command cmd) {
     out.send(event::error(cmd.id, textExitsFailed));
     return;
   }
-  event done;
-  done.kind = "done";
-  done.id = cmd.id;
-  done.elapsed_ms = elapsedSince(start);
-  done.cancelled = ctx.done();
-  out.send(done);
+  out.send(event::done(cmd.id, start, ctx.done()));
 }
 
 }  // namespace probe

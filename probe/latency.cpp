@@ -13,10 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::int64_t elapsedSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The `delay` member when it is a whole number of 0 or more.
 std::optional<std::int64_t> delayOf(const std::string& body) {
   auto parsed = tarvel::json::parse_json_text(body);
@@ -109,12 +105,7 @@ void latencyTask(const context& ctx, writer& out, std::shared_ptr<core> testCore
     e.id = cmd.id;
     out.send(e);
   });
-  event done;
-  done.kind = "done";
-  done.id = cmd.id;
-  done.elapsed_ms = elapsedSince(start);
-  done.cancelled = ctx.done();
-  out.send(done);
+  out.send(event::done(cmd.id, start, ctx.done()));
 }
 
 }  // namespace probe

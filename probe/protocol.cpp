@@ -188,6 +188,16 @@ event event::error(std::string id, std::string_view detail) {
   return e;
 }
 
+event event::done(std::string id, std::chrono::steady_clock::time_point start, bool cancelled) {
+  event e;
+  e.kind = "done";
+  e.id = std::move(id);
+  e.elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  e.cancelled = cancelled;
+  return e;
+}
+
 std::optional<command> decodeCommand(std::string_view line) {
   auto parsed = json::parse_json_text(line, coreconfig::readOptions());
   if (!parsed) return std::nullopt;

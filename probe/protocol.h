@@ -1,6 +1,7 @@
 // The probe's line exchange: one `command` per input line, one `event` per output line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,8 @@ struct event {
   std::optional<json::Object> config;
 
   static event error(std::string id, std::string_view detail);
+  // The last event of a batch: the milliseconds since `start`, and whether it was cut short.
+  static event done(std::string id, std::chrono::steady_clock::time_point start, bool cancelled);
 };
 
 // A command line without its line end; nothing when the line is malformed.
