@@ -49,7 +49,7 @@ check("pools" not in state["settings"]["routes"][-1] and "exit_only" not in stat
       f"no pools {state['settings']['routes'][-1]}")
 
 # A rename carries the references along; a profile's route stays.
-referring = dict(BASE, routes=[RS, R1], system_proxy_route="R1",
+referring = dict(BASE, routes=[R1, RS], system_proxy_route="R1",
                  bindings=[{"name": "app", "kind": "name", "process": "app.exe", "route": "R1"}],
                  smart_routing={"enabled": False, "port": 7900, "default": "", "rules": [
                      {"kind": "DOMAIN-SUFFIX", "value": "example.com", "target": "R1"}]},
@@ -57,7 +57,7 @@ referring = dict(BASE, routes=[RS, R1], system_proxy_route="R1",
 replies, _, _, state = drive(referring, [action("save_route", dict(R1_FORM, name="R2", original="R1"))])
 check(replies[0]["ok"], f"renamed {replies[0]}")
 after = state["settings"]
-check([r["name"] for r in after["routes"]] == ["RS", "R2"], f"same position {after['routes']}")
+check([r["name"] for r in after["routes"]] == ["R2", "RS"], f"same position {after['routes']}")
 check(after["system_proxy_route"] == "R2" and after["bindings"][0]["route"] == "R2"
       and after["smart_routing"]["rules"][0]["target"] == "R2", "references follow the rename")
 check(after["network_profiles"][0]["config"]["routes"][0]["name"] == "R1", "a profile's route stays")
