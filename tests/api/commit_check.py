@@ -51,6 +51,9 @@ def doc(**members):
     return base
 
 
+# What the store's save answers when `backups` in the data folder is a file.
+SAVE_ERROR = {"ok": False, "error": "Not a directory (os error 20)"}
+
 TEST_ADDRESS = "100.64.7.2"  # on this namespace's loopback; the built rules do not send it DIRECT
 
 
@@ -187,7 +190,7 @@ def fake_engine_cases():
                                   backups_file=True)
     sent = fakes_named(lines, "guard_set")
     check(len(sent) == 2 and sent[0][0]["bindings"] and not sent[1][0]["bindings"], f"new then old policy {sent}")
-    check(reply(lines)["ok"] is False and before == after, f"the save error is the reply {reply(lines)}")
+    check(reply(lines) == SAVE_ERROR and before == after, f"the save error is the reply {reply(lines)}")
 
     # Timeline lines for changed exits, compared with the first old route on the same port.
     cases = [
@@ -274,7 +277,7 @@ def fake_engine_cases():
     check(fakes_named(lines, "apply_system_proxy") == [[7891]] and saved(after)["system_proxy_route"] == "B",
           f"proxy moved {fakes_named(lines, 'apply_system_proxy')}")
     lines, _, before, after = run(two, commit("verify", "", moved_proxy), fakes=applied, backups_file=True)
-    check(fakes_named(lines, "apply_system_proxy") == [[7891], [7890]] and reply(lines)["ok"] is False and before == after,
+    check(fakes_named(lines, "apply_system_proxy") == [[7891], [7890]] and reply(lines) == SAVE_ERROR and before == after,
           f"proxy moved back {fakes_named(lines, 'apply_system_proxy')} {reply(lines)}")
 
 

@@ -64,7 +64,7 @@ granted = step(lines, 1)
 check(granted["reply"] == {"ok": True, "value": None} and 900 <= granted["ms"] <= 1400, f"behind the refresh {granted}")
 lines, _ = steps(["--hold-slot", "5000", "--bg", "switch_route", '{"name": "a"}', "--sleep", "500", "--close-channel"])
 closed = step(lines, 1)
-check(closed["reply"] == {"ok": False, "error": "另一项操作正在进行，请稍后重试。"} and closed["ms"] <= 750,
+check(closed["reply"] == {"ok": False, "error": "另一项操作正在进行，请稍后重试。"} and 450 <= closed["ms"] <= 750,
       f"a closed channel ends the wait {closed}")
 
 # A panicking quick action.

@@ -29,12 +29,22 @@ class TarvelCommandLine : public ::testing::Test {
   fs::path work() const { return fs::path(root_.path()) / "work"; }
   fs::path data() const { return fs::path(root_.path()) / "data"; }
 
-  // In `work`, with nothing of the caller's environment but PATH.
+  // In `work`, with nothing of the caller's environment but PATH; standard output and error together.
   RunResult run(const std::vector<std::string>& args, const std::string& program = TARVEL_STAGE_DIR "/Tarvel") {
+    return run_command(command(args, program));
+  }
+  // The same with standard error alone, so a message is shown to go there.
+  RunResult run_stderr(const std::vector<std::string>& args, const std::string& program = TARVEL_STAGE_DIR "/Tarvel") {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >/dev/null", "sh"};
+    std::vector<std::string> rest = command(args, program);
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return run_command(argv);
+  }
+  std::vector<std::string> command(const std::vector<std::string>& args, const std::string& program) const {
     std::vector<std::string> argv{"/usr/bin/env", "-i", "-C", work().string(), "PATH=/usr/bin:/bin",
                                   "HOME=" + home().string(), "TARVEL_HOME=" + data().string(), program};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv);
+    return argv;
   }
 
   static std::string read(const fs::path& path) {
@@ -65,6 +75,7 @@ TEST_F(TarvelCommandLine, BadCommandLineExitsTwoWithItsMessageOnly) {
     RunResult result = run(c.args);
     EXPECT_EQ(result.exit_code, 2) << c.output;
     EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(run_stderr(c.args).output, c.output);
   }
   EXPECT_FALSE(fs::exists(work() / "R"));
 }
@@ -101,6 +112,7 @@ TEST_F(TarvelCommandLine, ModesBeforeTheSelfCheckAndFailuresWriteNoReport) {
     RunResult result = run(c.args);
     EXPECT_EQ(result.exit_code, 1) << c.output;
     EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(run_stderr(c.args).output, c.output);
   }
   EXPECT_FALSE(fs::exists(work() / "R"));
   EXPECT_FALSE(fs::exists(work() / "missing"));
@@ -110,6 +122,8 @@ TEST_F(TarvelCommandLine, DamagedPageTableStopsTheSelfCheckWith101) {
   RunResult result = run({"--self-check", "R"}, TARVEL_TOOLS_DIR "/tarvel-damaged-page");
   EXPECT_EQ(result.exit_code, 101);
   EXPECT_EQ(result.output, "Tarvel: the embedded page assets are damaged\n");
+  EXPECT_EQ(run_stderr({"--self-check", "R"}, TARVEL_TOOLS_DIR "/tarvel-damaged-page").output,
+            "Tarvel: the embedded page assets are damaged\n");
   EXPECT_FALSE(fs::exists(work() / "R"));
 }
 

@@ -561,9 +561,9 @@ class RunCommandTest(unittest.TestCase):
                 lines.append(line.rstrip("\n"))
             self.assertIn("window: %s 1200x820" % TITLE, lines)
             self.assertIn("screenshot: " + shot, lines)
-            described = subprocess.run(["identify", "-format", "%w %h %k", shot], capture_output=True, text=True).stdout
-            width, height, colours = described.split()
-            self.assertEqual((width, height), ("1200", "820"))
+            described = subprocess.run(["identify", "-format", "%m %w %h %k", shot], capture_output=True, text=True).stdout
+            kind, width, height, colours = described.split()
+            self.assertEqual((kind, width, height), ("PNG", "1200", "820"))
             self.assertGreater(int(colours), 16)
             self.assertTrue(tarvel_pids(home))
         finally:
