@@ -93,6 +93,13 @@ TEST_F(EngineStart, ARouteRunsThroughItsNodesAndStopsCleanly) {
     at = ms;
   }
   EXPECT_NE(line.find("合计 ", at), std::string::npos) << line;
+  std::string shape;  // the line, without its CR, with every number written N
+  for (char c : line.substr(0, line.find('\r'))) {
+    if (c < '0' || c > '9') shape += c;
+    else if (!shape.ends_with('N')) shape += 'N';
+  }
+  EXPECT_EQ(shape, "内核启动分段：生成配置 N ms · 环境与端口检查 N ms · 配置校验 N ms · 启动进程 N ms · 端口就绪 N ms · "
+                   "出口监控 N ms · 系统代理 N ms · 合计 N ms");
 
   json::Value status = *engine->call_text(R"({"op": "status"})").get("value");
   EXPECT_EQ(*status.get("core_running"), json::Value(true));
