@@ -28,6 +28,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A log line from `at` to its end (without the CR), each run of digits written N.
+std::string numbers_as_n(std::string_view text, std::size_t at = 0) {
+  std::string shape;
+  for (char c : text.substr(at, text.find_first_of("\r\n", at) - at)) {
+    if (c < '0' || c > '9') shape += c;
+    else if (!shape.ends_with('N')) shape += 'N';
+  }
+  return shape;
+}
+
 class EngineStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,12 +103,7 @@ TEST_F(EngineStart, ARouteRunsThroughItsNodesAndStopsCleanly) {
     at = ms;
   }
   EXPECT_NE(line.find("合计 ", at), std::string::npos) << line;
-  std::string shape;  // the line, without its CR, with every number written N
-  for (char c : line.substr(0, line.find('\r'))) {
-    if (c < '0' || c > '9') shape += c;
-    else if (!shape.ends_with('N')) shape += 'N';
-  }
-  EXPECT_EQ(shape, "内核启动分段：生成配置 N ms · 环境与端口检查 N ms · 配置校验 N ms · 启动进程 N ms · 端口就绪 N ms · "
+  EXPECT_EQ(numbers_as_n(line), "内核启动分段：生成配置 N ms · 环境与端口检查 N ms · 配置校验 N ms · 启动进程 N ms · 端口就绪 N ms · "
                    "出口监控 N ms · 系统代理 N ms · 合计 N ms");
 
   json::Value status = *engine->call_text(R"({"op": "status"})").get("value");
@@ -410,7 +415,11 @@ TEST_F(EngineStart, TheExitGuardWatchesEachRoute) {
   EXPECT_TRUE(x2->saw(fmt::format("connected to {}:{}", kTestAddress, echo_port)));
   std::string text = log();
   EXPECT_NE(text.find(fmt::format("链路 R1 · 端口 {}：出口正常", port_)), std::string::npos) << text;
-  EXPECT_NE(text.find("链路 R1 首次核验通过：监控开始后 "), std::string::npos) << text;
+  const std::string passed = "链路 R1 首次核验通过：监控开始后 ";
+  std::size_t first_pass = text.find(passed);
+  ASSERT_NE(first_pass, std::string::npos) << text;
+  EXPECT_EQ(numbers_as_n(text, first_pass + passed.size()), "N.N s，第 N 次探测");
+  EXPECT_TRUE(text.substr(first_pass, text.find_first_of("\r\n", first_pass) - first_pass).ends_with("s，第 1 次探测"));
   std::uint32_t pid = engine->pid();
   EXPECT_EQ(harness_threads(pid, "tarvel-exit-mon"), 2);
   EXPECT_EQ(harness_threads(pid, "tarvel-claude-r"), 1);
