@@ -221,7 +221,9 @@ TEST_F(EngineStart, ServiceAndCaptureDecisionsWithStandIns) {
   EXPECT_EQ(*bound->call_text(R"({"op": "status"})").get("value")->get("app_binding_active"), json::Value(true));
   std::string text = log();
   EXPECT_NE(text.find("应用绑定=True"), std::string::npos) << text;
-  EXPECT_NE(text.find("TUN 网卡 "), std::string::npos) << text;
+  std::size_t bound_stages = text.rfind("内核启动分段：");
+  ASSERT_NE(bound_stages, std::string::npos) << text;
+  EXPECT_NE(numbers_as_n(text, bound_stages).find(" · TUN 网卡 N ms · "), std::string::npos) << text;
   ASSERT_EQ(bound->call_text(R"({"op": "stop"})"), ok_null());
   EXPECT_EQ(*parse(read_file(counts)).get("PATCH /configs"), json::Value(1));
   bound.reset();
