@@ -18,9 +18,30 @@ const json::Value& process_of(const json::Value& value) {
   return process != nullptr ? *process : null;
 }
 
+bool separator(char c) { return c == '\\' || c == '/'; }
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool absolute_windows_path(std::string_view p) {
+  bool drive_rooted = p.size() >= 3 && ascii_letter(p[0]) && p[1] == ':' && separator(p[2]);
+  // \\?\ and \\.\ are verbatim and device paths; \\server\share is UNC.
+  bool device = p.size() >= 4 && separator(p[0]) && separator(p[1]) && (p[2] == '?' || p[2] == '.') && separator(p[3]);
+  bool unc = false;
+  if (!device && p.size() > 2 && separator(p[0]) && separator(p[1])) {
+    std::size_t server_end = p.find_first_of("\\/", 2);
+    unc = server_end != std::string_view::npos && server_end > 2 && server_end + 1 < p.size() &&
+          !separator(p[server_end + 1]);
+  }
+  return drive_rooted || device || unc;
+}
+
 }  // namespace
 
-std::string_view binding_kind(std::string_view p) { return coreconfig::absoluteProgramPath(p) ? "path" : "name"; }
+// A Windows path stays a path binding here too, so the core configuration build judges its
+// form rather than taking it for a process name.
+std::string_view binding_kind(std::string_view p) {
+  return absolute_windows_path(p) || coreconfig::absoluteProgramPath(p) ? "path" : "name";
+}
 
 json::Array remaining_bindings(const json::Value& bindings, const json::Value& payload) {
   json::Array kept;

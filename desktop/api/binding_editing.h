@@ -18,7 +18,7 @@ std::expected<json::Value, settings::AppError> verify_binding(DesktopApi& api, c
 std::expected<json::Value, settings::AppError> delete_binding(DesktopApi& api, const json::Value& payload);
 
 // "path" for an absolute Windows path (drive and separator, UNC, verbatim or device
-// path), "name" for anything else; bindings keep Windows names on every platform.
+// path) or the platform's own absolute path, "name" for anything else.
 std::string_view binding_kind(std::string_view process);
 // The bindings whose `process` is not, as a JSON value, the payload's `process`.
 json::Array remaining_bindings(const json::Value& bindings, const json::Value& payload);

@@ -620,6 +620,9 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
       if (time.is_u64()) api.auto_restarts.push_back(static_cast<double>(time.as_u64()));
     }
   }
+  if (json::Value last = member_of(seed, "last_health_check"); last.is_double() || last.is_u64()) {
+    api.last_health_check.store(last.is_double() ? last.as_double() : static_cast<double>(last.as_u64()));
+  }
   for (const char* name : {"guard_status_cache", "system_guard"}) {
     if (json::Value guard = member_of(seed, name); !guard.is_null()) {
       std::lock_guard lock(api.guard_status_cache_mutex);

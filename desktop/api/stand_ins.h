@@ -274,7 +274,8 @@ class FakeGuardLink final : public settings::GuardServiceLink {
 void install_long_task_stand_ins(DesktopApiEnvironment& environment, const std::shared_ptr<StandIns>& stand_ins);
 
 // The seed's members that are state of the state object (restart mode, shell, restarts,
-// guard status, health, usage reports, pending updates, test states, start-up update offer) put in place.
+// the last health check's time, guard status, health, usage reports, pending updates, test
+// states, start-up update offer) put in place.
 void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed);
 
 struct StandInOptions {

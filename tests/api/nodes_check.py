@@ -43,7 +43,7 @@ check(list(state["settings"]["nodes"])[-1] == "hk1", "a new node goes last")
 check(b'"p1"' not in after and json.loads(after)["nodes"]["hk1"]["password"] != "p1", "password sealed in the file")
 
 # Edits of the stored node: an empty password keeps it, clear_auth removes it.
-saved = dict(BASE, nodes=dict(BASE["nodes"], hk1=expected))
+saved = dict(BASE, nodes=dict(hk1=expected, **BASE["nodes"]))
 edit = dict(HK1, original="hk1", password="")
 replies, _, _, state = drive(saved, [action("save_node", edit)])
 check(replies[0]["ok"] and node_of(state, "hk1")["password"] == "p1", f"password kept {replies[0]}")

@@ -98,7 +98,21 @@ check(events["ok"] and got == expected, f"events window {got}")
 check(all("\r" not in entry["text"] for entry in events["value"]["lines"]), "carriage returns dropped")
 # 1.5 is no whole second: the window is around now, far from T.
 check(fraction == {"ok": True, "value": {"source": "events", "lines": [], "missing": False}}, f"at 1.5 {fraction}")
-check(core["ok"] and core["value"]["source"] == "core", f"a non-text source reads the core log {core}")
+check(core["ok"] and core["value"]["source"] == "core" and core["value"]["missing"] is False
+      and len(core["value"]["lines"]) == 1, f"a non-text source reads the core log {core}")
+
+
+def write_recent(data):
+    """One line now and one at second 1, which a cut-off 1.5 would pick."""
+    os.makedirs(os.path.join(data, "logs"))
+    with open(os.path.join(data, "logs", "tarvel.log"), "wb") as f:
+        for moment, text in [(1, "tarvel.engine: epoch"), (int(time.time()), "tarvel.engine: now")]:
+            f.write(f"{stamp(moment)},5 INFO {text}\n".encode())
+
+
+lines, _ = session(["logs", '{"source": "events", "at": 1.5}'], prepare=write_recent)
+got = [entry["text"] for entry in replies(lines)[0]["value"]["lines"]]
+check(got == ["tarvel.engine: now"], f"at 1.5 reads around now {got}")
 # A moment no calendar holds, also past the signed 64-bit range, is refused without a report.
 for at in [10 ** 15, -(10 ** 15), 2 ** 63, 2 ** 64 - 1]:
     lines, _ = session(["logs", json.dumps({"source": "events", "at": at})], prepare=write_logs)

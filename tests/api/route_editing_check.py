@@ -49,7 +49,7 @@ check("pools" not in state["settings"]["routes"][-1] and "exit_only" not in stat
       f"no pools {state['settings']['routes'][-1]}")
 
 # A rename carries the references along; a profile's route stays.
-referring = dict(BASE, routes=[RS, R1], system_proxy_route="R1",
+referring = dict(BASE, routes=[R1, RS], system_proxy_route="R1",
                  bindings=[{"name": "app", "kind": "name", "process": "app.exe", "route": "R1"}],
                  smart_routing={"enabled": False, "port": 7900, "default": "", "rules": [
                      {"kind": "DOMAIN-SUFFIX", "value": "example.com", "target": "R1"}]},
@@ -57,7 +57,7 @@ referring = dict(BASE, routes=[RS, R1], system_proxy_route="R1",
 replies, _, _, state = drive(referring, [action("save_route", dict(R1_FORM, name="R2", original="R1"))])
 check(replies[0]["ok"], f"renamed {replies[0]}")
 after = state["settings"]
-check([r["name"] for r in after["routes"]] == ["RS", "R2"], f"same position {after['routes']}")
+check([r["name"] for r in after["routes"]] == ["R2", "RS"], f"same position {after['routes']}")
 check(after["system_proxy_route"] == "R2" and after["bindings"][0]["route"] == "R2"
       and after["smart_routing"]["rules"][0]["target"] == "R2", "references follow the rename")
 check(after["network_profiles"][0]["config"]["routes"][0]["name"] == "R1", "a profile's route stays")
@@ -98,8 +98,10 @@ replies, before, after_bytes, _ = drive(bound, [action("delete_route", {"name": 
 check(replies[0] == refusal("链路仍绑定应用，请先移除或修改应用绑定。") and before == after_bytes, f"bound {replies[0]}")
 replies, _, _, _ = drive(ruled, [action("delete_route", {"name": "R1"})])
 check(replies[0] == refusal("智能分流仍引用该链路，请先调整分流规则。"), f"ruled {replies[0]}")
-replies, _, _, state = drive(saved, [action("delete_route", {"name": "nope"}), action("delete_route", {"name": "R1"})])
-check(replies[0] == {"ok": True, "value": None}, f"unknown route {replies[0]}")
+replies, _, _, state = drive(saved, [action("delete_route", {"name": "nope"})])
+check(replies[0] == {"ok": True, "value": None} and state["config_revision"] == 1
+      and state["status_message"] == "链路已删除", f"unknown route {replies[0]} {state['config_revision']}")
+replies, _, _, state = drive(saved, [action("delete_route", {"name": "R1"})])
 check(state["status_message"] == "链路已删除" and [r["name"] for r in state["settings"]["routes"]] == ["RS"],
       f"deleted {state['settings']['routes']}")
 
@@ -111,13 +113,18 @@ check(replies[0]["ok"] and state["settings"]["bindings"] == [
     {"name": "o", "kind": "name", "process": "other.exe", "route": "R1"},
     {"name": "Claude.exe", "kind": "name", "process": "Claude.exe", "route": "R1"}], f"replaced {state['settings']}")
 check(state["status_message"] == "应用绑定已保存", f"binding status {state['status_message']}")
-kinds = [("/opt/App/app.exe", "path"), ("app.exe", "name"), ("C:\\Program Files\\App\\app.exe", "name"),
-         ("App/app.exe", "name"), ("/", "path"), ("", "name")]
+kinds = [("C:\\Program Files\\App\\app.exe", "path"), ("app.exe", "name"), ("C:app.exe", "name"),
+         ("\\App\\app.exe", "name"), ("\\\\server\\share\\app.exe", "path"), ("\\\\server\\", "name"),
+         ("\\\\?\\C:\\app.exe", "path"), ("d:/tools/app.exe", "path"),
+         ("/opt/App/app.exe", "path"), ("App/app.exe", "name"), ("/", "path"), ("", "name")]
 answers = drive(saved, [{"call": "binding_kind", "args": [p]} for p, _ in kinds])[0]
 check([a["value"] for a in answers] == [k for _, k in kinds], f"kinds {answers}")
-replies, before, after_bytes, _ = drive(saved, [action("save_binding", {"process": "app.exe"})])
+# The build judges a path binding's form: here a Windows path is no program.
+replies, before, after_bytes, _ = drive(saved, [action("save_binding", {"process": "app.exe"}),
+                                                action("save_binding", {"process": "C:\\App\\app.exe", "route": "R1"})])
 check(replies[0] == {"ok": False, "error": "应用绑定必须关联一条静态 IP 链路。", "code": REFUSED}
       and before == after_bytes, f"no route {replies[0]}")
+check(replies[1] == refusal("请为路径规则填写完整 .exe 路径，或仅填写进程名称。"), f"windows path {replies[1]}")
 replies, _, _, _ = drive(with_bindings, [action("verify_binding", {"process": "claude.exe"}),
                                          action("verify_binding", {"process": "Claude.exe"})],
                          stand_ins={"check_app_bindings": {"value": [3, 0]}})

@@ -65,7 +65,7 @@ check(reply["error"] == "停不下来" and state["status_message"] != OPEN, f"st
 # switch_route on a running core: proof, switch, commit, stored request; switch back on failure.
 RUNNING = {"core_running": True, "last_start_request": doc()}
 LIVE = ("generate_core_config", "switch_exit", "commit_settings", "set_last_start_request")
-reply, state, _, _, after = run("switch_route", {"name": "R2"}, engine=RUNNING)
+reply, state, _, _, after = run("switch_route", {"name": "R2"}, engine=RUNNING, seed={"last_health_check": 5.0})
 check(reply == OK and ops(state, *LIVE) == list(LIVE), f"live switch order {ops(state)}")
 switch = args_of(state, "switch_exit")[0]
 check(switch[0]["system_proxy_route"] == "R1" and switch[1]["system_proxy_route"] == "R2" and switch[2] is False,
@@ -85,8 +85,9 @@ for switch_exit, error in [(None, "磁盘已满"),
     check([s[2] for s in switches] == [False, True] and switches[1][1]["system_proxy_route"] == "R1",
           f"switched back {switches}")
     check(before == after and not args_of(state, "set_last_start_request"), "nothing stored after the failure")
-reply, state, _, _, _ = run("switch_route", {"name": "R1"}, engine=RUNNING)
-check(reply == OK and state["calls"] == [], f"the current route again {reply} {state['calls']}")
+reply, state, _, _, _ = run("switch_route", {"name": "R1"}, engine=RUNNING, seed={"last_health_check": 5.0})
+check(reply == OK and state["calls"] == [] and state["last_health_check"] == 5.0,
+      f"the current route again {reply} {state['calls']} {state['last_health_check']}")
 reply, state, _, _, _ = run("switch_route", {"name": "R3"}, engine=RUNNING)
 check(refused(reply, "链路不存在。") and not ops(state, *LIVE), f"missing route {reply}")
 reply, state, _, _, _ = run("switch_route", {"name": "R2"}, engine=RUNNING,
@@ -111,7 +112,7 @@ for enabled, on in [("0", True), (0, False), ([], False), ({"a": 1}, True)]:
 reply, state, _, before, after = run("system_proxy", {"enabled": True}, seed={"auto_restarts": [5.0]})
 started = args_of(state, "start")
 check(reply == OK and len(started) == 1, f"one start {reply} {ops(state)}")
-check(started and started[0][0]["smart_routing"] == {"port": 7900, "rules": [], "enabled": True},
+check(started and list(started[0][0]["smart_routing"].items()) == [("port", 7900), ("rules", []), ("enabled", True)],
       f"start smart routing {started and started[0][0].get('smart_routing')}")
 check(state["status_message"] == "系统代理已开启。" and state["auto_restarts"] == [], f"on {state['status_message']}")
 check(json.loads(after)["system_proxy_enabled"] is True, "on saved")
@@ -157,7 +158,8 @@ for payload in ({"after_update": 1, "resume_proxy": None}, {"autostart": "yes"})
     check(reply == OK and ops(state, "start") == ["start"], f"{payload} is the plain road {ops(state)}")
 reply, state, _, _, after = run("start", {"autostart": True})
 committed = args_of(state, "commit_settings")[0][0]
-check(reply == OK and committed["smart_routing"] == {"enabled": True, "port": 7900, "default": "", "rules": []},
+check(reply == OK and list(committed["smart_routing"].items()) == [("enabled", True), ("port", 7900), ("default", ""),
+                                                                   ("rules", [])],
       f"autostart smart routing {committed.get('smart_routing')}")
 check(committed["system_proxy_enabled"] is True and state["status_message"] == "分流和系统代理已开启。",
       f"autostart message {state['status_message']}")
@@ -194,6 +196,9 @@ check(not ops(state, "stop", "quit_request") and state["quitting"] is False, f"n
 # quit, restart, tray_mode.
 reply, state, _, _, _ = run("quit", {}, engine={"core_running": True})
 check(reply == OK and state["calls"] == [] and state["quitting"] is False, f"quit without a shell {state['calls']}")
+reply, state, _, _, _ = run("quit", {}, seed=shell, engine={"core_running": True})
+check(reply == OK and ops(state) == ["stop", "quit_request"] and state["quitting"] is True,
+      f"quit with a shell {state['calls']}")
 reply, state, _, _, _ = run("quit", {}, seed=shell, engine={"core_running": True},
                             more={"stop": {"error": ["io", "停不下来"]}})
 check(reply["error"] == "停不下来" and not ops(state, "quit_request") and state["quitting"] is False, "quit aborted")

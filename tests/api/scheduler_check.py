@@ -127,13 +127,16 @@ try:
         new = wait_until(lambda: (lambda p: p if p not in (None, pid) and alive(p) else None)(
             session.ask({"op": "core_pid"})["pid"]), 20)
         check(new is not None, f"restart {count}: a new core within 20 s")
-        line = re.search(rf"内核异常退出 · PID {pid} · 退出码 (-?\d+) · 最近重启 {count} 次", session.log())
+        line = re.search(rf"WARNING tarvel.timeline: 内核异常退出 · PID {pid} · 退出码 (-?\d+) · 最近重启 {count} 次",
+                         session.log())
         check(line is not None, f"restart {count}: the timeline line for {pid}")
+        # The recovery check logs once per restart; the message is set after it.
+        reviewed = wait_until(lambda: session.log().count("INFO tarvel.timeline: 代理状态已复核，等待出口复检") > count, 5)
+        check(reviewed, f"restart {count}: the recovery check's line")
         message = wait_until(lambda: session.ask([0, 0, 0])["message"] == "内核已恢复，正在重新核验链路。", 5)
         check(message, f"restart {count}: the recovery message")
         pid = new or pid
         time.sleep(1.5)  # the new core settles before it is killed again
-    check("代理状态已复核，等待出口复检" in session.log(), "the recovery check's line")
     os.kill(pid, 9)
     gave_up = wait_until(lambda: "最近重启 3 次" in session.log(), 20)
     check(gave_up, "the fourth exit is logged with three restarts")

@@ -96,11 +96,13 @@ check(list(replies[-1]) == ALWAYS + ["node_tests"], f"-0 is no node-tests revisi
 # A commit moves the configuration revision; the page's old revision brings the new view.
 settings = {"nodes": {}, "routes": [], "single_route": False}
 changed = dict(settings, single_route=True)
-replies, _ = drive([{"op": "commit", "settings": changed}, [0, 0, 0], [1, 0, 0]], settings=settings)
+replies, _ = drive([{"op": "commit", "settings": changed}, [0, 0, 0], [1, 0, 0], [0], [1]], settings=settings)
 check(replies[0] == {"ok": True}, f"commit {replies[0]}")
 check(replies[1]["config_revision"] == 1 and replies[1].get("single_route") is True, f"[0] after the commit")
 check(list(replies[1]) == ALWAYS + list(view), f"[0] carries the view: {list(replies[1])}")
 check(list(replies[2]) == ALWAYS, f"[1] carries none: {list(replies[2])}")
+check(replies[3].get("single_route") is True and list(replies[3]) == everything, f"lone [0]: {list(replies[3])}")
+check(list(replies[4]) == ALWAYS + ["node_tests", "exit_stability"], f"lone [1]: {list(replies[4])}")
 
 # Stored switches, the system-proxy route of a front+VPN route, an empty application folder.
 front_vpn = {"nodes": {"x": {"type": "socks5", "server": "127.0.0.1", "port": 1}},

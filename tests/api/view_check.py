@@ -132,8 +132,12 @@ check(len(device) == 12 and device["pending"] is True and device["local_port"] i
 domain = claude["domains"][0]
 rule = {"kind": "DOMAIN-SUFFIX", "value": domain, "target": "R"}
 check(annotate([rule], "R") == [{"builtin_ref": digest(rule)}], "preset rule becomes its reference")
-odd = {"kind": "DOMAIN-SUFFIX", "value": domain, "target": "R", "note": "a/é\"\\\n\x01<&>"}
-check(annotate([odd], "R") == [{"builtin_ref": digest(odd)}], "reference over escapes and raw text")
+# Members of every kind, where Python's text differs from other JSON writers: raw "/", non-ASCII,
+# DEL and U+2028, escaped controls, floats in Python's repr, integers past 2**53.
+extras = ["a/é\"\\\n\x01<&>", "\x7f\u2028😀", "\x00\x1f\b\f\r\t", 1.0, 1e20, 1e16, 1e-07, 0.1, -0.0, 1.5e300,
+          123456789012345678, -5, True, None, [1, 2.5, {"a": None}]]
+odd = [{"kind": "DOMAIN-SUFFIX", "value": domain, "target": "R", "note": extra} for extra in extras]
+check(annotate(odd, "R") == [{"builtin_ref": digest(rule)} for rule in odd], "reference over escapes, raw text and numbers")
 elsewhere = annotate([dict(rule, target="Other")], "R")[0]
 check(list(elsewhere) == ["kind", "value", "target", "category"] and elsewhere["category"] == "claude",
       f"another target gets the category {elsewhere}")

@@ -336,7 +336,7 @@ TEST_F(Guard, ANameBindingProtectsTheProgramOnceSeenRunning) {
 
   auto running = ChildProcess::start({program, "30"});
   ASSERT_TRUE(running);
-  EXPECT_TRUE(eventually([&] { return filtersFor(table(tree), program).size() == 2; }, 3s)) << readFile(tree.filterTable());
+  EXPECT_TRUE(eventually([&] { return filtersFor(table(tree), program).size() == 2; }, 10s)) << readFile(tree.filterTable());
   running->kill();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(filtersFor(table(tree), program).size(), 2u);

@@ -84,6 +84,10 @@ TEST_F(Modes, VersionAndRefusedArguments) {
     RunResult r = mode(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.args[0];
     EXPECT_EQ(r.output, c.error) << c.args[0];
+    // The text goes to standard error alone.
+    std::vector<std::string> errorOnly = {"sh", "-c", "exec \"$@\" 2>&1 >/dev/null", "sh", tree.app() + "/TarvelTunService"};
+    errorOnly.insert(errorOnly.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(run_command(errorOnly).output, c.error) << c.args[0];
   }
 }
 

@@ -98,6 +98,10 @@ TEST(ServicePipe, ServicePolicyReportsTheVerdictMarker) {
   RunResult with = tree.pipe({R"({"op":"service_policy"})"});
   EXPECT_EQ(with.output,
             R"({"value":{"guard_switch":true,"mail_rule_error_at":1700000000123,"mail_verdict":true,"wfp":true}})" "\n");
+
+  // Once the marker is gone, so is the time.
+  fs::remove(marker);
+  EXPECT_EQ(tree.pipe({R"({"op":"service_policy"})"}).output, before.output);
 }
 
 TEST(ServicePipe, OneClientAtATimeWithARunFolderEach) {

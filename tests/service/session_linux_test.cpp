@@ -242,11 +242,14 @@ TEST(ServiceSession, RefusedStartsStartNoCore) {
   Nodes nodes = startNodes();
   const std::string settings = settingsJSON(nodes, {routeJSON("R1", "n1", free_port())}, true, free_port());
 
-  // Without capture, guard or the proxy-worker role the service does nothing.
+  // Without capture, guard or the proxy-worker role the service does nothing: the core,
+  // which would leave a mark for any run, is never run.
   ASSERT_TRUE(tree.start());
+  tree.replaceCore("#!/bin/sh\necho run >> " + tree.root() + "/core-ran\nexit 1\n");
   RunResult off = tree.pipe({startRequest(settingsJSON(nodes, {routeJSON("R1", "n1", free_port())}, false, free_port())),
                              R"({"op":"log","offset":0})"});
   EXPECT_EQ(off.output, R"({"error":"TUN 服务仅用于已启用接管的配置"})" "\n" R"({"value":""})" "\n");
+  EXPECT_FALSE(fs::exists(tree.root() + "/core-ran"));
 
   // A core that refuses the configuration under -t: its words stay in core.log.
   tree.replaceCore("#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = -t ] && { echo 'proxy 0: refused by the test core'; exit 1; }; done\n"
@@ -448,9 +451,12 @@ TEST(ServiceSession, AGuardedSessionFeedsTheGuard) {
   json::Value guarded = dumpedConfig(dumps, guardPid);
   std::vector<std::string> proxies = texts(*guarded.as_object().find("proxies"));
   EXPECT_EQ(proxies, (std::vector<std::string>{"guard-route-0", "guard-route-1", "guard-default", "guard-dns"}));
-  const auto& first = guarded.as_object().find("proxies")->as_array()[0].as_object();
-  EXPECT_EQ(static_cast<int>(first.find("port")->as_u64()), privateListeners["guard-in-tarvel-1"].first);
-  EXPECT_EQ(first.find("password")->as_string(), privateListeners["guard-in-tarvel-1"].second);
+  const char* feeding[] = {"guard-in-tarvel-1", "guard-in-tarvel-2"};
+  for (int i = 0; i < 2; ++i) {
+    const auto& route = guarded.as_object().find("proxies")->as_array()[i].as_object();
+    EXPECT_EQ(static_cast<int>(route.find("port")->as_u64()), privateListeners[feeding[i]].first) << feeding[i];
+    EXPECT_EQ(route.find("password")->as_string(), privateListeners[feeding[i]].second) << feeding[i];
+  }
   std::vector<std::string> rules = texts(*guarded.as_object().find("rules"));
   ASSERT_GE(rules.size(), 2u);
   EXPECT_EQ(rules[rules.size() - 2], "NETWORK,UDP,REJECT");

@@ -123,7 +123,10 @@ test("settings transfer import: preview summary, cancel with the token on closin
   await goTo(t, "设置");
   for (const finish of ["close", "page", "apply"]) {
     await goTo(t, "设置");
-    await t.page.evaluate((r) => (window.__fake.replies.import_settings_transfer = r), structuredClone(replies.import_settings_transfer));
+    // On closing, the cancel reply is held: the step goes out while the dialog is still there.
+    const turn = structuredClone(replies.import_settings_transfer);
+    if (finish === "close") turn[2] = "hold";
+    await t.page.evaluate((r) => (window.__fake.replies.import_settings_transfer = r), turn);
     await t.page.getByRole("button", { name: "导入完整配置" }).click();
     const dialog = t.page.getByRole("dialog", { name: "导入完整配置" });
     await dialog.getByLabel("密码").fill("correct horse");
@@ -132,6 +135,9 @@ test("settings transfer import: preview summary, cancel with the token on closin
     if (finish === "close") {
       await screenshot(t.page, "dialog-transfer-import");
       await dialog.getByRole("button", { name: "关闭" }).click();
+      await waitFor(async () => (await t.actions("import_settings_transfer")).length === 3);
+      assert.equal(await dialog.count(), 1);
+      await t.page.evaluate(() => window.__fake.held.import_settings_transfer({ ok: true, value: null }));
       await dialog.waitFor({ state: "detached" });
     } else if (finish === "page") {
       // The tray's route item changes page under the open dialog.
