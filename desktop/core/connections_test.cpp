@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/json/compact.h"
@@ -88,6 +92,19 @@ TEST(InspectConnections, SevenHundredMatchesShowFiveHundredNewestFirst) {
   EXPECT_EQ(*rows[1].get("id"), json::Value("698"));
   // The hundred without a start (every seventh) would sort last and fall past the cut.
   for (const json::Value& row : rows) EXPECT_FALSE(row.get("start")->is_null());
+
+  // Where they fit, the rows without a start come last, in the core's order.
+  json::Array few;
+  for (auto [id, start] : {std::pair{"n1", ""}, {"s1", "2025-03-01T00:00:01Z"}, {"n2", ""}, {"s2", "2025-03-01T00:00:02Z"}}) {
+    json::Object c{{"id", json::Value(id)}, {"chains", json::Value(json::Array{json::Value("DIRECT")})}};
+    if (*start) c.push_back("start", json::Value(start));
+    few.emplace_back(std::move(c));
+  }
+  json::Value small = inspect_connections(json::Value(json::Object{{"connections", json::Value(std::move(few))}}),
+                                          json::Value(), std::nullopt, std::nullopt, std::nullopt);
+  std::vector<std::string> order;
+  for (const json::Value& row : small.get("connections")->as_array()) order.push_back(row.get("id")->as_string());
+  EXPECT_EQ(order, (std::vector<std::string>{"s2", "s1", "n1", "n2"}));
 }
 
 TEST(ConnectionsCache, SharedReadingsAgesFailuresAndInvalidation) {

@@ -21,3 +21,4 @@ add_custom_command(OUTPUT ${digests_source}
   COMMENT "Computing the expected service digests"
   VERBATIM)
 add_library(tarvel_service_digests STATIC ${digests_source})
+target_compile_options(tarvel_service_digests PRIVATE ${TARVEL_WARNINGS})

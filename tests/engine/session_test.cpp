@@ -378,6 +378,7 @@ TEST(EngineSession, FinalizeCompletesTheProbesConfigurationForAChildCore) {
   EXPECT_EQ(run.parent_path(), fs::path(home.path()) / "run");
   EXPECT_TRUE(run.filename().string().starts_with("run-"));
   EXPECT_EQ(run.filename().string().size(), 10u);
+  for (char c : run.filename().string().substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << run;
   EXPECT_EQ(fs::status(run).permissions(), fs::perms::owner_all);
   for (const char* set : {"geosite-cn.mrs", "geoip-cn.mrs", "geosite-google.mrs"}) EXPECT_TRUE(fs::exists(run / set)) << set;
   EXPECT_EQ(fs::status(run / "ordinary.yaml").permissions(), fs::perms::owner_read | fs::perms::owner_write);

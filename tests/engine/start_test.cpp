@@ -28,6 +28,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A log line from `at` to its end (without the CR), each run of digits written N.
+std::string numbers_as_n(std::string_view text, std::size_t at = 0) {
+  std::string shape;
+  for (char c : text.substr(at, text.find_first_of("\r\n", at) - at)) {
+    if (c < '0' || c > '9') shape += c;
+    else if (!shape.ends_with('N')) shape += 'N';
+  }
+  return shape;
+}
+
 class EngineStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +103,8 @@ TEST_F(EngineStart, ARouteRunsThroughItsNodesAndStopsCleanly) {
     at = ms;
   }
   EXPECT_NE(line.find("合计 ", at), std::string::npos) << line;
+  EXPECT_EQ(numbers_as_n(line), "内核启动分段：生成配置 N ms · 环境与端口检查 N ms · 配置校验 N ms · 启动进程 N ms · 端口就绪 N ms · "
+                   "出口监控 N ms · 系统代理 N ms · 合计 N ms");
 
   json::Value status = *engine->call_text(R"({"op": "status"})").get("value");
   EXPECT_EQ(*status.get("core_running"), json::Value(true));
@@ -209,7 +221,9 @@ TEST_F(EngineStart, ServiceAndCaptureDecisionsWithStandIns) {
   EXPECT_EQ(*bound->call_text(R"({"op": "status"})").get("value")->get("app_binding_active"), json::Value(true));
   std::string text = log();
   EXPECT_NE(text.find("应用绑定=True"), std::string::npos) << text;
-  EXPECT_NE(text.find("TUN 网卡 "), std::string::npos) << text;
+  std::size_t bound_stages = text.rfind("内核启动分段：");
+  ASSERT_NE(bound_stages, std::string::npos) << text;
+  EXPECT_NE(numbers_as_n(text, bound_stages).find(" · TUN 网卡 N ms · "), std::string::npos) << text;
   ASSERT_EQ(bound->call_text(R"({"op": "stop"})"), ok_null());
   EXPECT_EQ(*parse(read_file(counts)).get("PATCH /configs"), json::Value(1));
   bound.reset();
@@ -403,7 +417,11 @@ TEST_F(EngineStart, TheExitGuardWatchesEachRoute) {
   EXPECT_TRUE(x2->saw(fmt::format("connected to {}:{}", kTestAddress, echo_port)));
   std::string text = log();
   EXPECT_NE(text.find(fmt::format("链路 R1 · 端口 {}：出口正常", port_)), std::string::npos) << text;
-  EXPECT_NE(text.find("链路 R1 首次核验通过：监控开始后 "), std::string::npos) << text;
+  const std::string passed = "链路 R1 首次核验通过：监控开始后 ";
+  std::size_t first_pass = text.find(passed);
+  ASSERT_NE(first_pass, std::string::npos) << text;
+  EXPECT_EQ(numbers_as_n(text, first_pass + passed.size()), "N.N s，第 N 次探测");
+  EXPECT_TRUE(text.substr(first_pass, text.find_first_of("\r\n", first_pass) - first_pass).ends_with("s，第 1 次探测"));
   std::uint32_t pid = engine->pid();
   EXPECT_EQ(harness_threads(pid, "tarvel-exit-mon"), 2);
   EXPECT_EQ(harness_threads(pid, "tarvel-claude-r"), 1);

@@ -200,7 +200,7 @@ def user_changes():
           "restore gives back server and override, keeps ProxyEnable off and the PAC address")
 
     w = World()
-    w.set_values(dict(BEFORE, ProxyServer=["127.0.0.1:7890", 1]))
+    w.set_values(dict(BEFORE, ProxyEnable=[1, 4], ProxyServer=["127.0.0.1:7890", 1]))
     os.makedirs(w.data)
     with open(w.journal, "wb") as f:
         f.write(b"not json{")
