@@ -12,19 +12,8 @@ import tempfile
 import time
 import uuid
 
-
-def marked(marker):
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if marker.encode() in f.read():
-                    found.append(pid)
-        except OSError:
-            continue
-    return found
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helpers"))
+from proc_environ import pids_with_environment  # noqa: E402
 
 
 def main():
@@ -41,9 +30,9 @@ def main():
         if missing:
             sys.exit("rows missing from the table: %s" % missing)
         deadline = time.monotonic() + 5
-        while marked(marker) and time.monotonic() < deadline:
+        while pids_with_environment(marker) and time.monotonic() < deadline:
             time.sleep(0.1)
-        left = marked(marker)
+        left = pids_with_environment(marker)
         if left:
             sys.exit("processes left behind: %s" % [open("/proc/%s/cmdline" % p).read().replace("\0", " ") for p in left])
         leftovers = os.listdir(tmp)

@@ -18,25 +18,24 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gui_helpers import TrayWatcher, request_close  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helpers"))
+from proc_environ import pids_with_environment  # noqa: E402
+
 SOURCE, BUILD = sys.argv[1:3] if len(sys.argv) >= 3 else (None, None)
 TITLE = "Tarvel 0.15.45 · 链路工作台"
 
 
 def tarvel_pids(home):
-    """Running processes whose environment names `home` as the data folder."""
+    """Running Tarvel processes whose environment names `home` as the data folder."""
     found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
+    for pid in pids_with_environment("TARVEL_HOME=" + home):
         try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                env = f.read().split(b"\0")
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
                 cmd = f.read()
         except OSError:
             continue
-        if ("TARVEL_HOME=" + home).encode() in env and cmd.split(b"\0")[0].endswith(b"/Tarvel"):
-            found.append(int(pid))
+        if cmd.split(b"\0")[0].endswith(b"/Tarvel"):
+            found.append(pid)
     return found
 
 
