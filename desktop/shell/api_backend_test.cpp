@@ -88,8 +88,6 @@ TEST(ApiBackend, TheTrayJobRunsAtStartThenEachSecondUntilShutdown) {
     world.api->status_cache = api::StatusReadings{};
   }
   auto calls = std::make_shared<std::atomic<int>>(0);
-  // Timed from the start: a loaded machine can only make the refreshes later.
-  const auto started = std::chrono::steady_clock::now();
   // Only the first refresh changes the tray.
   world.backend.start_scheduler([calls] { return ++*calls == 1; });
   world.backend.start_scheduler([] { return true; });  // a second start is ignored
@@ -104,10 +102,16 @@ TEST(ApiBackend, TheTrayJobRunsAtStartThenEachSecondUntilShutdown) {
     std::lock_guard lock(world.api->status_cache_mutex);
     world.api->status_cache = api::StatusReadings{};
   }
-  // The watchdog's first guard reading, a second after the start, announces a change, which
-  // makes the tray due once more; the fourth refresh comes with the second period.
+  // The period and the watchdog's first guard reading, a second after the start, which
+  // announces a change, make the tray due again; how the change wakes fall against the
+  // period is up to the threads, so only the count is waited for.
   ASSERT_TRUE(eventually([&] { return *calls >= 4; }, 20));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  // From here only the period makes it due: about one refresh a second, not a spin.
+  int before = *calls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  int ran = *calls - before;
+  EXPECT_GE(ran, 1);
+  EXPECT_LE(ran, 4);
   // Unchanged refreshes leave the cache alone.
   {
     std::lock_guard lock(world.api->status_cache_mutex);
