@@ -158,8 +158,13 @@ TEST(ExitGuard, ARecheckClearsTheCheckTimeAndWakesAWaitingThreadEarly) {
   state->created = state->clock->now();
   std::atomic<int> probes{0};
   std::atomic<bool> ended{false};
+  std::atomic<bool> cleared_seen{false};
   ExitProbe probe = [&](std::uint16_t, std::string_view) -> std::expected<text::IpAddress, AppError> {
-    ++probes;
+    // The forced round waits until the test has seen the time cleared, which the round
+    // would write again.
+    if (++probes == 2) {
+      for (int i = 0; i < 400 && !cleared_seen; ++i) std::this_thread::sleep_for(5ms);
+    }
     return address("9.9.9.9");
   };
   std::thread thread([&] {
@@ -180,6 +185,7 @@ TEST(ExitGuard, ARecheckClearsTheCheckTimeAndWakesAWaitingThreadEarly) {
     std::lock_guard lock(state->checked_at_mutex);
     EXPECT_FALSE(state->checked_at.contains("R1"));
   }
+  cleared_seen = true;
   EXPECT_TRUE(eventually([&] { return probes == 2; })) << "the 45 s wait was cut short";
   state->stop.stop();
   EXPECT_TRUE(eventually([&] { return ended.load(); }));
