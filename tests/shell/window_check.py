@@ -102,12 +102,13 @@ def read_text(path):
         return None
 
 
-class InstanceTest(unittest.TestCase):
-    """One instance per session, and what a start and a quit leave in the data folder."""
+class StagedCase(unittest.TestCase):
+    """A test over the staged Tarvel with a data folder of its own, every process ended after."""
+    prefix = "tarvel-staged-"
+    program = os.path.join(BUILD, "stage", "Tarvel") if BUILD else None
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="tarvel-instance-")
-        self.program = os.path.join(BUILD, "stage", "Tarvel")
+        self.home = tempfile.mkdtemp(prefix=self.prefix)
         self.procs = []
 
     def tearDown(self):
@@ -115,12 +116,23 @@ class InstanceTest(unittest.TestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+        for pid in tarvel_pids(self.home):
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.home, ignore_errors=True)
 
-    def launch(self, *args, **kwargs):
+    def launch(self, *args, stdout=subprocess.DEVNULL, **kwargs):
         proc = subprocess.Popen([self.program, *args], env=dict(os.environ, TARVEL_HOME=self.home),
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kwargs)
+                                stdout=stdout, stderr=subprocess.DEVNULL, **kwargs)
         self.procs.append(proc)
         return proc
+
+
+class InstanceTest(StagedCase):
+    """One instance per session, and what a start and a quit leave in the data folder."""
+    prefix = "tarvel-instance-"
+
+    def launch(self, *args):
+        return super().launch(*args, stdout=subprocess.PIPE, text=True)
 
     def first(self, *args):
         proc = self.launch(*args)
@@ -227,31 +239,6 @@ def boxes(pid, timeout):
 
 def log_text(home):
     return read_text(os.path.join(home, "logs", "tarvel.log")) or ""
-
-
-class StagedCase(unittest.TestCase):
-    """A test over the staged Tarvel with a data folder of its own, every process ended after."""
-    prefix = "tarvel-staged-"
-
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix=self.prefix)
-        self.procs = []
-
-    def tearDown(self):
-        for proc in self.procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        for pid in tarvel_pids(self.home):
-            os.kill(pid, signal.SIGKILL)
-        shutil.rmtree(self.home, ignore_errors=True)
-
-    def launch(self, *args):
-        proc = subprocess.Popen([os.path.join(BUILD, "stage", "Tarvel"), *args],
-                                env=dict(os.environ, TARVEL_HOME=self.home),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.procs.append(proc)
-        return proc
 
 
 class StartupActionTest(StagedCase):
