@@ -11,6 +11,10 @@
 
 namespace tarvel::testing {
 
+// What of the child's output is collected: standard output and error in one buffer, or
+// standard error alone (standard output thrown away), to show where a message goes.
+enum class Streams { output_and_error, error_only };
+
 class ChildProcess {
  public:
   ChildProcess();
@@ -18,9 +22,10 @@ class ChildProcess {
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
 
-  // Standard output and error go into one buffer; `input` is written to standard input,
-  // which is then closed.
-  static std::expected<ChildProcess, std::string> start(const std::vector<std::string>& argv, const std::string& input = {});
+  // The `streams` go into one buffer; `input` is written to standard input, which is then
+  // closed.
+  static std::expected<ChildProcess, std::string> start(const std::vector<std::string>& argv, const std::string& input = {},
+                                                        Streams streams = Streams::output_and_error);
 
   bool running();
   // The exit code (128 + signal for a signal), or nothing when it is still running at the time-out.
@@ -43,7 +48,8 @@ struct RunResult {
   std::string output;
 };
 RunResult run_command(const std::vector<std::string>& argv, const std::string& input = {},
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                      Streams streams = Streams::output_and_error);
 
 // A fresh folder under the system's temporary folder, removed with the handle.
 class TempDir {

@@ -41,13 +41,15 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<std::string>& argv, const std::string& input) {
+std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<std::string>& argv, const std::string& input,
+                                                              Streams streams) {
   if (argv.empty()) return std::unexpected("no program to start");
   sys::Command command{argv.front(), {argv.begin() + 1, argv.end()}, false, {}, {}};
+  const bool error_only = streams == Streams::error_only;
   sys::SpawnOptions options;
   options.stdin_mode = sys::Stdio::Pipe;
-  options.stdout_mode = sys::Stdio::Pipe;
-  options.stderr_mode = sys::Stdio::SameAsStdout;
+  options.stdout_mode = error_only ? sys::Stdio::Null : sys::Stdio::Pipe;
+  options.stderr_mode = error_only ? sys::Stdio::Pipe : sys::Stdio::SameAsStdout;
   // The child dies with the test process, so a crashed test leaves no server behind.
   options.kill_on_close = true;
   auto process = sys::spawn(command, options);
@@ -58,7 +60,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<s
   s->process = std::move(*process);
   // The reader runs before the input is written, so a child that answers while it reads
   // cannot block on a full output pipe.
-  s->reader = std::thread([s, out = s->process.take_stdout()]() mutable {
+  s->reader = std::thread([s, out = error_only ? s->process.take_stderr() : s->process.take_stdout()]() mutable {
     char buf[4096];
     while (true) {
       auto n = out.read(buf, sizeof buf);
@@ -130,8 +132,9 @@ std::string ChildProcess::finish() {
 
 int ChildProcess::pid() const { return state_ ? static_cast<int>(state_->process.id()) : -1; }
 
-RunResult run_command(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout) {
-  auto c = ChildProcess::start(argv, input);
+RunResult run_command(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout,
+                      Streams streams) {
+  auto c = ChildProcess::start(argv, input, streams);
   if (!c) return RunResult{-1, c.error()};
   auto code = c->wait(timeout);
   RunResult r;

@@ -43,12 +43,12 @@ json::Value parsed(const std::string& text) {
 class Modes : public ::testing::Test {
  protected:
   RunResult mode(const std::vector<std::string>& args, const std::string& program = "",
-                 const std::vector<std::string>& env = {}) {
+                 const std::vector<std::string>& env = {}, Streams streams = Streams::output_and_error) {
     std::vector<std::string> argv = {"/usr/bin/env", "TARVEL_SERVICE_CONFIG=" + tree.configFile()};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(program.empty() ? tree.app() + "/TarvelTunService" : program);
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv, "", 60s);
+    return run_command(argv, "", 60s, streams);
   }
   json::Value status() const { return parsed(readFile(tree.statusFile())); }
   std::uint64_t statusPid() const {
@@ -85,9 +85,7 @@ TEST_F(Modes, VersionAndRefusedArguments) {
     EXPECT_EQ(r.exit_code, 1) << c.args[0];
     EXPECT_EQ(r.output, c.error) << c.args[0];
     // The text goes to standard error alone.
-    std::vector<std::string> errorOnly = {"sh", "-c", "exec \"$@\" 2>&1 >/dev/null", "sh", tree.app() + "/TarvelTunService"};
-    errorOnly.insert(errorOnly.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(run_command(errorOnly).output, c.error) << c.args[0];
+    EXPECT_EQ(mode(c.args, "", {}, Streams::error_only).output, c.error) << c.args[0];
   }
 }
 

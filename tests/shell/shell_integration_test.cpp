@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarvel::testing::run_command;
 using tarvel::testing::RunResult;
+using tarvel::testing::Streams;
 using tarvel::testing::TempDir;
 
 class TarvelCommandLine : public ::testing::Test {
@@ -35,10 +36,7 @@ class TarvelCommandLine : public ::testing::Test {
   }
   // The same with standard error alone, so a message is shown to go there.
   RunResult run_stderr(const std::vector<std::string>& args, const std::string& program = TARVEL_STAGE_DIR "/Tarvel") {
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >/dev/null", "sh"};
-    std::vector<std::string> rest = command(args, program);
-    argv.insert(argv.end(), rest.begin(), rest.end());
-    return run_command(argv);
+    return run_command(command(args, program), {}, std::chrono::seconds(20), Streams::error_only);
   }
   std::vector<std::string> command(const std::vector<std::string>& args, const std::string& program) const {
     std::vector<std::string> argv{"/usr/bin/env", "-i", "-C", work().string(), "PATH=/usr/bin:/bin",
