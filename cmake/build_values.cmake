@@ -40,6 +40,18 @@ endif()
 set(TARVEL_DELAY_TARGET "http://www.gstatic.com/generate_204")
 set(TARVEL_IP_ECHO_HOSTS api64.ipify.org icanhazip.com)
 
+# The outside services the checks ask, by the names a test endpoints file may override:
+# IPv6 echo services, the CDN trace page, two geo-IP services, the domestic/foreign exit
+# comparison site's three hosts, the fingerprint page, the IP-purity service, the
+# fraud-score page, the AI platforms and the IP reputation service. The variations
+# service and the two IPv4 echo services are TARVEL_VARIATIONS_HOST and TARVEL_IP_ECHO_HOSTS.
+set(TARVEL_CHECK_SERVICE_HOSTS
+  "echo_v6_a=api6.ipify.org" "echo_v6_b=ipv6.icanhazip.com" "cdn_trace=www.cloudflare.com"
+  "geo_a=ipapi.co" "geo_b=ipinfo.io" "split_cn=ip111.cn" "split_us=us.ip111.cn" "split_google=sspanel.net"
+  "fingerprint=browserleaks.com" "purity=my.ippure.com" "fraud_score=scamalytics.com"
+  "chatgpt=chatgpt.com" "anthropic=api.anthropic.com" "antigravity=antigravity.google"
+  "ipqs=www.ipqualityscore.com")
+
 # The embedded page: its build id (the page's build.json and window.__tarvelBuild carry the
 # same text) and the content security policy it is served under. The page's own build
 # (desktop/ui/vite.config.ts) reads both from this file.
@@ -67,6 +79,14 @@ set(TARVEL_CODEX_CLOUD_HOST "codex.chatgpt.com")
 # desktop release the service admits, by default its own version.
 set(TARVEL_RELEASE_PUBLIC_KEY "" CACHE STRING "Release-signing public key of the service (base64)")
 set(TARVEL_MIN_CLIENT_VERSION "${TARVEL_VERSION_TEXT}")
+
+# Name=host pairs become C++ initializers of pairs of string literals.
+set(TARVEL_CHECK_SERVICE_HOSTS_CXX "")
+foreach(pair IN LISTS TARVEL_CHECK_SERVICE_HOSTS)
+  string(REGEX REPLACE "^([^=]*)=(.*)$" "{\"\\1\", \"\\2\"}" item "${pair}")
+  list(APPEND TARVEL_CHECK_SERVICE_HOSTS_CXX "${item}")
+endforeach()
+list(JOIN TARVEL_CHECK_SERVICE_HOSTS_CXX ", " TARVEL_CHECK_SERVICE_HOSTS_CXX)
 
 # Lists become C++ initializers of string literals.
 foreach(list_name TARVEL_CHECK_EXACT_HOSTS TARVEL_IP_CHECK_CONDITIONS TARVEL_CHECK_SUFFIX_DOMAINS

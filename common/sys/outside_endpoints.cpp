@@ -36,6 +36,15 @@ void override_from_test_file(OutsideEndpoints& e) {
       if (h.is_string()) e.ip_echo_hosts.push_back(h.as_string());
     }
   }
+  if (const auto* v = parsed->get("check_hosts"); v && v->is_object()) {
+    for (const auto& member : v->as_object()) {
+      auto known = e.check_hosts.find(member.key);
+      if (known != e.check_hosts.end() && member.value.is_string()) known->second = member.value.as_string();
+    }
+  }
+  if (const auto* v = parsed->get("https_port"); v && v->is_u64() && v->as_u64() >= 1 && v->as_u64() <= 65535) {
+    e.https_port = static_cast<std::uint16_t>(v->as_u64());
+  }
   if (const auto* v = parsed->get("probe_urls"); v && v->is_array()) {
     e.probe_urls.clear();
     for (const auto& u : v->as_array()) {
@@ -53,12 +62,22 @@ const OutsideEndpoints& outside_endpoints() {
     made.delay_target = build_values::delay_target;
     made.ip_echo_hosts.assign(std::begin(build_values::ip_echo_hosts), std::end(build_values::ip_echo_hosts));
     made.probe_urls.assign(std::begin(build_values::probe_urls), std::end(build_values::probe_urls));
+    made.check_hosts.emplace("variations", build_values::variations_host);
+    made.check_hosts.emplace("echo_v4_a", build_values::ip_echo_hosts[0]);
+    made.check_hosts.emplace("echo_v4_b", build_values::ip_echo_hosts[1]);
+    for (const auto& [name, host] : build_values::check_service_hosts) made.check_hosts.emplace(name, host);
 #ifdef TARVEL_TEST_HOOKS
     override_from_test_file(made);
 #endif
     return made;
   }();
   return endpoints;
+}
+
+std::string check_host(std::string_view service) {
+  const auto& hosts = outside_endpoints().check_hosts;
+  auto found = hosts.find(service);
+  return found == hosts.end() ? std::string() : found->second;
 }
 
 std::optional<std::string> test_endpoint_text(std::string_view member) {

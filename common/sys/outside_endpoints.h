@@ -4,6 +4,8 @@
 // the same file, each the members it uses.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,12 @@ struct OutsideEndpoints {
   // The two HTTPS connectivity probes (answering 204 at /generate_204) a delay test
   // through a core may name.
   std::vector<std::string> probe_urls;
+  // The hosts of the services the checks ask, by service name (variations, echo_v4_a,
+  // echo_v4_b, echo_v6_a, echo_v6_b, cdn_trace, geo_a, geo_b, split_cn, split_us,
+  // split_google, fingerprint, purity, fraud_score, chatgpt, anthropic, antigravity, ipqs).
+  std::map<std::string, std::string, std::less<>> check_hosts;
+  // The port the checks dial for HTTPS, directly and in CONNECT; 443 outside test builds.
+  std::uint16_t https_port = 443;
   // A PEM file of roots the TLS clients trust instead of the system's; empty for the system's.
   std::string tls_ca_file;
 };
@@ -27,6 +35,9 @@ struct OutsideEndpoints {
 // Read once per process. In the test file, members that are missing or of the wrong kind
 // keep the built-in values.
 const OutsideEndpoints& outside_endpoints();
+
+// The host of one check service; empty for a name that is not one.
+std::string check_host(std::string_view service);
 
 // A text member of the test file, read afresh on each call; none when there is no file,
 // no such member or no test hooks.

@@ -1,0 +1,176 @@
+// tarvel-checks: drives the desktop's exit and network checks from the shell for tests.
+//
+//   tarvel-checks session [--app-dir DIR]
+//
+// One JSON command {"op": ..., ...} per input line; one compact UTF-8 line per command, in
+// order: {"ok":true,"value":V} or {"ok":false,"code":C,"error":T}. For a probe failure C is
+// the failure's kind (Message, Timeout, CertificateVerify, TlsEof, Tls, ConnectionReset,
+// ConnectionRefused, Other) and T its reported text; for an application error C is its code
+// word. DIR stands for the application folder (default: the folder above this tool's own);
+// TARVEL_HOME is the data folder. Standard error carries the log records and one line
+// "exception <source> <reason>" per recorded exception. A `proxy` member is a local port
+// on 127.0.0.1.
+//
+// Ops: check_request {host, path, proxy?, method?, accept?, max_bytes?, timeout?,
+// user_agent?, referer?} -> {status, elapsed_ms, body}; chrome_variations_country {proxy?}
+// -> {status, country}.
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/json/py_text.h"
+#include "common/json/reader.h"
+#include "common/log/log.h"
+#include "common/text/unicode.h"
+#include "desktop/checks/transport/check_transport.h"
+#include "desktop/settings/app_dir.h"
+#include "desktop/settings/app_error.h"
+#include "desktop/settings/exception_events.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = tarvel::json;
+namespace checks = tarvel::checks;
+using tarvel::settings::AppError;
+
+struct Failure {
+  std::string code;
+  std::string text;
+};
+using Result = std::expected<json::Value, Failure>;
+
+Failure failure_of(const checks::ProbeError& error) {
+  return {std::string(checks::probe_error_name(error.kind)), checks::probe_error_message(error).text};
+}
+Failure failure_of(const AppError& error) {
+  return {std::string(tarvel::settings::error_code(error)), error.message};
+}
+Failure bad_command(std::string text) { return failure_of(AppError::internal(std::move(text))); }
+
+std::string line_text(const json::Value& value) {
+  json::PyJsonOptions options;
+  options.separators = std::make_pair(std::string(","), std::string(":"));
+  return json::py_json_dumps(value, options);
+}
+
+const json::Value& member(const json::Value& command, std::string_view key) {
+  static const json::Value null;
+  const json::Value* v = command.get(key);
+  return v == nullptr ? null : *v;
+}
+
+std::optional<std::string> optional_text(const json::Value& command, std::string_view key) {
+  const json::Value& v = member(command, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.as_string();
+}
+
+std::string text_member(const json::Value& command, std::string_view key) {
+  return optional_text(command, key).value_or(std::string());
+}
+
+std::optional<double> number_member(const json::Value& command, std::string_view key) {
+  const json::Value& v = member(command, key);
+  if (v.is_u64()) return static_cast<double>(v.as_u64());
+  if (v.is_i64()) return static_cast<double>(v.as_i64());
+  if (v.is_double()) return v.as_double();
+  return std::nullopt;
+}
+
+std::optional<checks::ProxyEndpoint> proxy_of(const json::Value& command) {
+  const json::Value& v = member(command, "proxy");
+  if (!v.is_u64() || v.as_u64() > 65535) return std::nullopt;
+  return checks::ProxyEndpoint{"127.0.0.1", static_cast<std::uint16_t>(v.as_u64())};
+}
+
+Result check_request(const json::Value& c) {
+  checks::ProbeRequest request;
+  request.method = optional_text(c, "method").value_or("GET");
+  request.accept = optional_text(c, "accept").value_or("*/*");
+  const json::Value& max = member(c, "max_bytes");
+  request.max_bytes = max.is_u64() ? max.as_u64() : 65536;
+  request.timeout = number_member(c, "timeout").value_or(10.0);
+  request.user_agent = optional_text(c, "user_agent");
+  request.referer = optional_text(c, "referer");
+  auto response = checks::check_transport()->request(proxy_of(c), text_member(c, "host"), text_member(c, "path"), request);
+  if (!response) return std::unexpected(failure_of(response.error()));
+  json::Object out;
+  out.push_back("status", json::Value(static_cast<std::uint64_t>(response->status)));
+  out.push_back("elapsed_ms", json::Value(response->elapsed_ms));
+  out.push_back("body", json::Value(tarvel::text::utf8_lossy(response->body)));
+  return json::Value(std::move(out));
+}
+
+Result chrome_variations_country(const json::Value& c) {
+  auto answer = checks::check_transport()->chrome_variations_country(proxy_of(c));
+  if (!answer) return std::unexpected(failure_of(answer.error()));
+  json::Object out;
+  out.push_back("status", json::Value(static_cast<std::uint64_t>(answer->status)));
+  out.push_back("country", answer->country ? json::Value(*answer->country) : json::Value());
+  return json::Value(std::move(out));
+}
+
+const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>>& operations() {
+  static const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>> ops{
+      {"check_request", check_request},
+      {"chrome_variations_country", chrome_variations_country},
+  };
+  return ops;
+}
+
+std::string answer(std::string_view line) {
+  auto command = json::parse_json_text(line);
+  Result result = std::unexpected(bad_command("the command is not a JSON object"));
+  if (command && command->is_object()) {
+    std::string op = text_member(*command, "op");
+    auto found = operations().find(op);
+    result = found == operations().end() ? std::unexpected(bad_command("unknown op: " + op)) : found->second(*command);
+  } else if (!command) {
+    result = std::unexpected(failure_of(AppError::invalid_json(command.error())));
+  }
+  json::Object out;
+  if (result) {
+    out.push_back("ok", json::Value(true));
+    out.push_back("value", std::move(*result));
+  } else {
+    out.push_back("ok", json::Value(false));
+    out.push_back("code", json::Value(result.error().code));
+    out.push_back("error", json::Value(result.error().text));
+  }
+  return line_text(json::Value(std::move(out)));
+}
+
+int usage() {
+  std::cerr << "usage: tarvel-checks session [--app-dir DIR]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string_view(argv[1]) != "session") return usage();
+  fs::path app_dir = tarvel::settings::app_dir().parent_path();
+  for (int i = 2; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--app-dir" && i + 1 < argc) {
+      app_dir = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  tarvel::settings::ScopedAppDirOverride app(app_dir);
+  tarvel::log::set_sink([](const tarvel::log::Record& record) { std::cerr << tarvel::log::format_line(record) << std::flush; });
+  tarvel::settings::install_exception_hook([](std::string_view source, std::string_view reason) {
+    std::cerr << "exception " << source << " " << reason << "\n" << std::flush;
+  });
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.empty()) continue;
+    std::cout << answer(line) << "\n" << std::flush;
+  }
+  return 0;
+}
