@@ -122,5 +122,37 @@ TEST_F(ChecksSession, VariationsCountryJoinsEveryHeader) {
   EXPECT_EQ(answers[0], parsed(R"({"ok":true,"value":{"status":403,"country":"US, CA"}})"));
 }
 
+TEST_F(ChecksSession, AnswerChecksAndCatalogLookups) {
+  auto answers = session({
+      R"({"op":"check_public_ip_value","text":"2606:4700:0:0:1:0:0:1"})",
+      R"({"op":"check_public_ip_value","text":"::ffff:8.8.8.8"})",
+      R"({"op":"check_public_ip_value","text":"008.8.8.8"})",
+      R"({"op":"check_public_ip_value","text":"1.2.3.4.5"})",
+      R"({"op":"check_country_code_value","text":" us "})",
+      R"({"op":"check_country_code_value","text":"EU"})",
+      R"({"op":"is_global_ip","text":"224.0.0.1"})",
+      R"({"op":"service_catalog","lookup":"chrome_probe_countries"})",
+      R"({"op":"service_catalog","lookup":"service_domains","id":"claude"})",
+      R"({"op":"service_catalog","lookup":"catalog"})",
+  });
+  const json::Value refused_ip = parsed(R"({"ok":false,"code":"Message","error":"未返回有效公网 IP"})");
+  EXPECT_EQ(answers[0], parsed(R"({"ok":true,"value":"2606:4700::1:0:0:1"})"));
+  EXPECT_EQ(answers[1], refused_ip);
+  EXPECT_EQ(answers[2], refused_ip);
+  EXPECT_EQ(answers[3], refused_ip);
+  EXPECT_EQ(answers[4], parsed(R"({"ok":true,"value":"US"})"));
+  EXPECT_EQ(answers[5], parsed(R"({"ok":false,"code":"Message","error":"未返回有效地区码"})"));
+  EXPECT_EQ(answers[6], parsed(R"({"ok":true,"value":true})"));
+  const auto& codes = answers[7].get("value")->as_array();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), json::Value("XK")), codes.end());
+  EXPECT_EQ(std::find(codes.begin(), codes.end(), json::Value("UK")), codes.end());
+  const json::Value* claude = nullptr;
+  for (const json::Value& entry : answers[9].get("value")->get("ai")->as_array()) {
+    if (*entry.get("id") == json::Value("claude")) claude = &entry;
+  }
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(*answers[8].get("value"), *claude->get("domains"));
+}
+
 }  // namespace
 }  // namespace tarvel::testing

@@ -13,23 +13,30 @@
 //
 // Ops: check_request {host, path, proxy?, method?, accept?, max_bytes?, timeout?,
 // user_agent?, referer?} -> {status, elapsed_ms, body}; chrome_variations_country {proxy?}
-// -> {status, country}.
+// -> {status, country}; is_global_ip {text} -> true/false; check_public_ip_value {text}
+// and check_country_code_value {text?} -> the accepted text; service_catalog {lookup, id?}
+// with lookup catalog, service_domains (id), claude_service_domains, category_ids (sorted),
+// domain_service_ids, client_executable_kinds (objects in their order; with id: the one
+// value or null) or chrome_probe_countries (sorted; with id: whether it is one).
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/text/unicode.h"
+#include "desktop/checks/exit/address_checks.h"
 #include "desktop/checks/transport/check_transport.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/exception_events.h"
+#include "desktop/settings/service_catalog.h"
 
 namespace {
 
@@ -115,10 +122,64 @@ Result chrome_variations_country(const json::Value& c) {
   return json::Value(std::move(out));
 }
 
+Result is_global_ip(const json::Value& c) {
+  auto address = checks::read_ip_text(text_member(c, "text"));
+  if (!address) return std::unexpected(bad_command("not an IP address: " + text_member(c, "text")));
+  return json::Value(checks::is_global_ip(*address));
+}
+
+Result accepted(std::expected<std::string, checks::ProbeError> checked) {
+  if (!checked) return std::unexpected(failure_of(checked.error()));
+  return json::Value(*checked);
+}
+
+Result service_catalog(const json::Value& c) {
+  namespace settings = tarvel::settings;
+  std::string lookup = text_member(c, "lookup");
+  std::optional<std::string> id = optional_text(c, "id");
+  auto texts = [](const auto& list) {
+    json::Array out;
+    for (const auto& item : list) out.push_back(json::Value(std::string(item)));
+    return json::Value(std::move(out));
+  };
+  auto table = [&](const settings::OrderedTextMap& map) {
+    if (id) {
+      const std::string* found = map.find(*id);
+      return found == nullptr ? json::Value() : json::Value(*found);
+    }
+    json::Object out;
+    for (const auto& [key, value] : map.entries()) out.push_back(key, json::Value(value));
+    return json::Value(std::move(out));
+  };
+  if (lookup == "catalog") return settings::load_service_catalog();
+  if (lookup == "service_domains") {
+    const auto* domains = settings::service_domains(id.value_or(""));
+    return domains == nullptr ? json::Value() : texts(*domains);
+  }
+  if (lookup == "claude_service_domains") return texts(settings::claude_service_domains());
+  if (lookup == "category_ids") return texts(std::set<std::string>(settings::category_ids().begin(), settings::category_ids().end()));
+  if (lookup == "domain_service_ids") return table(settings::domain_service_ids());
+  if (lookup == "client_executable_kinds") return table(settings::client_executable_kinds());
+  if (lookup == "chrome_probe_countries") {
+    const auto& codes = settings::chrome_probe_countries();
+    if (id) return json::Value(codes.contains(*id));
+    return texts(std::set<std::string_view>(codes.begin(), codes.end()));
+  }
+  return std::unexpected(bad_command("unknown lookup: " + lookup));
+}
+
 const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>>& operations() {
   static const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>> ops{
       {"check_request", check_request},
       {"chrome_variations_country", chrome_variations_country},
+      {"is_global_ip", is_global_ip},
+      {"check_public_ip_value", [](const json::Value& c) { return accepted(checks::check_public_ip_value(text_member(c, "text"))); }},
+      {"check_country_code_value",
+       [](const json::Value& c) {
+         std::optional<std::string> text = optional_text(c, "text");
+         return accepted(checks::check_country_code_value(text ? std::optional<std::string_view>(*text) : std::nullopt));
+       }},
+      {"service_catalog", service_catalog},
   };
   return ops;
 }
