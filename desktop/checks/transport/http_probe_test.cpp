@@ -316,7 +316,12 @@ TEST(HttpProbe, TlsFailuresAreToldApart) {
   request.max_bytes = 100;
   request.timeout = 0.3;
   {
-    RawPeer peer(after_tunnel([](sys::Socket& s) { s.close(); }));
+    // The hello is read first, so the close is a clean end and not a reset.
+    RawPeer peer(after_tunnel([](sys::Socket& s) {
+      char buf[512];
+      (void)s.read_some(buf, sizeof buf, sys::deadline_in(5s));
+      s.linger_close();
+    }));
     auto got = check_transport()->request(peer.tunnel_to_self(), "127.0.0.1", "/", request);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, ProbeError::Kind::TlsEof);
