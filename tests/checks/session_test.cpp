@@ -22,6 +22,7 @@ class ChecksSession : public ::testing::Test {
       if (request.starts_with("GET /exact ")) return http_reply(200, std::string(10, 'e'));
       if (request.starts_with("GET /over ")) return http_reply(200, std::string(11, 'o'));
       if (request.starts_with("GET /moved ")) return http_reply(302, "gone", "Location: https://127.0.0.1/x\r\n");
+      if (request.starts_with("GET /missing ")) return http_reply(404, "not here");
       return http_reply(200, "x");
     });
     ASSERT_TRUE(site_->ok());
@@ -152,6 +153,31 @@ TEST_F(ChecksSession, AnswerChecksAndCatalogLookups) {
   }
   ASSERT_NE(claude, nullptr);
   EXPECT_EQ(*answers[8].get("value"), *claude->get("domains"));
+}
+
+TEST_F(ChecksSession, MakersServiceAddressesAndRequests) {
+  std::string base = "https://127.0.0.1:" + port_text();
+  auto answers = session({
+      R"({"op":"parse_service_url","url":"HTTPS://a.example/x?y#"})",
+      R"({"op":"parse_service_url","url":"https://u@a.example/"})",
+      R"({"op":"parse_service_url","url":"http://a.example/"})",
+      R"({"op":"service_request_json","limit":100,"url":")" + base + R"(/missing"})",
+      R"({"op":"service_request_json","limit":10,"url":")" + base + R"(/exact"})",
+      R"({"op":"service_request_json","limit":9,"url":")" + base + R"(/exact"})",
+      R"({"op":"service_request_json","limit":100,"url":")" + base + R"(/post","body":{"b":1,"a":"é"}})",
+  });
+  const json::Value refused =
+      parsed(R"({"ok":false,"code":"action_refused","error":"服务地址必须为不带认证信息的 HTTPS URL。"})");
+  EXPECT_EQ(answers[0], parsed(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(answers[1], refused);
+  EXPECT_EQ(answers[2], refused);
+  EXPECT_EQ(answers[3], parsed(R"({"ok":true,"value":{"status":404,"body":"not here"}})"));
+  EXPECT_EQ(*answers[4].get("value")->get("body"), json::Value(std::string(10, 'e')));
+  EXPECT_EQ(answers[5], parsed(R"({"ok":true,"value":null})"));
+  auto requests = site_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests[3].find("\r\nUser-Agent: Tarvel/1\r\n"), std::string::npos) << requests[3];
+  EXPECT_TRUE(requests[3].ends_with("\r\n\r\n{\"a\":\"\xc3\xa9\",\"b\":1}")) << requests[3];
 }
 
 }  // namespace

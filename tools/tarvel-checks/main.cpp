@@ -17,7 +17,9 @@
 // and check_country_code_value {text?} -> the accepted text; service_catalog {lookup, id?}
 // with lookup catalog, service_domains (id), claude_service_domains, category_ids (sorted),
 // domain_service_ids, client_executable_kinds (objects in their order; with id: the one
-// value or null) or chrome_probe_countries (sorted; with id: whether it is one).
+// value or null) or chrome_probe_countries (sorted; with id: whether it is one);
+// parse_service_url {url} -> null; service_request_json {url, limit, body?} -> {status,
+// body} or null.
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -37,6 +39,7 @@
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/service_catalog.h"
+#include "desktop/service_client/service_client.h"
 
 namespace {
 
@@ -180,6 +183,25 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
          return accepted(checks::check_country_code_value(text ? std::optional<std::string_view>(*text) : std::nullopt));
        }},
       {"service_catalog", service_catalog},
+      {"parse_service_url",
+       [](const json::Value& c) -> Result {
+         auto checked = tarvel::service_client::parse_service_url(text_member(c, "url"));
+         if (!checked) return std::unexpected(failure_of(checked.error()));
+         return json::Value();
+       }},
+      {"service_request_json",
+       [](const json::Value& c) -> Result {
+         const json::Value& limit = member(c, "limit");
+         const json::Value* body = c.get("body");
+         auto answer = tarvel::service_client::service_request_json(
+             text_member(c, "url"), body == nullptr ? std::nullopt : std::optional<json::Value>(*body),
+             limit.is_u64() ? static_cast<std::size_t>(limit.as_u64()) : 0);
+         if (!answer) return json::Value();
+         json::Object out;
+         out.push_back("status", json::Value(static_cast<std::uint64_t>(answer->status)));
+         out.push_back("body", json::Value(tarvel::text::utf8_lossy(answer->body)));
+         return json::Value(std::move(out));
+       }},
   };
   return ops;
 }

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/crypto/web_roots.h"
 #include "common/sys/outside_endpoints.h"
 #include "common/sys/socket.h"
 #include "common/text/unicode.h"
@@ -167,7 +168,7 @@ ssl_ctx_st* tls_client_config() {
       SSL_CTX_load_verify_locations(c, test_roots.c_str(), nullptr);
       ERR_clear_error();
     } else {
-      load_roots(SSL_CTX_get_cert_store(c), builtin_root_certificates());
+      load_roots(SSL_CTX_get_cert_store(c), crypto::builtin_web_roots());
     }
     return c;
   }();

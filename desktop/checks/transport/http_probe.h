@@ -78,7 +78,4 @@ std::expected<std::pair<std::uint16_t, std::string>, ProbeError> parse_status_li
 // build's root file), no client certificate, no application protocol.
 ssl_ctx_st* tls_client_config();
 
-// The built-in web roots as PEM text, generated from the system's CA bundle at build time.
-std::string_view builtin_root_certificates();
-
 }  // namespace tarvel::checks
