@@ -6,6 +6,7 @@
 #include "desktop/browser/chrome_icon_mode.h"
 #include "desktop/browser/chrome_shortcut.h"
 #include "desktop/browser/shortcut_worker.h"
+#include "desktop/settings/catalog_rules_migration.h"
 #include "desktop/shell/self_check.h"
 #include "desktop/shell/windowed_start.h"
 #include "desktop/updater/release_launcher.h"
@@ -77,6 +78,8 @@ ModeServices default_mode_services(std::span<const EmbeddedAsset> page_assets) {
 }
 
 int desktop_main(std::span<const std::string> args, const ModeServices& services) {
+  // Before any settings document is read.
+  settings::catalog::install_smart_routing_rules_migration();
   auto parsed = parse_launch_args(args);
   if (!parsed) {
     write_error_line(parsed.error());

@@ -3,12 +3,14 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/settings/catalog_rules_migration.h"
 #include "tools/tarvel-api/bridge.h"
 #include "tools/tarvel-api/drive.h"
 #include "tools/tarvel-api/steps.h"
 #include "tools/tarvel-api/view.h"
 
 int main(int argc, char** argv) {
+  tarvel::settings::catalog::install_smart_routing_rules_migration();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "drive") return tarvel::tools::drive_main(std::span(args).subspan(1));
   if (!args.empty() && args.front() == "steps") return tarvel::tools::steps_main(std::span(args).subspan(1));

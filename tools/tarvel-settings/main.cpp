@@ -31,6 +31,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "desktop/settings/app_dir.h"
+#include "desktop/settings/catalog_rules_migration.h"
 #include "desktop/settings/builtin_nodes.h"
 #include "desktop/settings/message_box.h"
 #include "desktop/settings/parse_port.h"
@@ -214,6 +215,7 @@ int startup(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarvel::settings::catalog::install_smart_routing_rules_migration();
   if (argc < 2) return usage();
   std::string_view command = argv[1];
   if (command == "startup") {
