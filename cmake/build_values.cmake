@@ -8,14 +8,16 @@ set(TARVEL_VARIATIONS_HOST "clientservices.googleapis.com")
 # The API host of our own service, matched exactly in route rules.
 set(TARVEL_SERVICE_HOST "api.tarvel.example")
 
-# Sites the exit, IP and leak checks reach through a route, in four groups: hosts matched
-# exactly (two geo-IP services, a CDN trace page, a dual-stack and a plain IP echo), the IP
-# check conditions (IPv4 hosts of two echo services, their IPv6 hosts, a mainland-China IP
-# test site, an IP test site), leak and reputation sites, and DNS leak test domains.
+# Sites the exit, IP and leak checks reach through a route, in four groups of fixed sizes:
+# hosts matched exactly (two geo-IP services, a CDN trace page, a dual-stack and a plain IP
+# echo), the IP check conditions (IPv4 hosts of two echo services, their IPv6 hosts, the
+# exit comparison site with its foreign view, and its Google-side partner host), leak and
+# reputation sites, and DNS leak test domains. TARVEL_CHECK_SERVICE_HOSTS below names the
+# same hosts.
 set(TARVEL_CHECK_EXACT_HOSTS ipinfo.io ipapi.co www.cloudflare.com api64.ipify.org icanhazip.com)
 set(TARVEL_IP_CHECK_CONDITIONS
   "DOMAIN,api4.ipify.org" "DOMAIN,ipv4.icanhazip.com" "DOMAIN,api6.ipify.org" "DOMAIN,ipv6.icanhazip.com"
-  "DOMAIN-SUFFIX,ipip.net" "DOMAIN,api.ip.sb")
+  "DOMAIN-SUFFIX,ip111.cn" "DOMAIN,sspanel.net")
 set(TARVEL_CHECK_SUFFIX_DOMAINS browserleaks.com scamalytics.com ipqualityscore.com)
 set(TARVEL_DNS_LEAK_DOMAINS dnsleaktest.com ipleak.net dnscheck.tools)
 
