@@ -317,6 +317,7 @@ namespace {
 
 // One read of up to 8 KiB from the TLS stream into the read buffer; false at end of stream.
 std::expected<bool, ProbeError> fill_read_buffer(HttpConnection& c) {
+  if (!c.stream) return false;
   auto& stream = *c.stream;
   char data[kReadChunk];
   {
@@ -363,6 +364,10 @@ const std::string* first_header(const Headers& headers, std::string_view name) {
 
 std::expected<HttpResponse, ProbeError> get_response(HttpConnection& c) {
   if (!c.stream) return std::unexpected(ProbeError::other("ResponseNotReady"));
+  return read_response_head(c);
+}
+
+std::expected<HttpResponse, ProbeError> read_response_head(HttpConnection& c) {
   HttpResponse response;
   response.connection = &c;
   while (true) {
@@ -421,7 +426,6 @@ std::expected<std::string, ProbeError> read_body(HttpResponse& response, std::ui
   // Takes up to `want` bytes from the buffer, filling it once when empty; false at end of stream.
   auto take = [&](std::uint64_t want) -> std::expected<bool, ProbeError> {
     if (c.read_buffer.empty()) {
-      if (!c.stream) return false;
       auto more = fill_read_buffer(c);
       if (!more) return std::unexpected(more.error());
       if (!*more) return false;

@@ -69,6 +69,9 @@ std::expected<void, ProbeError> connect_with_timeout(HttpConnection& connection)
 std::expected<void, ProbeError> send_request(HttpConnection& connection, std::string_view method,
                                              std::string_view path, const Headers& headers);
 std::expected<HttpResponse, ProbeError> get_response(HttpConnection& connection);
+// get_response without the connected check: the head is read from the read buffer and then
+// the stream, where there is one (the fuzz target feeds the buffer alone).
+std::expected<HttpResponse, ProbeError> read_response_head(HttpConnection& connection);
 std::expected<std::string, ProbeError> read_body(HttpResponse& response, std::uint64_t max_bytes);
 
 // A status line's status and trimmed reason; an empty line is a peer that closed unanswered.

@@ -1,0 +1,1 @@
+tarvel_fuzz(check_http_answer SOURCES check_http_answer_fuzz.cpp DEPS tarvel_checks)
