@@ -7,7 +7,6 @@
 #include "common/text/unicode.h"
 #include "desktop/core/value_readers.h"
 #include "desktop/settings/service_catalog.h"
-#include "tarvel/build_values.h"
 
 namespace tarvel::core {
 
@@ -16,36 +15,6 @@ namespace {
 const json::Value* member(const json::Value& v, std::string_view key) { return v.get(key); }
 
 std::string truthy_text(const json::Value* v) { return json::truthy(v) ? py_str(*v) : std::string(); }
-
-const std::map<std::string, std::string>& client_executables() {
-  static const auto table = [] {
-    std::map<std::string, std::string> out;
-    const std::pair<const char*, std::vector<const char*>> rows[] = {
-        {"claude", {"Claude.exe", "ClaudeSetup.exe", "Claude Setup.exe", "claude"}},
-        {"openai", {"ChatGPT.exe", "ChatGPT"}},
-        {"codex", {"Codex.exe", "codex", "openai.exe", "openai", "gptcli.exe", "gptcli", "gpt-cli.exe", "gpt-cli"}},
-        {"antigravity", {"Antigravity.exe", "Antigravity IDE.exe", "Antigravity", "agy.exe", "agy"}},
-    };
-    for (const auto& [client, names] : rows) {
-      for (const char* name : names) out[text::to_lower(name)] = client;
-    }
-    return out;
-  }();
-  return table;
-}
-
-const std::map<std::string, std::string>& client_hosts() {
-  static const auto table = [] {
-    std::map<std::string, std::string> out;
-    for (const auto& [id, domains] : settings::service_domain_map()) {
-      for (const auto& domain : domains) out[domain] = id;
-    }
-    out[build_values::claude_code_docs_host] = "claude-code";
-    out[build_values::codex_cloud_host] = "codex";
-    return out;
-  }();
-  return table;
-}
 
 bool is_browser(std::string_view stem) {
   static constexpr std::string_view kBrowsers[] = {
@@ -98,16 +67,16 @@ ClientMatch classify_client_process(const json::Value& metadata) {
   if (path.ends_with("/.local/bin/claude.exe")) return found("claude-code", "CLI");
   if (stem == "gemini") return found("antigravity", "CLI");
   if (path.find("/@google/gemini-cli/") != std::string::npos) return found("antigravity", "CLI");
-  if (auto it = client_executables().find(lowered); it != client_executables().end()) {
-    return found(it->second, kind_for(it->second));
+  if (const std::string* client = settings::client_executable_kinds().find(lowered)) {
+    return found(*client, kind_for(*client));
   }
   if (antigravity_path.contains_match(path)) return found("antigravity", kind_for("antigravity"));
   if (claude_path.contains_match(path)) return found("claude", kind_for("claude"));
   for (const std::string* key : {&sniffed, &host}) {
     if (key->empty()) continue;
     for (std::string candidate = *key;;) {
-      if (auto it = client_hosts().find(candidate); it != client_hosts().end()) {
-        return ClientMatch{*key, it->second, is_browser(stem) ? "网页" : "客户端未识别"};
+      if (const std::string* client = settings::domain_service_ids().find(candidate)) {
+        return ClientMatch{*key, *client, is_browser(stem) ? "网页" : "客户端未识别"};
       }
       std::size_t dot = candidate.find('.');
       if (dot == std::string::npos) break;
