@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <zlib.h>
+
 #include "common/json/reader.h"
 #include "tests/helpers/scripted_http_server.h"
 #include "tests/helpers/scripted_https_server.h"
@@ -42,6 +44,20 @@ TEST(ParseServiceUrl, OnlyHttpsWithAHostAndNoCredentialsOrFragment) {
   }
 }
 
+std::string gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 // One stand-in for the process: its CA becomes the client's root set through the test file.
 class ServiceRequest : public ::testing::Test {
  protected:
@@ -52,6 +68,7 @@ class ServiceRequest : public ::testing::Test {
       if (request.starts_with("GET /missing ")) return testing::http_reply(404, "no such page");
       if (request.starts_with("GET /moved ")) return testing::http_reply(302, "moved", "Location: /else\r\n");
       if (request.starts_with("GET /ten ")) return testing::http_reply(200, "0123456789");
+      if (request.starts_with("GET /gzip ")) return testing::http_reply(200, gzip("{\"packed\":true}"), "Content-Encoding: gzip\r\n");
       return testing::http_reply(200, "{}");
     });
     std::string file = dir_->path() + "/endpoints.json";
@@ -91,6 +108,14 @@ TEST_F(ServiceRequest, BodyLimitIsExact) {
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->body, "0123456789");
   EXPECT_FALSE(service_request_json(url("/ten"), std::nullopt, 9));
+}
+
+TEST_F(ServiceRequest, GzipAnswersAreUnpackedBeforeTheLimit) {
+  auto got = service_request_json(url("/gzip"), std::nullopt, 15);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "{\"packed\":true}");
+  EXPECT_NE(server_->requests().back().find("Accept-Encoding: gzip"), std::string::npos);
+  EXPECT_FALSE(service_request_json(url("/gzip"), std::nullopt, 14));
 }
 
 TEST_F(ServiceRequest, BodyIsCompactSortedUtf8) {
