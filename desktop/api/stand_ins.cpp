@@ -852,6 +852,8 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     return played.scripted && played.result && played.result->truthy();
   };
   install_long_task_stand_ins(environment, stand_ins);
+  // The pending exception file is the diagnostics' own; unnamed, the quit saves nothing.
+  environment.save_pending_exceptions = nullptr;
   environment.lookup_ip_location = [stand_ins](std::uint16_t port, const std::string& address) {
     auto played = stand_ins->call("lookup_ip_location", {json::Value(port), address}, std::to_string(port)).result;
     return played && played->is_object() ? *played : json::Value(json::Object{});
