@@ -72,6 +72,13 @@ TEST_F(RedactionTest, KnownSecretsShapesAddressesAndTheProfileFolder) {
   EXPECT_EQ(redact_text("alice token=1 /home/tester", {}, {}), "alice token=<已隐藏> %USERPROFILE%");
   EXPECT_EQ(redact_with_settings("密码 s3cr3t! 于 203.0.113.25", {"203.0.113.25"}, {"s3cr3t!"}),
             "密码 <已隐藏> 于 203.0.113.x");
+  // A filter keeps its own copy of the lists.
+  TextFilter filter;
+  {
+    RedactionContext context{addresses, secrets};
+    filter = text_filter(std::move(context));
+  }
+  EXPECT_EQ(filter("alice at 203.0.113.25"), "<已隐藏> at 203.0.113.x");
 }
 
 TEST_F(RedactionTest, LongestKnownValueWinsAtAPositionAndEarlierPositionsFirst) {
