@@ -31,7 +31,7 @@ std::string message_key(std::string_view message) {
 
 std::filesystem::path numbered(const std::filesystem::path& path, int n) {
   std::filesystem::path out = path;
-  out += "." + std::to_string(n);
+  out += fmt::format(".{}", n);
   return out;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/sync/named_thread.h"
 #include "desktop/diagnostics/failure_hook.h"
 #include "desktop/diagnostics/system_facts.h"
@@ -66,7 +68,7 @@ class AppLogTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    folder_ = std::filesystem::temp_directory_path() / ("tarvel-app-log-" + std::to_string(std::random_device{}()));
+    folder_ = std::filesystem::temp_directory_path() / fmt::format("tarvel-app-log-{}", std::random_device{}());
     std::filesystem::create_directories(folder_);
     path_ = folder_ / "logs" / "tarvel.log";
   }
@@ -74,7 +76,7 @@ class AppLogTest : public ::testing::Test {
 
   std::filesystem::path numbered(int n) const {
     std::filesystem::path p = path_;
-    p += "." + std::to_string(n);
+    p += fmt::format(".{}", n);
     return p;
   }
   void set_mtime(const std::filesystem::path& path, std::chrono::system_clock::time_point when) {
@@ -150,7 +152,7 @@ TEST_F(AppLogTest, SixtyFiveMessagesDropTheOldestSilently) {
   ASSERT_TRUE(logger.open());
   TestClock clock(k20250301T100000);
   // Distinct keys, so that no message replaces another.
-  auto message = [](int i) { return "m" + std::to_string(i) + "：x"; };
+  auto message = [](int i) { return fmt::format("m{}：x", i); };
   for (int i = 0; i < 65; ++i) logger.write(log::Level::Info, "t", message(i), clock.now());
   // m0 has left the list and is new again, pushing m1 out; m2 is still there and counts;
   // m1, new again, pushes m2 out with its summary.

@@ -30,7 +30,7 @@ std::string read_file(const std::filesystem::path& path) {
 class PendingExceptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() / ("tarvel-pending-" + std::to_string(std::random_device{}()));
+    folder_ = std::filesystem::temp_directory_path() / fmt::format("tarvel-pending-{}", std::random_device{}());
     std::filesystem::create_directories(folder_);
     now_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     set_diagnostics_clock([this] {
@@ -60,17 +60,18 @@ constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
 
 TEST_F(PendingExceptionsTest, WholeFileFaultsLoadAsEmpty) {
   std::string good = event(kId, now_, "core", "unexpected_exit", "1");
-  ASSERT_EQ(read("[" + good + "]").size(), 1u);
+  auto list = [](std::string_view items) { return fmt::format("[{}]", items); };
+  ASSERT_EQ(read(list(good)).size(), 1u);
   for (const std::string& text : {
-           std::string(""), std::string("{}"), std::string("[") + good, "[" + good + "] x",
-           "[" + event(kId, now_, "core", "unexpected_exit", "\"1\"") + "]",
-           "[" + event(kId, now_, "core", "unexpected_exit", "1.0") + "]",
-           "[" + event(kId, now_, "core", "unexpected_exit", "-1") + "]",
-           "[" + event(kId, now_, "core", "unexpected_exit", "4294967296") + "]",
-           "[" + good + R"(,{"id":"x","at":1,"source":"s","reason":"r"}])",
+           std::string(""), std::string("{}"), fmt::format("[{}", good), fmt::format("[{}] x", good),
+           list(event(kId, now_, "core", "unexpected_exit", "\"1\"")),
+           list(event(kId, now_, "core", "unexpected_exit", "1.0")),
+           list(event(kId, now_, "core", "unexpected_exit", "-1")),
+           list(event(kId, now_, "core", "unexpected_exit", "4294967296")),
+           fmt::format(R"([{},{{"id":"x","at":1,"source":"s","reason":"r"}}])", good),
            fmt::format(R"([{{"id":"{}","at":{},"source":"s","source":"s","reason":"r","count":1}}])", kId, now_),
            fmt::format(R"([["{}",{},"s","r"]])", kId, now_),
-           "[" + good + ",5]",
+           fmt::format("[{},5]", good),
        }) {
     EXPECT_TRUE(read(text).empty()) << text;
   }
@@ -94,7 +95,7 @@ TEST_F(PendingExceptionsTest, SingleEventsAreFilteredAndBothShapesRead) {
       fmt::format(R"({{"id":"{}","at":{},"source":"extra","reason":"r","count":2,"more":true}})", kId, now_),
       fmt::format(R"(["{}",{},"array","r.x_1",3])", kId, now_),
   };
-  std::string text = " \n[";
+  std::string text(" \n[");
   for (std::size_t i = 0; i < elements.size(); ++i) text.append(i ? "," : "").append(elements[i]);
   text += "]\n";
   std::vector<std::string> sources;
@@ -127,7 +128,7 @@ TEST_F(PendingExceptionsTest, SaveLoadRecordAndSaveAgain) {
   save_pending_exceptions();
   EXPECT_FALSE(std::filesystem::exists(file)) << "a save before any load writes nothing";
 
-  std::string stored = "[" + event(kId, now_ - 100, "from_file", "r", "7") + "]";
+  std::string stored = fmt::format("[{}]", event(kId, now_ - 100, "from_file", "r", "7"));
   std::ofstream(file, std::ios::binary) << stored;
   load_pending_exceptions();
   std::vector<Event> events = settings::exception_events();
@@ -149,7 +150,7 @@ TEST_F(PendingExceptionsTest, SaveLoadRecordAndSaveAgain) {
 
   save_pending_exceptions();
   EXPECT_EQ(read_file(file), pending_exceptions_text(events));
-  EXPECT_TRUE(read_file(file).starts_with(R"([{"id":")" + std::string(kId) + R"(","at":)")) << read_file(file);
+  EXPECT_TRUE(read_file(file).starts_with(fmt::format(R"([{{"id":"{}","at":)", kId))) << read_file(file);
 
   // Nothing recorded since: the file is left alone.
   std::ofstream(file, std::ios::binary) << "left alone";

@@ -10,6 +10,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// "&" + name + ";", built by appending (g++ 12 misreports literal + string at -O3).
+std::string reference(const std::string& name) { return std::string("&").append(name).append(";"); }
+
 TEST(HtmlUnescape, DecodesOnlyWholeKnownReferencesOnce) {
   struct Case {
     std::string text;
@@ -39,11 +42,11 @@ TEST(HtmlUnescape, DecodesOnlyWholeKnownReferencesOnce) {
       {"&foo &amp;", "&foo &"},
       {"&&amp;", "&&"},
       {"&;", "&;"},
-      {"&" + std::string(33, 'a') + ";", "&" + std::string(33, 'a') + ";"},
-      {"&" + std::string(32, 'a') + ";", "&" + std::string(32, 'a') + ";"},
+      {reference(std::string(33, 'a')), reference(std::string(33, 'a'))},
+      {reference(std::string(32, 'a')), reference(std::string(32, 'a'))},
       // A numeric name past 32 bytes is not looked up, though its value would fit.
-      {"&#" + std::string(30, '0') + "65;", "&#" + std::string(30, '0') + "65;"},
-      {"&#" + std::string(29, '0') + "65;", "A"},
+      {reference(std::string(1, '#') + std::string(30, '0') + "65"), reference(std::string(1, '#') + std::string(30, '0') + "65")},
+      {reference(std::string(1, '#') + std::string(29, '0') + "65"), "A"},
       {"&#0;", std::string(1, '\0')},
       {"no references", "no references"},
       {"", ""},
