@@ -274,21 +274,25 @@ std::vector<std::string> py_str_list(const json::Value& value) {
 
 const json::Value* lookup_domain_policy(std::string_view host, const DomainPolicyMap& map) {
   if (map.empty()) return nullptr;
-  auto find = [&](std::string key) -> const json::Value* {
+  std::string key;
+  auto find = [&](std::string_view prefix, std::string_view name) -> const json::Value* {
+    key.clear();
+    key.append(prefix);
+    key.append(name);
     auto found = map.find(key);
     return found == map.end() ? nullptr : &found->second;
   };
-  if (const json::Value* v = find(std::string(host))) return v;
+  if (const json::Value* v = find("", host)) return v;
   std::string_view current = host;
   for (bool first = true;; first = false) {
-    if (const json::Value* v = find("+." + std::string(current))) return v;
+    if (const json::Value* v = find("+.", current)) return v;
     std::size_t dot = current.find('.');
     if (dot == std::string_view::npos) return nullptr;
     std::string_view parent = current.substr(dot + 1);
     if (first) {
-      if (const json::Value* v = find("*." + std::string(parent))) return v;
+      if (const json::Value* v = find("*.", parent)) return v;
     }
-    if (const json::Value* v = find("." + std::string(parent))) return v;
+    if (const json::Value* v = find(".", parent)) return v;
     current = parent;
   }
 }
