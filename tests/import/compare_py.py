@@ -3,6 +3,7 @@ urllib's unquote and email.utils.unquote on generated texts."""
 import base64
 import binascii
 import codecs
+import email.message
 import email.utils
 import json
 import random
@@ -137,6 +138,56 @@ emails = [pick(EMAIL, rng.randrange(0, 7)) for _ in range(500)]
 answers = session([{"op": "email_unquote", "text": t} for t in emails])
 for t, a in zip(emails, answers):
     check("email_unquote", t, ok(a), email.utils.unquote(t))
+
+# content_disposition_file_name against email.message's get_filename, on headers where the
+# import means to agree with it: a disposition type in front, ASCII names, distinct
+# continuation numbers, no quotes or backslashes inside values, and the charsets Python
+# and the import both know.
+TOKEN = list("abcXYZ019._-") + [" "]
+BYTES = ["%E4%B8%AD", "%e8%ae", "%A2", "%C3%A9", "%E9", "%FF", "%80", "%41", "%zz", "%4", "a", "Z", "."]
+
+
+def token(n):
+    return "".join(rng.choice(TOKEN) for _ in range(n)).strip() or "x"
+
+
+def random_disposition():
+    params = []
+    for _ in range(rng.randrange(0, 3)):
+        params.append(rng.choice(["name=" + token(3), "size=12", 'x="a;b"', "creation-date=\"now\"", "inline"]))
+    shape = rng.random()
+    if shape < 0.3:
+        value = token(rng.randrange(1, 8))
+        params.insert(rng.randrange(len(params) + 1),
+                      rng.choice(["filename", "FileName", " filename "]) + "=" +
+                      rng.choice([value, '"%s"' % value, '" %s;%s "' % (value, value)]))
+    elif shape < 0.9:
+        numbers = rng.sample(range(0, 12), rng.randrange(1, 4)) if rng.random() < 0.8 else [None]
+        prefix = rng.choice(["utf-8''", "UTF-8'en'", "utf8''", "latin-1''", "ISO_8859-1''", "us-ascii''", ""])
+        lowest = min(n for n in numbers) if numbers[0] is not None else None
+        encoded_any = False
+        for n in numbers:
+            encoded = rng.random() < 0.7
+            encoded_any = encoded_any or encoded
+            body = "".join(rng.choice(BYTES if encoded else TOKEN[:-1]) for _ in range(rng.randrange(1, 5)))
+            if n == lowest and encoded:
+                body = prefix + body
+            name = "filename*" + ("" if n is None else str(n)) + ("*" if encoded and n is not None else "")
+            params.append(name + "=" + body)
+        rng.shuffle(params)
+    return "; ".join(["attachment"] + params)
+
+
+def python_file_name(header):
+    message = email.message.Message()
+    message["content-disposition"] = header
+    return message.get_filename() or ""
+
+
+headers = [random_disposition() for _ in range(600)]
+answers = session([{"op": "content_disposition_file_name", "text": h} for h in headers])
+for h, a in zip(headers, answers):
+    check("content_disposition_file_name", h, ok(a), python_file_name(h))
 
 for line in failures[:40]:
     print(line)
