@@ -5,6 +5,7 @@
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
 #include "desktop/api/action_tables.h"
+#include "desktop/api/api_system.h"
 #include "desktop/api/build_stamp.h"
 #include "desktop/api/check_helpers.h"
 #include "desktop/api/commit.h"
@@ -14,6 +15,7 @@
 #include "desktop/checks/exit_stability.h"
 #include "desktop/core/mihomo_path.h"
 #include "desktop/platform/elevation.h"
+#include "desktop/platform/tun_service.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/updater/staged_update.h"
 
@@ -62,6 +64,8 @@ DesktopApiEnvironment default_environment() {
     return std::filesystem::is_regular_file(core::mihomo_path(), error);
   };
   environment.system_calls = machine_system_calls();
+  environment.guard_link = std::make_shared<platform::TunGuardServiceLink>();
+  environment.guard_status_report = guard_status_report;
   return environment;
 }
 

@@ -142,6 +142,7 @@ class FakeBackend final : public core::Backend {
   std::expected<core::AppBindingCounts, settings::AppError> check_app_bindings(const json::Value& settings,
                                                                                std::size_t position) override;
   bool system_proxy_check_available() override;
+  bool tun_adapter_up() override;
 
   // The route runtime's exit guard and Claude monitor states (none by default).
   void set_monitor_states(std::shared_ptr<core::ExitMonitorState> exit_monitor,
@@ -293,6 +294,8 @@ struct StandInOptions {
   checks::TrafficSamplerBody traffic_sampler;
   // Handlers that run their own definition while unscripted.
   std::set<std::string, std::less<>> real_handlers;
+  // A guard status report to build instead of the scripted one.
+  std::function<json::Value(DesktopApi&)> guard_status_report;
 };
 
 // A state object over the stand-ins: fake engine, rights, service link and restart
