@@ -17,6 +17,7 @@
 #include "desktop/api/stand_ins.h"
 #include "desktop/platform/registry_store.h"
 #include "desktop/settings/data_dir.h"
+#include "desktop/settings/guard_policy.h"
 #include "desktop/settings/test_support.h"
 
 namespace tarvel::api {
@@ -30,7 +31,7 @@ using settings::test::parse;
 constexpr double kNow = 1700000000.5;
 const std::string kLegacyBytes(kLegacyServiceSize, 'L');
 
-[[maybe_unused]] std::string read_text(const std::filesystem::path& path) {
+std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -216,6 +217,155 @@ TEST(GuardStatusReport, ScriptedReportsAreFreshUnlessTheScriptSaysWhen) {
     EXPECT_EQ(*report.get("checked_at"), std::string_view(scripted).find("checked_at") != std::string_view::npos
                                              ? json::Value(5)
                                              : json::Value(kNow));
+  }
+}
+
+
+constexpr std::string_view kRouted = R"({"nodes": {"a": {"type": "socks5", "server": "127.0.0.1", "port": 1080}},
+  "routes": [{"name": "r", "port": 7890, "chain": ["a"]}], "system_proxy_enabled": true})";
+constexpr std::string_view kFullService = R"({"value": {"wfp_apps": 0, "installed": false, "active": false, "rules": null,
+  "error": "", "service_version": "0.15.45", "guard_switch": true, "mail_verdict": true, "wfp": true}})";
+
+TEST(GuardSwitches, PayloadAndServiceRefusals) {
+  struct Case {
+    const char* state;
+    const char* payload;
+    const char* reply;
+  } cases[] = {
+      {"running", "[1]", R"({"ok": false, "error": "请选择是否开启自动熔断。"})"},
+      {"running", R"({"tun": true})", R"({"ok": false, "error": "请选择是否开启自动熔断。"})"},
+      {"stopped", R"({"enabled": false})", R"({"ok": false, "error": "Tarvel TUN 服务已停止。"})"},
+      {"missing", R"({"enabled": true})", R"({"ok": false, "error": "本机尚未安装 Tarvel TUN 服务。"})"},
+  };
+  for (const Case& c : cases) {
+    SystemHarness h(fmt::format(R"({{"seed": {{"tun_service_state": "{}"}}}})", c.state), kRouted);
+    EXPECT_EQ(h.action("exit_guard", parse(c.payload)), c.reply) << c.payload;
+    EXPECT_FALSE(std::filesystem::exists(settings::data_dir() / "settings.json")) << c.payload;
+  }
+  // Switching on while the service asks for an upgrade is refused; off goes ahead.
+  std::string upgrade = std::string(kFullService);
+  upgrade.replace(upgrade.find(R"("wfp": true)"), 11, R"("wfp": false)");
+  SystemHarness h(fmt::format(R"({{"seed": {{"tun_service_state": "running"}}, "guard_status": {}}})", upgrade), kRouted);
+  EXPECT_EQ(h.action("exit_guard", parse(R"({"enabled": "yes"})")),
+            R"({"ok": false, "error": "更新后台服务并开启自动熔断。"})");
+  EXPECT_EQ(h.action("exit_guard", parse(R"({"enabled": 0})")), R"({"ok": true, "value": null})");
+}
+
+TEST(GuardSwitches, TunOffWithoutTheServiceOnlySwitchesCaptureOff) {
+  SystemHarness h(R"({"seed": {"tun_service_state": "missing"}})",
+                  R"({"nodes": {}, "routes": [], "app_capture": true, "tun_scope": "apps"})");
+  EXPECT_EQ(h.action("exit_guard", parse(R"({"enabled": false, "tun": true})")), R"({"ok": true, "value": null})");
+  json::Value saved = parse(read_text(settings::data_dir() / "settings.json"));
+  EXPECT_EQ(*saved.get("app_capture"), json::Value(false));
+  EXPECT_EQ(*saved.get("tun_scope"), json::Value("all"));
+  EXPECT_EQ(*saved.get("smart_routing")->get("enabled"), json::Value(true));
+  auto calls = h.stand_ins->take_calls();
+  std::string all = dump(json::Value(calls));
+  EXPECT_NE(all.find(R"("set_status_message", "args": ["TUN 已关闭。"])"), std::string::npos) << all;
+  EXPECT_EQ(all.find("guard_set"), std::string::npos) << all;
+}
+
+// The restart way: the guard set, the core restarted, then the system proxy fails and the
+// core cannot be stopped again. The policy sent goes back before the stop's failure is told.
+TEST(GuardSwitches, AFailedStopInTheRollbackStillTakesThePolicyBack) {
+  SystemHarness h(fmt::format(R"({{"seed": {{"tun_service_state": "running", "engine": {{"core_running": true}}}},
+    "guard_status": {}, "guard_set": {{"value": {{"active": true}}}},
+    "check_system_proxy": {{"value": "127.0.0.1:7890"}},
+    "stop_keep_proxy": [{{"value": null}}, {{"error": ["refused", "停止失败"]}}],
+    "apply_system_proxy": {{"error": ["refused", "代理失败"]}}}})", kFullService), kRouted);
+  EXPECT_EQ(h.action("exit_guard", parse(R"({"enabled": true, "tun": true})")), R"({"ok": false, "error": "停止失败"})");
+  auto sets = h.calls_of("guard_set");
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_NE(sets[0], "[null]");
+  EXPECT_EQ(sets[1], "[null]");
+  EXPECT_FALSE(std::filesystem::exists(settings::data_dir() / "settings.json"));
+}
+
+TEST(GuardSwitches, TheRestartWayRestoresTheCoreAndNamesBothFailures) {
+  SystemHarness h(fmt::format(R"({{"seed": {{"tun_service_state": "running", "engine": {{"core_running": true}}}},
+    "guard_status": {}, "guard_set": {{"value": {{"active": true}}}},
+    "start_keep_proxy": {{"error": ["refused", "启动失败"]}}}})", kFullService), kRouted);
+  EXPECT_EQ(h.action("exit_guard", parse(R"({"enabled": true, "tun": true})")),
+            R"({"ok": false, "error": "切换自动熔断失败：启动失败。原链路恢复失败：启动失败"})");
+  std::string all = dump(json::Value(h.stand_ins->take_calls()));
+  EXPECT_NE(all.find("restore_system_proxy"), std::string::npos) << all;
+  // A guard that did not come up is refused, and the settings stay as they were.
+  SystemHarness inactive(fmt::format(R"({{"seed": {{"tun_service_state": "running"}}, "guard_status": {},
+    "guard_set": {{"value": {{"active": false}}}}}})", kFullService), kRouted);
+  EXPECT_EQ(inactive.action("exit_guard", parse(R"({"enabled": true})")),
+            R"({"ok": false, "error": "Windows 独立熔断网卡未就绪。"})");
+  EXPECT_EQ(inactive.calls_of("guard_set").size(), 2u);
+}
+
+TEST(GuardSwitches, AGuardAlreadyInPlaceOnlyChangesTheExitGuard) {
+  SystemHarness probe(R"({"seed": {"tun_service_state": "missing"}})", kRouted);
+  auto policy = settings::normalize_routing(parse(kRouted), probe.api->environment().catalog_category_ids);
+  ASSERT_TRUE(policy);
+  std::string service = fmt::format(
+      R"({{"value": {{"installed": true, "active": true, "rules": {}, "service_version": "1", "guard_switch": true, "mail_verdict": true, "wfp": true}}}})",
+      dump(*policy));
+  std::string settings_text(kRouted);
+  settings_text.insert(1, R"("system_guard_enabled": true, "claude_monitor_enabled": true, )");
+  SystemHarness h(fmt::format(R"({{"seed": {{"tun_service_state": "running"}}, "guard_status": {}}})", service),
+                  settings_text);
+  EXPECT_EQ(h.action("exit_guard", parse(R"({"enabled": true})")), R"({"ok": true, "value": null})");
+  EXPECT_TRUE(h.calls_of("guard_set").empty());
+  json::Value saved = parse(read_text(settings::data_dir() / "settings.json"));
+  EXPECT_EQ(*saved.get("exit_guard_enabled"), json::Value(true));
+  EXPECT_EQ(saved.get("claude_monitor_enabled"), nullptr);
+}
+
+TEST(ExitGuard, ARunningCoreIsReconfiguredOrRolledBack) {
+  SystemHarness idle(R"({"seed": {"engine": {"core_running": true}}})", kRouted);
+  EXPECT_EQ(set_exit_guard(*idle.api, true).error().message, "请先启动链路。");
+  SystemHarness h(R"({"seed": {"engine": {"core_running": true, "last_start_request": {"routes": [], "exit_guard_enabled": false}}},
+    "apply_route_runtime": [{"error": ["refused", "应用失败"]}, {"value": null}]})", kRouted);
+  EXPECT_EQ(set_exit_guard(*h.api, true).error().message, "应用失败");
+  auto applied = h.calls_of("apply_route_runtime");
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_NE(applied[0].find(R"("exit_guard_enabled": true)"), std::string::npos);
+  EXPECT_NE(applied[1].find(R"("exit_guard_enabled": false)"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(settings::data_dir() / "settings.json"));
+  ASSERT_TRUE(set_exit_guard(*h.api, true));
+  EXPECT_EQ(*h.api->backend().last_start_request()->get("exit_guard_enabled"), json::Value(true));
+}
+
+TEST(GuardServicePreparation, OpensTheSetupStartsTheServiceOrRefuses) {
+  {
+    SystemHarness h(R"({"seed": {"tun_service_state": "missing"}})", kRouted);
+    const auto setup = h.dir.path() / "install" / "TarvelServiceSetup";
+    write_file_bytes(setup, "#!/bin/sh\necho \"run:$#:$*\" >> " + (h.dir.path() / "setup.txt").string() + "\n");
+    std::filesystem::permissions(setup, std::filesystem::perms::owner_all);
+    EXPECT_EQ(h.action("prepare_guard_service", json::Object{}),
+              R"({"ok": true, "value": {"detail": "已打开服务安装向导。服务就绪后即可启用自动熔断。"}})");
+    EXPECT_EQ(h.api->guard_fast_refresh_until.load(), kNow + 180);
+    for (int i = 0; i < 200 && read_text(h.dir.path() / "setup.txt").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_text(h.dir.path() / "setup.txt"), "run:0:\n");
+  }
+  {
+    SystemHarness h(R"({"seed": {"tun_service_state": "stopped"}})", kRouted);
+    EXPECT_EQ(h.action("prepare_guard_service", json::Object{}),
+              R"({"ok": true, "value": {"detail": "已请求启动服务。服务就绪后即可启用自动熔断。"}})");
+    EXPECT_EQ(read_text(h.dir.path() / "elevated.txt"),
+              (h.dir.path() / "install" / "bin" / "tarvel-elevated").string() + " start-service TarvelTunService\n");
+  }
+  struct Case {
+    const char* state;
+    const char* settings;
+    const char* payload;
+    const char* reply;
+  } cases[] = {
+      {"missing", R"({"routes": []})", R"({"enable_after_update": true, "tun": true})",
+       R"({"ok": false, "error": "请先创建链路。"})"},
+      {"missing", R"({"routes": []})", "{}", R"({"ok": false, "error": "请通过正式安装包装入或修复 Tarvel TUN 服务。"})"},
+      {"paused", R"({"routes": []})", R"({"tun": true, "enable_after_update": 1})",
+       R"({"ok": true, "value": {"detail": "正在连接服务。服务就绪后即可启用自动熔断。"}})"},
+  };
+  for (const Case& c : cases) {
+    SystemHarness h(fmt::format(R"({{"seed": {{"tun_service_state": "{}"}}}})", c.state), c.settings);
+    EXPECT_EQ(h.action("prepare_guard_service", parse(c.payload)), c.reply) << c.payload;
   }
 }
 
