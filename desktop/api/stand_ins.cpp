@@ -833,6 +833,17 @@ void install_check_stand_ins(DesktopApiEnvironment& environment, const std::shar
 
 }  // namespace
 
+const std::set<std::string, std::less<>>& handlers_real_only_when_named() {
+  static const std::set<std::string, std::less<>> names{"set_guard_switches", "prepare_guard_service"};
+  return names;
+}
+
+std::set<std::string, std::less<>> handlers_real_by_default() {
+  std::set<std::string, std::less<>> names = owned_handler_names();
+  for (const auto& name : handlers_real_only_when_named()) names.erase(name);
+  return names;
+}
+
 std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
                                                      StandInOptions options) {
   DesktopApiEnvironment environment = default_environment();

@@ -298,6 +298,12 @@ struct StandInOptions {
   std::function<json::Value(DesktopApi&)> guard_status_report;
 };
 
+// Owned handlers that the test programs keep on their stand-ins until a run names them, so
+// that checks scripted before they had an owner keep their meaning.
+const std::set<std::string, std::less<>>& handlers_real_only_when_named();
+// The owned handlers less those.
+std::set<std::string, std::less<>> handlers_real_by_default();
+
 // A state object over the stand-ins: fake engine, rights, service link and restart
 // registration, dispatch over the commit stand-in (or the real commit), the stand-in
 // handlers; the recording shell when the seed asks for it. The seed's state members

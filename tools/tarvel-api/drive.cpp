@@ -233,7 +233,7 @@ int drive_main(std::span<const std::string_view> args) {
   api::StandInOptions options;
   options.config_calls =
       std::make_shared<api::FakeConfigCalls>(session.stand_ins, std::make_shared<api::EngineConfigCalls>(client));
-  options.real_handlers = api::owned_handler_names();
+  options.real_handlers = api::handlers_real_by_default();
   if (real_engine) options.backend = std::make_shared<core::CoreEngine>();
   if (manual_clock) {
     session.clock = std::make_unique<ManualClock>();
