@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/stand_ins.h"
+#include "desktop/core/core_process.h"
+#include "desktop/platform/tun_service.h"
 #include "desktop/platform/registry_store.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/guard_policy.h"
@@ -367,6 +370,104 @@ TEST(GuardServicePreparation, OpensTheSetupStartsTheServiceOrRefuses) {
     SystemHarness h(fmt::format(R"({{"seed": {{"tun_service_state": "{}"}}}})", c.state), c.settings);
     EXPECT_EQ(h.action("prepare_guard_service", parse(c.payload)), c.reply) << c.payload;
   }
+}
+
+
+// The service's side of a core's connection: every request recorded, "guard_switch"
+// answering from a script.
+class RecordingServiceLink final : public platform::TunServiceLink {
+ public:
+  std::vector<std::string> requests;
+  std::expected<json::Value, settings::AppError> guard_switch_reply = json::Value(json::Object{{"active", true}});
+  std::expected<json::Value, settings::AppError> request(platform::TunServiceSession&, std::string_view op,
+                                                         const json::Object& payload) override {
+    requests.push_back(std::string(op) + " " + dump(json::Value(payload)));
+    if (op == "guard_switch") return guard_switch_reply;
+    return json::Value(json::Object{});
+  }
+  std::expected<void, settings::AppError> read_log(platform::TunServiceSession&) override { return {}; }
+  void follow_log(std::shared_ptr<platform::TunServiceSession>) override {}
+};
+
+TEST(GuardSwitches, TheServiceCoreIsSwitchedOverItsOwnConnection) {
+  SystemHarness h("{}", "{}");
+  auto link = std::make_shared<RecordingServiceLink>();
+  core::ServiceCoreSession::Parts parts;
+  parts.connection = std::make_shared<platform::TunServiceSession>();
+  parts.link = link;
+  parts.system_guard = true;
+  auto session = std::make_shared<core::ServiceCoreSession>(std::move(parts));
+  const json::Value settings = parse(R"({"nodes": {"A": {"server": "s", "port": 1, "password": "p"}, "B": "text"},
+    "routes": [{"name": "r", "entry": "A"}]})");
+
+  link->guard_switch_reply = std::unexpected(settings::AppError::refused("当前代理会话不支持切换熔断"));
+  EXPECT_EQ(switch_service_guard(*h.api, session, settings, std::nullopt).error().message, "当前代理会话不支持切换熔断");
+  EXPECT_TRUE(session->system_guard());
+  ASSERT_EQ(link->requests.size(), 1u);
+
+  link->guard_switch_reply = json::Value(json::Object{{"active", false}});
+  auto off = switch_service_guard(*h.api, session, settings, std::nullopt);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(dump(*off), R"({"active": false})");
+  EXPECT_FALSE(session->system_guard());
+  ASSERT_EQ(link->requests.size(), 3u);
+  EXPECT_EQ(link->requests[1].substr(0, 38), R"(guard_switch {"spec": null, "settings")");
+  EXPECT_NE(link->requests[1].find(R"("A": {"server": "s", "port": 1, "password": "p"}, "B": {"server": null, "port": null})"),
+            std::string::npos)
+      << link->requests[1];
+  EXPECT_EQ(link->requests[2], "timings {}");
+
+  ASSERT_TRUE(switch_service_guard(*h.api, session, settings, parse(R"({"rules": []})")));
+  EXPECT_TRUE(session->system_guard());
+  EXPECT_EQ(link->requests[3].substr(0, 36), R"(guard_switch {"spec": {"rules": []},)");
+  // Without the core's connection the switch is a one-shot guard_set.
+  ASSERT_TRUE(switch_service_guard(*h.api, nullptr, settings, std::nullopt));
+  EXPECT_EQ(h.calls_of("guard_set"), std::vector<std::string>{"[null]"});
+}
+
+// Switching off while a child-process core runs under a service that can switch: the
+// policy goes, the running settings are applied in place, nothing is restarted.
+TEST(GuardSwitches, AServiceThatSwitchesSparesTheRunningCore) {
+  std::string installed(kFullService);
+  installed.replace(installed.find(R"("installed": false)"), 18, R"("installed": true)");
+  SystemHarness h(fmt::format(R"({{"seed": {{"tun_service_state": "running", "engine": {{"core_running": true,
+    "last_start_request": {{"routes": [], "system_guard_enabled": true}}}}}},
+    "guard_status": {}, "guard_set": {{"value": {{"active": false, "installed": false}}}}}})", installed),
+                  kRouted);
+  EXPECT_EQ(h.action("exit_guard", parse(R"({"enabled": false})")), R"({"ok": true, "value": null})");
+  auto calls = h.stand_ins->take_calls();
+  std::vector<std::string> ops;
+  for (const auto& call : calls) ops.push_back(call.get("op")->as_string());
+  for (const char* restart : {"stop_keep_proxy", "start_keep_proxy"}) {
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), restart), 0) << restart;
+  }
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "apply_route_runtime"), 1);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "guard_set"), 1);
+  json::Value saved = parse(read_text(settings::data_dir() / "settings.json"));
+  EXPECT_EQ(*saved.get("system_guard_enabled"), json::Value(false));
+  EXPECT_EQ(*h.api->backend().last_start_request()->get("system_guard_enabled"), json::Value(false));
+  std::lock_guard lock(h.api->guard_status_cache_mutex);
+  EXPECT_EQ(dump(*h.api->guard_status_cache), R"({"active": false, "installed": false})");
+}
+
+TEST(GuardServicePreparation, WithEnableAfterUpdateTheServiceFilesDecideFirst) {
+  // The registered program cannot be read: nothing is started.
+  SystemHarness h(R"({"seed": {"tun_service_state": "stopped"}})", kRouted);
+  EXPECT_EQ(h.action("prepare_guard_service", parse(R"({"enable_after_update": true})")),
+            R"({"ok": false, "error": "无法读取已注册的熔断服务程序。"})");
+  EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "elevated.txt"));
+  // The service answers and needs nothing: the guard is switched on at once.
+  SystemHarness ready(fmt::format(R"({{"seed": {{"tun_service_state": "running"}}, "guard_status": {},
+    "guard_set": {{"value": {{"active": true}}}}}})", kFullService), kRouted);
+  ready.register_service((ready.dir.path() / "TarvelTunService").string());
+  write_file_bytes(ready.dir.path() / "TarvelTunService", "x");
+  std::string reply = ready.action("prepare_guard_service", parse(R"({"enable_after_update": true})"));
+  // Its files differ from this release's: the repair comes first and fails without its installer.
+  EXPECT_EQ(reply, R"({"ok": false, "error": "找不到当前版本随附的熔断服务安装包。"})");
+  // sync_installed only reports, also with enable_after_update.
+  SystemHarness sync(R"({"seed": {"tun_service_state": "missing"}})", kRouted);
+  EXPECT_EQ(sync.action("prepare_guard_service", parse(R"({"sync_installed": true, "enable_after_update": true})")),
+            R"({"ok": true, "value": {"unavailable": true, "service_action": "install", "error": "本机尚未安装 Tarvel TUN 服务。", "checked_at": 1700000000.5}})");
 }
 
 }  // namespace
