@@ -134,7 +134,7 @@ json::Value guard_status_report(DesktopApi& api) {
     const auto& link = api.environment().guard_link;
     std::expected<json::Value, AppError> reply =
         link ? link->call("guard_status", std::nullopt)
-             : std::unexpected(AppError::refused(std::string(platform::kTunConnectFailed)));
+             : std::unexpected(AppError{ErrorCode::io_error, std::string(platform::kTunConnectFailed)});
     if (!reply) {
       report = reply.error().code == ErrorCode::action_refused
                    ? unavailable_report("repair", fmt::format("{}{}", kGuardStatusRefused, reply.error().message))

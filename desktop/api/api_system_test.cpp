@@ -348,6 +348,25 @@ TEST(GuardServicePreparation, OpensTheSetupStartsTheServiceOrRefuses) {
     EXPECT_EQ(read_text(h.dir.path() / "setup.txt"), "run:0:\n");
   }
   {
+    // With administrator rights the setup program runs as the desktop user, never as this process.
+    SystemHarness h(R"({"seed": {"tun_service_state": "repair", "admin": true}})", kRouted);
+    const auto setup = h.dir.path() / "install" / "TarvelServiceSetup";
+    write_file_bytes(setup, "#!/bin/sh\ntouch " + (h.dir.path() / "setup.txt").string() + "\n");
+    std::filesystem::permissions(setup, std::filesystem::perms::owner_all);
+    h.stand_ins->take_calls();
+    EXPECT_EQ(h.action("prepare_guard_service", json::Object{}),
+              R"({"ok": true, "value": {"detail": "正在连接服务。服务就绪后即可启用自动熔断。"}})");
+    SystemHarness missing(R"({"seed": {"tun_service_state": "missing", "admin": true}})", kRouted);
+    const auto own_setup = missing.dir.path() / "install" / "TarvelServiceSetup";
+    write_file_bytes(own_setup, "#!/bin/sh\ntouch " + (missing.dir.path() / "setup.txt").string() + "\n");
+    std::filesystem::permissions(own_setup, std::filesystem::perms::owner_all);
+    missing.action("prepare_guard_service", json::Object{});
+    EXPECT_EQ(missing.calls_of("shell_execute_as_desktop_user"),
+              std::vector<std::string>{fmt::format(R"(["{}", ""])", std::filesystem::canonical(own_setup).string())});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(std::filesystem::exists(missing.dir.path() / "setup.txt"));
+  }
+  {
     SystemHarness h(R"({"seed": {"tun_service_state": "stopped"}})", kRouted);
     EXPECT_EQ(h.action("prepare_guard_service", json::Object{}),
               R"({"ok": true, "value": {"detail": "已请求启动服务。服务就绪后即可启用自动熔断。"}})");
