@@ -51,7 +51,7 @@ struct SystemHarness {
   SystemHarness(std::string_view script, std::string_view settings_text) {
     std::filesystem::create_directories(dir.path() / "install" / "bin");
     write_file_bytes(dir.path() / "elevator",
-                     "#!/bin/sh\necho \"$@\" >> " + (dir.path() / "elevated.txt").string() + "\necho 'exit 0'\n");
+                     fmt::format("#!/bin/sh\necho \"$@\" >> {}\necho 'exit 0'\n", (dir.path() / "elevated.txt").string()));
     std::filesystem::permissions(dir.path() / "elevator", std::filesystem::perms::owner_all);
     json::Object endpoints{{"install_root", (dir.path() / "install").string()},
                            {"elevator", (dir.path() / "elevator").string()},
@@ -337,7 +337,7 @@ TEST(GuardServicePreparation, OpensTheSetupStartsTheServiceOrRefuses) {
   {
     SystemHarness h(R"({"seed": {"tun_service_state": "missing"}})", kRouted);
     const auto setup = h.dir.path() / "install" / "TarvelServiceSetup";
-    write_file_bytes(setup, "#!/bin/sh\necho \"run:$#:$*\" >> " + (h.dir.path() / "setup.txt").string() + "\n");
+    write_file_bytes(setup, fmt::format("#!/bin/sh\necho \"run:$#:$*\" >> {}\n", (h.dir.path() / "setup.txt").string()));
     std::filesystem::permissions(setup, std::filesystem::perms::owner_all);
     EXPECT_EQ(h.action("prepare_guard_service", json::Object{}),
               R"({"ok": true, "value": {"detail": "已打开服务安装向导。服务就绪后即可启用自动熔断。"}})");
@@ -351,14 +351,14 @@ TEST(GuardServicePreparation, OpensTheSetupStartsTheServiceOrRefuses) {
     // With administrator rights the setup program runs as the desktop user, never as this process.
     SystemHarness h(R"({"seed": {"tun_service_state": "repair", "admin": true}})", kRouted);
     const auto setup = h.dir.path() / "install" / "TarvelServiceSetup";
-    write_file_bytes(setup, "#!/bin/sh\ntouch " + (h.dir.path() / "setup.txt").string() + "\n");
+    write_file_bytes(setup, fmt::format("#!/bin/sh\ntouch {}\n", (h.dir.path() / "setup.txt").string()));
     std::filesystem::permissions(setup, std::filesystem::perms::owner_all);
     h.stand_ins->take_calls();
     EXPECT_EQ(h.action("prepare_guard_service", json::Object{}),
               R"({"ok": true, "value": {"detail": "正在连接服务。服务就绪后即可启用自动熔断。"}})");
     SystemHarness missing(R"({"seed": {"tun_service_state": "missing", "admin": true}})", kRouted);
     const auto own_setup = missing.dir.path() / "install" / "TarvelServiceSetup";
-    write_file_bytes(own_setup, "#!/bin/sh\ntouch " + (missing.dir.path() / "setup.txt").string() + "\n");
+    write_file_bytes(own_setup, fmt::format("#!/bin/sh\ntouch {}\n", (missing.dir.path() / "setup.txt").string()));
     std::filesystem::permissions(own_setup, std::filesystem::perms::owner_all);
     missing.action("prepare_guard_service", json::Object{});
     EXPECT_EQ(missing.calls_of("shell_execute_as_desktop_user"),
@@ -400,7 +400,7 @@ class RecordingServiceLink final : public platform::TunServiceLink {
   std::expected<json::Value, settings::AppError> guard_switch_reply = json::Value(json::Object{{"active", true}});
   std::expected<json::Value, settings::AppError> request(platform::TunServiceSession&, std::string_view op,
                                                          const json::Object& payload) override {
-    requests.push_back(std::string(op) + " " + dump(json::Value(payload)));
+    requests.push_back(fmt::format("{} {}", op, dump(json::Value(payload))));
     if (op == "guard_switch") return guard_switch_reply;
     return json::Value(json::Object{});
   }
@@ -487,6 +487,37 @@ TEST(GuardServicePreparation, WithEnableAfterUpdateTheServiceFilesDecideFirst) {
   SystemHarness sync(R"({"seed": {"tun_service_state": "missing"}})", kRouted);
   EXPECT_EQ(sync.action("prepare_guard_service", parse(R"({"sync_installed": true, "enable_after_update": true})")),
             R"({"ok": true, "value": {"unavailable": true, "service_action": "install", "error": "本机尚未安装 Tarvel TUN 服务。", "checked_at": 1700000000.5}})");
+}
+
+
+TEST(CapturePrerequisites, ThePerUserProxySettingCountsByItsType) {
+  struct Case {
+    std::vector<std::pair<const char*, platform::RawValue>> values;
+    bool set;
+  } cases[] = {
+      {{{"ProxyEnable", {{0, 0, 0, 0}, 4}}, {"AutoConfigURL", {{}, 1}}}, false},
+      {{{"ProxyEnable", {{1, 0, 0, 0}, 4}}}, true},
+      {{{"ProxyEnable", {{0, 0, 0, 0, 0, 0, 0, 1}, 11}}}, true},
+      {{{"AutoConfigURL", {{0, 0, 0, 0}, 1}}}, false},
+      {{{"AutoConfigURL", {{0, 0, 'h', 0}, 2}}}, true},
+      {{{"AutoConfigURL", {{0, 0, 1}, 7}}}, false},  // a stray last byte is no UTF-16 unit
+      {{{"ProxyEnable", {{1}, 0}}}, false},             // REG_NONE never counts
+      {{{"ProxyEnable", {{0}, 3}}}, true},              // any other type: data at all
+  };
+  for (const Case& c : cases) {
+    SystemHarness h(R"({"seed": {"admin": true}})", "{}");
+    const platform::RegistryStore registry(platform::hive_files_in(h.dir.path() / "registry"));
+    ASSERT_TRUE(registry.set_value(platform::Hive::CurrentUser, platform::kInternetSettingsKey, "Other", {{1}, 4}, true));
+    for (const auto& [name, value] : c.values) {
+      ASSERT_TRUE(registry.set_value(platform::Hive::CurrentUser, platform::kInternetSettingsKey, name, value));
+    }
+    auto checked = check_capture_prerequisites(h.api->capture_rights(), false, true);
+    const bool refused_for_proxy = !checked && checked.error().message == "检测到 Windows 系统代理或 PAC。先关闭它，再启动应用绑定。";
+    EXPECT_EQ(refused_for_proxy, c.set) << c.values.front().first << " " << c.values.front().second.type;
+    // Whole-machine capture allows the setting.
+    auto allowed = check_capture_prerequisites(h.api->capture_rights(), true, true);
+    EXPECT_FALSE(!allowed && allowed.error().message == "检测到 Windows 系统代理或 PAC。先关闭它，再启动应用绑定。");
+  }
 }
 
 }  // namespace
