@@ -47,6 +47,7 @@ struct SystemHarness {
   settings::ScopedDataDirOverride data{dir.path() / "home"};
   std::shared_ptr<StandIns> stand_ins;
   std::shared_ptr<DesktopApi> api;
+  json::Object endpoints;
 
   SystemHarness(std::string_view script, std::string_view settings_text) {
     std::filesystem::create_directories(dir.path() / "install" / "bin");
@@ -58,7 +59,8 @@ struct SystemHarness {
                            {"registry_root", (dir.path() / "registry").string()},
                            {"service_manager_dir", (dir.path() / "services").string()},
                            {"legacy_service_sha256", crypto::hex_lower(crypto::sha256(kLegacyBytes))}};
-    write_file_bytes(dir.path() / "endpoints.json", dump(json::Value(std::move(endpoints))));
+    write_file_bytes(dir.path() / "endpoints.json", dump(json::Value(endpoints)));
+    this->endpoints = std::move(endpoints);
     ::setenv("TARVEL_TEST_ENDPOINTS", (dir.path() / "endpoints.json").c_str(), 1);
     stand_ins = std::make_shared<StandIns>(parse(script));
     StandInOptions options;
@@ -69,6 +71,21 @@ struct SystemHarness {
   }
   ~SystemHarness() { ::unsetenv("TARVEL_TEST_ENDPOINTS"); }
 
+  // A registered service whose five files hash to what this release ships.
+  void install_matching_service() {
+    const auto folder = dir.path() / "service";
+    std::string digests;
+    for (const char* name : {"TarvelTunService", "core/mihomo", "assets/geosite-cn.mrs", "assets/geoip-cn.mrs",
+                             "assets/geosite-google.mrs"}) {
+      std::filesystem::create_directories((folder / name).parent_path());
+      write_file_bytes(folder / name, name);
+      if (!digests.empty()) digests += ",";
+      digests += crypto::hex_lower(crypto::sha256(std::string_view(name)));
+    }
+    endpoints.set("service_digests", digests);
+    write_file_bytes(dir.path() / "endpoints.json", dump(json::Value(endpoints)));
+    register_service((folder / "TarvelTunService").string());
+  }
   void register_service(const std::string& image_path) {
     sys::FileServiceManager manager((dir.path() / "services").string());
     ASSERT_TRUE(manager.register_service("TarvelTunService", image_path));
@@ -518,6 +535,26 @@ TEST(CapturePrerequisites, ThePerUserProxySettingCountsByItsType) {
     auto allowed = check_capture_prerequisites(h.api->capture_rights(), true, true);
     EXPECT_FALSE(!allowed && allowed.error().message == "检测到 Windows 系统代理或 PAC。先关闭它，再启动应用绑定。");
   }
+}
+
+
+// The service was unreachable for a moment: the preparation waits for it to answer, then
+// switches the guard on with {"enabled": true, "tun": false}.
+TEST(GuardServicePreparation, WaitsForTheServiceThenSwitchesTheGuardOn) {
+  SystemHarness h(fmt::format(R"({{"seed": {{"tun_service_state": "running"}},
+    "guard_status": [{{"error": ["io", "断开"]}}, {{"error": ["io", "断开"]}}, {}],
+    "guard_set": {{"value": {{"active": true, "installed": true}}}}}})", kFullService), kRouted);
+  h.install_matching_service();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.action("prepare_guard_service", parse(R"({"enable_after_update": true})")), R"({"ok": true, "value": null})");
+  const auto took = std::chrono::steady_clock::now() - began;
+  // Two passes: the first failed at once, the second came 250 ms later.
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(h.calls_of("guard_set").size(), 1u);
+  json::Value saved = parse(read_text(settings::data_dir() / "settings.json"));
+  EXPECT_EQ(*saved.get("system_guard_enabled"), json::Value(true));
+  EXPECT_EQ(saved.get("app_capture"), nullptr);  // tun false: capture untouched
 }
 
 }  // namespace
