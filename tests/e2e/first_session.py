@@ -274,6 +274,7 @@ def start_route(s, state):
     d.click("//section[@aria-label='使用引导']" + button("开启系统代理"))
     wait_until(lambda: d.checked(SWITCH), "the system proxy switch to show the route running", timeout=60)
     wait_until(lambda: listens(state["port"]), "the route's port to listen")
+    assert s.core_pids(), "no core process runs for this data folder"
     seen = wait_until(lambda: s.fetch(state["port"]), "an answer through the route")
     assert seen == EXITS[0], "the echo server saw %r" % seen
     # The system proxy points at the running core, and what goes through it leaves by the route.
@@ -377,7 +378,9 @@ def proxy_and_quit(s, state):
     applied = wait_until(lambda: (lambda r: r if r != ORIGINAL else None)(s.registry()), "the proxy setting")
     print("  proxy setting: " + json.dumps(applied), flush=True)
     assert applied["ProxyEnable"] == [1, 4], applied
-    assert applied["ProxyServer"][0].endswith(":%d" % state["proxy_port"]), applied
+    assert applied["ProxyServer"][0] == "127.0.0.1:%d" % state["proxy_port"], applied
+    seen = s.fetch(state["proxy_port"])
+    assert seen == EXITS[1], "through the system proxy the echo server saw %r" % seen
     shot(s, "6-system-proxy-on")
     quit_from_page(s)
     assert s.registry() == ORIGINAL, "after quitting: %r" % s.registry()
