@@ -104,9 +104,17 @@ class Session:
                         XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_CACHE_HOME=os.path.join(self.root, "cache"),
                         NO_AT_BRIDGE="1")
         self.procs = []
+        self.driver = Driver(0)
         self.echo = http.server.ThreadingHTTPServer((ECHO_HOST, 0), Echo)
         self.echo_port = self.echo.server_address[1]
         threading.Thread(target=self.echo.serve_forever, daemon=True).start()
+        try:
+            self.start_peers()
+        except BaseException:
+            self.close()
+            raise
+
+    def start_peers(self):
         self.node_ports = []
         for exit_address in EXITS:
             port = free_port()
@@ -412,7 +420,7 @@ def kill_and_start_again(s, state):
     s.driver.close()
     assert s.registry() != ORIGINAL, "nothing was left to give back"
     s.start_tarvel()
-    # Given back by the start, before the user has done anything in the window.
+    # The session is answered only once the window exists, so the values were back before it.
     assert s.registry() == ORIGINAL, "after the start that followed the kill: %r" % s.registry()
     d.find("//main//tr[td[normalize-space()='route-1'] and td[normalize-space()='127.0.0.1:%d'] and td[normalize-space()='未启动']]"
            % state["port"])
