@@ -444,7 +444,7 @@ def release_refuses_automation(s, state):
     driver = Driver(s.driver_port)
     started = time.monotonic()
     try:
-        driver.open(release, ["--automation", "--home", home], timeout=30)
+        driver.open(release, ["--automation", "--home", home], timeout=15)
     except Exception as e:  # refused or never answered
         print("  no session on the Release build (%.0f s): %s" % (time.monotonic() - started, e), flush=True)
     else:
