@@ -46,6 +46,7 @@ LaunchOptions launch_options_from(const LaunchArgs& args, std::optional<std::str
   options.resume_app_capture = args.resume_app_capture;
   options.autostart = args.autostart;
   options.start_hidden = args.tray || args.autostart || args.recover;
+  options.automation = args.automation;
   return options;
 }
 
@@ -82,6 +83,7 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options,
   // Before the window appears: a quit asked for as soon as it is seen still ends in order.
   install_quit_signals();
   WindowOptions window_options = main_window_options(key, options.start_hidden, home / "webview", background);
+  window_options.automation = options.automation;
   auto host_slot = std::make_shared<std::weak_ptr<ShellWindowHost>>();
   window_options.on_activate_request = [host_slot] {
     if (auto host = host_slot->lock()) host->show_main_window();

@@ -28,6 +28,7 @@ struct LaunchOptions {
   bool resume_app_capture = false;
   bool autostart = false;
   bool start_hidden = false;  // --tray or --autostart, else --recover
+  bool automation = false;
 
   friend bool operator==(const LaunchOptions&, const LaunchOptions&) = default;
 };

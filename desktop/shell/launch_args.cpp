@@ -18,7 +18,13 @@ struct Flag {
   std::variant<TextField, FlagField> field;
 };
 
-constexpr std::array<Flag, 20> kFlags{{
+#ifdef TARVEL_AUTOMATION
+constexpr std::size_t kFlagCount = 21;
+#else
+constexpr std::size_t kFlagCount = 20;
+#endif
+
+constexpr std::array<Flag, kFlagCount> kFlags{{
     {"--home", &LaunchArgs::home},
     {"--shortcut-worker", &LaunchArgs::shortcut_worker},
     {"--shortcut-source", &LaunchArgs::shortcut_source},
@@ -39,6 +45,9 @@ constexpr std::array<Flag, 20> kFlags{{
     {"--restart", &LaunchArgs::restart},
     {"--autostart", &LaunchArgs::autostart},
     {"--update-child", &LaunchArgs::update_child},
+#ifdef TARVEL_AUTOMATION
+    {"--automation", &LaunchArgs::automation},
+#endif
 }};
 
 const Flag* find_flag(std::string_view name) {

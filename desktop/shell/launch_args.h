@@ -30,6 +30,8 @@ struct LaunchArgs {
   bool restart = false;
   bool autostart = false;
   bool update_child = false;
+  // Only builds that allow automation know the flag; others ignore it like any unknown one.
+  bool automation = false;
 
   friend bool operator==(const LaunchArgs&, const LaunchArgs&) = default;
 };

@@ -89,6 +89,25 @@ TEST(LaunchArgs, RefusesMissingAndOutOfSetValues) {
   }
 }
 
+// A build that allows automation knows the flag; any other ignores it, and the rest of the
+// command line reads the same either way.
+TEST(LaunchArgs, AutomationIsAFlagOnlyWhereTheBuildAllowsIt) {
+#ifdef TARVEL_AUTOMATION
+  const bool known = true;
+#else
+  const bool known = false;
+#endif
+  const std::vector<std::string> cases[] = {
+      {"--automation"}, {"--automation=1"}, {"--home", "/h", "--automation", "--tray"}, {"--automation", "--home=/h"}};
+  for (const auto& args : cases) {
+    auto parsed = parse_launch_args(args);
+    ASSERT_TRUE(parsed.has_value()) << args.front();
+    EXPECT_EQ(parsed->automation, known) << args.front();
+    EXPECT_EQ(launch_options_from(*parsed).automation, known) << args.front();
+    EXPECT_EQ(parsed->home.has_value(), args.size() > 1) << args.front();
+  }
+}
+
 TEST(LaunchArgs, HomeIsMadeAbsoluteOrKeptAsGiven) {
   EXPECT_EQ(absolute_home("data/x"), (std::filesystem::current_path() / "data/x").string());
   EXPECT_EQ(absolute_home("/srv/tarvel"), "/srv/tarvel");

@@ -45,6 +45,8 @@ struct WindowOptions {
   std::string bridge_script;  // with this run's key
   std::string content_security_policy;
   std::vector<ExtraScript> extra_scripts;
+  // A WebDriver session may drive the window's view (builds that allow automation only).
+  bool automation = false;
   std::function<void(const std::string& uri)> on_loaded;
   std::function<void(const std::string& uri, bool allowed)> on_navigation;
   std::function<void()> on_close_request;

@@ -88,8 +88,15 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
       webkit_user_content_manager_register_script_message_handler(content_, extra.handler.c_str());
     }
 
+    // A view that a WebDriver session may drive must be made as one: the property is fixed at
+    // construction, and the session asks for its browsing context through the context.
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkMainWindow::on_automation_started), this);
+    }
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content_, nullptr));
+                                         content_, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                         nullptr));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkMainWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkMainWindow::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkMainWindow::on_load_changed), this);
@@ -230,6 +237,21 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     GtkMainWindow* window;
     std::size_t index;
   };
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Tarvel");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkMainWindow::on_automation_view), data);
+  }
+  // The session's one browsing context is the main window's own view, shown.
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    gtk_widget_show(GTK_WIDGET(self->window_));
+    gtk_window_present(self->window_);
+    return self->view_;
+  }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkMainWindow*>(data);

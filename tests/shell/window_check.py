@@ -547,6 +547,10 @@ class RunCommandTest(unittest.TestCase):
                 lines.append(line.rstrip("\n"))
             self.assertIn("window: %s 1200x820" % TITLE, lines)
             self.assertIn("screenshot: " + shot, lines)
+            # The picture was taken once the page had said it was mounted, not while connecting.
+            record = json.loads(read_text(os.path.join(home, "run", "desktop-ui.json")) or "{}")
+            self.assertEqual((record.get("pid"), record.get("ready_version")), (tarvel_pids(home)[0], "0.15.45"))
+            self.assertLessEqual(os.stat(os.path.join(home, "run", "desktop-ui.json")).st_mtime, os.stat(shot).st_mtime)
             described = subprocess.run(["identify", "-format", "%m %w %h %k", shot], capture_output=True, text=True).stdout
             kind, width, height, colours = described.split()
             self.assertEqual((kind, width, height), ("PNG", "1200", "820"))

@@ -1,20 +1,21 @@
 // Log lines as the activity page shows them: grouped under the line that carries a time, newest
 // group first, with a reason for failed connections.
 
-const TIMED = /^(?:time=")?\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2}/;
-const CORE_LINE = /^time="([^"]*)"\s+level=(\w+)\s+msg=(?:"((?:[^"\\]|\\.)*)"|(.*))$/;
-
+// A line as the back end's log query sends it: the entry's time on its first line only.
 export interface LogLine {
-  raw: string;
   time: string;
   level: string;
   text: string;
+}
+
+// A line as the page shows it.
+export interface ShownLine extends LogLine {
   reason: string;
 }
 
 export interface LogGroup {
-  head: LogLine;
-  rest: LogLine[];
+  head: ShownLine;
+  rest: ShownLine[];
 }
 
 const REASONS: Array<[string[], string]> = [
@@ -36,23 +37,22 @@ export function connectionFailureReason(message: string): string {
   return reason;
 }
 
-export function parseLogLine(raw: string): LogLine {
-  const core = CORE_LINE.exec(raw);
-  if (core) {
-    const message = core[3] !== undefined ? core[3].replace(/\\(.)/g, "$1") : core[4];
-    return { raw, time: core[1], level: core[2].toLowerCase(), text: message, reason: connectionFailureReason(message) };
-  }
-  const app = /^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(?:,\d+)?)\s+(\w+)\s*(.*)$/.exec(raw);
-  if (app) return { raw, time: app[1], level: app[2].toLowerCase(), text: app[3], reason: connectionFailureReason(app[3]) };
-  return { raw, time: "", level: "", text: raw, reason: connectionFailureReason(raw) };
+function field(item: Record<string, unknown>, key: string): string {
+  return typeof item[key] === "string" ? (item[key] as string) : "";
+}
+
+// Members that are missing or not texts read as empty; an item that is no object carries nothing.
+export function readLogLine(item: unknown): ShownLine {
+  const line = item !== null && typeof item === "object" && !Array.isArray(item) ? (item as Record<string, unknown>) : {};
+  const text = field(line, "text");
+  return { time: field(line, "time"), level: field(line, "level"), text, reason: connectionFailureReason(text) };
 }
 
 export function groupLogLines(lines: unknown[]): LogGroup[] {
   const groups: LogGroup[] = [];
   for (const item of lines) {
-    const raw = typeof item === "string" ? item : JSON.stringify(item);
-    const line = parseLogLine(raw);
-    if (TIMED.test(raw) || groups.length === 0) groups.push({ head: line, rest: [] });
+    const line = readLogLine(item);
+    if (line.time !== "" || groups.length === 0) groups.push({ head: line, rest: [] });
     else groups[groups.length - 1].rest.push(line);
   }
   return groups.reverse();

@@ -101,13 +101,17 @@ test("while all_checks runs, the master switch still stops and 全部检测 is r
 });
 
 test("activity: connections every 2 s, core logs every 4 s, nothing while hidden; failed connections get a reason", async () => {
-  const line = 'time="2026-05-01T08:00:05Z" level=error msg="[TCP] 127.0.0.1:50100 --> api.example.com:443 error: dial tcp 203.0.113.9:443: i/o timeout"';
+  const lines = [
+    { time: "2026-05-01 08:00:04", level: "info", text: "[TCP] 127.0.0.1:50099 --> example.com:443 using p" },
+    { time: "2026-05-01 08:00:05", level: "warning", text: "[TCP] dial p 127.0.0.1:50100 --> api.example.com:443 error: dial tcp 203.0.113.9:443: i/o timeout" },
+    { time: "", level: "warning", text: "second line of the entry" },
+  ];
   const t = await openPage(suite.browser, suite.server, {
     clock: true,
     snapshot: runningSnapshot(),
     replies: {
       connections: { ok: true, value: { running: true, total: 0, matched: 0, connections: [], upload_total: null, download_total: null } },
-      logs: { ok: true, value: { source: "core", lines: [line], missing: false } },
+      logs: { ok: true, value: { source: "core", lines, missing: false } },
     },
   });
   await t.page.clock.runFor(200);
@@ -122,6 +126,11 @@ test("activity: connections every 2 s, core logs every 4 s, nothing while hidden
   assert.equal(logs.length, 3);
   for (const l of logs) assert.deepEqual(l.payload, { source: "core" });
   await t.page.getByText("连接超时 · api.example.com:443").waitFor();
+  // One entry per time, newest first; the entry's further line stays inside it.
+  const entries = await t.page.locator(".log-list > li").allInnerTexts();
+  assert.equal(entries.length, 2, entries.join("\n"));
+  assert.match(entries[0], /^2026-05-01 08:00:05 连接超时 · api\.example\.com:443 \[TCP\] dial p .*\nsecond line of the entry$/);
+  assert.match(entries[1], /^2026-05-01 08:00:04 \[TCP\] 127\.0\.0\.1:50099 --> example\.com:443 using p$/);
   await pushEvent(t.page, "tarvel-window", { hidden: true });
   const before = (await t.calls("call")).length;
   await t.page.clock.runFor(10000);

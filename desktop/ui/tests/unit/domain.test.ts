@@ -110,24 +110,43 @@ describe("log lines", () => {
     expect(connectionFailureReason(line)).toBe(reason);
   });
 
-  it("groups lines under the line with a time, newest group first, and reads core lines", () => {
+  // The log query's lines: the time only on an entry's first line.
+  const line = (time: string, level: string, text: string) => ({ time, level, text });
+
+  it("groups the query's lines under the line with a time, newest group first, with reasons", () => {
     const groups = groupLogLines([
-      'time="2026-05-01T08:00:00Z" level=info msg="core started"',
-      "  continuation",
-      'time="2026-05-01T08:00:05Z" level=error msg="[TCP] a --> api.example.com:443 error: dial tcp: i/o timeout"',
-      "2026-05-01 08:00:06,120 WARN tarvel.engine restart",
+      line("", "info", "before the first entry"),
+      line("2026-05-01 08:00:00", "info", "core started"),
+      line("", "info", "  continuation"),
+      // A continuation whose text looks like a timed line stays where the query put it.
+      line("", "info", 'time="2026-05-01T08:00:01Z" level=error msg="quoted"'),
+      line("2026-05-01 08:00:05", "warning", "[TCP] dial p 127.0.0.1:50000 --> api.example.com:443 error: dial tcp: i/o timeout"),
+      line("2026-05-01 08:00:06", "error", "tarvel.engine: restart"),
     ]);
-    expect(groups.map((g) => g.head.text)).toEqual([
-      "tarvel.engine restart",
-      "[TCP] a --> api.example.com:443 error: dial tcp: i/o timeout",
-      "core started",
+    expect(groups.map((g) => [g.head.time, g.head.level, g.head.text])).toEqual([
+      ["2026-05-01 08:00:06", "error", "tarvel.engine: restart"],
+      ["2026-05-01 08:00:05", "warning", "[TCP] dial p 127.0.0.1:50000 --> api.example.com:443 error: dial tcp: i/o timeout"],
+      ["2026-05-01 08:00:00", "info", "core started"],
+      ["", "info", "before the first entry"],
     ]);
-    expect(groups[2].rest.map((l) => l.raw)).toEqual(["  continuation"]);
-    expect(groups[1].head.reason).toBe("连接超时 · api.example.com:443");
+    expect(groups[2].rest.map((l) => l.text)).toEqual(["  continuation", 'time="2026-05-01T08:00:01Z" level=error msg="quoted"']);
+    expect(groups.map((g) => g.head.reason)).toEqual(["", "连接超时 · api.example.com:443", "", ""]);
     expect(filterLogGroups(groups, "error", "").map((g) => g.head.level)).toEqual(["error"]);
     expect(filterLogGroups(groups, "warning", "").length).toBe(2);
     expect(filterLogGroups(groups, "all", "CONTINUATION").length).toBe(1);
     expect(filterLogGroups(groups, "all", "连接超时").length).toBe(1);
+    expect(filterLogGroups(groups, "all", "08:00:06").length).toBe(1);
+  });
+
+  it.each([
+    ["a text", "core started"],
+    ["null", null],
+    ["an array", ["2026-05-01 08:00:00", "info", "x"]],
+    ["members of other kinds", { time: 5, level: null, text: ["x"] }],
+  ])("reads %s as a line without time or text", (_, item) => {
+    const groups = groupLogLines([line("2026-05-01 08:00:00", "info", "head"), item]);
+    expect(groups.length).toBe(1);
+    expect(groups[0].rest).toEqual([{ time: "", level: "", text: "", reason: "" }]);
   });
 });
 

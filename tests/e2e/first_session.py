@@ -1,0 +1,503 @@
+#!/usr/bin/python3
+"""A user's first session in the real window, driven through WebKitGTK's WebDriver by what the
+page shows: the staged Tarvel with the staged core, real SOCKS5 nodes and an echo server that
+answers the address it saw a connection come from.
+
+usage: first_session.py BUILD_DIR OUT_DIR
+Runs inside a network namespace whose loopback holds 100.64.7.2 (the echo server) and
+100.64.7.3 and 100.64.7.4 (the two nodes' outgoing addresses), on an X display with a session
+bus. Each step leaves OUT_DIR/<step>.png; a failing step also leaves the page's text, Tarvel's
+log and the core log there, named after it.
+"""
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver, WebDriverError  # noqa: E402
+
+BUILD, OUT = sys.argv[1:3]
+STAGE = os.path.join(BUILD, "stage")
+TARVEL = os.path.join(STAGE, "Tarvel")
+PLATFORM_TOOL = os.path.join(STAGE, "tools", "tarvel-platform")
+ECHO_HOST = "100.64.7.2"
+EXITS = ("100.64.7.3", "100.64.7.4")
+# The user's own proxy setting before Tarvel ever ran.
+ORIGINAL = {"ProxyEnable": [0, 4], "ProxyServer": ["corp.example:8080", 1],
+            "ProxyOverride": ["<local>;*.corp.example", 1], "AutoConfigURL": None}
+RESTARTED = "，内核已重新启动；正在使用的应用可能需要重连。"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.2)
+
+
+def listens(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class Echo(http.server.BaseHTTPRequestHandler):
+    """Answers every request with the peer address it came from."""
+
+    def do_GET(self):
+        body = self.client_address[0].encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def node_xpath(label, tag="input"):
+    return "//div[@role='dialog']//label[span[normalize-space()='%s']]/%s" % (label, tag)
+
+
+def button(label, within=""):
+    return "%s//button[normalize-space()='%s']" % (within, label)
+
+
+DIALOG = "//div[@role='dialog']"
+NAV = "//nav[@aria-label='页面']"
+SWITCH = "//input[@role='switch' and @aria-label='系统代理']"
+FOOT_MESSAGE = "//footer[contains(@class,'foot')]/span[contains(@class,'foot-message')]"
+
+
+class Session:
+    """The machine the user sits at: data folder, registry, nodes, the driver, Tarvel."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="tarvel-e2e-")
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.home)
+        self.endpoints = os.path.join(self.root, "endpoints.json")
+        with open(self.endpoints, "w") as f:
+            json.dump({"registry_root": os.path.join(self.root, "registry")}, f)
+        self.env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        self.env.update(TARVEL_TEST_ENDPOINTS=self.endpoints, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                        XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_CACHE_HOME=os.path.join(self.root, "cache"),
+                        NO_AT_BRIDGE="1")
+        self.procs = []
+        self.driver = Driver(0)
+        self.echo = http.server.ThreadingHTTPServer((ECHO_HOST, 0), Echo)
+        self.echo_port = self.echo.server_address[1]
+        threading.Thread(target=self.echo.serve_forever, daemon=True).start()
+        try:
+            self.start_peers()
+        except BaseException:
+            self.close()
+            raise
+
+    def start_peers(self):
+        self.node_ports = []
+        for exit_address in EXITS:
+            port = free_port()
+            self.spawn(["microsocks", "-i", "127.0.0.1", "-p", str(port), "-b", exit_address])
+            self.node_ports.append(port)
+        for port in self.node_ports:
+            wait_until(lambda: listens(port), "the node on port %d" % port)
+        self.set_registry(ORIGINAL)
+        self.driver_port = free_port()
+        self.spawn(["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % self.driver_port],
+                   stderr=open(os.path.join(OUT, "webdriver.log"), "w"))
+        self.driver = Driver(self.driver_port)
+        wait_until(self.driver.ready, "WebKitWebDriver")
+
+    def spawn(self, args, stderr=subprocess.DEVNULL):
+        proc = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=stderr)
+        self.procs.append(proc)
+        return proc
+
+    # The user's proxy setting, through the platform tool.
+    def platform(self, *args):
+        done = subprocess.run([PLATFORM_TOOL, *args], env=self.env, capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            raise AssertionError("tarvel-platform %s: %s %s" % (" ".join(args), done.stdout, done.stderr))
+        return done.stdout
+
+    def registry(self):
+        return json.loads(self.platform("inet", "read"))
+
+    def set_registry(self, values):
+        self.platform("inet", "write", json.dumps(values))
+
+    # Tarvel, started by the driver for a new session.
+    def start_tarvel(self):
+        self.driver.open(TARVEL, ["--automation", "--home", self.home])
+        self.wait_ready()
+
+    def wait_ready(self):
+        d = self.driver
+        d.find(NAV)
+        wait_until(lambda: "正在连接本机桌面服务" not in d.page_text(), "the page to reach the desktop service")
+
+    def tarvel_pids(self):
+        return self.pids(lambda argv: argv[0] == TARVEL and self.home in argv)
+
+    def core_pids(self):
+        return self.pids(lambda argv: argv[0].endswith("/core/mihomo") and any(self.home in a for a in argv))
+
+    @staticmethod
+    def pids(match):
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+                with open("/proc/%s/stat" % entry) as f:
+                    zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except OSError:
+                continue
+            if argv and not zombie and match(argv):
+                found.append(int(entry))
+        return found
+
+    def fetch(self, route_port, target_port=None):
+        """What the echo server answers through the route's local port (curl's output)."""
+        url = "http://%s:%d/" % (ECHO_HOST, target_port or self.echo_port)
+        done = subprocess.run(["curl", "-s", "--max-time", "10", "-x", "http://127.0.0.1:%d" % route_port, url],
+                              env=self.env, capture_output=True, text=True, timeout=30)
+        return done.stdout
+
+    def save_failure(self, step):
+        try:
+            text = self.driver.page_text() if self.driver.session else "(no session)"
+        except Exception as e:  # the window may be gone with the failure
+            text = "(the page's text could not be read: %s)" % e
+        with open(os.path.join(OUT, step + "-page.txt"), "w", encoding="utf-8") as f:
+            f.write(text)
+        for name in ("tarvel.log", "core.log"):
+            source = os.path.join(self.home, "logs", name)
+            if os.path.exists(source):
+                shutil.copy(source, os.path.join(OUT, "%s-%s" % (step, name)))
+        try:
+            if self.driver.session:
+                self.driver.screenshot(os.path.join(OUT, step + "-failed.png"))
+        except Exception:
+            pass
+
+    def close(self):
+        self.driver.close()
+        for pid in self.tarvel_pids() + self.core_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.echo.shutdown()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def go(d, title):
+    d.click("%s/button[starts-with(normalize-space(), '%s')]" % (NAV, title))
+    d.find("//header[contains(@class,'topbar')]/h1[normalize-space()='%s']" % title)
+
+
+def shot(s, step):
+    s.driver.screenshot(os.path.join(OUT, step + ".png"))
+
+
+# The steps, in the order a user takes them; each leaves what the next one needs in `state`.
+
+def first_start(s, state):
+    s.start_tarvel()
+    d = s.driver
+    # The built-in node counts as a usable one, so the guide's open step is the first route.
+    d.find("//section[@aria-label='使用引导']//li[contains(@class,'current') and normalize-space()='建立链路']")
+    d.find("//*[normalize-space()='还没有链路。']")
+    assert not d.checked(SWITCH), "the system proxy switch is on"
+    shot(s, "1-first-start")
+
+
+def add_nodes(s, state):
+    d = s.driver
+    go(d, "代理")
+    state["nodes"] = ["node-a", "node-b"]
+    for name, port in zip(state["nodes"], s.node_ports):
+        d.click(button("添加节点"))
+        d.find(DIALOG + "//h2[normalize-space()='添加节点']")
+        d.type(node_xpath("名称"), name)
+        d.click(node_xpath("类型", "select/option[@value='socks5']"))
+        d.type(node_xpath("服务器"), "127.0.0.1")
+        d.type(node_xpath("端口"), str(port))
+        d.click(button("保存", DIALOG))
+        d.gone(DIALOG)
+        d.find("//main//*[normalize-space()='%s']" % name)
+    shot(s, "2-two-nodes")
+
+
+def build_route(s, state):
+    d = s.driver
+    go(d, "网络总览")
+    d.click(button("创建链路"))
+    d.find(DIALOG + "//h2[normalize-space()='新建链路']")
+    state["route"] = "route-1"
+    d.type(node_xpath("名称"), state["route"])
+    state["port"] = int(d.value(node_xpath("端口")))
+    d.click(node_xpath("出口", "select/option[@value='node:node-a']"))
+    d.click(button("保存链路", DIALOG))
+    d.gone(DIALOG)
+    d.find("//main//tr[td[normalize-space()='route-1'] and td[normalize-space()='127.0.0.1:%d']]" % state["port"])
+    shot(s, "3-route-saved")
+
+
+def start_route(s, state):
+    d = s.driver
+    # The guide's next step starts the user's route and points the system proxy at it.
+    d.click("//section[@aria-label='使用引导']" + button("开启系统代理"))
+    wait_until(lambda: d.checked(SWITCH), "the system proxy switch to show the route running", timeout=60)
+    wait_until(lambda: listens(state["port"]), "the route's port to listen")
+    assert s.core_pids(), "no core process runs for this data folder"
+    seen = wait_until(lambda: s.fetch(state["port"]), "an answer through the route")
+    assert seen == EXITS[0], "the echo server saw %r" % seen
+    # The system proxy points at the running core, and what goes through it leaves by the route.
+    applied = s.registry()
+    assert applied["ProxyEnable"] == [1, 4] and applied["ProxyServer"][0].startswith("127.0.0.1:"), applied
+    state["proxy_port"] = int(applied["ProxyServer"][0].rsplit(":", 1)[1])
+    seen = s.fetch(state["proxy_port"])
+    assert seen == EXITS[0], "through the system proxy the echo server saw %r" % seen
+    shot(s, "4-route-started")
+
+
+def open_tunnel(port, host, target):
+    """A connection through the route's port to the echo server, left open like an app's."""
+    conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+    conn.sendall(("CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host, target, host, target)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = conn.recv(1024)
+        if not chunk:
+            raise AssertionError("the route closed the tunnel at once: %r" % head)
+        head += chunk
+    assert head.split(b" ")[1] == b"200", head
+    return conn
+
+
+def closed(conn):
+    conn.settimeout(0.2)
+    try:
+        return conn.recv(1) == b""
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
+def switch_exit(s, state):
+    d = s.driver
+    # Route monitoring checks the route right after a restart, and its outcome takes the status
+    # line over; the user turns it off in the settings to read what the save said.
+    go(d, "设置")
+    monitor = "//label[contains(normalize-space(), '链路监控')]/input"
+    d.click(monitor)
+    wait_until(lambda: not d.checked(monitor), "route monitoring to be off")
+    tunnel = open_tunnel(state["port"], ECHO_HOST, s.echo_port)
+    try:
+        go(d, "应用出口")
+        d.click("//main//li[starts-with(normalize-space(), 'route-1 · 127.0.0.1:%d')]%s" % (state["port"], button("编辑")))
+        d.find(DIALOG + "//h2[normalize-space()='编辑链路']")
+        d.click(node_xpath("出口", "select/option[@value='node:node-b']"))
+        d.click(button("保存链路", DIALOG))
+        d.gone(DIALOG)
+        message = wait_until(lambda: (lambda m: m if m.endswith(RESTARTED) else None)(d.present_text(FOOT_MESSAGE)),
+                             "the restart message", timeout=60)
+        print("  status message: " + message, flush=True)
+        # The restart ends the connections the old core carried.
+        wait_until(lambda: closed(tunnel), "the open connection to end with the old core")
+    finally:
+        tunnel.close()
+    wait_until(lambda: listens(state["port"]), "the route's port to listen again")
+    seen = wait_until(lambda: s.fetch(state["port"]), "an answer through the switched route")
+    assert seen == EXITS[1], "the echo server saw %r after the switch" % seen
+    shot(s, "5-exit-switched")
+
+
+def read_logs(s, state):
+    d = s.driver
+    # Two connections the node cannot make, a second apart: the core logs each as an error
+    # naming its target.
+    refused = []
+    for _ in range(2):
+        refused.append(free_port())
+        s.fetch(state["port"], target_port=refused[-1])
+        time.sleep(1.1)
+    go(d, "连接与日志")
+    d.click("//button[@role='tab' and normalize-space()='运行日志']")
+    entry = "//ol[contains(@class,'log-list')]/li"
+    reason = "[strong[contains(@class,'reason') and normalize-space()='连接被拒绝 · %s:%d']]"
+    d.find(entry + reason % (ECHO_HOST, refused[-1]), timeout=30)
+    heads = [d.text_of(e).split("\n")[0] for e in d.shown(entry)]
+    print("  newest entries: " + json.dumps(heads[:3], ensure_ascii=False), flush=True)
+    times = [h[:19] for h in heads]
+    for head, when in zip(heads, times):
+        assert when[4] == "-" and when[10] == " " and when[13] == ":" and head[19] == " ", "no time: %r" % head
+    assert times == sorted(times, reverse=True), "entries not newest first: %r" % times
+    positions = [next(i for i, h in enumerate(heads) if "· %s:%d " % (ECHO_HOST, port) in h) for port in refused]
+    assert positions[1] < positions[0], "the later failure is not above the earlier one: %r" % heads
+    assert "error: " in heads[positions[1]], heads[positions[1]]
+    shot(s, "8-core-log")
+
+
+def proxy_and_quit(s, state):
+    d = s.driver
+    go(d, "网络总览")
+    # Off from the top bar gives the user's values back and stops the route; on again points
+    # the system proxy at it.
+    d.click(SWITCH)
+    wait_until(lambda: not d.checked(SWITCH), "the system proxy switch to go off", timeout=60)
+    wait_until(lambda: s.registry() == ORIGINAL, "the original values after switching off")
+    d.click(SWITCH)
+    wait_until(lambda: d.checked(SWITCH), "the system proxy switch to go on", timeout=60)
+    applied = wait_until(lambda: (lambda r: r if r != ORIGINAL else None)(s.registry()), "the proxy setting")
+    print("  proxy setting: " + json.dumps(applied), flush=True)
+    assert applied["ProxyEnable"] == [1, 4], applied
+    assert applied["ProxyServer"][0] == "127.0.0.1:%d" % state["proxy_port"], applied
+    seen = s.fetch(state["proxy_port"])
+    assert seen == EXITS[1], "through the system proxy the echo server saw %r" % seen
+    shot(s, "6-system-proxy-on")
+    quit_from_page(s)
+    assert s.registry() == ORIGINAL, "after quitting: %r" % s.registry()
+
+
+def quit_from_page(s):
+    d = s.driver
+    pids = s.tarvel_pids()
+    go(d, "设置")
+    d.click(button("退出程序"))
+    try:
+        d.click(DIALOG + button("退出"))
+    except WebDriverError:
+        pass  # the window may be gone before the click is answered
+    wait_until(lambda: not any(p in s.tarvel_pids() for p in pids), "Tarvel to end", timeout=60)
+    s.driver.close()
+    wait_until(lambda: not s.core_pids(), "no core to be left", timeout=15)
+
+
+def kill_and_start_again(s, state):
+    s.start_tarvel()
+    d = s.driver
+    d.click(SWITCH)
+    wait_until(lambda: d.checked(SWITCH), "the system proxy switch to go on", timeout=60)
+    wait_until(lambda: s.registry() != ORIGINAL, "the proxy setting")
+    for pid in s.tarvel_pids():
+        os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not s.tarvel_pids(), "the killed Tarvel to be gone")
+    s.driver.close()
+    assert s.registry() != ORIGINAL, "nothing was left to give back"
+    s.start_tarvel()
+    # The session is answered only once the window exists, so the values were back before it.
+    assert s.registry() == ORIGINAL, "after the start that followed the kill: %r" % s.registry()
+    d.find("//main//tr[td[normalize-space()='route-1'] and td[normalize-space()='127.0.0.1:%d'] and td[normalize-space()='未启动']]"
+           % state["port"])
+    assert not d.checked(SWITCH), "a plain start switched the system proxy on"
+    assert not listens(state["port"]), "a plain start started the route"
+    d.click(SWITCH)
+    wait_until(lambda: d.checked(SWITCH), "the system proxy switch to go on", timeout=60)
+    wait_until(lambda: listens(state["port"]), "the route's port to listen")
+    seen = wait_until(lambda: s.fetch(state["port"]), "an answer through the route")
+    assert seen == EXITS[1], "the echo server saw %r after the new start" % seen
+    shot(s, "7-started-again")
+    quit_from_page(s)
+    assert s.registry() == ORIGINAL, "after the last quit: %r" % s.registry()
+
+
+def release_refuses_automation(s, state):
+    """A Release tree beside this one, when it was built: its Tarvel starts as usual with
+    --automation, and no WebDriver session can be had on it."""
+    release = os.path.join(BUILD, "release", "stage", "Tarvel")
+    home = os.path.join(s.root, "release-home")
+    driver = Driver(s.driver_port)
+    started = time.monotonic()
+    try:
+        driver.open(release, ["--automation", "--home", home], timeout=15)
+    except Exception as e:  # refused or never answered
+        print("  no session on the Release build (%.0f s): %s" % (time.monotonic() - started, e), flush=True)
+    else:
+        driver.close()
+        raise AssertionError("the Release build handed its window to WebDriver")
+    record = os.path.join(home, "run", "desktop-ui.json")
+    pids = s.pids(lambda argv: argv[0] == release and home in argv)
+    assert pids, "the Release Tarvel did not keep running"
+    ready = wait_until(lambda: os.path.exists(record) and json.load(open(record)), "its page's ready record")
+    assert ready["pid"] in pids and ready["ready_version"] == "0.15.45", ready
+    for pid in pids:
+        os.kill(pid, signal.SIGTERM)
+    wait_until(lambda: not s.pids(lambda argv: argv[0] == release), "the Release Tarvel to end")
+
+
+STEPS = [
+    ("1-first-start", first_start),
+    ("2-two-nodes", add_nodes),
+    ("3-route-saved", build_route),
+    ("4-route-started", start_route),
+    ("5-exit-switched", switch_exit),
+    ("8-core-log", read_logs),
+    ("6-system-proxy-on", proxy_and_quit),
+    ("7-started-again", kill_and_start_again),
+]
+if os.path.exists(os.path.join(BUILD, "release", "stage", "Tarvel")):
+    STEPS.append(("release-ignores-automation", release_refuses_automation))
+
+
+def main():
+    shutil.rmtree(OUT, ignore_errors=True)
+    os.makedirs(OUT)
+    session = Session()
+    state = {}
+    failed = None
+    try:
+        for name, step in STEPS:
+            started = time.monotonic()
+            try:
+                step(session, state)
+            except Exception as e:
+                failed = name
+                print("step %s FAILED: %s" % (name, e), flush=True)
+                session.save_failure(name)
+                break
+            print("step %s passed (%.1f s)" % (name, time.monotonic() - started), flush=True)
+    finally:
+        session.close()
+    if failed:
+        print("the page's text, Tarvel's log and the core log are in %s/%s-*" % (OUT, failed))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
