@@ -170,6 +170,30 @@ TEST_F(ExitSession, EchoFallbackAndARefusingProxy) {
             "User-Agent: Tarvel-Network-Trace/1\r\n\r\n");
 }
 
+TEST_F(ExitSession, TraceReadingAndEchoFailureTexts) {
+  answer("cdn_trace", http_reply(200, "fl=1\nip=198.51.100.4\r\nloc=JPN\ncolo=NRT1X\n"), "/cdn-cgi/trace");
+  answer("split_us", http_reply(403, "ip=198.51.100.4\n"), "/cdn-cgi/trace");
+  answer("geo_b", http_reply(200, "ip=unknown\nloc=JP\n"), "/cdn-cgi/trace");
+  answer("echo_v4_a", http_reply(503, ""));
+  answer("echo_v4_b", http_reply(200, "caf\xc3\xa9"));
+  auto trace = [](const char* host) { return fmt::format(R"({{"op":"cdn_trace","host":"{}"}})", host); };
+  auto answers = session({trace("127.0.0.2"), trace("127.0.0.9"), trace("127.0.0.4"),
+                          R"({"op":"echo_public_ip","host":"127.0.0.5"})", R"({"op":"echo_public_ip","host":"127.0.0.6"})",
+                          R"({"op":"direct_public_ip"})"});
+  const json::Value& first = *answers[0].get("value");
+  EXPECT_EQ(*first.get("ip"), json::Value("198.51.100.4"));
+  EXPECT_EQ(*first.get("loc"), json::Value("JP"));
+  EXPECT_EQ(*first.get("colo"), json::Value("NRT1"));
+  EXPECT_EQ(*first.get("status"), json::Value(200));
+  EXPECT_EQ(answers[1].get("value")->as_object().size(), 3u);  // ok, status 403, latency
+  EXPECT_EQ(*answers[1].get("value")->get("status"), json::Value(403));
+  EXPECT_EQ(answers[2].get("value")->get("ip"), nullptr);
+  EXPECT_EQ(answers[3], parsed(R"({"ok":false,"code":"Message","error":"公网 IP 服务返回 HTTP 503"})"));
+  EXPECT_EQ(answers[4], parsed(R"({"ok":false,"code":"Message","error":"'ascii' codec can't decode the response"})"));
+  EXPECT_EQ(*answers[5].get("value"), parsed(R"({"ok":false,"error":"'ascii' codec can't decode the response"})"));
+  EXPECT_NE(requests("cdn_trace").at(0).find("\r\nConnection: close\r\n"), std::string::npos);
+}
+
 TEST_F(ExitSession, EchoThroughAPortAndTheConnectivityProbe) {
   answer("echo_v4_a", http_reply(200, "error"));
   answer("echo_v4_b", http_reply(200, "198.51.100.4\n"));

@@ -20,10 +20,10 @@ json::Value parsed(std::string_view text) { return *json::parse_json_text(text);
 
 // Read when a test runs: the endpoints are read once per process, after a test may have
 // pointed them at a file of its own.
-#define trace_host sys::check_host("cdn_trace")
-#define geo_a sys::check_host("geo_a")
-#define geo_b sys::check_host("geo_b")
-#define echo_a sys::check_host("echo_v4_a")
+std::string trace_host() { return sys::check_host("cdn_trace"); }
+std::string geo_a() { return sys::check_host("geo_a"); }
+std::string geo_b() { return sys::check_host("geo_b"); }
+std::string echo_a() { return sys::check_host("echo_v4_a"); }
 
 TEST(CdnTrace, KeysKeepTheirFirstPlaceAndNothingIsTrimmed) {
   CdnTrace trace = parse_cdn_trace("key=a=b\n ip = 1.2.3.4\r\nloc=JP\rno equals\nkey=c\n");
@@ -37,7 +37,7 @@ TEST(CdnTrace, KeysKeepTheirFirstPlaceAndNothingIsTrimmed) {
 TEST(LookupExitGeo, TraceFirstWithoutPublicCheckThenEchoThenGeo) {
   {
     ScriptedTransport transport;
-    transport.script(trace_host, "/cdn-cgi/trace", {reply(200, "ip=203.0.113.9\nloc=JPN\ncolo=NRT1X\n", 12)});
+    transport.script(trace_host(), "/cdn-cgi/trace", {reply(200, "ip=203.0.113.9\nloc=JPN\ncolo=NRT1X\n", 12)});
     auto geo = lookup_exit_geo(transport, std::nullopt);
     ASSERT_TRUE(geo);
     EXPECT_EQ(*geo, parsed(R"({"ip":"203.0.113.9","loc":"JP","colo":"NRT1","latency":12})"));
@@ -45,9 +45,9 @@ TEST(LookupExitGeo, TraceFirstWithoutPublicCheckThenEchoThenGeo) {
   }
   {
     ScriptedTransport transport;
-    transport.script(trace_host, "/cdn-cgi/trace", {reply(500, "")});
-    transport.script(echo_a, "/?format=json", {reply(200, R"({"ip":"bad"})")});
-    transport.script(geo_a, "/geoip", {reply(200, R"({"ip":16909060,"country_code":"us"})", 30)});
+    transport.script(trace_host(), "/cdn-cgi/trace", {reply(500, "")});
+    transport.script(echo_a(), "/?format=json", {reply(200, R"({"ip":"bad"})")});
+    transport.script(geo_a(), "/geoip", {reply(200, R"({"ip":16909060,"country_code":"us"})", 30)});
     auto geo = lookup_exit_geo(transport, std::nullopt);
     ASSERT_TRUE(geo);
     EXPECT_EQ(*geo, parsed(R"({"ip":"1.2.3.4","loc":"","colo":"","latency":30})"));
@@ -73,25 +73,25 @@ TEST(LookupExitIp, FallbacksCrossChecksAndFailureTexts) {
   const std::string a = std::string(geo_a_label());
   const ExitIpCase cases[] = {
       {"trace gives address and country",
-       {{trace_host, "/cdn-cgi/trace", reply(200, "ip=8.8.4.4\nloc=DE\n")}},
+       {{trace_host(), "/cdn-cgi/trace", reply(200, "ip=8.8.4.4\nloc=DE\n")}},
        R"({"ip":"8.8.4.4","exit_country":"DE","exit_ip_source":"Cloudflare","exit_country_source":"Cloudflare","errors":{}})",
-       {trace_host + "/cdn-cgi/trace"}},
+       {trace_host() + "/cdn-cgi/trace"}},
       {"documentation address refused, geo A asked without an address",
-       {{trace_host, "/cdn-cgi/trace", reply(200, "ip=203.0.113.9\nloc=JP\n")},
-        {geo_a, "/geoip", reply(200, R"({"ip":"8.8.8.8","country_code":"US"})")}},
-       "", {trace_host + "/cdn-cgi/trace", geo_a + "/geoip"}},
+       {{trace_host(), "/cdn-cgi/trace", reply(200, "ip=203.0.113.9\nloc=JP\n")},
+        {geo_a(), "/geoip", reply(200, R"({"ip":"8.8.8.8","country_code":"US"})")}},
+       "", {trace_host() + "/cdn-cgi/trace", geo_a() + "/geoip"}},
       {"geo A disagrees with the trace, geo B asked for the trace's address",
-       {{trace_host, "/cdn-cgi/trace", reply(200, "ip=8.8.8.8\nloc=USA\n")},
-        {geo_a, "/geoip/8.8.8.8", reply(200, R"({"ip":"1.1.1.1","country_code":"AU"})")},
-        {geo_b, "/8.8.8.8/json", reply(200, R"({"ip":"8.8.8.8","country":"us"})")}},
-       "", {trace_host + "/cdn-cgi/trace", geo_a + "/geoip/8.8.8.8", geo_b + "/8.8.8.8/json"}},
+       {{trace_host(), "/cdn-cgi/trace", reply(200, "ip=8.8.8.8\nloc=USA\n")},
+        {geo_a(), "/geoip/8.8.8.8", reply(200, R"({"ip":"1.1.1.1","country_code":"AU"})")},
+        {geo_b(), "/8.8.8.8/json", reply(200, R"({"ip":"8.8.8.8","country":"us"})")}},
+       "", {trace_host() + "/cdn-cgi/trace", geo_a() + "/geoip/8.8.8.8", geo_b() + "/8.8.8.8/json"}},
       {"every source fails",
-       {{trace_host, "/cdn-cgi/trace", reply(500, "")}, {geo_b, "/json", reply(404, "")}},
+       {{trace_host(), "/cdn-cgi/trace", reply(500, "")}, {geo_b(), "/json", reply(404, "")}},
        "", {}},
       {"bad JSON and a missing address",
-       {{trace_host, "/cdn-cgi/trace", testing::Answer(std::unexpected(ProbeError::timeout()))},
-        {geo_a, "/geoip", reply(200, "{\"ip\": ")},
-        {geo_b, "/json", reply(200, R"({"ip":7})")}},
+       {{trace_host(), "/cdn-cgi/trace", testing::Answer(std::unexpected(ProbeError::timeout()))},
+        {geo_a(), "/geoip", reply(200, "{\"ip\": ")},
+        {geo_b(), "/json", reply(200, R"({"ip":7})")}},
        "", {}},
   };
   const std::string expected_reports[] = {
@@ -116,9 +116,9 @@ TEST(LookupExitIp, FallbacksCrossChecksAndFailureTexts) {
 
 TEST(LookupExitIp, CountryRefusalKeepsTheAddressAndAsksOn) {
   ScriptedTransport transport;
-  transport.script(trace_host, "/cdn-cgi/trace", {reply(200, "ip=8.8.8.8\nloc=USA\n")});
-  transport.script(geo_a, "/geoip/8.8.8.8", {reply(200, R"({"ip":"8.8.8.8","country_code":"EU"})")});
-  transport.script(geo_b, "/8.8.8.8/json", {reply(200, R"({"ip":"8.8.8.8"})")});
+  transport.script(trace_host(), "/cdn-cgi/trace", {reply(200, "ip=8.8.8.8\nloc=USA\n")});
+  transport.script(geo_a(), "/geoip/8.8.8.8", {reply(200, R"({"ip":"8.8.8.8","country_code":"EU"})")});
+  transport.script(geo_b(), "/8.8.8.8/json", {reply(200, R"({"ip":"8.8.8.8"})")});
   json::Value report = lookup_exit_ip(transport, std::nullopt);
   EXPECT_EQ(*report.get("ip"), json::Value("8.8.8.8"));
   EXPECT_EQ(*report.get("errors")->get("exit"),
@@ -150,9 +150,9 @@ TEST(QueryChromeCountry, RetriesOnceOnlyAfterPassingFaults) {
 TEST(LookupIpLocation, PublicAddressesOnlyThroughAProxy) {
   auto transport = std::make_shared<ScriptedTransport>();
   ScopedCheckTransport scoped(transport);
-  transport->script(geo_a, "/geoip/8.8.8.8",
+  transport->script(geo_a(), "/geoip/8.8.8.8",
                     {reply(200, "\xEF\xBB\xBF" R"({"ip":"8.8.8.8","country_code":"jp","region":"Tokyo","city":"Tokyo","isp":0,"organization":"Org"})")});
-  transport->script(geo_a, "/geoip/2001:4860::8888", {reply(200, R"({"ip":"8.8.8.8","country_code":"US"})")});
+  transport->script(geo_a(), "/geoip/2001:4860::8888", {reply(200, R"({"ip":"8.8.8.8","country_code":"US"})")});
   ProxyEndpoint proxy{"127.0.0.1", 1};
   EXPECT_EQ(lookup_ip_location(proxy, "8.8.8.8"),
             parsed(R"({"country_code":"JP","location":"日本 · Tokyo","operator":"Org"})"));

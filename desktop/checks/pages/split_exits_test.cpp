@@ -14,8 +14,8 @@ using testing::ScriptedTransport;
 
 // Read when a test runs: the endpoints are read once per process, after a test may have
 // pointed them at a file of its own.
-#define cn sys::check_host("split_cn")
-#define us sys::check_host("split_us")
+std::string cn() { return sys::check_host("split_cn"); }
+std::string us() { return sys::check_host("split_us"); }
 
 std::string page(const std::vector<std::string>& lines) {
   std::string out = "<html><body>";
@@ -57,7 +57,7 @@ TEST(SplitExits, RetryTable) {
     SCOPED_TRACE(c.name);
     auto transport = std::make_shared<ScriptedTransport>();
     ScopedCheckTransport scoped(transport);
-    transport->script(cn, "/", c.answers);
+    transport->script(cn(), "/", c.answers);
     std::function<bool()> check;
     if (c.still_valid) check = [v = *c.still_valid] { return v; };
     auto found = lookup_split_exits(ProxyEndpoint{"127.0.0.1", 9}, "cn", check, c.retry);
@@ -79,7 +79,7 @@ TEST(SplitExits, RetryTable) {
 TEST(SplitExits, PagesSourcesAndLocations) {
   auto transport = std::make_shared<ScriptedTransport>();
   ScopedCheckTransport scoped(transport);
-  transport->script(cn, "/", {reply(200, page({"标题", "从国内测试", "1.2.3.4", "Tokyo", "从国外测试", "5.6.7.8", "Paris"}))});
+  transport->script(cn(), "/", {reply(200, page({"标题", "从国内测试", "1.2.3.4", "Tokyo", "从国外测试", "5.6.7.8", "Paris"}))});
   auto found = lookup_split_exits(std::nullopt, "cn", {}, false);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found->get("ip"), json::Value("1.2.3.4"));
@@ -89,12 +89,12 @@ TEST(SplitExits, PagesSourcesAndLocations) {
   EXPECT_EQ(transport->made.at(0).accept, "text/html");
 
   std::string long_line(100, 'x');
-  transport->script(us, "/ip.php", {reply(200, page({"1.2.3.4 Tokyo", "2001:DB8::1", long_line}))});
+  transport->script(us(), "/ip.php", {reply(200, page({"1.2.3.4 Tokyo", "2001:DB8::1", long_line}))});
   found = lookup_split_exits(std::nullopt, "us", {}, false);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found->get("ip"), json::Value("2001:db8::1"));
   EXPECT_EQ(*found->get("location"), json::Value(std::string(80, 'x')));
-  EXPECT_EQ(transport->made.at(1).referer, "https://" + cn + "/");
+  EXPECT_EQ(transport->made.at(1).referer, "https://" + cn() + "/");
 
   transport->script(sys::check_host("split_google"), "/ip.php", {reply(200, page({"8.8.8.8", "这是您的出口"}))});
   found = lookup_split_exits(std::nullopt, "google", {}, false);
