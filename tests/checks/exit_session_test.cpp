@@ -246,6 +246,7 @@ TEST_F(ExitSession, DetectionFallsBackToTheGooglePage) {
       R"({"op":"detect_node_exit_ip","port":)" + port + R"(,"expected":"not-an-ip"})",
       R"({"op":"detect_route_exit_ip","port":)" + port + R"(,"expected":"not-an-ip"})",
       R"({"op":"detect_node_exit_ip","port":)" + port + "}",
+      R"({"op":"probe_route_exit","port":)" + port + R"(,"expected":"1.1.1.1"})",
   });
   ASSERT_EQ(*answers[0].get("ok"), json::Value(true)) << answers[0].get("error")->as_string();
   EXPECT_EQ(*answers[0].get("value")->get("found")->get("ip"), json::Value("9.9.9.9"));
@@ -254,9 +255,10 @@ TEST_F(ExitSession, DetectionFallsBackToTheGooglePage) {
   EXPECT_EQ(answers[2],
             parsed(R"({"ok":false,"code":"Message","error":"'not-an-ip' does not appear to be an IPv4 or IPv6 address"})"));
   EXPECT_EQ(answers[3], parsed(R"({"ok":true,"value":{"nothing":true}})"));  // no fallback asked for
-  // The hint sessions sent nothing: each echo service was asked twice, once per detection.
-  EXPECT_EQ(requests("echo_v4_a").size(), 2u);
-  EXPECT_EQ(requests("split_google").size(), 1u);
+  EXPECT_EQ(answers[4], parsed(R"({"ok":true,"value":"9.9.9.9"})"));
+  // The bad hints sent nothing: the echo services were asked once per other detection.
+  EXPECT_EQ(requests("echo_v4_a").size(), 3u);
+  EXPECT_EQ(requests("split_google").size(), 2u);
 }
 
 TEST_F(ExitSession, IpLocationAndHtmlHelpers) {

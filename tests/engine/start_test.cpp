@@ -486,7 +486,8 @@ TEST_F(EngineStart, TheRealExitProbeAsksTheEchoServicesThroughTheRoute) {
   ASSERT_TRUE(echo.ok());
   fs::path endpoints = fs::path(home_.path()) / "endpoints.json";
   std::ofstream(endpoints) << fmt::format(
-      R"({{"https_port": {}, "tls_ca_file": "{}", "check_hosts": {{"echo_v4_a": "127.0.0.5", "echo_v4_b": "127.0.0.6"}}}})",
+      R"({{"https_port": {}, "tls_ca_file": "{}", "check_hosts": {{"echo_v4_a": "127.0.0.5", "echo_v4_b": "127.0.0.6",)"
+      R"( "split_cn": "127.0.0.7", "split_google": "127.0.0.8"}}}})",
       echo.port(), ca.ca_file());
   json::Value doc = parse(fmt::format(R"({{
       "nodes": {{"e1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}},
