@@ -47,6 +47,8 @@ set(TARVEL_IP_ECHO_HOSTS api64.ipify.org icanhazip.com)
 # comparison site's three hosts, the fingerprint page, the IP-purity service, the
 # fraud-score page, the AI platforms and the IP reputation service. The variations
 # service and the two IPv4 echo services are TARVEL_VARIATIONS_HOST and TARVEL_IP_ECHO_HOSTS.
+# The short label geo-IP service A carries in exit reports and their failure texts.
+set(TARVEL_GEO_A_LABEL "ipapi")
 set(TARVEL_CHECK_SERVICE_HOSTS
   "echo_v6_a=api6.ipify.org" "echo_v6_b=ipv6.icanhazip.com" "cdn_trace=www.cloudflare.com"
   "geo_a=ipapi.co" "geo_b=ipinfo.io" "split_cn=ip111.cn" "split_us=us.ip111.cn" "split_google=sspanel.net"

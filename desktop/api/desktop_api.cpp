@@ -12,7 +12,9 @@
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
+#include "desktop/checks/exit/exit_lookups.h"
 #include "desktop/checks/exit_stability.h"
+#include "desktop/checks/pages/split_exits.h"
 #include "desktop/core/mihomo_path.h"
 #include "desktop/diagnostics/pending_exceptions.h"
 #include "desktop/platform/elevation.h"
@@ -68,6 +70,16 @@ DesktopApiEnvironment default_environment() {
   environment.save_pending_exceptions = diagnostics::save_pending_exceptions;
   environment.guard_link = std::make_shared<platform::TunGuardServiceLink>();
   environment.guard_status_report = guard_status_report;
+  environment.lookup_ip_location = [](std::uint16_t port, const std::string& address) {
+    return checks::lookup_ip_location(checks::ProxyEndpoint{"127.0.0.1", port}, address);
+  };
+  environment.lookup_split_exits = [](const clients::CheckTarget& target, const std::string& source,
+                                      const std::function<bool()>& still_valid,
+                                      bool retry) -> std::expected<json::Value, AppError> {
+    auto found = checks::lookup_split_exits(checks::ProxyEndpoint{target.host, target.port}, source, still_valid, retry);
+    if (!found) return std::unexpected(AppError::refused(std::move(found.error())));
+    return std::move(*found);
+  };
   return environment;
 }
 

@@ -7,6 +7,7 @@
 #include "desktop/api/commit.h"
 #include "desktop/api/config_calls.h"
 #include "desktop/api/dispatch.h"
+#include "desktop/checks/exit_probe.h"
 #include "desktop/core/config_client.h"
 #include "desktop/core/engine.h"
 #include "desktop/core/mihomo_path.h"
@@ -35,6 +36,7 @@ std::shared_ptr<api::DesktopApi> build_desktop_api(json::Value settings) {
   host.capture = std::make_shared<api::MachineCaptureChecks>(rights);
   auto engine = std::make_shared<core::CoreEngine>(platform::default_internet_settings_store(), std::move(host));
   engine->set_core_log_path(settings::data_dir() / "logs" / "core.log");
+  checks::install_exit_probe(*engine);
   api::DesktopApiEnvironment environment = api::default_environment();
   environment.capture_rights = rights;
   environment.config_calls = std::make_shared<api::EngineConfigCalls>(core::config_client());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "tests/helpers/child_process.h"
 #include "tests/helpers/core_process.h"
 #include "tests/helpers/loopback_http_server.h"
+#include "tests/helpers/scripted_https_server.h"
 
 namespace tarvel::testing {
 namespace {
@@ -470,6 +472,49 @@ TEST_F(EngineStart, TheExitGuardWatchesEachRoute) {
     return harness_threads(pid, "tarvel-exit-mon") + harness_threads(pid, "tarvel-claude-") +
                harness_threads(pid, "tarvel-route-") == 0;
   }, 2s));
+}
+
+TEST_F(EngineStart, TheRealExitProbeAsksTheEchoServicesThroughTheRoute) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok());
+  std::mutex mutex;
+  std::string exit_ip = "198.51.100.7";
+  ScriptedHttpsServer echo(ca, "127.0.0.5", 0, [&](const std::string&) {
+    std::lock_guard lock(mutex);
+    return http_reply(200, exit_ip + "\n");
+  });
+  ASSERT_TRUE(echo.ok());
+  fs::path endpoints = fs::path(home_.path()) / "endpoints.json";
+  std::ofstream(endpoints) << fmt::format(
+      R"({{"https_port": {}, "tls_ca_file": "{}", "check_hosts": {{"echo_v4_a": "127.0.0.5", "echo_v4_b": "127.0.0.6",)"
+      R"( "split_cn": "127.0.0.7", "split_google": "127.0.0.8"}}}})",
+      echo.port(), ca.ca_file());
+  json::Value doc = parse(fmt::format(R"({{
+      "nodes": {{"e1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}},
+                 "x1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}}}},
+      "routes": [{{"name": "R1", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {}, "expected": "198.51.100.7"}}],
+      "system_proxy_route": "R1", "system_proxy_enabled": true}})",
+                                      e1_.port, x1_.port, port_));
+  auto engine = session({"--real-exit-probe"}, {{"TARVEL_TEST_ENDPOINTS", endpoints.string()}});
+  auto status_is = [&](std::string_view text, std::chrono::seconds within) {
+    return eventually([&] {
+      json::Value s = *engine->call_text(R"({"op": "exit_guard"})").get("value")->get("statuses");
+      return s.get("R1") && *s.get("R1") == json::Value(text);
+    }, within);
+  };
+  ASSERT_EQ(engine->call(command("start", doc)), ok_null());
+  EXPECT_TRUE(status_is("出口正常", 15s));
+  ASSERT_FALSE(echo.requests().empty());
+  EXPECT_TRUE(echo.requests().front().starts_with(
+      "GET / HTTP/1.1\r\nAccept-Encoding: identity\r\nHost: 127.0.0.5\r\nAccept: text/plain\r\n"))
+      << echo.requests().front();
+  {
+    std::lock_guard lock(mutex);
+    exit_ip = "198.51.100.8";
+  }
+  engine->call_text(R"({"op": "recheck", "route": "R1"})");
+  EXPECT_TRUE(status_is("报警：出口 IP 不符 · 198.51.100.8", 10s));
+  engine->call_text(R"({"op": "stop"})");
 }
 
 TEST_F(EngineStart, WithTheExitGuardOffTheGroupsOpen) {

@@ -18,6 +18,7 @@
 #include "common/sys/app_clock.h"
 #include "desktop/api/action_tables.h"
 #include "desktop/api/build_stamp.h"
+#include "desktop/checks/exit_probe.h"
 #include "desktop/api/config_calls.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
@@ -241,7 +242,11 @@ int drive_main(std::span<const std::string_view> args) {
       std::make_shared<api::FakeConfigCalls>(session.stand_ins, std::make_shared<api::EngineConfigCalls>(client));
   options.real_handlers = api::handlers_real_by_default();
   options.real_slots = std::move(real_slots);
-  if (real_engine) options.backend = std::make_shared<core::CoreEngine>();
+  if (real_engine) {
+    auto engine = std::make_shared<core::CoreEngine>();
+    checks::install_exit_probe(*engine);
+    options.backend = std::move(engine);
+  }
   if (manual_clock) {
     session.clock = std::make_unique<ManualClock>();
     ManualClock* clock = session.clock.get();

@@ -19,7 +19,13 @@
 // domain_service_ids, client_executable_kinds (objects in their order; with id: the one
 // value or null) or chrome_probe_countries (sorted; with id: whether it is one);
 // parse_service_url {url} -> null; service_request_json {url, limit, body?} -> {status,
-// body} or null.
+// body} or null; lookup_exit_geo, lookup_exit_ip, query_chrome_country {proxy?};
+// lookup_ip_location {proxy, address}; echo_public_ip {host, proxy?}, direct_public_ip
+// {proxy?}, cdn_trace {host, proxy?}; probe_generate_204 {port, timeout};
+// fetch_public_ip_via_proxy {port, host, timeout}; lookup_split_exits {port, source,
+// retry?}; detect_route_exit_ip {port, expected?} and detect_node_exit_ip {port,
+// expected?, fallback?} -> {"found": V} or {"nothing": true}; probe_route_exit {port,
+// expected} -> the address text; html_unescape, html_text_lines, html_cell_text {text}.
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -34,6 +40,14 @@
 #include "common/log/log.h"
 #include "common/text/unicode.h"
 #include "desktop/checks/exit/address_checks.h"
+#include "desktop/checks/exit/exit_detection.h"
+#include "desktop/checks/exit/exit_lookups.h"
+#include "desktop/checks/exit_probe.h"
+#include "desktop/checks/node_test_env.h"
+#include "desktop/checks/pages/html_text.h"
+#include "desktop/checks/pages/split_exits.h"
+#include "desktop/checks/transport/network_check_env.h"
+#include "desktop/checks/transport/route_port_probes.h"
 #include "desktop/checks/transport/check_transport.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/app_error.h"
@@ -171,6 +185,81 @@ Result service_catalog(const json::Value& c) {
   return std::unexpected(bad_command("unknown lookup: " + lookup));
 }
 
+Failure refused(std::string text) { return failure_of(AppError::refused(std::move(text))); }
+
+std::uint16_t port_member(const json::Value& command) {
+  const json::Value& v = member(command, "port");
+  return v.is_u64() && v.as_u64() <= 65535 ? static_cast<std::uint16_t>(v.as_u64()) : 0;
+}
+
+Failure message(std::string text) { return failure_of(checks::ProbeError::message(std::move(text))); }
+
+Result detection(const checks::ExitDetection& found) {
+  if (!found) return std::unexpected(message(found.error()));
+  if (!*found) return json::Value(json::Object{{"nothing", true}});
+  return json::Value(json::Object{{"found", **found}});
+}
+
+Result exit_ops(std::string_view op, const json::Value& c) {
+  auto transport = checks::check_transport();
+  auto env = checks::network_check_env();
+  if (op == "lookup_exit_geo") {
+    auto found = checks::lookup_exit_geo(*transport, proxy_of(c));
+    if (!found) return std::unexpected(failure_of(found.error()));
+    return std::move(*found);
+  }
+  if (op == "lookup_exit_ip") return checks::lookup_exit_ip(*transport, proxy_of(c));
+  if (op == "query_chrome_country") {
+    auto found = checks::query_chrome_country(*transport, proxy_of(c));
+    if (!found) return std::unexpected(failure_of(found.error()));
+    return json::Value(*found);
+  }
+  if (op == "lookup_ip_location") return checks::lookup_ip_location(proxy_of(c), text_member(c, "address"));
+  if (op == "echo_public_ip") {
+    auto found = env->echo_public_ip(text_member(c, "host"), proxy_of(c));
+    if (!found) return std::unexpected(failure_of(found.error()));
+    return json::Value(*found);
+  }
+  if (op == "direct_public_ip") return env->direct_public_ip(proxy_of(c));
+  if (op == "cdn_trace") return env->cdn_trace(text_member(c, "host"), proxy_of(c), nullptr);
+  if (op == "probe_generate_204") {
+    auto status = checks::probe_generate_204(port_member(c), number_member(c, "timeout").value_or(5.0));
+    if (!status) return std::unexpected(failure_of(status.error()));
+    return json::Value(static_cast<std::uint64_t>(*status));
+  }
+  if (op == "fetch_public_ip_via_proxy") {
+    auto found = checks::fetch_public_ip_via_proxy(port_member(c), text_member(c, "host"),
+                                                   number_member(c, "timeout").value_or(5.0));
+    if (!found) return std::unexpected(refused(found.error()));
+    return json::Value(*found);
+  }
+  if (op == "lookup_split_exits") {
+    const json::Value* retry = c.get("retry");
+    auto found = checks::lookup_split_exits(checks::ProxyEndpoint{"127.0.0.1", port_member(c)}, text_member(c, "source"),
+                                            {}, retry != nullptr && retry->truthy());
+    if (!found) return std::unexpected(message(found.error()));
+    return std::move(*found);
+  }
+  if (op == "detect_route_exit_ip") {
+    auto node = checks::node_test_env();
+    return detection(checks::detect_route_exit_ip(
+        [node](std::uint16_t p, const std::string& host, double t) { return node->fetch_echo_via_port(p, host, t); },
+        [node](std::uint16_t p, const std::string& side) { return node->split_exits_via_port(p, side); },
+        port_member(c), text_member(c, "expected")));
+  }
+  if (op == "detect_node_exit_ip") {
+    const json::Value* fallback = c.get("fallback");
+    return detection(
+        checks::detect_node_exit_ip(port_member(c), text_member(c, "expected"), fallback != nullptr && fallback->truthy()));
+  }
+  if (op == "probe_route_exit") {
+    auto found = checks::probe_route_exit(port_member(c), text_member(c, "expected"));
+    if (!found) return std::unexpected(failure_of(found.error()));
+    return json::Value(checks::canonical_ip_text(*found));
+  }
+  return std::unexpected(bad_command("unknown op: " + std::string(op)));
+}
+
 const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>>& operations() {
   static const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>> ops{
       {"check_request", check_request},
@@ -183,6 +272,27 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
          return accepted(checks::check_country_code_value(text ? std::optional<std::string_view>(*text) : std::nullopt));
        }},
       {"service_catalog", service_catalog},
+      {"html_unescape", [](const json::Value& c) -> Result { return json::Value(checks::html_unescape(text_member(c, "text"))); }},
+      {"html_cell_text", [](const json::Value& c) -> Result { return json::Value(checks::html_cell_text(text_member(c, "text"))); }},
+      {"html_text_lines",
+       [](const json::Value& c) -> Result {
+         json::Array lines;
+         for (auto& line : checks::html_text_lines(text_member(c, "text"))) lines.push_back(json::Value(std::move(line)));
+         return json::Value(std::move(lines));
+       }},
+      {"lookup_exit_geo", [](const json::Value& c) { return exit_ops("lookup_exit_geo", c); }},
+      {"lookup_exit_ip", [](const json::Value& c) { return exit_ops("lookup_exit_ip", c); }},
+      {"query_chrome_country", [](const json::Value& c) { return exit_ops("query_chrome_country", c); }},
+      {"lookup_ip_location", [](const json::Value& c) { return exit_ops("lookup_ip_location", c); }},
+      {"echo_public_ip", [](const json::Value& c) { return exit_ops("echo_public_ip", c); }},
+      {"direct_public_ip", [](const json::Value& c) { return exit_ops("direct_public_ip", c); }},
+      {"cdn_trace", [](const json::Value& c) { return exit_ops("cdn_trace", c); }},
+      {"probe_generate_204", [](const json::Value& c) { return exit_ops("probe_generate_204", c); }},
+      {"fetch_public_ip_via_proxy", [](const json::Value& c) { return exit_ops("fetch_public_ip_via_proxy", c); }},
+      {"lookup_split_exits", [](const json::Value& c) { return exit_ops("lookup_split_exits", c); }},
+      {"detect_route_exit_ip", [](const json::Value& c) { return exit_ops("detect_route_exit_ip", c); }},
+      {"detect_node_exit_ip", [](const json::Value& c) { return exit_ops("detect_node_exit_ip", c); }},
+      {"probe_route_exit", [](const json::Value& c) { return exit_ops("probe_route_exit", c); }},
       {"parse_service_url",
        [](const json::Value& c) -> Result {
          auto checked = tarvel::service_client::parse_service_url(text_member(c, "url"));

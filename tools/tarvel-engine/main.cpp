@@ -2,7 +2,7 @@
 //
 //   tarvel-engine session [--app-dir DIR] [--proxy-store FILE] [--admin] [--service-state S]
 //                         [--service FILE] [--tun-adapters A,B] [--capture-refusal TEXT]
-//                         [--powershell PROGRAM] [--exit-echo URL]
+//                         [--powershell PROGRAM] [--exit-echo URL] [--real-exit-probe]
 //
 // One JSON command {"op": ..., ...} per input line; one compact UTF-8 line per command, in
 // order: {"ok":true,"value":V} or {"ok":false,"code":C,"error":T}. DIR stands for the
@@ -35,7 +35,8 @@
 // --tun-adapters names the enabled TUN adapters; --capture-refusal makes the capture
 // prerequisites refuse with TEXT; --powershell sets the PowerShell interpreter; --exit-echo
 // URL makes the exit guard ask URL ("{port}" replaced by the route's port) through the
-// route's port as an HTTP proxy and read the body as the exit address.
+// route's port as an HTTP proxy and read the body as the exit address; --real-exit-probe
+// gives the exit guard the desktop's own probe (the echo services of the test endpoints).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,7 @@
 #include "common/log/log.h"
 #include "common/sys/socket.h"
 #include "common/text/unicode.h"
+#include "desktop/checks/exit_probe.h"
 #include "desktop/core/chain_errors.h"
 #include "desktop/core/classification.h"
 #include "desktop/core/config_client.h"
@@ -606,7 +608,7 @@ void log_to_data_folder() {
 int usage() {
   std::cerr << "usage: tarvel-engine session [--app-dir DIR] [--proxy-store FILE] [--admin] [--service-state S]"
                " [--service FILE] [--tun-adapters A,B] [--capture-refusal TEXT] [--powershell PROGRAM]"
-               " [--exit-echo URL]\n";
+               " [--exit-echo URL] [--real-exit-probe]\n";
   return 2;
 }
 
@@ -620,6 +622,7 @@ int main(int argc, char** argv) {
   auto checks = std::make_shared<Checks>();
   std::shared_ptr<core::TunServiceAccess> service = core::default_engine_host().service;
   std::optional<std::string> exit_echo;
+  bool real_exit_probe = false;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -644,6 +647,8 @@ int main(int argc, char** argv) {
       checks->refusal = argv[++i];
     } else if (arg == "--exit-echo" && has_value) {
       exit_echo = argv[++i];
+    } else if (arg == "--real-exit-probe") {
+      real_exit_probe = true;
     } else if (arg == "--powershell" && has_value) {
       tarvel::platform::set_powershell_interpreter(std::string(argv[++i]));
     } else {
@@ -655,6 +660,7 @@ int main(int argc, char** argv) {
   engine_slot() = std::make_unique<core::CoreEngine>(std::make_shared<FileProxyStore>(proxy_store),
                                                      core::EngineHost{rights, service, checks});
   core::install_listener_checks(std::make_shared<StandInListenerChecks>());
+  if (real_exit_probe) tarvel::checks::install_exit_probe(engine());
   if (exit_echo) {
     core::RouteRuntimeLoops loops;
     loops.exit_probe = echo_exit_probe(*exit_echo);

@@ -1,0 +1,1 @@
+tarvel_fuzz(exit_answers SOURCES exit_answers_fuzz.cpp DEPS tarvel_checks tarvel_text tarvel_json)
