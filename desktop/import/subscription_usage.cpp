@@ -99,7 +99,7 @@ json::Value parse_subscription_userinfo(std::optional<std::string_view> text) {
 }
 
 std::expected<SubscriptionRequest, settings::AppError> subscription_request(std::string_view url) {
-  auto checked = import::validate_subscription_url(url);
+  auto checked = imports::validate_subscription_url(url);
   if (!checked) return std::unexpected(settings::AppError::refused(checked.error()));
   return SubscriptionRequest{std::string(url), std::string(kSubscriptionUserAgent), "identity"};
 }
