@@ -78,6 +78,15 @@ def alive(pid):
         return False
 
 
+def kill(pid):
+    """SIGKILL; false when the process had ended already."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+        return True
+    except ProcessLookupError:
+        return False
+
+
 def wait_until(test, seconds, step=0.01):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -102,9 +111,10 @@ def listening(port):
         return False
 
 
-def running(relative, marker=None, parent=None):
-    """Process ids of the staged program at this path that run, with `marker` in their
-    command line or `parent` as their parent: other tests' processes are not ours to count."""
+def running(relative, marker, without):
+    """Process ids of the staged program at this path that run with `marker` in their
+    command line (other tests' processes are not ours to count) and not the argument
+    `without`."""
     program = os.path.realpath(os.path.join(STAGE, relative))
     found = []
     for entry in os.listdir("/proc"):
@@ -115,11 +125,9 @@ def running(relative, marker=None, parent=None):
                 continue
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 command = f.read().decode(errors="replace")
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
+        except OSError:
             continue
-        if (marker is not None and marker in command) or (parent is not None and ppid == parent):
+        if marker in command and without not in command.split("\0"):  # empty mid-exec: no marker
             found.append(int(entry))
     return found
 
@@ -127,22 +135,13 @@ def running(relative, marker=None, parent=None):
 def cores(data):
     """The cores running in the run folders of this data folder (not their configuration
     checks, which run with -t)."""
-    found = running(os.path.join("core", "mihomo"), marker=os.path.join(data, "run"))
-    return [pid for pid in found if not checking(pid)]
+    return running(os.path.join("core", "mihomo"), marker=os.path.join(data, "run"), without="-t")
 
 
-def checking(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return b"-t" in f.read().split(b"\0")
-    except OSError:
-        return False
-
-
-def probes(parent):
-    """The staged probes among the children of `parent`, read from its threads' child
-    lists (cheap enough to poll every millisecond)."""
-    program = os.path.realpath(os.path.join(STAGE, "bin", "tarvel-probe-linux-amd64"))
+def children(parent, relative, without=None):
+    """The staged program's processes among the children of `parent`, read from its
+    threads' child lists (cheap enough to poll every millisecond)."""
+    program = os.path.realpath(os.path.join(STAGE, relative))
     found = []
     try:
         tasks = os.listdir(f"/proc/{parent}/task")
@@ -151,16 +150,29 @@ def probes(parent):
     for task in tasks:
         try:
             with open(f"/proc/{parent}/task/{task}/children") as f:
-                children = [int(pid) for pid in f.read().split()]
+                pids = [int(pid) for pid in f.read().split()]
         except OSError:
             continue
-        for pid in children:
+        for pid in pids:
             try:
-                if os.path.realpath(f"/proc/{pid}/exe") == program and alive(pid):
-                    found.append(pid)
+                if os.path.realpath(f"/proc/{pid}/exe") != program or not alive(pid):
+                    continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    command = f.read().split(b"\0")
             except OSError:
-                pass
+                continue
+            # Mid-exec a process shows the new program before its arguments: not yet known.
+            if len(command) > 1 and (without is None or without.encode() not in command):
+                found.append(pid)
     return found
+
+
+def probes(parent):
+    return children(parent, os.path.join("bin", "tarvel-probe-linux-amd64"))
+
+
+def child_cores(parent):
+    return children(parent, os.path.join("core", "mihomo"), without="-t")
 
 
 def socks_node():
@@ -291,8 +303,10 @@ def core_restart(nodes):
     series.finish()
 
 
-# The port wait names the listener it waited for: the route's or one the configuration adds.
-START_FAILURES = re.compile(r"Tarvel 未能开启端口 \d+。|Mihomo 启动后已退出。")
+# The text of the step the start reached: the configuration's write to the core's input
+# (its I/O error), the port wait (naming the listener it waited for: the route's or one the
+# configuration adds), and every step after the ports opened.
+START_FAILURES = re.compile(r"Broken pipe \(os error 32\)|Tarvel 未能开启端口 \d+。|Mihomo 启动后已退出。")
 
 
 def core_start(nodes):
@@ -305,7 +319,7 @@ def core_start(nodes):
         session = Session(route_settings(nodes, free_port()))
         try:
             index = session.send({"op": "start_core"})
-            pid = wait_until(lambda: (cores(session.data) or [None])[0], 10, step=0.001)
+            pid = wait_until(lambda: (child_cores(session.process.pid) or [None])[0], 10, step=0.0005)
             spawned = time.monotonic()
             arrived, answer = session.answer(index)
             check(pid is not None and answer == {"ok": True}, f"a start that is not killed succeeds {answer}")
@@ -314,30 +328,37 @@ def core_start(nodes):
             data = session.data
             session.close()
         check(wait_until(lambda: not cores(data), 10), "no core outlives the drive")
-    length = max(lengths)
+    length = min(lengths)
     print(f"a start runs {length:.3f} s after its core's spawn", flush=True)
 
     series = Series("core killed during its start", 6, 120)
+    outcomes = {}
     for trial in series:
         port = free_port()
         session = Session(route_settings(nodes, port))
         try:
             session.ask({"op": "start_scheduler"})
             index = session.send({"op": "start_core"})
-            pid = wait_until(lambda: (cores(session.data) or [None])[0], 10, step=0.001)
+            pid = wait_until(lambda: (child_cores(session.process.pid) or [None])[0], 10, step=0.0005)
             spawned = time.monotonic()
             check(pid is not None, f"trial {trial}: a core was started")
             if pid is None:
                 continue
-            time.sleep(max(0.0, spawned + series.random.uniform(0, 0.6 * length) - time.monotonic()))
-            os.kill(pid, signal.SIGKILL)
+            time.sleep(max(0.0, spawned + series.random.uniform(0, 0.8 * length) - time.monotonic()))
+            sent = kill(pid)
             killed = time.monotonic()
             arrived, answer = session.answer(index)
             check(answer is not None, f"trial {trial}: the start answered")
             if answer is None:
                 continue
+            if not sent:
+                # The start had ended it already: only a failed start stops its core.
+                check("ok" not in answer, f"trial {trial}: the core ended before the kill {answer}")
+                continue
             inside = arrived > killed
             series.kill_inside(inside)
+            outcome = answer.get("error", "started")
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
             if inside:
                 check("ok" not in answer and START_FAILURES.fullmatch(answer.get("error", "")),
                       f"trial {trial} ({killed - spawned:.3f} s after the spawn): {answer}")
@@ -353,6 +374,7 @@ def core_start(nodes):
             data = session.data
             session.close()
         check(wait_until(lambda: not cores(data), 10), f"trial {trial}: no core outlives the drive: {cores(data)}")
+    print(f"outcomes: {outcomes}", flush=True)
     series.finish()
 
 
