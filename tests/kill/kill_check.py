@@ -550,6 +550,14 @@ def many_nodes_settings(nodes, tag):
     return document
 
 
+def timed_request(session, settings):
+    """How long a configuration request takes from the moment it was sent."""
+    index = session.send({"op": "config", "settings": settings})
+    sent = time.monotonic()
+    arrived, _ = session.answer(index)
+    return arrived - sent if arrived is not None else 1.0
+
+
 def probe_config(nodes):
     """tarvel-probe killed during a configuration request: the request is written once more
     to a new probe, and fails only when that one dies too."""
@@ -558,9 +566,7 @@ def probe_config(nodes):
     try:
         warm = session.ask({"op": "config", "settings": many_nodes_settings(nodes, "warm")})
         check(warm.get("ok") is True, f"the first configuration {str(warm)[:300]}")
-        begun = time.monotonic()
-        session.ask({"op": "config", "settings": many_nodes_settings(nodes, "measure")})
-        length = time.monotonic() - begun
+        length = timed_request(session, many_nodes_settings(nodes, "measure"))
         print(f"a configuration request takes {length:.3f} s", flush=True)
         series = Series("tarvel-probe killed during a configuration request", 6, 120)
         failed_twice = 0
@@ -569,7 +575,7 @@ def probe_config(nodes):
             first = session.ask({"op": "probe_pid"}).get("value")
             check(first is not None and alive(first), f"trial {trial}: a probe runs {first}")
             index = session.send({"op": "config", "settings": many_nodes_settings(nodes, f"t{trial}")})
-            time.sleep(series.random.uniform(0, 0.5 * length))
+            time.sleep(series.random.uniform(0, 0.7 * length))
             os.kill(first, signal.SIGKILL)
             killed = time.monotonic()
             second = None
@@ -601,6 +607,8 @@ def probe_config(nodes):
             # The next request starts a new probe and succeeds.
             after = session.ask({"op": "config", "settings": many_nodes_settings(nodes, f"after{trial}")})
             check(after.get("ok") is True, f"trial {trial}: the next request succeeds {str(after)[:300]}")
+            # A request's length changes with the machine's load: measured again on the warm probe.
+            length = timed_request(session, many_nodes_settings(nodes, f"measure{trial}"))
             check(len(probes(session.process.pid)) == 1, f"trial {trial}: one probe runs")
         print(f"{failed_twice} requests failed after both of their probes were killed", flush=True)
         series.finish()
