@@ -357,7 +357,7 @@ def core_start(nodes):
                 continue
             inside = arrived > killed
             series.kill_inside(inside)
-            outcome = answer.get("error", "started")
+            outcome = re.sub(r"端口 \d+", "端口 {port}", answer.get("error", "started"))
             outcomes[outcome] = outcomes.get(outcome, 0) + 1
             if inside:
                 check("ok" not in answer and START_FAILURES.fullmatch(answer.get("error", "")),
