@@ -158,6 +158,22 @@ class InstanceTest(StagedCase):
         self.assertTrue(search(a.pid, timeout=15), "the running window stayed hidden")
         self.quit(a)
 
+    def test_second_start_brings_forward_the_lock_holders_window_not_a_namesake(self):
+        # Another program's window with the very title, older on the display than ours.
+        decoy = subprocess.Popen(["/usr/bin/python3", "-c", "import sys, tkinter\nroot = tkinter.Tk()\n"
+                                  "root.title(sys.argv[1])\nroot.mainloop()\n", TITLE],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(decoy)
+        # xdotool matches the Latin-1 WM_NAME that Tk writes beside the UTF-8 title.
+        named = ["xdotool", "search", "--onlyvisible", "--name", "^Tarvel "]
+        self.assertTrue(wait_for(lambda: subprocess.run(named, capture_output=True).stdout.split()),
+                        "the namesake window shows")
+        a = self.first("--tray")
+        code, out, _ = self.second()
+        self.assertEqual((code, out), (2, SECOND_LINES))
+        self.assertTrue(search(a.pid, timeout=15), "the lock holder's window stayed hidden")
+        self.quit(a)
+
     def test_recovering_second_start_leaves_the_window_hidden_and_restart_waits(self):
         a = self.first("--tray")
         code, out, took = self.second("--recover")
