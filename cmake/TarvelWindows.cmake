@@ -27,6 +27,10 @@ target_include_directories(fmt_header_only SYSTEM INTERFACE ${fmt_headers})
 target_compile_definitions(fmt_header_only INTERFACE FMT_HEADER_ONLY=1)
 add_library(fmt::fmt ALIAS fmt_header_only)
 
+# Without optimisation g++ 12 emits C++23's inline std::type_info::operator== beside the
+# one the static libstdc++ defines, and the PE linker refuses the pair.
+add_link_options($<$<CONFIG:Debug>:-Wl,--allow-multiple-definition>)
+
 # Wide-character Windows calls, and nothing of windows.h that the seams do not use.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 
