@@ -23,10 +23,19 @@ class SystemServices : public ::testing::Test {
 };
 
 TEST_F(SystemServices, ARunningServicesStateAndProcessAreRead) {
-  // Plug and Play runs in every Windows session, and in every wine prefix.
+  // Plug and Play runs in every Windows session; a fresh wine prefix starts it on demand.
   auto status = manager_.query_status("PlugPlay");
   ASSERT_TRUE(status) << status.error().text();
   ASSERT_TRUE(*status);
+  if ((*status)->state != kServiceRunning) {
+    auto started = manager_.start_service("PlugPlay");
+    ASSERT_TRUE(started) << started.error().text();
+    for (int i = 0; i < 200 && (*status)->state != kServiceRunning; ++i) {
+      Sleep(50);
+      status = manager_.query_status("PlugPlay");
+      ASSERT_TRUE(status && *status);
+    }
+  }
   EXPECT_EQ((*status)->state, kServiceRunning);
   EXPECT_NE((*status)->pid, 0u);
   EXPECT_TRUE(process_alive((*status)->pid));
