@@ -1,5 +1,5 @@
 // The web engine set up for the one trusted page the window shows rather than for general
-// browsing: small caches, early memory release, none of the features the page never uses.
+// browsing: small caches, no GL without a GPU, none of the features the page never uses.
 // Shared by the window and by the shell bench's tuned floor, so both measure the same engine.
 #pragma once
 
@@ -9,8 +9,7 @@ struct _WebKitSettings;
 
 namespace tarvel::shell {
 
-// A new web context over `data` (nullptr: the engine's default store). Call before any web
-// view exists: the network process's settings hold only for processes started after.
+// A new web context over `data` (nullptr: the engine's default store).
 _WebKitWebContext* new_page_web_context(_WebKitWebsiteDataManager* data);
 
 // The view's settings; call before the view loads anything.

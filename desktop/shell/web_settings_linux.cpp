@@ -8,20 +8,8 @@ namespace tarvel::shell {
 
 namespace {
 
-// The page's web process idles well under this; above a third of it the engine drops caches
-// it can rebuild, above half it also collects garbage at once. Checked every few seconds, so an
-// idle window gives its memory back soon instead of holding what its start-up needed.
-WebKitMemoryPressureSettings* pressure_settings() {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, 100);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
-  webkit_memory_pressure_settings_set_poll_interval(settings, 5);
-  return settings;
-}
-
 // Without a GPU (Xvfb, most virtual machines) GL would be Mesa's software renderer, which
-// costs more memory than drawing without it.
+// doubles the web process's memory compared with drawing without it.
 bool has_gpu() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
@@ -33,13 +21,8 @@ bool has_gpu() {
 }  // namespace
 
 WebKitWebContext* new_page_web_context(WebKitWebsiteDataManager* data) {
-  WebKitMemoryPressureSettings* network = pressure_settings();
-  webkit_website_data_manager_set_memory_pressure_settings(network);
-  webkit_memory_pressure_settings_free(network);
-  WebKitMemoryPressureSettings* web = pressure_settings();
-  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                              "memory-pressure-settings", web, nullptr));
-  webkit_memory_pressure_settings_free(web);
+  WebKitWebContext* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   // One page, never browsed away from: no caches sized for revisiting sites.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_spell_checking_enabled(context, FALSE);
@@ -58,8 +41,6 @@ void apply_page_view_settings(WebKitSettings* settings) {
   webkit_settings_set_enable_media(settings, FALSE);
   webkit_settings_set_enable_mediasource(settings, FALSE);
   webkit_settings_set_enable_encrypted_media(settings, FALSE);
-  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
 }
 
 }  // namespace tarvel::shell
