@@ -42,12 +42,11 @@ def tarvel_pids(home):
 def search(pid, visible=True, timeout=30):
     args = ["xdotool", "search", "--all"] + (["--onlyvisible"] if visible else []) + ["--pid", str(pid), "--name", TITLE]
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    while True:
         out = subprocess.run(args, capture_output=True, text=True).stdout.split()
-        if out:
+        if out or time.monotonic() >= deadline:
             return out
         time.sleep(0.2)
-    return []
 
 
 class WindowTest(unittest.TestCase):
