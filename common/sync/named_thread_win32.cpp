@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "common/sync/named_thread.h"
@@ -7,6 +8,9 @@
 namespace tarvel::sync {
 
 namespace {
+
+// Kept also where the system has no thread descriptions.
+thread_local std::optional<std::string> given_name;
 
 // Thread descriptions came with Windows 10 1607, and the toolchain's headers do not
 // declare them: found at run time, absent on older systems.
@@ -22,12 +26,15 @@ F kernel_function(const char* name) {
 }  // namespace
 
 void set_current_thread_name(std::string_view name) {
+  given_name = std::string(name);
   int size = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), size);
   static const auto set = kernel_function<SetDescription>("SetThreadDescription");
   if (set != nullptr) set(GetCurrentThread(), wide.c_str());
 }
+
+std::string full_thread_name() { return given_name ? *given_name : current_thread_name(); }
 
 std::string current_thread_name() {
   wchar_t* description = nullptr;
