@@ -51,36 +51,6 @@ TEST(ReplaceFile, AFailedRenameKeepsTheTarget) {
   EXPECT_FALSE(replace_file(f.path + "/missing/file", "x"));
 }
 
-TEST(ReplaceFile, AFailureNamesItsStepAndThePathItConcerns) {
-  Folder f;
-  fs::create_directory(f.path + "/busy");
-  fs::create_directory(f.path + "/busy/inside");
-  struct Case {
-    std::string target;
-    ReplaceStep step;
-    std::string path_start;  // of the path the failure names; empty: it names none
-  } cases[] = {
-      {f.path + "/missing/file", ReplaceStep::create_temp, f.path + "/missing/.w-"},
-      {f.path + "/busy", ReplaceStep::rename, ""},
-  };
-  for (const Case& c : cases) {
-    auto r = replace_file_reporting(c.target, "x", {.temp_prefix = ".w-", .temp_suffix = ".part"});
-    ASSERT_FALSE(r) << c.target;
-    EXPECT_EQ(r.error().step, c.step) << c.target;
-    EXPECT_EQ(r.error().path.substr(0, c.path_start.size()), c.path_start) << c.target;
-    if (!c.path_start.empty()) {
-      EXPECT_EQ(r.error().path.size(), c.path_start.size() + 6 + 5) << r.error().path;
-      EXPECT_TRUE(r.error().path.ends_with(".part")) << r.error().path;
-    } else {
-      EXPECT_EQ(r.error().path, "");
-    }
-  }
-  // The temporary file carries the prefix and suffix and is gone once the target is in place.
-  ASSERT_TRUE(replace_file_reporting(f.path + "/ok", "y", {.temp_prefix = ".w-", .temp_suffix = ".part"}));
-  EXPECT_EQ(slurp(f.path + "/ok"), "y");
-  EXPECT_EQ(std::distance(fs::directory_iterator(f.path), fs::directory_iterator()), 2);
-}
-
 TEST(ReadFileLimited, BoundIsInclusive) {
   Folder f;
   const std::string p = f.path + "/f";

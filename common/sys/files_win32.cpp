@@ -69,36 +69,61 @@ std::wstring random_letters(std::size_t count) {
 
 }  // namespace
 
-std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes, const ReplaceOptions& options) {
+std::expected<void, ReplaceFailure> replace_file_reporting(const std::string& path, std::string_view bytes,
+                                                           const ReplaceOptions& options) {
   const std::wstring target = system_path(path);
-  const std::wstring prefix = folder_of(target) + L"\\" + wide_from_utf8(options.temp_prefix);
+  const std::string folder = [&] {
+    auto slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  }();
+  // The temporary file is named as the caller wrote the folder, not in the system's form.
+  const std::wstring wide_prefix = folder_of(target) + L"\\" + wide_from_utf8(options.temp_prefix);
+  const std::wstring wide_suffix = wide_from_utf8(options.temp_suffix);
+  std::wstring letters;
   std::wstring temp;
+  auto temp_name = [&] {
+    return folder + "/" + std::string(options.temp_prefix) + utf8_from_wide(letters) + std::string(options.temp_suffix);
+  };
   HANDLE handle = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
-    temp = prefix + random_letters(6);
+    letters = random_letters(6);
+    temp = wide_prefix + letters + wide_suffix;
     handle = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return last_error();
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+      return std::unexpected(ReplaceFailure{ReplaceStep::create_temp, IoError::last_os_error(), temp_name()});
+    }
   }
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(IoError::os(ERROR_FILE_EXISTS));
+  if (handle == INVALID_HANDLE_VALUE) {
+    return std::unexpected(ReplaceFailure{ReplaceStep::create_temp, IoError::os(ERROR_FILE_EXISTS), temp_name()});
+  }
   File file(handle);
-  auto fail = [&](DWORD error) -> std::expected<void, IoError> {
+  auto fail = [&](ReplaceStep step, DWORD error, std::string concerned = {}) -> std::expected<void, ReplaceFailure> {
     file.close();
     DeleteFileW(temp.c_str());
-    return std::unexpected(IoError::os(static_cast<int>(error)));
+    return std::unexpected(ReplaceFailure{step, IoError::os(static_cast<int>(error)), std::move(concerned)});
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
     DWORD put = 0;
-    if (!WriteFile(file.get(), bytes.data() + done, chunk, &put, nullptr)) return fail(GetLastError());
+    if (!WriteFile(file.get(), bytes.data() + done, chunk, &put, nullptr)) {
+      return fail(ReplaceStep::write_temp, GetLastError(), temp_name());
+    }
     done += put;
   }
-  if (!FlushFileBuffers(file.get())) return fail(GetLastError());
-  if (!file.close()) return fail(GetLastError());
-  // Write-through: the call returns once the new name is on the disk as well.
+  if (!FlushFileBuffers(file.get())) return fail(ReplaceStep::sync_temp, GetLastError());
+  if (!file.close()) return fail(ReplaceStep::close_temp, GetLastError());
+  // Write-through: the call returns once the new name is on the disk as well, so there is
+  // no folder left to sync.
   if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(GetLastError());
+    return fail(ReplaceStep::rename, GetLastError());
   }
+  return {};
+}
+
+std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes, const ReplaceOptions& options) {
+  auto replaced = replace_file_reporting(path, bytes, options);
+  if (!replaced) return std::unexpected(std::move(replaced.error().error));
   return {};
 }
 

@@ -7,7 +7,7 @@ if(TARVEL_TEST_HOOKS)
   target_compile_definitions(tarvel_sys PRIVATE TARVEL_TEST_HOOKS)
 endif()
 tarvel_windows_test(tarvel_sys_test
-  SOURCES app_clock_test.cpp io_error_test.cpp files_win32_test.cpp process_win32_test.cpp service_manager_win32_test.cpp file_stamp_win32_test.cpp local_address_win32_test.cpp
+  SOURCES app_clock_test.cpp io_error_test.cpp files_win32_test.cpp files_test.cpp process_win32_test.cpp service_manager_win32_test.cpp file_stamp_win32_test.cpp local_address_win32_test.cpp
   DEPS tarvel_sys)
 # The child program of the process tests, beside the test binary.
 add_executable(tarvel_process_peer ${CMAKE_CURRENT_LIST_DIR}/process_peer_win32.cpp)
