@@ -176,13 +176,33 @@ std::expected<HANDLE, IoError> inheritable(HANDLE handle) {
 
 std::uint32_t current_process_id() { return GetCurrentProcessId(); }
 
-bool process_alive(std::uint32_t pid) {
-  if (pid == 0) return false;
+std::expected<std::optional<std::uint64_t>, IoError> query_process_start(std::uint32_t pid) {
+  if (pid == 0) return std::optional<std::uint64_t>{};
   HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // there, but another user's
-  bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  if (process == nullptr) {
+    DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return std::optional<std::uint64_t>{0};  // there, but another user's
+    if (error == ERROR_INVALID_PARAMETER) return std::optional<std::uint64_t>{};  // no such process
+    return std::unexpected(IoError::os(static_cast<int>(error)));
+  }
+  // A handle keeps an ended process's entry, and its times, until the last one closes.
+  std::expected<std::optional<std::uint64_t>, IoError> result = std::optional<std::uint64_t>{};
+  if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+      result = std::optional<std::uint64_t>{(static_cast<std::uint64_t>(created.dwHighDateTime) << 32) |
+                                            created.dwLowDateTime};
+    } else {
+      result = std::unexpected(IoError::last_os_error());
+    }
+  }
   CloseHandle(process);
-  return alive;
+  return result;
+}
+
+bool process_alive(std::uint32_t pid) {
+  auto start = query_process_start(pid);
+  return start && start->has_value();
 }
 
 PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -93,6 +94,36 @@ TEST(SpawnWindows, ExitCodesAndKills) {
   EXPECT_TRUE(p->kill()) << "an ended child is not an error";
   EXPECT_TRUE(process_alive(current_process_id()));
   EXPECT_FALSE(process_alive(0));
+}
+
+TEST(ProcessStartWindows, RunningAndEndedProcesses) {
+  auto self = query_process_start(current_process_id());
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(*self);
+  // This test process began moments ago; the time is in 100 ns units since 1601.
+  double created = static_cast<double>(**self - 116'444'736'000'000'000ULL) / 1e7;
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LT(std::abs(now - created), 600.0);
+  EXPECT_EQ(query_process_start(current_process_id()).value(), *self) << "stable for one process";
+
+  auto child = spawn(peer_command({"wait"}), piped_out());
+  ASSERT_TRUE(child);
+  auto started = query_process_start(child->id());
+  ASSERT_TRUE(started && *started);
+  EXPECT_GE(**started, **self);
+  ASSERT_TRUE(child->kill());
+  // Ended while this process still holds its handle, so its entry remains: it counts as ended.
+  std::optional<std::uint64_t> seen = started.value();
+  for (int i = 0; i < 100 && seen; ++i) {
+    seen = query_process_start(child->id()).value();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(seen);
+  EXPECT_FALSE(process_alive(child->id()));
+  ASSERT_TRUE(child->wait());
+  EXPECT_EQ(query_process_start(child->id()).value(), std::nullopt);
+  EXPECT_FALSE(process_alive(child->id()));
+  EXPECT_EQ(query_process_start(0).value(), std::nullopt);
 }
 
 TEST(SpawnWindows, ArgumentsArriveAsGivenThroughTheQuotedCommandLine) {
