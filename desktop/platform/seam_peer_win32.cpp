@@ -5,6 +5,7 @@
 //     answers {"client_pid":N,"echo":TEXT}; silent answers nothing until the client
 //     leaves. Exits 0, or 3 when the client is not the process named.
 //   tarvel_seam_peer instance NAME   exits 0 when it took the instance name, 1 when not.
+//   tarvel_seam_peer instance NAME hold   takes it, then sleeps until it is ended.
 //   tarvel_seam_peer wait            sleeps until it is ended.
 #include <windows.h>
 
@@ -75,6 +76,11 @@ int wmain(int argc, wchar_t** argv) {
   if (what == L"pipe" && argc == 5) return serve_pipe(argv[2], argv[3], argv[4]);
   if (what == L"instance" && argc == 3) {
     return tarvel::platform::try_take_instance_name(tarvel::sys::utf8_from_wide(argv[2])) ? 0 : 1;
+  }
+  if (what == L"instance" && argc == 4 && std::wstring(argv[3]) == L"hold") {
+    if (!tarvel::platform::try_take_instance_name(tarvel::sys::utf8_from_wide(argv[2]))) return 1;
+    Sleep(INFINITE);
+    return 0;
   }
   if (what == L"wait") {
     Sleep(INFINITE);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "desktop/platform/seam_peer.h"
@@ -38,6 +40,29 @@ TEST(SingleInstanceMutex, ASecondInstanceIsRefusedUntilTheFirstEnds) {
   HANDLE existing = OpenMutexW(SYNCHRONIZE, FALSE, local.c_str());
   EXPECT_NE(existing, nullptr);
   if (existing != nullptr) CloseHandle(existing);
+}
+
+TEST(SingleInstanceMutex, TheHolderIsFoundByItsProcess) {
+  const std::string held = unique_name("held");
+  EXPECT_EQ(instance_lock_holder(held), std::nullopt) << "nobody holds it yet";
+  ASSERT_TRUE(try_take_instance_name(held));
+  EXPECT_EQ(instance_lock_holder(held), GetCurrentProcessId());
+
+  // Held by another process: the peer's id, not ours; once it has ended, nobody's.
+  const std::string other = unique_name("peer");
+  std::optional<std::uint32_t> seen;
+  {
+    SeamPeer peer(L"instance " + std::wstring(other.begin(), other.end()) + L" hold");
+    ASSERT_TRUE(peer.started());
+    for (int i = 0; i < 500 && !seen; ++i) {
+      seen = instance_lock_holder(other);
+      if (!seen) Sleep(10);
+    }
+    EXPECT_EQ(seen, peer.pid());
+    ASSERT_TRUE(TerminateProcess(peer.process(), 1));
+    ASSERT_TRUE(peer.wait(10000));
+  }
+  EXPECT_EQ(instance_lock_holder(other), std::nullopt);
 }
 
 }  // namespace
