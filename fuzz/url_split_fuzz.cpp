@@ -4,7 +4,7 @@
 #include "desktop/import/url_split.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tarvel::import;
+  using namespace tarvel::imports;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto split = url_split(text);
   auto host = validate_subscription_url(text);

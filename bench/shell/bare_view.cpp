@@ -1,12 +1,16 @@
-// The floor of the shell bench: a bare GTK 3 window with one WebKitGTK 4.1 view showing the
-// built page from a local file, nothing else. Prints "ready" once the page has loaded.
+// The floors of the shell bench: a bare GTK 3 window with one WebKitGTK 4.1 view showing the
+// built page from a local file, nothing else; with "tuned", the view has the web settings the
+// window has. Prints "ready" once the page has loaded.
 //
-//   bench_shell_bare_view INDEX_HTML TITLE
+//   bench_shell_bare_view INDEX_HTML TITLE [tuned]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+
+#include "desktop/shell/web_settings.h"
 
 namespace {
 
@@ -19,8 +23,9 @@ void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: bench_shell_bare_view INDEX_HTML TITLE\n", stderr);
+  bool tuned = argc == 4 && std::strcmp(argv[3], "tuned") == 0;
+  if (argc != 3 && !tuned) {
+    std::fputs("usage: bench_shell_bare_view INDEX_HTML TITLE [tuned]\n", stderr);
     return 2;
   }
   gtk_init(&argc, &argv);
@@ -28,9 +33,17 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), argv[2]);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 820);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  GtkWidget* view = webkit_web_view_new();
+  GtkWidget* view = nullptr;
+  if (tuned) {
+    WebKitWebContext* context = tarvel::shell::new_page_web_context(nullptr);
+    view = webkit_web_view_new_with_context(context);
+    g_object_unref(context);
+  } else {
+    view = webkit_web_view_new();
+  }
   // The page's module script comes from a file URL beside it.
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  if (tuned) tarvel::shell::apply_page_view_settings(settings);
   webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);

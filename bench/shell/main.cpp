@@ -1,7 +1,8 @@
 // What a user feels of the window: the staged Tarvel from exec to its main window mapped
 // and to the page's mount record saying ready, then its idle memory (PSS of Tarvel and its
-// web-view processes, 10 s after ready), beside a bare GTK + WebKitGTK view of the same
-// built page measured the same way. Without a display it runs itself again under
+// web-view processes, 10 s after ready), beside two floors measured the same way in the same
+// run: a bare GTK + WebKitGTK view of the same built page with the engine's defaults, and the
+// same bare view with the window's web settings. Without a display it runs itself again under
 // xvfb-run with a session bus. Prints one table; exits non-zero only when a step fails.
 //
 //   bench_shell [--runs N] [--idle-seconds S]    defaults 3 runs, 10 s
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -163,13 +166,20 @@ std::vector<ProcInfo> descendants(int root) {
   return out;
 }
 
-std::optional<double> pss_mib(int pid) {
+// One figure of a process's smaps_rollup ("Pss", "Private_Dirty", ...), in MiB.
+std::optional<double> rollup_mib(int pid, std::string_view field) {
   std::istringstream lines(read_text(fmt::format("/proc/{}/smaps_rollup", pid)));
+  std::string prefix = fmt::format("{}:", field);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("Pss:")) return std::stod(line.substr(4)) / 1024.0;
+    if (line.starts_with(prefix)) return std::stod(line.substr(prefix.size())) / 1024.0;
   }
   return std::nullopt;
 }
+
+std::optional<double> pss_mib(int pid) { return rollup_mib(pid, "Pss"); }
+
+// Memory no other process shares, which other programs on the machine do not change.
+double private_mib(int pid) { return rollup_mib(pid, "Private_Clean").value_or(0) + rollup_mib(pid, "Private_Dirty").value_or(0); }
 
 // PSS of the program and of the web-view processes under it.
 std::pair<double, int> family_pss(int pid) {
@@ -206,9 +216,23 @@ struct Sample {
   double window_ms = 0;
   double ready_ms = 0;
   double pss = 0;
-  double own_pss = 0;  // the program's own process, without its web-view processes
   int processes = 0;
+  std::map<std::string, double> by_kind;  // PSS by process name: the program's own and each web process kind
+  double private_total = 0;
 };
+
+Sample measure_family(sys::Process& process, Sample s) {
+  int pid = static_cast<int>(process.id());
+  std::tie(s.pss, s.processes) = family_pss(pid);
+  s.by_kind["own"] = pss_mib(pid).value_or(0);
+  s.private_total = private_mib(pid);
+  for (const ProcInfo& p : descendants(pid)) {
+    if (!p.comm.starts_with("WebKit")) continue;
+    s.by_kind[p.comm] += pss_mib(p.pid).value_or(0);
+    s.private_total += private_mib(p.pid);
+  }
+  return s;
+}
 
 // Tarvel is ready once its mount record holds this build's ready version.
 bool tarvel_ready(const fs::path& home) {
@@ -251,18 +275,19 @@ Sample run_tarvel(MapWatch& watch, const std::string& title) {
   }
   s.ready_ms = ms_between(t0, Clock::now());
   std::this_thread::sleep_for(kIdle);
-  std::tie(s.pss, s.processes) = family_pss(static_cast<int>(process->id()));
-  s.own_pss = pss_mib(static_cast<int>(process->id())).value_or(0);
+  s = measure_family(*process, s);
   end_family(*process);
   fs::remove_all(home);
   run_home().clear();
   return s;
 }
 
-Sample run_bare(MapWatch& watch, const std::string& title) {
+// The bare view, with the engine's defaults or with the window's web settings.
+Sample run_bare(MapWatch& watch, const std::string& title, bool tuned) {
   sys::Command command;
   command.program = BARE_VIEW;
   command.args = {std::string(TARVEL_UI_DIST_DIR) + "/index.html", title};
+  if (tuned) command.args.emplace_back("tuned");
   sys::SpawnOptions options;
   options.stdout_mode = sys::Stdio::Pipe;
   options.stderr_mode = sys::Stdio::Null;
@@ -299,8 +324,7 @@ Sample run_bare(MapWatch& watch, const std::string& title) {
   }
   s.ready_ms = std::chrono::duration<double, std::milli>(Clock::duration(ready_at.load())).count();
   std::this_thread::sleep_for(kIdle);
-  std::tie(s.pss, s.processes) = family_pss(static_cast<int>(process->id()));
-  s.own_pss = pss_mib(static_cast<int>(process->id())).value_or(0);
+  s = measure_family(*process, s);
   end_family(*process);
   return s;
 }
@@ -310,43 +334,76 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+struct Figure {
+  double median = 0, min = 0, max = 0;
+};
+
+Figure figure_of(const std::vector<Sample>& runs, const std::function<double(const Sample&)>& field) {
+  std::vector<double> values;
+  for (const Sample& s : runs) values.push_back(field(s));
+  return {median(values), *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end())};
+}
+
+std::string cell(const Figure& f, int decimals) {
+  return fmt::format("{:.{}f} ({:.{}f}-{:.{}f})", f.median, decimals, f.min, decimals, f.max, decimals);
+}
+
 int measure() {
   MapWatch watch;
   std::string title = std::string("Tarvel ") + tarvel::build_values::version + " · 链路工作台";
-  std::vector<Sample> tarvel, bare;
+  std::vector<Sample> tarvel, bare, tuned;
   for (int i = 0; i < kRuns; ++i) {
     tarvel.push_back(run_tarvel(watch, title));
-    bare.push_back(run_bare(watch, "bench bare web view"));
+    bare.push_back(run_bare(watch, "bench bare web view", false));
+    tuned.push_back(run_bare(watch, "bench bare web view", true));
   }
-  auto pick = [](const std::vector<Sample>& v, double Sample::*field) {
-    std::vector<double> values;
-    for (const Sample& s : v) values.push_back(s.*field);
-    return median(values);
-  };
   struct Row {
     const char* figure;
     double Sample::*field;
-    const char* unit;
-    std::string goal;
+    int decimals;
   };
-  double window = pick(tarvel, &Sample::window_ms), ready = pick(tarvel, &Sample::ready_ms);
-  double pss = pick(tarvel, &Sample::pss), bare_pss = pick(bare, &Sample::pss);
-  Row rows[] = {
-      {"window shown", &Sample::window_ms, "ms", fmt::format("< 1000 ms: {}", window < 1000 ? "met" : "missed")},
-      {"page ready", &Sample::ready_ms, "ms", fmt::format("< 1500 ms: {}", ready < 1500 ? "met" : "missed")},
-      {"idle PSS after ready", &Sample::pss, "MiB",
-       fmt::format("< 150 MiB and < 1.3 x floor: {}", pss < 150 && pss < 1.3 * bare_pss ? "met" : "missed")},
-  };
-  fmt::print("{:<30} {:>14} {:>14} {:>7}  {}\n", "figure", "Tarvel", "floor", "ratio", "goal");
-  for (const Row& r : rows) {
-    double a = pick(tarvel, r.field), b = pick(bare, r.field);
-    fmt::print("{:<30} {:>10.1f} {:<3} {:>10.1f} {:<3} {:>7.2f}  {}\n", r.figure, a, r.unit, b, r.unit, b > 0 ? a / b : 0.0,
-               r.goal);
+  const Row rows[] = {{"window shown (ms)", &Sample::window_ms, 0},
+                      {"page ready (ms)", &Sample::ready_ms, 0},
+                      {"idle PSS after ready (MiB)", &Sample::pss, 1}};
+  Figure got[3][3];
+  const std::vector<Sample>* columns[] = {&tarvel, &bare, &tuned};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) got[r][c] = figure_of(*columns[c], [&](const Sample& s) { return s.*rows[r].field; });
   }
-  fmt::print("medians of {} runs, memory {} s after ready; processes counted: Tarvel {}, floor {}; the programs' own processes: "
-             "Tarvel {:.1f} MiB, floor {:.1f} MiB (the rest is their web-view processes)\n",
-             kRuns, kIdle.count(), tarvel.back().processes, bare.back().processes, pick(tarvel, &Sample::own_pss),
-             pick(bare, &Sample::own_pss));
+  auto met = [](bool yes) { return yes ? "met" : "missed"; };
+  const std::string goals[] = {
+      fmt::format("< 1000 ms: {}", met(got[0][0].median < 1000)),
+      fmt::format("<= 1000 ms and <= tuned + 250 ms: {}",
+                  met(got[1][0].median <= 1000 && got[1][0].median <= got[1][2].median + 250)),
+      fmt::format("< 150 MiB and <= 1.1 x tuned: {}", met(got[2][0].median < 150 && got[2][0].median <= 1.1 * got[2][2].median)),
+  };
+  fmt::print("{:<28} {:>22} {:>22} {:>22} {:>9} {:>9}  {}\n", "figure: median (min-max)", "Tarvel", "bare default",
+             "bare tuned", "/default", "/tuned", "goal");
+  for (int r = 0; r < 3; ++r) {
+    auto ratio = [&](int c) { return got[r][c].median > 0 ? got[r][0].median / got[r][c].median : 0.0; };
+    fmt::print("{:<28} {:>22} {:>22} {:>22} {:>9.2f} {:>9.2f}  {}\n", rows[r].figure, cell(got[r][0], rows[r].decimals),
+               cell(got[r][1], rows[r].decimals), cell(got[r][2], rows[r].decimals), ratio(1), ratio(2), goals[r]);
+  }
+  fmt::print("{} runs each, memory {} s after ready; Tarvel's ready is its mount record, the bare views' their load "
+             "finishing.\n",
+             kRuns, kIdle.count());
+  const char* names[] = {"Tarvel", "bare default", "bare tuned"};
+  for (int c = 0; c < 3; ++c) {
+    std::set<std::string> kinds;
+    for (const Sample& s : *columns[c]) {
+      for (const auto& [kind, pss] : s.by_kind) kinds.insert(kind);
+    }
+    std::string parts;
+    for (const std::string& kind : kinds) {
+      Figure f = figure_of(*columns[c], [&](const Sample& s) {
+        auto found = s.by_kind.find(kind);
+        return found == s.by_kind.end() ? 0.0 : found->second;
+      });
+      parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", kind, f.median);
+    }
+    fmt::print("{}: PSS by process {} MiB ({} processes); private memory {} MiB\n", names[c], parts,
+               columns[c]->back().processes, cell(figure_of(*columns[c], [](const Sample& s) { return s.private_total; }), 1));
+  }
   return 0;
 }
 

@@ -14,9 +14,17 @@ TEST(NamedThread, TheSystemKeepsTheFirstFifteenBytes) {
   struct Case {
     std::string given;
     std::string kept;
-  } cases[] = {{"tarvel-config", "tarvel-config"},
-               {"tarvel-exit-monitor", "tarvel-exit-mon"},
-               {"tarvel-core-config", "tarvel-core-con"}};
+  };
+#ifdef _WIN32
+  // A thread description has no such bound.
+  const Case cases[] = {{"tarvel-config", "tarvel-config"},
+                        {"tarvel-exit-monitor", "tarvel-exit-monitor"},
+                        {"隧道-core-config", "隧道-core-config"}};
+#else
+  const Case cases[] = {{"tarvel-config", "tarvel-config"},
+                        {"tarvel-exit-monitor", "tarvel-exit-mon"},
+                        {"tarvel-core-config", "tarvel-core-con"}};
+#endif
   for (const auto& c : cases) {
     std::string seen;
     std::string full;

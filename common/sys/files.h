@@ -14,11 +14,28 @@ namespace tarvel::sys {
 
 struct ReplaceOptions {
   unsigned mode = 0600;                  // of the new file
-  std::string_view temp_prefix = ".tmp-";  // the temporary file's name: prefix and random letters
+  std::string_view temp_prefix = ".tmp-";  // the temporary file's name: prefix, six random letters
+  std::string_view temp_suffix = "";       // and this suffix
+  // The folder is synced after the move; by default a folder that cannot be synced is no
+  // error (the content is in place), but journals that must be on disk before the change
+  // they describe ask for it to be one.
+  bool folder_sync_required = false;
+};
+
+// The step of a replacement that failed, and the path it concerns: the temporary file for
+// its creation and writing, the folder for its sync, none for the others.
+enum class ReplaceStep { create_temp, write_temp, sync_temp, close_temp, rename, sync_folder };
+struct ReplaceFailure {
+  ReplaceStep step;
+  IoError error;
+  std::string path;
 };
 
 // Writes a temporary file in the target's folder, flushes it, and renames it over the
-// target. On failure the temporary file is removed and the target is untouched.
+// target. On failure the temporary file is removed and the target is untouched. A creation
+// that failed with "exists" had run out of fresh temporary names.
+std::expected<void, ReplaceFailure> replace_file_reporting(const std::string& path, std::string_view bytes,
+                                                           const ReplaceOptions& options = {});
 std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes,
                                           const ReplaceOptions& options = {});
 

@@ -22,37 +22,46 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes,
-                                          const ReplaceOptions& options) {
+std::expected<void, ReplaceFailure> replace_file_reporting(const std::string& path, std::string_view bytes,
+                                                           const ReplaceOptions& options) {
   const std::string folder = folder_of(path);
-  std::string temp = folder + "/" + std::string(options.temp_prefix) + "XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  auto fail = [&](int err) -> std::expected<void, IoError> {
+  std::string temp = folder + "/" + std::string(options.temp_prefix) + "XXXXXX" + std::string(options.temp_suffix);
+  int fd = ::mkostemps(temp.data(), static_cast<int>(options.temp_suffix.size()), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReplaceFailure{ReplaceStep::create_temp, IoError::last_os_error(), temp});
+  auto fail = [&](ReplaceStep step, int err, std::string concerned = {}) -> std::expected<void, ReplaceFailure> {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
-    return std::unexpected(IoError::os(err));
+    return std::unexpected(ReplaceFailure{step, IoError::os(err), std::move(concerned)});
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
+    if (n < 0) return fail(ReplaceStep::write_temp, errno, temp);
     done += static_cast<std::size_t>(n);
   }
   // The mode is set on the descriptor so that the umask cannot narrow or widen it.
-  if (::fchmod(fd, options.mode) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
+  if (::fchmod(fd, options.mode) != 0) return fail(ReplaceStep::write_temp, errno, temp);
+  if (::fsync(fd) != 0) return fail(ReplaceStep::sync_temp, errno);
   int closing = ::close(fd);
   fd = -1;
-  if (closing != 0 && errno != EINTR) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (closing != 0 && errno != EINTR) return fail(ReplaceStep::close_temp, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(ReplaceStep::rename, errno);
+  // The rename itself is durable only once the folder is synced.
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    // Best effort: the content is in place; only durability across a power loss is at stake.
-    ::fsync(dir);
-    ::close(dir);
+  int synced = dir >= 0 ? ::fsync(dir) : -1;
+  int err = errno;
+  if (dir >= 0) ::close(dir);
+  if (synced != 0 && options.folder_sync_required) {
+    return std::unexpected(ReplaceFailure{ReplaceStep::sync_folder, IoError::os(err), folder});
   }
+  return {};
+}
+
+std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes,
+                                          const ReplaceOptions& options) {
+  auto replaced = replace_file_reporting(path, bytes, options);
+  if (!replaced) return std::unexpected(std::move(replaced.error().error));
   return {};
 }
 

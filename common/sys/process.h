@@ -140,7 +140,14 @@ std::expected<void, IoError> start_spawner();
 
 std::uint32_t current_process_id();
 
-// Whether a process with this id exists (also one of another user); false for 0.
+// When a still running process was created, as a Windows file time (100 ns units since
+// 1601-01-01 UTC): a process id alone can be reused, the creation time tells the two
+// apart. 0 when the process exists but may not be queried; none when there is no such
+// process or it has ended (a zombie counts as ended); an error for other failures.
+std::expected<std::optional<std::uint64_t>, IoError> query_process_start(std::uint32_t pid);
+
+// Whether a process with this id runs (also one of another user); false for 0 and for a
+// zombie.
 bool process_alive(std::uint32_t pid);
 
 // The full path of the running program's file.

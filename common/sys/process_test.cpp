@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +283,41 @@ TEST(Spawn, BothOutputStreamsIntoOneFileThroughTwoHandles) {
   // One shared position: the lines follow one another instead of overwriting.
   EXPECT_EQ(text, "one\ntwo\nthree\n");
   std::filesystem::remove(path);
+}
+
+TEST(ProcessStart, RunningEndedAndZombieProcesses) {
+  using namespace std::chrono_literals;
+  auto self = query_process_start(current_process_id());
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(*self);
+  // This test process began moments ago; the time is in 100 ns units since 1601.
+  double created = static_cast<double>(**self - 116'444'736'000'000'000ULL) / 1e7;
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LT(std::abs(now - created), 600.0);
+  EXPECT_EQ(query_process_start(current_process_id()).value(), *self) << "stable for one process";
+  EXPECT_TRUE(process_alive(current_process_id()));
+
+  auto child = spawn(Command{"sleep", {"30"}, false, {}, {}}, {});
+  ASSERT_TRUE(child);
+  auto started = query_process_start(child->id());
+  ASSERT_TRUE(started && *started);
+  EXPECT_GE(**started, **self);
+  EXPECT_TRUE(process_alive(child->id()));
+  ASSERT_TRUE(child->kill());
+  // Killed but not yet reaped: a zombie no longer counts, for either question.
+  std::optional<std::uint64_t> seen = started.value();
+  for (int i = 0; i < 100 && seen; ++i) {
+    seen = query_process_start(child->id()).value();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(seen);
+  ASSERT_EQ(proc_state(child->id()).value_or(ProcState{'?', 0}).state, 'Z') << "still unreaped";
+  EXPECT_FALSE(process_alive(child->id()));
+  ASSERT_TRUE(child->wait());
+  EXPECT_EQ(query_process_start(child->id()).value(), std::nullopt);
+  EXPECT_FALSE(process_alive(child->id()));
+  EXPECT_EQ(query_process_start(0).value(), std::nullopt);
+  EXPECT_FALSE(process_alive(0));
 }
 
 }  // namespace

@@ -123,4 +123,19 @@ class FileServiceManager final : public ServiceManager {
   std::string folder_;
 };
 
+// The system's service control manager, on Windows only. A state is reported by the
+// service's own control dispatcher, which this class is not, so report_status is refused.
+class SystemServiceManager final : public ServiceManager {
+ public:
+  std::expected<void, IoError> report_status(std::string_view service, const ServiceStatus& status) override;
+  std::expected<std::optional<ServiceStatus>, IoError> query_status(std::string_view service) override;
+  std::expected<std::optional<std::string>, IoError> query_image_path(std::string_view service) override;
+  std::expected<void, IoError> register_service(std::string_view service, std::string_view image_path) override;
+  std::expected<void, IoError> remove_service(std::string_view service) override;
+  std::expected<std::optional<ServiceConfig>, IoError> query_config(std::string_view service) override;
+  std::expected<void, IoError> write_config(const ServiceConfig& config) override;
+  std::expected<bool, IoError> start_service(std::string_view service) override;
+  std::expected<void, IoError> stop_service(std::string_view service) override;
+};
+
 }  // namespace tarvel::sys

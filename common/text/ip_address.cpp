@@ -105,10 +105,14 @@ bool IpAddress::is_v4_mapped() const {
   return bytes[10] == 0xFF && bytes[11] == 0xFF;
 }
 
-std::string IpAddress::to_string() const {
+std::string IpAddress::to_string() const { return text(true); }
+
+std::string IpAddress::to_python_string() const { return text(false); }
+
+std::string IpAddress::text(bool mapped_dotted) const {
   if (!v6) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
   std::string out;
-  if (is_v4_mapped()) {
+  if (mapped_dotted && is_v4_mapped()) {
     out = fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
   } else {
     unsigned groups[8];

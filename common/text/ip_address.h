@@ -19,6 +19,11 @@ struct IpAddress {
   int bit_length() const { return v6 ? 128 : 32; }
   // Dotted IPv4; IPv6 in RFC 5952 form, IPv4-mapped ones as ::ffff: and dotted; zone after "%".
   std::string to_string() const;
+  // As Python's ipaddress module writes it: the same, but IPv4-mapped ones in hex groups.
+  std::string to_python_string() const;
+
+ private:
+  std::string text(bool mapped_dotted) const;
 };
 
 struct IpPrefix {
@@ -28,6 +33,11 @@ struct IpPrefix {
   // The prefix with its host bits cleared.
   IpPrefix masked() const;
   std::string to_string() const;
+  // As Python's ipaddress module writes it: the same, but IPv4-mapped ones in hex groups.
+  std::string to_python_string() const;
+
+ private:
+  std::string text(bool mapped_dotted) const;
 };
 
 std::optional<IpAddress> parse_ip_address(std::string_view text);

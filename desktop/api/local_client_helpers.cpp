@@ -2,19 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <cstdio>
 #include <limits>
-#include <thread>
 
 #include "common/text/py_str.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/browser/shell_open.h"
 #include "desktop/import/proxy_software.h"
-
-extern char** environ;
 
 namespace tarvel::api {
 
@@ -38,17 +34,9 @@ std::expected<void, AppError> launch_with_argument(DesktopApi& api, const std::s
     if (!shell) return std::unexpected(AppError::refused(std::string(kCannotOpenLocation)));
     return shell(program, argument);
   }
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
-  pid_t child = 0;
-  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+  if (!browser::launch_detached(program, argument)) {
     return std::unexpected(AppError::refused(std::string(kCannotOpenLocation)));
   }
-  // Nobody waits for the program; a detached reaper keeps it from lingering as a zombie.
-  std::thread([child] {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
   return {};
 }
 

@@ -122,7 +122,7 @@ json::Value subscription_view(const json::Value& subscription, const json::Objec
   const json::Value* holder = subscription.is_object() ? &subscription : nullptr;
   std::string host;
   if (const json::Value* url = holder == nullptr ? nullptr : holder->get("url"); url != nullptr && url->is_string()) {
-    if (auto checked = import::validate_subscription_url(url->as_string())) host = std::move(*checked);
+    if (auto checked = imports::validate_subscription_url(url->as_string())) host = std::move(*checked);
   }
   const json::Value* name = holder == nullptr ? nullptr : holder->get("name");
   const json::Value* id = holder == nullptr ? nullptr : holder->get("id");

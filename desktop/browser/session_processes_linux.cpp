@@ -12,22 +12,16 @@
 
 #include "desktop/browser/session_processes.h"
 
+#include "common/sys/process.h"
+
 namespace tarvel::browser {
 
 namespace {
 
-bool process_gone(std::uint32_t pid) {
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
-  // An ended child of ours waits as a zombie until reaped; it no longer runs.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
+// An ended child of ours waits as a zombie until reaped; it no longer runs.
 bool wait_gone(std::uint32_t pid, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!process_gone(pid)) {
+  while (sys::process_alive(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

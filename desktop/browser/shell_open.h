@@ -25,4 +25,8 @@ std::expected<void, settings::AppError> shell_open(std::string_view target);
 std::expected<void, settings::AppError> open_with(const std::string& opener, std::string_view target,
                                                   std::chrono::milliseconds wait = kOpenerWait);
 
+// Starts the program with one argument, in a process group of its own and without our
+// standard streams, and does not wait for it; false when it could not be started.
+bool launch_detached(const std::string& program, const std::string& argument);
+
 }  // namespace tarvel::browser

@@ -11,6 +11,20 @@ settings::AppError open_refused(std::string_view target) {
   return {settings::ErrorCode::io_error, "无法打开 " + std::string(target)};
 }
 
+sys::SpawnOptions detached_options() {
+  sys::SpawnOptions options;
+  options.stdin_mode = sys::Stdio::Null;
+  options.stdout_mode = sys::Stdio::Null;
+  options.stderr_mode = sys::Stdio::Null;
+  options.new_process_group = true;
+  return options;
+}
+
+// Nobody waits for the program's end; a detached reaper keeps it from lingering as a zombie.
+void reap_when_ended(sys::Process process) {
+  std::thread([process = std::move(process)]() mutable { (void)process.wait(); }).detach();
+}
+
 }  // namespace
 
 const std::string& desktop_opener() {
@@ -24,15 +38,10 @@ std::expected<void, settings::AppError> open_with(const std::string& opener, std
                                                   std::chrono::milliseconds wait) {
   // The opener would read a leading dash as one of its options.
   if (target.starts_with("-")) return std::unexpected(open_refused(target));
-  sys::SpawnOptions options;
-  options.stdin_mode = sys::Stdio::Null;
-  options.stdout_mode = sys::Stdio::Null;
-  options.stderr_mode = sys::Stdio::Null;
-  options.new_process_group = true;
   sys::Command command;
   command.program = opener;
   command.args = {std::string(target)};
-  auto started = sys::spawn(command, options);
+  auto started = sys::spawn(command, detached_options());
   if (!started) return std::unexpected(open_refused(target));
   sys::Process process = std::move(*started);
   auto deadline = std::chrono::steady_clock::now() + wait;
@@ -46,10 +55,19 @@ std::expected<void, settings::AppError> open_with(const std::string& opener, std
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Some openers stay until the program they started ends; nobody waits for that here,
-  // but a detached reaper keeps it from lingering as a zombie.
-  std::thread([process = std::move(process)]() mutable { (void)process.wait(); }).detach();
+  // Some openers stay until the program they started ends.
+  reap_when_ended(std::move(process));
   return {};
+}
+
+bool launch_detached(const std::string& program, const std::string& argument) {
+  sys::Command command;
+  command.program = program;
+  command.args = {argument};
+  auto started = sys::spawn(command, detached_options());
+  if (!started) return false;
+  reap_when_ended(std::move(*started));
+  return true;
 }
 
 }  // namespace tarvel::browser

@@ -36,7 +36,7 @@ std::expected<json::Value, settings::AppError> judge_expected_exit(const json::V
   }
   const json::Value* request_ms = answer.get("request_ms");
   return json::Value(json::Object{{"connection", "ok"},
-                                  {"ip", measured->to_string()},
+                                  {"ip", measured->to_python_string()},
                                   {"exit", verdict},
                                   {"detail", detail},
                                   {"exit_request_ms", request_ms != nullptr ? *request_ms : json::Value()}});

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/crypto/test_support.h"
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 
@@ -35,6 +42,42 @@ TEST(JudgeExpectedExit, VerdictsAndErrors) {
     auto judged = judge_expected_exit(json::parse_json_text(c.answer).value(), c.expected);
     std::string got = judged ? json::py_json_dumps(*judged, {}) : judged.error().message;
     EXPECT_EQ(got, c.verdict) << c.answer << " / " << c.expected;
+  }
+}
+
+// The measured address is written back as Python's ipaddress writes it, IPv4-mapped IPv6
+// addresses included (in hex groups, where RFC 5952 would write them dotted).
+TEST(JudgeExpectedExit, AddressTextIsPythons) {
+  std::mt19937 rng(20261227);
+  auto group = [&] { return rng() % 4 == 0 ? 0u : rng() % 0x10000; };
+  std::vector<std::string> inputs = {"::ffff:1.2.3.4", "::FFFF:0.0.0.0", "0:0:0:0:0:ffff:c000:0201", "::ffff:0:1",
+                                     "::1.2.3.4", "64:ff9b::1.2.3.4", "::ffff:203.0.113.7%eth0", "::"};
+  for (int i = 0; i < 300; ++i) {
+    std::string v4 = fmt::format("{}.{}.{}.{}", rng() % 256, rng() % 256, rng() % 256, rng() % 256);
+    switch (i % 4) {
+      case 0: inputs.push_back("::ffff:" + v4); break;
+      case 1: inputs.push_back(fmt::format("0:0:0:0:0:ffff:{:x}:{:x}", group(), group())); break;
+      case 2: inputs.push_back(v4); break;
+      default: {
+        std::string text = fmt::format("{:x}", group());
+        for (int g = 1; g < 8; ++g) text += fmt::format(":{:x}", group());
+        inputs.push_back(text);
+      }
+    }
+  }
+  std::string lines;
+  for (const std::string& in : inputs) lines += in + "\n";
+  auto expected = crypto::testing::split_lines(crypto::testing::run_python(
+      "import ipaddress, sys\n"
+      "for line in sys.stdin.read().splitlines():\n"
+      "    print(str(ipaddress.ip_address(line)))\n",
+      lines));
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto judged = judge_expected_exit(json::Value(json::Object{{"ip", inputs[i]}}), inputs[i]);
+    ASSERT_TRUE(judged) << inputs[i] << ": " << judged.error().message;
+    EXPECT_EQ(judged->get("ip")->as_string(), expected[i]) << inputs[i];
+    EXPECT_EQ(judged->get("exit")->as_string(), "match") << inputs[i];
   }
 }
 

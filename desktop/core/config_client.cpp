@@ -22,7 +22,9 @@ std::string compact_request_text(const json::Value& request) {
   return json::py_json_dumps(request, options);
 }
 
-// Hands every output line of the probe to the client, then the end marker.
+// Hands every output line of the probe to the client, then the end marker. A last line
+// without its line end is a reply the probe died writing: it ends the output, so that the
+// request goes to a new probe instead of failing as a mismatched reply.
 void read_probe_output(sys::PipeEnd output, sync::Sender<std::optional<std::string>> lines) {
   std::array<char, 8192> buffer;
   std::string pending;
@@ -36,7 +38,6 @@ void read_probe_output(sys::PipeEnd output, sync::Sender<std::optional<std::stri
     }
     pending.erase(0, start);
   }
-  if (!pending.empty()) lines.send(std::move(pending));
   lines.send(std::nullopt);
 }
 

@@ -131,6 +131,19 @@ TEST(ConfigClient, FaultyProbesAndTheirTexts) {
   }
 }
 
+TEST(ConfigClient, AProbeThatDiesWritingItsReplyIsReplacedForTheSameRequest) {
+  // The first probe writes half a reply and ends; the second one answers.
+  FakeProbe probe(
+      R"((sys.stdout.write('{"kind": "config", "id": "' + r["id"][:5]), sys.stdout.flush(), os._exit(0)))"
+      R"( if open(os.path.join(here, "starts")).read().count("\n") == 1)"
+      R"( else json.dumps({"kind": "config", "id": r["id"], "config": 1}))");
+  ConfigClient client([&] { return probe.program(); });
+  auto reply = client.request("build", json::Value(1), {});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(probe.starts(), 2);
+  EXPECT_EQ(probe.lines(), 2) << "the request written once more";
+}
+
 TEST(ConfigClient, AProbeKilledBetweenCallsIsReplaced) {
   FakeProbe probe(kEcho);
   ConfigClient client([&] { return probe.program(); });

@@ -307,6 +307,20 @@ std::expected<sys::PipeEnd, AppError> rotate_core_log(CoreEngine& engine, const 
   return std::move(*file);
 }
 
+namespace {
+
+// A killed core's sockets close while its exit is still being finished, so a request that
+// met a closed controller waits a moment for the exit to show.
+bool core_died_meanwhile(CoreEngine& engine) {
+  for (int i = 0; i < 10; ++i) {
+    if (!engine.core_running()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<void, AppError> launch_core(CoreEngine& engine, const json::Value& settings, json::Value& config,
                                           const fs::path& run_folder, const std::vector<std::uint16_t>& ports,
                                           const StartFlags& flags, StageTimer& timer) {
@@ -345,7 +359,12 @@ std::expected<void, AppError> launch_core(CoreEngine& engine, const json::Value&
     timer.finish_stage("TUN 网卡");
   }
 
-  if (auto applied = engine.apply_route_runtime(settings, config); !applied) return applied;
+  if (auto applied = engine.apply_route_runtime(settings, config); !applied) {
+    // The route runtime's first controller requests fail when the core has died since
+    // its ports opened; that death is the cause to report.
+    if (core_died_meanwhile(engine)) return std::unexpected(AppError::refused("Mihomo 启动后已退出。"));
+    return applied;
+  }
   timer.finish_stage("出口监控");
 
   if (flags.manage_system_proxy && engine.manages_system_proxy()) {

@@ -35,7 +35,7 @@ std::optional<std::string> query_value(const json::Object& query, std::string_vi
 }
 
 json::Value host_name_or_null(std::string_view netloc) {
-  auto host = import::url_hostname(netloc);
+  auto host = url_hostname(netloc);
   return host ? json::Value(*host) : json::Value(nullptr);
 }
 
@@ -94,7 +94,7 @@ std::expected<ShareLinkNode, std::string> parse_ss(std::string_view rest) {
   std::string password = userinfo.substr(colon + 1);
   std::string address = "ss://";
   address.append(host_part);
-  auto split = import::url_split(address);
+  auto split = url_split(address);
   if (!split) return Failure(split.error());
   if (method.empty() || password.empty()) return fail("incomplete Shadowsocks link");
   json::Object proxy;
@@ -152,7 +152,7 @@ std::expected<ShareLinkNode, std::string> parse_vmess(std::string_view rest) {
 }
 
 std::expected<ShareLinkNode, std::string> parse_url_form(std::string_view line, const std::string& scheme) {
-  auto split = import::url_split(line);
+  auto split = url_split(line);
   if (!split) return Failure(split.error());
   json::Object query = share_query(split->query);
   bool vless = scheme == "vless";
@@ -267,7 +267,7 @@ json::Object share_query(std::string_view query) {
 }
 
 std::expected<std::optional<std::uint32_t>, std::string> share_link_port(std::string_view netloc) {
-  auto port = import::url_host_and_port(netloc).second;
+  auto port = url_host_and_port(netloc).second;
   if (!port) return std::nullopt;
   for (char c : *port) {
     if (c < '0' || c > '9') return std::unexpected("Port could not be cast to integer value as '" + *port + "'");

@@ -114,7 +114,7 @@ json::Value mark_no_expiry(json::Value usage, const std::vector<std::string>& no
 }
 
 std::expected<SubscriptionRequest, settings::AppError> subscription_request(std::string_view url) {
-  auto checked = import::validate_subscription_url(url);
+  auto checked = imports::validate_subscription_url(url);
   if (!checked) return std::unexpected(settings::AppError::refused(checked.error()));
   return SubscriptionRequest{std::string(url), std::string(kSubscriptionUserAgent), "identity"};
 }

@@ -7,7 +7,7 @@
 #include "common/text/unicode.h"
 #include "desktop/settings/full_lower.h"
 
-namespace tarvel::import {
+namespace tarvel::imports {
 
 namespace {
 
@@ -193,4 +193,4 @@ std::expected<std::string, std::string> validate_subscription_url(std::string_vi
   return *host;
 }
 
-}  // namespace tarvel::import
+}  // namespace tarvel::imports

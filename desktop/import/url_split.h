@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tarvel::import {
+namespace tarvel::imports {
 
 inline constexpr std::string_view kInvalidSubscriptionUrl = "请输入 Clash / Mihomo 格式的 HTTP 或 HTTPS 订阅地址。";
 
@@ -29,4 +29,4 @@ std::optional<std::string> url_hostname(std::string_view netloc);
 // The lower-cased host of an http or https address, else the subscription message.
 std::expected<std::string, std::string> validate_subscription_url(std::string_view text);
 
-}  // namespace tarvel::import
+}  // namespace tarvel::imports

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarvel::import {
+namespace tarvel::imports {
 namespace {
 
 struct SplitCase {
@@ -87,4 +87,4 @@ TEST(UrlSplit, SubscriptionAddressCheck) {
 }
 
 }  // namespace
-}  // namespace tarvel::import
+}  // namespace tarvel::imports

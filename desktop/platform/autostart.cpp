@@ -1,6 +1,6 @@
 #include "desktop/platform/autostart.h"
 
-#include "desktop/platform/command_line.h"
+#include "common/sys/command_line.h"
 #include "desktop/platform/executable_path.h"
 #include "desktop/platform/utf16.h"
 #include "desktop/settings/data_dir.h"
@@ -22,7 +22,7 @@ std::expected<void, AppError> set_autostart(const RegistryStore& registry, bool 
   }
   auto exe = running_executable_path();
   if (!exe) return std::unexpected(exe.error());
-  std::string command = join_command_line_os(
+  std::string command = sys::join_command_line_os(
       {settings::path_text(*exe), "--autostart", "--home", settings::path_text(settings::data_dir())});
   if (utf16_length(command) > kAutostartCommandLimit) {
     return std::unexpected(AppError::refused("启动路径过长，请将 Tarvel 移至较短的路径。"));

@@ -212,7 +212,7 @@ std::expected<void, AppError> RegistryInternetSettingsStore::write(const json::V
 
 std::shared_ptr<InternetSettingsStore> default_internet_settings_store() {
   return std::make_shared<RegistryInternetSettingsStore>(std::make_shared<const RegistryStore>(),
-                                                         std::make_shared<RecordingProxyChangeNotifier>());
+                                                         make_system_proxy_change_notifier());
 }
 
 std::optional<json::Value> proxy_value_data(const json::Value& values, std::string_view name) {

@@ -50,6 +50,10 @@ class RecordingProxyChangeNotifier : public ProxyChangeNotifier {
   std::vector<unsigned> notices_;
 };
 
+// The platform's notifier: WinINet's notices on Windows; elsewhere nothing caches the
+// setting, and a recording notifier keeps them.
+std::shared_ptr<ProxyChangeNotifier> make_system_proxy_change_notifier();
+
 // What the system-proxy controller holds, so that it runs against any store.
 class InternetSettingsStore {
  public:

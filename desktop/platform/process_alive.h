@@ -1,5 +1,4 @@
-// Whether a process still runs, and when it was created: a process id alone can be reused
-// by a later process, the creation time tells them apart.
+// Whether a process still runs, and when it was created, as the desktop's errors carry it.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +11,7 @@ namespace tarvel::platform {
 
 using settings::AppError;
 
-// The creation time as a Windows file time (100 ns units since 1601-01-01 UTC), 0 when
-// the process exists but may not be queried; none when there is no such process or it
-// has ended (a zombie counts as ended); an I/O error for other failures.
+// sys::query_process_start with its failure as an I/O AppError.
 std::expected<std::optional<std::uint64_t>, AppError> query_process_alive(std::uint32_t pid);
 
 }  // namespace tarvel::platform

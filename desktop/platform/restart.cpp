@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.h"
-#include "desktop/platform/command_line.h"
+#include "common/sys/command_line.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/file_read.h"
@@ -61,7 +61,7 @@ std::string restart_command_line(const RestartRegistration& registration, const 
       args.emplace_back("--resume-listeners");
       break;
   }
-  return join_command_line_os(args);
+  return sys::join_command_line_os(args);
 }
 
 bool register_restart(RestartRegistration& registration, const RestartMode& mode) {

@@ -36,4 +36,8 @@ bool acquire_single_instance(double wait_seconds) {
   return acquire_instance_lock(single_instance_name(std::getenv("DISPLAY")), wait_seconds);
 }
 
+std::optional<std::uint32_t> single_instance_holder() {
+  return instance_lock_holder(single_instance_name(std::getenv("DISPLAY")));
+}
+
 }  // namespace tarvel::platform

@@ -1,6 +1,8 @@
 // Making sure one desktop instance runs per user session.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,10 @@ bool acquire_instance_lock(std::string_view name, double wait_seconds);
 
 // One attempt; the platform's part.
 bool try_take_instance_name(std::string_view name);
+
+// The process that holds the lock of this name, when it can be found.
+std::optional<std::uint32_t> instance_lock_holder(std::string_view name);
+// The holder of this session's desktop lock.
+std::optional<std::uint32_t> single_instance_holder();
 
 }  // namespace tarvel::platform

@@ -1,6 +1,7 @@
 #include "desktop/platform/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -45,6 +46,36 @@ TEST(SingleInstance, FirstTakerKeepsTheName) {
     EXPECT_LT(took, c.below) << c.wait;
   }
   EXPECT_TRUE(acquire_instance_lock(unique_name("other"), 0));
+}
+
+TEST(SingleInstance, TheHolderIsFoundByItsProcess) {
+  const std::string held = unique_name("held");
+  EXPECT_EQ(instance_lock_holder(held), std::nullopt) << "nobody holds it yet";
+  ASSERT_TRUE(acquire_instance_lock(held, 0));
+  EXPECT_EQ(instance_lock_holder(held), sys::current_process_id());
+
+  // Held by another process: the child's id, not ours; once it has ended, nobody's.
+  const std::string other = unique_name("child");
+  std::string address = other + "." + std::to_string(::getuid());
+  sys::Command holder{"/usr/bin/python3",
+                      {"-c", "import socket, sys, time\n"
+                             "s = socket.socket(socket.AF_UNIX)\n"
+                             "s.bind('\\0' + sys.argv[1])\n"
+                             "print('bound', flush=True)\n"
+                             "time.sleep(30)\n",
+                       address},
+                      false, {}, {}};
+  sys::SpawnOptions options;
+  options.stdout_mode = sys::Stdio::Pipe;
+  auto child = sys::spawn(holder, options);
+  ASSERT_TRUE(child);
+  sys::PipeEnd out = child->take_stdout();
+  char buffer[6] = {};
+  ASSERT_TRUE(out.read(buffer, 5));
+  EXPECT_EQ(instance_lock_holder(other), child->id());
+  ASSERT_TRUE(child->kill());
+  ASSERT_TRUE(child->wait());
+  EXPECT_EQ(instance_lock_holder(other), std::nullopt);
 }
 
 TEST(SingleInstance, OneNamePerGraphicalSession) {

@@ -9,9 +9,15 @@
 #include <cstring>
 #include <utility>
 
+#include "desktop/platform/test_endpoints.h"
 #include "desktop/platform/tun_pipe.h"
 
 namespace tarvel::platform {
+
+std::filesystem::path tun_pipe_path() {
+  std::filesystem::path folder(test_endpoint_text("run_dir").value_or(std::string(kDefaultServiceRunDir)));
+  return folder / kTunPipeName;
+}
 
 PipeStream::PipeStream(int fd, std::string timeout_text)
     : fd_(fd), deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(30)),

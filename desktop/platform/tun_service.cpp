@@ -9,7 +9,6 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
-#include "desktop/platform/test_endpoints.h"
 #include "desktop/settings/exception_events.h"
 
 namespace tarvel::platform {
@@ -44,11 +43,6 @@ std::expected<void, sys::IoError> read_exact(PipeStream& stream, char* data, std
 }
 
 }  // namespace
-
-std::filesystem::path tun_pipe_path() {
-  std::filesystem::path folder(test_endpoint_text("run_dir").value_or(std::string(kDefaultServiceRunDir)));
-  return folder / kTunPipeName;
-}
 
 json::Object build_service_request(std::string_view op, const json::Object& payload) {
   json::Object request;

@@ -4,36 +4,6 @@
 
 namespace tarvel::settings {
 
-bool WakeChannel::try_send() {
-  {
-    std::lock_guard lock(mutex_);
-    if (full_ || closed_) return false;
-    full_ = true;
-  }
-  ready_.notify_one();
-  return true;
-}
-
-bool WakeChannel::try_receive() {
-  std::lock_guard lock(mutex_);
-  bool had = full_;
-  full_ = false;
-  return had;
-}
-
-bool WakeChannel::receive_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, timeout, [&] { return full_; })) return false;
-  full_ = false;
-  return true;
-}
-
-void WakeChannel::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  full_ = false;
-}
-
 ChangeEvents::ChangeEvents(std::shared_ptr<WakeChannel> change, std::shared_ptr<WakeChannel> scheduler_wake)
     : change_(std::move(change)), scheduler_wake_(std::move(scheduler_wake)) {}
 

@@ -4,35 +4,45 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
 
 #include "common/json/value.h"
+#include "common/sync/channel.h"
 #include "common/sync/wait_first.h"
 
 namespace tarvel::settings {
 
 inline constexpr std::string_view kChangedEvent = "tarvel-changed";
 
-// A channel with room for one message that carries no data.
+// A channel with room for one message that carries no data, both ends in one object:
+// any thread sends; the receiving calls (try_receive, receive_for, close) come from one
+// thread at a time.
 class WakeChannel {
  public:
+  WakeChannel() {
+    auto [sender, receiver] = sync::make_one_message_channel<Wake>();
+    sender_ = std::move(sender);
+    receiver_ = std::move(receiver);
+  }
   // Puts a message unless one is waiting or the receiver is gone; never blocks.
-  bool try_send();
-  bool try_receive();
+  bool try_send() { return sender_.send(Wake{}); }
+  bool try_receive() { return receiver_.try_receive().has_value(); }
   // Waits up to `timeout` for a message and takes it.
-  bool receive_for(std::chrono::milliseconds timeout);
+  bool receive_for(std::chrono::milliseconds timeout) {
+    std::optional<Wake> message;
+    return receiver_.receive_for(timeout, message) == sync::ReceiveStatus::Message;
+  }
   // The receiving end is gone: later sends are dropped.
-  void close();
+  void close() { receiver_.close(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool full_ = false;
-  bool closed_ = false;
+  struct Wake {};
+  sync::Sender<Wake> sender_;
+  sync::Receiver<Wake> receiver_;
 };
 
 // What the shell offers for page events; its callback object implements it.

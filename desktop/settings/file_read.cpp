@@ -5,7 +5,9 @@
 namespace tarvel::settings {
 
 std::string path_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
+  // The name's bytes as they are on Linux; converted from UTF-16 on Windows.
+  const std::u8string bytes = path.u8string();
+  const std::string raw(bytes.begin(), bytes.end());
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size();) {

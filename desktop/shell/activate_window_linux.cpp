@@ -30,9 +30,38 @@ std::optional<std::string> window_name(Display* display, Window window, Atom nam
   return name;
 }
 
+std::optional<std::uint32_t> window_pid(Display* display, Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+          Success ||
+      data == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::uint32_t> pid;
+  if (type == XA_CARDINAL && format == 32 && count == 1) pid = static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(data));
+  XFree(data);
+  return pid;
+}
+
+struct Wanted {
+  const std::string& title;
+  std::optional<std::uint32_t> owner;
+  Atom name_atom;
+  Atom utf8;
+};
+
+bool matches(Display* display, Window window, const Wanted& wanted) {
+  if (window_name(display, window, wanted.name_atom, wanted.utf8) != wanted.title) return false;
+  return !wanted.owner || window_pid(display, window) == wanted.owner;
+}
+
 // Depth first, so a window manager's frame around the window does not hide it.
-std::optional<Window> find_window(Display* display, Window parent, const std::string& title, Atom name_atom,
-                                  Atom utf8, int depth) {
+std::optional<Window> find_window(Display* display, Window parent, const Wanted& wanted, int depth) {
   Window root_return = 0;
   Window parent_return = 0;
   Window* children = nullptr;
@@ -40,10 +69,10 @@ std::optional<Window> find_window(Display* display, Window parent, const std::st
   if (!XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) return std::nullopt;
   std::optional<Window> found;
   for (unsigned int i = 0; i < count && !found; ++i) {
-    if (window_name(display, children[i], name_atom, utf8) == title) found = children[i];
+    if (matches(display, children[i], wanted)) found = children[i];
   }
   for (unsigned int i = 0; i < count && !found && depth < 3; ++i) {
-    found = find_window(display, children[i], title, name_atom, utf8, depth + 1);
+    found = find_window(display, children[i], wanted, depth + 1);
   }
   if (children != nullptr) XFree(children);
   return found;
@@ -72,13 +101,16 @@ std::vector<std::string> running_window_titles() {
   return {main_window_title(), "Tarvel · 链路工作台", "Tarvel 链路工作台"};
 }
 
-bool activate_running_window(const std::string& title) {
+bool activate_running_window(const std::vector<std::string>& titles, std::optional<std::uint32_t> owner) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   Window root = DefaultRootWindow(display);
   Atom name_atom = XInternAtom(display, "_NET_WM_NAME", False);
   Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  std::optional<Window> window = find_window(display, root, title, name_atom, utf8, 0);
+  std::optional<Window> window;
+  for (const std::string& title : titles) {
+    if (!window) window = find_window(display, root, Wanted{title, owner, name_atom, utf8}, 0);
+  }
   if (window) {
     XMapRaised(display, *window);
     XEvent event;

@@ -15,6 +15,7 @@
 #include "desktop/shell/activate_window.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/theme.h"
+#include "desktop/shell/web_settings.h"
 
 namespace tarvel::shell {
 
@@ -58,7 +59,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     std::string cache_dir = (options_.web_data_dir / "cache").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    context_ = webkit_web_context_new_with_website_data_manager(data);
+    context_ = new_page_web_context(data);
     g_object_unref(data);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, "tarvel");
@@ -97,6 +98,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content_, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
                                          nullptr));
+    apply_page_view_settings(webkit_web_view_get_settings(view_));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkMainWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkMainWindow::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkMainWindow::on_load_changed), this);

@@ -45,11 +45,9 @@ std::string main_window_title() { return std::string("Tarvel ") + build_values::
 
 int windowed_start(const LaunchArgs& args) {
   if (!platform::acquire_single_instance(instance_wait_seconds(args))) {
-    if (!args.recover) {
-      for (const auto& title : running_window_titles()) {
-        if (activate_running_window(title)) break;
-      }
-    }
+    // The window of the instance that holds the lock: another program's window may carry
+    // the same title.
+    if (!args.recover) activate_running_window(running_window_titles(), platform::single_instance_holder());
     std::fputs("Tarvel 已在运行。关闭窗口会留在托盘，不会重新加载新版。\n", stdout);
     std::fputs("请在旧窗口的更新提示中选择「更新」，或从「设置」退出后重试。\n", stdout);
     std::fflush(stdout);

@@ -166,6 +166,19 @@ class BridgeTest(unittest.TestCase):
         event = self.h.wait_for(lambda e: e["event"] == "csp")
         self.assertEqual(event["directive"], "script-src")
 
+    def test_the_view_offers_none_of_the_browser_features_the_page_never_uses(self):
+        # WebGL, Web Audio, capture and media playback are off; the page's own script, storage
+        # and canvas still work.
+        found = self.h.eval("""
+            const canvas = document.createElement('canvas');
+            localStorage.setItem('k', 'v');
+            return {webgl: canvas.getContext('webgl') === null && canvas.getContext('webgl2') === null,
+                    canvas2d: document.createElement('canvas').getContext('2d') !== null,
+                    audio: typeof AudioContext, capture: typeof navigator.mediaDevices,
+                    storage: localStorage.getItem('k')}""")
+        self.assertEqual(found, {"webgl": True, "canvas2d": True, "audio": "undefined", "capture": "undefined",
+                                 "storage": "v"})
+
     def test_page_files_are_served_as_built(self):
         files = []
         for root, _, names in os.walk(DIST):

@@ -42,12 +42,11 @@ def tarvel_pids(home):
 def search(pid, visible=True, timeout=30):
     args = ["xdotool", "search", "--all"] + (["--onlyvisible"] if visible else []) + ["--pid", str(pid), "--name", TITLE]
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    while True:
         out = subprocess.run(args, capture_output=True, text=True).stdout.split()
-        if out:
+        if out or time.monotonic() >= deadline:
             return out
         time.sleep(0.2)
-    return []
 
 
 class WindowTest(unittest.TestCase):
@@ -156,6 +155,22 @@ class InstanceTest(StagedCase):
         self.assertEqual((code, out), (2, SECOND_LINES))
         self.assertLess(took, 1.0)
         self.assertTrue(search(a.pid, timeout=15), "the running window stayed hidden")
+        self.quit(a)
+
+    def test_second_start_brings_forward_the_lock_holders_window_not_a_namesake(self):
+        # Another program's window with the very title, older on the display than ours.
+        decoy = subprocess.Popen(["/usr/bin/python3", "-c", "import sys, tkinter\nroot = tkinter.Tk()\n"
+                                  "root.title(sys.argv[1])\nroot.mainloop()\n", TITLE],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(decoy)
+        # xdotool matches the Latin-1 WM_NAME that Tk writes beside the UTF-8 title.
+        named = ["xdotool", "search", "--onlyvisible", "--name", "^Tarvel "]
+        self.assertTrue(wait_for(lambda: subprocess.run(named, capture_output=True).stdout.split()),
+                        "the namesake window shows")
+        a = self.first("--tray")
+        code, out, _ = self.second()
+        self.assertEqual((code, out), (2, SECOND_LINES))
+        self.assertTrue(search(a.pid, timeout=15), "the lock holder's window stayed hidden")
         self.quit(a)
 
     def test_recovering_second_start_leaves_the_window_hidden_and_restart_waits(self):

@@ -53,7 +53,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "desktop/platform/autostart.h"
-#include "desktop/platform/command_line.h"
+#include "common/sys/command_line.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/platform/install_paths.h"
 #include "desktop/platform/internet_settings.h"
@@ -281,7 +281,7 @@ struct Tool {
       return *code ? "exit " + std::to_string(**code) : std::string("declined");
     }
     if (what == "command-line") {
-      return platform::join_command_line_os(std::vector<std::string>(a.begin() + 1, a.end()));
+      return sys::join_command_line_os(std::vector<std::string>(a.begin() + 1, a.end()));
     }
     if (what == "relaunch") {
       return platform::relaunch_elevated(std::vector<std::string>(a.begin() + 1, a.end())) ? "true" : "false";

@@ -1,6 +1,6 @@
-#include "desktop/platform/command_line.h"
+#include "common/sys/command_line.h"
 
-namespace tarvel::platform {
+namespace tarvel::sys {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::string join_command_line_os(const std::vector<std::string>& arguments) {
   return join_command_line(std::vector<std::string_view>(arguments.begin(), arguments.end()));
 }
 
-}  // namespace tarvel::platform
+}  // namespace tarvel::sys

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvel::platform {
+namespace tarvel::sys {
 
 // Arguments separated by one space; an empty argument or one holding a space or a tab is
 // put in double quotes; a double quote is written \" with the backslashes before it
@@ -14,4 +14,4 @@ namespace tarvel::platform {
 std::string join_command_line(const std::vector<std::string_view>& arguments);
 std::string join_command_line_os(const std::vector<std::string>& arguments);
 
-}  // namespace tarvel::platform
+}  // namespace tarvel::sys

@@ -2,8 +2,9 @@
 
 namespace tarvel::platform {
 
-// The "job" here is the spawner thread: every kill-on-close child is forked by it with a
-// death signal that fires when this process ends.
+// On Linux the "job" is the spawner thread: every kill-on-close child is forked by it with
+// a death signal that fires when this process ends. On Windows it is a job object that
+// ends its members when this process ends; children join it before they first run.
 std::expected<void, AppError> bind_to_kill_job(const sys::Process& process) {
   if (auto started = sys::start_spawner(); !started) return std::unexpected(AppError::io(started.error()));
   if (!process.kill_on_close()) {

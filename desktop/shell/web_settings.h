@@ -1,0 +1,18 @@
+// The web engine set up for the one trusted page the window shows rather than for general
+// browsing: small caches, no GL without a GPU, none of the features the page never uses.
+// Shared by the window and by the shell bench's tuned floor, so both measure the same engine.
+#pragma once
+
+struct _WebKitWebContext;
+struct _WebKitWebsiteDataManager;
+struct _WebKitSettings;
+
+namespace tarvel::shell {
+
+// A new web context over `data` (nullptr: the engine's default store).
+_WebKitWebContext* new_page_web_context(_WebKitWebsiteDataManager* data);
+
+// The view's settings; call before the view loads anything.
+void apply_page_view_settings(_WebKitSettings* settings);
+
+}  // namespace tarvel::shell

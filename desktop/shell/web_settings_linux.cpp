@@ -1,0 +1,46 @@
+#include "desktop/shell/web_settings.h"
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+
+namespace tarvel::shell {
+
+namespace {
+
+// Without a GPU (Xvfb, most virtual machines) GL would be Mesa's software renderer, which
+// doubles the web process's memory compared with drawing without it.
+bool has_gpu() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+WebKitWebContext* new_page_web_context(WebKitWebsiteDataManager* data) {
+  WebKitWebContext* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  // One page, never browsed away from: no caches sized for revisiting sites.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_spell_checking_enabled(context, FALSE);
+  return context;
+}
+
+void apply_page_view_settings(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, has_gpu() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // Nothing on the page plays, records or draws in 3D.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+}
+
+}  // namespace tarvel::shell

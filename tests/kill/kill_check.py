@@ -1,0 +1,631 @@
+"""Real Tarvel processes sent SIGKILL at seeded random moments inside the interval a case
+names, and what must hold afterwards: nothing lost, nothing left running, every restart
+within the watchdog's limits.
+
+    kill_check.py CASE TARVEL_API STAGE_DIR [TARVEL_PLATFORM]
+
+KILL_TRIALS=N runs N trials (a short series by default), KILL_SEED=S repeats a series,
+KILL_SECONDS=T bounds its time. Each series prints its seed, its trials and how many of
+its kills fell inside the interval."""
+
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "api"))
+from api_session import Drive, check, failures, finish, write_json  # noqa: E402
+
+CASE = sys.argv[1]
+TOOL = sys.argv[2]
+STAGE = sys.argv[3]
+PLATFORM_TOOL = sys.argv[4] if len(sys.argv) > 4 else None
+ENGINE_TOOL = sys.argv[5] if len(sys.argv) > 5 else None
+Drive.tool = TOOL
+
+
+class Series:
+    """The seeded trials of one case."""
+
+    def __init__(self, name, default_trials, default_seconds):
+        self.name = name
+        self.seed = int(os.environ.get("KILL_SEED") or random.SystemRandom().randrange(1 << 31))
+        self.trials = int(os.environ.get("KILL_TRIALS") or default_trials)
+        self.seconds = float(os.environ.get("KILL_SECONDS") or max(default_seconds, 30 * self.trials))
+        self.random = random.Random(self.seed)
+        self.begun = time.monotonic()
+        self.done = 0
+        self.inside = 0
+        print(f"{name}: seed {self.seed}, {self.trials} trials", flush=True)
+
+    def __iter__(self):
+        for trial in range(self.trials):
+            if time.monotonic() - self.begun > self.seconds:
+                print(f"{self.name}: time bound of {self.seconds:.0f} s reached after {trial} trials", flush=True)
+                break
+            before = len(failures)
+            yield trial
+            self.done += 1
+            if len(failures) > before:
+                print(f"{self.name}: trial {trial} failed; KILL_SEED={self.seed} repeats the series", flush=True)
+                break
+
+    def kill_inside(self, inside):
+        self.inside += bool(inside)
+
+    def finish(self):
+        print(f"{self.name}: seed {self.seed}, {self.done} trials, {self.inside} kills inside the interval", flush=True)
+        check(self.done > 0, f"{self.name}: no trial ran")
+        # A longer series must mostly land where it aims; a short one only shows the path.
+        if self.trials >= 10:
+            check(self.inside * 5 >= self.done * 3, f"{self.name}: {self.inside} of {self.done} kills inside")
+
+
+def alive(pid):
+    """A process that exists and has not ended (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+def kill(pid):
+    """SIGKILL; false when the process had ended already."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def wait_until(test, seconds, step=0.01):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = test()
+        if value:
+            return value
+        time.sleep(step)
+    return test()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), 0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+def running(relative, marker, without):
+    """Process ids of the staged program at this path that run with `marker` in their
+    command line (other tests' processes are not ours to count) and not the argument
+    `without`."""
+    program = os.path.realpath(os.path.join(STAGE, relative))
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != program or not alive(int(entry)):
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read().decode(errors="replace")
+        except OSError:
+            continue
+        if marker in command and without not in command.split("\0"):  # empty mid-exec: no marker
+            found.append(int(entry))
+    return found
+
+
+def cores(data):
+    """The cores running in the run folders of this data folder (not their configuration
+    checks, which run with -t)."""
+    return running(os.path.join("core", "mihomo"), marker=os.path.join(data, "run"), without="-t")
+
+
+def children(parent, relative, without=None):
+    """The staged program's processes among the children of `parent`, read from its
+    threads' child lists (cheap enough to poll every millisecond)."""
+    program = os.path.realpath(os.path.join(STAGE, relative))
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{parent}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{parent}/task/{task}/children") as f:
+                pids = [int(pid) for pid in f.read().split()]
+        except OSError:
+            continue
+        for pid in pids:
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") != program or not alive(pid):
+                    continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    command = f.read().split(b"\0")
+            except OSError:
+                continue
+            # Mid-exec a process shows the new program before its arguments: not yet known.
+            if len(command) > 1 and (without is None or without.encode() not in command):
+                found.append(pid)
+    return found
+
+
+def probes(parent):
+    return children(parent, os.path.join("bin", "tarvel-probe-linux-amd64"))
+
+
+def child_cores(parent):
+    return children(parent, os.path.join("core", "mihomo"), without="-t")
+
+
+def socks_node():
+    port = free_port()
+    process = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    wait_until(lambda: listening(port), 5)
+    return process, port
+
+
+class Session(Drive):
+    """A drive process on the real engine with its standard error in a file; its replies
+    are read by a thread of their own, so that a request can be sent before a kill and its
+    answer awaited after it."""
+
+    def __init__(self, settings):
+        self.folder = tempfile.mkdtemp()
+        self.errors_path = os.path.join(self.folder, "stderr")
+        self.errors = open(self.errors_path, "wb")
+        super().__init__(settings=settings, options=["--app-dir", STAGE, "--real-engine"], stderr=self.errors)
+        self.answers = []
+        self.arrived = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in iter(self.process.stdout.readline, b""):
+            with self.arrived:
+                self.answers.append((time.monotonic(), json.loads(line)))
+                self.arrived.notify_all()
+
+    def send(self, request):
+        """Sends a request; the index of its answer."""
+        with self.arrived:
+            index = self.sent = getattr(self, "sent", 0) + 1
+        self.process.stdin.write((json.dumps(request, ensure_ascii=False) + "\n").encode())
+        self.process.stdin.flush()
+        return index - 1
+
+    def answer(self, index, seconds=60):
+        """(the time it arrived, the answer), or (None, None) when none came in time."""
+        with self.arrived:
+            self.arrived.wait_for(lambda: len(self.answers) > index, seconds)
+            return self.answers[index] if len(self.answers) > index else (None, None)
+
+    def ask(self, request):
+        return self.answer(self.send(request))[1]
+
+    def log(self):
+        with open(self.errors_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def run_folders(self):
+        folder = os.path.join(self.data, "run")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            check(False, "the drive process did not end")
+        self.errors.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        subprocess.run(["rm", "-rf", self.home])
+
+
+def route_settings(nodes, port):
+    return {"nodes": {"n1": {"type": "socks5", "server": "127.0.0.1", "port": nodes[0][1]},
+                      "n2": {"type": "socks5", "server": "127.0.0.1", "port": nodes[1][1]}},
+            "routes": [{"name": "A", "mode": "VPN直连", "port": port, "entry": "n1", "exit": "n2"}],
+            "system_proxy_enabled": False}
+
+
+STARTED = "内核已启动："
+
+
+def left_behind(session, killed):
+    """What a killed core may not leave: its process, and run folders beyond the running core's."""
+    for pid in killed:
+        check(wait_until(lambda: not alive(pid), 5), f"the killed core {pid} is gone")
+    running = [pid for pid in cores(session.data) if pid not in killed]
+    folders = session.run_folders()
+    check(len(folders) <= len(running), f"run folders {folders} for running cores {running}")
+
+
+def core_restart(nodes):
+    """A core killed 0.2, 0.5 and 1.0 s, then at random moments up to 1.5 s, after its
+    automatic restart completed comes back on the watchdog's next round."""
+    series = Series("core killed after its automatic restart", 3, 150)
+    fixed = [0.2, 0.5, 1.0]
+    for trial in series:
+        delay = fixed[trial] if trial < len(fixed) else series.random.uniform(0, 1.5)
+        port = free_port()
+        session = Session(route_settings(nodes, port))
+        try:
+            check(session.ask({"op": "start_core"}) == {"ok": True}, "the core starts")
+            first = session.ask({"op": "core_pid"})["pid"]
+            session.ask({"op": "start_scheduler"})
+            os.kill(first, signal.SIGKILL)
+            restarted = wait_until(lambda: session.log().count(STARTED) >= 2, 20)
+            done_at = time.monotonic()
+            check(restarted, f"trial {trial}: the first automatic restart completed")
+            if not restarted:
+                continue
+            second = session.ask({"op": "core_pid"})["pid"]
+            check(second not in (None, first) and alive(second), f"trial {trial}: a new core {second}")
+            time.sleep(max(0.0, done_at + delay - time.monotonic()))
+            killed_at = time.monotonic() - done_at
+            os.kill(second, signal.SIGKILL)
+            series.kill_inside(killed_at <= 1.5)
+            line = wait_until(lambda: re.search(
+                rf"内核异常退出 · PID {second} · 退出码 (-?\d+) · 最近重启 1 次", session.log()), 20)
+            check(line, f"trial {trial} ({delay:.2f} s): the timeline line names the killed core {second}")
+            back = wait_until(lambda: session.log().count(STARTED) >= 3, 20)
+            check(back, f"trial {trial} ({delay:.2f} s): the core came back: {session.log()[-2000:]}")
+            check("内核重启失败" not in session.log(), f"trial {trial} ({delay:.2f} s): no failed restart")
+            third = session.ask({"op": "core_pid"})["pid"]
+            check(third not in (None, first, second) and alive(third), f"trial {trial}: a third core {third}")
+            check(wait_until(lambda: listening(port), 5), f"trial {trial}: the route's port {port} listens again")
+            left_behind(session, [first, second])
+            check(session.run_folders() and len(session.run_folders()) == 1, f"one run folder {session.run_folders()}")
+        finally:
+            data = session.data
+            session.close()
+        check(wait_until(lambda: not cores(data), 10), f"trial {trial}: no core outlives the drive: {cores(data)}")
+    series.finish()
+
+
+# The text of the step the start reached: the configuration's write to the core's input
+# (its I/O error), the port wait (naming the listener it waited for: the route's or one the
+# configuration adds), and every step after the ports opened.
+START_FAILURES = re.compile(r"Broken pipe \(os error 32\)|Tarvel 未能开启端口 \d+。|Mihomo 启动后已退出。")
+
+
+def core_start(nodes):
+    """A core killed while its start waits for the ports or makes its first controller
+    requests: the start fails with the text of that step, leaves nothing behind, and the
+    watchdog does not restart it."""
+    # How long a start runs after its core was spawned: the interval the kills aim at.
+    lengths = []
+    for _ in range(2):
+        session = Session(route_settings(nodes, free_port()))
+        try:
+            index = session.send({"op": "start_core"})
+            pid = wait_until(lambda: (child_cores(session.process.pid) or [None])[0], 10, step=0.0005)
+            spawned = time.monotonic()
+            arrived, answer = session.answer(index)
+            check(pid is not None and answer == {"ok": True}, f"a start that is not killed succeeds {answer}")
+            lengths.append(arrived - spawned)
+        finally:
+            data = session.data
+            session.close()
+        check(wait_until(lambda: not cores(data), 10), "no core outlives the drive")
+    length = min(lengths)
+    print(f"a start runs {length:.3f} s after its core's spawn", flush=True)
+
+    series = Series("core killed during its start", 6, 120)
+    outcomes = {}
+    for trial in series:
+        port = free_port()
+        session = Session(route_settings(nodes, port))
+        try:
+            session.ask({"op": "start_scheduler"})
+            index = session.send({"op": "start_core"})
+            pid = wait_until(lambda: (child_cores(session.process.pid) or [None])[0], 10, step=0.0005)
+            spawned = time.monotonic()
+            check(pid is not None, f"trial {trial}: a core was started")
+            if pid is None:
+                continue
+            time.sleep(max(0.0, spawned + series.random.uniform(0, 0.8 * length) - time.monotonic()))
+            sent = kill(pid)
+            killed = time.monotonic()
+            arrived, answer = session.answer(index)
+            check(answer is not None, f"trial {trial}: the start answered")
+            if answer is None:
+                continue
+            if not sent:
+                # The start had ended it already: only a failed start stops its core.
+                check("ok" not in answer, f"trial {trial}: the core ended before the kill {answer}")
+                continue
+            inside = arrived > killed
+            series.kill_inside(inside)
+            outcome = re.sub(r"端口 \d+", "端口 {port}", answer.get("error", "started"))
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            if inside:
+                check("ok" not in answer and START_FAILURES.fullmatch(answer.get("error", "")),
+                      f"trial {trial} ({killed - spawned:.3f} s after the spawn): {answer}")
+                check(session.ask({"op": "core_pid"})["pid"] is None, f"trial {trial}: no core recorded")
+                left_behind(session, [pid])
+                check(session.run_folders() == [], f"trial {trial}: no run folder {session.run_folders()}")
+                # Two watchdog rounds: a start that failed is not restarted.
+                time.sleep(2.5)
+                check(not cores(session.data) and "内核异常退出" not in session.log(), f"trial {trial}: not restarted")
+            else:
+                check(answer == {"ok": True}, f"trial {trial}: a start that finished first succeeded {answer}")
+        finally:
+            data = session.data
+            session.close()
+        check(wait_until(lambda: not cores(data), 10), f"trial {trial}: no core outlives the drive: {cores(data)}")
+    print(f"outcomes: {outcomes}", flush=True)
+    series.finish()
+
+
+INET_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"
+ORIGINAL_PROXY = {"ProxyEnable": [0, 4], "ProxyServer": ["corp.example:8080", 1],
+                  "ProxyOverride": ["%HOSTS%;<local>", 2], "AutoConfigURL": None}
+
+
+def applied_proxy(port):
+    return {"ProxyEnable": [1, 4], "ProxyServer": [f"127.0.0.1:{port}", 1],
+            "ProxyOverride": ["<local>;localhost;127.*;[::1]", 1], "AutoConfigURL": None}
+
+
+class Commit:
+    """tarvel-api steps in a home of its own: the route of `old` started on the real
+    engine with the system proxy, then, after a line on its standard input, the commit of
+    `new` from the page."""
+
+    def __init__(self, nodes, old, new):
+        self.home = tempfile.mkdtemp()
+        self.data = os.path.join(self.home, "data")
+        os.makedirs(self.data)
+        self.env = dict(os.environ, TARVEL_HOME=self.data, HOME=self.home)
+        self.env.pop("XDG_CONFIG_HOME", None)
+        self.platform("inet", "write", json.dumps(ORIGINAL_PROXY))
+        self.path = os.path.join(self.data, "settings.json")
+        write_json(self.path, old)
+        command = [TOOL, "steps", "--real-engine", "--commit", "start", "", json.dumps(old, ensure_ascii=False),
+                   "--wait-input", "--commit", "verify", "已保存链路", json.dumps(new, ensure_ascii=False),
+                   "--wait-input"]
+        self.errors = open(os.path.join(self.home, "stderr"), "wb")
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors,
+                                        env=self.env)
+
+    def platform(self, *args):
+        return subprocess.run([PLATFORM_TOOL, *args], capture_output=True, env=self.env, timeout=60).stdout.decode()
+
+    def next_step(self):
+        for text in iter(self.process.stdout.readline, b""):
+            line = json.loads(text)
+            if "step" in line:
+                return line["reply"]
+        return None
+
+    def start(self):
+        """The old route's start, which saves the old document as the store writes it."""
+        started = self.next_step()
+        self.old_bytes = self.settings_bytes()
+        return started
+
+    def settings_bytes(self):
+        with open(self.path, "rb") as f:
+            return f.read()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.errors.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def commit_kill(nodes):
+    """Tarvel killed during a commit from the page (the save, the core's restart, the
+    system proxy): the settings file is the old or the new document, and after the next
+    start's restore the system proxy is the user's or the saved route's, with no core left."""
+    old_port, new_port = free_port(), free_port()
+    old = dict(route_settings(nodes, old_port), system_proxy_enabled=True)
+    new = dict(route_settings(nodes, new_port), system_proxy_enabled=True)
+    # One commit that is not killed: the new document's bytes as the store writes them, and
+    # how long the commit takes, which is the interval the kills are drawn from.
+    reference = Commit(nodes, old, new)
+    try:
+        check(reference.start() == {"ok": True, "value": None}, "the reference route starts")
+        check(json.loads(reference.platform("inet", "read")) == applied_proxy(old_port), "the old port is applied")
+        begun = time.monotonic()
+        reference.process.stdin.write(b"\n")
+        reference.process.stdin.flush()
+        check(reference.next_step() == {"ok": True, "value": None}, "the reference commit succeeds")
+        length = time.monotonic() - begun
+        new_bytes = reference.settings_bytes()
+        check(json.loads(new_bytes)["routes"][0]["port"] == new_port, "the reference commit saved the new route")
+        check(json.loads(reference.platform("inet", "read")) == applied_proxy(new_port), "the new port is applied")
+        reference.process.stdin.close()
+        check(reference.process.wait(timeout=30) == 0, "the reference run ends")
+        check(json.loads(reference.platform("inet", "read")) == ORIGINAL_PROXY, "its end gives the user's values back")
+    finally:
+        reference.close()
+    check(wait_until(lambda: not cores(reference.data), 10), "no core outlives the reference commit")
+    print(f"a commit takes {length:.2f} s", flush=True)
+
+    series = Series("Tarvel killed during a commit", 4, 120)
+    for trial in series:
+        commit = Commit(nodes, old, new)
+        try:
+            check(commit.start() == {"ok": True, "value": None}, f"trial {trial}: the route starts")
+            delay = series.random.uniform(0, length)
+            commit.process.stdin.write(b"\n")
+            commit.process.stdin.flush()
+            time.sleep(delay)
+            ended_first = commit.process.poll() is not None
+            commit.process.kill()
+            commit.process.wait()
+            series.kill_inside(not ended_first)
+            now = commit.settings_bytes()
+            check(now in (commit.old_bytes, new_bytes), f"trial {trial} ({delay:.3f} s): settings.json is "
+                                                        f"neither document: {now[:200]!r}")
+            check(wait_until(lambda: not cores(commit.data), 5),
+                  f"trial {trial}: no core outlives the killed Tarvel {cores(commit.data)}")
+            check(commit.platform("proxy", "restore") == "ok\n", f"trial {trial}: the next start's restore")
+            saved_port = new_port if now == new_bytes else old_port
+            values = json.loads(commit.platform("inet", "read"))
+            check(values in (ORIGINAL_PROXY, applied_proxy(saved_port)),
+                  f"trial {trial} ({delay:.3f} s): the system proxy after the restore {values}")
+        finally:
+            commit.close()
+    series.finish()
+
+
+class EngineSession:
+    """tarvel-engine session over the staged tree, its answers read by a thread of their own."""
+
+    def __init__(self):
+        self.home = tempfile.mkdtemp()
+        env = dict(os.environ, TARVEL_HOME=self.home, HOME=self.home)
+        env.pop("XDG_CONFIG_HOME", None)
+        self.process = subprocess.Popen([ENGINE_TOOL, "session", "--app-dir", STAGE], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        self.answers = []
+        self.arrived = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in iter(self.process.stdout.readline, b""):
+            with self.arrived:
+                self.answers.append((time.monotonic(), json.loads(line)))
+                self.arrived.notify_all()
+
+    def send(self, request):
+        with self.arrived:
+            index = len(self.answers)
+        self.process.stdin.write((json.dumps(request, ensure_ascii=False) + "\n").encode())
+        self.process.stdin.flush()
+        return index
+
+    def answer(self, index, seconds=60):
+        with self.arrived:
+            self.arrived.wait_for(lambda: len(self.answers) > index, seconds)
+            return self.answers[index] if len(self.answers) > index else (None, None)
+
+    def ask(self, request):
+        return self.answer(self.send(request))[1]
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+PROBE_EXITED = "tarvel-probe 意外退出，无法生成内核配置。"
+
+
+def many_nodes_settings(nodes, tag):
+    """A document whose configuration takes the probe a while, distinct per tag so that no
+    answer comes from the cache."""
+    document = route_settings(nodes, 20000)
+    for i in range(6000):
+        document["nodes"][f"{tag}-{i}"] = {"type": "socks5", "server": "127.0.0.1", "port": 1024 + i}
+    return document
+
+
+def timed_request(session, settings):
+    """How long a configuration request takes from the moment it was sent."""
+    index = session.send({"op": "config", "settings": settings})
+    sent = time.monotonic()
+    arrived, _ = session.answer(index)
+    return arrived - sent if arrived is not None else 1.0
+
+
+def probe_config(nodes):
+    """tarvel-probe killed during a configuration request: the request is written once more
+    to a new probe, and fails only when that one dies too."""
+    session = EngineSession()
+    started = set()
+    try:
+        warm = session.ask({"op": "config", "settings": many_nodes_settings(nodes, "warm")})
+        check(warm.get("ok") is True, f"the first configuration {str(warm)[:300]}")
+        length = timed_request(session, many_nodes_settings(nodes, "measure"))
+        print(f"a configuration request takes {length:.3f} s", flush=True)
+        series = Series("tarvel-probe killed during a configuration request", 6, 120)
+        failed_twice = 0
+        for trial in series:
+            twice = trial % 2 == 1
+            first = session.ask({"op": "probe_pid"}).get("value")
+            check(first is not None and alive(first), f"trial {trial}: a probe runs {first}")
+            index = session.send({"op": "config", "settings": many_nodes_settings(nodes, f"t{trial}")})
+            time.sleep(series.random.uniform(0, 0.7 * length))
+            os.kill(first, signal.SIGKILL)
+            killed = time.monotonic()
+            second = None
+            second_killed = None
+            if twice:
+                second = wait_until(lambda: next((p for p in probes(session.process.pid) if p != first), None), 10,
+                                    step=0.001)
+                if second is not None:
+                    os.kill(second, signal.SIGKILL)
+                    second_killed = time.monotonic()
+            arrived, answer = session.answer(index)
+            check(answer is not None, f"trial {trial}: the request answered")
+            if answer is None:
+                break
+            inside = arrived > killed
+            series.kill_inside(inside)
+            now = probes(session.process.pid)
+            if inside and twice and second_killed is not None and arrived > second_killed:
+                # The request reaches at most two probes: it fails when both of those died;
+                # it succeeds only on a third one, when the first ended before it was written.
+                if answer.get("ok") is True:
+                    check(any(p not in (first, second) for p in now), f"trial {trial}: answered by a third probe")
+                else:
+                    check(answer.get("error") == PROBE_EXITED, f"trial {trial}: both probes killed {str(answer)[:300]}")
+                    failed_twice += 1
+            elif inside:
+                check(answer.get("ok") is True, f"trial {trial}: the request went to a new probe {str(answer)[:300]}")
+            check(wait_until(lambda: not alive(first), 5), f"trial {trial}: the killed probe is gone")
+            # The next request starts a new probe and succeeds.
+            after = session.ask({"op": "config", "settings": many_nodes_settings(nodes, f"after{trial}")})
+            check(after.get("ok") is True, f"trial {trial}: the next request succeeds {str(after)[:300]}")
+            # A request's length changes with the machine's load: measured again on the warm probe.
+            length = timed_request(session, many_nodes_settings(nodes, f"measure{trial}"))
+            check(len(probes(session.process.pid)) == 1, f"trial {trial}: one probe runs")
+        print(f"{failed_twice} requests failed after both of their probes were killed", flush=True)
+        series.finish()
+        started = set(probes(session.process.pid))
+    finally:
+        session.close()
+    check(wait_until(lambda: not any(alive(p) for p in started), 10), "no probe outlives the engine")
+
+
+CASES = {"probe_config": probe_config, "core_restart": core_restart, "core_start": core_start, "commit": commit_kill}
+
+if __name__ == "__main__":
+    nodes = [socks_node(), socks_node()]
+    try:
+        CASES[CASE](nodes)
+    finally:
+        for process, _ in nodes:
+            process.kill()
+            process.wait()
+    finish()
