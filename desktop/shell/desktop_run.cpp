@@ -8,6 +8,7 @@
 #include "desktop/api/config_calls.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/core/config_client.h"
+#include "desktop/checks/route_picker.h"
 #include "desktop/core/engine.h"
 #include "desktop/core/mihomo_path.h"
 #include "desktop/diagnostics/app_log.h"
@@ -35,6 +36,7 @@ std::shared_ptr<api::DesktopApi> build_desktop_api(json::Value settings) {
   host.capture = std::make_shared<api::MachineCaptureChecks>(rights);
   auto engine = std::make_shared<core::CoreEngine>(platform::default_internet_settings_store(), std::move(host));
   engine->set_core_log_path(settings::data_dir() / "logs" / "core.log");
+  engine->route_runtime().install_loops(checks::route_picker_loops());
   api::DesktopApiEnvironment environment = api::default_environment();
   environment.capture_rights = rights;
   environment.config_calls = std::make_shared<api::EngineConfigCalls>(core::config_client());

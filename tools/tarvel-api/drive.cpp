@@ -22,6 +22,7 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/snapshot.h"
+#include "desktop/checks/route_picker.h"
 #include "desktop/core/engine.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/exception_events.h"
@@ -241,7 +242,11 @@ int drive_main(std::span<const std::string_view> args) {
       std::make_shared<api::FakeConfigCalls>(session.stand_ins, std::make_shared<api::EngineConfigCalls>(client));
   options.real_handlers = api::handlers_real_by_default();
   options.real_slots = std::move(real_slots);
-  if (real_engine) options.backend = std::make_shared<core::CoreEngine>();
+  if (real_engine) {
+    auto engine = std::make_shared<core::CoreEngine>();
+    engine->route_runtime().install_loops(checks::route_picker_loops());
+    options.backend = std::move(engine);
+  }
   if (manual_clock) {
     session.clock = std::make_unique<ManualClock>();
     ManualClock* clock = session.clock.get();
