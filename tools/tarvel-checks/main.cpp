@@ -28,6 +28,12 @@
 // and the picker is stopped when it asks for a full round past the end of `rounds`. ->
 // {selections: [[group, member]...], log: [[level, message]...], waits: [seconds...],
 // picks: the page's route_picks}.
+//
+// compute_client_rates {steps: [{u, t, request_wall, connections: [{id?, start?, chains?,
+// upload?, download?, kind: 0 web, 1 cli, 2 desktop, 3 other}]}]} records each step's
+// connections and measures them against the step before -> per step {rates: {web, cli,
+// desktop, other: {upload_rate, download_rate (null when not valid), partial}}, counters:
+// {before_previous, kind_changed, rebuilt, regressed}, entry: the history entry}.
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -41,6 +47,7 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/text/unicode.h"
+#include "desktop/checks/client_rates.h"
 #include "desktop/checks/exit/address_checks.h"
 #include "desktop/checks/route_picker.h"
 #include "desktop/checks/transport/check_transport.h"
@@ -298,6 +305,58 @@ Result run_route_picker(const json::Value& c) {
   return json::Value(std::move(out));
 }
 
+json::Value rate_value(bool valid, double rate) { return valid ? json::Value(rate) : json::Value(); }
+
+Result compute_client_rates(const json::Value& c) {
+  static const char* const kKinds[] = {"web", "cli", "desktop", "other"};
+  std::optional<checks::ConnectionSample> previous;
+  json::Array out;
+  const json::Value& steps = member(c, "steps");
+  if (!steps.is_array()) return std::unexpected(bad_command("steps must be a list"));
+  for (const json::Value& step : steps.as_array()) {
+    checks::ConnectionSample sample;
+    sample.u = number_member(step, "u").value_or(0);
+    sample.observed = number_member(step, "t").value_or(0);
+    sample.request_wall = number_member(step, "request_wall").value_or(0);
+    checks::PartialMarks partial{};
+    std::array<std::uint64_t, checks::kClientKinds> active{};
+    const json::Value& connections = member(step, "connections");
+    if (connections.is_array()) {
+      for (const json::Value& connection : connections.as_array()) {
+        const json::Value& kind_value = member(connection, "kind");
+        std::size_t kind = kind_value.is_u64() && kind_value.as_u64() < checks::kClientKinds ? kind_value.as_u64() : 3;
+        const json::Value* id = connection.get("id");
+        bool usable = id != nullptr && id->is_string() && id->as_string().find_first_not_of(" \t\r\n") != std::string::npos;
+        if (!usable) {
+          partial[kind] = true;
+          ++active[kind];
+        } else if (checks::record_connection(sample.records, partial, connection, kind)) {
+          ++active[kind];
+        }
+      }
+    }
+    checks::RateResult result =
+        checks::compute_client_rates(sample.records, partial, active, previous, sample.u, sample.observed);
+    json::Object rates;
+    for (std::size_t k = 0; k < checks::kClientKinds; ++k) {
+      const checks::ClientRates& r = result.rates[k];
+      rates.push_back(kKinds[k], json::Value(json::Object{{"upload_rate", rate_value(r.upload_valid, r.upload)},
+                                                          {"download_rate", rate_value(r.download_valid, r.download)},
+                                                          {"partial", json::Value(r.partial)}}));
+    }
+    json::Object counters{{"before_previous", json::Value(result.counters.before_previous)},
+                          {"kind_changed", json::Value(result.counters.kind_changed)},
+                          {"rebuilt", json::Value(result.counters.rebuilt)},
+                          {"regressed", json::Value(result.counters.regressed)}};
+    json::Object answer{{"rates", json::Value(std::move(rates))},
+                        {"counters", json::Value(std::move(counters))},
+                        {"entry", checks::client_history_entry(sample.observed, result.rates)}};
+    out.push_back(json::Value(std::move(answer)));
+    previous = std::move(sample);
+  }
+  return json::Value(std::move(out));
+}
+
 const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>>& operations() {
   static const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>> ops{
       {"check_request", check_request},
@@ -311,6 +370,7 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
        }},
       {"service_catalog", service_catalog},
       {"run_route_picker", run_route_picker},
+      {"compute_client_rates", compute_client_rates},
       {"parse_service_url",
        [](const json::Value& c) -> Result {
          auto checked = tarvel::service_client::parse_service_url(text_member(c, "url"));
