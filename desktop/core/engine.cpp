@@ -156,8 +156,7 @@ std::optional<std::string> CoreEngine::route_fuse_text(std::string_view) { retur
 RoutePicks CoreEngine::route_picks() {
   std::lock_guard lock(runtime_.picker_mutex);
   if (!runtime_.route_picker) return json::Value();
-  std::lock_guard picks_lock(runtime_.route_picker->picks_mutex);
-  return json::Value(runtime_.route_picker->picks);
+  return route_picks_value(*runtime_.route_picker);
 }
 
 std::expected<std::string, AppError> CoreEngine::check_system_proxy() {

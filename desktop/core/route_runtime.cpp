@@ -104,6 +104,30 @@ void stop_route_fuse(RouteFuseState& state) {
   state.alarm->raise();
 }
 
+json::Value route_picks_value(RoutePickerState& state) {
+  std::lock_guard lock(state.picks_mutex);
+  json::Object out;
+  for (const PickEntry& entry : state.entries) {
+    auto found = state.picks.find(entry.route);
+    const RoutePickState* pick = found == state.picks.end() ? nullptr : &found->second;
+    json::Array paths;
+    for (std::size_t i = 0; i < entry.paths.size(); ++i) {
+      json::Array names;
+      for (const std::string& name : entry.paths[i]) names.push_back(json::Value(name));
+      json::Value delay;
+      if (pick != nullptr && i < pick->delays.size() && pick->delays[i]) delay = json::Value(*pick->delays[i]);
+      paths.push_back(json::Value(json::Object{{"path", json::Value(std::move(names))}, {"delay", std::move(delay)}}));
+    }
+    json::Object route;
+    route.push_back("current", pick != nullptr && pick->has_current ? json::Value(static_cast<std::uint64_t>(pick->current))
+                                                                    : json::Value());
+    route.push_back("paths", json::Value(std::move(paths)));
+    route.push_back("checked_at", json::Value(pick == nullptr ? 0.0 : pick->checked_at));
+    out.push_back(entry.route, json::Value(std::move(route)));
+  }
+  return json::Value(std::move(out));
+}
+
 void stop_route_picker(CoreEngine& engine) {
   RouteRuntime& rt = engine.route_runtime();
   std::lock_guard lock(rt.picker_mutex);

@@ -40,13 +40,27 @@ class GuardClock {
   }
 };
 
+// What one route's picker last found and chose.
+struct RoutePickState {
+  bool has_current = false;
+  std::size_t current = 0;
+  bool has_pending = false;
+  std::size_t pending = 0;
+  std::uint32_t pending_rounds = 0;
+  std::vector<std::optional<std::uint64_t>> delays;  // last full round, per candidate, in ms
+  double checked_at = 0;                              // seconds since 1970 at the end of that round
+};
+
 struct RoutePickerState {
   ControllerEndpoint endpoint;
   std::vector<PickEntry> entries;
   sync::StopSignal stop;
   std::mutex picks_mutex;
-  json::Object picks;  // route name -> current pick, written by the picker threads
+  std::map<std::string, RoutePickState> picks;  // by route name, written by the picker threads
 };
+
+// The page's view of the pickers: one member per entry, in entry order. Takes picks_mutex.
+json::Value route_picks_value(RoutePickerState& state);
 
 struct ExitMonitorState {
   struct Recheck {

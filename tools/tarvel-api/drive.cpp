@@ -23,6 +23,7 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/snapshot.h"
+#include "desktop/checks/route_picker.h"
 #include "desktop/core/engine.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/exception_events.h"
@@ -245,6 +246,7 @@ int drive_main(std::span<const std::string_view> args) {
   if (real_engine) {
     auto engine = std::make_shared<core::CoreEngine>();
     checks::install_exit_probe(*engine);
+    engine->route_runtime().install_loops(checks::route_picker_loops());
     options.backend = std::move(engine);
   }
   if (manual_clock) {

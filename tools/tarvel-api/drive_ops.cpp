@@ -83,6 +83,13 @@ const std::map<std::string, Op, std::less<>>& ops() {
          auto pid = context.api->backend().core_pid();
          return json::Object{{"pid", pid ? json::Value(*pid) : json::Value()}};
        }},
+      {"controller",
+       [](DriveContext& context, const json::Value&) -> json::Value {
+         auto endpoint = context.api->backend().controller_endpoint();
+         const auto* port = endpoint ? std::get_if<std::uint16_t>(&endpoint->via) : nullptr;
+         if (port == nullptr) return json::Value();
+         return json::Object{{"port", json::Value(*port)}, {"secret", json::Value(endpoint->secret)}};
+       }},
       {"start_scheduler",
        [](DriveContext& context, const json::Value&) {
          if (context.state.scheduler) return failed("the scheduler runs already");

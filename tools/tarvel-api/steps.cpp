@@ -26,6 +26,7 @@
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/real_slots.h"
 #include "desktop/api/stand_ins.h"
+#include "desktop/checks/route_picker.h"
 #include "desktop/core/engine.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/exception_events.h"
@@ -288,7 +289,9 @@ int steps_main(std::span<const std::string_view> args) {
     auto probe = root / "bin" / "tarvel-probe-linux-amd64";
     static core::ConfigClient client([probe] { return probe; });
     options.config_calls = std::make_shared<api::EngineConfigCalls>(client);
-    options.backend = std::make_shared<core::CoreEngine>();
+    auto engine = std::make_shared<core::CoreEngine>();
+    engine->route_runtime().install_loops(checks::route_picker_loops());
+    options.backend = std::move(engine);
   } else if (app_dir) {
     // The shipped assets below the given folder.
     engine_root = *app_dir;

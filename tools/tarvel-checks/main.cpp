@@ -26,6 +26,20 @@
 // retry?}; detect_route_exit_ip {port, expected?} and detect_node_exit_ip {port,
 // expected?, fallback?} -> {"found": V} or {"nothing": true}; probe_route_exit {port,
 // expected} -> the address text; html_unescape, html_text_lines, html_cell_text {text}.
+//
+// run_route_picker {spec: {route, group, candidates, paths?}, rounds: [[delay or null, ...]
+// per full round], monitor?: [delay or null per monitoring check], select_fails?: [k-th
+// select calls, from 1, that the core refuses]} runs the picker body over that script with
+// waits that return at once; a monitoring check past the end of `monitor` gets no answer,
+// and the picker is stopped when it asks for a full round past the end of `rounds`. ->
+// {selections: [[group, member]...], log: [[level, message]...], waits: [seconds...],
+// picks: the page's route_picks}.
+//
+// compute_client_rates {steps: [{u, t, request_wall, connections: [{id?, start?, chains?,
+// upload?, download?, kind: 0 web, 1 cli, 2 desktop, 3 other}]}]} records each step's
+// connections and measures them against the step before -> per step {rates: {web, cli,
+// desktop, other: {upload_rate, download_rate (null when not valid), partial}}, counters:
+// {before_previous, kind_changed, rebuilt, regressed}, entry: the history entry}.
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -39,6 +53,7 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/text/unicode.h"
+#include "desktop/checks/client_rates.h"
 #include "desktop/checks/exit/address_checks.h"
 #include "desktop/checks/exit/exit_detection.h"
 #include "desktop/checks/exit/exit_lookups.h"
@@ -48,6 +63,7 @@
 #include "desktop/checks/pages/split_exits.h"
 #include "desktop/checks/transport/network_check_env.h"
 #include "desktop/checks/transport/route_port_probes.h"
+#include "desktop/checks/route_picker.h"
 #include "desktop/checks/transport/check_transport.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/app_error.h"
@@ -258,6 +274,174 @@ Result exit_ops(std::string_view op, const json::Value& c) {
     return json::Value(checks::canonical_ip_text(*found));
   }
   return std::unexpected(bad_command("unknown op: " + std::string(op)));
+std::optional<std::uint64_t> delay_of(const json::Value& v) {
+  if (v.is_u64()) return v.as_u64();
+  return std::nullopt;
+}
+
+std::vector<std::string> texts_of(const json::Value& v) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const json::Value& item : v.as_array()) {
+    if (item.is_string()) out.push_back(item.as_string());
+  }
+  return out;
+}
+
+// The picker's core as a script: full rounds and monitoring checks answer in order.
+class ScriptedPickerEnv : public checks::RoutePickerEnv {
+ public:
+  ScriptedPickerEnv(const json::Value& command, std::shared_ptr<tarvel::core::RoutePickerState> state)
+      : state_(std::move(state)) {
+    const json::Value& rounds = member(command, "rounds");
+    if (rounds.is_array()) {
+      for (const json::Value& round : rounds.as_array()) {
+        std::vector<std::optional<std::uint64_t>> delays;
+        if (round.is_array()) {
+          for (const json::Value& d : round.as_array()) delays.push_back(delay_of(d));
+        }
+        rounds_.push_back(std::move(delays));
+      }
+    }
+    const json::Value& monitor = member(command, "monitor");
+    if (monitor.is_array()) {
+      for (const json::Value& d : monitor.as_array()) monitor_.push_back(delay_of(d));
+    }
+    const json::Value& fails = member(command, "select_fails");
+    if (fails.is_array()) {
+      for (const json::Value& k : fails.as_array()) {
+        if (k.is_u64()) select_fails_.insert(k.as_u64());
+      }
+    }
+  }
+
+  std::vector<std::optional<std::uint64_t>> probe_round(const std::vector<std::string>& candidates) override {
+    std::vector<std::optional<std::uint64_t>> delays(candidates.size());
+    if (next_round_ >= rounds_.size()) {
+      state_->stop.stop();
+      return delays;
+    }
+    const auto& round = rounds_[next_round_++];
+    for (std::size_t i = 0; i < delays.size() && i < round.size(); ++i) delays[i] = round[i];
+    return delays;
+  }
+  std::optional<std::uint64_t> probe_candidate_delay(const std::string&) override {
+    if (next_monitor_ >= monitor_.size()) return std::nullopt;
+    return monitor_[next_monitor_++];
+  }
+  std::expected<void, AppError> select_candidate(const std::string& group, const std::string& name) override {
+    if (select_fails_.contains(++selects_)) return std::unexpected(AppError::refused("内核未接受代理策略。"));
+    selections.push_back(json::Value(json::Array{json::Value(group), json::Value(name)}));
+    return {};
+  }
+
+  json::Array selections;
+
+ private:
+  std::shared_ptr<tarvel::core::RoutePickerState> state_;
+  std::vector<std::vector<std::optional<std::uint64_t>>> rounds_;
+  std::vector<std::optional<std::uint64_t>> monitor_;
+  std::set<std::uint64_t> select_fails_;
+  std::size_t next_round_ = 0;
+  std::size_t next_monitor_ = 0;
+  std::uint64_t selects_ = 0;
+};
+
+class InstantPickerClock : public checks::PickerClock {
+ public:
+  bool wait(tarvel::sync::StopSignal& stop, double seconds) override {
+    waits.push_back(seconds);
+    std::lock_guard lock(stop.mutex);
+    return stop.stopped;
+  }
+  std::vector<double> waits;
+};
+
+Result run_route_picker(const json::Value& c) {
+  const json::Value& spec_value = member(c, "spec");
+  tarvel::core::PickEntry spec;
+  spec.route = text_member(spec_value, "route");
+  spec.group = text_member(spec_value, "group");
+  spec.members = texts_of(member(spec_value, "candidates"));
+  const json::Value& paths = member(spec_value, "paths");
+  if (paths.is_array()) {
+    for (const json::Value& path : paths.as_array()) spec.paths.push_back(texts_of(path));
+  }
+  if (spec.paths.size() != spec.members.size()) {
+    spec.paths.clear();
+    for (const std::string& name : spec.members) spec.paths.push_back({name});
+  }
+  auto state = std::make_shared<tarvel::core::RoutePickerState>();
+  state->entries = {spec};
+  ScriptedPickerEnv env(c, state);
+  InstantPickerClock clock;
+  json::Array log;
+  auto previous = tarvel::log::set_sink([&log](const tarvel::log::Record& record) {
+    if (tarvel::log::target_text(record.target) == "tarvel.route_picker") {
+      log.push_back(json::Value(json::Array{json::Value(std::string(tarvel::log::level_name(record.level))),
+                                            json::Value(record.message)}));
+    }
+  });
+  checks::run_route_picker(spec, state, env, clock);
+  tarvel::log::set_sink(std::move(previous));
+  json::Object out;
+  out.push_back("selections", json::Value(std::move(env.selections)));
+  out.push_back("log", json::Value(std::move(log)));
+  out.push_back("waits", json::Value(json::Array(clock.waits.begin(), clock.waits.end())));
+  out.push_back("picks", tarvel::core::route_picks_value(*state));
+  return json::Value(std::move(out));
+}
+
+json::Value rate_value(bool valid, double rate) { return valid ? json::Value(rate) : json::Value(); }
+
+Result compute_client_rates(const json::Value& c) {
+  static const char* const kKinds[] = {"web", "cli", "desktop", "other"};
+  std::optional<checks::ConnectionSample> previous;
+  json::Array out;
+  const json::Value& steps = member(c, "steps");
+  if (!steps.is_array()) return std::unexpected(bad_command("steps must be a list"));
+  for (const json::Value& step : steps.as_array()) {
+    checks::ConnectionSample sample;
+    sample.u = number_member(step, "u").value_or(0);
+    sample.observed = number_member(step, "t").value_or(0);
+    sample.request_wall = number_member(step, "request_wall").value_or(0);
+    checks::PartialMarks partial{};
+    std::array<std::uint64_t, checks::kClientKinds> active{};
+    const json::Value& connections = member(step, "connections");
+    if (connections.is_array()) {
+      for (const json::Value& connection : connections.as_array()) {
+        const json::Value& kind_value = member(connection, "kind");
+        std::size_t kind = kind_value.is_u64() && kind_value.as_u64() < checks::kClientKinds ? kind_value.as_u64() : 3;
+        const json::Value* id = connection.get("id");
+        bool usable = id != nullptr && id->is_string() && id->as_string().find_first_not_of(" \t\r\n") != std::string::npos;
+        if (!usable) {
+          partial[kind] = true;
+          ++active[kind];
+        } else if (checks::record_connection(sample.records, partial, connection, kind)) {
+          ++active[kind];
+        }
+      }
+    }
+    checks::RateResult result =
+        checks::compute_client_rates(sample.records, partial, active, previous, sample.u, sample.observed);
+    json::Object rates;
+    for (std::size_t k = 0; k < checks::kClientKinds; ++k) {
+      const checks::ClientRates& r = result.rates[k];
+      rates.push_back(kKinds[k], json::Value(json::Object{{"upload_rate", rate_value(r.upload_valid, r.upload)},
+                                                          {"download_rate", rate_value(r.download_valid, r.download)},
+                                                          {"partial", json::Value(r.partial)}}));
+    }
+    json::Object counters{{"before_previous", json::Value(result.counters.before_previous)},
+                          {"kind_changed", json::Value(result.counters.kind_changed)},
+                          {"rebuilt", json::Value(result.counters.rebuilt)},
+                          {"regressed", json::Value(result.counters.regressed)}};
+    json::Object answer{{"rates", json::Value(std::move(rates))},
+                        {"counters", json::Value(std::move(counters))},
+                        {"entry", checks::client_history_entry(sample.observed, result.rates)}};
+    out.push_back(json::Value(std::move(answer)));
+    previous = std::move(sample);
+  }
+  return json::Value(std::move(out));
 }
 
 const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>>& operations() {
@@ -293,6 +477,8 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
       {"detect_route_exit_ip", [](const json::Value& c) { return exit_ops("detect_route_exit_ip", c); }},
       {"detect_node_exit_ip", [](const json::Value& c) { return exit_ops("detect_node_exit_ip", c); }},
       {"probe_route_exit", [](const json::Value& c) { return exit_ops("probe_route_exit", c); }},
+      {"run_route_picker", run_route_picker},
+      {"compute_client_rates", compute_client_rates},
       {"parse_service_url",
        [](const json::Value& c) -> Result {
          auto checked = tarvel::service_client::parse_service_url(text_member(c, "url"));
