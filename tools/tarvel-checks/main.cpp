@@ -274,6 +274,8 @@ Result exit_ops(std::string_view op, const json::Value& c) {
     return json::Value(checks::canonical_ip_text(*found));
   }
   return std::unexpected(bad_command("unknown op: " + std::string(op)));
+}
+
 std::optional<std::uint64_t> delay_of(const json::Value& v) {
   if (v.is_u64()) return v.as_u64();
   return std::nullopt;
