@@ -64,7 +64,7 @@ struct SystemHarness {
     ::setenv("TARVEL_TEST_ENDPOINTS", (dir.path() / "endpoints.json").c_str(), 1);
     stand_ins = std::make_shared<StandIns>(parse(script));
     StandInOptions options;
-    options.guard_status_report = guard_status_report;
+    options.real_slots = {"guard_status_report"};
     options.real_handlers = {"report_guard_status", "set_guard_switches", "prepare_guard_service"};
     options.wall_clock = [] { return kNow; };
     api = desktop_api_on_stand_ins(parse(settings_text), stand_ins, std::move(options));

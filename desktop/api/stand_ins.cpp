@@ -912,7 +912,6 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     api.guard_status_cache = report;
     return report;
   };
-  if (options.guard_status_report) environment.guard_status_report = std::move(options.guard_status_report);
   environment.local_claude_scan = std::make_shared<StandInClaudeScan>(stand_ins);
   environment.proxy_software_finder = std::make_shared<StandInProxyFinder>(stand_ins);
   environment.shell_execute_as_desktop_user = [stand_ins](const std::string& program,

@@ -300,8 +300,6 @@ struct StandInOptions {
   // Environment members (default_environment()'s) and owned handlers that run their real
   // implementation in place of the stand-in, scripted or not (see real_slots.h).
   std::set<std::string, std::less<>> real_slots;
-  // A guard status report to build instead of the scripted one.
-  std::function<json::Value(DesktopApi&)> guard_status_report;
 };
 
 // Owned handlers that the test programs keep on their stand-ins until a run names them, so
