@@ -17,6 +17,9 @@ namespace tarvel::sync {
 void set_current_thread_name(std::string_view name);
 // The calling thread's name as the system keeps it.
 std::string current_thread_name();
+// The whole name the calling thread was given with set_current_thread_name (the system
+// keeps only 15 bytes), else the system's name.
+std::string full_thread_name();
 
 // Starts a named thread; none when the system cannot start one.
 template <typename F>

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <string>
+#include <thread>
 
 namespace tarvel::sync {
 namespace {
@@ -17,11 +19,20 @@ TEST(NamedThread, TheSystemKeepsTheFirstFifteenBytes) {
                {"tarvel-core-config", "tarvel-core-con"}};
   for (const auto& c : cases) {
     std::string seen;
-    auto thread = spawn_named(c.given, [&] { seen = current_thread_name(); });
+    std::string full;
+    auto thread = spawn_named(c.given, [&] {
+      seen = current_thread_name();
+      full = full_thread_name();
+    });
     ASSERT_TRUE(thread);
     thread->join();
     EXPECT_EQ(seen, c.kept) << c.given;
+    EXPECT_EQ(full, c.given);
   }
+  // A thread never named through us reads the system's name.
+  std::string unnamed;
+  std::thread([&] { unnamed = full_thread_name(); }).join();
+  EXPECT_EQ(unnamed, current_thread_name());
 }
 
 TEST(NamedThread, StopTokenBodiesAndDetachedThreads) {

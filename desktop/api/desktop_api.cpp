@@ -13,6 +13,7 @@
 #include "desktop/api/ui_preferences.h"
 #include "desktop/checks/exit_stability.h"
 #include "desktop/core/mihomo_path.h"
+#include "desktop/diagnostics/pending_exceptions.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/updater/staged_update.h"
@@ -62,6 +63,7 @@ DesktopApiEnvironment default_environment() {
     return std::filesystem::is_regular_file(core::mihomo_path(), error);
   };
   environment.system_calls = machine_system_calls();
+  environment.save_pending_exceptions = diagnostics::save_pending_exceptions;
   return environment;
 }
 

@@ -42,7 +42,7 @@ Result guarded(Body&& body) {
 
 std::string hidden_text(DesktopApi& api, const AppError& error) {
   auto settings = api.current_settings();
-  return diagnostics::redact_with_settings(error.message, diagnostics::collect_secret_values(*settings));
+  return diagnostics::redact_with_settings(error.message, {}, diagnostics::collect_secret_values(*settings));
 }
 
 void log_failure(std::string_view name, const std::string& hidden) {

@@ -60,18 +60,15 @@ Result framed(const Result& result) {
   return std::unexpected(result.error());
 }
 
-// The settings' secrets as the diagnostics subsystem collects them; the private-key
-// block rule stays the log viewer's own.
+// The diagnostics subsystem's redaction: its secrets of the settings, its patterns (the
+// viewer supplies the known values itself) and its private-key block pattern.
 class SettingsRedaction final : public core::RedactionRules {
  public:
   std::set<std::string> collect_secret_values(const json::Value& settings) override {
     return diagnostics::collect_secret_values(settings);
   }
-  std::string redact_text(std::string_view text) override { return base_->redact_text(text); }
-  const text::Regex& private_key_pattern() override { return base_->private_key_pattern(); }
-
- private:
-  std::shared_ptr<core::RedactionRules> base_ = core::stand_in_redaction_rules();
+  std::string redact_text(std::string_view text) override { return diagnostics::redact_text(text, {}, {}); }
+  const text::Regex& private_key_pattern() override { return diagnostics::private_key_pattern(); }
 };
 
 // Rebuilt only when the settings document is another one than the list was built from.

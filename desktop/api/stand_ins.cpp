@@ -16,6 +16,7 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
+#include "desktop/api/real_slots.h"
 #include "desktop/api/recovery_check.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/system_stand_ins.h"
@@ -505,7 +506,7 @@ ActionHandlers::Result StandInHandlers::play(std::string_view name, bool takes_p
 }
 
 bool StandInHandlers::runs_real(std::string_view name) {
-  return real_.contains(name) && !stand_ins_->scripted(name);
+  return always_real_.contains(name) || (real_.contains(name) && !stand_ins_->scripted(name));
 }
 
 #define TARVEL_STAND_IN_HANDLER(name, takes_payload)                                          \
@@ -851,6 +852,8 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     return played.scripted && played.result && played.result->truthy();
   };
   install_long_task_stand_ins(environment, stand_ins);
+  // The pending exception file is the diagnostics' own; unnamed, the quit saves nothing.
+  environment.save_pending_exceptions = nullptr;
   environment.lookup_ip_location = [stand_ins](std::uint16_t port, const std::string& address) {
     auto played = stand_ins->call("lookup_ip_location", {json::Value(port), address}, std::to_string(port)).result;
     return played && played->is_object() ? *played : json::Value(json::Object{});
@@ -970,6 +973,13 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     Played played = stand_ins->play("core_usable");
     return !played.scripted || (played.result && played.result->truthy());
   };
+  std::set<std::string, std::less<>> always_real;
+  if (!options.real_slots.empty()) {
+    DesktopApiEnvironment real = default_environment();
+    for (const std::string& name : options.real_slots) {
+      if (!use_real_slot(environment, real, name)) always_real.insert(name);
+    }
+  }
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
   auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));
@@ -982,7 +992,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   }
   api->set_dispatch(std::make_shared<ActionDispatcher>(
       api, commit, [stand_ins](const std::string& text) { stand_ins->record("set_status_message", {text}); }));
-  api->set_action_handlers(std::make_shared<StandInHandlers>(stand_ins, std::move(options.real_handlers)));
+  api->set_action_handlers(std::make_shared<StandInHandlers>(stand_ins, std::move(options.real_handlers), std::move(always_real)));
   apply_seed(*api, *stand_ins, stand_ins->seed());
   return api;
 }

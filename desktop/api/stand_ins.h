@@ -215,9 +215,11 @@ class CommitStandIn final : public CommitStep {
 // answer a whole reply give {"ok": true, "value": null}, the others null.
 class StandInHandlers final : public ActionHandlers {
  public:
-  // Handlers named in `real` run their own definition unless the script gives them a behaviour.
-  explicit StandInHandlers(std::shared_ptr<StandIns> stand_ins, std::set<std::string, std::less<>> real = {})
-      : stand_ins_(std::move(stand_ins)), real_(std::move(real)) {}
+  // Handlers named in `real` run their own definition unless the script gives them a
+  // behaviour; those named in `always_real` run it even then.
+  explicit StandInHandlers(std::shared_ptr<StandIns> stand_ins, std::set<std::string, std::less<>> real = {},
+                           std::set<std::string, std::less<>> always_real = {})
+      : stand_ins_(std::move(stand_ins)), real_(std::move(real)), always_real_(std::move(always_real)) {}
 #define TARVEL_STAND_IN_HANDLER(name, takes_payload) Result name(DesktopApi& api, const json::Value& payload) override;
   TARVEL_ACTION_HANDLERS(TARVEL_STAND_IN_HANDLER)
 #undef TARVEL_STAND_IN_HANDLER
@@ -227,6 +229,7 @@ class StandInHandlers final : public ActionHandlers {
   bool runs_real(std::string_view name);
   std::shared_ptr<StandIns> stand_ins_;
   std::set<std::string, std::less<>> real_;
+  std::set<std::string, std::less<>> always_real_;
 };
 
 // Records each registration {"op": "register_restart", "args": [mode]} and keeps its mode.
@@ -293,6 +296,9 @@ struct StandInOptions {
   checks::TrafficSamplerBody traffic_sampler;
   // Handlers that run their own definition while unscripted.
   std::set<std::string, std::less<>> real_handlers;
+  // Environment members (default_environment()'s) and owned handlers that run their real
+  // implementation in place of the stand-in, scripted or not (see real_slots.h).
+  std::set<std::string, std::less<>> real_slots;
 };
 
 // A state object over the stand-ins: fake engine, rights, service link and restart

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/sys/clock.h"
+#include "common/text/lines.h"
 #include "common/text/unicode.h"
 #include "desktop/core/core_log_tail.h"
 #include "desktop/settings/data_dir.h"
@@ -47,30 +48,6 @@ class StandInRules : public RedactionRules {
 };
 
 bool alnum(char32_t c) { return text::is_alphanumeric(c); }
-
-// LF, CR, CR LF, VT, FF, 0x1C-0x1E, U+0085, U+2028, U+2029; no empty last line.
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string current;
-  bool pending = false;
-  for (std::size_t at = 0; at < text.size();) {
-    text::CodePoint c = text::decode_utf8(text, at);
-    bool boundary = c.value == '\n' || c.value == '\r' || c.value == 0x0B || c.value == 0x0C ||
-                    (c.value >= 0x1C && c.value <= 0x1E) || c.value == 0x85 || c.value == 0x2028 || c.value == 0x2029;
-    if (boundary) {
-      lines.push_back(std::move(current));
-      current.clear();
-      pending = false;
-      if (c.value == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
-    } else {
-      current.append(text.substr(at, c.length));
-      pending = true;
-    }
-    at += c.length;
-  }
-  if (pending) lines.push_back(std::move(current));
-  return lines;
-}
 
 std::string_view map_level(std::string level) {
   level = text::ascii_lower(level);
@@ -184,7 +161,7 @@ json::Array parse_log_lines(std::string_view text, const LogRedactor& redactor) 
     }
     pending.clear();
   };
-  for (const std::string& line : split_lines(text)) {
+  for (const std::string& line : text::split_lines(text)) {
     if (text::trim_space(line).empty()) continue;
     const text::Regex* pattern = &core_line_pattern();
     auto match = pattern->search(line);
@@ -250,7 +227,7 @@ std::expected<json::Value, AppError> read_logs(std::string_view source, const Lo
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   if (in.bad()) return reply(source, {}, true);
   std::string text = hide_private_keys(redactor, text::utf8_lossy(bytes));
-  std::vector<std::string> lines = split_lines(text);
+  std::vector<std::string> lines = text::split_lines(text);
   std::size_t first = lines.size() > 300 ? lines.size() - 300 : 0;
   std::string joined;
   for (std::size_t i = first; i < lines.size(); ++i) joined += (i > first ? "\n" : "") + lines[i];

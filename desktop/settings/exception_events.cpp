@@ -76,6 +76,15 @@ void replace_exception_events(std::vector<Event> events) {
   while (q.events.size() > kMaxExceptionEvents) q.events.pop_front();
 }
 
+std::size_t prepend_exception_events(std::vector<Event> events) {
+  Queue& q = queue();
+  std::lock_guard lock(q.mutex);
+  std::size_t before = q.events.size();
+  q.events.insert(q.events.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+  while (q.events.size() > kMaxExceptionEvents) q.events.pop_front();
+  return before;
+}
+
 ExceptionHook install_exception_hook(ExceptionHook hook) {
   Queue& q = queue();
   std::shared_ptr<const ExceptionHook> next;

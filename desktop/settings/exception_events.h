@@ -32,8 +32,11 @@ void record_exception_at(std::string_view source, std::string_view reason, std::
 
 // A copy of the queue, oldest first.
 std::vector<Event> exception_events();
-// Replaces the queue (the diagnostics' start-up load merges its file into it).
+// Replaces the queue (tests start from a known queue).
 void replace_exception_events(std::vector<Event> events);
+// Puts `events` ahead of the queue under one lock, then drops the oldest past the limit;
+// returns how many events the queue held before.
+std::size_t prepend_exception_events(std::vector<Event> events);
 
 using ExceptionHook = std::function<void(std::string_view source, std::string_view reason)>;
 // Installs (or, with an empty hook, removes) the hook; returns the one it replaced.

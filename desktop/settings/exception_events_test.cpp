@@ -62,6 +62,24 @@ TEST_F(ExceptionEvents, TheNewestMatchCountsAndTheQueueKeepsTheLast512) {
   EXPECT_EQ(events.back().reason, "r512");
 }
 
+TEST_F(ExceptionEvents, PrependedEventsGoAheadAndTheFrontIsTrimmed) {
+  record_exception_at("live", "a", 100);
+  record_exception_at("live", "b", 100);
+  std::vector<Event> read;
+  for (int i = 0; i < 600; ++i) read.push_back(Event{fmt::format("{:032x}", i), 50, "file", fmt::format("r{}", i), 1});
+  EXPECT_EQ(prepend_exception_events(read), 2u);
+  std::vector<Event> events = exception_events();
+  ASSERT_EQ(events.size(), kMaxExceptionEvents);
+  // 602 events: the 90 oldest of the file are gone, the live ones stay last.
+  EXPECT_EQ(events.front().reason, "r90");
+  EXPECT_EQ(events[events.size() - 3].reason, "r599");
+  EXPECT_EQ(events[events.size() - 2].reason, "a");
+  EXPECT_EQ(events.back().reason, "b");
+  // A prepended pair still folds the live repeats into the newest matching event.
+  record_exception_at("live", "b", 110);
+  EXPECT_EQ(exception_events().back().count, 2u);
+}
+
 TEST_F(ExceptionEvents, TheCountStopsAtItsLargestValue) {
   Event full{"0123456789abcdef4123456789abcdef", 50, "s", "r", std::numeric_limits<std::uint32_t>::max()};
   replace_exception_events({full});

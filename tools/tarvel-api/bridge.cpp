@@ -14,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "desktop/api/action_tables.h"
 #include "desktop/api/build_stamp.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/real_slots.h"
 #include "desktop/api/stand_ins.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/data_dir.h"
@@ -40,7 +42,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: tarvel-api bridge --ui DIR [--port N] [--start-hidden] [--log FILE] [--dialog-answer PATH]\n"
-    "                         [--stand-ins FILE]\n"
+    "                         [--stand-ins FILE] [--real-slot NAME]...\n"
     "       tarvel-api bridge --list-actions\n";
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
@@ -374,6 +376,7 @@ int bridge_main(std::span<const std::string_view> args) {
   std::optional<std::string> dialog_answer;
   std::uint16_t port = 0;
   bool start_hidden = false;
+  std::set<std::string, std::less<>> real_slots;
   for (std::size_t i = 0; i < args.size(); ++i) {
     bool has_value = i + 1 < args.size();
     if (args[i] == "--list-actions") return list_actions();
@@ -385,6 +388,8 @@ int bridge_main(std::span<const std::string_view> args) {
       log_file = std::filesystem::path(args[++i]);
     } else if (args[i] == "--stand-ins" && has_value) {
       stand_ins_file = std::filesystem::path(args[++i]);
+    } else if (args[i] == "--real-slot" && has_value && api::is_real_slot_name(args[i + 1])) {
+      real_slots.emplace(args[++i]);
     } else if (args[i] == "--dialog-answer" && has_value) {
       dialog_answer = std::string(args[++i]);
     } else if (args[i] == "--port" && has_value) {
@@ -414,6 +419,7 @@ int bridge_main(std::span<const std::string_view> args) {
   // configuration requests and the service link are the stand-ins.
   api::StandInOptions options;
   options.real_handlers = api::owned_handler_names();
+  options.real_slots = std::move(real_slots);
   options.real_commit = true;
   std::filesystem::path root = [] {
     auto self = api::running_executable();

@@ -6,7 +6,7 @@
 namespace tarvel::tools {
 
 // tarvel-api bridge --ui DIR [--port N] [--start-hidden] [--log FILE] [--dialog-answer PATH]
-//                   [--stand-ins FILE] | --list-actions
+//                   [--stand-ins FILE] [--real-slot NAME]... | --list-actions
 int bridge_main(std::span<const std::string_view> args);
 
 }  // namespace tarvel::tools

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "desktop/core/engine.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/exception_events.h"
+#include "desktop/api/real_slots.h"
 #include "desktop/api/stand_ins.h"
 #include "desktop/settings/settings_store.h"
 #include "tools/tarvel-api/drive_ops.h"
@@ -197,6 +199,7 @@ int drive_main(std::span<const std::string_view> args) {
   std::optional<std::filesystem::path> app_dir;
   bool manual_clock = false;
   bool real_engine = false;
+  std::set<std::string, std::less<>> real_slots;
   for (std::size_t i = 0; i < args.size(); ++i) {
     bool has_value = i + 1 < args.size();
     if (args[i] == "--stand-ins" && has_value) {
@@ -209,8 +212,11 @@ int drive_main(std::span<const std::string_view> args) {
       manual_clock = true;
     } else if (args[i] == "--real-engine") {
       real_engine = true;
+    } else if (args[i] == "--real-slot" && has_value && api::is_real_slot_name(args[i + 1])) {
+      real_slots.emplace(args[++i]);
     } else {
-      std::cerr << "usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE] [--manual-clock] [--real-engine]\n";
+      std::cerr << "usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE] [--manual-clock] [--real-engine]\n"
+                   "                        [--real-slot NAME]...\n";
       return 2;
     }
   }
@@ -234,6 +240,7 @@ int drive_main(std::span<const std::string_view> args) {
   options.config_calls =
       std::make_shared<api::FakeConfigCalls>(session.stand_ins, std::make_shared<api::EngineConfigCalls>(client));
   options.real_handlers = api::owned_handler_names();
+  options.real_slots = std::move(real_slots);
   if (real_engine) options.backend = std::make_shared<core::CoreEngine>();
   if (manual_clock) {
     session.clock = std::make_unique<ManualClock>();

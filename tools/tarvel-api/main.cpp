@@ -18,11 +18,12 @@ int main(int argc, char** argv) {
   if (!args.empty() && args.front() == "bridge") return tarvel::tools::bridge_main(std::span(args).subspan(1));
   if (!args.empty() && args.front() == "annotate") return tarvel::tools::annotate_main(std::span(args).subspan(1));
   std::fputs("usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE] [--manual-clock] [--real-engine]\n"
-             "       tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--app-dir DIR] STEP...\n"
+             "                        [--real-slot NAME]...\n"
+             "       tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--real-slot NAME]... [--app-dir DIR] STEP...\n"
              "       tarvel-api view [FILE]\n"
              "       tarvel-api annotate [--route NAME]\n"
              "       tarvel-api bridge --ui DIR [--port N] [--start-hidden] [--log FILE] [--dialog-answer PATH]\n"
-             "                         [--stand-ins FILE] | --list-actions\n",
+             "                         [--stand-ins FILE] [--real-slot NAME]... | --list-actions\n",
              stderr);
   return 2;
 }

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/operation_slot.h"
+#include "desktop/api/real_slots.h"
 #include "desktop/api/stand_ins.h"
 #include "desktop/core/engine.h"
 #include "desktop/settings/app_dir.h"
@@ -34,7 +36,8 @@ namespace tarvel::tools {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--app-dir DIR] STEP...\n"
+    "usage: tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--real-slot NAME]... [--app-dir DIR]\n"
+    "                       STEP...\n"
     "  STEP: NAME PAYLOAD | --bg NAME PAYLOAD | --sleep MS | --hold-slot MS | --close-channel |\n"
     "        --scheduled-check | --state | --wait-input | --commit plain|verify|action|start TEXT DOCUMENT\n"
     "  (PAYLOAD and DOCUMENT: JSON text or @PATH)\n";
@@ -175,6 +178,7 @@ int steps_main(std::span<const std::string_view> args) {
   std::optional<std::filesystem::path> app_dir;
   bool window = true;
   bool real_engine = false;
+  std::set<std::string, std::less<>> real_slots;
   std::vector<Step> steps;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -190,6 +194,10 @@ int steps_main(std::span<const std::string_view> args) {
       window = false;
     } else if (arg == "--real-engine") {
       real_engine = true;
+    } else if (arg == "--real-slot") {
+      auto name = next();
+      if (!name || !api::is_real_slot_name(*name)) return std::cerr << kUsage, 2;
+      real_slots.emplace(*name);
     } else if (arg == "--app-dir") {
       auto folder = next();
       if (!folder) return std::cerr << kUsage, 2;
@@ -263,6 +271,7 @@ int steps_main(std::span<const std::string_view> args) {
   });
   api::StandInOptions options;
   options.real_commit = true;
+  options.real_slots = std::move(real_slots);
   // The engine finds the probe, the core and the rule sets below the application folder,
   // which is overridden per thread: here, and on every thread a step runs on.
   std::optional<std::filesystem::path> engine_root;

@@ -5,7 +5,7 @@
 
 namespace tarvel::tools {
 
-// tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--app-dir DIR] STEP...
+// tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--real-slot NAME]... [--app-dir DIR] STEP...
 int steps_main(std::span<const std::string_view> args);
 
 }  // namespace tarvel::tools

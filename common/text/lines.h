@@ -1,0 +1,15 @@
+// Cutting a text into lines at the boundaries Python's str.splitlines knows.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvel::text {
+
+// Lines of the UTF-8 text without their boundaries: LF, CR, CR LF (one boundary), VT, FF,
+// 0x1C to 0x1E, U+0085, U+2028 and U+2029. A final boundary gives no empty last line, and
+// the empty text gives no line at all.
+std::vector<std::string> split_lines(std::string_view text);
+
+}  // namespace tarvel::text

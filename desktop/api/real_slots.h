@@ -1,0 +1,20 @@
+// The slots a test program may run for real in place of their stand-ins: the members of
+// the environment that the stand-ins replace and the handlers with their own definitions.
+#pragma once
+
+#include <string_view>
+
+#include "desktop/api/desktop_api.h"
+
+namespace tarvel::api {
+
+// True for an environment member or an owned handler's name. The rights, the
+// configuration client and the service link are not among the members: the real ones
+// are built by the windowed start, not by default_environment().
+bool is_real_slot_name(std::string_view name);
+
+// Moves the member `name` of `real` (default_environment()'s) into `environment`; false
+// when `name` is no such member.
+bool use_real_slot(DesktopApiEnvironment& environment, DesktopApiEnvironment& real, std::string_view name);
+
+}  // namespace tarvel::api

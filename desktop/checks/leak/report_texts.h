@@ -1,0 +1,28 @@
+// Small text helpers of the leak and exit reports: JSON values as shown texts, country
+// names, and lists of distinct texts.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/value.h"
+
+namespace tarvel::checks {
+
+// The empty text for an absent or falsy value (null, false, zero, "", [] or {}); otherwise
+// the value as Python's str() writes it ("True", decimal integers, float repr); a list or
+// object as its JSON text.
+std::string truthy_text(const json::Value* value);
+
+// The Chinese name of a country code (upper-cased first), else the upper-cased code.
+std::string country_display_name(std::string_view code);
+
+// The texts in order, without empty ones and without repeats.
+std::vector<std::string> unique_nonempty(const std::vector<std::string>& texts);
+
+// A copy of the first member among `names` that is present and truthy, else "".
+json::Value first_truthy_member(const json::Value& object, std::initializer_list<std::string_view> names);
+
+}  // namespace tarvel::checks

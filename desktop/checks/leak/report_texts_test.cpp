@@ -1,0 +1,92 @@
+#include "desktop/checks/leak/report_texts.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/json/py_text.h"
+#include "common/json/reader.h"
+
+namespace tarvel::checks {
+namespace {
+
+json::Value parse(const std::string& text) {
+  auto value = json::parse_json_text(text, {});
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : json::Value();
+}
+
+TEST(TruthyText, FalsyValuesAreEmptyAndScalarsReadAsPythonsStr) {
+  EXPECT_EQ(truthy_text(nullptr), "");
+  std::mt19937 rng(14);
+  std::vector<std::string> values = {"null", "false", "true", "0", "-0", "0.0", "-0.0", "\"\"", "[]", "{}",
+                                     "\"203.0.113.9\"", "\"节点\"", "7", "-7", "18446744073709551615",
+                                     "-9223372036854775808", "1.5", "1e16", "1e-7", "123456789.125", "2.0"};
+  for (int i = 0; i < 300; ++i) {
+    std::uniform_real_distribution<double> d(-1e6, 1e6);
+    values.push_back(json::py_json_dumps(json::Value(d(rng) * std::pow(10.0, static_cast<int>(rng() % 40) - 20)), {}));
+    values.push_back(std::to_string(static_cast<long long>(rng()) - (1LL << 31)));
+  }
+  auto dir = std::filesystem::temp_directory_path() / ("tarvel-truthy-text-" + std::to_string(rng()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream in(dir / "in", std::ios::binary);
+    for (const auto& v : values) in << v << "\n";
+    std::ofstream(dir / "script.py") << R"(import json, sys
+for line in sys.stdin:
+    v = json.loads(line)
+    print(json.dumps(str(v) if v else ""))
+)";
+  }
+  std::string command = std::string(TARVEL_PYTHON) + " '" + (dir / "script.py").string() + "' < '" +
+                        (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream out(dir / "out");
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(out, line);) expected.push_back(parse(line).as_string());
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(expected.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    json::Value value = parse(values[i]);
+    EXPECT_EQ(truthy_text(&value), expected[i]) << values[i];
+  }
+}
+
+TEST(CountryDisplayName, TableUpperCasingAndUnknownCodes) {
+  struct Case {
+    std::string code;
+    std::string name;
+  } cases[] = {
+      {"CN", "中国"}, {"hk", "中国香港"}, {"Tw", "中国台湾"}, {"MO", "中国澳门"}, {"us", "美国"}, {"GB", "英国"},
+      {"JP", "日本"}, {"SG", "新加坡"}, {"KR", "韩国"}, {"DE", "德国"}, {"FR", "法国"}, {"NL", "荷兰"},
+      {"CA", "加拿大"}, {"AU", "澳大利亚"}, {"IN", "印度"}, {"RU", "俄罗斯"}, {"MY", "马来西亚"}, {"TH", "泰国"},
+      {"VN", "越南"}, {"PH", "菲律宾"}, {"ID", "印度尼西亚"}, {"TR", "土耳其"}, {"AE", "阿联酋"}, {"IT", "意大利"},
+      {"ES", "西班牙"}, {"CH", "瑞士"}, {"SE", "瑞典"}, {"IE", "爱尔兰"}, {"BR", "巴西"}, {"MX", "墨西哥"},
+      {"FI", "芬兰"}, {"NO", "挪威"}, {"PL", "波兰"}, {"IL", "以色列"},
+      {"xk", "XK"}, {"", ""}, {"USA", "USA"}, {"é", "É"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(country_display_name(c.code), c.name) << c.code;
+}
+
+TEST(UniqueNonempty, KeepsFirstOccurrencesInOrder) {
+  EXPECT_EQ(unique_nonempty({"b", "", "a", "b", "", "a", "c"}), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(unique_nonempty({"", ""}), std::vector<std::string>{});
+  EXPECT_EQ(unique_nonempty({"A", "a"}), (std::vector<std::string>{"A", "a"}));
+}
+
+TEST(FirstTruthyMember, SkipsAbsentAndFalsyMembers) {
+  json::Value object = parse(R"({"ip": "", "query": 0, "addr": {"v": 4}, "host": "h"})");
+  EXPECT_EQ(first_truthy_member(object, {"missing", "ip", "query", "addr", "host"}), parse(R"({"v": 4})"));
+  EXPECT_EQ(first_truthy_member(object, {"host", "addr"}), json::Value("h"));
+  EXPECT_EQ(first_truthy_member(object, {"ip", "query"}), json::Value(""));
+  EXPECT_EQ(first_truthy_member(parse("[1]"), {"ip"}), json::Value(""));
+}
+
+}  // namespace
+}  // namespace tarvel::checks

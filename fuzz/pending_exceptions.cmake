@@ -1,0 +1,1 @@
+tarvel_fuzz(pending_exceptions SOURCES pending_exceptions_fuzz.cpp DEPS tarvel_diagnostics)

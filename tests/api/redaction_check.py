@@ -1,0 +1,22 @@
+"""The failed-action report through tarvel-api drive hides what the settings know as
+secret and what has the shape of one (a URL with its credentials)."""
+
+import sys
+
+from api_session import Drive, check, finish
+
+Drive.tool = sys.argv[1]
+
+SETTINGS = {"nodes": {"n": {"type": "socks5", "server": "127.0.0.1", "port": 1080, "username": "alice",
+                            "password": "s3cr3t!"}}, "routes": []}
+for kind in ("refused", "io"):
+    drive = Drive({"save_route": {"error": [kind, "无法连接 socks5://u:p@Host.Example:1080/x 密码 s3cr3t!"]}},
+                  settings=SETTINGS)
+    reply = drive.action("save_route", {"name": "R1"})
+    state = drive.ask({"state": True})
+    drive.close()
+    check(reply.get("ok") is False and reply.get("error") == "无法连接 https://host.example/<已隐藏> 密码 <已隐藏>",
+          f"{kind}: the reply hides the URL and the password: {reply}")
+    check(state["status_message"] == reply.get("error"), f"{kind}: the status message is the hidden text {state}")
+
+finish()
