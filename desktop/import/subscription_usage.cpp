@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/text/regex.h"
 #include "common/text/unicode.h"
 #include "desktop/import/url_split.h"
 
@@ -93,6 +94,20 @@ json::Value parse_subscription_userinfo(std::optional<std::string_view> text) {
     usage.set("used", json::Value::u64(used));
     if (auto total = member_u64(usage, "total"); total && *total != 0) {
       usage.set("remaining", json::Value::u64(used > *total ? 0 : *total - used));
+    }
+  }
+  return usage;
+}
+
+json::Value mark_no_expiry(json::Value usage, const std::vector<std::string>& node_names) {
+  json::Object* figures = usage.if_object();
+  if (figures == nullptr || figures->contains("expire")) return usage;
+  // Never destroyed: download threads are detached and may still use it at exit.
+  static const text::Regex* pattern = new text::Regex(text::Regex::must(R"(\A(?:套餐)?到期[：:]\s*长期有效\z)"));
+  for (const auto& name : node_names) {
+    if (pattern->full_match(name)) {
+      figures->push_back("expire", json::Value::u64(0));
+      break;
     }
   }
   return usage;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/value.h"
 #include "desktop/settings/app_error.h"
@@ -15,6 +16,9 @@ namespace tarvel::imports {
 // {upload, download, total, expire (as first reported), used, remaining}, each only when
 // known; pieces that break the rules are ignored. No text gives an empty object.
 json::Value parse_subscription_userinfo(std::optional<std::string_view> text);
+// A plan without `expire` whose node list has a node named like "套餐到期：长期有效" gets
+// `expire` 0 (never expires), appended last.
+json::Value mark_no_expiry(json::Value usage, const std::vector<std::string>& node_names);
 
 inline constexpr std::string_view kSubscriptionUserAgent = "clash-verge/v2.4.3";
 

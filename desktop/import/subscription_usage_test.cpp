@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/py_text.h"
+#include "common/json/reader.h"
 
 namespace tarvel::imports {
 namespace {
@@ -30,6 +31,31 @@ TEST(ParseSubscriptionUserinfo, FiguresTheirOrderAndTheIgnoredPieces) {
     EXPECT_EQ(json::py_json_dumps(parse_subscription_userinfo(c.header), {}), c.usage) << c.header;
   }
   EXPECT_EQ(json::py_json_dumps(parse_subscription_userinfo(std::nullopt), {}), "{}");
+}
+
+TEST(MarkNoExpiry, WholeNamesAnnouncingUnlimitedValidity) {
+  struct Case {
+    const char* usage;
+    std::vector<std::string> names;
+    const char* marked;
+  };
+  const Case cases[] = {
+      {"{}", {"x", "套餐到期：长期有效"}, R"({"expire": 0})"},
+      {R"({"total": 5})", {"到期: \u3000长期有效"}, R"({"total": 5, "expire": 0})"},
+      {"{}", {"到期:长期有效"}, R"({"expire": 0})"},
+      {"{}", {"[到期：长期有效]"}, "{}"},
+      {"{}", {"到期：2030-01-01", "剩余流量：10 GB", "套餐到期：长期有效 "}, "{}"},
+      {R"({"expire": 1700000000})", {"到期：长期有效"}, R"({"expire": 1700000000})"},
+      {"{}", {}, "{}"},
+  };
+  for (const auto& c : cases) {
+    json::Value usage = *json::parse_json_text(c.usage);
+    json::PyJsonOptions options;
+    options.ensure_ascii = false;
+    EXPECT_EQ(json::py_json_dumps(mark_no_expiry(usage, c.names), options), c.marked) << c.usage;
+  }
+  EXPECT_EQ(json::py_json_dumps(mark_no_expiry(parse_subscription_userinfo(std::nullopt), {"套餐到期:长期有效"}), {}),
+            R"({"expire": 0})");
 }
 
 TEST(SubscriptionRequest, TheAddressIsCheckedAndTheProvidersHeadersSet) {

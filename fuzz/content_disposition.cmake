@@ -1,0 +1,1 @@
+tarvel_fuzz(content_disposition SOURCES content_disposition_fuzz.cpp DEPS tarvel_import tarvel_text)

@@ -1,0 +1,1 @@
+tarvel_fuzz(subscription_content SOURCES subscription_content_fuzz.cpp DEPS tarvel_import tarvel_text)
