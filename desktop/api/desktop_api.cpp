@@ -14,6 +14,7 @@
 #include "desktop/checks/exit_stability.h"
 #include "desktop/core/mihomo_path.h"
 #include "desktop/diagnostics/pending_exceptions.h"
+#include "desktop/import/subscription_change.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/updater/staged_update.h"
@@ -64,6 +65,10 @@ DesktopApiEnvironment default_environment() {
   };
   environment.system_calls = machine_system_calls();
   environment.save_pending_exceptions = diagnostics::save_pending_exceptions;
+  environment.apply_subscription_change = [](const json::Value& settings, const std::string& url,
+                                             const std::string& name, const json::Value& download) {
+    return imports::apply_subscription_change(settings, url, name, download, std::nullopt);
+  };
   return environment;
 }
 
