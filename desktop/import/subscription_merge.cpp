@@ -142,8 +142,12 @@ std::expected<MergedSubscription, AppError> refresh_subscription(json::Value& se
 
   settings::List<std::string> retained;
   std::vector<std::string> provider_names;
+  std::unordered_set<std::string> listed_locals;
   provider_names.reserve(mapping.size());
-  for (const auto& entry : mapping) provider_names.push_back(entry.name);
+  for (const auto& entry : mapping) {
+    provider_names.push_back(entry.name);
+    if (nodes.contains(entry.name)) listed_locals.insert(local_name_of(entry));
+  }
   for (const std::string& provider_name : provider_names) {
     if (nodes.contains(provider_name)) continue;
     auto entry = entry_of(provider_name);
@@ -153,7 +157,9 @@ std::expected<MergedSubscription, AppError> refresh_subscription(json::Value& se
       continue;
     }
     mapping.erase(entry);
-    stored.erase(local);
+    // A hand-edited mapping can give a dropped name the local name of a listed one, whose
+    // node was just stored: that node stays.
+    if (!listed_locals.contains(local)) stored.erase(local);
   }
 
   record->nodes.set(std::move(mapping));

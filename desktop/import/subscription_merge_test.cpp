@@ -169,6 +169,14 @@ TEST(RefreshSubscription, AMappedNodeMissingFromTheSettingsIsWrittenAgain) {
   EXPECT_EQ(text_of(*m.record.get("nodes")), R"({"P":"gone","Q":5})");
 }
 
+TEST(RefreshSubscription, ADroppedNameSharingAListedNodesNameLeavesThatNode) {
+  Merge m = merge(parse(R"({"nodes":{"HK":{"v":1},"X":{}},"routes":[],
+    "subscriptions":[{"url":"http://h/","nodes":{"old":"HK","HK":"HK","gone":"X"}}]})"),
+                  R"({"HK":{"v":2}})", "http://h/");
+  EXPECT_EQ(text_of(*m.settings.get("nodes")), R"({"HK":{"v":2}})");
+  EXPECT_EQ(text_of(*m.record.get("nodes")), R"({"HK":"HK"})");
+}
+
 TEST(RefreshSubscription, RefusalsComeInTheirOrder) {
   struct Case {
     const char* settings;
