@@ -121,7 +121,8 @@ TEST(RefreshSubscription, AChangedNodeLosesOnlyItsMeasurements) {
   };
   for (const Case& c : cases) {
     std::string stored = std::string(R"({"port":1,"_tarvel":)") + c.state + "}";
-    std::string doc = R"({"nodes":{"N":)" + stored + R"(},"routes":[],"subscriptions":[{"url":"http://h/","nodes":{"N":"N"}}]})";
+    std::string doc = R"({"nodes":{"N":)";
+    doc.append(stored).append(R"(},"routes":[],"subscriptions":[{"url":"http://h/","nodes":{"N":"N"}}]})");
     Merge changed = merge(parse(doc), R"({"N":{"port":2}})", "http://h/");
     EXPECT_EQ(text_of(*changed.settings.get("nodes")->get("N")), c.changed) << c.state;
     Merge same = merge(parse(doc), R"({"N":{"port":1}})", "http://h/");
