@@ -17,6 +17,7 @@
 #include "desktop/checks/pages/split_exits.h"
 #include "desktop/core/mihomo_path.h"
 #include "desktop/diagnostics/pending_exceptions.h"
+#include "desktop/import/subscription_change.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/platform/tun_service.h"
 #include "desktop/settings/data_dir.h"
@@ -79,6 +80,10 @@ DesktopApiEnvironment default_environment() {
     auto found = checks::lookup_split_exits(checks::ProxyEndpoint{target.host, target.port}, source, still_valid, retry);
     if (!found) return std::unexpected(AppError::refused(std::move(found.error())));
     return std::move(*found);
+  };
+  environment.apply_subscription_change = [](const json::Value& settings, const std::string& url,
+                                             const std::string& name, const json::Value& download) {
+    return imports::apply_subscription_change(settings, url, name, download, std::nullopt);
   };
   return environment;
 }

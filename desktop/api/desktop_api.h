@@ -142,7 +142,7 @@ struct DesktopApiEnvironment {
   std::function<std::optional<json::Value>(DesktopApi&)> find_system_proxy_owner;
   std::function<std::expected<void, AppError>(DesktopApi&, const json::Value& owner)> repair_proxy_software_dns;
   // Merges a downloaded subscription into a copy of the settings (address, name, download);
-  // unset, only the subscription's `updated` moves.
+  // unset, the refresh job commits nothing.
   std::function<std::expected<json::Value, AppError>(const json::Value& settings, const std::string& url,
                                                      const std::string& name, const json::Value& download)>
       apply_subscription_change;

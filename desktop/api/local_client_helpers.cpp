@@ -71,60 +71,6 @@ settings::Field<settings::SubscriptionUsage> read_usage_field(const json::Value&
   return settings::Field<settings::SubscriptionUsage>::raw(value);
 }
 
-std::optional<UtcTime> utc_from_unix(std::int64_t whole, std::uint32_t fraction) {
-  // Nanosecond time points span about 292 years either side of 1970.
-  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (whole > limit || whole < -limit || fraction >= 1'000'000'000U) return std::nullopt;
-  return UtcTime(std::chrono::nanoseconds(whole * 1'000'000'000 + fraction));
-}
-
-LocalTime to_local_time(UtcTime utc) {
-  using namespace std::chrono;
-  time_t whole = static_cast<time_t>(floor<seconds>(utc).time_since_epoch().count());
-  struct tm local {};
-  tzset();
-  localtime_r(&whole, &local);
-  return LocalTime{utc, seconds(local.tm_gmtoff)};
-}
-
-std::string format_local_time(const LocalTime& time, std::string_view pattern) {
-  using namespace std::chrono;
-  auto wall = floor<seconds>(time.utc) + time.offset;
-  time_t whole = static_cast<time_t>(wall.time_since_epoch().count());
-  struct tm fields {};
-  gmtime_r(&whole, &fields);
-  std::int64_t offset_minutes = time.offset.count() / 60;
-  char sign = offset_minutes < 0 ? '-' : '+';
-  std::int64_t magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  char offset_text[48];
-  std::snprintf(offset_text, sizeof offset_text, "%c%02lld:%02lld", sign, static_cast<long long>(magnitude / 60),
-                static_cast<long long>(magnitude % 60));
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern.substr(i, 3) == "%:z") {
-      out += offset_text;
-      i += 2;
-      continue;
-    }
-    if (pattern[i] == '%' && i + 1 < pattern.size()) {
-      if (pattern[i + 1] == 'z') {
-        std::string compact(offset_text);
-        compact.erase(3, 1);
-        out += compact;
-      } else {
-        char spec[3] = {'%', pattern[i + 1], '\0'};
-        char buffer[128];
-        std::size_t n = std::strftime(buffer, sizeof buffer, spec, &fields);
-        out.append(buffer, n);
-      }
-      ++i;
-      continue;
-    }
-    out.push_back(pattern[i]);
-  }
-  return out;
-}
-
 json::Value subscription_json(settings::Subscription&& subscription) {
   settings::Subscription owned = std::move(subscription);
   return settings::subscription_to_value(owned);

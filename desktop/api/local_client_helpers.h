@@ -34,16 +34,6 @@ std::vector<std::string> usage_member_texts(const json::Object& members);
 // The typed record when the value reads as one, else the raw value.
 settings::Field<settings::SubscriptionUsage> read_usage_field(const json::Value& value);
 
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
-struct LocalTime {
-  UtcTime utc;
-  std::chrono::seconds offset{0};
-};
-std::optional<UtcTime> utc_from_unix(std::int64_t seconds, std::uint32_t nanoseconds);
-// The offset the time zone (TZ) gives for that instant.
-LocalTime to_local_time(UtcTime utc);
-// strftime's fields, with "%:z" as the offset "+hh:mm".
-std::string format_local_time(const LocalTime& time, std::string_view pattern);
 json::Value subscription_json(settings::Subscription&& subscription);
 
 }  // namespace tarvel::api

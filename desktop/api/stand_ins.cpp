@@ -971,6 +971,14 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     if (!played.result) return std::unexpected(played.result.error());
     return {};
   };
+  // Scripted, the answer is the merged copy; unscripted, the settings come back as given.
+  environment.apply_subscription_change = [stand_ins](const json::Value& settings, const std::string& url,
+                                                      const std::string& name,
+                                                      const json::Value& download) -> std::expected<json::Value, AppError> {
+    Played played = stand_ins->call("apply_subscription_change", {settings, url, name, download});
+    if (!played.scripted) return settings;
+    return played.result;
+  };
   environment.check_claude_connection_job = [stand_ins](DesktopApi&, bool&) -> std::expected<void, AppError> {
     Played played = stand_ins->call("check_claude_connection_job", {});
     if (!played.result) return std::unexpected(played.result.error());

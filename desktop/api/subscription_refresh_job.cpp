@@ -6,8 +6,6 @@
 #include <mutex>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/import/pending_updates.h"
@@ -90,34 +88,6 @@ struct LaneHold {
 
 enum class Outcome { success, failure, not_counted };
 
-// Until the merge of a download exists: the settings with that address's `updated` moved
-// to now.
-std::expected<json::Value, settings::AppError> touched_subscription(const json::Value& settings,
-                                                                    const std::string& url, double wall) {
-  json::Value document = settings;
-  json::Value* list = document.get("subscriptions");
-  if (list == nullptr || !list->is_array()) return document;
-  std::int64_t seconds = static_cast<std::int64_t>(std::floor(std::max(wall, 0.0)));
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  // The civil date of a day count (Howard Hinnant's algorithm).
-  std::int64_t z = days + 719468;
-  std::int64_t era = z / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  std::int64_t year = yoe + era * 400 + (month <= 2);
-  std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, rest / 3600,
-                                  rest % 3600 / 60, rest % 60);
-  for (auto& element : list->as_array()) {
-    if (element.is_object() && text_member(element, "url") == url) element.as_object().set("updated", stamp);
-  }
-  return document;
-}
-
 Outcome attempt(DesktopApi& api, const json::Value& element, const std::optional<std::string>& start_id) {
   const DesktopApiEnvironment& environment = api.environment();
   std::string url = text_member(element, "url");
@@ -137,9 +107,8 @@ Outcome attempt(DesktopApi& api, const json::Value& element, const std::optional
   if (api.quitting() || refresh_off(*now) || configuration_id(*now) != start_id || !listed(*now, element)) {
     return Outcome::not_counted;
   }
-  auto changed = environment.apply_subscription_change
-                     ? environment.apply_subscription_change(*now, url, text_member(element, "name"), *download)
-                     : touched_subscription(*now, url, api.wall_clock());
+  if (!environment.apply_subscription_change) return Outcome::not_counted;
+  auto changed = environment.apply_subscription_change(*now, url, text_member(element, "name"), *download);
   if (!changed) return Outcome::failure;
   auto verified = api.dispatch().verify_route_groups(std::move(*changed), "");
   if (!verified) return Outcome::failure;

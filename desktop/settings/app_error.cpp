@@ -37,4 +37,11 @@ AppError AppError::invalid_json(std::string_view reason, std::uint64_t line, std
   return {ErrorCode::invalid_json, fmt::format("{} at line {} column {}", reason, line, column)};
 }
 
+AppError missing_key_error(std::string_view key) {
+  std::string message = "KeyError: '";
+  message.append(key);
+  message.push_back('\'');
+  return AppError::internal(std::move(message));
+}
+
 }  // namespace tarvel::settings

@@ -33,6 +33,10 @@ struct AppError {
   friend bool operator==(const AppError&, const AppError&) = default;
 };
 
+// A settings document missing a member that the operation cannot do without, in the
+// words of the program the settings format comes from: "KeyError: '<key>'".
+AppError missing_key_error(std::string_view key);
+
 // The code word that failure records keep as their reason.
 inline std::string_view error_code(const AppError& error) { return error_code_text(error.code); }
 

@@ -2,6 +2,7 @@
 #include <functional>
 #include <map>
 
+#include "common/sys/clock.h"
 #include "common/text/py_str.h"
 #include "desktop/api/local_client_helpers.h"
 #include "desktop/api/trace_actions.h"
@@ -127,9 +128,9 @@ const std::map<std::string, Operation, std::less<>>& trace_operations() {
                               : seconds.is_i64() ? seconds.as_i64()
                                                  : 0;
          auto nanos = unsigned_arg(args, 1).value_or(0);
-         auto utc = api::utc_from_unix(whole, static_cast<std::uint32_t>(nanos));
+         auto utc = sys::utc_from_unix(whole, static_cast<std::uint32_t>(nanos));
          if (!utc) return json::Value();
-         return json::Value(api::format_local_time(api::to_local_time(*utc), text_arg(args, 2)));
+         return json::Value(sys::format_zoned_time(sys::to_zoned_time(*utc), text_arg(args, 2)));
        }},
   };
   return table;

@@ -21,7 +21,12 @@
 #include "desktop/import/py_text.h"
 #include "desktop/import/share_links.h"
 #include "desktop/import/subscription_content.h"
+#include "desktop/import/node_state.h"
+#include "desktop/import/subscription_change.h"
+#include "desktop/import/subscription_lookup.h"
+#include "desktop/import/subscription_merge.h"
 #include "desktop/import/subscription_usage.h"
+#include "desktop/import/url_split.h"
 #include "desktop/settings/app_error.h"
 
 namespace {
@@ -90,6 +95,57 @@ Result parse_content(const json::Value& command) {
   auto parsed = imports::parse_subscription_content(bytes);
   if (!parsed) return refused(parsed.error());
   return json::Object{{"nodes", std::move(parsed->nodes)}, {"unsupported", json::Value::u64(parsed->unsupported)}};
+}
+
+const json::Object& object_arg(const json::Value& command, std::string_view key) {
+  static const json::Object* empty = new json::Object();
+  const json::Object* v = value_arg(command, key).if_object();
+  return v != nullptr ? *v : *empty;
+}
+
+std::uint64_t count_arg(const json::Value& command, std::string_view key) {
+  const json::Value& v = value_arg(command, key);
+  return v.is_u64() ? v.as_u64() : 0;
+}
+
+Result split_url(const json::Value& command) {
+  auto text = text_arg(command, "text");
+  if (!text) return std::unexpected(text.error());
+  auto split = tarvel::imports::url_split(*text);
+  if (!split) return refused(split.error());
+  return json::Object{{"scheme", split->scheme}, {"netloc", split->netloc}, {"path", split->path},
+                      {"query", split->query}, {"fragment", split->fragment}};
+}
+
+Result ensure_for_url(const json::Value& command) {
+  auto url = text_arg(command, "url");
+  if (!url) return std::unexpected(url.error());
+  json::Value settings = value_arg(command, "settings");
+  auto index = imports::ensure_subscription_for_url(settings, *url);
+  if (!index) return std::unexpected(index.error());
+  return json::Object{{"index", json::Value::u64(*index)}, {"settings", std::move(settings)}};
+}
+
+Result refresh(const json::Value& command) {
+  auto url = text_arg(command, "url");
+  if (!url) return std::unexpected(url.error());
+  json::Value settings = value_arg(command, "settings");
+  const json::Value& parsed = value_arg(command, "parsed");
+  auto merged = imports::refresh_subscription(settings, *url, object_arg(parsed, "nodes"), count_arg(parsed, "skipped"));
+  if (!merged) return std::unexpected(merged.error());
+  return json::Object{{"index", json::Value::u64(merged->index)},
+                      {"record", tarvel::settings::subscription_to_value(merged->record)},
+                      {"settings", std::move(settings)}};
+}
+
+Result apply_change(const json::Value& command) {
+  auto url = text_arg(command, "url");
+  if (!url) return std::unexpected(url.error());
+  std::optional<json::Value> edit_id;
+  if (const json::Value* id = command.get("edit_id")) edit_id = *id;
+  return imports::apply_subscription_change(value_arg(command, "settings"), *url,
+                                            optional_text_arg(command, "name").value_or(""),
+                                            value_arg(command, "download"), edit_id);
 }
 
 const std::map<std::string, Operation, std::less<>>& operations() {
@@ -164,6 +220,49 @@ const std::map<std::string, Operation, std::less<>>& operations() {
        }},
       {"content_disposition_file_name", [](const json::Value& command) -> Result {
          return json::Value(imports::content_disposition_file_name(optional_text_arg(command, "text")));
+       }},
+      {"url_split", split_url},
+      {"url_hostname", on_text("netloc", [](const std::string& netloc) -> Result {
+         auto host = tarvel::imports::url_hostname(netloc);
+         return host ? json::Value(std::move(*host)) : json::Value();
+       })},
+      {"url_host_and_port", on_text("netloc", [](const std::string& netloc) -> Result {
+         auto [host, port] = tarvel::imports::url_host_and_port(netloc);
+         return json::Array{json::Value(std::move(host)), port ? json::Value(std::move(*port)) : json::Value()};
+       })},
+      {"validate_subscription_url", on_text("text", [](const std::string& t) -> Result {
+         auto host = tarvel::imports::validate_subscription_url(t);
+         if (!host) return refused(host.error());
+         return json::Value(std::move(*host));
+       })},
+      {"carry_over_node_state", [](const json::Value& command) -> Result {
+         return imports::carry_over_node_state(value_arg(command, "value"));
+       }},
+      {"object_without_keys", [](const json::Value& command) -> Result {
+         std::vector<std::string> keys;
+         if (const json::Array* given = value_arg(command, "keys").if_array()) {
+           for (const auto& key : *given) {
+             if (key.is_string()) keys.push_back(key.as_string());
+           }
+         }
+         return imports::object_without_keys(object_arg(command, "object"), keys);
+       }},
+      {"now_timestamp_text", [](const json::Value&) -> Result { return json::Value(imports::now_timestamp_text()); }},
+      {"ensure_subscription_for_url", ensure_for_url},
+      {"refresh_subscription", refresh},
+      {"apply_subscription_change", apply_change},
+      {"ensure_subscription_url_unique", [](const json::Value& command) -> Result {
+         auto url = text_arg(command, "url");
+         if (!url) return std::unexpected(url.error());
+         auto unique = imports::ensure_subscription_url_unique(value_arg(command, "settings"), *url, value_arg(command, "id"));
+         if (!unique) return std::unexpected(unique.error());
+         return json::Value();
+       }},
+      {"find_subscription_entry", [](const json::Value& command) -> Result {
+         json::Value settings = value_arg(command, "settings");
+         auto entry = imports::remove_subscription_entry(settings, value_arg(command, "id"));
+         if (!entry) return std::unexpected(entry.error());
+         return **entry;
        }},
       {"email_unquote", on_text("text", [](const std::string& t) -> Result { return json::Value(imports::email_unquote(t)); })},
   };

@@ -1,0 +1,1 @@
+tarvel_fuzz(subscription_merge SOURCES subscription_merge_fuzz.cpp DEPS tarvel_import tarvel_json)
