@@ -63,6 +63,10 @@ set(TARVEL_UI_CSP "default-src 'self'; script-src 'self'; style-src 'self' 'unsa
 # Where the installed tree lives on this platform (the folder of ARCHITECTURE's layout).
 set(TARVEL_INSTALL_ROOT "/opt/tarvel")
 
+# The earlier service build that cannot start the automatic guard (5,355,051 bytes): the
+# SHA-256 of its program file, 64 lower-case hex digits.
+set(TARVEL_LEGACY_SERVICE_SHA256 "6d0f1c3a9b27e4f58a1c0e93b7d2465f8e3a1b9c0d7f2e6a4b5c8d9e0f1a2b3c")
+
 # A public DNS resolver whose address the outbound-address query connects a UDP socket
 # toward (nothing is sent to it).
 set(TARVEL_OUTBOUND_PROBE_ADDRESS "223.5.5.5")

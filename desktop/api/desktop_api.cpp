@@ -5,6 +5,7 @@
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
 #include "desktop/api/action_tables.h"
+#include "desktop/api/api_system.h"
 #include "desktop/api/build_stamp.h"
 #include "desktop/api/check_helpers.h"
 #include "desktop/api/commit.h"
@@ -15,6 +16,7 @@
 #include "desktop/core/mihomo_path.h"
 #include "desktop/diagnostics/pending_exceptions.h"
 #include "desktop/platform/elevation.h"
+#include "desktop/platform/tun_service.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/updater/staged_update.h"
 
@@ -64,6 +66,8 @@ DesktopApiEnvironment default_environment() {
   };
   environment.system_calls = machine_system_calls();
   environment.save_pending_exceptions = diagnostics::save_pending_exceptions;
+  environment.guard_link = std::make_shared<platform::TunGuardServiceLink>();
+  environment.guard_status_report = guard_status_report;
   return environment;
 }
 

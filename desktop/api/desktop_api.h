@@ -315,6 +315,8 @@ class DesktopApi final : public settings::DesktopApi,
   std::atomic<double> guard_fast_refresh_until{sys::kNever};
   std::mutex guard_status_cache_mutex;
   std::optional<json::Value> guard_status_cache;
+  // The installed service is the older build that fails to start the automatic guard.
+  std::atomic<bool> legacy_guard_service{false};
   const std::optional<ExecutableStamp> executable_stamp;
   std::mutex executable_stamp_mutex;
   ExecutableStampReading executable_stamp_reading;

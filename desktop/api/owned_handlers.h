@@ -15,9 +15,11 @@
 #define TARVEL_OWNED_set_tray_mode ~, 1
 #define TARVEL_OWNED_apply_subscription_update ~, 1
 
-// Cloud devices, the guard status, the reputation key and the local Claude scan.
+// Cloud devices, the guard status and switches, the reputation key and the local Claude scan.
 #define TARVEL_OWNED_delete_cloud_device ~, 1
 #define TARVEL_OWNED_report_guard_status ~, 1
+#define TARVEL_OWNED_set_guard_switches ~, 1
+#define TARVEL_OWNED_prepare_guard_service ~, 1
 #define TARVEL_OWNED_save_ipqs_key ~, 1
 #define TARVEL_OWNED_preview_local_claude ~, 1
 

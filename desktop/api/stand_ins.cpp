@@ -387,6 +387,7 @@ std::expected<core::AppBindingCounts, AppError> FakeBackend::check_app_bindings(
 }
 
 bool FakeBackend::system_proxy_check_available() { return true; }
+bool FakeBackend::tun_adapter_up() { return question("tun_adapter_up", "tun_adapter_up", false).truthy(); }
 
 // ---- configuration requests ------------------------------------------------------------------
 
@@ -833,6 +834,17 @@ void install_check_stand_ins(DesktopApiEnvironment& environment, const std::shar
 
 }  // namespace
 
+const std::set<std::string, std::less<>>& handlers_real_only_when_named() {
+  static const std::set<std::string, std::less<>> names{"set_guard_switches", "prepare_guard_service"};
+  return names;
+}
+
+std::set<std::string, std::less<>> handlers_real_by_default() {
+  std::set<std::string, std::less<>> names = owned_handler_names();
+  for (const auto& name : handlers_real_only_when_named()) names.erase(name);
+  return names;
+}
+
 std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::shared_ptr<StandIns> stand_ins,
                                                      StandInOptions options) {
   DesktopApiEnvironment environment = default_environment();
@@ -894,10 +906,13 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     json::Value report = played.result ? std::move(*played.result) : json::Value();
     if (!played.scripted) report = neutral_guard_status_report(api.wall_clock());
     if (!report.is_object()) report = json::Object{};
+    // A scripted report is as fresh as a built one, so the watchdog does not rebuild it at once.
+    if (!report.as_object().contains("checked_at")) report.as_object().set("checked_at", api.wall_clock());
     std::lock_guard lock(api.guard_status_cache_mutex);
     api.guard_status_cache = report;
     return report;
   };
+  if (options.guard_status_report) environment.guard_status_report = std::move(options.guard_status_report);
   environment.local_claude_scan = std::make_shared<StandInClaudeScan>(stand_ins);
   environment.proxy_software_finder = std::make_shared<StandInProxyFinder>(stand_ins);
   environment.shell_execute_as_desktop_user = [stand_ins](const std::string& program,

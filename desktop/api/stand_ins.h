@@ -142,6 +142,7 @@ class FakeBackend final : public core::Backend {
   std::expected<core::AppBindingCounts, settings::AppError> check_app_bindings(const json::Value& settings,
                                                                                std::size_t position) override;
   bool system_proxy_check_available() override;
+  bool tun_adapter_up() override;
 
   // The route runtime's exit guard and Claude monitor states (none by default).
   void set_monitor_states(std::shared_ptr<core::ExitMonitorState> exit_monitor,
@@ -299,7 +300,15 @@ struct StandInOptions {
   // Environment members (default_environment()'s) and owned handlers that run their real
   // implementation in place of the stand-in, scripted or not (see real_slots.h).
   std::set<std::string, std::less<>> real_slots;
+  // A guard status report to build instead of the scripted one.
+  std::function<json::Value(DesktopApi&)> guard_status_report;
 };
+
+// Owned handlers that the test programs keep on their stand-ins until a run names them, so
+// that checks scripted before they had an owner keep their meaning.
+const std::set<std::string, std::less<>>& handlers_real_only_when_named();
+// The owned handlers less those.
+std::set<std::string, std::less<>> handlers_real_by_default();
 
 // A state object over the stand-ins: fake engine, rights, service link and restart
 // registration, dispatch over the commit stand-in (or the real commit), the stand-in

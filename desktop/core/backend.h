@@ -1,4 +1,4 @@
-// The engine as the rest of the desktop application sees it: the 29 operations of the
+// The engine as the rest of the desktop application sees it: the 30 operations of the
 // one engine object, in slot order. The shell hands the engine to the action layer as a
 // shared handle of this interface; handlers, the snapshot and the scheduler use nothing
 // else of it. The first operation is the settings folder's core query, which this
@@ -102,6 +102,8 @@ class Backend : public settings::Backend {
                                                                        std::size_t position) = 0;
   // 29
   virtual bool system_proxy_check_available() = 0;
+  // 30: the running core's launch saw its TUN adapter come up; false once it stops.
+  virtual bool tun_adapter_up() = 0;
 };
 
 }  // namespace tarvel::core

@@ -2,6 +2,7 @@
 // that the TUN service runs for this application, reached through its session.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -53,7 +54,9 @@ class ServiceCoreSession : public settings::ServiceSessionCalls {
   // 3: ends the follower, asks the service to stop the core, closes the connection.
   std::expected<void, AppError> stop();
   // 4
-  bool system_guard() const { return system_guard_; }
+  bool system_guard() const { return system_guard_.load(); }
+  // Set only after the service accepted a guard switch for this core.
+  void set_system_guard(bool on) { system_guard_.store(on); }
   // 5
   std::uint32_t pid() const { return pid_; }
   const std::optional<std::string>& worker_text() const { return worker_text_; }
@@ -69,7 +72,7 @@ class ServiceCoreSession : public settings::ServiceSessionCalls {
   std::uint64_t creation_time_ = 0;
   std::chrono::steady_clock::time_point last_check_;
   std::uint32_t pid_ = 0;
-  bool system_guard_ = false;
+  std::atomic<bool> system_guard_{false};
   AliveQuery query_alive_;
   Clock clock_;
 };

@@ -43,6 +43,7 @@ class CoreEngine : public Backend {
   void set_last_start_request(json::Value settings) override;
   std::optional<ControllerEndpoint> controller_endpoint() override;
   bool app_binding_active() override;
+  bool tun_adapter_up() override { return app_binding_.load(); }
   bool captures_all() override;
   bool manages_system_proxy() override;
   std::optional<std::uint32_t> core_pid() override;

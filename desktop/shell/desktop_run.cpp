@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/log/log.h"
+#include "desktop/api/api_system.h"
 #include "desktop/api/commit.h"
 #include "desktop/api/config_calls.h"
 #include "desktop/api/dispatch.h"
@@ -30,8 +31,9 @@ namespace tarvel::shell {
 
 std::shared_ptr<api::DesktopApi> build_desktop_api(json::Value settings) {
   auto rights = std::make_shared<platform::MachineCaptureRights>();
-  auto engine =
-      std::make_shared<core::CoreEngine>(platform::default_internet_settings_store(), core::machine_engine_host(rights));
+  core::EngineHost host = core::machine_engine_host(rights);
+  host.capture = std::make_shared<api::MachineCaptureChecks>(rights);
+  auto engine = std::make_shared<core::CoreEngine>(platform::default_internet_settings_store(), std::move(host));
   engine->set_core_log_path(settings::data_dir() / "logs" / "core.log");
   api::DesktopApiEnvironment environment = api::default_environment();
   environment.capture_rights = rights;

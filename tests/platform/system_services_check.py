@@ -8,6 +8,7 @@ import random
 import subprocess
 import sys
 import tempfile
+import time
 
 import tool_checks
 from tool_checks import check
@@ -90,6 +91,30 @@ esac
         check(p.returncode != 0 and b"exit" not in p.stdout, f"the helper refuses {what}: {p!r}")
     p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", HELPER], capture_output=True)
     check(p.returncode != 0 and p.stdout == b"", "the helper refuses another user before anything else")
+
+    # start-service starts only the TUN service, from root's own registry (a folder of the
+    # test's own mounted over it in a private mount namespace).
+    services = os.path.join(w.root, "services")
+    os.makedirs(services)
+    marker = os.path.join(w.root, "service-ran")
+    program = os.path.join(w.root, "service-program")
+    with open(program, "w") as f:
+        f.write(f"#!/bin/sh\necho \"$#\" > '{marker}'\n")
+    os.chmod(program, 0o755)
+    with open(os.path.join(services, "TarvelTunService.json"), "w") as f:
+        json.dump({"image_path": program}, f)
+    script = (f"mkdir -p /var/lib/tarvel/services && mount --bind '{services}' /var/lib/tarvel/services && "
+              f"'{HELPER}' start-service TarvelTunService")
+    p = subprocess.run(["unshare", "--mount", "sh", "-c", script], capture_output=True, timeout=30)
+    check(p.stdout == b"exit 0\n", f"start-service starts the service: {p!r}")
+    for _ in range(200):
+        if os.path.exists(marker):
+            break
+        time.sleep(0.02)
+    check(os.path.exists(marker) and open(marker).read() == "0\n", "the service program ran without arguments")
+    for args in [["start-service", "OtherService"], ["start-service"], ["start-service", "TarvelTunService", "x"]]:
+        p = subprocess.run([HELPER, *args], capture_output=True, timeout=30)
+        check(p.returncode == 2 and b"exit" not in p.stdout, f"the helper refuses {args}: {p!r}")
 
 
 def installed_paths():

@@ -418,7 +418,7 @@ int bridge_main(std::span<const std::string_view> args) {
   // The real action entry, handlers and commit over the settings store; the engine, the
   // configuration requests and the service link are the stand-ins.
   api::StandInOptions options;
-  options.real_handlers = api::owned_handler_names();
+  options.real_handlers = api::handlers_real_by_default();
   options.real_slots = std::move(real_slots);
   options.real_commit = true;
   std::filesystem::path root = [] {

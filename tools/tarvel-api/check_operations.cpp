@@ -1,5 +1,6 @@
 #include "tools/tarvel-api/check_operations.h"
 
+#include "desktop/api/api_system.h"
 #include "desktop/api/check_helpers.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/route_health.h"
@@ -18,6 +19,33 @@ using Result = std::expected<json::Value, AppError>;
 
 const std::map<std::string, Operation, std::less<>>& check_operations() {
   static const std::map<std::string, Operation, std::less<>> table = {
+      // The TUN adapters and the capture prerequisites over the state object's rights.
+      {"list_network_adapters",
+       [](api::DesktopApi&, const json::Array&) -> Result {
+         auto adapters = api::list_network_adapters();
+         if (!adapters) return std::unexpected(adapters.error());
+         json::Array out;
+         for (const auto& a : *adapters) out.push_back(json::Array{a.friendly_name, a.description, a.adapter_name});
+         return json::Value(std::move(out));
+       }},
+      {"enabled_tun_adapters",
+       [](api::DesktopApi&, const json::Array&) -> Result {
+         auto names = api::enabled_tun_adapters();
+         if (!names) return std::unexpected(names.error());
+         json::Array out(names->begin(), names->end());
+         return json::Value(std::move(out));
+       }},
+      // [proxy_allowed, ignore_guard]
+      {"check_capture_prerequisites",
+       [](api::DesktopApi& api, const json::Array& args) -> Result {
+         auto checked = api::check_capture_prerequisites(api.capture_rights(), call_arg(args, 0).truthy(),
+                                                         call_arg(args, 1).truthy());
+         if (!checked) return std::unexpected(checked.error());
+         return json::Value();
+       }},
+      // [on]
+      {"set_exit_guard",
+       [](api::DesktopApi& api, const json::Array& args) -> Result { return api::set_exit_guard(api, call_arg(args, 0).truthy()); }},
       {"require_running_route", [](api::DesktopApi& api, const json::Array&) -> Result { return api::require_running_route(api); }},
       {"unix_time_now", [](api::DesktopApi&, const json::Array&) -> Result { return json::Value(api::unix_time_now()); }},
       {"ask_yaml_save_path",

@@ -239,7 +239,7 @@ int drive_main(std::span<const std::string_view> args) {
   api::StandInOptions options;
   options.config_calls =
       std::make_shared<api::FakeConfigCalls>(session.stand_ins, std::make_shared<api::EngineConfigCalls>(client));
-  options.real_handlers = api::owned_handler_names();
+  options.real_handlers = api::handlers_real_by_default();
   options.real_slots = std::move(real_slots);
   if (real_engine) options.backend = std::make_shared<core::CoreEngine>();
   if (manual_clock) {
