@@ -68,6 +68,7 @@ DesktopApiEnvironment default_environment() {
   environment.save_pending_exceptions = diagnostics::save_pending_exceptions;
   environment.guard_link = std::make_shared<platform::TunGuardServiceLink>();
   environment.guard_status_report = guard_status_report;
+  environment.diagnostics_service = diagnostics::machine_diagnostics_service();
   return environment;
 }
 
