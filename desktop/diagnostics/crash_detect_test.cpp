@@ -54,6 +54,9 @@ TEST(KernelEvents, FatalSignalsAndTheOutOfMemoryKiller) {
       {"traps: Tarvel[79] trap invalid opcode ip:401000 sp:7ffd0 error:0", "Application", 79, "Exception code: 0x4", nullptr},
       {"Out of memory: Killed process 999 (Tarvel) total-vm:1kB", "System", 999, nullptr, nullptr},
       {"usb 1-1: new device", nullptr, 0, nullptr, nullptr},
+      // Sixteen bytes are more than the kernel keeps of a name.
+      {"\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4[5]: segfault at 0 ip 1 sp 0 error 4", nullptr, 0,
+       nullptr, nullptr},
   };
   for (const Case& c : cases) {
     auto event = kernel_event_of(c.message, 5);

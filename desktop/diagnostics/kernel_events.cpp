@@ -61,7 +61,7 @@ std::optional<KernelEvent> kernel_event_of(std::string_view message, std::int64_
     std::uint64_t pid = 0;
     std::string_view digits = *m->group(2);
     std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (pid > UINT32_MAX) return std::nullopt;
+    if (pid > UINT32_MAX || m->group(1)->size() > kKernelNameBytes) return std::nullopt;
     event.log = "Application";
     event.source = "Application Error";
     event.event_id = 1000;
@@ -83,7 +83,7 @@ std::optional<KernelEvent> kernel_event_of(std::string_view message, std::int64_
     std::uint64_t pid = 0;
     std::string_view digits = *m->group(1);
     std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (pid > UINT32_MAX) return std::nullopt;
+    if (pid > UINT32_MAX || m->group(2)->size() > kKernelNameBytes) return std::nullopt;
     event.log = "System";
     event.source = "Microsoft-Windows-Resource-Exhaustion-Detector";
     event.event_id = 2004;
