@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <zip.h>
 
 #include "common/json/py_text.h"
@@ -238,14 +239,14 @@ std::expected<void, AppError> write_members(BundleWriter& writer, const json::Va
     if (name.find(".log") == std::string::npos || !fs::is_regular_file(path, error)) continue;
     auto tail = read_log_tail(path);
     if (!tail) return std::unexpected(AppError::io(tail.error()));
-    if (auto added = writer.add("logs/" + name, redact(*tail)); !added) return added;
+    if (auto added = writer.add(fmt::format("logs/{}", name), redact(*tail)); !added) return added;
   }
   return {};
 }
 
 std::string python_int_message(const json::Value& value) {
   std::string shown = value.is_null() ? std::string("None") : json::py_json_dumps(value, json::PyJsonOptions{});
-  return "int() argument must be a string or a real number, not " + shown;
+  return fmt::format("int() argument must be a string or a real number, not {}", shown);
 }
 
 }  // namespace
@@ -284,7 +285,7 @@ std::variant<std::int64_t, std::string> py_int_of_value(const json::Value& value
     else n = n * 10 - digit;
   }
   if (ok && !negative && n == kMin) ok = false;
-  if (!ok) return "invalid literal for int() with base 10: " + py_repr_str(original);
+  if (!ok) return fmt::format("invalid literal for int() with base 10: {}", py_repr_str(original));
   return negative ? n : -n;
 }
 
@@ -369,7 +370,7 @@ std::expected<fs::path, AppError> export_diagnostics(const fs::path& path, const
   if (!bytes) return std::unexpected(bytes.error());
   if (auto written = settings::write_file_atomically(path, *bytes); !written) return std::unexpected(written.error());
   if (!members) return std::unexpected(members.error());
-  log::info("tarvel", "已导出诊断包 " + settings::escape_profile_path(path.string()));
+  log::info("tarvel", fmt::format("已导出诊断包 {}", settings::escape_profile_path(path.string())));
   return path;
 }
 

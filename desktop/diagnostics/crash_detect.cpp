@@ -78,9 +78,8 @@ std::string low_memory_text(const LowMemoryFlags& flags) {
 }
 
 std::string describe_application_error(const ApplicationErrorFinding& finding) {
-  std::string out = "异常代码 " + finding.code;
-  if (finding.offset) out += "，偏移 0x" + *finding.offset;
-  return out;
+  if (!finding.offset) return fmt::format("异常代码 {}", finding.code);
+  return fmt::format("异常代码 {}，偏移 0x{}", finding.code, *finding.offset);
 }
 
 // A new folder ".tmp" + six letters and digits in the system's temporary folder.
@@ -184,7 +183,7 @@ bool parse_application_error_events(std::string_view page, std::uint32_t pid, st
     auto code_field = find_event_field(event, {"Exception code", "异常代码"});
     auto code = code_field ? parse_hex_text(*code_field) : std::nullopt;
     if (!code) continue;
-    ApplicationErrorFinding found{"0x" + text::ascii_lower(*code), std::nullopt};
+    ApplicationErrorFinding found{fmt::format("0x{}", text::ascii_lower(*code)), std::nullopt};
     if (auto offset = find_event_field(event, {"Fault offset", "Faulting offset", "错误偏移量", "故障偏移量", "故障偏移"})) {
       found.offset = parse_hex_text(*offset);
     }
@@ -231,9 +230,9 @@ void query_event_log(std::string_view log_name, const std::string& query, std::c
     if (left.count() <= 0) return;
     sys::Command command;
     command.program = tool.string();
-    command.args = {"qe", std::string(log_name), "/q:" + query, "/rd:true", "/f:text", "/uni:true",
-                    fmt::format("/c:{}", kPageSize), "/sbm:" + bookmark.string()};
-    if (page > 1) command.args.push_back("/bm:" + bookmark.string());
+    command.args = {"qe", std::string(log_name), fmt::format("/q:{}", query), "/rd:true", "/f:text", "/uni:true",
+                    fmt::format("/c:{}", kPageSize), fmt::format("/sbm:{}", bookmark.string())};
+    if (page > 1) command.args.push_back(fmt::format("/bm:{}", bookmark.string()));
     auto ran = platform::run_command(command, std::nullopt, false, left);
     if (!ran || ran->exit_code != 0) return;
     std::string text = decode_tool_output(ran->stdout_bytes);
@@ -284,7 +283,7 @@ bool detect_previous_crash(const PreviousRun& previous, std::int64_t now_ms) {
       detail += low_memory_text(flags);
     }
     if (detail.empty()) detail = "原因未知";
-    log::warning("tarvel_lib::shell", settings::escape_profile_path("上次 Tarvel 异常退出：" + detail));
+    log::warning("tarvel_lib::shell", settings::escape_profile_path(fmt::format("上次 Tarvel 异常退出：{}", detail)));
   }
   return low;
 }

@@ -70,7 +70,7 @@ json::Value registry_json(const platform::RawValue& raw) {
 
 std::string adapters_text() {
   auto adapters = platform::list_adapters();
-  if (!adapters) return "无法读取：" + adapters.error().message;
+  if (!adapters) return fmt::format("无法读取：{}", adapters.error().message);
   platform::DriverMap drivers = platform::adapter_driver_info();
   std::string out;
   for (const platform::NetworkAdapter& adapter : *adapters) {
@@ -173,7 +173,7 @@ std::string py_repr(const json::Value& value) {
 std::string environment_text() {
   std::string core = core_version_text();
   std::string text;
-  text += "导出时间: " + local_time_text() + "\n";
+  text += fmt::format("导出时间: {}\n", local_time_text());
   text += fmt::format("Tarvel: {}\n", build_values::version);
   text += fmt::format("Mihomo 内核: {} ({})\n", core.empty() ? std::string("无法运行") : core, core::mihomo_path().string());
   text += "运行时: Native · frozen=True\n";

@@ -68,8 +68,8 @@ std::optional<KernelEvent> kernel_event_of(std::string_view message, std::int64_
     event.pid = static_cast<std::uint32_t>(pid);
     event.process = std::string(*m->group(1));
     std::string_view rest = *m->group(4);
-    event.details = {"Faulting application name: " + event.process, fmt::format("Faulting process id: 0x{:x}", pid),
-                     "Exception code: " + trap_code(*m->group(3), rest)};
+    event.details = {fmt::format("Faulting application name: {}", event.process), fmt::format("Faulting process id: 0x{:x}", pid),
+                     fmt::format("Exception code: {}", trap_code(*m->group(3), rest))};
     auto at = ip.search(rest);
     auto in = mapping.search(rest);
     if (at && in) {
@@ -97,13 +97,13 @@ std::optional<KernelEvent> kernel_event_of(std::string_view message, std::int64_
 }
 
 std::optional<EventQuery> parse_event_query(std::string_view log, std::string_view query) {
-  static const std::string window = "TimeCreated\\[@SystemTime>='([^']*)' and @SystemTime<='([^']*)'\\]";
-  static const text::Regex application = text::Regex::must(
-      "^\\*\\[System\\[Provider\\[@Name='Application Error'\\] and EventID=1000 and " + window +
-      "\\] and EventData\\[Data=\"([^\"]*)\"\\]\\]$");
-  static const text::Regex system = text::Regex::must(
+  constexpr std::string_view window = "TimeCreated\\[@SystemTime>='([^']*)' and @SystemTime<='([^']*)'\\]";
+  static const text::Regex application = text::Regex::must(fmt::format(
+      "^\\*\\[System\\[Provider\\[@Name='Application Error'\\] and EventID=1000 and {}"
+      "\\] and EventData\\[Data=\"([^\"]*)\"\\]\\]$", window));
+  static const text::Regex system = text::Regex::must(fmt::format(
       "^\\*\\[System\\[\\(\\(Provider\\[@Name='Microsoft-Windows-Resource-Exhaustion-Detector'\\] and EventID=2004\\) "
-      "or \\(Provider\\[@Name='Application Popup'\\] and EventID=26\\)\\) and " + window + "\\]\\]$");
+      "or \\(Provider\\[@Name='Application Popup'\\] and EventID=26\\)\\) and {}\\]\\]$", window));
   if (log == "Application") {
     auto m = application.search(query);
     if (!m) return std::nullopt;
