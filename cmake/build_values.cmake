@@ -88,6 +88,11 @@ set(TARVEL_CODEX_CLOUD_HOST "codex.chatgpt.com")
 set(TARVEL_RELEASE_PUBLIC_KEY "" CACHE STRING "Release-signing public key of the service (base64)")
 set(TARVEL_MIN_CLIENT_VERSION "${TARVEL_VERSION_TEXT}")
 
+# The support service that receives diagnostics bundles (an HTTPS base address, its
+# "/diagnostics" below it) and the client token it knows this build by; empty: not set up.
+set(TARVEL_SUPPORT_URL "" CACHE STRING "Base address of the diagnostics support service (HTTPS)")
+set(TARVEL_SUPPORT_TOKEN "" CACHE STRING "Client token of the diagnostics support service")
+
 # Name=host pairs become C++ initializers of pairs of string literals.
 set(TARVEL_CHECK_SERVICE_HOSTS_CXX "")
 foreach(pair IN LISTS TARVEL_CHECK_SERVICE_HOSTS)

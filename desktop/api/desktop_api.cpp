@@ -85,6 +85,7 @@ DesktopApiEnvironment default_environment() {
                                              const std::string& name, const json::Value& download) {
     return imports::apply_subscription_change(settings, url, name, download, std::nullopt);
   };
+  environment.diagnostics_service = diagnostics::machine_diagnostics_service();
   return environment;
 }
 

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "common/json/value.h"
@@ -20,5 +21,8 @@ class DiagnosticsService {
   virtual std::expected<void, settings::AppError> export_diagnostics(const std::filesystem::path& path,
                                                                      const json::Value& settings) = 0;
 };
+
+// The bundle built from this machine and sent to the support service of the build.
+std::shared_ptr<DiagnosticsService> machine_diagnostics_service();
 
 }  // namespace tarvel::diagnostics

@@ -78,6 +78,12 @@ const std::map<std::string, Op, std::less<>>& ops() {
          auto started = context.api->backend().start(*context.api->settings());
          return started ? ok() : failed(started.error().message);
        }},
+      // The recording shell as the main window: its dialogs answer from the stand-ins.
+      {"attach_window",
+       [](DriveContext& context, const json::Value&) {
+         context.api->set_event_emitter(std::make_shared<api::RecordingShell>(context.stand_ins));
+         return ok();
+       }},
       {"core_pid",
        [](DriveContext& context, const json::Value&) -> json::Value {
          auto pid = context.api->backend().core_pid();

@@ -18,7 +18,12 @@
 // mask_ip_text {text}; collect_exit_addresses {settings} -> sorted array;
 // redacted_settings_json {settings}; record_exception {source, reason}; load_pending_exceptions;
 // save_pending_exceptions; exception_events -> the queue in the file's member order;
-// read_pending_exceptions {path}.
+// read_pending_exceptions {path}; export_diagnostics {path, settings?} -> the path;
+// send_diagnostics {note, settings?}; environment_text; ports_json {settings?};
+// py_int_of_value {value} -> the number or {"message": text}; read_log_tail {path};
+// detect_previous_crash {pid, started_ms, executable?, now_ms} -> the boolean (the events
+// go to the queue, the warning to the log).
+// Without `settings` the bundle ops read the settings store of TARVEL_HOME.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +45,10 @@
 #include "common/sys/clock.h"
 #include "common/text/lines.h"
 #include "desktop/diagnostics/app_log.h"
+#include "desktop/diagnostics/bundle.h"
+#include "desktop/diagnostics/crash_detect.h"
+#include "desktop/diagnostics/diagnostics_upload.h"
+#include "desktop/diagnostics/environment_report.h"
 #include "desktop/diagnostics/diagnostics_clock.h"
 #include "desktop/diagnostics/pending_exceptions.h"
 #include "desktop/diagnostics/redacted_settings.h"
@@ -47,6 +56,7 @@
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/exception_events.h"
+#include "desktop/settings/settings_store.h"
 
 namespace {
 
@@ -140,6 +150,14 @@ tarvel::log::Level parse_level(const std::string& name, bool& known) {
   }
   // The failure hook ends the process before this point.
   std::abort();
+}
+
+// The command's `settings`, else the store's document.
+std::expected<json::Value, AppError> settings_of(const json::Value& command) {
+  if (const json::Value* given = command.get("settings")) return *given;
+  auto loaded = settings::load_settings_file();
+  if (!loaded) return std::unexpected(loaded.error().app_error());
+  return *loaded;
 }
 
 using Op = std::function<Result(const json::Value&)>;
@@ -247,6 +265,45 @@ const std::map<std::string, Op, std::less<>>& operations() {
       {"exception_events", [](const json::Value&) -> Result { return events_value(settings::exception_events()); }},
       {"read_pending_exceptions", [](const json::Value& c) -> Result {
          return events_value(diagnostics::read_pending_exceptions(text_member(c, "path")));
+       }},
+      {"export_diagnostics", [](const json::Value& c) -> Result {
+         auto document = settings_of(c);
+         if (!document) return std::unexpected(document.error());
+         auto written = diagnostics::export_diagnostics(text_member(c, "path"), *document);
+         if (!written) return std::unexpected(written.error());
+         return json::Value(written->string());
+       }},
+      {"send_diagnostics", [](const json::Value& c) -> Result {
+         auto document = settings_of(c);
+         if (!document) return std::unexpected(document.error());
+         return diagnostics::send_diagnostics(*document, text_member(c, "note"));
+       }},
+      {"detect_previous_crash", [](const json::Value& c) -> Result {
+         auto integer = [&c](std::string_view key) {
+           const json::Value& v = member(c, key);
+           return v.is_i64() ? v.as_i64() : v.is_u64() ? static_cast<std::int64_t>(v.as_u64()) : std::int64_t{0};
+         };
+         diagnostics::PreviousRun run;
+         run.pid = static_cast<std::uint32_t>(integer("pid"));
+         run.started_ms = integer("started_ms");
+         if (member(c, "executable").is_string()) run.executable = text_member(c, "executable");
+         return json::Value(diagnostics::detect_previous_crash(run, integer("now_ms")));
+       }},
+      {"environment_text", [](const json::Value&) -> Result { return json::Value(diagnostics::environment_text()); }},
+      {"ports_json", [](const json::Value& c) -> Result {
+         auto document = settings_of(c);
+         if (!document) return std::unexpected(document.error());
+         return diagnostics::ports_json(*document, [](std::string_view text) { return std::string(text); });
+       }},
+      {"py_int_of_value", [](const json::Value& c) -> Result {
+         auto number = diagnostics::py_int_of_value(member(c, "value"));
+         if (auto* message = std::get_if<std::string>(&number)) return json::Object{{"message", *message}};
+         return json::Value::i64(std::get<std::int64_t>(number));
+       }},
+      {"read_log_tail", [](const json::Value& c) -> Result {
+         auto tail = diagnostics::read_log_tail(text_member(c, "path"));
+         if (!tail) return std::unexpected(AppError::io(tail.error()));
+         return json::Value(*tail);
        }},
   };
   return ops;

@@ -1,0 +1,1 @@
+tarvel_fuzz(event_records SOURCES event_records_fuzz.cpp DEPS tarvel_diagnostics)
