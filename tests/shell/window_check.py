@@ -121,7 +121,8 @@ class StagedCase(unittest.TestCase):
         shutil.rmtree(self.home, ignore_errors=True)
 
     def launch(self, *args, stdout=subprocess.DEVNULL, **kwargs):
-        proc = subprocess.Popen([self.program, *args], env=dict(os.environ, TARVEL_HOME=self.home),
+        # HOME decides the update channel folder, so it stays inside the test's folder too.
+        proc = subprocess.Popen([self.program, *args], env=dict(os.environ, TARVEL_HOME=self.home, HOME=self.home),
                                 stdout=stdout, stderr=subprocess.DEVNULL, **kwargs)
         self.procs.append(proc)
         return proc
@@ -283,7 +284,7 @@ class MountRecordTest(StagedCase):
 
     def setUp(self):
         super().setUp()
-        self.channel = os.path.join(self.home, "updates", "commercial")
+        self.channel = os.path.join(self.home, ".local", "share", "Tarvel", "updates", "commercial")
         os.makedirs(self.channel)
         self.record = os.path.join(self.home, "run", "desktop-ui.json")
 
