@@ -53,14 +53,14 @@ std::string entry(const std::string& name, std::uint64_t size = 1, const std::st
 TEST(VerifyReleaseFiles, InvalidListsAreRefusedBeforeAnyDiskLook) {
   const std::string program = entry("Tarvel/Tarvel");
   const std::string cases[] = {
-      "[" + program + "," + entry("Tarvel/Straße") + "," + entry("Tarvel/STRASSE") + "]",
-      "[" + program + "," + entry("Tarvel/a.txt") + "," + entry("Tarvel/A.TXT") + "]",
-      "[" + entry("Tarvel/other") + "]",
-      "[" + program + "," + entry("Other/x") + "]",
-      "[" + program + "," + entry("Tarvel/bin/") + "]",
-      "[" + program + "," + entry("Tarvel/x", 1, std::string(64, 'B')) + "]",
-      "[" + program + "," + entry("Tarvel/x", 1610612736) + "]",
-      "[" + program + R"(, {"name": "Tarvel/x", "size": -1, "sha256": ")" + std::string(64, 'b') + "\"}]",
+      std::string("[") + program + "," + entry("Tarvel/Straße") + "," + entry("Tarvel/STRASSE") + "]",
+      std::string("[") + program + "," + entry("Tarvel/a.txt") + "," + entry("Tarvel/A.TXT") + "]",
+      std::string("[") + entry("Tarvel/other") + "]",
+      std::string("[") + program + "," + entry("Other/x") + "]",
+      std::string("[") + program + "," + entry("Tarvel/bin/") + "]",
+      std::string("[") + program + "," + entry("Tarvel/x", 1, std::string(64, 'B')) + "]",
+      std::string("[") + program + "," + entry("Tarvel/x", 1610612736) + "]",
+      std::string("[") + program + R"(, {"name": "Tarvel/x", "size": -1, "sha256": ")" + std::string(64, 'b') + "\"}]",
       "[]",
       "{}",
   };
@@ -71,7 +71,7 @@ TEST(VerifyReleaseFiles, InvalidListsAreRefusedBeforeAnyDiskLook) {
     EXPECT_EQ(checked.error().message, "更新文件清单无效。") << files;
   }
   // Exactly the limit passes the list rules (the folder is then looked at and missing).
-  auto at_limit = verify_release_files(files_payload("[" + entry("Tarvel/Tarvel", 1610612736) + "]"));
+  auto at_limit = verify_release_files(files_payload(std::string("[") + entry("Tarvel/Tarvel", 1610612736) + "]"));
   ASSERT_FALSE(at_limit.has_value());
   EXPECT_EQ(at_limit.error().code, settings::ErrorCode::not_found);
   EXPECT_TRUE(verify_release_files(parse(R"({"sha256": "x"})")).has_value());
@@ -83,12 +83,12 @@ TEST(VerifyReleaseFiles, ReleaseFolderMustMatchSizesAndDigests) {
   fs::path folder = home.channel() / "releases" / digest;
   write_text(folder / "Tarvel" / "Tarvel", "#!/bin/sh\n");
   write_text(folder / "Tarvel" / "big.bin", "0123456789");
-  std::string good = "[" + entry("Tarvel/Tarvel", 10, sha256_hex("#!/bin/sh\n")) + "," +
+  std::string good = std::string("[") + entry("Tarvel/Tarvel", 10, sha256_hex("#!/bin/sh\n")) + "," +
                      entry("Tarvel/big.bin", 10, sha256_hex("0123456789")) + "]";
   EXPECT_TRUE(verify_release_files(files_payload(good, digest)).has_value());
-  std::string wrong_digest = "[" + entry("Tarvel/Tarvel", 10, sha256_hex("#!/bin/sh\n")) + "," +
+  std::string wrong_digest = std::string("[") + entry("Tarvel/Tarvel", 10, sha256_hex("#!/bin/sh\n")) + "," +
                              entry("Tarvel/big.bin", 10, sha256_hex("0123456780")) + "]";
-  std::string wrong_size = "[" + entry("Tarvel/Tarvel", 11, sha256_hex("#!/bin/sh\n")) + "]";
+  std::string wrong_size = std::string("[") + entry("Tarvel/Tarvel", 11, sha256_hex("#!/bin/sh\n")) + "]";
   for (const std::string& files : {wrong_digest, wrong_size}) {
     auto checked = verify_release_files(files_payload(files, digest));
     ASSERT_FALSE(checked.has_value());

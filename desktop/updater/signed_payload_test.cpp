@@ -1,5 +1,6 @@
 #include "desktop/updater/signed_payload.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json/py_text.h"
@@ -72,7 +73,7 @@ TEST(VerifySignedPayload, EveryDefectGivesTheOneRefusal) {
   };
   const Case cases[] = {
       {"one payload character changed", with("payload", R"({"version": "0.16.1", "notes": "新版本"})"), test_key().public_key},
-      {"the signature's = removed", with("signature", "\"" + signature.substr(0, signature.size() - 1) + "\""),
+      {"the signature's = removed", with("signature", fmt::format("\"{}\"", signature.substr(0, signature.size() - 1))),
        test_key().public_key},
       {"a signed JSON array", json::Value(array_envelope), test_key().public_key},
       {"a key of 31 bytes", good, short_key},
