@@ -92,6 +92,23 @@ set(TARVEL_MIN_CLIENT_VERSION "${TARVEL_VERSION_TEXT}")
 # "/diagnostics" below it) and the client token it knows this build by; empty: not set up.
 set(TARVEL_SUPPORT_URL "" CACHE STRING "Base address of the diagnostics support service (HTTPS)")
 set(TARVEL_SUPPORT_TOKEN "" CACHE STRING "Client token of the diagnostics support service")
+# The distribution configuration of in-app updates: the update-signing public key (standard
+# base64 of the 32-byte Ed25519 key; empty leaves updates unconfigured) and the signed
+# manifest addresses of the channel. Compiled in as JSON with CR LF line ends.
+set(TARVEL_UPDATE_PUBLIC_KEY "" CACHE STRING "Update-signing public key of the desktop (base64)")
+set(TARVEL_UPDATE_MANIFEST_URL "https://updates.tarvel.example/tarvel/releases/commercial.json")
+set(TARVEL_UPDATE_MANIFEST_URL_ARM64 "https://updates.tarvel.example/tarvel/releases/commercial-arm64.json")
+set(TARVEL_UPDATE_CONFIG "{
+  \"updates\": {
+    \"public_key\": \"${TARVEL_UPDATE_PUBLIC_KEY}\",
+    \"manifest_url\": \"${TARVEL_UPDATE_MANIFEST_URL}\",
+    \"manifest_url_arm64\": \"${TARVEL_UPDATE_MANIFEST_URL_ARM64}\"
+  }
+}
+")
+string(REPLACE "\\" "\\\\" TARVEL_UPDATE_CONFIG_CXX "${TARVEL_UPDATE_CONFIG}")
+string(REPLACE "\"" "\\\"" TARVEL_UPDATE_CONFIG_CXX "${TARVEL_UPDATE_CONFIG_CXX}")
+string(REPLACE "\n" "\\r\\n" TARVEL_UPDATE_CONFIG_CXX "${TARVEL_UPDATE_CONFIG_CXX}")
 
 # Name=host pairs become C++ initializers of pairs of string literals.
 set(TARVEL_CHECK_SERVICE_HOSTS_CXX "")

@@ -22,6 +22,7 @@
 #include "desktop/platform/tun_service.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/updater/staged_update.h"
+#include "desktop/updater/update_manifest.h"
 
 namespace tarvel::api {
 
@@ -58,6 +59,7 @@ DesktopApiEnvironment default_environment() {
   environment.traffic_sampler = checks::run_traffic_sampler;
   environment.process_probe = process_working_set;
   environment.read_staged_update = updater::read_staged_update;
+  environment.update_service = updater::real_update_service();
   environment.executable_path = running_executable;
   environment.catalog_category_ids = catalog_category_ids();
   environment.restart_registrar = std::make_shared<PlatformRestartRegistrar>();

@@ -10,6 +10,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
+#include "desktop/api/long_tasks.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/stand_ins.h"
 #include "desktop/settings/data_dir.h"
@@ -221,6 +222,48 @@ TEST(RestartRegistration, OnlyOnceRegisteredAndNotOnAnUnknownProxy) {
   sync_restart_registration(*registered.api);
   EXPECT_EQ(dump(registered.stand_ins->take_calls()),
             R"([{"op": "register_restart", "args": [{"Start": {"resume_proxy": true, "resume_app_capture": false}}]}])");
+}
+
+TEST(CheckUpdateAtStart, KeepsAnAvailableUpdateUnlessSwitchedOffAndHoldsTheLane) {
+  struct Case {
+    const char* script;
+    const char* settings;
+    const char* notice;  // the start-up notice afterwards, "null" for none
+  };
+  const Case cases[] = {
+      {R"({"check_update": {"value": {"available": true, "version": "0.16.0"}}})", R"({"nodes": {}, "routes": []})",
+       R"({"available": true, "version": "0.16.0"})"},
+      {R"({"check_update": {"value": {"available": true, "version": "0.16.0"}}})",
+       R"({"nodes": {}, "routes": [], "auto_software_updates": false})", "null"},
+      {R"({"check_update": {"value": {"available": false, "version": "0.15.45"}}})", R"({"nodes": {}, "routes": []})",
+       "null"},
+      // A failed check falls back to what is staged.
+      {R"({"check_update": {"error": ["refused", "HTTPS 服务请求失败，请检查地址、网络或服务状态。"]},
+           "refresh_staged_update": {"value": {"available": true, "staged": true, "version": "0.16.0"}}})",
+       R"({"nodes": {}, "routes": []})", R"({"available": true, "staged": true, "version": "0.16.0"})"},
+  };
+  for (const Case& c : cases) {
+    Harness harness(c.script, c.settings);
+    TaskLane& lane = harness.api->task_lane("update");
+    {
+      std::lock_guard lock(lane.mutex);
+      lane.busy = true;  // a user's check in the lane: the start-up check waits for it
+    }
+    std::jthread start([&] { check_update_at_start(*harness.api); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(dump(harness.stand_ins->take_calls()).find("check_update") == std::string::npos) << c.script;
+    {
+      std::lock_guard lock(lane.mutex);
+      lane.busy = false;
+    }
+    lane.freed.notify_all();
+    start.join();
+    std::lock_guard lock(harness.api->startup_update_mutex);
+    json::Value notice = harness.api->startup_update ? *harness.api->startup_update : json::Value();
+    EXPECT_EQ(notice, parse(c.notice)) << c.script;
+    std::lock_guard lane_lock(lane.mutex);
+    EXPECT_FALSE(lane.busy) << c.script;
+  }
 }
 
 }  // namespace

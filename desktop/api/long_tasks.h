@@ -27,6 +27,9 @@ std::optional<TaskResult> run_own_long_task(DesktopApi& api, std::string_view na
 
 // Reloads the staged update state and announces the change.
 void refresh_staged_update(DesktopApi& api);
+// The one update check after start-up: it holds the lane "update" while it runs and keeps
+// an available update as the start-up notice, unless automatic updates are switched off.
+void check_update_at_start(DesktopApi& api);
 
 // The clean-up request of the local Claude view: distinct non-empty text ids in order,
 // and for each a label without control characters, at most 120 characters long.

@@ -95,6 +95,7 @@ class StandInUpdates final : public updater::UpdateService {
     if (!played.scripted || !played.result || played.result->is_null()) return std::nullopt;
     return *played.result;
   }
+  Result stage_update(const json::Value& payload) override { return stand_ins_->call("stage_update", {payload}).result; }
 
  private:
   std::shared_ptr<StandIns> stand_ins_;

@@ -1,7 +1,9 @@
 #include "desktop/shell/api_backend.h"
 
 #include "common/log/log.h"
+#include "common/sync/named_thread.h"
 #include "desktop/api/dispatch.h"
+#include "desktop/api/long_tasks.h"
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/scheduler.h"
 #include "desktop/api/snapshot.h"
@@ -19,6 +21,11 @@ void ApiBackend::attach_window(std::shared_ptr<api::EventEmitter> host) {
     host_ = host;
   }
   api_->set_event_emitter(std::move(host));
+  // The start-up update check runs once, beside the window; it owns a share of the API so
+  // that a quit during a slow feed does not wait for it.
+  std::call_once(update_check_started_, [this] {
+    sync::spawn_detached_named("tarvel-update-check", [api = api_] { api::check_update_at_start(*api); });
+  });
 }
 
 json::Value ApiBackend::call(const std::string& action, const json::Value& payload) {

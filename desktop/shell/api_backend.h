@@ -37,6 +37,7 @@ class ApiBackend final : public Backend {
   std::function<bool()> system_dark_;
   std::mutex mutex_;
   std::shared_ptr<api::EventEmitter> host_;
+  std::once_flag update_check_started_;
   api::Scheduler scheduler_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,7 +39,9 @@ TEST(ServiceUpdate, StatusFileFollowsTheInstallation) {
   for (const Case& c : cases) {
     testing::TempDir dir;
     settings::ScopedDataDirOverride data(dir.path());
-    fs::path channel = fs::path(dir.path()) / "updates" / "commercial";
+    // The update channel follows HOME.
+    ::setenv("HOME", dir.path().c_str(), 1);
+    fs::path channel = fs::path(dir.path()) / ".local" / "share" / "Tarvel" / "updates" / "commercial";
     fs::create_directories(channel);
     int installs = 0;
     ServiceUpdateSteps steps{[&] { return c.verify; },

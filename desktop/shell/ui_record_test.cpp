@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,11 +32,21 @@ std::optional<std::string> get(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The update channel follows HOME, so HOME points into the test's folder as well.
 struct Home {
   testing::TempDir dir;
   settings::ScopedDataDirOverride data{dir.path()};
   fs::path root = dir.path();
-  fs::path channel = root / "updates" / "commercial";
+  fs::path channel = root / ".local" / "share" / "Tarvel" / "updates" / "commercial";
+  std::optional<std::string> old_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  bool home_set = ::setenv("HOME", root.c_str(), 1) == 0;
+  ~Home() {
+    if (old_home) {
+      ::setenv("HOME", old_home->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
   fs::path record = root / "run" / "desktop-ui.json";
 };
 
@@ -80,7 +91,7 @@ TEST(ReadyMarker, TheFolderIsComparedInItsCanonicalForm) {
   // A folder that does not exist yet is compared in its absolute form.
   Home fresh;
   EXPECT_TRUE(check_ready_marker_path(fresh.channel / "ready-abc").has_value());
-  EXPECT_TRUE(check_ready_marker_path(fresh.root / "updates" / "commercial" / "." / "ready-abc").has_value());
+  EXPECT_TRUE(check_ready_marker_path(fresh.channel / "." / "ready-abc").has_value());
 }
 
 TEST(DesktopUiRecord, ReadsTheJobThenTheRecord) {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-#include "desktop/settings/data_dir.h"
+#include "desktop/updater/release_records.h"
 
 namespace tarvel::updater {
 
@@ -53,6 +53,9 @@ std::expected<ReleaseVersion, settings::AppError> parse_release_version(std::str
   return ReleaseVersion{*major, *minor, *patch};
 }
 
-std::filesystem::path update_channel_dir() { return settings::data_dir() / "updates" / "commercial"; }
+// Where the service admits an updated desktop, whatever data folder this run uses.
+std::filesystem::path update_channel_dir() {
+  return user_home_dir() / ".local" / "share" / "Tarvel" / "updates" / "commercial";
+}
 
 }  // namespace tarvel::updater

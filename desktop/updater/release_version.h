@@ -22,7 +22,8 @@ struct ReleaseVersion {
 // dots, which is accepted and not kept; otherwise "更新版本号无效。".
 std::expected<ReleaseVersion, settings::AppError> parse_release_version(std::string_view text);
 
-// <data>/updates/commercial: release folders, job files and update-ready markers.
+// <home>/.local/share/Tarvel/updates/commercial: release folders, job files and
+// update-ready markers.
 std::filesystem::path update_channel_dir();
 
 }  // namespace tarvel::updater

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <optional>
 
 #include "desktop/settings/data_dir.h"
@@ -49,9 +52,17 @@ TEST(ReleaseVersion, ComparesByTheNumbersInOrder) {
   EXPECT_EQ(*parse_release_version("0.15.45-rc.1"), *parse_release_version("0.15.45"));
 }
 
-TEST(ReleaseVersion, UpdateChannelLiesInTheDataFolder) {
-  settings::ScopedDataDirOverride home("/tmp/tarvel-home-x");
-  EXPECT_EQ(update_channel_dir(), std::filesystem::path("/tmp/tarvel-home-x/updates/commercial"));
+TEST(ReleaseVersion, UpdateChannelFollowsTheHomeNotTheDataFolder) {
+  settings::ScopedDataDirOverride data("/tmp/tarvel-home-x");
+  const char* old = std::getenv("HOME");
+  std::string saved = old == nullptr ? std::string() : old;
+  ::setenv("HOME", "/tmp/tarvel-user-y", 1);
+  EXPECT_EQ(update_channel_dir(), std::filesystem::path("/tmp/tarvel-user-y/.local/share/Tarvel/updates/commercial"));
+  // Without HOME the password database names the home.
+  ::unsetenv("HOME");
+  EXPECT_TRUE(update_channel_dir().string().ends_with("/.local/share/Tarvel/updates/commercial"));
+  EXPECT_NE(update_channel_dir().string().front(), '.');
+  if (old != nullptr) ::setenv("HOME", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ class UpdateService {
   virtual std::expected<json::Value, settings::AppError> check_update() = 0;
   // The staged release's description read again, nothing when none is staged.
   virtual std::optional<json::Value> refresh_staged_update() = 0;
+  // Builds and records the release of the last verified manifest; the page's payload may
+  // name the version it showed.
+  virtual std::expected<json::Value, settings::AppError> stage_update(const json::Value& payload) = 0;
 };
 
 }  // namespace tarvel::updater

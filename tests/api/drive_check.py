@@ -152,8 +152,10 @@ with tempfile.TemporaryDirectory() as scratch:
     check(side[0]["ms"] >= 550 and side[1]["ms"] < 100, f"parallel times {side}")
     with open(calls_path, encoding="utf-8") as f:
         written = [json.loads(line) for line in f]
-    check(sorted(c["op"] for c in written) == ["check_reputation", "stage_update"], f"calls file {written}")
+    # Staging reloads the staged release once it is done.
+    staged_calls = ["check_reputation", "refresh_staged_update", "stage_update"]
+    check(sorted(c["op"] for c in written) == staged_calls, f"calls file {written}")
     check(all(isinstance(c["t"], float) for c in written), "calls carry their time")
-    check(sorted(c["op"] for c in replies[1]["calls"]) == ["check_reputation", "stage_update"], "state calls")
+    check(sorted(c["op"] for c in replies[1]["calls"]) == staged_calls, "state calls")
 
 finish()

@@ -119,8 +119,8 @@ class StagedCase(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
         shutil.rmtree(self.home, ignore_errors=True)
 
-    def launch(self, *args, stdout=subprocess.DEVNULL, **kwargs):
-        proc = subprocess.Popen([self.program, *args], env=dict(os.environ, TARVEL_HOME=self.home),
+    def launch(self, *args, stdout=subprocess.DEVNULL, env=None, **kwargs):
+        proc = subprocess.Popen([self.program, *args], env=dict(os.environ, TARVEL_HOME=self.home, **(env or {})),
                                 stdout=stdout, stderr=subprocess.DEVNULL, **kwargs)
         self.procs.append(proc)
         return proc
@@ -298,9 +298,14 @@ class MountRecordTest(StagedCase):
 
     def setUp(self):
         super().setUp()
-        self.channel = os.path.join(self.home, "updates", "commercial")
+        # HOME decides the update channel folder: a home of the test's own, beside the data.
+        self.user_home = os.path.join(self.home, "user")
+        self.channel = os.path.join(self.user_home, ".local", "share", "Tarvel", "updates", "commercial")
         os.makedirs(self.channel)
         self.record = os.path.join(self.home, "run", "desktop-ui.json")
+
+    def launch(self, *args):
+        return super().launch(*args, env={"HOME": self.user_home})
 
     def test_the_real_page_records_its_build(self):
         proc = self.launch()

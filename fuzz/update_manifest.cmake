@@ -1,0 +1,1 @@
+tarvel_fuzz(update_manifest SOURCES update_manifest_fuzz.cpp DEPS tarvel_updater)
