@@ -38,3 +38,6 @@
 #define TARVEL_OWNED_check_routes_health ~, 1
 #define TARVEL_OWNED_check_exit_mismatch ~, 1
 #define TARVEL_OWNED_run_all_checks ~, 1
+
+// The latency test of many nodes.
+#define TARVEL_OWNED_start_node_tests ~, 1
