@@ -51,6 +51,40 @@ def wait_state(drive, done, limit):
     return drive.ask({"state": True})
 
 
+def probe_children(parent):
+    """Live probe processes started by `parent`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read()
+        except OSError:
+            continue
+        if int(fields[1]) == parent and fields[0] != "Z" and b"tarvel-probe-linux-amd64" in command:
+            found.append(int(entry))
+    return found
+
+
+def tree_with_probe(script):
+    """An application folder whose probe is the shell script."""
+    tree = tempfile.mkdtemp()
+    os.makedirs(os.path.join(tree, "bin"))
+    probe = os.path.join(tree, "bin", "tarvel-probe-linux-amd64")
+    with open(probe, "w") as f:
+        f.write("#!/bin/sh\n" + script + "\n")
+    os.chmod(probe, 0o700)
+    return tree
+
+
+# Answers the init with "ready", then never answers again.
+SILENT_AFTER_READY = (r"""read l; id=$(printf '%s' "$l" | sed 's/.*"id": "\([0-9a-f]*\)".*/\1/'); """
+                      r"""printf '{"kind": "ready", "id": "%s"}\n' "$id"; while read l; do :; done""")
+
+
 def refused(text):
     return {"ok": False, "error": text, "code": "action_refused"}
 
@@ -113,6 +147,50 @@ try:
     check(not tests["active"] and tests["cancelled"] is True and tests["error"] == "" and
           time.monotonic() - asked < 15, f"the cancelled test {tests}")
     drive.close()
+
+    # ---- the quit ends a running test and its probe, and refuses later starts -------------------
+    # A probe that stops answering after the cancel holds the quit about 3 s, not the deadline.
+    for label, tree, low, high in [("real probe", STAGE, 0, 2.5),
+                                   ("silent probe", tree_with_probe(SILENT_AFTER_READY), 2.5, 6)]:
+        drive = Drive(settings={"nodes": hanging, "routes": []}, env=ENV,
+                      options=["--app-dir", tree, "--real-slot", "start_node_tests",
+                               "--real-slot", "stop_background_checks"])
+        started = drive.action("start_node_tests", {"names": list(hanging)})
+        check(started.get("ok") is True, f"{label}: the test starts {started}")
+        wait_state(drive, lambda s: bool(probe_children(drive.process.pid)), 10)
+        time.sleep(1.5)
+        check(len(probe_children(drive.process.pid)) == 1, f"{label}: one probe runs")
+        begun = time.monotonic()
+        drive.ask({"op": "shutdown_scheduler"})
+        took = time.monotonic() - begun
+        check(low <= took < high, f"{label}: the quit took {took:.2f} s")
+        check(probe_children(drive.process.pid) == [], f"{label}: the probe is gone after the quit")
+        tests = wait_state(drive, lambda s: not s["node_tests"]["active"], 10)["node_tests"]
+        check(tests["cancelled"] is True and tests["error"] == "", f"{label}: the test ended cancelled {tests}")
+        check(drive.action("start_node_tests", {"names": ["n1"]}) == refused("测速服务正在退出。"),
+              f"{label}: no start after the quit")
+        drive.close()
+
+    # ---- the write-back: a foreign _tarvel is kept, an unchanged latency commits nothing ----------
+    settings = {"nodes": {"A": socks(live_port, _tarvel="mine"), "B": socks(free_port(), _tarvel={"measured_latency": 5})},
+                "routes": []}
+    errors = open(os.path.join(folder, "stderr"), "wb")
+    drive = Drive(settings=settings, env=ENV, options=OPTIONS, stderr=errors)
+    revisions = []
+    for names in (["A", "B"], ["B"]):
+        drive.action("start_node_tests", {"names": names})
+        state = wait_state(drive, lambda s: not s["node_tests"]["active"], 30)
+        revisions.append(state["config_revision"])
+    nodes = state["settings"]["nodes"]
+    check(nodes["A"]["_tarvel"] == "mine" and nodes["B"]["_tarvel"] == {"measured_latency": None},
+          f"A keeps its own _tarvel, B is written {nodes}")
+    check(state["node_tests"]["results"]["A"]["connection"] == "ok", f"A was measured {state['node_tests']}")
+    check(revisions[1] == revisions[0], f"an unchanged latency commits nothing {revisions}")
+    drive.close()
+    errors.close()
+    with open(os.path.join(folder, "stderr"), encoding="utf-8") as f:
+        log = f.read()
+    check("节点 A 的 _tarvel 不是对象" in log, f"the skipped node is named in the log {log[-400:]}")
 
     # ---- no probe program -------------------------------------------------------------------------
     empty = tempfile.mkdtemp()
