@@ -192,6 +192,25 @@ try:
         log = f.read()
     check("节点 A 的 _tarvel 不是对象" in log, f"the skipped node is named in the log {log[-400:]}")
 
+    # ---- a probe that never readies its core: the job fails after 10 s and its probe is closed ----
+    drive = Drive(settings=settings, env=ENV,
+                  options=["--app-dir", tree_with_probe("while read l; do :; done"), "--real-slot", "start_node_tests"])
+    drive.ask({"state": True})  # drops the exceptions recorded so far
+    begun = time.monotonic()
+    drive.action("start_node_tests", {"names": ["A"]})
+    recorded = []  # each state request hands over the exceptions recorded since the last
+
+    def ended(s):
+        recorded.extend(s["exceptions"])
+        return not s["node_tests"]["active"]
+    state = wait_state(drive, ended, 20)
+    took = time.monotonic() - begun
+    check(state["node_tests"]["error"] == "测速内核启动超时。" and 9 <= took < 12.5,
+          f"the init time-out after {took:.2f} s: {state['node_tests']}")
+    check(["check.latency", "check_failed"] in recorded, f"the failed job is recorded {recorded}")
+    check(probe_children(drive.process.pid) == [], "the probe that never answered is gone")
+    drive.close()
+
     # ---- no probe program -------------------------------------------------------------------------
     empty = tempfile.mkdtemp()
     drive = Drive(settings=settings, env=ENV, options=["--app-dir", empty, "--real-slot", "start_node_tests"])
