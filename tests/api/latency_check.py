@@ -192,6 +192,16 @@ try:
         log = f.read()
     check("节点 A 的 _tarvel 不是对象" in log, f"the skipped node is named in the log {log[-400:]}")
 
+    # ---- results that cannot be saved: the error says so and the settings stay ---------------------
+    unsaved = {"nodes": {"B": socks(free_port(), _tarvel={"measured_latency": 5})}, "routes": []}
+    drive = Drive(stand_ins={"commit_settings": {"error": ["io", "磁盘已满"]}}, settings=unsaved, env=ENV, options=OPTIONS)
+    drive.action("start_node_tests", {"names": ["B"]})
+    state = wait_state(drive, lambda s: not s["node_tests"]["active"], 30)
+    check(state["node_tests"]["error"] == "测速结果未保存，请重新测速。" and state["node_tests"]["done"] == 1,
+          f"the unsaved results {state['node_tests']}")
+    check(state["settings"]["nodes"]["B"]["_tarvel"] == {"measured_latency": 5}, f"nothing saved {state['settings']}")
+    drive.close()
+
     # ---- a probe that never readies its core: the job fails after 10 s and its probe is closed ----
     drive = Drive(settings=settings, env=ENV,
                   options=["--app-dir", tree_with_probe("while read l; do :; done"), "--real-slot", "start_node_tests"])
