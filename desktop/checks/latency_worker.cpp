@@ -64,6 +64,8 @@ void read_probe_events(sys::PipeEnd output, sync::Sender<json::Value> events) {
       chunk.remove_prefix(end + 1);
     }
   }
+  // A last line without its line feed still counts.
+  if (!line.empty()) take();
   events.send(json::Object{{"kind", "error"}, {"detail", std::string(kProbeExited)}});
   output.close();
 }

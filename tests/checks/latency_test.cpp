@@ -194,6 +194,8 @@ TEST_F(LatencySession, ProbeFailuresEndTheJobAndTheProbe) {
       {"detail that is no text", R"(read l; echo '{"kind":"error","detail":{"b":[1, "é"]}}'; while read l; do :; done)",
        parsed(R"({"code":"action_refused","error":"{\"b\": [1, \"é\"]}"})")},
       {"exits", "read l; exit 0", parsed(R"({"code":"action_refused","error":"测速服务已退出，请重新测速。"})")},
+      {"last line without its line feed", R"(read l; printf '{"kind":"error","detail":"最后一行"}'; exit 0)",
+       parsed(R"({"code":"action_refused","error":"最后一行"})")},
   };
   for (const Case& c : cases) {
     fs::remove_all(tree_.path());
