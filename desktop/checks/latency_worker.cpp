@@ -28,44 +28,19 @@ constexpr std::string_view kLogModule = "tarvel_lib::latency_worker";
 constexpr std::string_view kProbeExited = "测速服务已退出，请重新测速。";
 constexpr std::string_view kInitTimeout = "测速内核启动超时。";
 constexpr std::string_view kTestTimeout = "测速服务响应超时。";
-// A line longer than this is no event of ours; it is skipped to its end.
-constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 // After the quit's cancel, how long a job still waits for the probe's "done".
 constexpr auto kExitGrace = 3s;
 
 void read_probe_events(sys::PipeEnd output, sync::Sender<json::Value> events) {
   char buffer[8192];
-  std::string line;
-  bool skipping = false;
-  auto take = [&] {
-    if (!skipping) {
-      if (auto value = json::parse_json_text(line)) events.send(std::move(*value));
-    }
-    line.clear();
-    skipping = false;
-  };
+  ProbeEventLines lines;
+  auto send = [&](json::Value value) { events.send(std::move(value)); };
   while (true) {
     auto got = output.read(buffer, sizeof buffer);
     if (!got || *got == 0) break;
-    std::string_view chunk(buffer, *got);
-    while (!chunk.empty()) {
-      std::size_t end = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, end);
-      if (!skipping) {
-        if (line.size() + piece.size() > kMaxLine) {
-          skipping = true;
-          line.clear();
-        } else {
-          line.append(piece);
-        }
-      }
-      if (end == std::string_view::npos) break;
-      take();
-      chunk.remove_prefix(end + 1);
-    }
+    lines.feed(std::string_view(buffer, *got), send);
   }
-  // A last line without its line feed still counts.
-  if (!line.empty()) take();
+  lines.finish(send);
   events.send(json::Object{{"kind", "error"}, {"detail", std::string(kProbeExited)}});
   output.close();
 }
@@ -132,6 +107,37 @@ void record_result(LatencyWorker& worker, const json::Value& event, const std::m
 }
 
 }  // namespace
+
+void ProbeEventLines::take(const std::function<void(json::Value)>& out) {
+  if (!skipping_) {
+    if (auto value = json::parse_json_text(line_)) out(std::move(*value));
+  }
+  line_.clear();
+  skipping_ = false;
+}
+
+void ProbeEventLines::feed(std::string_view chunk, const std::function<void(json::Value)>& out) {
+  while (!chunk.empty()) {
+    std::size_t end = chunk.find('\n');
+    std::string_view piece = chunk.substr(0, end);
+    if (!skipping_) {
+      // A line longer than this is no event of ours; it is skipped to its end.
+      if (line_.size() + piece.size() > max_line_) {
+        skipping_ = true;
+        line_.clear();
+      } else {
+        line_.append(piece);
+      }
+    }
+    if (end == std::string_view::npos) return;
+    take(out);
+    chunk.remove_prefix(end + 1);
+  }
+}
+
+void ProbeEventLines::finish(const std::function<void(json::Value)>& out) {
+  if (!line_.empty() || skipping_) take(out);
+}
 
 ProbeProcess::ProbeProcess(sys::Process child, sys::PipeEnd input, sync::Receiver<json::Value> events)
     : pid_(child.id()), child_(std::move(child)), input_(std::move(input)), events_(std::move(events)) {}

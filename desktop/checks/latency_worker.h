@@ -54,6 +54,22 @@ class ProbeProcess {
   sync::Receiver<json::Value> events_;
 };
 
+// Splits the probe's output into lines and keeps each line that is one JSON value; other
+// lines, and lines past `max_line` bytes, are dropped.
+class ProbeEventLines {
+ public:
+  explicit ProbeEventLines(std::size_t max_line = 4 * 1024 * 1024) : max_line_(max_line) {}
+  void feed(std::string_view chunk, const std::function<void(json::Value)>& out);
+  // The end of the output: a last line without its line feed still counts.
+  void finish(const std::function<void(json::Value)>& out);
+
+ private:
+  void take(const std::function<void(json::Value)>& out);
+  std::size_t max_line_;
+  std::string line_;
+  bool skipping_ = false;
+};
+
 // `bin/tarvel-probe-linux-amd64` beside the application.
 std::filesystem::path probe_program_path();
 
