@@ -24,7 +24,8 @@ const std::set<std::string, std::less<>>& owned_handler_names() {
 #define TARVEL_OWNED_NAME(name, takes_payload) TARVEL_CAT(TARVEL_NAME_IF_, TARVEL_IS_OWNED(name))(name)
 #define TARVEL_NAME_IF_0(name)
 #define TARVEL_NAME_IF_1(name) #name,
-  static const std::set<std::string, std::less<>> names{TARVEL_ACTION_HANDLERS(TARVEL_OWNED_NAME)};
+  static const std::set<std::string, std::less<>> names{
+      TARVEL_ACTION_HANDLERS(TARVEL_OWNED_NAME) TARVEL_CAT(TARVEL_NAME_IF_, TARVEL_IS_OWNED(start_node_tests))(start_node_tests)};
 #undef TARVEL_OWNED_NAME
   return names;
 }

@@ -20,7 +20,6 @@ class DesktopApi;
   X(check_routes_health, true)              \
   X(check_exit_mismatch, true)              \
   X(preview_local_claude, false)            \
-  X(start_node_tests, true)                 \
   X(read_subscription_detail, true)         \
   X(check_chrome_region, true)              \
   X(collect_system_report, false)           \
@@ -80,6 +79,9 @@ class ActionHandlers {
 #define TARVEL_DECLARE_HANDLER(name, takes_payload) virtual Result name(DesktopApi& api, const json::Value& payload);
   TARVEL_ACTION_HANDLERS(TARVEL_DECLARE_HANDLER)
 #undef TARVEL_DECLARE_HANDLER
+  // The latency test of the named nodes: `nodes` is the `nodes` object of the settings the
+  // caller checked, `names` the requested array as sent.
+  virtual Result start_node_tests(DesktopApi& api, const json::Value& nodes, const json::Value& names);
 };
 
 // The method names of the handlers that have their own definitions.

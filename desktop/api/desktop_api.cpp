@@ -9,6 +9,7 @@
 #include "desktop/api/build_stamp.h"
 #include "desktop/api/check_helpers.h"
 #include "desktop/api/commit.h"
+#include "desktop/api/latency_write_back.h"
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
@@ -88,6 +89,7 @@ DesktopApiEnvironment default_environment() {
     return imports::apply_subscription_change(settings, url, name, download, std::nullopt);
   };
   environment.diagnostics_service = diagnostics::machine_diagnostics_service();
+  environment.stop_background_checks = [](DesktopApi& api) { checks::stop_latency_worker(*api.latency_worker); };
   return environment;
 }
 
@@ -99,8 +101,19 @@ std::shared_ptr<DesktopApi> DesktopApi::create(json::Value settings, std::shared
   if (!environment.process_probe) environment.process_probe = process_working_set;
   if (!environment.system_calls) environment.system_calls = machine_system_calls();
   auto stamp = stamp_executable(environment);
-  return std::shared_ptr<DesktopApi>(
+  auto api = std::shared_ptr<DesktopApi>(
       new DesktopApi(std::move(settings), std::move(backend), std::move(environment), std::move(stamp)));
+  std::weak_ptr<DesktopApi> weak = api;
+  api->latency_worker->result_store_hook = [weak](const json::Object& nodes,
+                                                  const json::Object& results) -> std::expected<void, AppError> {
+    auto strong = weak.lock();
+    if (!strong) return {};
+    return write_measured_latency(*strong, nodes, results);
+  };
+  api->node_tests->on_change = [weak](const json::Value&) {
+    if (auto strong = weak.lock()) strong->notify_changed();
+  };
+  return api;
 }
 
 DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> backend,
@@ -108,6 +121,7 @@ DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> back
     : lanes(build_lanes()),
       last_health_check(sys::kNever),
       node_tests(std::make_shared<checks::NodeTestsState>()),
+      latency_worker(std::make_shared<checks::LatencyWorker>(node_tests)),
       exit_stability(std::make_shared<checks::ExitStabilityState>()),
       executable_stamp(std::move(stamp)),
       traffic_sampler(std::make_shared<checks::TrafficSamplerState>()),

@@ -36,6 +36,7 @@
 #include "desktop/api/system_calls.h"
 #include "desktop/browser/chrome_state.h"
 #include "desktop/checks/browser_check_state.h"
+#include "desktop/checks/latency_worker.h"
 #include "desktop/checks/node_checks.h"
 #include "desktop/checks/route_check.h"
 #include "desktop/checks/test_states.h"
@@ -290,6 +291,8 @@ class DesktopApi final : public settings::DesktopApi,
   std::optional<PendingExitRecord> pending_exit_record;
 
   const std::shared_ptr<checks::NodeTestsState> node_tests;
+  // The one latency worker over `node_tests`; its hook writes the results back.
+  const std::shared_ptr<checks::LatencyWorker> latency_worker;
   const std::shared_ptr<checks::ExitStabilityState> exit_stability;
   // The latest exit-stability worker; an older one is detached when it is replaced.
   std::mutex exit_stability_worker_mutex;

@@ -59,7 +59,6 @@ const std::map<std::string_view, std::pair<Handler, bool>, std::less<>>& query_r
       {"check", {&ActionHandlers::check_routes_health, true}},
       {"ip111", {&ActionHandlers::check_exit_mismatch, true}},
       {"local_claude", {&ActionHandlers::preview_local_claude, false}},
-      {"start_node_tests", {&ActionHandlers::start_node_tests, false}},
       {"subscription_detail", {&ActionHandlers::read_subscription_detail, false}},
       {"chrome_region_check", {&ActionHandlers::check_chrome_region, false}},
       {"local_environment", {&ActionHandlers::collect_system_report, false}},

@@ -41,3 +41,5 @@
 
 // Staging of an update.
 #define TARVEL_OWNED_stage_update ~, 1
+// The latency test of many nodes.
+#define TARVEL_OWNED_start_node_tests ~, 1

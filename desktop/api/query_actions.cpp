@@ -122,7 +122,7 @@ Result start_node_tests(DesktopApi& api, const json::Value& payload) {
   if (names == nullptr || !names->is_array()) return refused(kPickNodes);
   const json::Value* nodes = settings->get("nodes");
   if (nodes == nullptr || !nodes->is_object()) return refused(kNodesInvalid);
-  auto value = api.action_handlers().start_node_tests(api, payload);
+  auto value = api.action_handlers().start_node_tests(api, *nodes, *names);
   if (!value) return value;
   return ok_reply(std::move(*value));
 }

@@ -518,6 +518,14 @@ bool StandInHandlers::runs_real(std::string_view name) {
 TARVEL_ACTION_HANDLERS(TARVEL_STAND_IN_HANDLER)
 #undef TARVEL_STAND_IN_HANDLER
 
+ActionHandlers::Result StandInHandlers::start_node_tests(DesktopApi& api, const json::Value& nodes,
+                                                         const json::Value& names) {
+  if (runs_real("start_node_tests")) return ActionHandlers::start_node_tests(api, nodes, names);
+  Played played = stand_ins_->call("start_node_tests", json::Array{nodes, names});
+  if (played.scripted) return played.result;
+  return json::Value();
+}
+
 void FakeRestartRegistrar::register_restart(RestartRegistration& registration, const RestartMode& mode) {
   stand_ins_->record("register_restart", {restart_mode_value(mode)});
   registration.last_mode = mode;
@@ -835,7 +843,8 @@ void install_check_stand_ins(DesktopApiEnvironment& environment, const std::shar
 }  // namespace
 
 const std::set<std::string, std::less<>>& handlers_real_only_when_named() {
-  static const std::set<std::string, std::less<>> names{"set_guard_switches", "prepare_guard_service"};
+  static const std::set<std::string, std::less<>> names{"set_guard_switches", "prepare_guard_service",
+                                                        "start_node_tests"};
   return names;
 }
 
@@ -866,6 +875,8 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   install_long_task_stand_ins(environment, stand_ins);
   // The pending exception file is the diagnostics' own; unnamed, the quit saves nothing.
   environment.save_pending_exceptions = nullptr;
+  // Unnamed, the quit ends no latency worker of its own.
+  environment.stop_background_checks = nullptr;
   environment.lookup_ip_location = [stand_ins](std::uint16_t port, const std::string& address) {
     auto played = stand_ins->call("lookup_ip_location", {json::Value(port), address}, std::to_string(port)).result;
     return played && played->is_object() ? *played : json::Value(json::Object{});

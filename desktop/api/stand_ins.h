@@ -224,6 +224,8 @@ class StandInHandlers final : public ActionHandlers {
 #define TARVEL_STAND_IN_HANDLER(name, takes_payload) Result name(DesktopApi& api, const json::Value& payload) override;
   TARVEL_ACTION_HANDLERS(TARVEL_STAND_IN_HANDLER)
 #undef TARVEL_STAND_IN_HANDLER
+  // Plays with the arguments [nodes, names].
+  Result start_node_tests(DesktopApi& api, const json::Value& nodes, const json::Value& names) override;
 
  private:
   Result play(std::string_view name, bool takes_payload, const json::Value& payload);

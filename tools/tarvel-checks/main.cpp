@@ -40,7 +40,16 @@
 // connections and measures them against the step before -> per step {rates: {web, cli,
 // desktop, other: {upload_rate, download_rate (null when not valid), partial}}, counters:
 // {before_previous, kind_changed, rebuilt, regressed}, entry: the history entry}.
+//
+// Latency ops, on the session's one latency worker (its probe kept between commands, its
+// working folder TARVEL_HOME/run): run_latency_job {nodes, names, id, cancel_after_ms?}
+// -> {result ("ok" or {code, error}), results, sent (the op of each command written),
+// probe_pid}; a failed job closes the probe as the desktop's job thread does.
+// build_probe_proxies {nodes} -> [proxies, aliases]; kill_latency_probe sends SIGKILL to
+// the held probe.
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -48,6 +57,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
@@ -64,9 +75,11 @@
 #include "desktop/checks/transport/network_check_env.h"
 #include "desktop/checks/transport/route_port_probes.h"
 #include "desktop/checks/route_picker.h"
+#include "desktop/checks/latency_worker.h"
 #include "desktop/checks/transport/check_transport.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/app_error.h"
+#include "desktop/settings/data_dir.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/service_catalog.h"
 #include "desktop/service_client/service_client.h"
@@ -446,6 +459,84 @@ Result compute_client_rates(const json::Value& c) {
   return json::Value(std::move(out));
 }
 
+checks::LatencyWorker& latency_worker() {
+  static checks::LatencyWorker* worker = [] {
+    auto state = std::make_shared<checks::NodeTestsState>();
+    state->document = checks::initial_node_tests_document();
+    return new checks::LatencyWorker(std::move(state));
+  }();
+  return *worker;
+}
+
+const json::Object& object_member(const json::Value& command, std::string_view key) {
+  static const json::Object empty;
+  const json::Value& v = member(command, key);
+  return v.is_object() ? v.as_object() : empty;
+}
+
+Result run_latency_job(const json::Value& c) {
+  checks::LatencyWorker& worker = latency_worker();
+  std::vector<std::string> names;
+  for (const json::Value& name : member(c, "names").if_array() ? member(c, "names").as_array() : json::Array{}) {
+    if (name.is_string()) names.push_back(name.as_string());
+  }
+  {
+    std::lock_guard lock(worker.state->mutex);
+    worker.state->cancel = false;
+  }
+  json::Array sent;
+  worker.sent_hook = [&sent](std::string_view op) { sent.emplace_back(std::string(op)); };
+  std::optional<std::jthread> canceller;
+  if (auto after = number_member(c, "cancel_after_ms")) {
+    canceller.emplace([&worker, after = *after](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      if (woken.wait_for(lock, stop, std::chrono::duration<double, std::milli>(after), [] { return false; })) return;
+      if (stop.stop_requested()) return;
+      std::lock_guard state(worker.state->mutex);
+      worker.state->cancel = true;
+    });
+  }
+  json::Object results;
+  auto ran = checks::run_latency_job(worker, object_member(c, "nodes"), names, text_member(c, "id"),
+                                     tarvel::settings::run_dir(), results);
+  if (canceller) {
+    canceller->request_stop();
+    canceller.reset();
+  }
+  worker.sent_hook = nullptr;
+  json::Value pid;
+  {
+    std::lock_guard slot(worker.probe_mutex);
+    if (worker.probe) pid = json::Value::u64(worker.probe->pid());
+  }
+  json::Value result("ok");
+  if (!ran) {
+    checks::discard_probe(worker);
+    result = json::Object{{"code", std::string(tarvel::settings::error_code(ran.error()))}, {"error", ran.error().message}};
+  }
+  return json::Value(json::Object{{"result", std::move(result)},
+                                  {"results", std::move(results)},
+                                  {"sent", std::move(sent)},
+                                  {"probe_pid", std::move(pid)}});
+}
+
+Result build_probe_proxies(const json::Value& c) {
+  auto built = checks::build_probe_proxies(object_member(c, "nodes"));
+  if (!built) return std::unexpected(failure_of(built.error()));
+  return json::Value(json::Array{std::move(built->first), std::move(built->second)});
+}
+
+Result kill_latency_probe(const json::Value&) {
+  checks::LatencyWorker& worker = latency_worker();
+  std::lock_guard slot(worker.probe_mutex);
+  if (!worker.probe) return std::unexpected(bad_command("no probe is held"));
+  worker.probe->kill();
+  worker.probe->wait_for_exit(3.0);
+  return json::Value();
+}
+
 const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>>& operations() {
   static const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>> ops{
       {"check_request", check_request},
@@ -481,6 +572,9 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
       {"probe_route_exit", [](const json::Value& c) { return exit_ops("probe_route_exit", c); }},
       {"run_route_picker", run_route_picker},
       {"compute_client_rates", compute_client_rates},
+      {"run_latency_job", run_latency_job},
+      {"build_probe_proxies", build_probe_proxies},
+      {"kill_latency_probe", kill_latency_probe},
       {"parse_service_url",
        [](const json::Value& c) -> Result {
          auto checked = tarvel::service_client::parse_service_url(text_member(c, "url"));
@@ -553,5 +647,6 @@ int main(int argc, char** argv) {
     if (line.empty()) continue;
     std::cout << answer(line) << "\n" << std::flush;
   }
+  checks::discard_probe(latency_worker());
   return 0;
 }

@@ -1,0 +1,70 @@
+#include "desktop/checks/latency_worker.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "common/json/py_text.h"
+
+namespace tarvel::checks {
+namespace {
+
+// Node maps with names and values Python escapes and sorts differently from their order here.
+json::Object generated_nodes(std::mt19937& random) {
+  static const char* const names[] = {"东京", "b", "a", "C", "Zürich 🚀", "node-1", "\"q\"", "a\\b", "ß"};
+  static const char* const keys[] = {"type", "server", "port", "password", "udp", "плагин", "_tarvel", "dialer-proxy"};
+  json::Object nodes;
+  for (const char* name : names) {
+    if (random() % 3 == 0) continue;
+    json::Object node;
+    for (const char* key : keys) {
+      switch (random() % 6) {
+        case 0: node.set(key, json::Value::u64(random() % 70000)); break;
+        case 1: node.set(key, std::string(names[random() % std::size(names)])); break;
+        case 2: node.set(key, random() % 2 == 0); break;
+        case 3: node.set(key, json::Object{{"z", 1.5}, {"a", nullptr}, {"é", json::Array{-3, "x"}}}); break;
+        default: break;
+      }
+    }
+    nodes.set(name, std::move(node));
+  }
+  return nodes;
+}
+
+TEST(LaunchedKey, IsTheSha256OfPythonsSortedAsciiText) {
+  std::mt19937 random(7);
+  const char* const interfaces[] = {"", "eth0", "以太网 2"};
+  std::vector<std::string> keys;
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("launched-key-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream in(dir / "in");
+    for (int i = 0; i < 60; ++i) {
+      auto built = build_probe_proxies(generated_nodes(random));
+      ASSERT_TRUE(built);
+      json::Value config = json::Object{{"proxies", built->first}};
+      std::string interface_name = interfaces[i % 3];
+      keys.push_back(launched_key_of(config, interface_name));
+      in << json::py_json_dumps(json::Array{config, interface_name}, {}) << "\n";
+    }
+    std::ofstream(dir / "script.py") << "import hashlib, json, sys\n"
+                                        "for line in sys.stdin:\n"
+                                        "    text = json.dumps(json.loads(line), ensure_ascii=True, sort_keys=True)\n"
+                                        "    print(hashlib.sha256(text.encode()).hexdigest())\n";
+  }
+  std::string command = std::string(TARVEL_PYTHON) + " '" + (dir / "script.py").string() + "' < '" +
+                        (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream out(dir / "out");
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(out, line);) expected.push_back(line);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(keys, expected);
+}
+
+}  // namespace
+}  // namespace tarvel::checks
