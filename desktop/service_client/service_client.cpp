@@ -7,6 +7,8 @@
 #include "common/crypto/web_roots.h"
 #include "common/json/py_text.h"
 #include "common/sys/outside_endpoints.h"
+#include "common/text/unicode.h"
+#include "desktop/service_client/curl_roots.h"
 
 namespace tarvel::service_client {
 
@@ -14,14 +16,6 @@ namespace {
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct Sink {
   std::string body;
@@ -61,7 +55,7 @@ std::expected<void, settings::AppError> parse_service_url(std::string_view url) 
       valid = valid && (ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.');
     }
     if (valid) {
-      scheme = ascii_lower(std::string_view(rest).substr(0, colon));
+      scheme = text::ascii_lower(std::string_view(rest).substr(0, colon));
       rest.erase(0, colon + 1);
     }
   }
@@ -130,17 +124,7 @@ std::optional<ServiceResponse> service_request_json(const std::string& url, cons
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  const std::string& test_roots = sys::outside_endpoints().tls_ca_file;
-  std::string_view roots = crypto::builtin_web_roots();
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-  if (!test_roots.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, test_roots.c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  }
+  verify_peer_with_web_roots(h);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Tarvel/1");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -156,6 +140,21 @@ std::optional<ServiceResponse> service_request_json(const std::string& url, cons
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 0 || status > 65535) return std::nullopt;
   return ServiceResponse{static_cast<std::uint16_t>(status), std::move(sink.body)};
+}
+
+void verify_peer_with_web_roots(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  const std::string& test_roots = sys::outside_endpoints().tls_ca_file;
+  if (!test_roots.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, test_roots.c_str());
+    return;
+  }
+  // libcurl copies the blob's description; the roots themselves live for the process.
+  std::string_view roots = crypto::builtin_web_roots();
+  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
 }
 
 }  // namespace tarvel::service_client

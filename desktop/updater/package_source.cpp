@@ -5,8 +5,7 @@
 
 #include <memory>
 
-#include "common/crypto/web_roots.h"
-#include "common/sys/outside_endpoints.h"
+#include "desktop/service_client/curl_roots.h"
 
 namespace tarvel::updater {
 
@@ -62,17 +61,7 @@ std::optional<long> perform(const std::string& url, const std::string* range,
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  const std::string& test_roots = sys::outside_endpoints().tls_ca_file;
-  std::string_view roots = crypto::builtin_web_roots();
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-  if (!test_roots.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, test_roots.c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  }
+  service_client::verify_peer_with_web_roots(h);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Tarvel/1");
   if (range != nullptr) curl_easy_setopt(h, CURLOPT_RANGE, range->c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

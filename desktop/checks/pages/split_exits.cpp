@@ -62,12 +62,13 @@ std::expected<json::Value, std::string> lookup_split_exits(const std::optional<P
                                                            const std::string& source,
                                                            const std::function<bool()>& route_check, bool allow_retry) {
   auto transport = check_transport();
-  std::string host, path = "/ip.php";
+  // The domestic page answers at its root, the others at /ip.php.
+  std::string host;
+  std::string path = source == "cn" ? std::string(1, '/') : std::string("/ip.php");
   std::optional<std::string> referer;
   std::string home = fmt::format("https://{}/", sys::check_host("split_cn"));
   if (source == "cn") {
     host = sys::check_host("split_cn");
-    path = "/";
   } else if (source == "us") {
     host = sys::check_host("split_us");
     referer = home;
