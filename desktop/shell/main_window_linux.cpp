@@ -98,7 +98,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content_, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
                                          nullptr));
-    apply_page_view_settings(webkit_web_view_get_settings(view_));
+    apply_page_view_settings(webkit_web_view_get_settings(view_), options_.automation);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkMainWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkMainWindow::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkMainWindow::on_load_changed), this);

@@ -12,7 +12,8 @@ namespace tarvel::shell {
 // A new web context over `data` (nullptr: the engine's default store).
 _WebKitWebContext* new_page_web_context(_WebKitWebsiteDataManager* data);
 
-// The view's settings; call before the view loads anything.
-void apply_page_view_settings(_WebKitSettings* settings);
+// The view's settings; call before the view loads anything. A view that WebDriver drives
+// keeps the engine's own compositing: its commands stall on a view that never composites.
+void apply_page_view_settings(_WebKitSettings* settings, bool driven_by_automation = false);
 
 }  // namespace tarvel::shell

@@ -29,9 +29,11 @@ WebKitWebContext* new_page_web_context(WebKitWebsiteDataManager* data) {
   return context;
 }
 
-void apply_page_view_settings(WebKitSettings* settings) {
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, has_gpu() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+void apply_page_view_settings(WebKitSettings* settings, bool driven_by_automation) {
+  if (!driven_by_automation) {
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, has_gpu() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   webkit_settings_set_enable_page_cache(settings, FALSE);
   // Nothing on the page plays, records or draws in 3D.
   webkit_settings_set_enable_webgl(settings, FALSE);
