@@ -1,5 +1,6 @@
 #include "desktop/diagnostics/bundle.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,7 +46,7 @@ class Bundle : public ::testing::Test {
 TEST_F(Bundle, TheUploadRefusesAnArchiveOverTwoMebibytesAndTheExportDoesNot) {
   // Fourteen logs of 200 lines of 1,200 random printable bytes, which deflate shrinks by
   // less than a fifth: more than 2.6 MB in all.
-  for (unsigned i = 0; i < 14; ++i) write_noise_log("n" + std::to_string(i) + ".log", 200, i);
+  for (unsigned i = 0; i < 14; ++i) write_noise_log(fmt::format("n{}.log", i), 200, i);
   json::Value settings = json::Object{{"routes", json::Array{}}};
   auto built = build_diagnostics_zip(settings);
   ASSERT_FALSE(built.has_value());

@@ -1,5 +1,6 @@
 // Latency jobs through tarvel-checks session for real: the staged probe and stand-in core,
 // microsocks nodes and a loopback /generate_204 server as the delay target.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -163,8 +164,8 @@ TEST_F(LatencySession, CancelEndsAHangingTestWellBeforeItsDeadline) {
   json::Object nodes;
   json::Array names;
   for (int i = 0; i < 40; ++i) {
-    nodes.set("n" + std::to_string(i), socks(silent->port()));
-    names.emplace_back("n" + std::to_string(i));
+    nodes.set(fmt::format("n{}", i), socks(silent->port()));
+    names.emplace_back(fmt::format("n{}", i));
   }
   json::Object command = job(nodes, names, "c1");
   command.set("cancel_after_ms", 1000);
