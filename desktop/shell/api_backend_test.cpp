@@ -45,7 +45,11 @@ TEST(ApiBackend, WindowActionsGoToTheWindowAndTheRestToTheActionEntry) {
   EXPECT_EQ(text(world.backend.call("quit", json::Value())), R"({"ok":true,"value":null})");
   EXPECT_EQ(text(world.backend.call("restart", json::Value(json::Object{{"enable_proxy", true}}))),
             R"({"ok":true,"value":null})");
-  EXPECT_EQ(ops(world.stand_ins->take_calls()), (std::vector<std::string>{"quit_request", "restart_request"}));
+  // Attaching the window starts the update check on a thread of its own, which may record
+  // its call among these.
+  std::vector<std::string> window_ops = ops(world.stand_ins->take_calls());
+  std::erase(window_ops, "check_update");
+  EXPECT_EQ(window_ops, (std::vector<std::string>{"quit_request", "restart_request"}));
   EXPECT_EQ(text(world.backend.call("no_such_action", json::Value())), R"({"ok":false,"error":"未知操作"})");
 }
 
