@@ -235,28 +235,6 @@ std::expected<std::size_t, IoError> PipeEnd::write(const char* data, std::size_t
   return static_cast<std::size_t>(put);
 }
 
-std::expected<void, IoError> PipeEnd::write_all(std::string_view data) {
-  while (!data.empty()) {
-    auto n = write(data.data(), data.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(IoError::with_message(IoErrorKind::Other, "failed to write whole buffer"));
-    data.remove_prefix(*n);
-  }
-  return {};
-}
-
-std::expected<void, IoError> PipeEnd::read_to_end(std::string& out) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  for (;;) {
-    std::size_t old_size = out.size();
-    out.resize(old_size + kChunk);
-    auto n = read(out.data() + old_size, kChunk);
-    out.resize(old_size + (n ? *n : 0));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
-  }
-}
-
 std::expected<PipeEnd, IoError> PipeEnd::duplicate() const {
   HANDLE copy = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), handle_of(fd_), GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
