@@ -8,6 +8,7 @@
 #include "desktop/api/action_handlers.h"
 #include "desktop/api/api_system.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/route_actions.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/platform/install_paths.h"
 #include "desktop/platform/service_files.h"
@@ -21,7 +22,6 @@ using Result = ActionHandlers::Result;
 
 namespace {
 
-constexpr std::string_view kCreateRouteFirst = "请先创建链路。";
 constexpr std::string_view kServiceProgramUnreadable = "无法读取已注册的熔断服务程序。";
 constexpr std::string_view kGuardEnabled = "TUN 防护已开启。";
 constexpr std::string_view kServiceNotReady = "熔断服务未就绪。";

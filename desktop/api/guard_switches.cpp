@@ -6,6 +6,7 @@
 #include "desktop/api/action_handlers.h"
 #include "desktop/api/api_system.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/route_actions.h"
 #include "desktop/core/core_process.h"
 #include "desktop/settings/capture_switch.h"
 #include "desktop/settings/guard_policy.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr std::string_view kChooseGuard = "请选择是否开启自动熔断。";
 constexpr std::string_view kTunClosed = "TUN 已关闭。";
-constexpr std::string_view kCreateRouteFirst = "请先创建链路。";
 constexpr std::string_view kLegacyServiceError = "module 'winutil' has no attribute 'CREATE_NO_WINDOW'";
 constexpr std::string_view kLegacyServiceReopen = "旧版 Windows 服务无法启动自动熔断，请重新开启顶栏的「TUN」。";
 
