@@ -94,9 +94,7 @@ json::Value snapshot_traffic(DesktopApi& api, const std::optional<json::Value>& 
   std::lock_guard lock(state->mutex);
   if (state->endpoint != endpoint) {
     state->endpoint = endpoint;
-    state->connections.clear();
-    state->counters.clear();
-    state->last_report.reset();
+    state->reset_samples();
     state->last_start.reset();
   }
   double now = api.clock();
@@ -105,9 +103,7 @@ json::Value snapshot_traffic(DesktopApi& api, const std::optional<json::Value>& 
   if (state->route_generation != generation || *state->routes != routes) {
     state->route_generation = generation;
     state->routes = std::make_shared<const json::Array>(std::move(routes));
-    state->connections.clear();
-    state->counters.clear();
-    if (state->last_report && state->last_report->is_object()) state->last_report->as_object().erase("claude");
+    state->reset_claude();
   }
   if (endpoint && !state->running && (!state->last_start || now - *state->last_start >= kSamplerRetrySeconds)) {
     state->last_start = now;

@@ -41,12 +41,17 @@
 // desktop, other: {upload_rate, download_rate (null when not valid), partial}}, counters:
 // {before_previous, kind_changed, rebuilt, regressed}, entry: the history entry}.
 //
+// run_traffic_sampler {port, secret, routes, cycles} runs that many sampler cycles, one
+// second apart, against the controller on 127.0.0.1:port -> the report of each cycle (null
+// for a cycle without one).
+//
 // Latency ops, on the session's one latency worker (its probe kept between commands, its
 // working folder TARVEL_HOME/run): run_latency_job {nodes, names, id, cancel_after_ms?}
 // -> {result ("ok" or {code, error}), results, sent (the op of each command written),
 // probe_pid}; a failed job closes the probe as the desktop's job thread does.
 // build_probe_proxies {nodes} -> [proxies, aliases]; kill_latency_probe sends SIGKILL to
 // the held probe.
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -75,6 +80,8 @@
 #include "desktop/checks/transport/network_check_env.h"
 #include "desktop/checks/transport/route_port_probes.h"
 #include "desktop/checks/route_picker.h"
+#include "desktop/checks/traffic_sampler.h"
+#include "common/sys/app_clock.h"
 #include "desktop/checks/latency_worker.h"
 #include "desktop/checks/transport/check_transport.h"
 #include "desktop/settings/app_dir.h"
@@ -459,6 +466,29 @@ Result compute_client_rates(const json::Value& c) {
   return json::Value(std::move(out));
 }
 
+Result run_traffic_sampler(const json::Value& c) {
+  const json::Value& port = member(c, "port");
+  const json::Value& cycles = member(c, "cycles");
+  if (!port.is_u64() || port.as_u64() == 0 || port.as_u64() > 65535) return std::unexpected(bad_command("port must be a port number"));
+  checks::TrafficSamplerState state;
+  state.endpoint = tarvel::settings::ControllerEndpoint{text_member(c, "secret"), static_cast<std::uint16_t>(port.as_u64())};
+  if (const json::Array* routes = member(c, "routes").if_array()) state.routes = std::make_shared<const json::Array>(*routes);
+  checks::Clock clock = tarvel::sys::app_clock_seconds;
+  checks::ConnectionsFetch fetch = [](const tarvel::settings::ControllerEndpoint& endpoint) {
+    return tarvel::core::fetch_core_connections(endpoint, 0.25);
+  };
+  json::Array reports;
+  std::uint64_t count = cycles.is_u64() ? cycles.as_u64() : 1;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    state.now = clock();  // the page keeps asking
+    checks::run_traffic_sampler_cycle(state, clock, nullptr, fetch, checks::wall_clock_seconds);
+    reports.push_back(state.last_report ? *state.last_report : json::Value());
+    if (i + 1 < count) std::this_thread::sleep_until(began + std::chrono::seconds(1));
+  }
+  return json::Value(std::move(reports));
+}
+
 checks::LatencyWorker& latency_worker() {
   static checks::LatencyWorker* worker = [] {
     auto state = std::make_shared<checks::NodeTestsState>();
@@ -572,6 +602,7 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
       {"probe_route_exit", [](const json::Value& c) { return exit_ops("probe_route_exit", c); }},
       {"run_route_picker", run_route_picker},
       {"compute_client_rates", compute_client_rates},
+      {"run_traffic_sampler", run_traffic_sampler},
       {"run_latency_job", run_latency_job},
       {"build_probe_proxies", build_probe_proxies},
       {"kill_latency_probe", kill_latency_probe},
