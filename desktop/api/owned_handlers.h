@@ -38,6 +38,9 @@
 #define TARVEL_OWNED_check_routes_health ~, 1
 #define TARVEL_OWNED_check_exit_mismatch ~, 1
 #define TARVEL_OWNED_run_all_checks ~, 1
+// The exit fingerprint and the AI platform reachability.
+#define TARVEL_OWNED_check_exit_fingerprint ~, 1
+#define TARVEL_OWNED_probe_platforms ~, 1
 
 // Staging of an update.
 #define TARVEL_OWNED_stage_update ~, 1

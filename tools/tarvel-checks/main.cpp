@@ -51,6 +51,15 @@
 // probe_pid}; a failed job closes the probe as the desktop's job thread does.
 // build_probe_proxies {nodes} -> [proxies, aliases]; kill_latency_probe sends SIGKILL to
 // the held probe.
+//
+// Page reports: parse_fingerprint_page {text} -> the page report; read_purity_answer
+// {body} -> {ip, score, residential, broadcast} (null for unknown); read_fraud_score_page
+// {text} -> {risk, score, blacklists: {name: listed}, flags: {marker: set}}; a failure of
+// either is code Message with its text; json_string_field {text, key} -> text or null;
+// parse_purity_reports {fraud, purity}, each one of those answers or {"failure": TEXT} ->
+// {purity, items}; collect_fingerprint_reports {proxy, expected?, via?} -> the report
+// (with expected: compared with it, and via, expected and mismatch set); probe_ai_platforms
+// {name, proxy?} -> the platform target.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -75,7 +84,11 @@
 #include "desktop/checks/exit/exit_lookups.h"
 #include "desktop/checks/exit_probe.h"
 #include "desktop/checks/node_test_env.h"
+#include "desktop/checks/pages/exit_fingerprint.h"
+#include "desktop/checks/pages/fingerprint_page.h"
 #include "desktop/checks/pages/html_text.h"
+#include "desktop/checks/pages/purity_reports.h"
+#include "desktop/checks/services/ai_platforms.h"
 #include "desktop/checks/pages/split_exits.h"
 #include "desktop/checks/transport/network_check_env.h"
 #include "desktop/checks/transport/route_port_probes.h"
@@ -567,6 +580,105 @@ Result kill_latency_probe(const json::Value&) {
   return json::Value();
 }
 
+json::Value optional_json(const std::optional<bool>& value) { return value ? json::Value(*value) : json::Value(); }
+
+json::Value pairs_json(const std::vector<std::pair<std::string, bool>>& pairs) {
+  json::Object out;
+  for (const auto& [name, on] : pairs) out.push_back(name, json::Value(on));
+  return json::Value(std::move(out));
+}
+
+std::vector<std::pair<std::string, bool>> pairs_of(const json::Value& object) {
+  std::vector<std::pair<std::string, bool>> out;
+  if (const json::Object* members = object.if_object()) {
+    for (const auto& m : *members) out.emplace_back(m.key, m.value.truthy());
+  }
+  return out;
+}
+
+std::optional<bool> bool_of(const json::Value& command, std::string_view key) {
+  const json::Value& v = member(command, key);
+  if (!v.is_bool()) return std::nullopt;
+  return v.as_bool();
+}
+
+json::Value purity_json(const checks::PurityAnswer& answer) {
+  json::Object out;
+  out.push_back("ip", json::Value(answer.ip));
+  out.push_back("score", answer.score ? json::Value(*answer.score) : json::Value());
+  out.push_back("residential", optional_json(answer.residential));
+  out.push_back("broadcast", optional_json(answer.broadcast));
+  return json::Value(std::move(out));
+}
+
+json::Value fraud_json(const checks::FraudScoreAnswer& answer) {
+  json::Object out;
+  out.push_back("risk", json::Value(answer.risk));
+  out.push_back("score", json::Value(answer.score));
+  out.push_back("blacklists", pairs_json(answer.blacklists));
+  out.push_back("flags", pairs_json(answer.flags));
+  return json::Value(std::move(out));
+}
+
+checks::PurityOutcome purity_outcome(const json::Value& v) {
+  if (const json::Value* failure = v.get("failure"); failure != nullptr && failure->is_string()) {
+    return std::unexpected(failure->as_string());
+  }
+  checks::PurityAnswer answer;
+  answer.ip = text_member(v, "ip");
+  const json::Value& score = member(v, "score");
+  if (score.is_u64()) answer.score = static_cast<std::uint32_t>(score.as_u64());
+  answer.residential = bool_of(v, "residential");
+  answer.broadcast = bool_of(v, "broadcast");
+  return answer;
+}
+
+checks::FraudScoreOutcome fraud_outcome(const json::Value& v) {
+  if (const json::Value* failure = v.get("failure"); failure != nullptr && failure->is_string()) {
+    return std::unexpected(failure->as_string());
+  }
+  checks::FraudScoreAnswer answer;
+  answer.risk = text_member(v, "risk");
+  const json::Value& score = member(v, "score");
+  answer.score = score.is_u64() ? static_cast<std::uint32_t>(score.as_u64()) : 0;
+  answer.blacklists = pairs_of(member(v, "blacklists"));
+  answer.flags = pairs_of(member(v, "flags"));
+  return answer;
+}
+
+Result page_report_ops(std::string_view op, const json::Value& c) {
+  if (op == "parse_fingerprint_page") return checks::parse_fingerprint_page(text_member(c, "text"));
+  if (op == "read_purity_answer") {
+    auto answer = checks::read_purity_answer(text_member(c, "body"));
+    if (!answer) return std::unexpected(message(answer.error()));
+    return purity_json(*answer);
+  }
+  if (op == "read_fraud_score_page") {
+    auto answer = checks::read_fraud_score_page(text_member(c, "text"));
+    if (!answer) return std::unexpected(message(answer.error()));
+    return fraud_json(*answer);
+  }
+  if (op == "json_string_field") {
+    auto value = checks::json_string_field(text_member(c, "text"), text_member(c, "key"));
+    return value ? json::Value(*value) : json::Value();
+  }
+  if (op == "parse_purity_reports") {
+    auto reports = checks::parse_purity_reports(fraud_outcome(member(c, "fraud")), purity_outcome(member(c, "purity")));
+    return json::Value(json::Object{{"purity", std::move(reports.purity)}, {"items", std::move(reports.items)}});
+  }
+  if (op == "collect_fingerprint_reports") {
+    auto proxy = proxy_of(c);
+    if (!proxy) return std::unexpected(bad_command("proxy is a local port"));
+    auto report = checks::collect_fingerprint_reports(*proxy);
+    if (!report) return std::unexpected(message(report.error()));
+    std::optional<std::string> expected = optional_text(c, "expected");
+    if (!expected) return std::move(*report);
+    return checks::compare_fingerprint_exit(std::move(*report), text_member(c, "via"), *expected);
+  }
+  if (op == "probe_ai_platforms") return checks::probe_ai_platforms(*checks::check_transport(), proxy_of(c), text_member(c, "name"));
+  return std::unexpected(bad_command(std::string("unknown op: ").append(op)));
+}
+
 const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>>& operations() {
   static const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>> ops{
       {"check_request", check_request},
@@ -600,6 +712,13 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
       {"detect_route_exit_ip", [](const json::Value& c) { return exit_ops("detect_route_exit_ip", c); }},
       {"detect_node_exit_ip", [](const json::Value& c) { return exit_ops("detect_node_exit_ip", c); }},
       {"probe_route_exit", [](const json::Value& c) { return exit_ops("probe_route_exit", c); }},
+      {"parse_fingerprint_page", [](const json::Value& c) { return page_report_ops("parse_fingerprint_page", c); }},
+      {"read_purity_answer", [](const json::Value& c) { return page_report_ops("read_purity_answer", c); }},
+      {"read_fraud_score_page", [](const json::Value& c) { return page_report_ops("read_fraud_score_page", c); }},
+      {"json_string_field", [](const json::Value& c) { return page_report_ops("json_string_field", c); }},
+      {"parse_purity_reports", [](const json::Value& c) { return page_report_ops("parse_purity_reports", c); }},
+      {"collect_fingerprint_reports", [](const json::Value& c) { return page_report_ops("collect_fingerprint_reports", c); }},
+      {"probe_ai_platforms", [](const json::Value& c) { return page_report_ops("probe_ai_platforms", c); }},
       {"run_route_picker", run_route_picker},
       {"compute_client_rates", compute_client_rates},
       {"run_traffic_sampler", run_traffic_sampler},

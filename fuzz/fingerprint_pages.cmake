@@ -1,0 +1,1 @@
+tarvel_fuzz(fingerprint_pages SOURCES fingerprint_pages_fuzz.cpp DEPS tarvel_checks tarvel_text tarvel_json)
