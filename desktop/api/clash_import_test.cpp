@@ -6,11 +6,66 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "common/crypto/test_support.h"
+#include "desktop/api/desktop_api.h"
+#include "desktop/api/stand_ins.h"
+#include "desktop/settings/data_dir.h"
+#include "desktop/settings/test_support.h"
+
 namespace tarvel::api {
 namespace {
+
+using settings::test::dump;
+using settings::test::parse;
+
+struct Harness {
+  crypto::testing::TempDir dir;
+  settings::ScopedDataDirOverride data{dir.path()};
+  std::shared_ptr<StandIns> stand_ins = std::make_shared<StandIns>(parse("{}"));
+  std::shared_ptr<DesktopApi> api;
+
+  explicit Harness(std::string_view settings) {
+    StandInOptions options;
+    options.real_commit = true;
+    api = desktop_api_on_stand_ins(parse(settings), stand_ins, std::move(options));
+  }
+};
+
+imports::ParsedNodes parsed(std::string_view nodes, std::uint64_t skipped) {
+  return imports::ParsedNodes{parse(nodes).as_object(), skipped};
+}
+
+// Each attempt is built from the imported name: "A" beside a stored "A (2)" goes on to
+// "A (3)", never "A (2) (2)", while an imported "A (2)" becomes "A (2) (2)". Stored nodes
+// are never replaced.
+TEST(CommitImportedNodes, FreeNamesFromTheImportedNameAndTheCountsInTheStatus) {
+  Harness harness(R"j({"nodes": {"A": {"port": 1}, "A (2)": {"port": 2}}, "routes": []})j");
+  auto answer = commit_imported_nodes(
+      *harness.api, parsed(R"j({"A": {"port": 3}, "A (2)": {"port": 4}, "B": {"port": 5}})j", 4));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(dump(*answer), R"j({"first_node": "A (3)"})j");
+  EXPECT_EQ(dump(*harness.api->current_settings()->get("nodes")),
+            R"j({"A": {"port": 1}, "A (2)": {"port": 2}, "A (3)": {"port": 3}, "A (2) (2)": {"port": 4}, "B": {"port": 5}})j");
+  std::lock_guard lock(harness.api->status_message_mutex);
+  EXPECT_EQ(harness.api->status_message, "已导入 3 个节点，跳过 4 个；已有节点保留。");
+}
+
+TEST(CommitImportedNodes, AnAbsentNodesObjectIsCreatedAndAnotherKindRefused) {
+  Harness absent(R"j({"routes": []})j");
+  auto answer = commit_imported_nodes(*absent.api, parsed(R"j({"X": {"port": 1}})j", 0));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(dump(*absent.api->current_settings()->get("nodes")), R"j({"X": {"port": 1}})j");
+
+  Harness listed(R"j({"nodes": [], "routes": []})j");
+  auto refused = commit_imported_nodes(*listed.api, parsed(R"j({"X": {"port": 1}})j", 0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "KeyError: 'nodes'");
+  EXPECT_EQ(dump(*listed.api->current_settings()->get("nodes")), "[]");
+}
 
 class ProfileUpdateTime : public ::testing::Test {
  protected:
