@@ -4,11 +4,15 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/crypto/test_support.h"
 #include "desktop/api/desktop_api.h"
@@ -65,6 +69,71 @@ TEST(CommitImportedNodes, AnAbsentNodesObjectIsCreatedAndAnotherKindRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "KeyError: 'nodes'");
   EXPECT_EQ(dump(*listed.api->current_settings()->get("nodes")), "[]");
+}
+
+// The configuration and data folders pointed at a temporary home for one test.
+class ScopedVergeHome {
+ public:
+  explicit ScopedVergeHome(const std::filesystem::path& home) {
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "TZ"}) {
+      const char* value = ::getenv(name);
+      saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
+    ::setenv("TZ", "UTC", 1);
+  }
+  ~ScopedVergeHome() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(ImportClash, RemoteProfilesBecomeSubscriptionsAndALinkOutOfTheFolderIsRefused) {
+  crypto::testing::TempDir home;
+  ScopedVergeHome verge(home.path());
+  std::filesystem::path folder = home.path() / "cfg" / "io.github.clash-verge-rev.clash-verge-rev";
+  write_file(folder / "clash-verge.yaml", "proxies: []\n");
+  write_file(folder / "profiles.yaml",
+             "items:\n"
+             "  - {type: remote, name: First, url: 'https://r1.example/s', file: r1.yaml,\n"
+             "     extra: {upload: 1, download: 2, total: 10}, updated: 1700000000.5}\n"
+             "  - {type: local, file: r1.yaml}\n");
+  write_file(folder / "profiles" / "r1.yaml", "proxies:\n  - {name: n1, type: socks5, server: 127.0.0.1, port: 1080}\n");
+  Harness harness(R"j({"nodes": {"mine": {"type": "socks5", "server": "127.0.0.1", "port": 1080, "_tarvel": {"roles": ["exit"]}}}, "routes": []})j");
+  auto done = import_clash(*harness.api);
+  ASSERT_TRUE(done) << done.error().message;
+  auto settings = harness.api->current_settings();
+  const json::Array& list = settings->get("subscriptions")->as_array();
+  ASSERT_EQ(list.size(), 1u);
+  json::Object record = list[0].as_object();
+  record.erase("id");
+  EXPECT_EQ(dump(json::Value(record)),
+            R"j({"name": "First", "url": "https://r1.example/s", "nodes": {"n1": "mine"}, "retained_nodes": [], )j"
+            R"j("updated": "2023-11-14T22:13:20+00:00", "count": 1, "stale": 0, "skipped": 0, )j"
+            R"j("usage": {"upload": 1, "download": 2, "total": 10, "used": 3, "remaining": 7}})j");
+  EXPECT_EQ(settings->get("nodes")->as_object().size(), 1u);
+
+  write_file(home.path() / "outside.yaml", "proxies:\n  - {name: x, type: socks5, server: 127.0.0.1, port: 9}\n");
+  std::filesystem::remove(folder / "profiles" / "r1.yaml");
+  std::filesystem::create_symlink(home.path() / "outside.yaml", folder / "profiles" / "r1.yaml");
+  auto refused = import_clash(*harness.api);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kBadProfilePath);
+  EXPECT_EQ(harness.api->current_settings(), settings);
 }
 
 class ProfileUpdateTime : public ::testing::Test {
