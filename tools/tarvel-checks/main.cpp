@@ -205,7 +205,7 @@ Result service_catalog(const json::Value& c) {
   std::optional<std::string> id = optional_text(c, "id");
   auto texts = [](const auto& list) {
     json::Array out;
-    for (const auto& item : list) out.push_back(json::Value(std::string(item)));
+    for (const auto& item : list) out.emplace_back(std::string(item));
     return json::Value(std::move(out));
   };
   auto table = [&](const settings::OrderedTextMap& map) {
