@@ -2,12 +2,13 @@
 names, and what must hold afterwards: nothing lost, nothing left running, every restart
 within the watchdog's limits.
 
-    kill_check.py CASE TARVEL_API STAGE_DIR [TARVEL_PLATFORM]
+    kill_check.py CASE TARVEL_API STAGE_DIR [TARVEL_PLATFORM [TARVEL_ENGINE [TARVEL_CHECKS]]]
 
 KILL_TRIALS=N runs N trials (a short series by default), KILL_SEED=S repeats a series,
 KILL_SECONDS=T bounds its time. Each series prints its seed, its trials and how many of
 its kills fell inside the interval."""
 
+import http.server
 import json
 import os
 import random
@@ -29,6 +30,7 @@ TOOL = sys.argv[2]
 STAGE = sys.argv[3]
 PLATFORM_TOOL = sys.argv[4] if len(sys.argv) > 4 else None
 ENGINE_TOOL = sys.argv[5] if len(sys.argv) > 5 else None
+CHECKS_TOOL = sys.argv[6] if len(sys.argv) > 6 else None
 Drive.tool = TOOL
 
 
@@ -495,13 +497,14 @@ def commit_kill(nodes):
 
 
 class EngineSession:
-    """tarvel-engine session over the staged tree, its answers read by a thread of their own."""
+    """tarvel-engine session (or another tool's session) over the staged tree, its answers
+    read by a thread of their own."""
 
-    def __init__(self):
+    def __init__(self, program=None, env=None):
         self.home = tempfile.mkdtemp()
-        env = dict(os.environ, TARVEL_HOME=self.home, HOME=self.home)
+        env = dict(os.environ, TARVEL_HOME=self.home, HOME=self.home, **(env or {}))
         env.pop("XDG_CONFIG_HOME", None)
-        self.process = subprocess.Popen([ENGINE_TOOL, "session", "--app-dir", STAGE], stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([program or ENGINE_TOOL, "session", "--app-dir", STAGE], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         self.answers = []
         self.arrived = threading.Condition()
@@ -618,7 +621,87 @@ def probe_config(nodes):
     check(wait_until(lambda: not any(alive(p) for p in started), 10), "no probe outlives the engine")
 
 
-CASES = {"probe_config": probe_config, "core_restart": core_restart, "core_start": core_start, "commit": commit_kill}
+PROBE_STOPPED = "测速服务已退出，请重新测速。"
+
+
+class SlowNoContent(http.server.BaseHTTPRequestHandler):
+    """The delay target: answers 204 after a pause, so that a latency batch lasts a while."""
+
+    def do_GET(self):
+        time.sleep(0.4)
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def latency_job(nodes, tag):
+    names = [f"{tag}-{i}" for i in range(90)]
+    document = {name: {"type": "socks5", "server": "127.0.0.1", "port": nodes[i % len(nodes)][1]}
+                for i, name in enumerate(names)}
+    return {"op": "run_latency_job", "nodes": document, "names": names, "id": tag}
+
+
+def timed_job(session, nodes, tag):
+    index = session.send(latency_job(nodes, tag))
+    sent = time.monotonic()
+    arrived, answer = session.answer(index)
+    check(answer is not None and answer.get("value", {}).get("result") == "ok", f"{tag}: the job runs {str(answer)[:300]}")
+    return (arrived - sent if arrived is not None else 1.0), (answer or {}).get("value", {}).get("probe_pid")
+
+
+def probe_latency(nodes):
+    """tarvel-probe killed during a latency batch: the job ends at once with the probe's
+    exit error, and the next job starts a new probe."""
+    site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowNoContent)
+    threading.Thread(target=site.serve_forever, daemon=True).start()
+    folder = tempfile.mkdtemp()
+    endpoints = os.path.join(folder, "endpoints.json")
+    write_json(endpoints, {"delay_target": f"http://127.0.0.1:{site.server_address[1]}/generate_204"})
+    session = EngineSession(CHECKS_TOOL, {"TARVEL_TEST_ENDPOINTS": endpoints})
+    started = set()
+    try:
+        length, pid = timed_job(session, nodes, "warm")
+        print(f"a latency job takes {length:.3f} s", flush=True)
+        series = Series("tarvel-probe killed during a latency batch", 6, 120)
+        for trial in series:
+            check(pid is not None and alive(pid), f"trial {trial}: a probe runs {pid}")
+            if pid is None:
+                break
+            # The same nodes as the warm job: the held probe tests them without a new core.
+            index = session.send(latency_job(nodes, "warm"))
+            time.sleep(series.random.uniform(0.05, 0.8 * length))
+            os.kill(pid, signal.SIGKILL)
+            killed = time.monotonic()
+            arrived, answer = session.answer(index)
+            check(answer is not None, f"trial {trial}: the job answered")
+            if answer is None:
+                break
+            result = answer.get("value", {}).get("result")
+            inside = arrived > killed
+            series.kill_inside(inside)
+            if inside:
+                check(isinstance(result, dict) and result.get("error") == PROBE_STOPPED,
+                      f"trial {trial}: the job ends with the probe's exit {str(answer)[:300]}")
+                check(arrived - killed < 2.0, f"trial {trial}: the job ended {arrived - killed:.2f} s after the kill")
+            check(wait_until(lambda: not alive(pid), 5), f"trial {trial}: the killed probe is gone")
+            # The next job starts a new probe and succeeds.
+            length, next_pid = timed_job(session, nodes, "warm")
+            check(next_pid is not None and next_pid != pid, f"trial {trial}: a new probe {next_pid} after {pid}")
+            pid = next_pid
+            check(len(probes(session.process.pid)) == 1, f"trial {trial}: one probe runs")
+        series.finish()
+        started = set(probes(session.process.pid))
+    finally:
+        session.close()
+        site.shutdown()
+        shutil.rmtree(folder, ignore_errors=True)
+    check(wait_until(lambda: not any(alive(p) for p in started), 10), "no probe outlives the session")
+
+
+CASES = {"probe_config": probe_config, "probe_latency": probe_latency, "core_restart": core_restart,
+         "core_start": core_start, "commit": commit_kill}
 
 if __name__ == "__main__":
     nodes = [socks_node(), socks_node()]
