@@ -252,6 +252,31 @@ code, err, _ = run_worker(s, job)
 check(code == 1 and "更新任务的就绪标记与任务文件不匹配。" in err.splitlines(), f"empty id: {code} {err}")
 check(not child_calls(s), "refused jobs start no release")
 
+# ---- the staged release must still be what was signed -------------------------------------------------
+s = staged_session()
+staged_path = os.path.join(s.channel, "staged.json")
+with open(staged_path, encoding="utf-8") as f:
+    staged = json.load(f)
+with open(staged_path, "w", encoding="utf-8") as f:
+    json.dump(dict(staged, executable=release_program(s) + "x"), f)
+check(s.op("launch_update_worker", rollback=False).get("error") == "暂存路径无效。", "another executable")
+with open(staged_path, "w", encoding="utf-8") as f:
+    json.dump(staged, f)
+with open(os.path.join(os.path.dirname(release_program(s)), "big.bin"), "ab") as f:
+    f.write(b"!")
+check(s.op("launch_update_worker", rollback=False).get("error") == "暂存文件校验失败，请重新下载更新。", "altered file")
+check(not os.path.exists(staged_path), "the altered release is no longer staged")
+check(s.op("launch_update_worker", rollback=False).get("code") == "not_found", "then nothing is staged")
+check(s.op("launch_update_worker", rollback=True).get("error") == "没有可切换的发行版本。", "no rollback target")
+check(not [n for n in os.listdir(s.channel) if n.startswith("job-")], "refusals write no job")
+check(s.op("is_release_build", record=os.path.join(s.channel, "active.json"), program=release_program(s))["value"]
+      is True and s.op("is_release_build", record=os.path.join(s.channel, "active.json"), program=TARVEL)["value"]
+      is False, "is_release_build")
+ended = subprocess.Popen(["true"])
+ended.wait()
+check(s.op("wait_for_parent_exit", pid=ended.pid, created=0)["value"] is False, "an ended parent")
+s.close()
+
 # ---- tarvel-api steps with the real system calls ----------------------------------------------------------
 s = staged_session()
 s.close()
