@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 std::expected<bool, settings::AppError> release_handover(const HandoverProcess& process) {
   if (process.admin) return false;
   // Started by the launcher or the update worker: this is the program to run.
-  if (std::ranges::find(process.arguments, std::string("--update-child")) != process.arguments.end()) return false;
+  if (std::find(process.arguments.begin(), process.arguments.end(), std::string("--update-child")) != process.arguments.end()) return false;
   auto record = read_active_record();
   if (!record) return std::unexpected(record.error());
   auto running = process.current_program();

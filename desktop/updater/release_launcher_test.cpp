@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/py_text.h"
 #include "desktop/updater/test_feed.h"
 
 namespace tarvel::updater {
@@ -10,6 +11,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::write_text;
 using Argv = std::vector<std::string>;
+
+// A record's text as the programs write it.
+std::string dumps(json::Object object) { return json::py_json_dumps(json::Value(std::move(object)), {}); }
 
 class HandoverTest : public ::testing::Test {
  protected:
@@ -40,8 +44,10 @@ class HandoverTest : public ::testing::Test {
 };
 
 TEST_F(HandoverTest, OrdinaryStartRunsTheActiveRelease) {
-  record(R"({"active": ")" + release.string() + R"(", "previous": ")" + installed.string() +
-         R"(", "version": "0.16.0", "from_version": "0.15.45"})");
+  record(dumps({{"active", release.string()},
+                {"previous", installed.string()},
+                {"version", "0.16.0"},
+                {"from_version", "0.15.45"}}));
   auto handed = release_handover(process({"--tray", "a b", ""}, installed));
   ASSERT_TRUE(handed);
   EXPECT_TRUE(*handed);
@@ -49,8 +55,10 @@ TEST_F(HandoverTest, OrdinaryStartRunsTheActiveRelease) {
 }
 
 TEST_F(HandoverTest, StartsThatKeepRunningHere) {
-  const std::string good = R"({"active": ")" + release.string() + R"(", "previous": ")" + installed.string() +
-                           R"(", "version": "0.16.0", "from_version": "0.15.45"})";
+  const std::string good = dumps({{"active", release.string()},
+                                  {"previous", installed.string()},
+                                  {"version", "0.16.0"},
+                                  {"from_version", "0.15.45"}});
   const fs::path link = fs::path(folder.path()) / "link";
   fs::create_symlink(release, link);
   struct Case {
@@ -64,14 +72,14 @@ TEST_F(HandoverTest, StartsThatKeepRunningHere) {
       {"as administrator", good, {"--tray"}, installed, true},
       {"already handed over", good, {"--tray", "--update-child"}, installed, false},
       {"no record", "", {}, installed, false},
-      {"no active member", R"({"previous": ")" + installed.string() + R"("})", {}, installed, false},
+      {"no active member", dumps({{"previous", installed.string()}}), {}, installed, false},
       {"the running program is the active one", good, {}, release, false},
-      {"the active program is gone", R"({"active": ")" + (fs::path(folder.path()) / "gone").string() + R"("})", {},
+      {"the active program is gone", dumps({{"active", (fs::path(folder.path()) / "gone").string()}}), {},
        installed, false},
-      {"the active program is a link", R"({"active": ")" + link.string() + R"("})", {}, installed, false},
+      {"the active program is a link", dumps({{"active", link.string()}}), {}, installed, false},
       // A newer installer replaced the installed program after the update.
       {"older than the running program",
-       R"({"active": ")" + release.string() + R"(", "version": "0.15.40", "from_version": "0.15.30"})", {}, installed,
+       dumps({{"active", release.string()}, {"version", "0.15.40"}, {"from_version", "0.15.30"}}), {}, installed,
        false},
   };
   for (const Case& c : cases) {
@@ -91,7 +99,7 @@ TEST_F(HandoverTest, FailuresAreErrorsAndTheStartContinues) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().code, settings::ErrorCode::invalid_json);
 
-  record(R"({"active": ")" + release.string() + R"("})");
+  record(dumps({{"active", release.string()}}));
   HandoverProcess failing = process({}, installed);
   failing.start = [](const Argv&) -> std::expected<void, settings::AppError> {
     return std::unexpected(settings::AppError::io(sys::IoError::of_kind(sys::IoErrorKind::PermissionDenied)));

@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "desktop/updater/release_records.h"
 #include "desktop/updater/test_feed.h"
@@ -15,6 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_text;
 using test::write_text;
+
+// A record's text as the programs write it.
+std::string dumps(json::Object object) { return json::py_json_dumps(json::Value(std::move(object)), {}); }
 
 RandomSource fixed_bytes(std::vector<std::uint8_t> bytes) {
   return [bytes](std::span<std::uint8_t> out) -> std::expected<void, std::string> {
@@ -31,7 +37,7 @@ std::string repeated(std::string_view piece, int times) {
 }
 
 TEST(DrawJobId, TwoLowerCaseDigitsPerByteHighHalfFirst) {
-  EXPECT_EQ(draw_job_id(fixed_bytes({0x00, 0x0F, 0xA0})), "000fa0" + repeated("5c", 13));
+  EXPECT_EQ(draw_job_id(fixed_bytes({0x00, 0x0F, 0xA0})), fmt::format("000fa0{}", repeated("5c", 13)));
   const std::string drawn = draw_job_id(system_random);
   EXPECT_EQ(drawn.size(), 32u);
   EXPECT_EQ(drawn.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -65,7 +71,7 @@ class RollbackTest : public ::testing::Test {
 TEST_F(RollbackTest, JobNamesTheOtherRecordedProgram) {
   write_text(release.parent_path() / "release.json", R"({"version": "0.15.40"})");
   const std::string both =
-      R"({"active": ")" + release.string() + R"(", "previous": ")" + installed.string() + R"(", "sequence": 7})";
+      dumps({{"active", release.string()}, {"previous", installed.string()}, {"sequence", 7}});
   struct Case {
     const char* name;
     std::string record;
@@ -78,11 +84,14 @@ TEST_F(RollbackTest, JobNamesTheOtherRecordedProgram) {
       // Run from the active release: back to the one it replaced.
       {"from the active release", both, release, installed, json::Value(), json::Value(7)},
       // A newer program than the active release and its predecessor returns to the active one.
-      {"from a newer program", R"({"active": ")" + release.string() + R"(", "previous": ")" + installed.string() +
-                                   R"(", "version": "0.15.40", "from_version": "0.15.30"})",
+      {"from a newer program",
+       dumps({{"active", release.string()},
+              {"previous", installed.string()},
+              {"version", "0.15.40"},
+              {"from_version", "0.15.30"}}),
        installed, release, json::Value("0.15.40"), json::Value(0)},
-      {"active older, but run from it", R"({"active": ")" + release.string() + R"(", "version": "0.15.40", "previous": ")" +
-                                            installed.string() + R"("})",
+      {"active older, but run from it",
+       dumps({{"active", release.string()}, {"version", "0.15.40"}, {"previous", installed.string()}}),
        release, installed, json::Value(), json::Value(0)},
   };
   for (const Case& c : cases) {
@@ -90,8 +99,8 @@ TEST_F(RollbackTest, JobNamesTheOtherRecordedProgram) {
     record(c.record);
     auto path = write_update_job(true, std::nullopt, c.running, fixed_bytes({0xab}));
     ASSERT_TRUE(path) << path.error().message;
-    const std::string id = "ab" + repeated("5c", 15);
-    EXPECT_EQ(*path, home.channel() / ("job-" + id + ".json"));
+    const std::string id = fmt::format("ab{}", repeated("5c", 15));
+    EXPECT_EQ(*path, home.channel() / fmt::format("job-{}.json", id));
     const json::Value job = job_of(*path);
     std::vector<std::string> keys;
     for (const auto& member : job.as_object().members()) keys.push_back(member.key);
@@ -107,7 +116,7 @@ TEST_F(RollbackTest, JobNamesTheOtherRecordedProgram) {
     EXPECT_EQ(*job.get("from_version"), json::Value("0.15.45"));
     EXPECT_EQ(*job.get("home"), json::Value(home.data().string()));
     EXPECT_EQ(*job.get("channel"), json::Value("commercial"));
-    EXPECT_EQ(*job.get("ready"), json::Value((home.channel() / ("ready-" + id)).string()));
+    EXPECT_EQ(*job.get("ready"), json::Value((home.channel() / fmt::format("ready-{}", id)).string()));
     fs::remove(*path);
   }
 }
@@ -117,9 +126,9 @@ TEST_F(RollbackTest, NothingToSwitchToWritesNoJob) {
   const std::string cases[] = {
       "{}",
       R"({"sequence": 3})",
-      R"({"active": ")" + release.string() + R"(", "previous": ")" + missing + R"("})",
-      R"({"active": ")" + release.string() + R"(", "previous": ")" + folder.path() + R"("})",
-      R"({"active": ")" + release.string() + R"(", "previous": 12})",
+      dumps({{"active", release.string()}, {"previous", missing}}),
+      dumps({{"active", release.string()}, {"previous", folder.path()}}),
+      dumps({{"active", release.string()}, {"previous", 12}}),
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);

@@ -24,6 +24,9 @@ using Argv = std::vector<std::string>;
 
 json::Value parse(std::string_view text) { return *json::parse_json_text(text); }
 
+// A record's text as the programs write it.
+std::string dumps(json::Object object) { return json::py_json_dumps(json::Value(std::move(object)), {}); }
+
 struct ChildState {
   bool running = true;
   bool killed = false;
@@ -112,7 +115,7 @@ class WorkerTest : public ::testing::Test {
     target = channel / "releases" / std::string(64, 'c') / "Tarvel" / "Tarvel";
     write_text(target, "#!/bin/sh\n");
     // Still staged, as after the apply step: the clean-up after a failed switch keeps it.
-    write_text(channel / "staged.json", "{\"executable\": \"" + target.string() + "\", \"manifest\": {}}");
+    write_text(channel / "staged.json", dumps({{"executable", target.string()}, {"manifest", json::Object{}}}));
     system.own = fs::path(installed.path()) / "Tarvel";
     write_text(system.own, "#!/bin/sh\n");
     ready = channel / "ready-0123abcd";
@@ -157,9 +160,11 @@ TEST_F(WorkerTest, ReadyChildBecomesTheActiveRelease) {
   EXPECT_EQ(system.home, home.data().string());
   ASSERT_EQ(system.started, std::vector<Argv>{target_command()});
   EXPECT_TRUE(system.children[0]->running) << "the child is now the application";
-  EXPECT_EQ(read_text(channel / "active.json"),
-            "{\"active\": \"" + target.string() + "\", \"previous\": \"" + system.own.string() +
-                "\", \"sequence\": 5, \"version\": \"0.16.0\", \"from_version\": \"0.15.45\"}");
+  EXPECT_EQ(read_text(channel / "active.json"), dumps({{"active", target.string()},
+                                                       {"previous", system.own.string()},
+                                                       {"sequence", 5},
+                                                       {"version", "0.16.0"},
+                                                       {"from_version", "0.15.45"}}));
   EXPECT_FALSE(exists(ready));
   EXPECT_FALSE(exists(service_marker));
   EXPECT_FALSE(exists(job_path));
@@ -354,7 +359,7 @@ TEST_F(WorkerTest, RollbackToTheRecordedPreviousProgramIsAccepted) {
   const fs::path installed_program = fs::path(installed.path()) / "Installed";
   write_text(installed_program, "#!/bin/sh\n");
   write_text(channel / "active.json",
-             "{\"active\": \"" + system.own.string() + "\", \"previous\": \"" + installed_program.string() + "\"}");
+             dumps({{"active", system.own.string()}, {"previous", installed_program.string()}}));
   *job.find("target") = json::Value(installed_program.string());
   system.on_sleep = [this](FakeSystem&) { write_text(ready, "ready"); };
   ASSERT_TRUE(run());
@@ -381,8 +386,8 @@ TEST(IsReleaseBuild, InsideReleasesOrRecorded) {
   const fs::path other = home.home() / "other" / "Tarvel";
   for (const fs::path& p : {inside, recorded, other}) write_text(p, "x");
   fs::create_symlink(other, channel / "releases" / "r" / "escape");
-  write_text(channel / "active.json", "{\"active\": \"" + inside.string() + "\", \"previous\": \"" +
-                                          (home.home() / "installed" / "." / "Tarvel").string() + "\"}");
+  write_text(channel / "active.json",
+             dumps({{"active", inside.string()}, {"previous", (home.home() / "installed" / "." / "Tarvel").string()}}));
   const fs::path record = channel / "active.json";
   struct Case {
     fs::path record;

@@ -3,6 +3,7 @@ session, the real `Tarvel --update-worker JOB` with a release whose program is a
 script, the release launcher of plain starts, and tarvel-api steps with the real system
 calls."""
 
+import atexit
 import json
 import os
 import re
@@ -48,6 +49,21 @@ fi
 exec sleep 600
 """
 RELEASE = [("Tarvel/Tarvel", CHILD)] + MEMBERS[1:]
+sessions = []
+
+
+@atexit.register
+def clean_up():
+    """The release programs left running are found through their own logs."""
+    for every in sessions:
+        child_calls(every)
+    for pid in set(started_pids):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    subprocess.run(["rm", "-rf", WORK])
+
 payload = publish(RELEASE)
 started_pids = []
 
@@ -58,9 +74,6 @@ def environment(s, **extra):
     env.update(HOME=s.home, TARVEL_HOME=s.data, TARVEL_TEST_ENDPOINTS=path("endpoints.json"))
     env.update(extra)
     return env
-
-
-sessions = []
 
 
 def staged_session(mode=None):
@@ -322,12 +335,4 @@ check(read(waiting_job) == waiting_before and not os.path.exists(os.path.join(wa
       "a running parent changes nothing")
 waiting.close()
 
-for every in sessions:
-    child_calls(every)
-for pid in set(started_pids):
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except OSError:
-        pass
-subprocess.run(["rm", "-rf", WORK])
 finish()
