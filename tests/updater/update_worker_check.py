@@ -265,6 +265,19 @@ code, err, _ = run_worker(s, job)
 check(code == 1 and "更新任务的就绪标记与任务文件不匹配。" in err.splitlines(), f"empty id: {code} {err}")
 check(not child_calls(s), "refused jobs start no release")
 
+# ---- the worker started by the session takes over once the session has ended --------------------------
+s = staged_session()
+job = launch(s, rollback=False, start=True)
+time.sleep(1)
+check(os.path.exists(job) and not os.path.exists(os.path.join(s.channel, "active.json")), "the worker waits for its parent")
+s.close()
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline and not os.path.exists(os.path.join(s.channel, "active.json")):
+    time.sleep(0.1)
+check(os.path.exists(os.path.join(s.channel, "active.json")) and [a for _, a in child_calls(s)] ==
+      [["--home", s.data, "--update-child", "--update-ready", os.path.join(s.channel, "ready-" + job[-37:-5])]],
+      f"started worker: {child_calls(s)}")
+
 # ---- the staged release must still be what was signed -------------------------------------------------
 s = staged_session()
 staged_path = os.path.join(s.channel, "staged.json")
