@@ -1,6 +1,9 @@
 #include "desktop/api/system_actions.h"
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -17,10 +20,28 @@ namespace {
 using settings::test::dump;
 using settings::test::parse;
 
+// The update channel lies under HOME: a folder of the test's own, so that nothing the user
+// staged is ever switched to.
+struct ScopedHome {
+  explicit ScopedHome(const std::string& home) {
+    if (const char* old = std::getenv("HOME")) previous = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (previous) {
+      ::setenv("HOME", previous->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  std::optional<std::string> previous;
+};
+
 // The state object over the subsystems' own calls, as this platform's program has them.
 struct MachineHarness {
   crypto::testing::TempDir dir;
   settings::ScopedDataDirOverride data{dir.path()};
+  ScopedHome home{dir.path()};
   std::shared_ptr<StandIns> stand_ins = std::make_shared<StandIns>(json::Value(json::Object{}));
   std::shared_ptr<DesktopApi> api;
 
@@ -39,17 +60,19 @@ TEST(SystemActions, WhatThisPlatformAnswers) {
     const char* action;
     const char* error;
     std::uint64_t revision_after;
+    settings::ErrorCode code = settings::ErrorCode::action_refused;
   } cases[] = {
       {"fix_webrtc", "无法完成当前用户的 WebRTC 策略修复：此平台暂不支持写入浏览器的 WebRTC 策略。", 1},
       {"undo_webrtc_fix", "无法完成当前用户的 WebRTC 策略撤销：此平台暂不支持写入浏览器的 WebRTC 策略。", 2},
-      {"apply_update", "没有可切换的发行版本。", 2},
+      // Nothing staged and nothing recorded in an empty home.
+      {"apply_update", "No such file or directory (os error 2)", 2, settings::ErrorCode::not_found},
       {"rollback_update", "没有可切换的发行版本。", 2},
   };
   for (const auto& c : cases) {
     auto result = run_system_action(*h.api, c.action, parse(R"({"version": "1.0.0"})"));
     ASSERT_TRUE(result.has_value()) << c.action;
     ASSERT_FALSE(*result) << c.action;
-    EXPECT_EQ(result->error().code, settings::ErrorCode::action_refused) << c.action;
+    EXPECT_EQ(result->error().code, c.code) << c.action;
     EXPECT_EQ(result->error().message, c.error) << c.action;
     EXPECT_EQ(h.api->config_revision.load(), c.revision_after) << c.action;
   }

@@ -71,8 +71,8 @@ ModeServices default_mode_services(std::span<const EmbeddedAsset> page_assets) {
   services.run_self_check = [page_assets](const std::string& report_path) {
     return shell::run_self_check(report_path, page_assets);
   };
-  services.run_update_worker = updater::run_update_worker;
-  services.release_handover = updater::release_handover;
+  services.run_update_worker = [](const std::string& job) { return updater::run_update_worker(job); };
+  services.release_handover = [] { return updater::release_handover(); };
   services.windowed_start = windowed_start;
   return services;
 }

@@ -103,7 +103,7 @@ TEST_F(TarvelCommandLine, ModesBeforeTheSelfCheckAndFailuresWriteNoReport) {
     const char* output;
   } cases[] = {
       {{"--chrome-icon", "--self-check", "R"}, "此平台暂不支持 Chrome 图标功能。\n"},
-      {{"--update-worker", "missing-job.json"}, "此平台暂不支持软件更新。\n"},
+      {{"--update-worker", "missing-job.json"}, "No such file or directory (os error 2)\n"},
       {{"--self-check", "missing/R"}, "No such file or directory: missing/R\n"},
   };
   for (const auto& c : cases) {

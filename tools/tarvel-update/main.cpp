@@ -13,7 +13,10 @@
 // stage_update {payload}; safe_relative_path {name, mode?}; verify_release_files {payload};
 // release_version_of {path}; active_older_than {record, version}; installed_sequence;
 // prune_release_folders; incremental_update {manifest} -> the temporary folder's path (kept)
-// or null; channel_dir.
+// or null; channel_dir; launch_update_worker {rollback, version?, program?, start?} -> the job
+// file's path (program: the running executable, default the staged Tarvel; the worker is
+// started only when start is true); wait_for_parent_exit {pid, created}; is_release_build
+// {record, program}.
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -30,7 +33,10 @@
 #include "desktop/updater/signed_payload.h"
 #include "desktop/updater/staged_update.h"
 #include "desktop/updater/staging.h"
+#include "desktop/platform/executable_path.h"
+#include "desktop/updater/update_launch.h"
 #include "desktop/updater/update_manifest.h"
+#include "desktop/updater/update_worker.h"
 
 namespace {
 
@@ -60,6 +66,24 @@ Result text_result(std::expected<json::Value, std::string> value) {
 Result done(std::expected<void, AppError> value) {
   if (!value) return std::unexpected(value.error());
   return json::Value();
+}
+
+// The staged Tarvel stands for the running program unless the command names one.
+Result launch_update_worker(const json::Value& c) {
+  fs::path program = text_member(c, "program");
+  if (program.empty()) {
+    auto tool = tarvel::platform::running_executable_path();
+    if (!tool) return std::unexpected(tool.error());
+    program = tool->parent_path().parent_path() / "Tarvel";
+  }
+  const json::Value& version = member(c, "version");
+  auto job = updater::write_update_job(member(c, "rollback").truthy(),
+                                       version.is_string() ? std::optional(version.as_string()) : std::nullopt, program);
+  if (!job) return std::unexpected(job.error());
+  if (member(c, "start").truthy()) {
+    if (auto started = updater::start_update_worker(program, *job); !started) return std::unexpected(started.error());
+  }
+  return json::Value(job->string());
 }
 
 using Operation = std::function<Result(const json::Value&)>;
@@ -130,6 +154,17 @@ const std::map<std::string, Operation, std::less<>>& operations() {
          return folder ? json::Value(folder->string()) : json::Value();
        }},
       {"channel_dir", [](const json::Value&) -> Result { return json::Value(updater::update_channel_dir().string()); }},
+      {"launch_update_worker", launch_update_worker},
+      {"wait_for_parent_exit",
+       [](const json::Value& c) -> Result {
+         const json::Value& pid = member(c, "pid");
+         std::uint32_t id = pid.is_u64() ? static_cast<std::uint32_t>(pid.as_u64()) : 0;
+         return json::Value(updater::wait_for_parent_exit(id, member(c, "created")));
+       }},
+      {"is_release_build",
+       [](const json::Value& c) -> Result {
+         return json::Value(updater::is_release_build(text_member(c, "record"), text_member(c, "program")));
+       }},
   };
   return *ops;
 }
