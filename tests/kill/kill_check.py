@@ -80,6 +80,17 @@ def alive(pid):
         return False
 
 
+def ended(pid):
+    """Ended with all of its threads, so that its parent can collect it: a killed
+    process's main thread shows as a zombie while its other threads are still exiting."""
+    if alive(pid):
+        return False
+    try:
+        return len(os.listdir(f"/proc/{pid}/task")) <= 1
+    except OSError:
+        return True
+
+
 def kill(pid):
     """SIGKILL; false when the process had ended already."""
     try:
@@ -685,7 +696,7 @@ def probe_latency(nodes):
                 check(isinstance(result, dict) and result.get("error") == PROBE_STOPPED,
                       f"trial {trial}: the job ends with the probe's exit {str(answer)[:300]}")
                 check(arrived - killed < 2.0, f"trial {trial}: the job ended {arrived - killed:.2f} s after the kill")
-            check(wait_until(lambda: not alive(pid), 5), f"trial {trial}: the killed probe is gone")
+            check(wait_until(lambda: ended(pid), 5), f"trial {trial}: the killed probe is gone")
             # The next job starts a new probe and succeeds.
             length, next_pid = timed_job(session, nodes, "warm")
             check(next_pid is not None and next_pid != pid, f"trial {trial}: a new probe {next_pid} after {pid}")
