@@ -18,12 +18,6 @@ std::uint64_t fnv(std::string_view bytes, std::uint64_t hash = 14695981039346656
   return hash;
 }
 
-std::optional<std::uint64_t> counter(const json::Value* v) {
-  if (v != nullptr && v->is_u64()) return v->as_u64();
-  if (v != nullptr && v->is_i64() && v->as_i64() >= 0) return static_cast<std::uint64_t>(v->as_i64());
-  return std::nullopt;
-}
-
 std::uint64_t shape_of(const json::Value& connection) {
   const json::Value* start = connection.get("start");
   std::uint64_t hash = fnv(start != nullptr ? std::string_view("1") : std::string_view("0"));
@@ -35,11 +29,6 @@ std::uint64_t shape_of(const json::Value& connection) {
   return hash;
 }
 
-bool usable_id(const json::Value* id) {
-  if (id == nullptr || !id->is_string()) return false;
-  return id->as_string().find_first_not_of(" \t\r\n\f\v") != std::string::npos;
-}
-
 json::Value rounded(bool valid, double rate) {
   if (!valid || !std::isfinite(rate)) return json::Value();
   double whole = std::round(rate);  // halves away from zero
@@ -49,14 +38,26 @@ json::Value rounded(bool valid, double rate) {
 
 }  // namespace
 
+std::optional<std::uint64_t> byte_counter(const json::Value* v) {
+  if (v != nullptr && v->is_u64()) return v->as_u64();
+  if (v != nullptr && v->is_i64() && v->as_i64() >= 0) return static_cast<std::uint64_t>(v->as_i64());
+  return std::nullopt;
+}
+
+bool has_usable_id(const json::Value& connection) {
+  const json::Value* id = connection.get("id");
+  if (id == nullptr || !id->is_string()) return false;
+  return id->as_string().find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+}
+
 bool record_connection(RecordMap& records, PartialMarks& partial, const json::Value& connection, std::size_t kind) {
   const json::Value* id = connection.get("id");
-  if (!usable_id(id) || kind >= kClientKinds) return false;
+  if (!has_usable_id(connection) || kind >= kClientKinds) return false;
   std::uint64_t key = fnv(id->as_string());
   ConnectionRecord record;
   record.start = core::parse_timestamp(connection.get("start"));
-  record.upload = counter(connection.get("upload"));
-  record.download = counter(connection.get("download"));
+  record.upload = byte_counter(connection.get("upload"));
+  record.download = byte_counter(connection.get("download"));
   record.kind = kind;
   record.shape = shape_of(connection);
   auto found = records.find(key);

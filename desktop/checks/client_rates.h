@@ -54,6 +54,12 @@ struct RateResult {
   RateCounters counters;
 };
 
+// A connection's byte counter: a non-negative integer, else none.
+std::optional<std::uint64_t> byte_counter(const json::Value* v);
+
+// An `id` text that is not blank: only such connections are matched across samples.
+bool has_usable_id(const json::Value& connection);
+
 // For a connection with a usable id: records it and says whether it is to be counted.
 bool record_connection(RecordMap& records, PartialMarks& partial, const json::Value& connection, std::size_t kind);
 

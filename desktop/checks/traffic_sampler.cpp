@@ -67,15 +67,9 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::optional<std::uint64_t> counter(const json::Value* v) {
-  if (v != nullptr && v->is_u64()) return v->as_u64();
-  if (v != nullptr && v->is_i64() && v->as_i64() >= 0) return static_cast<std::uint64_t>(v->as_i64());
-  return std::nullopt;
-}
-
 void add_counter(std::optional<std::uint64_t>& sum, const json::Value* value) {
   if (!sum) return;
-  std::optional<std::uint64_t> add = counter(value);
+  std::optional<std::uint64_t> add = byte_counter(value);
   if (!add || *sum > UINT64_MAX - *add) {
     sum.reset();
     return;
@@ -140,10 +134,7 @@ void claude_connection(TrafficCycle& cycle, const json::Value& connection, const
     return;
   }
   std::size_t kind = client_kind(label, path);
-  const json::Value* id = connection.get("id");
-  bool usable = id != nullptr && id->is_string() &&
-                id->as_string().find_first_not_of(" \t\r\n\f\v") != std::string::npos;
-  if (usable) {
+  if (has_usable_id(connection)) {
     if (!record_connection(cycle.records, cycle.partial, connection, kind)) return;
   } else {
     cycle.partial[kind] = true;

@@ -447,9 +447,7 @@ Result compute_client_rates(const json::Value& c) {
       for (const json::Value& connection : connections.as_array()) {
         const json::Value& kind_value = member(connection, "kind");
         std::size_t kind = kind_value.is_u64() && kind_value.as_u64() < checks::kClientKinds ? kind_value.as_u64() : 3;
-        const json::Value* id = connection.get("id");
-        bool usable = id != nullptr && id->is_string() && id->as_string().find_first_not_of(" \t\r\n") != std::string::npos;
-        if (!usable) {
+        if (!checks::has_usable_id(connection)) {
           partial[kind] = true;
           ++active[kind];
         } else if (checks::record_connection(sample.records, partial, connection, kind)) {
