@@ -196,6 +196,8 @@ bool undo_plan_empty(const BrowserPolicyState& state, const Backup& owner) {
 
 }  // namespace
 
+std::expected<Backup, settings::AppError> parse_webrtc_policy_backup(std::string_view text) { return parse_record(text, false); }
+
 BrowserPolicyState read_browser_policy_values() {
   BrowserPolicyState state;
   for (std::size_t i = 0; i < 3; ++i) state.values[i] = read_value(kPolicies[i]);

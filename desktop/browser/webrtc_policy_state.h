@@ -43,6 +43,8 @@ BrowserPolicyState read_browser_policy_values();
 std::expected<std::string, settings::AppError> caller_sid_string();
 std::expected<Backup, settings::AppError> read_webrtc_policy_backup(const std::filesystem::path& data_folder,
                                                                     const std::string& sid);
+// The record's text: {created_values, created_keys} or the pair of lists.
+std::expected<Backup, settings::AppError> parse_webrtc_policy_backup(std::string_view text);
 json::Value webrtc_policy_status(const BrowserPolicyState& state, const Backup& owner);
 
 // The folders a state is read from; tests point them elsewhere.
