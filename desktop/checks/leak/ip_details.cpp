@@ -124,7 +124,10 @@ std::string as_number_text(const json::Value* value) {
 }
 
 std::pair<std::string, std::string> split_asn_org(std::string_view text) {
-  static const text::Regex pattern = text::Regex::must(R"(\A(AS\d+)\s*(.*))");
+  // White space and "." as Python's re reads them in a text pattern: \x1c to \x1f count as
+  // space, and only a line feed ends a line.
+  static const text::Regex pattern = text::Regex::must(
+      R"(\A(AS\d+)[\t\n\x0b\f\r\x1c-\x1f \x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}]*([^\n]*))");
   auto match = pattern.search(text);
   if (!match) return {std::string(), std::string(text)};
   return {std::string(match->group(1).value_or("")), std::string(match->group(2).value_or(""))};

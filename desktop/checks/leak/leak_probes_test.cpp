@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <map>
 #include <mutex>
 #include <set>
@@ -10,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/sys/outside_endpoints.h"
 #include "desktop/checks/leak/dns_leak_test.h"
@@ -319,6 +324,60 @@ TEST(IpDetailsCache, KeepsTheMostRecentlyUsed128) {
   now += 300;
   EXPECT_TRUE(asked(0));  // expired
   set_ip_details_clock([] { return 0.0; });
+}
+
+}  // namespace
+}  // namespace tarvel::checks
+
+namespace tarvel::checks {
+namespace {
+
+// The AS-number split and the AS text of a value, as Python's re and str() give them.
+TEST(AsnTexts, MatchPythonOnGeneratedTexts) {
+  const std::vector<std::string> pieces = {"AS", "A", "S", "as", "1", "42", "\xD9\xA1", "\xEF\xBC\x90", " ", "\t", "\n", "\r",
+                                           "\x1c", "\xC2\x85", "\xC2\xA0", "\xE3\x80\x80", "Google", "电信", "-", "."};
+  std::mt19937 rng(81);
+  std::vector<std::string> texts = {"", "AS", "AS15169 Google", "AS4134  中国电信", "AS1\nX", "15169", "AS١٢ x"};
+  for (int i = 0; i < 400; ++i) {
+    std::string t = rng() % 2 ? "AS" : "";
+    for (std::size_t n = rng() % 6; n > 0; --n) t += pieces[rng() % pieces.size()];
+    texts.push_back(t);
+  }
+  std::vector<json::Value> values = {json::Value(13335), json::Value(-5), json::Value(13335.0), json::Value(true), json::Value(),
+                                     json::Value("0012"), json::Value(" 12"), json::Value("\xD9\xA1"), json::Value(json::Array{1})};
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("tarvel-asn-texts-{}", rng());
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream in(dir / "in", std::ios::binary);
+    json::PyJsonOptions options;
+    for (const auto& t : texts) in << json::py_json_dumps(json::Value(json::Array{"split", t}), options) << "\n";
+    for (const auto& v : values) in << json::py_json_dumps(json::Value(json::Array{"number", v}), options) << "\n";
+    std::ofstream(dir / "script.py") << R"py(import json, re, sys
+for line in sys.stdin:
+    kind, v = json.loads(line)
+    if kind == "split":
+        m = re.match(r"^(AS\d+)\s*(.*)", v)
+        print(json.dumps([m.group(1), m.group(2)] if m else ["", v]))
+    else:
+        t = v if isinstance(v, str) else json.dumps(v) if isinstance(v, list) else str(v)
+        print(json.dumps("AS" + t if re.fullmatch("[0-9]+", t, re.ASCII) else ""))
+)py";
+  }
+  std::string command = fmt::format("{} '{}' < '{}' > '{}'", TARVEL_PYTHON, (dir / "script.py").string(), (dir / "in").string(),
+                                    (dir / "out").string());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream out(dir / "out");
+  std::vector<json::Value> expected;
+  for (std::string line; std::getline(out, line);) expected.push_back(*json::parse_json_text(line));
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(expected.size(), texts.size() + values.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto [asn, org] = split_asn_org(texts[i]);
+    EXPECT_EQ(json::Value(json::Array{asn, org}), expected[i]) << json::py_json_dumps(json::Value(texts[i]), {});
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(json::Value(as_number_text(&values[i])), expected[texts.size() + i]) << json::py_json_dumps(values[i], {});
+  }
 }
 
 }  // namespace
