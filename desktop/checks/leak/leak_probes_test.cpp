@@ -112,6 +112,38 @@ TEST(LeakCheckEnv, InstalledEnvironmentIsThisThreadsOnly) {
   }());
 }
 
+// An environment that replaces only the JSON GET changes nothing the default's own lookups do.
+class OnlyGetJson final : public LeakCheckEnv {
+ public:
+  std::expected<json::Value, ProbeError> env_get_json(const std::optional<ProxyEndpoint>&, const std::string&, const std::string&,
+                                                      double) override {
+    ++calls;
+    return json::Value(json::Object{{"ip", "9.9.9.9"}, {"country", "XX"}, {"asn", "AS9"}});
+  }
+  int calls = 0;
+};
+
+TEST(LeakCheckEnv, DefaultLookupsUseTheirOwnJsonGet) {
+  auto transport = std::make_shared<testing::ScriptedTransport>();
+  transport->script(sys::check_host("geo_a"), "/geoip/1.2.3.9",
+                    {testing::reply(200, R"({"ip": "1.2.3.9", "asn": 7, "country_code": "fr"})")});
+  transport->script(sys::check_host("dns_leak"), "/dnsleak/test/abc123?json", {testing::reply(200, "[]")});
+  transport->script(sys::check_host("echo_v6_c"), "/json/", {testing::reply(200, R"({"ip": "2001:db8::5 "})")});
+  ScopedCheckTransport scoped(transport);
+  auto replacing = std::make_shared<OnlyGetJson>();
+  ScopedLeakCheckEnv installed(replacing);
+  LeakCheckEnv defaults;
+  auto details = defaults.env_ip_details(ProxyEndpoint{"127.0.0.1", 60002}, std::string("1.2.3.9"));
+  ASSERT_TRUE(details && *details);
+  EXPECT_EQ(**details, j(R"({"ip": "1.2.3.9", "country": "FR", "city": "", "region": "", "district": "", "asn": "AS7", "org": ""})"));
+  auto records = defaults.fetch_dns_leak_results(std::nullopt, "abc123");
+  ASSERT_TRUE(records);
+  EXPECT_TRUE(records->empty());
+  EXPECT_EQ(defaults.lookup_ip_json(std::nullopt, sys::check_host("echo_v6_c")), "");  // that path is not trimmed
+  EXPECT_EQ(replacing->calls, 0);
+  EXPECT_EQ(transport->requests.size(), 3u);
+}
+
 TEST(DnsLeakRetry, PausesAttemptsAndTexts) {
   const json::Array found = j(R"([{"ip": "9.9.9.9", "country": "", "asn": "", "org": ""}])").as_array();
   struct Case {
