@@ -19,7 +19,7 @@ set(TARVEL_IP_CHECK_CONDITIONS
   "DOMAIN,api4.ipify.org" "DOMAIN,ipv4.icanhazip.com" "DOMAIN,api6.ipify.org" "DOMAIN,ipv6.icanhazip.com"
   "DOMAIN-SUFFIX,ip111.cn" "DOMAIN,sspanel.net")
 set(TARVEL_CHECK_SUFFIX_DOMAINS browserleaks.com scamalytics.com ipqualityscore.com)
-set(TARVEL_DNS_LEAK_DOMAINS dnsleaktest.com ipleak.net dnscheck.tools)
+set(TARVEL_DNS_LEAK_DOMAINS bash.ws ipleak.net dnscheck.tools)
 
 # Public DNS-over-HTTPS resolvers in mainland China that resolve the resolvers' own names.
 set(TARVEL_BOOTSTRAP_DOH "https://223.5.5.5/dns-query" "https://1.12.12.12/dns-query")
@@ -54,7 +54,15 @@ set(TARVEL_CHECK_SERVICE_HOSTS
   "geo_a=ipapi.co" "geo_b=ipinfo.io" "split_cn=ip111.cn" "split_us=us.ip111.cn" "split_google=sspanel.net"
   "fingerprint=browserleaks.com" "purity=my.ippure.com" "fraud_score=scamalytics.com"
   "chatgpt=chatgpt.com" "anthropic=api.anthropic.com" "antigravity=antigravity.google"
-  "ipqs=www.ipqualityscore.com")
+  "ipqs=www.ipqualityscore.com"
+  # The leak checks: DNS leak test service 1 (its host is also the domain of its test
+  # names), the IP leak test site's dual-stack, IPv4-only and IPv6-only hosts (the last
+  # answers as IPv6 echo service 3), and the DNS check service's test domain and watch host.
+  "dns_leak=bash.ws" "ip_leak=ipleak.net" "ip_leak_v4=ipv4.ipleak.net" "echo_v6_c=ipv6.ipleak.net"
+  "dns_check=test.dnscheck.tools" "dns_check_watch=dnscheck.tools")
+# The display labels of DNS leak test service 1 and of the DNS check service in leak reports.
+set(TARVEL_DNS_LEAK_LABEL "bash.ws")
+set(TARVEL_DNS_CHECK_LABEL "dnscheck.tools")
 
 # The embedded page: its build id (the page's build.json and window.__tarvelBuild carry the
 # same text) and the content security policy it is served under. The page's own build

@@ -42,6 +42,12 @@ void override_from_test_file(OutsideEndpoints& e) {
       if (known != e.check_hosts.end() && member.value.is_string()) known->second = member.value.as_string();
     }
   }
+  if (const auto* v = parsed->get("check_labels"); v && v->is_object()) {
+    for (const auto& member : v->as_object()) {
+      auto known = e.check_labels.find(member.key);
+      if (known != e.check_labels.end() && member.value.is_string()) known->second = member.value.as_string();
+    }
+  }
   if (const auto* v = parsed->get("https_port"); v && v->is_u64() && v->as_u64() >= 1 && v->as_u64() <= 65535) {
     e.https_port = static_cast<std::uint16_t>(v->as_u64());
   }
@@ -66,6 +72,8 @@ const OutsideEndpoints& outside_endpoints() {
     made.check_hosts.emplace("echo_v4_a", build_values::ip_echo_hosts[0]);
     made.check_hosts.emplace("echo_v4_b", build_values::ip_echo_hosts[1]);
     for (const auto& [name, host] : build_values::check_service_hosts) made.check_hosts.emplace(name, host);
+    made.check_labels.emplace("dns_leak", build_values::dns_leak_label);
+    made.check_labels.emplace("dns_check", build_values::dns_check_label);
 #ifdef TARVEL_TEST_HOOKS
     override_from_test_file(made);
 #endif
@@ -78,6 +86,12 @@ std::string check_host(std::string_view service) {
   const auto& hosts = outside_endpoints().check_hosts;
   auto found = hosts.find(service);
   return found == hosts.end() ? std::string() : found->second;
+}
+
+std::string check_label(std::string_view service) {
+  const auto& labels = outside_endpoints().check_labels;
+  auto found = labels.find(service);
+  return found == labels.end() ? std::string() : found->second;
 }
 
 std::optional<std::string> test_endpoint_text(std::string_view member) {

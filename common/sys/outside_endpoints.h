@@ -24,8 +24,11 @@ struct OutsideEndpoints {
   std::vector<std::string> probe_urls;
   // The hosts of the services the checks ask, by service name (variations, echo_v4_a,
   // echo_v4_b, echo_v6_a, echo_v6_b, cdn_trace, geo_a, geo_b, split_cn, split_us,
-  // split_google, fingerprint, purity, fraud_score, chatgpt, anthropic, antigravity, ipqs).
+  // split_google, fingerprint, purity, fraud_score, chatgpt, anthropic, antigravity, ipqs,
+  // dns_leak, ip_leak, ip_leak_v4, echo_v6_c, dns_check, dns_check_watch).
   std::map<std::string, std::string, std::less<>> check_hosts;
+  // Display labels of check services in reports, by service name (dns_leak, dns_check).
+  std::map<std::string, std::string, std::less<>> check_labels;
   // The port the checks dial for HTTPS, directly and in CONNECT; 443 outside test builds.
   std::uint16_t https_port = 443;
   // A PEM file of roots the TLS clients trust instead of the system's; empty for the system's.
@@ -38,6 +41,9 @@ const OutsideEndpoints& outside_endpoints();
 
 // The host of one check service; empty for a name that is not one.
 std::string check_host(std::string_view service);
+
+// The display label of one check service; empty for a name that is not one.
+std::string check_label(std::string_view service);
 
 // A text member of the test file, read afresh on each call; none when there is no file,
 // no such member or no test hooks.

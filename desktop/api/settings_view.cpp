@@ -10,6 +10,7 @@
 #include "desktop/api/free_nodes.h"
 #include "desktop/api/rule_annotation.h"
 #include "desktop/api/settings_helpers.h"
+#include "desktop/checks/leak/leak_report.h"
 #include "desktop/import/url_split.h"
 #include "desktop/platform/autostart.h"
 #include "desktop/settings/route_chains.h"
@@ -193,7 +194,7 @@ SettingsViewSources default_settings_view_sources() {
     return std::unexpected(settings::AppError::internal("no cloud device fingerprint yet"));
   };
   sources.category_route_targets = [](const json::Value&, std::string_view, std::string_view) { return false; };
-  sources.read_webrtc_policy_owner = [] { return json::Value(json::Object{}); };
+  sources.read_webrtc_policy_owner = [] { return checks::read_webrtc_policy_owner(); };
   sources.autostart = [] { return autostart_state(platform::RegistryStore{}); };
   return sources;
 }

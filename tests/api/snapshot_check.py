@@ -50,7 +50,16 @@ keys = list(first)
 view = view_of({"nodes": {}, "routes": []})
 check(len(LIVE) == 42 and keys[:43] == ALWAYS, f"live members in order: {keys[:43]}")
 check(len(view) == 22 and keys[43:65] == list(view), f"the view follows: {keys[43:65]}")
-check({k: first[k] for k in view} == view, "the view members are the settings view")
+
+
+def unstamped(members):
+    """The members without the time the WebRTC policies were read, which differs per read."""
+    out = dict(members)
+    out["webrtc_policy"] = {k: v for k, v in out["webrtc_policy"].items() if k != "checked_at"}
+    return out
+
+
+check(unstamped({k: first[k] for k in view}) == unstamped(view), "the view members are the settings view")
 check(keys[65:] == ["node_tests", "exit_stability"], f"then the test states: {keys[65:]}")
 check(json.dumps(first["node_tests"]) == json.dumps(
     {"active": False, "id": "", "names": [], "results": {}, "done": 0, "total": 0, "elapsed_ms": 0,

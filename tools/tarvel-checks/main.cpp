@@ -52,6 +52,14 @@
 // build_probe_proxies {nodes} -> [proxies, aliases]; kill_latency_probe sends SIGKILL to
 // the held probe.
 //
+// Leak ops (tools/tarvel-checks/leak_ops.cpp), named after the functions, members after
+// their arguments, a proxy a port or null: get_json, ip_details, lookup_ip_details,
+// start_dns_leak_test, fetch_dns_leak_results, fetch_dns_leak_results_with_retry,
+// lookup_ip_json, detect_ipv6_exit, as_number_text, split_asn_org, same_network,
+// classify_exit_match ([verdict, label]), format_ip_location, resolver_places ([countries,
+// orgs]; records default to the rows), resolver_categories_text, build_leak_report
+// (policy stands in for the policy reading), run_leak_probes, read_webrtc_policy_owner;
+// with --manual-clock, advance_clock {seconds} moves the IP details cache's clock.
 // Page reports: parse_fingerprint_page {text} -> the page report; read_purity_answer
 // {body} -> {ip, score, residential, broadcast} (null for unknown); read_fraud_score_page
 // {text} -> {risk, score, blacklists: {name: listed}, flags: {marker: set}}; a failure of
@@ -103,6 +111,7 @@
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/service_catalog.h"
 #include "desktop/service_client/service_client.h"
+#include "tools/tarvel-checks/leak_ops.h"
 
 namespace {
 
@@ -752,7 +761,15 @@ std::string answer(std::string_view line) {
   if (command && command->is_object()) {
     std::string op = text_member(*command, "op");
     auto found = operations().find(op);
-    result = found == operations().end() ? std::unexpected(bad_command("unknown op: " + op)) : found->second(*command);
+    auto leak = tarvel::tools::leak_operations().find(op);
+    if (found != operations().end()) {
+      result = found->second(*command);
+    } else if (leak != tarvel::tools::leak_operations().end()) {
+      auto value = leak->second(*command);
+      result = value ? Result(std::move(*value)) : std::unexpected(Failure{value.error().code, value.error().text});
+    } else {
+      result = std::unexpected(bad_command("unknown op: " + op));
+    }
   } else if (!command) {
     result = std::unexpected(failure_of(AppError::invalid_json(command.error())));
   }
@@ -769,7 +786,7 @@ std::string answer(std::string_view line) {
 }
 
 int usage() {
-  std::cerr << "usage: tarvel-checks session [--app-dir DIR]\n";
+  std::cerr << "usage: tarvel-checks session [--app-dir DIR] [--manual-clock]\n";
   return 2;
 }
 
@@ -782,6 +799,8 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--app-dir" && i + 1 < argc) {
       app_dir = argv[++i];
+    } else if (arg == "--manual-clock") {
+      tarvel::tools::use_manual_clock();
     } else {
       return usage();
     }

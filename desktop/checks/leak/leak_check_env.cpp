@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/json/reader.h"
+#include "desktop/checks/leak/dns_leak_test.h"
+#include "desktop/checks/leak/ip_details.h"
+#include "desktop/checks/leak/ipv6_probes.h"
 
 namespace tarvel::checks {
 
@@ -64,6 +67,11 @@ std::expected<ProbeResponse, ProbeError> LeakCheckEnv::request(const std::option
 std::expected<json::Value, ProbeError> LeakCheckEnv::env_get_json(const std::optional<ProxyEndpoint>& proxy,
                                                                   const std::string& host, const std::string& path,
                                                                   double timeout) {
+  return default_get_json(proxy, host, path, timeout);
+}
+
+std::expected<json::Value, ProbeError> default_get_json(const std::optional<ProxyEndpoint>& proxy, const std::string& host,
+                                                        const std::string& path, double timeout) {
   ProbeRequest request;
   request.method = "GET";
   request.accept = "application/json";
@@ -81,20 +89,22 @@ std::expected<json::Value, ProbeError> LeakCheckEnv::env_get_json(const std::opt
 }
 
 std::expected<std::optional<json::Value>, ProbeError> LeakCheckEnv::env_ip_details(
-    const std::optional<ProxyEndpoint>&, const std::optional<std::string>&) {
-  return std::optional<json::Value>();
+    const std::optional<ProxyEndpoint>& proxy, const std::optional<std::string>& ip) {
+  return cached_ip_details(proxy, ip);
 }
 
-std::expected<json::Value, ProbeError> LeakCheckEnv::start_dns_leak_test(const std::optional<ProxyEndpoint>&) {
-  return std::unexpected(ProbeError::message("未知操作"));
+std::expected<json::Value, ProbeError> LeakCheckEnv::start_dns_leak_test(const std::optional<ProxyEndpoint>& proxy) {
+  return default_start_dns_leak_test(proxy);
 }
 
-std::expected<json::Array, ProbeError> LeakCheckEnv::fetch_dns_leak_results(const std::optional<ProxyEndpoint>&,
-                                                                            const std::string&) {
-  return std::unexpected(ProbeError::message("未知操作"));
+std::expected<json::Array, ProbeError> LeakCheckEnv::fetch_dns_leak_results(const std::optional<ProxyEndpoint>& proxy,
+                                                                            const std::string& test_id) {
+  return default_fetch_dns_leak_results(proxy, test_id);
 }
 
-std::string LeakCheckEnv::lookup_ip_json(const std::optional<ProxyEndpoint>&, const std::string&) { return {}; }
+std::string LeakCheckEnv::lookup_ip_json(const std::optional<ProxyEndpoint>& proxy, const std::string& host) {
+  return default_lookup_ip_json(proxy, host);
+}
 
 void LeakCheckEnv::sleep(double seconds) {
   if (std::isnan(seconds) || seconds < 0) seconds = 0;

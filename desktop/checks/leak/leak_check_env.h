@@ -34,6 +34,11 @@ class LeakCheckEnv {
   virtual void sleep(double seconds);
 };
 
+// The default environment's JSON GET, which its own lookups call directly, so that an
+// installed environment replacing only `env_get_json` does not change them.
+std::expected<json::Value, ProbeError> default_get_json(const std::optional<ProxyEndpoint>& proxy, const std::string& host,
+                                                        const std::string& path, double timeout);
+
 // This thread's environment when one is installed, else the process-wide default.
 std::shared_ptr<LeakCheckEnv> leak_check_env();
 

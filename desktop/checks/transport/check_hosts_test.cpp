@@ -24,6 +24,9 @@ bool sent_through_route(const std::string& host) {
   for (std::string domain : bv::check_suffix_domains) {
     if (host == domain || host.ends_with("." + domain)) return true;
   }
+  for (std::string domain : bv::dns_leak_domains) {
+    if (host == domain || host.ends_with("." + domain)) return true;
+  }
   return false;
 }
 
@@ -41,7 +44,7 @@ TEST(CheckHosts, BuiltInCheckHostsAreTheOnesTheRouteRulesSendThroughTheRoute) {
 
 TEST(CheckHosts, TestFileOverridesOnlyTheNamesItGives) {
   const auto& hosts = sys::outside_endpoints().check_hosts;
-  EXPECT_EQ(hosts.size(), 18u);
+  EXPECT_EQ(hosts.size(), 24u);
   EXPECT_EQ(sys::check_host("variations"), "127.0.0.1");  // from this binary's test file
   EXPECT_EQ(sys::check_host("echo_v4_a"), bv::ip_echo_hosts[0]);
   EXPECT_EQ(sys::check_host("echo_v4_b"), bv::ip_echo_hosts[1]);

@@ -1,0 +1,1 @@
+tarvel_fuzz(leak_answers SOURCES leak_answers_fuzz.cpp DEPS tarvel_checks tarvel_browser tarvel_text tarvel_json)
