@@ -260,5 +260,87 @@ TEST_F(NodeChecks, AListenCoreIsHeldUntilReleasedAndAHelperThatNeverAnswersIsEnd
       << tool->output();
 }
 
+// tarvel-api over the staged tree with the real slot named: `tool_args` after the program,
+// the settings in a fresh data folder; the lines it wrote.
+std::vector<json::Value> api_lines(const std::string& endpoints, const std::vector<std::string>& tool_args,
+                                   const json::Value& settings, const std::string& input = {}) {
+  TempDir home;
+  std::string data = home.path() + "/data";
+  fs::create_directories(data);
+  std::ofstream(data + "/settings.json") << line(settings);
+  std::vector<std::string> argv{"env", "-u", "XDG_CONFIG_HOME", "TARVEL_TEST_ENDPOINTS=" + endpoints,
+                                "TARVEL_HOME=" + data, "HOME=" + home.path(), std::string(TARVEL_TOOLS_DIR) + "/tarvel-api"};
+  argv.insert(argv.end(), tool_args.begin(), tool_args.end());
+  RunResult run = run_command(argv, input, 120s, Streams::output_and_error);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  std::vector<json::Value> lines;
+  std::istringstream text(run.output);
+  for (std::string one; std::getline(text, one);) {
+    if (!one.starts_with("{")) continue;
+    if (auto value = json::parse_json_text(one)) lines.push_back(*value);
+  }
+  return lines;
+}
+
+TEST_F(NodeChecks, TheApplicationsNodeTestRunsTheRealCheckWhenItsSlotIsNamed) {
+  json::Object form = node(0).as_object();
+  form.set("original", "");
+  std::vector<std::string> args{"steps", "--app-dir", TARVEL_STAGE_DIR, "--real-slot", "node_checks"};
+  for (const char* expected : {"8.8.1.1", "8.8.9.9", "1.2.3"}) {
+    json::Object payload = form;
+    payload.set("expected", expected);
+    args.insert(args.end(), {"test_node", line(json::Value(payload))});
+  }
+  auto lines = api_lines(endpoints_, args, parsed(R"({"nodes": {}, "routes": []})"));
+  std::vector<json::Value> replies;
+  for (const json::Value& l : lines) {
+    if (l.get("step") != nullptr) replies.push_back(*l.get("reply"));
+  }
+  ASSERT_EQ(replies.size(), 3u);
+  struct Expect {
+    const char* exit;
+    const char* detail;
+  } expected[] = {{"match", "出口与预期一致"}, {"mismatch", "出口与预期不一致，请检查链路配置"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(*replies[i].get("ok"), json::Value(true)) << line(replies[i]);
+    const json::Value& result = *replies[i].get("value");
+    EXPECT_EQ(*result.get("connection"), json::Value("ok")) << line(result);
+    EXPECT_EQ(*result.get("exit"), json::Value(expected[i].exit)) << line(result);
+    EXPECT_EQ(*result.get("detail"), json::Value(expected[i].detail)) << line(result);
+    EXPECT_EQ(*result.get("via"), json::Value("direct"));
+  }
+  EXPECT_EQ(*replies[2].get("ok"), json::Value(false));
+  EXPECT_EQ(*replies[2].get("error"), json::Value("'1.2.3' does not appear to be an IPv4 or IPv6 address"));
+}
+
+TEST_F(NodeChecks, TheHealthRunChecksARouteOfTheRunningCoreThroughItsListenerAndController) {
+  json::Value settings = json::Object{
+      {"nodes", json::Object{{"A", node(0)}}},
+      {"routes", json::Array{json::Object{{"name", "R"}, {"mode", "自定义链路"}, {"chain", json::Array{"A"}},
+                                          {"entry", "A"}, {"exit", "A"}, {"port", free_port()}, {"expected", "8.8.1.1"}}}},
+      {"system_proxy_enabled", true},
+      {"system_proxy_route", "R"},
+      {"single_route", true}};
+  std::string input;
+  for (const char* request : {R"({"op": "start_core"})", R"({"action": "check", "payload": {}})", R"({"state": true})",
+                              R"({"op": "stop_core"})"}) {
+    input += std::string(request) + "\n";
+  }
+  auto lines = api_lines(endpoints_,
+                         {"drive", "--real-engine", "--real-slot", "check_route", "--app-dir", TARVEL_STAGE_DIR}, settings,
+                         input);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], parsed(R"({"ok": true})")) << line(lines[0]);
+  EXPECT_EQ(lines[1], parsed(R"({"ok": true})")) << line(lines[1]);
+  const json::Value* health = lines[2].get("route_health");
+  ASSERT_TRUE(health != nullptr && health->get("R") != nullptr) << line(lines[2]);
+  const json::Value& record = *health->get("R");
+  EXPECT_EQ(*record.get("connection"), json::Value("ok")) << line(record);
+  EXPECT_TRUE(record.get("latency")->is_integer()) << line(record);
+  // The running core's own rules decide where a loopback echo host leaves; an exit was found.
+  EXPECT_TRUE(record.get("ip")->is_string()) << line(record);
+  EXPECT_EQ(*record.get("expected"), json::Value("8.8.1.1")) << line(record);
+}
+
 }  // namespace
 }  // namespace tarvel::testing
