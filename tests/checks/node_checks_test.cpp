@@ -260,6 +260,58 @@ TEST_F(NodeChecks, AListenCoreIsHeldUntilReleasedAndAHelperThatNeverAnswersIsEnd
       << tool->output();
 }
 
+TEST_F(NodeChecks, AListenCoreWaitsForItsOwnAnswerAndFailsWithTheHelpersDetail) {
+  // Each helper reads the listen command, takes its id and answers with its lines.
+  const std::string take_id = R"sh(read l; id=$(printf '%s' "$l" | sed 's/.*"id": *"\([^"]*\)".*/\1/'); )sh";
+  struct Case {
+    const char* what;
+    std::string answers;
+    json::Value reply;  // null: started
+  } cases[] = {
+      {"others' answers are passed over",
+       R"(echo '{"kind":"error","id":"other","detail":"别人的"}'; echo '{"kind":"ready","id":"other"}'; echo "{\"kind\":\"ready\",\"id\":\"$id\"}")",
+       json::Value()},
+      {"done counts as ready", R"(echo "{\"kind\":\"done\",\"id\":\"$id\"}")", json::Value()},
+      {"an error without an id", R"(echo '{"kind":"error","detail":"端口被占用"}')",
+       parsed(R"({"ok":false,"code":"action_refused","error":"端口被占用"})")},
+      {"an error with an empty id", R"(echo '{"kind":"error","id":"","detail":"空"}')",
+       parsed(R"({"ok":false,"code":"action_refused","error":"空"})")},
+      {"a detail that is no text", R"(echo "{\"kind\":\"error\",\"id\":\"$id\",\"detail\":{\"b\":[1,\"é\"]}}")",
+       parsed(R"({"ok":false,"code":"action_refused","error":"{\"b\": [1, \"é\"]}"})")},
+      {"an empty detail", R"(echo "{\"kind\":\"error\",\"id\":\"$id\",\"detail\":\"\"}")",
+       parsed(R"({"ok":false,"code":"action_refused","error":"测速服务启动临时测试内核失败。"})")},
+      {"the helper ends", "exit 0", parsed(R"({"ok":false,"code":"action_refused","error":"测速服务已退出，请重新测速。"})")},
+  };
+  std::uint16_t port = free_port();
+  std::string start = line(json::Object{{"op", "start_listen_core"}, {"config", json::Object{}}, {"port", port}});
+  for (const Case& c : cases) {
+    TempDir tree;
+    fs::create_directories(fs::path(tree.path()) / "bin");
+    fs::create_directories(fs::path(tree.path()) / "core");
+    fs::path probe = fs::path(tree.path()) / "bin" / "tarvel-probe-linux-amd64";
+    std::ofstream(probe) << "#!/bin/sh\n" << take_id << c.answers << "\nwhile read l; do :; done\n";
+    fs::permissions(probe, fs::perms::owner_all);
+    fs::create_symlink(core_program(), fs::path(tree.path()) / "core" / "mihomo");
+    auto started = std::chrono::steady_clock::now();
+    auto answers = session({start, R"({"op":"release_listen_core"})"}, {"--app-dir", tree.path()});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.what;
+    if (c.reply.is_null()) {
+      EXPECT_TRUE(value_of(answers[0]).get("probe_pid") != nullptr) << c.what;
+      EXPECT_EQ(answers[1], parsed(R"({"ok":true,"value":null})")) << c.what;
+    } else {
+      EXPECT_EQ(answers[0], c.reply) << c.what << " " << line(answers[0]);
+    }
+  }
+  // Without a core, then without a helper, nothing is started.
+  TempDir bare;
+  fs::create_directories(fs::path(bare.path()) / "core");
+  auto answers = session({start}, {"--app-dir", bare.path()});
+  EXPECT_EQ(answers[0], parsed(R"({"ok":false,"code":"action_refused","error":"缺少当前平台的 Mihomo 内核。"})"));
+  fs::create_symlink(core_program(), fs::path(bare.path()) / "core" / "mihomo");
+  answers = session({start}, {"--app-dir", bare.path()});
+  EXPECT_EQ(answers[0], parsed(R"({"ok":false,"code":"action_refused","error":"缺少测速组件，无法启动临时测试内核。"})"));
+}
+
 // tarvel-api over the staged tree with the real slot named: `tool_args` after the program,
 // the settings in a fresh data folder; the lines it wrote.
 std::vector<json::Value> api_lines(const std::string& endpoints, const std::vector<std::string>& tool_args,
