@@ -181,6 +181,40 @@ TEST_F(NodeChecks, AChainIsCheckedHopByHopAndOnlyTheLastHopCarriesTheExpectedExi
   EXPECT_EQ(processes_with("TARVEL_HOME=" + home_.path()), std::vector<int>{});
 }
 
+TEST_F(NodeChecks, ASegmentWhoseCoreIsRefusedBecomesAFailedHopAndTheNextSegmentStillRuns) {
+  // Every helper start runs the staged probe but the third (the configuration helper, then
+  // one per segment), which refuses its listen command.
+  fs::create_directories(fs::path(tree_.path()) / "bin");
+  fs::create_directories(fs::path(tree_.path()) / "core");
+  fs::path probe = fs::path(tree_.path()) / "bin" / "tarvel-probe-linux-amd64";
+  std::ofstream(probe) << "#!/bin/sh\ncount=\"$TARVEL_HOME/starts\"\necho x >> \"$count\"\n"
+                       << "if [ \"$(wc -l < \"$count\")\" -eq 3 ]; then\n"
+                       << "  read l; echo '{\"kind\":\"error\",\"detail\":\"临时核心被拒绝\"}'; while read l; do :; done; exit 0\n"
+                       << "fi\nexec " << TARVEL_STAGE_DIR << "/bin/tarvel-probe-linux-amd64 \"$@\"\n";
+  fs::permissions(probe, fs::perms::owner_all);
+  // A copy: the chain test takes a linked core for a missing one.
+  fs::copy_file(core_program(), fs::path(tree_.path()) / "core" / "mihomo");
+  json::Object nodes{{"A", node(0)}, {"B", node(1)}, {"C", node(2)}};
+  auto answers = session(
+      {line(json::Object{{"op", "test_chain"}, {"nodes", nodes}, {"chain", json::Array{"A", "B", "C"}}, {"expected", ""}})},
+      {"--app-dir", tree_.path()});
+  const json::Value& result = value_of(answers[0]);
+  ASSERT_TRUE(result.get("hops") != nullptr) << line(result);
+  const json::Array& hops = result.get("hops")->as_array();
+  ASSERT_EQ(hops.size(), 3u) << line(result);
+  EXPECT_EQ(line(hops[1]).substr(0, line(hops[1]).find(",\"checked_at\"")),
+            R"({"name":"B","index":2,"connection":"failed","latency":null,"ip":"","exit":"unknown","expected":"",)"
+            R"("detail":"临时核心被拒绝")");
+  EXPECT_EQ(hops[1].get("segment_latency"), nullptr);
+  ASSERT_TRUE(hops[0].get("latency")->is_integer() && hops[2].get("latency")->is_integer()) << line(result);
+  std::int64_t first = static_cast<std::int64_t>(hops[0].get("latency")->as_u64());
+  std::int64_t third = static_cast<std::int64_t>(hops[2].get("latency")->as_u64());
+  EXPECT_EQ(*hops[2].get("segment_from"), json::Value(2));
+  EXPECT_EQ(*hops[2].get("segment_latency"), json::Value(third > first ? third - first : 0));
+  EXPECT_EQ(*result.get("connection"), json::Value("ok"));
+  EXPECT_EQ(*result.get("ip"), json::Value("8.8.1.3"));
+}
+
 TEST_F(NodeChecks, ARouteTheCoreDoesNotServeIsCheckedThroughATemporaryCore) {
   auto route_check = [&](const std::string& expected) {
     json::Value settings = json::Object{
