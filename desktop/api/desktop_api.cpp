@@ -16,6 +16,8 @@
 #include "desktop/api/ui_preferences.h"
 #include "desktop/checks/exit/exit_lookups.h"
 #include "desktop/checks/exit_stability.h"
+#include "desktop/checks/node_tests.h"
+#include "desktop/checks/route_check.h"
 #include "desktop/checks/pages/split_exits.h"
 #include "desktop/core/mihomo_path.h"
 #include "desktop/diagnostics/pending_exceptions.h"
@@ -67,6 +69,8 @@ DesktopApiEnvironment default_environment() {
   environment.restart_registrar = std::make_shared<PlatformRestartRegistrar>();
   environment.relaunch_elevated = platform::relaunch_elevated;
   environment.run_exit_stability = checks::run_exit_stability;
+  environment.node_checks = checks::real_node_checks();
+  environment.check_route = checks::check_route;
   environment.core_usable = [] {
     std::error_code error;
     return std::filesystem::is_regular_file(core::mihomo_path(), error);

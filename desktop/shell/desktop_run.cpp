@@ -9,6 +9,7 @@
 #include "desktop/api/dispatch.h"
 #include "desktop/checks/exit_probe.h"
 #include "desktop/core/config_client.h"
+#include "desktop/checks/route_check.h"
 #include "desktop/checks/route_picker.h"
 #include "desktop/core/engine.h"
 #include "desktop/core/mihomo_path.h"
@@ -39,6 +40,7 @@ std::shared_ptr<api::DesktopApi> build_desktop_api(json::Value settings) {
   engine->set_core_log_path(settings::data_dir() / "logs" / "core.log");
   checks::install_exit_probe(*engine);
   engine->route_runtime().install_loops(checks::route_picker_loops());
+  checks::install_route_listener_checks();
   api::DesktopApiEnvironment environment = api::default_environment();
   environment.capture_rights = rights;
   environment.config_calls = std::make_shared<api::EngineConfigCalls>(core::config_client());

@@ -156,6 +156,22 @@ reply, _, state = ip111("203.0.113.5", "203.0.113.5", lookup_ms=300,
                         during={"call": "reset_route_health", "after_ms": 100})
 check(reply == refused("链路已切换或停止") and state["pending_exit_record"] is None, f"switched meanwhile {reply}")
 
+# ---- the precondition is the TUN adapter being up, not a whole-machine start request ------------------------
+ADAPTER_ROUTE = {"nodes": {}, "routes": [{"name": "R1", "port": 7901, "expected": "203.0.113.5"}], "single_route": False}
+for engine, passes in [({"core_running": True, "system_proxy": "", "app_binding_active": True}, True),
+                       ({"core_running": True, "system_proxy": "", "captures_all": True, "app_binding_active": False}, False)]:
+    answer = {"ip": "203.0.113.5", "location": "JP", "checked_at": 1790000000.5, "request_ms": 80}
+    drive = Drive({"seed": {"shell": True, "engine": engine}, "check_route": {"value": {"latency": 3}},
+                   "lookup_split_exits": {"value": answer}}, settings=ADAPTER_ROUTE)
+    health = drive.action("check", {"overview": True})
+    exit_reply = drive.action("ip111", {"source": "cn", "via": {"kind": "route", "name": "R1"}})
+    drive.close()
+    if passes:
+        check(health == OK and exit_reply.get("ok") is True, f"{engine}: {health} {exit_reply}")
+    else:
+        check(health == refused("请先开启系统代理。") and exit_reply == refused("请先开启系统代理。"),
+              f"{engine}: {health} {exit_reply}")
+
 # ---- all_checks -----------------------------------------------------------------------------------------------
 ROUTE_REPORT = {"route": "R1", "generation": 0, "checks": {"ip": "ok"}}
 REPORTS = {"claude": {"value": {"status": "ok", "client": "claude"}},
@@ -215,7 +231,9 @@ check(drive.call("require_running_route") == {"value": STARTED["routes"][4]}, "t
 check(drive.call("ask_yaml_save_path", "Tarvel-nodes-template.yaml") == {"value": "/tmp/out.yaml"}, "dialog answer")
 check(drive.call("health_check_precondition") == {"value": False}, "no proxy applied, no capture")
 drive.ask({"set": {"seed": {"engine": {"captures_all": True}}}})
-check(drive.call("health_check_precondition") == {"value": True}, "whole-machine capture counts")
+check(drive.call("health_check_precondition") == {"value": False}, "a whole-machine start request is no adapter")
+drive.ask({"set": {"seed": {"engine": {"captures_all": False, "app_binding_active": True}}}})
+check(drive.call("health_check_precondition") == {"value": True}, "the TUN adapter being up counts")
 dialogs = [c["args"] for c in drive.ask({"state": True})["calls"] if c["op"] == "save_file_dialog"]
 drive.close()
 check(dialogs == [[{"dialog": "save", "title": None, "filters": [["YAML", ["yaml", "yml"]]],

@@ -138,9 +138,11 @@ std::expected<ProxyServer, std::string> start_server(const std::function<std::ve
 
 }  // namespace
 
-std::expected<ProxyServer, std::string> start_microsocks(const std::string& user, const std::string& password) {
+std::expected<ProxyServer, std::string> start_microsocks(const std::string& user, const std::string& password,
+                                                         const std::string& outgoing) {
   return start_server([&](std::uint16_t port, TempDir&) {
     std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (!outgoing.empty()) argv.insert(argv.end(), {"-b", outgoing});
     if (!user.empty()) {
       argv.insert(argv.end(), {"-u", user, "-P", password});
     }

@@ -69,7 +69,9 @@ struct ProxyServer {
   }
 };
 
-std::expected<ProxyServer, std::string> start_microsocks(const std::string& user = {}, const std::string& password = {});
+// With `outgoing`, the server dials from that local address.
+std::expected<ProxyServer, std::string> start_microsocks(const std::string& user = {}, const std::string& password = {},
+                                                         const std::string& outgoing = {});
 std::expected<ProxyServer, std::string> start_tinyproxy(const std::string& user = {}, const std::string& password = {});
 // Debian's ss-server in verbose mode, so its log names every destination.
 std::expected<ProxyServer, std::string> start_ss_server(const std::string& cipher, const std::string& password);

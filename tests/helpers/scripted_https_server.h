@@ -42,6 +42,8 @@ class ScriptedHttpsServer {
   bool ok() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
   std::vector<std::string> requests() const;
+  // Inside a handler: the address the connection came from.
+  static std::string peer_address();
 
  private:
   void serve(int fd);

@@ -92,7 +92,20 @@ std::vector<std::string> ScriptedHttpsServer::requests() const {
   return requests_;
 }
 
+namespace {
+thread_local std::string current_peer;
+}  // namespace
+
+std::string ScriptedHttpsServer::peer_address() { return current_peer; }
+
 void ScriptedHttpsServer::serve(int fd) {
+  sockaddr_in peer{};
+  socklen_t peer_len = sizeof peer;
+  char peer_text[INET_ADDRSTRLEN] = {};
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
+    ::inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
+  }
+  current_peer = peer_text;
   // A client that hangs up mid-reply costs only this connection.
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);

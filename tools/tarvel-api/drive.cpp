@@ -23,6 +23,7 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/snapshot.h"
+#include "desktop/checks/route_check.h"
 #include "desktop/checks/route_picker.h"
 #include "desktop/core/engine.h"
 #include "desktop/settings/app_dir.h"
@@ -243,6 +244,7 @@ int drive_main(std::span<const std::string_view> args) {
       std::make_shared<api::FakeConfigCalls>(session.stand_ins, std::make_shared<api::EngineConfigCalls>(client));
   options.real_handlers = api::handlers_real_by_default();
   options.real_slots = std::move(real_slots);
+  checks::install_route_listener_checks();
   if (real_engine) {
     auto engine = std::make_shared<core::CoreEngine>();
     checks::install_exit_probe(*engine);

@@ -26,6 +26,7 @@
 #include "desktop/api/operation_slot.h"
 #include "desktop/api/real_slots.h"
 #include "desktop/api/stand_ins.h"
+#include "desktop/checks/route_check.h"
 #include "desktop/checks/route_picker.h"
 #include "desktop/core/engine.h"
 #include "desktop/settings/app_dir.h"
@@ -273,6 +274,7 @@ int steps_main(std::span<const std::string_view> args) {
   api::StandInOptions options;
   options.real_commit = true;
   options.real_slots = std::move(real_slots);
+  checks::install_route_listener_checks();
   // The engine finds the probe, the core and the rule sets below the application folder,
   // which is overridden per thread: here, and on every thread a step runs on.
   std::optional<std::filesystem::path> engine_root;
