@@ -9,6 +9,7 @@
 #include "desktop/api/build_stamp.h"
 #include "desktop/api/check_helpers.h"
 #include "desktop/api/commit.h"
+#include "desktop/api/desktop_import_services.h"
 #include "desktop/api/latency_write_back.h"
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
@@ -88,6 +89,7 @@ DesktopApiEnvironment default_environment() {
                                              const std::string& name, const json::Value& download) {
     return imports::apply_subscription_change(settings, url, name, download, std::nullopt);
   };
+  environment.import_services = std::make_shared<DesktopImportServices>();
   environment.diagnostics_service = diagnostics::machine_diagnostics_service();
   environment.stop_background_checks = [](DesktopApi& api) { checks::stop_latency_worker(*api.latency_worker); };
   return environment;
@@ -104,6 +106,9 @@ std::shared_ptr<DesktopApi> DesktopApi::create(json::Value settings, std::shared
   auto api = std::shared_ptr<DesktopApi>(
       new DesktopApi(std::move(settings), std::move(backend), std::move(environment), std::move(stamp)));
   std::weak_ptr<DesktopApi> weak = api;
+  if (auto services = std::dynamic_pointer_cast<DesktopImportServices>(api->environment_.import_services)) {
+    services->attach(weak);
+  }
   api->latency_worker->result_store_hook = [weak](const json::Object& nodes,
                                                   const json::Object& results) -> std::expected<void, AppError> {
     auto strong = weak.lock();

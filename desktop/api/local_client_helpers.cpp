@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/json/py_text.h"
 #include "common/text/py_str.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/browser/shell_open.h"
@@ -59,9 +60,28 @@ std::filesystem::path absolute_normalized_path(const std::filesystem::path& path
 }
 
 std::vector<std::string> usage_member_texts(const json::Object& members) {
+  // Lists and mappings as compact JSON text, as the userinfo text of a profile's figures
+  // is built; every other value as Python's str() writes it.
+  json::PyJsonOptions compact;
+  compact.separators = std::pair<std::string, std::string>{",", ":"};
+  compact.ensure_ascii = true;
   std::vector<std::string> texts;
-  for (const auto& [name, value] : members) texts.push_back(name + "=" + text::py_str(value));
+  for (const auto& [name, value] : members) {
+    std::string text = name;
+    text.append("=");
+    text.append(value.is_array() || value.is_object() ? json::py_json_dumps(value, compact) : text::py_str(value));
+    texts.push_back(std::move(text));
+  }
   return texts;
+}
+
+std::string userinfo_text_from_extra(const json::Object& members) {
+  std::string joined;
+  for (const std::string& text : usage_member_texts(members)) {
+    if (!joined.empty()) joined.append(";");
+    joined.append(text);
+  }
+  return joined;
 }
 
 settings::Field<settings::SubscriptionUsage> read_usage_field(const json::Value& value) {

@@ -31,6 +31,8 @@ std::expected<void, settings::AppError> launch_with_argument(DesktopApi& api, co
 std::filesystem::path absolute_normalized_path(const std::filesystem::path& path);
 // "name=value" per member, in order.
 std::vector<std::string> usage_member_texts(const json::Object& members);
+// Those texts joined by ";", as a provider's subscription-userinfo header would be.
+std::string userinfo_text_from_extra(const json::Object& members);
 // The typed record when the value reads as one, else the raw value.
 settings::Field<settings::SubscriptionUsage> read_usage_field(const json::Value& value);
 

@@ -43,3 +43,6 @@
 #define TARVEL_OWNED_stage_update ~, 1
 // The latency test of many nodes.
 #define TARVEL_OWNED_start_node_tests ~, 1
+// The subscription edit fields and the local Clash import.
+#define TARVEL_OWNED_read_subscription_detail ~, 1
+#define TARVEL_OWNED_import_clash ~, 1

@@ -16,6 +16,8 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/text/py_str.h"
+#include "desktop/import/clash_file.h"
+#include "desktop/import/clash_verge_config.h"
 #include "desktop/import/clash_yaml.h"
 #include "desktop/import/content_disposition.h"
 #include "desktop/import/http_get.h"
@@ -207,6 +209,15 @@ const std::map<std::string, Operation, std::less<>>& operations() {
          auto parsed = imports::import_clash_yaml(value_arg(command, "root"));
          if (!parsed) return std::unexpected(parsed.error());
          return json::Object{{"nodes", std::move(parsed->nodes)}, {"skipped", json::Value::u64(parsed->unsupported)}};
+       }},
+      {"import_clash_file", on_text("path", [](const std::string& path) -> Result {
+         auto parsed = imports::import_clash_file(path);
+         if (!parsed) return std::unexpected(parsed.error());
+         return json::Object{{"nodes", std::move(parsed->nodes)}, {"skipped", json::Value::u64(parsed->unsupported)}};
+       })},
+      {"find_clash_verge_config", [](const json::Value&) -> Result {
+         auto found = imports::find_clash_verge_config();
+         return found ? json::Value(found->string()) : json::Value();
        }},
       {"parse_subscription_userinfo", [](const json::Value& command) -> Result {
          return imports::parse_subscription_userinfo(optional_text_arg(command, "text"));

@@ -1,0 +1,61 @@
+#include "desktop/api/desktop_import_services.h"
+
+#include "desktop/api/desktop_api.h"
+#include "desktop/api/dispatch.h"
+#include "desktop/api/subscription_update.h"
+#include "desktop/import/url_split.h"
+
+namespace tarvel::api {
+
+using settings::AppError;
+
+namespace {
+
+std::unexpected<AppError> unknown() { return std::unexpected(AppError::refused(std::string(kUnknownAction))); }
+
+}  // namespace
+
+void DesktopImportServices::attach(std::weak_ptr<DesktopApi> api) {
+  std::lock_guard lock(mutex_);
+  api_ = std::move(api);
+}
+
+std::shared_ptr<DesktopApi> DesktopImportServices::api() const {
+  std::lock_guard lock(mutex_);
+  return api_.lock();
+}
+
+DesktopImportServices::Result DesktopImportServices::download_subscription(const std::string&) { return unknown(); }
+
+DesktopImportServices::Result DesktopImportServices::update_subscription(const std::string& url, const std::string& name,
+                                                                         const json::Value& download,
+                                                                         const std::optional<json::Value>& id) {
+  auto api = this->api();
+  if (!api) return unknown();
+  auto updated = api::update_subscription(*api, url, name, download, id);
+  if (!updated) return std::unexpected(updated.error());
+  return json::Value();
+}
+
+std::expected<std::string, AppError> DesktopImportServices::validate_subscription_url(const std::string& url) {
+  auto host = imports::validate_subscription_url(url);
+  if (!host) return std::unexpected(AppError::refused(std::move(host.error())));
+  return std::move(*host);
+}
+
+DesktopImportServices::Result DesktopImportServices::export_network_template(const json::Value&, bool) {
+  return unknown();
+}
+
+DesktopImportServices::Result DesktopImportServices::clone_proxy_software_rules(const std::string&, const json::Value&,
+                                                                                const json::Value&, const json::Value&,
+                                                                                bool) {
+  return unknown();
+}
+
+DesktopImportServices::Result DesktopImportServices::sync_cloud_device(const json::Value&, const std::string&,
+                                                                       const std::optional<std::string>&) {
+  return unknown();
+}
+
+}  // namespace tarvel::api

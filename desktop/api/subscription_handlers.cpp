@@ -1,0 +1,16 @@
+// The handlers of the subscription edit fields and the local Clash import.
+#include "desktop/api/action_handlers.h"
+#include "desktop/api/clash_import.h"
+#include "desktop/api/subscription_update.h"
+
+namespace tarvel::api {
+
+using Result = ActionHandlers::Result;
+
+Result ActionHandlers::read_subscription_detail(DesktopApi& api, const json::Value& payload) {
+  return api::read_subscription_detail(api, payload);
+}
+
+Result ActionHandlers::import_clash(DesktopApi& api, const json::Value&) { return api::import_clash(api); }
+
+}  // namespace tarvel::api
