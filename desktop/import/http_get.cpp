@@ -374,8 +374,7 @@ struct Session {
   CURL* handle = nullptr;
   HttpTransfer* transfer = nullptr;
   HttpOutcome* outcome = nullptr;
-  HttpHead head;
-  bool has_location = false;
+  HttpHeadReader reader;
   std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
   curl_off_t moved = -1;
   bool connected = false;
@@ -383,35 +382,13 @@ struct Session {
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-// Each response (a redirect or an interim answer starts another) begins with its status line.
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* session = static_cast<Session*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    session->head = HttpHead{};
-    session->has_location = false;
-    auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      long status = 0;
-      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        status = status * 10 + (line[i] - '0');
-      }
-      session->head.status = status;
-    }
-  } else if (line == "\r\n" || line == "\n") {
-    long status = session->head.status;
-    bool interim = status >= 100 && status < 200;
-    if (!interim && !(is_redirect(status) && session->has_location)) {
-      session->outcome->head_done = true;
-      if (session->transfer->on_head && !session->transfer->on_head(session->head)) {
-        session->outcome->stopped = true;
-        return 0;
-      }
-    }
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(text::trim_space(line.substr(0, colon)));
-    if (text::ascii_lower(name) == "location") session->has_location = true;
-    session->head.headers.emplace_back(std::move(name), std::string(text::trim_space(line.substr(colon + 1))));
+  if (!session->reader.feed(std::string_view(data, size * count))) return size * count;
+  session->outcome->head_done = true;
+  if (session->transfer->on_head && !session->transfer->on_head(session->reader.head())) {
+    session->outcome->stopped = true;
+    return 0;
   }
   return size * count;
 }
@@ -456,6 +433,33 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
 }
 
 }  // namespace
+
+bool HttpHeadReader::feed(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    head_ = HttpHead{};
+    has_location_ = false;
+    auto space = line.find(' ');
+    long status = 0;
+    // Three digits at most: a longer run is no status this client would accept either.
+    for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+         i < line.size() && i <= space + 3 && line[i] >= '0' && line[i] <= '9'; ++i) {
+      status = status * 10 + (line[i] - '0');
+    }
+    head_.status = status;
+    return false;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = head_.status;
+    bool interim = status >= 100 && status < 200;
+    return !interim && !(is_redirect(status) && has_location_);
+  }
+  if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(text::trim_space(line.substr(0, colon)));
+    if (text::ascii_lower(name) == "location") has_location_ = true;
+    head_.headers.emplace_back(std::move(name), std::string(text::trim_space(line.substr(colon + 1))));
+  }
+  return false;
+}
 
 std::optional<std::string> HttpHead::first(std::string_view name) const {
   std::string folded = text::ascii_lower(name);

@@ -78,6 +78,19 @@ struct HttpHead {
   std::optional<std::string> first(std::string_view name) const;
 };
 
+// Reads response header lines one at a time, as the client hands them over; each status
+// line (a redirect or an interim answer came first) starts a new head.
+class HttpHeadReader {
+ public:
+  // True when the line ends the final head: not an interim answer, not a redirect to follow.
+  bool feed(std::string_view line);
+  const HttpHead& head() const { return head_; }
+
+ private:
+  HttpHead head_;
+  bool has_location_ = false;
+};
+
 struct HttpTransfer {
   // The final response's head, once; false ends the transfer before the body.
   std::function<bool(const HttpHead&)> on_head;

@@ -141,6 +141,37 @@ TEST(SplitHostPort, OnlyTrailingDigitsArePort) {
   }
 }
 
+TEST(HttpHeadReader, OnlyTheFinalHeadEndsAndItsHeadersAreItsOwn) {
+  struct Case {
+    std::vector<std::string> lines;
+    long status;  // of the head that ended; 0 when none did
+    const char* userinfo;
+  } cases[] = {
+      {{"HTTP/1.1 200 OK\r\n", "Subscription-Userinfo:  upload=1 \r\n", "\r\n"}, 200, "upload=1"},
+      {{"HTTP/1.1 301 Moved\r\n", "Location: /sub\r\n", "subscription-userinfo: old\r\n", "\r\n",
+        "HTTP/1.1 200 OK\r\n", "\r\n"},
+       200, nullptr},
+      {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 404 Not Found\r\n", "\n"}, 404, nullptr},
+      // A redirect without a target is the answer itself.
+      {{"HTTP/1.1 302 Found\r\n", "\r\n"}, 302, nullptr},
+      {{"HTTP/1.1 301 Moved\r\n", "Location: /x\r\n", "\r\n"}, 0, nullptr},
+      {{"HTTP/1.1 2000000000000000000000 x\r\n", "\r\n"}, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    HttpHeadReader reader;
+    long ended = 0;
+    for (const auto& line : c.lines) {
+      if (reader.feed(line)) ended = reader.head().status;
+    }
+    EXPECT_EQ(ended, c.status) << c.lines.front();
+    auto userinfo = reader.head().first("subscription-userinfo");
+    EXPECT_EQ(userinfo.has_value(), c.userinfo != nullptr) << c.lines.front();
+    if (userinfo && c.userinfo) {
+      EXPECT_EQ(*userinfo, c.userinfo);
+    }
+  }
+}
+
 TEST(IoErrorFromDisplay, IsAnIoErrorWithTheClientsText) {
   settings::AppError error = io_error_from_display("bad proxy");
   EXPECT_EQ(settings::error_code(error), "io_error");

@@ -113,5 +113,17 @@ check(both[0]["reply"] == refused("配置已更换，请重试。"), f"replaced 
 check(saved(drive).get("subscriptions", []) == [], "nothing subscribed")
 drive.close()
 
+# Without the real services, an unscripted download still asks the address: a 404 or no
+# answer fails it, an answer succeeds with null.
+RECORDS = [{"id": "ok", "name": "ok", "url": server.url("/sub")}, {"id": "gone", "name": "g", "url": server.url("/gone")},
+           {"id": "none", "name": "n", "url": "http://127.0.0.1:1/sub"}]
+drive = Drive(settings=dict(SETTINGS, subscriptions=RECORDS), env=ENV, options=["--app-dir", STAGE])
+count = len(fetched("/sub"))
+answers = [drive.ask({"action": "refresh_subscription", "payload": {"id": r["id"]}}) for r in RECORDS]
+check(answers[0] == {"ok": True, "value": None} and len(fetched("/sub")) == count + 1, f"an answer: {answers[0]}")
+check(answers[1].get("ok") is False and "HTTP 404" in answers[1].get("error", ""), f"a 404: {answers[1]}")
+check(answers[2].get("ok") is False, f"no answer: {answers[2]}")
+drive.close()
+
 server.close()
 finish()
