@@ -111,9 +111,9 @@ ProxyTable registry_table(const ProxySources& sources) {
     std::string address(part.substr(equals + 1));
     if (!has_scheme_prefix(address)) {
       if (protocol == "http" || protocol == "https" || protocol == "ftp") {
-        address = "http://" + address;
+        address = fmt::format("http://{}", address);
       } else if (protocol == "socks") {
-        address = "socks://" + address;
+        address = fmt::format("socks://{}", address);
       }
     }
     table.set(protocol, address);
@@ -121,7 +121,7 @@ ProxyTable registry_table(const ProxySources& sources) {
     rest = rest.substr(semicolon + 1);
   }
   if (const std::string* socks = table.find("socks"); socks != nullptr && !socks->empty()) {
-    std::string fallback = socks->starts_with("socks://") ? "socks4://" + socks->substr(8) : *socks;
+    std::string fallback = socks->starts_with("socks://") ? fmt::format("socks4://{}", socks->substr(8)) : *socks;
     for (std::string_view key : {std::string_view("http"), std::string_view("https")}) {
       const std::string* existing = table.find(key);
       std::string chosen = existing != nullptr && !existing->empty() ? *existing : fallback;
@@ -145,7 +145,7 @@ bool bypass_environment(const ProxyTable& table, std::string_view netloc) {
       while (piece.starts_with('.')) piece.remove_prefix(1);
       std::string name = text::to_lower(piece);
       if (hostonly == name || host == name) return true;
-      std::string dotted = "." + name;
+      std::string dotted = fmt::format(".{}", name);
       if (hostonly.ends_with(dotted) || host.ends_with(dotted)) return true;
     }
     if (comma == std::string_view::npos) break;
@@ -256,7 +256,7 @@ std::expected<HttpProxy, settings::AppError> client_proxy(std::string_view text)
   // The client's own default for a proxy without a port is 1080; urllib's is 80.
   proxy.host_port = fmt::format("{}:{}", host, port.empty() ? std::string_view("80") : port);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> check(curl_url(), curl_url_cleanup);
-  std::string as_url = "http://" + proxy.host_port;
+  std::string as_url = fmt::format("http://{}", proxy.host_port);
   if (CURLUcode refused = curl_url_set(check.get(), CURLUPART_URL, as_url.c_str(), 0); refused != CURLUE_OK) {
     return std::unexpected(
         io_error_from_display(fmt::format("invalid proxy address {}: {}", proxy.host_port, curl_url_strerror(refused))));
@@ -305,7 +305,7 @@ std::expected<std::optional<std::string>, settings::AppError> proxy_for_request(
         settings::AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other,
                                                           fmt::format("<urlopen error unknown url type: {}>", type))));
   }
-  return "http://" + parsed.authority;
+  return fmt::format("http://{}", parsed.authority);
 }
 
 std::expected<std::optional<std::string>, settings::AppError> proxy_for_request(std::string_view scheme,
@@ -496,7 +496,7 @@ HttpOutcome send_http_get(const HttpGet& request, HttpTransfer& transfer) {
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   // Always set, so the client never reads the *_proxy variables itself.
-  std::string proxy_url = request.proxy ? "http://" + request.proxy->host_port : std::string();
+  std::string proxy_url = request.proxy ? fmt::format("http://{}", request.proxy->host_port) : std::string();
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy_url.c_str());
   if (request.proxy) {
     curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <map>
 
 #include "desktop/import/subscription_download.h"
@@ -38,7 +39,7 @@ const std::vector<std::uint8_t> kOn = {1, 0, 0, 0};
 // "direct" for none, "error: ..." for a refusal.
 std::string chosen(std::string_view scheme, std::string_view netloc, const ProxySources& from) {
   auto proxy = proxy_for_request(scheme, netloc, from);
-  if (!proxy) return "error: " + proxy.error().message;
+  if (!proxy) return fmt::format("error: {}", proxy.error().message);
   return *proxy ? **proxy : "direct";
 }
 
