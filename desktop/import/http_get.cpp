@@ -252,7 +252,8 @@ std::expected<HttpProxy, settings::AppError> client_proxy(std::string_view text)
     host = host_port.substr(0, colon);
     port = host_port.substr(colon + 1);
   }
-  if (host.empty()) return std::unexpected(io_error_from_display(fmt::format("empty host in proxy address {}", text)));
+  // The text may carry the proxy's password: the message names neither.
+  if (host.empty()) return std::unexpected(io_error_from_display("empty host in the proxy address"));
   // The client's own default for a proxy without a port is 1080; urllib's is 80.
   proxy.host_port = fmt::format("{}:{}", host, port.empty() ? std::string_view("80") : port);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> check(curl_url(), curl_url_cleanup);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <cstdlib>
 #include <map>
 
 #include "desktop/import/subscription_download.h"
@@ -123,6 +124,60 @@ TEST(ProxyForRequest, TheRegistryDecidesWhenNoVariableIsSet) {
   // Any variable set: the registry is not read at all.
   Registry registry{true, kOn, {{"ProxyServer", "127.0.0.1:7890"}}};
   EXPECT_EQ(chosen("http", "x", sources({{"ftp_proxy", "http://127.0.0.1:1"}}, registry)), "direct");
+}
+
+// The lower-case variable wins over any other of the test's environment.
+class ScopedHttpProxy {
+ public:
+  explicit ScopedHttpProxy(const char* value) {
+    if (const char* old = std::getenv("http_proxy")) saved_ = old;
+    ::setenv("http_proxy", value, 1);
+  }
+  ~ScopedHttpProxy() {
+    if (saved_) {
+      ::setenv("http_proxy", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("http_proxy");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(NewHttpGet, TheClientGetsTheCredentialsAndAnExplicitPort) {
+  struct Case {
+    const char* proxy;
+    const char* host_port;  // null: refused
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+  } cases[] = {
+      {"http://u:p%40@127.0.0.1", "127.0.0.1:80", "u", "p@"},
+      {"127.0.0.1:3128", "127.0.0.1:3128", std::nullopt, std::nullopt},
+      {"http://u@[::1]:", "[::1]:80", "u", std::nullopt},
+      {"http:/nohost", nullptr, std::nullopt, std::nullopt},
+      {"http://u:secret@", nullptr, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedHttpProxy proxy(c.proxy);
+    auto request = new_http_get("http://x.example/a?b");
+    if (c.host_port == nullptr) {
+      ASSERT_FALSE(request.has_value()) << c.proxy;
+      EXPECT_EQ(settings::error_code(request.error()), "io_error");
+      EXPECT_EQ(request.error().message.find("secret"), std::string::npos) << "no password in the message";
+      continue;
+    }
+    ASSERT_TRUE(request.has_value()) << c.proxy;
+    ASSERT_TRUE(request->proxy.has_value()) << c.proxy;
+    EXPECT_EQ(request->proxy->host_port, c.host_port);
+    EXPECT_EQ(request->proxy->user, c.user) << c.proxy;
+    EXPECT_EQ(request->proxy->password, c.password) << c.proxy;
+    EXPECT_EQ(request->url, "http://x.example/a?b");
+  }
+  ScopedHttpProxy none("");
+  auto direct = new_http_get("http://x.example/");
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_FALSE(direct->proxy.has_value());
 }
 
 TEST(SplitHostPort, OnlyTrailingDigitsArePort) {

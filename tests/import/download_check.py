@@ -129,6 +129,8 @@ def proxy_choice():
     server = SubscriptionServer({"/sub": {"body": TWO, "headers": PROVIDER}})
     check(download(server.url("/sub"), {"HTTP_PROXY": "socks5://127.0.0.1:1080"})
           == refused("无法使用当前代理下载订阅。请检查代理设置。"), "a SOCKS proxy for http")
+    check(download(server.url("/sub"), {"http_proxy": "http:/nohost"})
+          == refused("无法使用当前代理下载订阅。请检查代理设置。"), "a proxy text the client refuses")
     asked = session([
         {"op": "proxy_for_request", "scheme": "https", "netloc": "x.example"},
         {"op": "split_host_port", "text": "box.lan:80"},
