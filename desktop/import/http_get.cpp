@@ -385,6 +385,8 @@ bool is_redirect(long status) { return status == 301 || status == 302 || status 
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* session = static_cast<Session*>(user);
+  // Head bytes count as moving: the client's own count is of body bytes only.
+  session->last_moved = std::chrono::steady_clock::now();
   if (!session->reader.feed(std::string_view(data, size * count))) return size * count;
   session->outcome->head_done = true;
   if (session->transfer->on_head && !session->transfer->on_head(session->reader.head())) {

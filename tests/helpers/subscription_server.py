@@ -10,6 +10,7 @@ A route is a dict with any of:
   chunks    a list of (seconds to wait first, bytes): the body sent piece by piece
   location  a redirect target: status 301 unless `status` says otherwise
   silent    accept the request and never answer
+  head_wait seconds to wait before the status line
 """
 
 import http.server
@@ -53,6 +54,8 @@ class SubscriptionServer:
                 if chunks is not None:
                     body = b"".join(piece for _, piece in chunks)
                 status = route.get("status", 301 if "location" in route else 200)
+                if server.stop.wait(route.get("head_wait", 0)):
+                    return
                 self.send_response(status)
                 headers = route.get("headers", {})
                 for name, value in (headers.items() if isinstance(headers, dict) else headers):

@@ -74,11 +74,14 @@ def timing():
         "/silent": {"silent": True},
         "/trickle": {"chunks": steady},
         "/pause": {"chunks": [(0, LINK.encode() + b"P1\n"), (12, LINK.encode() + b"P2\n")]},
+        # Bytes keep moving: the head after 6 s, the body 6 s after the head.
+        "/late": {"head_wait": 6, "chunks": [(6, TWO)]},
     })
     cases = [("/silent", "订阅请求超时。请稍后重试。", 10, 13),
              ("/trickle", TIMED_OUT, 60, 63),
              ("/pause", TIMED_OUT, 10, 13)]
     results = {}
+    cases.append(("/late", None, 12, 14))
 
     def run(path):
         start = time.monotonic()
@@ -92,7 +95,7 @@ def timing():
         t.join()
     for path, message, low, high in cases:
         answer, took = results[path]
-        check(answer == refused(message), f"{path}: {answer}")
+        check(answer == refused(message) if message else answer.get("ok") is True, f"{path}: {answer}")
         check(low <= took <= high, f"{path} ends after {took:.1f} s, not within {low} to {high}")
     server.close()
 
