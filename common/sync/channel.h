@@ -22,6 +22,7 @@ template <typename T>
 struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable room;  // a message was taken or the receiver left
   std::deque<T> queue;
   std::size_t capacity = 0;  // 0: unbounded
   bool sender_gone = false;
@@ -52,6 +53,20 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (state_->receiver_gone) return false;
       if (state_->capacity != 0 && state_->queue.size() >= state_->capacity) return false;
+      state_->queue.push_back(std::move(message));
+    }
+    state_->ready.notify_all();
+    return true;
+  }
+  // Waits while a bounded channel is full; false once the receiver is gone.
+  bool send_waiting(T message) {
+    if (!state_) return false;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->room.wait(lock, [&] {
+        return state_->receiver_gone || state_->capacity == 0 || state_->queue.size() < state_->capacity;
+      });
+      if (state_->receiver_gone) return false;
       state_->queue.push_back(std::move(message));
     }
     state_->ready.notify_all();
@@ -102,6 +117,7 @@ class Receiver {
     if (!state_->queue.empty()) {
       out.emplace(std::move(state_->queue.front()));
       state_->queue.pop_front();
+      state_->room.notify_all();
       return ReceiveStatus::Message;
     }
     return state_->sender_gone ? ReceiveStatus::Disconnected : ReceiveStatus::TimedOut;
@@ -116,6 +132,7 @@ class Receiver {
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> out(std::move(state_->queue.front()));
     state_->queue.pop_front();
+    state_->room.notify_all();
     return out;
   }
   // Later sends fail, so the sending thread can stop.
@@ -126,6 +143,7 @@ class Receiver {
       state_->receiver_gone = true;
       state_->queue.clear();
     }
+    state_->room.notify_all();
     state_.reset();
   }
 

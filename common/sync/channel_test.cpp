@@ -48,5 +48,22 @@ TEST(Channel, AOneMessageChannelKeepsTheFirstAndNeverBlocks) {
   EXPECT_EQ(got, 3);
 }
 
+TEST(Channel, AWaitingSendHoldsItsMessageUntilThereIsRoomOrTheReceiverLeaves) {
+  auto [tx, rx] = make_one_message_channel<int>();
+  std::thread writer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i <= 51; ++i) EXPECT_TRUE(tx.send_waiting(i));
+    // 51 fills the one place and the reader leaves without it: this one waits, then is refused.
+    EXPECT_FALSE(tx.send_waiting(52));
+  });
+  std::optional<int> got;
+  for (int i = 0; i <= 50; ++i) {
+    ASSERT_EQ(rx.receive_for(5s, got), ReceiveStatus::Message);
+    EXPECT_EQ(*got, i);  // none dropped, none out of order
+  }
+  std::this_thread::sleep_for(50ms);
+  rx.close();
+  writer.join();
+}
+
 }  // namespace
 }  // namespace tarvel::sync

@@ -3,6 +3,7 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/subscription_update.h"
+#include "desktop/import/subscription_download.h"
 #include "desktop/import/url_split.h"
 
 namespace tarvel::api {
@@ -25,7 +26,11 @@ std::shared_ptr<DesktopApi> DesktopImportServices::api() const {
   return api_.lock();
 }
 
-DesktopImportServices::Result DesktopImportServices::download_subscription(const std::string&) { return unknown(); }
+DesktopImportServices::Result DesktopImportServices::download_subscription(const std::string& url) {
+  auto download = imports::download_subscription(url);
+  if (!download) return std::unexpected(download.error());
+  return imports::subscription_download_value(std::move(*download));
+}
 
 DesktopImportServices::Result DesktopImportServices::update_subscription(const std::string& url, const std::string& name,
                                                                          const json::Value& download,

@@ -14,6 +14,7 @@
 #define TARVEL_OWNED_elevate ~, 1
 #define TARVEL_OWNED_set_tray_mode ~, 1
 #define TARVEL_OWNED_apply_subscription_update ~, 1
+#define TARVEL_OWNED_subscribe_task ~, 1
 
 // Cloud devices, the guard status and switches, the reputation key and the local Claude scan.
 #define TARVEL_OWNED_delete_cloud_device ~, 1

@@ -1,16 +1,19 @@
 // Scripted neighbours of the long tasks: each call records itself under the neighbour's
 // own name and answers its behaviour; unscripted, the neutral answer (null, or nothing
-// staged, or the address as its name).
+// staged, or the address as its name; a download asks the address for real).
 #include <memory>
 
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/stand_ins.h"
+#include "desktop/import/subscription_usage.h"
 
 namespace tarvel::api {
 
 namespace {
 
 using Result = std::expected<json::Value, AppError>;
+
+constexpr double kNeutralAskSeconds = 30;
 
 json::Value optional_value(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
@@ -31,8 +34,16 @@ class StandInNodeChecks final : public checks::NodeChecks {
 class StandInImportServices final : public imports::ImportServices {
  public:
   explicit StandInImportServices(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
+  // Unscripted: a real ask of the address that fails as a download would on a refused
+  // address, a transport failure or a status of 400 or more, and succeeds with null.
   Result download_subscription(const std::string& url) override {
-    return stand_ins_->call("download_subscription", {url}).result;
+    Played played = stand_ins_->call("download_subscription", {url});
+    if (played.scripted) return played.result;
+    auto request = imports::subscription_request(url);
+    if (!request) return std::unexpected(request.error());
+    auto asked = imports::fetch_subscription_userinfo(*request, kNeutralAskSeconds);
+    if (!asked) return std::unexpected(asked.error());
+    return json::Value();
   }
   Result update_subscription(const std::string& url, const std::string& name, const json::Value& download,
                              const std::optional<json::Value>& id) override {

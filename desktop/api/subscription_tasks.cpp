@@ -1,7 +1,8 @@
-// The subscription lane's refresh and edit: download on a snapshot without the slot, then
+// The subscription lane's subscribe, refresh and edit: download on a snapshot without the slot, then
 // under the slot prove the settings were not replaced and the subscription not changed
 // meanwhile before anything is merged.
 #include "desktop/api/commit.h"
+#include "desktop/api/action_handlers.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/long_tasks.h"
@@ -126,6 +127,20 @@ TaskResult edit_subscription_task(DesktopApi& api, const json::Value& payload) {
   CurrentRecord now = current_record(api, id);
   if (now.record == nullptr || now.url != old_address) return refused(kChangedDuringEdit);
   return services->update_subscription(url, name, *download, id);
+}
+
+// A new subscription: the download may take a minute, so it runs before the slot, and the
+// result is refused when the settings were replaced meanwhile.
+TaskResult ActionHandlers::subscribe_task(DesktopApi& api, const json::Value& payload) {
+  auto snapshot = api.current_settings();
+  std::string url = payload_text(payload, "url");
+  auto& services = api.environment().import_services;
+  if (!services) return refused(kUnknownAction);
+  auto download = services->download_subscription(url);
+  if (!download) return download;
+  HeldSlot slot(api);
+  if (auto taken = slot.take("subscribe", *snapshot); !taken) return std::unexpected(taken.error());
+  return services->update_subscription(url, payload_text(payload, "name"), *download, std::nullopt);
 }
 
 }  // namespace tarvel::api

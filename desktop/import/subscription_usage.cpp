@@ -1,12 +1,8 @@
 #include "desktop/import/subscription_usage.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <cstdint>
 #include <fmt/format.h>
-#include <memory>
-#include <mutex>
 
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
@@ -34,38 +30,6 @@ std::optional<std::uint64_t> figure(std::string_view value) {
 std::optional<std::uint64_t> member_u64(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
   return value != nullptr && value->is_u64() ? std::optional(value->as_u64()) : std::nullopt;
-}
-
-struct Transfer {
-  std::string userinfo;
-  bool headers_done = false;
-};
-
-// Each response (a redirect starts another) begins with its status line; the userinfo
-// of the last one counts.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    transfer->userinfo.clear();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (text::ascii_lower(text::trim_space(line.substr(0, colon))) == "subscription-userinfo" &&
-        transfer->userinfo.empty()) {
-      transfer->userinfo = std::string(text::trim_space(line.substr(colon + 1)));
-    }
-  }
-  return size * count;
-}
-
-// The body is never read: the first byte of it ends the transfer.
-size_t on_body(char*, size_t, size_t, void* user) {
-  static_cast<Transfer*>(user)->headers_done = true;
-  return 0;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -116,46 +80,26 @@ json::Value mark_no_expiry(json::Value usage, const std::vector<std::string>& no
 std::expected<SubscriptionRequest, settings::AppError> subscription_request(std::string_view url) {
   auto checked = imports::validate_subscription_url(url);
   if (!checked) return std::unexpected(settings::AppError::refused(checked.error()));
-  return SubscriptionRequest{std::string(url), std::string(kSubscriptionUserAgent), "identity"};
+  auto request = new_http_get(url);
+  if (!request) return std::unexpected(request.error());
+  request->set_header("User-Agent", kSubscriptionUserAgent);
+  return request;
 }
 
 std::expected<std::string, settings::AppError> fetch_subscription_userinfo(const SubscriptionRequest& request,
                                                                           double overall_seconds) {
-  init_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(settings::AppError::internal("cannot prepare the HTTP request"));
-  Transfer transfer;
-  std::string user_agent = "User-Agent: " + request.user_agent;
-  std::string encoding = "Accept-Encoding: " + request.accept_encoding;
-  curl_slist* headers = curl_slist_append(nullptr, user_agent.c_str());
-  headers = curl_slist_append(headers, encoding.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
-  // No byte for 10 s counts as a stalled read.
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 10L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(overall_seconds * 1000));
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  CURLcode code = curl_easy_perform(handle);
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.headers_done)) {
-    return std::unexpected(settings::AppError::refused(curl_easy_strerror(code)));
-  }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) return std::unexpected(settings::AppError::refused(fmt::format("HTTP {}", status)));
-  return transfer.userinfo;
+  std::optional<HttpHead> head;
+  HttpTransfer transfer;
+  transfer.overall_ms = static_cast<long>(overall_seconds * 1000);
+  // The body is never read: the head is all this asks.
+  transfer.on_head = [&](const HttpHead& final_head) {
+    head = final_head;
+    return false;
+  };
+  HttpOutcome outcome = send_http_get(request, transfer);
+  if (!head) return std::unexpected(settings::AppError::refused(outcome.error_text));
+  if (head->status >= 400) return std::unexpected(settings::AppError::refused(fmt::format("HTTP {}", head->status)));
+  return head->first("subscription-userinfo").value_or("");
 }
 
 }  // namespace tarvel::imports

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "desktop/import/http_get.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::imports {
@@ -22,16 +23,12 @@ json::Value mark_no_expiry(json::Value usage, const std::vector<std::string>& no
 
 inline constexpr std::string_view kSubscriptionUserAgent = "clash-verge/v2.4.3";
 
-// The GET of a subscription address: the address check first, then the provider's client
-// name as User-Agent and no compression.
-struct SubscriptionRequest {
-  std::string url;
-  std::string user_agent;
-  std::string accept_encoding;
-};
+// The GET of a subscription address: the address check, then the one request builder
+// (its proxy choice and errors unchanged), then the provider's client name as User-Agent.
+using SubscriptionRequest = HttpGet;
 std::expected<SubscriptionRequest, settings::AppError> subscription_request(std::string_view url);
 
-// Sends the request without a proxy and reads only the final response's headers: its
+// Sends the request and reads only the final response's headers: its
 // `subscription-userinfo` (empty when missing). A transport failure, a status of 400 or
 // more, or more than `overall_seconds` in all is an error.
 std::expected<std::string, settings::AppError> fetch_subscription_userinfo(const SubscriptionRequest& request,

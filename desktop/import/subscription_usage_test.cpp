@@ -61,8 +61,9 @@ TEST(MarkNoExpiry, WholeNamesAnnouncingUnlimitedValidity) {
 TEST(SubscriptionRequest, TheAddressIsCheckedAndTheProvidersHeadersSet) {
   auto request = subscription_request("https://sub.example.com/api?token=1");
   ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(request->user_agent, "clash-verge/v2.4.3");
-  EXPECT_EQ(request->accept_encoding, "identity");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(request->headers, (Headers{{"Accept-Encoding", "identity"}, {"User-Agent", "clash-verge/v2.4.3"}}));
+  EXPECT_EQ(request->url, "https://sub.example.com/api?token=1");
   auto refused = subscription_request("ftp://sub.example.com/");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "请输入 Clash / Mihomo 格式的 HTTP 或 HTTPS 订阅地址。");

@@ -318,7 +318,8 @@ check(fakes_named(lines, "validate_subscription_url") == [[OTHER["url"]]], "an e
 
 lines, _, after = steps(["edit_subscription", payload({"id": "s1", "url": OTHER["url"]}),
                          "edit_subscription", payload({"id": "s1", "url": " https://sub.example/c ", "name": "c"})],
-                        fakes={"update_subscription": {"value": {"id": "s1"}}}, settings=SETTINGS)
+                        fakes={"download_subscription": {"value": None}, "update_subscription": {"value": {"id": "s1"}}},
+                        settings=SETTINGS)
 check(replies(lines) == [refused("该订阅地址已添加。"), {"ok": True, "value": {"id": "s1"}}], f"moves {replies(lines)}")
 check(fakes_named(lines, "download_subscription") == [["https://sub.example/c"]] and
       fakes_named(lines, "update_subscription") == [["https://sub.example/c", "c", None, "s1"]], f"move inputs {lines}")

@@ -88,6 +88,12 @@ json::Value state_of(Session& session) {
     out.push_back("auto_restarts", std::move(restarts));
   }
   out.push_back("quitting", api.quitting());
+  {
+    std::lock_guard lock(api.pending_updates_mutex);
+    json::Array ids;
+    for (const auto& entry : api.pending_updates) ids.emplace_back(entry.key);
+    out.push_back("pending_updates", std::move(ids));
+  }
   out.push_back("ui_preferences", api.live_preferences());
   if (api.executable_stamp) {
     out.push_back("executable_stamp", json::Object{{"path", api.executable_stamp->path.string()},

@@ -20,9 +20,11 @@
 #include "desktop/import/clash_verge_config.h"
 #include "desktop/import/clash_yaml.h"
 #include "desktop/import/content_disposition.h"
+#include "desktop/import/http_get.h"
 #include "desktop/import/py_text.h"
 #include "desktop/import/share_links.h"
 #include "desktop/import/subscription_content.h"
+#include "desktop/import/subscription_download.h"
 #include "desktop/import/node_state.h"
 #include "desktop/import/subscription_change.h"
 #include "desktop/import/subscription_lookup.h"
@@ -275,6 +277,22 @@ const std::map<std::string, Operation, std::less<>>& operations() {
          if (!entry) return std::unexpected(entry.error());
          return **entry;
        }},
+      {"proxy_for_request", [](const json::Value& command) -> Result {
+         auto scheme = text_arg(command, "scheme");
+         if (!scheme) return std::unexpected(scheme.error());
+         auto chosen = imports::proxy_for_request(*scheme, optional_text_arg(command, "netloc").value_or(""));
+         if (!chosen) return std::unexpected(chosen.error());
+         return *chosen ? json::Value(std::move(**chosen)) : json::Value();
+       }},
+      {"split_host_port", on_text("text", [](const std::string& t) -> Result {
+         auto [host, port] = imports::split_host_port(t);
+         return json::Array{json::Value(std::move(host)), port ? json::Value(std::move(*port)) : json::Value()};
+       })},
+      {"download_subscription", on_text("url", [](const std::string& url) -> Result {
+         auto download = imports::download_subscription(url);
+         if (!download) return std::unexpected(download.error());
+         return imports::subscription_download_value(std::move(*download));
+       })},
       {"email_unquote", on_text("text", [](const std::string& t) -> Result { return json::Value(imports::email_unquote(t)); })},
   };
   return *table;
