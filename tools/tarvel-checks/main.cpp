@@ -47,6 +47,8 @@
 // probe_pid}; a failed job closes the probe as the desktop's job thread does.
 // build_probe_proxies {nodes} -> [proxies, aliases]; kill_latency_probe sends SIGKILL to
 // the held probe.
+//
+// The Claude monitor's ops are listed in claude_ops.cpp.
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -83,6 +85,7 @@
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/service_catalog.h"
 #include "desktop/service_client/service_client.h"
+#include "tools/tarvel-checks/claude_ops.h"
 
 namespace {
 
@@ -604,7 +607,15 @@ std::string answer(std::string_view line) {
   if (command && command->is_object()) {
     std::string op = text_member(*command, "op");
     auto found = operations().find(op);
-    result = found == operations().end() ? std::unexpected(bad_command("unknown op: " + op)) : found->second(*command);
+    auto claude = tarvel::checks_tool::claude_operations().find(op);
+    if (found != operations().end()) {
+      result = found->second(*command);
+    } else if (claude != tarvel::checks_tool::claude_operations().end()) {
+      auto value = claude->second(*command);
+      result = value ? Result(std::move(*value)) : std::unexpected(bad_command(value.error()));
+    } else {
+      result = std::unexpected(bad_command("unknown op: " + op));
+    }
   } else if (!command) {
     result = std::unexpected(failure_of(AppError::invalid_json(command.error())));
   }
