@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +17,8 @@
 #include "tests/helpers/child_process.h"
 #include "tests/helpers/core_process.h"
 #include "tests/helpers/loopback_http_server.h"
+#include "tests/helpers/scripted_http_server.h"
+#include "tests/helpers/scripted_https_server.h"
 
 namespace tarvel::testing {
 namespace {
@@ -298,6 +302,91 @@ TEST_F(GuardedCore, RouteFuseFollowsTheExitGuard) {
                                           ["INFO", "链路 R：Claude 已放行"]])"));
   EXPECT_EQ(*value.get("fuse_text"), parsed(R"({"R": "已放行", "W": "已熔断 · 等待核验"})"));
   EXPECT_EQ(*value.get("messages"), parsed(R"({"R": "已放行", "W": "已熔断 · 等待核验"})"));
+}
+
+}  // namespace
+}  // namespace tarvel::testing
+
+namespace tarvel::testing {
+namespace {
+
+// What GET /proxies/<group> shows of the group: (now, all).
+std::pair<std::string, json::Value> group_of(std::uint16_t port, const std::string& secret, const std::string& group) {
+  auto reply = http_exchange(port, fmt::format("GET /proxies/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                                               "Connection: close\r\n\r\n",
+                                               group, secret));
+  if (!reply || reply->status != 200) return {"?", json::Value()};
+  auto body = json::parse_json_text(reply->body);
+  if (!body || !body->is_object() || body->get("now") == nullptr || !body->get("now")->is_string()) return {"?", json::Value()};
+  const json::Value* all = body->get("all");
+  return {body->get("now")->as_string(), all != nullptr ? *all : json::Value()};
+}
+
+TEST(RouteFuseOnTheRealEngine, TheGuardGroupOpensOnceTheExitIsVerified) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok());
+  std::atomic<bool> verified{false};
+  ScriptedHttpsServer echo(ca, "127.0.0.5", 0, [&](const std::string&) {
+    return verified ? http_reply(200, "198.51.100.7\n") : http_reply(500, "not yet");
+  });
+  ASSERT_TRUE(echo.ok());
+  auto entry = start_microsocks();
+  auto exit = start_microsocks();
+  ASSERT_TRUE(entry && exit);
+  TempDir home;
+  std::string data = home.path() + "/data";
+  std::filesystem::create_directories(data);
+  std::ofstream(home.path() + "/endpoints.json") << fmt::format(
+      R"({{"https_port": {}, "tls_ca_file": "{}", "check_hosts": {{"echo_v4_a": "127.0.0.5", "echo_v4_b": "127.0.0.6",)"
+      R"( "split_cn": "127.0.0.7", "split_google": "127.0.0.8"}}}})",
+      echo.port(), ca.ca_file());
+  std::ofstream(data + "/settings.json") << fmt::format(
+      R"({{"nodes": {{"e1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}},
+                     "x1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}}}},
+          "routes": [{{"name": "R1", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {},
+                       "expected": "198.51.100.7"}},
+                     {{"name": "R2", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {}}}],
+          "system_proxy_route": "R2", "system_proxy_enabled": false}})",
+      entry->port, exit->port, free_port(), free_port());
+  auto drive = ChildProcess::start(
+      {"env", "TARVEL_HOME=" + data, "HOME=" + home.path(), "TARVEL_TEST_ENDPOINTS=" + home.path() + "/endpoints.json",
+       std::string(TARVEL_TOOLS_DIR) + "/tarvel-api", "drive", "--app-dir", TARVEL_STAGE_DIR, "--real-engine"},
+      one_line(R"({"op": "start_core"})") + one_line(R"({"op": "controller"})") +
+          one_line(R"({"op": "wait", "seconds": 40})"),
+      Streams::output_and_error);
+  ASSERT_TRUE(drive) << drive.error();
+  ASSERT_TRUE(drive->wait_for_output("\"secret\"", std::chrono::seconds(30))) << drive->output();
+  json::Value controller;
+  std::istringstream lines(drive->output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"secret\"") != std::string::npos) controller = parsed(line);
+  }
+  ASSERT_TRUE(controller.is_object()) << drive->output();
+  auto port = static_cast<std::uint16_t>(controller.get("port")->as_u64());
+  std::string secret = controller.get("secret")->as_string();
+
+  auto [before, members] = group_of(port, secret, "tarvel-1-guard");
+  EXPECT_EQ(before, "REJECT");
+  ASSERT_TRUE(members.is_array() && members.as_array().size() == 2) << json::compact_json(members, {});
+  std::string open = members.as_array()[0] == json::Value("REJECT") ? members.as_array()[1].as_string()
+                                                                     : members.as_array()[0].as_string();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(group_of(port, secret, "tarvel-1-guard").first, "REJECT") << "still unverified";
+
+  std::size_t asked = echo.requests().size();
+  verified = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (echo.requests().size() == asked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(echo.requests().size(), asked) << "the exit guard asks again\n" << drive->output();
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::string now = "?";
+  while (std::chrono::steady_clock::now() < deadline && (now = group_of(port, secret, "tarvel-1-guard").first) != open) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(now, open);
+  drive->kill();
 }
 
 }  // namespace
