@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/json/reader.h"
+#include "common/log/log.h"
+#include "common/sync/named_thread.h"
+#include "desktop/checks/fake_controller_for_tests.h"
+#include "desktop/core/connections.h"
 
 namespace tarvel::checks {
 namespace {
@@ -89,6 +95,168 @@ TEST_F(Evaluation, ForeignListenerTrafficIsLeftToItsRoute) {
   ASSERT_TRUE(evaluated);
   EXPECT_EQ(*evaluated->counters.get("wrong"), json::Value(1)) << "only the Claude host counts";
   EXPECT_EQ(evaluated->close, std::vector<json::Value>{"f3"});
+}
+
+}  // namespace
+}  // namespace tarvel::checks
+
+namespace tarvel::checks {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the monitor's environment gives, changed by the test between cycles.
+struct ScriptedEnv {
+  std::mutex mutex;
+  ProcessTcpSample sample;
+  std::vector<std::string> adapters;
+};
+
+class MonitorCycles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = log::set_sink([lines = lines_](const log::Record& record) {
+      if (log::target_text(record.target) != kClaudeMonitorLog) return;
+      std::lock_guard lock(lines->mutex);
+      lines->entries.push_back(fmt::format("{} {}", log::level_name(record.level), record.message));
+    });
+    env_.sample = [script = script_] {
+      std::lock_guard lock(script->mutex);
+      return script->sample;
+    };
+    env_.adapters_up = [script = script_]() -> std::expected<std::vector<std::string>, std::string> {
+      std::lock_guard lock(script->mutex);
+      return script->adapters;
+    };
+  }
+  void TearDown() override {
+    if (state_) core::stop_claude_monitor(*state_);
+    std::this_thread::sleep_for(100ms);
+    log::set_sink(std::move(previous_));
+    core::invalidate_connections_cache();
+  }
+
+  void start(FakeController& controller) {
+    exit_ = std::make_shared<core::ExitMonitorState>();
+    exit_->statuses["R"] = "出口正常";
+    state_ = std::make_shared<core::ClaudeMonitorState>();
+    state_->config.endpoint = {"s", controller.port()};
+    state_->config.route = "R";
+    state_->config.outlet = "tarvel-1-out";
+    state_->config.device = "TarvelTun";
+    state_->config.exit_monitor = exit_;
+    sync::spawn_detached_named("tarvel-claude-monitor",
+                               [state = state_, env = &env_] { run_claude_monitor(state, *env); });
+  }
+  // Runs one more cycle at once and waits for it.
+  void next_cycle() {
+    state_->alarm->raise();
+    std::this_thread::sleep_for(400ms);
+  }
+  json::Value published() {
+    std::lock_guard lock(state_->report_mutex);
+    return state_->report ? *state_->report : json::Value();
+  }
+  std::vector<std::string> take_log() {
+    std::lock_guard lock(lines_->mutex);
+    return std::exchange(lines_->entries, {});
+  }
+
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> entries;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  log::Sink previous_;
+  std::shared_ptr<ScriptedEnv> script_ = std::make_shared<ScriptedEnv>();
+  ClaudeMonitorEnv env_;
+  std::shared_ptr<core::ExitMonitorState> exit_;
+  std::shared_ptr<core::ClaudeMonitorState> state_;
+};
+
+TEST_F(MonitorCycles, ReasonsInOrderThenBypassThenRelease) {
+  FakeController controller(R"({"connections": []})");
+  ProcessTcpConnection outside{9, 40000, 443, parse_ip_text("10.0.0.2"), parse_ip_text("1.1.1.1")};
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->sample.status = ProcessTcpSample::Status::incomplete;
+    script_->sample.connections = {outside};
+    script_->adapters = {"eth0"};
+  }
+  start(controller);
+  std::this_thread::sleep_for(400ms);
+  json::Value first = published();
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(*first.get("fuse"), json::Value("已熔断 · 接管网卡已停用，进程采样不完整"));
+  EXPECT_EQ(*first.get("tun_up"), json::Value(false));
+  EXPECT_EQ(*first.get("os_ok"), json::Value(false));
+  EXPECT_EQ(*first.get("pending"), json::Value(1));
+  EXPECT_EQ(take_log(), (std::vector<std::string>{
+                            "WARNING 链路 R：Claude 已熔断 · 接管网卡已停用，进程采样不完整 · 已断开 0 条连接",
+                            "WARNING 链路 R：应用接管网卡已停用；无法完整核对进程 TCP"}));
+  EXPECT_TRUE(controller.requests("PUT").empty()) << "REJECT was already selected";
+
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->sample.status = ProcessTcpSample::Status::complete;
+    script_->adapters = {"eth0", "TarvelTun"};
+  }
+  next_cycle();
+  json::Value second = published();
+  EXPECT_EQ(*second.get("fuse"), json::Value("已熔断 · 检测到内核外旁路"));
+  EXPECT_EQ(*second.get("bypass"), json::Value(1));
+  EXPECT_EQ(*second.get("tun_up"), json::Value(true));
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"WARNING 链路 R：Claude 已熔断 · 检测到内核外旁路 · 已断开 0 条连接",
+                                                  "WARNING 链路 R：Claude TCP 旁路"}));
+
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->sample.connections.clear();
+  }
+  next_cycle();
+  EXPECT_EQ(*published().get("fuse"), json::Value("已放行"));
+  EXPECT_EQ(controller.requests("PUT"), std::vector<std::string>{"PUT /proxies/tarvel-claude-guard"});
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"INFO 链路 R：Claude 已放行 · 已断开 0 条连接",
+                                                  "INFO 链路 R：本轮未再观察到先前的 Claude 连接告警"}));
+  {
+    std::lock_guard lock(state_->report_mutex);
+    EXPECT_TRUE(std::holds_alternative<core::FuseStartup>(state_->fuse_event));
+  }
+
+  next_cycle();
+  EXPECT_EQ(controller.requests("PUT").size(), 1u) << "an unchanged cycle sends nothing";
+  EXPECT_TRUE(take_log().empty()) << "and logs nothing";
+}
+
+TEST_F(MonitorCycles, AnUnverifiedExitTripsAndClosesClaudeConnections) {
+  FakeController controller(R"({"connections": [
+      {"id": "aaaaaaaa-0000-4000-8000-000000000001", "chains": ["n1", "tarvel-1-out"], "metadata": {"host": "claude.ai"}},
+      {"id": "bbbbbbbb-0000-4000-8000-000000000002", "chains": ["REJECT"], "metadata": {"host": "claude.ai"}},
+      {"id": "cccccccc-0000-4000-8000-000000000003", "chains": [], "metadata": {"host": "claude.ai"}},
+      {"id": "dddddddd-0000-4000-8000-000000000004", "chains": ["n1"], "metadata": {"host": "example.com"}}]})");
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->adapters = {"TarvelTun"};
+  }
+  start(controller);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(*published().get("fuse"), json::Value("已放行"));
+  take_log();
+  {
+    std::lock_guard lock(exit_->statuses_mutex);
+    exit_->statuses.erase("R");
+  }
+  next_cycle();
+  json::Value report = published();
+  EXPECT_EQ(*report.get("fuse"), json::Value("已熔断 · 等待核验")) << "no status reads as awaiting verification";
+  EXPECT_EQ(*report.get("matched"), json::Value(1));
+  EXPECT_EQ(*report.get("rejected"), json::Value(1));
+  EXPECT_EQ(*report.get("unknown"), json::Value(1));
+  EXPECT_EQ(controller.requests("DELETE"),
+            (std::vector<std::string>{"DELETE /connections/aaaaaaaa-0000-4000-8000-000000000001",
+                                      "DELETE /connections/cccccccc-0000-4000-8000-000000000003"}));
+  EXPECT_EQ(controller.requests("PUT").size(), 2u) << "released, then REJECT before sampling";
+  EXPECT_EQ(take_log(), std::vector<std::string>{"WARNING 链路 R：Claude 已熔断 · 等待核验 · 已断开 2 条连接"});
 }
 
 }  // namespace

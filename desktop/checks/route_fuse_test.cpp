@@ -14,6 +14,7 @@
 #include "common/sys/socket.h"
 #include "desktop/checks/claude_monitor.h"
 #include "desktop/core/connections.h"
+#include "desktop/checks/fake_controller_for_tests.h"
 
 namespace tarvel::checks {
 namespace {
@@ -21,73 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 json::Value parsed(std::string_view text) { return *json::parse_json_text(text); }
-
-// A controller that lists the given connections and accepts every selection and close; it
-// keeps "METHOD path" of each request.
-class FakeController {
- public:
-  explicit FakeController(std::string connections) : connections_(std::move(connections)) {
-    listener_ = std::move(*sys::Listener::bind("127.0.0.1", 0));
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeController() {
-    listener_.shutdown();
-    thread_.join();
-  }
-  std::uint16_t port() const { return listener_.port(); }
-  std::vector<std::string> requests(std::string_view method) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& r : requests_) {
-      if (r.starts_with(method)) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      auto client = listener_.accept(sys::no_deadline());
-      if (!client) return;
-      auto deadline = sys::deadline_in(2s);
-      std::string received;
-      char buffer[4096];
-      std::size_t head_end;
-      while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
-        auto got = client->read_some(buffer, sizeof buffer, deadline);
-        if (!got || *got == 0) break;
-        received.append(buffer, *got);
-      }
-      if (head_end == std::string::npos) continue;
-      std::size_t length = 0;
-      if (auto at = received.find("Content-Length: "); at != std::string::npos && at < head_end) {
-        length = std::stoul(received.substr(at + 16));
-      }
-      while (received.size() < head_end + 4 + length) {
-        auto got = client->read_some(buffer, sizeof buffer, deadline);
-        if (!got || *got == 0) break;
-        received.append(buffer, *got);
-      }
-      std::string line = received.substr(0, received.find(" HTTP/1.1"));
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(line);
-      }
-      std::string body = line.starts_with("GET /connections") ? connections_ : std::string();
-      std::string status = body.empty() ? "204 No Content" : "200 OK";
-      (void)client->write_all(fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                                          "Connection: close\r\n\r\n{}",
-                                          status, body.size(), body),
-                              deadline);
-    }
-  }
-
-  std::string connections_;
-  sys::Listener listener_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
 
 std::string wrong_claude_connections(int count) {
   json::Array list;
