@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/json/reader.h"
@@ -14,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reply = json::parse_json_text(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!reply) return 0;
   core::ClaudeMonitorState state;
-  state.config.route = "R";
-  state.config.outlet = "tarvel-1-out";
+  state.config.route = std::string("R");
+  state.config.outlet = std::string("tarvel-1-out");
   state.config.listener_ports = {{"tarvel-1", 7891}};
   state.config.other_listeners = {"tarvel-2"};
   state.config.domains = {{"DOMAIN-WILDCARD", "*.example.com"}};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/json/reader.h"
 #include "desktop/checks/claude_guard_usage.h"
 
@@ -106,11 +108,11 @@ std::string episode_text(const core::FuseEvent& event) {
     std::string operator()(const core::FuseNone&) const { return "none"; }
     std::string operator()(const core::FuseUnknown&) const { return "unknown"; }
     std::string operator()(const core::FuseStartup& s) const {
-      return s.length ? "startup ended " + std::to_string(static_cast<int>(*s.length)) : "startup";
+      return s.length ? fmt::format("startup ended {}", static_cast<int>(*s.length)) : "startup";
     }
     std::string operator()(const core::FuseActive&) const { return "active"; }
     std::string operator()(const core::FuseRecovered& r) const {
-      return "recovered " + std::to_string(static_cast<int>(r.length));
+      return fmt::format("recovered {}", static_cast<int>(r.length));
     }
   };
   return std::visit(Visitor{}, event);

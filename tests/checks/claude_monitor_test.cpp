@@ -48,7 +48,7 @@ std::vector<json::Value> session(const std::vector<std::string>& commands) {
   TempDir home;
   std::string input;
   for (const auto& c : commands) input += one_line(c);
-  RunResult run = run_command({"env", "TARVEL_HOME=" + home.path(), checks_tool(), "session"}, input,
+  RunResult run = run_command({"env", fmt::format("TARVEL_HOME={}", home.path()), checks_tool(), "session"}, input,
                               std::chrono::seconds(60));
   EXPECT_EQ(run.exit_code, 0) << run.output;
   std::vector<json::Value> answers = answers_of(run.output);
@@ -199,7 +199,7 @@ class GuardedCore : public ::testing::Test {
   }
 
   std::string selected(const std::string& group) {
-    auto reply = core_->request("GET", "/proxies/" + group);
+    auto reply = core_->request("GET", fmt::format("/proxies/{}", group));
     if (!reply || reply->status != 200) return "?";
     json::Value body = parsed(reply->body);
     const json::Value* now = body.get("now");
@@ -286,7 +286,8 @@ TEST_F(GuardedCore, RouteFuseFollowsTheExitGuard) {
   auto preset = core_->request("PUT", "/proxies/tarvel-1-guard", R"({"name": "tarvel-1-out"})");
   ASSERT_TRUE(preset && preset->status == 204);
   TempDir home;
-  auto run = ChildProcess::start({"env", "TARVEL_HOME=" + home.path(), checks_tool(), "session"}, one_line(command));
+  auto run = ChildProcess::start({"env", fmt::format("TARVEL_HOME={}", home.path()), checks_tool(), "session"},
+                                 one_line(command));
   ASSERT_TRUE(run) << run.error();
   // Before the route is verified its group is held on REJECT; then it opens.
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -349,7 +350,8 @@ TEST(RouteFuseOnTheRealEngine, TheGuardGroupOpensOnceTheExitIsVerified) {
           "system_proxy_route": "R2", "system_proxy_enabled": false}})",
       entry->port, exit->port, free_port(), free_port());
   auto drive = ChildProcess::start(
-      {"env", "TARVEL_HOME=" + data, "HOME=" + home.path(), "TARVEL_TEST_ENDPOINTS=" + home.path() + "/endpoints.json",
+      {"env", fmt::format("TARVEL_HOME={}", data), fmt::format("HOME={}", home.path()),
+       fmt::format("TARVEL_TEST_ENDPOINTS={}/endpoints.json", home.path()),
        std::string(TARVEL_TOOLS_DIR) + "/tarvel-api", "drive", "--app-dir", TARVEL_STAGE_DIR, "--real-engine"},
       one_line(R"({"op": "start_core"})") + one_line(R"({"op": "controller"})") +
           one_line(R"({"op": "wait", "seconds": 40})"),

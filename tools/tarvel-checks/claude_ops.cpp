@@ -23,7 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
@@ -362,7 +365,7 @@ const std::map<std::string, ClaudeOp, std::less<>>& claude_operations() {
       {"is_public_ip",
        [](const json::Value& c) -> Result {
          auto address = text::parse_ip_address(text_of(c, "ip"));
-         if (!address) return std::unexpected("not an IP address: " + text_of(c, "ip"));
+         if (!address) return std::unexpected(fmt::format("not an IP address: {}", text_of(c, "ip")));
          return json::Value(checks::is_public_ip(*address));
        }},
       {"json_int_or_zero", [](const json::Value& c) -> Result { return json::Value(checks::json_int_or_zero(c.get("value"))); }},
