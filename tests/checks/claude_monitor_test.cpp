@@ -323,7 +323,7 @@ std::pair<std::string, json::Value> group_of(std::uint16_t port, const std::stri
   return {body->get("now")->as_string(), all != nullptr ? *all : json::Value()};
 }
 
-TEST(RouteFuseOnTheRealEngine, TheGuardGroupOpensOnceTheExitIsVerified) {
+TEST(GuardsOnTheRealEngine, TheGuardGroupsOpenOnceTheExitIsVerified) {
   TestCa ca;
   ASSERT_TRUE(ca.ok());
   std::atomic<bool> verified{false};
@@ -346,7 +346,8 @@ TEST(RouteFuseOnTheRealEngine, TheGuardGroupOpensOnceTheExitIsVerified) {
                      "x1": {{"type": "socks5", "server": "127.0.0.1", "port": {}}}}},
           "routes": [{{"name": "R1", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {},
                        "expected": "198.51.100.7"}},
-                     {{"name": "R2", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {}}}],
+                     {{"name": "R2", "mode": "VPN直连", "entry": "e1", "exit": "x1", "port": {},
+                       "expected": "198.51.100.7"}}],
           "system_proxy_route": "R2", "system_proxy_enabled": false}})",
       entry->port, exit->port, free_port(), free_port());
   auto drive = ChildProcess::start(
@@ -388,6 +389,15 @@ TEST(RouteFuseOnTheRealEngine, TheGuardGroupOpensOnceTheExitIsVerified) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(now, open);
+  // The Claude route's guard follows through the Claude monitor.
+  auto [claude_now, claude_members] = group_of(port, secret, "tarvel-claude-guard");
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && claude_now == "REJECT") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    claude_now = group_of(port, secret, "tarvel-claude-guard").first;
+  }
+  EXPECT_NE(claude_now, "REJECT") << json::compact_json(claude_members, {}) << drive->output();
+  EXPECT_NE(drive->output().find("链路 R2：Claude 已放行"), std::string::npos) << drive->output();
   drive->kill();
 }
 
