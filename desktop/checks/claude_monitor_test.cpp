@@ -259,5 +259,32 @@ TEST_F(MonitorCycles, AnUnverifiedExitTripsAndClosesClaudeConnections) {
   EXPECT_EQ(take_log(), std::vector<std::string>{"WARNING 链路 R：Claude 已熔断 · 等待核验 · 已断开 2 条连接"});
 }
 
+TEST_F(MonitorCycles, ARefusedSelectionIsUnconfirmedAndSentAgain) {
+  FakeController controller(R"({"connections": []})");
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->adapters = {"TarvelTun"};
+  }
+  start(controller);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(*published().get("fuse"), json::Value("已放行"));
+  controller.refuse_selections(true);
+  {
+    std::lock_guard lock(exit_->statuses_mutex);
+    exit_->statuses["R"] = "报警：出口无法核验";
+  }
+  next_cycle();
+  EXPECT_EQ(*published().get("fuse"), json::Value("熔断状态待核对 · 内核未接受代理策略。"));
+  {
+    std::lock_guard lock(state_->report_mutex);
+    EXPECT_TRUE(std::holds_alternative<core::FuseUnknown>(state_->fuse_event));
+  }
+  std::size_t sent = controller.requests("PUT").size();
+  controller.refuse_selections(false);
+  next_cycle();
+  EXPECT_GT(controller.requests("PUT").size(), sent) << "the selection is sent again";
+  EXPECT_EQ(*published().get("fuse"), json::Value("已熔断 · 报警：出口无法核验"));
+}
+
 }  // namespace
 }  // namespace tarvel::checks

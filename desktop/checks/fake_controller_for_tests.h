@@ -29,6 +29,11 @@ class FakeController {
     std::lock_guard lock(mutex_);
     connections_ = std::move(connections);
   }
+  // Selections are answered 400 while refused.
+  void refuse_selections(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuse_selections_ = refuse;
+  }
   std::vector<std::string> requests(std::string_view method) {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -64,12 +69,14 @@ class FakeController {
       }
       std::string line = received.substr(0, received.find(" HTTP/1.1"));
       std::string body;
+      bool refused = false;
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(line);
         if (line.starts_with("GET /connections")) body = connections_;
+        refused = refuse_selections_ && line.starts_with("PUT /proxies/");
       }
-      std::string status = body.empty() ? "204 No Content" : "200 OK";
+      std::string status = refused ? "400 Bad Request" : body.empty() ? "204 No Content" : "200 OK";
       (void)client->write_all(fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
                                           "Connection: close\r\n\r\n{}",
                                           status, body.size(), body),
@@ -78,6 +85,7 @@ class FakeController {
   }
 
   std::string connections_;
+  bool refuse_selections_ = false;
   sys::Listener listener_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
