@@ -7,6 +7,7 @@
 #include "desktop/api/action_tables.h"
 #include "desktop/api/api_system.h"
 #include "desktop/api/build_stamp.h"
+#include "desktop/api/claude_guard_usage_job.h"
 #include "desktop/api/check_helpers.h"
 #include "desktop/api/commit.h"
 #include "desktop/api/desktop_import_services.h"
@@ -79,6 +80,7 @@ DesktopApiEnvironment default_environment() {
   environment.save_pending_exceptions = diagnostics::save_pending_exceptions;
   environment.guard_link = std::make_shared<platform::TunGuardServiceLink>();
   environment.guard_status_report = guard_status_report;
+  environment.check_claude_connection_job = check_claude_connection_job;
   environment.lookup_ip_location = [](std::uint16_t port, const std::string& address) {
     return checks::lookup_ip_location(checks::ProxyEndpoint{"127.0.0.1", port}, address);
   };

@@ -129,6 +129,12 @@ void invalidate_connections_cache() {
   cache().invalidated = Clock::now();
 }
 
+std::optional<ConnectionsReading> cached_core_connections(const ControllerEndpoint& endpoint) {
+  std::lock_guard lock(cache().cache_mutex);
+  if (!cache().reading || !(cache().reading->endpoint == endpoint)) return std::nullopt;
+  return cache().reading->reading;
+}
+
 void set_claude_guard_handle(std::optional<ControllerEndpoint> endpoint, std::weak_ptr<sync::AlarmSignal> signal) {
   std::lock_guard lock(cache().cache_mutex);
   cache().guard_endpoint = std::move(endpoint);

@@ -33,6 +33,8 @@ struct ConnectionsReading {
 // that begins after the call.
 std::expected<ConnectionsReading, AppError> fetch_core_connections(const ControllerEndpoint& endpoint, double max_age);
 void invalidate_connections_cache();
+// The last reading through this endpoint, without asking the core.
+std::optional<ConnectionsReading> cached_core_connections(const ControllerEndpoint& endpoint);
 // The route runtime's Claude guard: signalled after each reading through its endpoint.
 void set_claude_guard_handle(std::optional<ControllerEndpoint> endpoint, std::weak_ptr<sync::AlarmSignal> signal);
 

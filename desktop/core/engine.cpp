@@ -152,7 +152,9 @@ std::shared_ptr<ClaudeMonitorState> CoreEngine::claude_monitor_state() {
   return runtime_.claude_monitor;
 }
 
-std::optional<std::string> CoreEngine::route_fuse_text(std::string_view) { return std::nullopt; }
+std::optional<std::string> CoreEngine::route_fuse_text(std::string_view route) {
+  return core::route_fuse_text(runtime_, route);
+}
 RoutePicks CoreEngine::route_picks() {
   std::lock_guard lock(runtime_.picker_mutex);
   if (!runtime_.route_picker) return json::Value();

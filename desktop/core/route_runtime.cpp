@@ -91,6 +91,30 @@ void signal_route_alarms(ExitMonitorState& state, const std::string& route) {
   for (const auto& signal : live) signal->raise();
 }
 
+std::optional<std::string> route_fuse_text(RouteRuntime& runtime, std::string_view route) {
+  std::shared_ptr<ClaudeMonitorState> monitor;
+  {
+    std::lock_guard lock(runtime.claude_mutex);
+    monitor = runtime.claude_monitor;
+  }
+  if (monitor && monitor->config.route == route) {
+    std::lock_guard lock(monitor->report_mutex);
+    const json::Value* fuse = monitor->report ? monitor->report->get("fuse") : nullptr;
+    if (fuse != nullptr && fuse->is_string()) return fuse->as_string();
+    return std::nullopt;
+  }
+  std::shared_ptr<RouteFuseState> fuse;
+  {
+    std::lock_guard lock(runtime.fuse_mutex);
+    fuse = runtime.route_fuse;
+  }
+  if (!fuse) return std::nullopt;
+  std::lock_guard lock(fuse->tables_mutex);
+  auto found = fuse->last_messages.find(std::string(route));
+  if (found == fuse->last_messages.end()) return std::nullopt;
+  return found->second;
+}
+
 void stop_claude_monitor(ClaudeMonitorState& state) {
   std::lock_guard control(state.control);
   state.stop.stop();

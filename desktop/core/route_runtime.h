@@ -4,6 +4,7 @@
 // so a state taken out of its slot lives until its last thread has seen the stop and ended.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -117,13 +118,23 @@ struct ClaudeMonitorState {
   // Held while the stop flag is tested and the guard group is set; a stop takes it first.
   std::mutex control;
   std::mutex selected_mutex;
-  std::string selected = "REJECT";  // last member selected on "tarvel-claude-guard"
+  // Last member selected on "tarvel-claude-guard"; none after a failed change. Under `control`.
+  std::optional<std::string> selected = "REJECT";
+  // Raised by the reject guard when it trips the fuse, so a monitor round in progress
+  // publishes nothing.
+  std::atomic<std::uint64_t> generation{0};
+  // Set by whoever first reports a Claude connection on a wrong chain to the exit guard.
+  std::atomic<bool> wrong_chain_alarm{false};
   // What the monitor publishes: its last report, when it stored it (application clock
   // seconds) and the fuse event.
   std::mutex report_mutex;
   std::optional<json::Value> report;
   std::optional<double> report_at;
   FuseEvent fuse_event;
+  // The fuse record's previous observation (application clock seconds; none after an
+  // unconfirmed one) and its kind: 0 clear, 1 tripped, 2 unconfirmed.
+  std::optional<double> fuse_last_observed;
+  std::uint8_t fuse_last_kind = 0;
 };
 
 struct RouteFuseState {
@@ -134,8 +145,8 @@ struct RouteFuseState {
   sync::StopSignal stop;
   std::mutex control;
   std::mutex tables_mutex;
-  std::map<std::string, std::string> fused;        // route -> what the fuse shows for it
-  std::map<std::string, MonotonicTime> fused_at;  // route -> when its group was closed
+  std::map<std::string, std::string> last_messages;  // route -> the fuse's last message; under tables_mutex
+  std::map<std::string, std::string> applied;        // guard group -> member last selected; under control
 };
 
 // The public exit address seen through a local port, given the expected exit text.
@@ -187,6 +198,10 @@ void stop_claude_monitor(ClaudeMonitorState& state);
 void stop_route_fuse(RouteFuseState& state);
 // The Claude monitor, the route fuse, the route picker, then the exit monitor; all slots empty.
 void stop_route_runtime(CoreEngine& engine);
+
+// The Claude monitor's published "fuse" text when it watches this route (the route fuse is
+// then not asked), else the route fuse's last message for it.
+std::optional<std::string> route_fuse_text(RouteRuntime& runtime, std::string_view route);
 
 void register_route_alarm(ExitMonitorState& state, const std::string& route,
                           const std::shared_ptr<sync::AlarmSignal>& signal);

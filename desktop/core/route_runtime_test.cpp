@@ -244,5 +244,24 @@ TEST(RouteRuntimeAlarms, RegistrationPrunesVanishedSignalsAndSignalWakesLiveOnes
   EXPECT_TRUE(live->raised);
 }
 
+TEST(RouteFuseText, TheMonitorsTextComesFirst) {
+  RouteRuntime runtime;
+  EXPECT_EQ(route_fuse_text(runtime, "R"), std::nullopt) << "nothing runs";
+  auto fuse = std::make_shared<RouteFuseState>();
+  fuse->last_messages = {{"R", "已放行"}, {"W", "已熔断 · 等待核验"}};
+  runtime.route_fuse = fuse;
+  EXPECT_EQ(route_fuse_text(runtime, "R"), "已放行");
+  auto monitor = std::make_shared<ClaudeMonitorState>();
+  monitor->config.route = "R";
+  runtime.claude_monitor = monitor;
+  EXPECT_EQ(route_fuse_text(runtime, "R"), std::nullopt) << "the monitor has published nothing yet";
+  monitor->report = json::Value(json::Object{{"route", "R"}, {"fuse", "已熔断 · 连接走错链路"}});
+  EXPECT_EQ(route_fuse_text(runtime, "R"), "已熔断 · 连接走错链路");
+  EXPECT_EQ(route_fuse_text(runtime, "W"), "已熔断 · 等待核验");
+  EXPECT_EQ(route_fuse_text(runtime, "X"), std::nullopt);
+  monitor->report = json::Value(json::Object{{"fuse", 3}});
+  EXPECT_EQ(route_fuse_text(runtime, "R"), std::nullopt) << "a fuse that is not a text";
+}
+
 }  // namespace
 }  // namespace tarvel::core

@@ -177,4 +177,46 @@ std::set<std::string> catalog_category_ids() {
   return std::set<std::string>(ids.begin(), ids.end());
 }
 
+namespace {
+
+// "*" stands for any run of characters; everything else matches itself.
+bool label_matches(std::string_view pattern, std::string_view label) {
+  std::size_t p = 0, l = 0, star = std::string_view::npos, resume = 0;
+  while (l < label.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = l;
+    } else if (p < pattern.size() && pattern[p] == label[l]) {
+      ++p;
+      ++l;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      l = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+bool domain_rule_matches(std::string_view kind, std::string_view value, std::string_view host) {
+  if (kind == "DOMAIN") return host == value;
+  if (kind == "DOMAIN-SUFFIX") {
+    return host == value || (host.size() > value.size() && host.ends_with(value) &&
+                             host[host.size() - value.size() - 1] == '.');
+  }
+  if (kind != "DOMAIN-WILDCARD") return false;
+  for (;;) {
+    std::size_t v = value.find('.'), h = host.find('.');
+    if ((v == std::string_view::npos) != (h == std::string_view::npos)) return false;
+    if (!label_matches(value.substr(0, v), host.substr(0, h))) return false;
+    if (v == std::string_view::npos) return true;
+    value.remove_prefix(v + 1);
+    host.remove_prefix(h + 1);
+  }
+}
+
 }  // namespace tarvel::settings

@@ -63,3 +63,12 @@ namespace tarvel::settings {
 std::set<std::string> catalog_category_ids();
 
 }  // namespace tarvel::settings
+
+namespace tarvel::settings {
+
+// One routing rule against a host already lower-cased: "DOMAIN" is equality,
+// "DOMAIN-SUFFIX" equality or a subdomain, "DOMAIN-WILDCARD" label by label with "*"
+// standing for any run of characters within a label; any other kind never matches.
+bool domain_rule_matches(std::string_view kind, std::string_view value, std::string_view host);
+
+}  // namespace tarvel::settings

@@ -83,5 +83,35 @@ TEST(ServiceCatalogLookups, CountryCodesAreTheAssignedOnesAndKosovo) {
   for (std::string_view absent : {"UK", "us", "EU", " US", ""}) EXPECT_FALSE(codes.contains(absent)) << absent;
 }
 
+TEST(ServiceCatalog, DomainRuleMatches) {
+  struct Case {
+    const char* kind;
+    const char* value;
+    const char* host;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"DOMAIN", "claude.ai", "claude.ai", true},
+      {"DOMAIN", "claude.ai", "api.claude.ai", false},
+      {"DOMAIN-SUFFIX", "claude.ai", "claude.ai", true},
+      {"DOMAIN-SUFFIX", "claude.ai", "api.claude.ai", true},
+      {"DOMAIN-SUFFIX", "claude.ai", "notclaude.ai", false},
+      {"DOMAIN-SUFFIX", "claude.ai", "ai", false},
+      {"DOMAIN-WILDCARD", "*.claude.ai", "api.claude.ai", true},
+      {"DOMAIN-WILDCARD", "*.claude.ai", "claude.ai", false},
+      {"DOMAIN-WILDCARD", "*.claude.ai", "a.b.claude.ai", false},
+      {"DOMAIN-WILDCARD", "ci*.example.com", "ci.example.com", true},
+      {"DOMAIN-WILDCARD", "ci*.example.com", "city.example.com", true},
+      {"DOMAIN-WILDCARD", "ci*.example.com", "acity.example.com", false},
+      {"DOMAIN-WILDCARD", "a*b*c.x", "aXbYbZc.x", true},
+      {"DOMAIN-WILDCARD", "a*b*c.x", "aXbYbZ.x", false},
+      {"DOMAIN-KEYWORD", "claude", "claude.ai", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.value + " " + c.host);
+    EXPECT_EQ(domain_rule_matches(c.kind, c.value, c.host), c.matches);
+  }
+}
+
 }  // namespace
 }  // namespace tarvel::settings

@@ -7,6 +7,7 @@
 #include "desktop/api/commit.h"
 #include "desktop/api/config_calls.h"
 #include "desktop/api/dispatch.h"
+#include "desktop/checks/claude_monitor.h"
 #include "desktop/checks/exit_probe.h"
 #include "desktop/core/config_client.h"
 #include "desktop/checks/route_check.h"
@@ -41,6 +42,7 @@ std::shared_ptr<api::DesktopApi> build_desktop_api(json::Value settings) {
   checks::install_exit_probe(*engine);
   engine->route_runtime().install_loops(checks::route_picker_loops());
   checks::install_route_listener_checks();
+  engine->route_runtime().install_loops(checks::claude_monitor_loops());
   api::DesktopApiEnvironment environment = api::default_environment();
   environment.capture_rights = rights;
   environment.config_calls = std::make_shared<api::EngineConfigCalls>(core::config_client());

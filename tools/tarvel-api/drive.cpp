@@ -18,6 +18,7 @@
 #include "common/sys/app_clock.h"
 #include "desktop/api/action_tables.h"
 #include "desktop/api/build_stamp.h"
+#include "desktop/checks/claude_monitor.h"
 #include "desktop/checks/exit_probe.h"
 #include "desktop/api/config_calls.h"
 #include "desktop/api/desktop_api.h"
@@ -255,6 +256,7 @@ int drive_main(std::span<const std::string_view> args) {
     auto engine = std::make_shared<core::CoreEngine>();
     checks::install_exit_probe(*engine);
     engine->route_runtime().install_loops(checks::route_picker_loops());
+    engine->route_runtime().install_loops(checks::claude_monitor_loops());
     options.backend = std::move(engine);
   }
   if (manual_clock) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "common/sys/app_clock.h"
 #include "desktop/api/check_helpers.h"
@@ -155,6 +156,13 @@ const std::map<std::string, Op, std::less<>>& ops() {
          if (found == context.state.rows.end()) return failed("no job named " + wanted);
          auto ran = found->second.job(*context.api);
          return ran ? ok() : failed(ran.error().message);
+       }},
+      // Real time passing while the threads beside the core run, for a test that watches
+      // the core from outside meanwhile.
+      {"wait",
+       [](DriveContext&, const json::Value& request) {
+         std::this_thread::sleep_for(std::chrono::duration<double>(number_member(request, "seconds")));
+         return ok();
        }},
       {"advance",
        [](DriveContext& context, const json::Value& request) {

@@ -27,6 +27,7 @@
 #include "desktop/api/real_slots.h"
 #include "desktop/api/stand_ins.h"
 #include "desktop/checks/route_check.h"
+#include "desktop/checks/claude_monitor.h"
 #include "desktop/checks/route_picker.h"
 #include "desktop/core/engine.h"
 #include "desktop/settings/app_dir.h"
@@ -293,6 +294,7 @@ int steps_main(std::span<const std::string_view> args) {
     options.config_calls = std::make_shared<api::EngineConfigCalls>(client);
     auto engine = std::make_shared<core::CoreEngine>();
     engine->route_runtime().install_loops(checks::route_picker_loops());
+    engine->route_runtime().install_loops(checks::claude_monitor_loops());
     options.backend = std::move(engine);
   } else if (app_dir) {
     // The shipped assets below the given folder.

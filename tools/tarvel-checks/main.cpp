@@ -52,6 +52,7 @@
 // build_probe_proxies {nodes} -> [proxies, aliases]; kill_latency_probe sends SIGKILL to
 // the held probe.
 //
+// The Claude monitor's ops are listed in claude_ops.cpp.
 // Node, chain and route checks through temporary cores: test_node {node, upstream,
 // expected} and test_chain {nodes, chain, expected} -> the result; check_route {settings,
 // index, serves: the route names a running core serves, endpoint?: {port, secret} of its
@@ -120,6 +121,7 @@
 #include "desktop/settings/service_catalog.h"
 #include "desktop/service_client/service_client.h"
 #include "tools/tarvel-checks/leak_ops.h"
+#include "tools/tarvel-checks/claude_ops.h"
 
 namespace {
 
@@ -835,11 +837,15 @@ std::string answer(std::string_view line) {
     std::string op = text_member(*command, "op");
     auto found = operations().find(op);
     auto leak = tarvel::tools::leak_operations().find(op);
+    auto claude = tarvel::checks_tool::claude_operations().find(op);
     if (found != operations().end()) {
       result = found->second(*command);
     } else if (leak != tarvel::tools::leak_operations().end()) {
       auto value = leak->second(*command);
       result = value ? Result(std::move(*value)) : std::unexpected(Failure{value.error().code, value.error().text});
+    } else if (claude != tarvel::checks_tool::claude_operations().end()) {
+      auto value = claude->second(*command);
+      result = value ? Result(std::move(*value)) : std::unexpected(bad_command(value.error()));
     } else {
       result = std::unexpected(bad_command("unknown op: " + op));
     }

@@ -1,0 +1,1 @@
+tarvel_fuzz(claude_connections SOURCES claude_connections_fuzz.cpp DEPS tarvel_checks tarvel_json)
