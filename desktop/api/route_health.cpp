@@ -120,10 +120,12 @@ std::expected<json::Value, AppError> run_passes(DesktopApi& api) {
     };
     pass.store = [&api, generation](const std::string& route, json::Value record) {
       std::lock_guard held(api.app_state_lock);
-      if (!health_check_valid(api, generation)) return;
+      if (!health_check_valid(api, generation)) return false;
       std::lock_guard table(api.route_health_mutex);
       api.route_health.set(route, std::move(record));
+      return true;
     };
+    pass.exit_monitor = [&api] { return api.backend().exit_monitor_state(); };
 
     std::vector<Job> jobs;
     if (const json::Value* routes = pass.settings->get("routes"); routes != nullptr && routes->is_array()) {
@@ -159,8 +161,8 @@ std::expected<json::Value, AppError> run_passes(DesktopApi& api) {
 bool health_check_precondition(DesktopApi& api) {
   core::Backend& engine = api.backend();
   if (!engine.core_running()) return false;
-  // The engine knows whole-machine capture by its start request; the adapter is up while it runs.
-  if (engine.captures_all()) return true;
+  // The TUN adapter is up: the launch found it, and the stop clears it.
+  if (engine.app_binding_active()) return true;
   auto applied = engine.check_system_proxy();
   return applied && !applied->empty();
 }

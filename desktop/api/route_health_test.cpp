@@ -90,7 +90,8 @@ TEST(RouteMonitor, DueByMonitoringTheLastCheckAndThePrecondition) {
       {R"({"core_running": true, "system_proxy": "127.0.0.1:7900"})", R"(, "monitor_enabled": false)", 0.0, false, false},
       {R"({"core_running": true, "system_proxy": "127.0.0.1:7900"})", "", 0.0, true, false},
       {R"({"core_running": true, "system_proxy": ""})", "", 0.0, false, false},
-      {R"({"core_running": true, "system_proxy": "", "captures_all": true})", "", 0.0, false, true},
+      {R"({"core_running": true, "system_proxy": "", "app_binding_active": true})", "", 0.0, false, true},
+      {R"({"core_running": true, "system_proxy": "", "captures_all": true})", "", 0.0, false, false},
       {R"({"core_running": false, "system_proxy": "127.0.0.1:7900"})", "", 0.0, false, false},
   };
   for (const auto& c : cases) {

@@ -146,7 +146,7 @@ TEST_F(Watchdog, TheRouteMonitorStartsOnlyWhenDue) {
   };
   for (const auto& c : cases) {
     stand_ins->set_engine_member("core_running", c.running);
-    stand_ins->set_engine_member("captures_all", c.adapter);
+    stand_ins->set_engine_member("app_binding_active", c.adapter);
     stand_ins->set_engine_member("system_proxy", c.proxy);
     api->last_health_check.store(c.last_check);
     api->health_check_running.store(c.checking);

@@ -14,8 +14,8 @@ class NoListenerChecks : public ListenerChecks {
   std::expected<std::unique_ptr<ListenCore>, AppError> start_listen_core(const json::Value&, std::uint16_t) override {
     return std::unexpected(AppError::refused("临时测试内核未能启动，请检查内核或本机端口。"));
   }
-  json::Value check_route_exit(const json::Value&, const json::Value&, const json::Value&, double,
-                               const std::optional<ListenerController>&) override {
+  std::expected<json::Value, AppError> check_route_exit(const json::Value&, const json::Value&, const json::Value&, double,
+                                                        const std::optional<ListenerController>&) override {
     return json::Value();
   }
 };
@@ -80,7 +80,7 @@ std::expected<json::Value, AppError> check_via_listener(ListenerChecks& checks, 
   auto core = checks.start_listen_core(config, port);
   if (!core) return std::unexpected(core.error());
   json::Value route(json::Object{{"port", json::Value(static_cast<std::uint64_t>(port))}});
-  json::Value result = checks.check_route_exit(context, route, args, 5.0, controller);
+  auto result = checks.check_route_exit(context, route, args, 5.0, controller);
   core->reset();
   return result;
 }

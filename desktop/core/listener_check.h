@@ -35,9 +35,10 @@ class ListenerChecks {
   virtual ~ListenerChecks() = default;
   virtual std::expected<std::unique_ptr<ListenCore>, AppError> start_listen_core(const json::Value& config,
                                                                                 std::uint16_t port) = 0;
-  // The route check result; `route` is {"port": listener port}.
-  virtual json::Value check_route_exit(const json::Value& context, const json::Value& route, const json::Value& args,
-                                       double seconds, const std::optional<ListenerController>& controller) = 0;
+  // The route check result, or the check's failure; `route` is {"port": listener port}.
+  virtual std::expected<json::Value, AppError> check_route_exit(const json::Value& context, const json::Value& route,
+                                                                const json::Value& args, double seconds,
+                                                                const std::optional<ListenerController>& controller) = 0;
 };
 
 // The process-wide implementation; until the route checks install theirs, starting a

@@ -19,6 +19,7 @@ struct Recorder : ListenerChecks {
   json::Value config;
   std::optional<ListenerController> controller;
   std::optional<AppError> start_error;
+  std::optional<AppError> check_error;
   json::Value answer = parse(R"({"delay": null, "verdict": "失败"})");
 
   std::expected<std::unique_ptr<ListenCore>, AppError> start_listen_core(const json::Value& c, std::uint16_t) override {
@@ -27,10 +28,11 @@ struct Recorder : ListenerChecks {
     events.push_back("started");
     return std::make_unique<Core>(*this);
   }
-  json::Value check_route_exit(const json::Value&, const json::Value& route, const json::Value&, double seconds,
-                               const std::optional<ListenerController>& c) override {
+  std::expected<json::Value, AppError> check_route_exit(const json::Value&, const json::Value& route, const json::Value&,
+                                                        double seconds, const std::optional<ListenerController>& c) override {
     controller = c;
     events.push_back("checked " + std::to_string(route.get("port")->as_u64()) + " " + std::to_string(seconds));
+    if (check_error) return std::unexpected(*check_error);
     return answer;
   }
 };
@@ -44,6 +46,15 @@ TEST(CheckViaListener, WithoutAControllerTheConfigurationPassesUnchanged) {
   EXPECT_EQ(*result, checks.answer);
   EXPECT_EQ(checks.config, parse(kConfig));
   EXPECT_FALSE(checks.controller);
+  EXPECT_EQ(checks.events, (std::vector<std::string>{"started", "checked 7000 5.000000", "released"}));
+}
+
+TEST(CheckViaListener, TheCheckFailureIsTheResultAndTheCoreStillEnds) {
+  Recorder checks;
+  checks.check_error = AppError::refused("'10.0.0' does not appear to be an IPv4 or IPv6 address");
+  auto result = check_via_listener(checks, json::Value(), parse(kConfig), 7000, json::Value("10.0.0"), false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), *checks.check_error);
   EXPECT_EQ(checks.events, (std::vector<std::string>{"started", "checked 7000 5.000000", "released"}));
 }
 

@@ -215,7 +215,9 @@ check(drive.call("require_running_route") == {"value": STARTED["routes"][4]}, "t
 check(drive.call("ask_yaml_save_path", "Tarvel-nodes-template.yaml") == {"value": "/tmp/out.yaml"}, "dialog answer")
 check(drive.call("health_check_precondition") == {"value": False}, "no proxy applied, no capture")
 drive.ask({"set": {"seed": {"engine": {"captures_all": True}}}})
-check(drive.call("health_check_precondition") == {"value": True}, "whole-machine capture counts")
+check(drive.call("health_check_precondition") == {"value": False}, "a whole-machine start request is no adapter")
+drive.ask({"set": {"seed": {"engine": {"captures_all": False, "app_binding_active": True}}}})
+check(drive.call("health_check_precondition") == {"value": True}, "the TUN adapter being up counts")
 dialogs = [c["args"] for c in drive.ask({"state": True})["calls"] if c["op"] == "save_file_dialog"]
 drive.close()
 check(dialogs == [[{"dialog": "save", "title": None, "filters": [["YAML", ["yaml", "yml"]]],

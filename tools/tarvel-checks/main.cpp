@@ -54,6 +54,12 @@
 // null] in report order), sent (the ops written on the round's probe), probe_pid};
 // run_exit_stability {nodes, source, pause_seconds?} runs a whole job on a fresh state whose
 // store hook records its arguments -> {document, stored ([source, results] or null)}.
+//
+// Node, chain and route checks through temporary cores: test_node {node, upstream,
+// expected} and test_chain {nodes, chain, expected} -> the result; check_route {settings,
+// index, serves: the route names a running core serves, endpoint?: {port, secret} of its
+// controller} -> the record the check stores; start_listen_core {config, port} ->
+// {probe_pid}, the core held until release_listen_core; direct_ip_report {} -> the report.
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -85,6 +91,9 @@
 #include "desktop/checks/transport/route_port_probes.h"
 #include "desktop/checks/route_picker.h"
 #include "desktop/checks/latency_worker.h"
+#include "desktop/checks/listen_core.h"
+#include "desktop/checks/node_tests.h"
+#include "desktop/checks/route_check.h"
 #include "desktop/checks/transport/check_transport.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/app_error.h"
@@ -673,6 +682,57 @@ Result run_exit_stability(const json::Value& c) {
   checks::run_exit_stability(state, nodes, tarvel::settings::run_dir());
   std::lock_guard lock(state->mutex);
   return json::Value(json::Object{{"document", state->document}, {"stored", std::move(stored)}});
+Result checked(std::expected<json::Value, AppError> result) {
+  if (!result) return std::unexpected(failure_of(result.error()));
+  return std::move(*result);
+}
+
+Result check_route(const json::Value& c) {
+  checks::HealthPass pass;
+  pass.settings = std::make_shared<const json::Value>(member(c, "settings"));
+  for (const std::string& name : texts_of(member(c, "serves"))) pass.in_use.insert(name);
+  const json::Value& endpoint = member(c, "endpoint");
+  if (const json::Value* port = endpoint.get("port"); port != nullptr && port->is_u64() && port->as_u64() <= 65535) {
+    pass.endpoint = tarvel::settings::ControllerEndpoint{text_member(endpoint, "secret"), static_cast<std::uint16_t>(port->as_u64())};
+  }
+  const json::Value& index = member(c, "index");
+  if (!index.is_u64()) return std::unexpected(bad_command("index must be a number"));
+  const json::Value* routes = pass.settings->get("routes");
+  if (routes == nullptr || !routes->is_array() || index.as_u64() >= routes->as_array().size()) {
+    return std::unexpected(bad_command("no route at that index"));
+  }
+  const json::Value& route = routes->as_array()[index.as_u64()];
+  pass.batch[{0, text_member(route, "name")}] = true;
+  pass.valid = [] { return true; };
+  std::optional<json::Value> stored;
+  pass.store = [&stored](const std::string&, json::Value record) {
+    stored = std::move(record);
+    return true;
+  };
+  checks::check_route(pass, static_cast<std::size_t>(index.as_u64()), route);
+  if (!stored) return std::unexpected(bad_command("nothing was stored"));
+  return std::move(*stored);
+}
+
+std::unique_ptr<checks::ListenGuard>& held_listen_core() {
+  static auto* held = new std::unique_ptr<checks::ListenGuard>;
+  return *held;
+}
+
+Result start_listen_core(const json::Value& c) {
+  const json::Value& port = member(c, "port");
+  if (!port.is_u64() || port.as_u64() > 65535) return std::unexpected(bad_command("port must be a port number"));
+  auto guard = checks::start_listen_core(member(c, "config"), static_cast<std::uint16_t>(port.as_u64()));
+  if (!guard) return std::unexpected(failure_of(guard.error()));
+  json::Value pid = json::Value::u64((*guard)->probe_pid());
+  held_listen_core() = std::move(*guard);
+  return json::Value(json::Object{{"probe_pid", std::move(pid)}});
+}
+
+Result release_listen_core(const json::Value&) {
+  if (!held_listen_core()) return std::unexpected(bad_command("no listen core is held"));
+  held_listen_core().reset();
+  return json::Value();
 }
 
 const std::map<std::string, std::function<Result(const json::Value&)>, std::less<>>& operations() {
@@ -715,6 +775,18 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
       {"kill_latency_probe", kill_latency_probe},
       {"run_exit_stability_round", run_exit_stability_round},
       {"run_exit_stability", run_exit_stability},
+      {"test_node",
+       [](const json::Value& c) {
+         return checked(checks::test_node(member(c, "node"), member(c, "upstream"), text_member(c, "expected")));
+       }},
+      {"test_chain",
+       [](const json::Value& c) {
+         return checked(checks::test_chain(member(c, "nodes"), member(c, "chain"), text_member(c, "expected")));
+       }},
+      {"check_route", check_route},
+      {"start_listen_core", start_listen_core},
+      {"release_listen_core", release_listen_core},
+      {"direct_ip_report", [](const json::Value&) -> Result { return checks::node_test_env()->direct_ip_report(); }},
       {"parse_service_url",
        [](const json::Value& c) -> Result {
          auto checked = tarvel::service_client::parse_service_url(text_member(c, "url"));
@@ -779,6 +851,9 @@ int main(int argc, char** argv) {
     }
   }
   tarvel::settings::ScopedAppDirOverride app(app_dir);
+  // The checks' own threads (a route check's delay, the probe readers) see the same tree.
+  tarvel::settings::set_process_app_dir(app_dir);
+  checks::install_route_listener_checks();
   tarvel::log::set_sink([](const tarvel::log::Record& record) { std::cerr << tarvel::log::format_line(record) << std::flush; });
   tarvel::settings::install_exception_hook([](std::string_view source, std::string_view reason) {
     std::cerr << "exception " << source << " " << reason << "\n" << std::flush;
@@ -789,5 +864,6 @@ int main(int argc, char** argv) {
   }
   checks::discard_probe(latency_worker());
   close_exit_probe(*exit_job().state);
+  held_listen_core().reset();
   return 0;
 }

@@ -396,8 +396,9 @@ class StandInListenerChecks : public core::ListenerChecks {
     }
   }
 
-  json::Value check_route_exit(const json::Value&, const json::Value& route, const json::Value& args, double,
-                               const std::optional<core::ListenerController>& controller) override {
+  std::expected<json::Value, AppError> check_route_exit(const json::Value&, const json::Value& route,
+                                                        const json::Value& args, double,
+                                                        const std::optional<core::ListenerController>& controller) override {
     json::Object out{{"delay", json::Value()}, {"fetched", json::Value()}};
     if (controller) {
       auto delay = core::test_route_delay(controller->endpoint, controller->proxy, optional_text(args, "url"));
