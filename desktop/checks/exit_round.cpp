@@ -19,6 +19,8 @@
 #include "common/text/unicode.h"
 #include "desktop/checks/exit/address_checks.h"
 #include "desktop/checks/latency_worker.h"
+#include "desktop/checks/node_test_env.h"
+#include "desktop/checks/node_tests.h"
 #include "desktop/core/mihomo_path.h"
 #include "desktop/platform/json_truthy.h"
 #include "desktop/platform/network_adapters.h"
@@ -279,8 +281,26 @@ std::string ExitStabilityEnv::probe_interface() {
   return adapter ? adapter->first : std::string();
 }
 
-std::expected<std::string, AppError> ExitStabilityEnv::node_public_exit(const json::Value&) {
-  return std::unexpected(AppError::refused(std::string(kNoPublicIp)));
+std::expected<std::string, AppError> ExitStabilityEnv::node_public_exit(const json::Value& node) {
+  std::shared_ptr<NodeTestEnv> env = node_test_env();
+  ListenExitSteps steps;
+  steps.build_config = [env](const json::Value& one) {
+    return build_node_test_config([env] { return env->core_present(); }, one, json::Value());
+  };
+  steps.start_listen = [env](const json::Value& config,
+                             std::uint16_t port) -> std::expected<std::shared_ptr<void>, AppError> {
+    auto guard = env->start_listen_core(config, port);
+    if (!guard) return std::unexpected(guard.error());
+    return std::shared_ptr<void>(std::shared_ptr<core::ListenCore>(std::move(*guard)));
+  };
+  // The echo lookup reports every failure as one text for the user, so each moves on.
+  steps.public_ip = [env](std::uint16_t port, const std::string& host,
+                          double timeout) -> std::expected<std::string, AppError> {
+    auto answer = env->fetch_echo_via_port(port, host, timeout);
+    if (!answer) return std::unexpected(AppError::refused(std::move(answer.error())));
+    return std::move(*answer);
+  };
+  return node_public_exit_through(steps, node, ipv4_echo_hosts());
 }
 
 std::shared_ptr<ExitStabilityEnv> default_exit_stability_env() {

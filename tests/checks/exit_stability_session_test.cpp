@@ -41,7 +41,9 @@ class ExitStabilitySession : public ::testing::Test {
     second_.set_answer(200, "10.0.0.2");
     std::ofstream(endpoints_) << json::compact_json(
         json::Object{{"ip_echo_hosts", json::Array{first_.host(), second_.host()}},
-                     {"check_hosts", json::Object{{"echo_v4_a", first_.host()}, {"echo_v4_b", second_.host()}}},
+                     // The desktop's own lookups dial one HTTPS port; both names reach the first service.
+                     {"check_hosts", json::Object{{"echo_v4_a", "127.0.0.1"}, {"echo_v4_b", "localhost"}}},
+                     {"https_port", first_.port()},
                      {"tls_ca_file", dir_.path() + "/roots.pem"}},
         {});
   }
@@ -94,7 +96,7 @@ class ExitStabilitySession : public ::testing::Test {
     fs::create_directories(fs::path(tree_.path()) / "bin");
     fs::create_directories(fs::path(tree_.path()) / "core");
     fs::path probe = fs::path(tree_.path()) / "bin" / "tarvel-probe-linux-amd64";
-    std::ofstream(probe) << "#!/bin/sh\nREAL='" << fs::path(TARVEL_STAGE_DIR) / "bin" / "tarvel-probe-linux-amd64"
+    std::ofstream(probe) << "#!/bin/sh\nREAL='" << (fs::path(TARVEL_STAGE_DIR) / "bin" / "tarvel-probe-linux-amd64").string()
                          << "'\n" << script << "\n";
     fs::permissions(probe, fs::perms::owner_all);
     fs::copy_file(core_program(), fs::path(tree_.path()) / "core" / "mihomo");
@@ -146,6 +148,25 @@ TEST_F(ExitStabilitySession, OneExitsCommandGivesEveryNodeItsExit) {
   EXPECT_EQ(*v.get("sent"), parsed(R"(["exits"])"));
   EXPECT_TRUE(v.get("probe_pid")->is_u64());
   EXPECT_EQ(sorted_after_first(*v.get("samples")), expected_samples(nodes)) << s.output;
+}
+
+TEST_F(ExitStabilitySession, AProbeThatFailsItsExitsLeavesEachNodeToItsOwnListenerCore) {
+  // Refuses the exits command; a listen session is handed to the staged probe.
+  std::string tree = tree_with_probe(R"(while read -r l; do
+  case "$l" in
+    *'"op": "exits"'*) echo '{"kind":"error","detail":"探针不支持出口检测"}' ;;
+    *) { printf '%s\n' "$l"; cat; } | "$REAL"; exit ;;
+  esac
+done)");
+  json::Object nodes = socks_nodes(5);
+  nodes.set("直连", json::Object{{"type", "DIRECT"}});
+  auto s = session({line(json::Object{{"op", "run_exit_stability_round"}, {"nodes", nodes}})}, {"--app-dir", tree});
+  const json::Value& v = value_of(s.answers[0]);
+  EXPECT_EQ(*v.get("result"), json::Value(true)) << s.output;
+  EXPECT_EQ(*v.get("sent"), parsed(R"(["exits"])"));
+  EXPECT_TRUE(v.get("probe_pid")->is_null());
+  EXPECT_EQ(sorted_after_first(*v.get("samples")), expected_samples(nodes)) << s.output;
+  EXPECT_NE(s.output.find("探针不支持出口检测"), std::string::npos) << s.output;
 }
 
 TEST_F(ExitStabilitySession, AJobOfThreeRoundsFindsStableAndChangedExits) {

@@ -682,6 +682,8 @@ Result run_exit_stability(const json::Value& c) {
   checks::run_exit_stability(state, nodes, tarvel::settings::run_dir());
   std::lock_guard lock(state->mutex);
   return json::Value(json::Object{{"document", state->document}, {"stored", std::move(stored)}});
+}
+
 Result checked(std::expected<json::Value, AppError> result) {
   if (!result) return std::unexpected(failure_of(result.error()));
   return std::move(*result);
