@@ -67,9 +67,11 @@ struct Job {
 
   // Starts the document as the start action does, then runs the job on this thread.
   void run(const json::Object& nodes) {
+    std::unique_lock start(state->mutex);
     state->document = json::Object{{"source", "sub"}, {"active", true}, {"round", 1}, {"rounds", 3},
                                    {"done", 0}, {"total", 3 * nodes.size()}, {"results", json::Object{}},
                                    {"cancelled", false}, {"error", ""}, {"checked_at", nullptr}};
+    start.unlock();
     auto previous = settings::install_exception_hook(
         [this](std::string_view source, std::string_view reason) { exceptions.push_back(std::string(source) + " " + std::string(reason)); });
     log::set_sink([this](const log::Record& record) { log.push_back(record.message); });
@@ -165,7 +167,8 @@ TEST(ExitStabilityJob, TheQuitDuringAPauseEndsTheJobWithoutSaving) {
     for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard lock(job.state->mutex);
-        if (*job.state->document.get("done") == json::Value(1)) break;
+        const json::Value* done = job.state->document.get("done");
+        if (done != nullptr && *done == json::Value(1)) break;
       }
       std::this_thread::sleep_for(10ms);
     }
