@@ -1,6 +1,8 @@
 #include "desktop/api/exit_samples_store.h"
 
 #include <mutex>
+
+#include <fmt/format.h>
 #include <utility>
 
 #include "desktop/api/desktop_api.h"
@@ -28,7 +30,7 @@ bool swap_remove(json::Object& members, std::string_view key) {
 std::expected<json::Object*, settings::AppError> bookkeeping_of(json::Value& bookkeeping, const std::string& name) {
   if (bookkeeping.is_null()) bookkeeping = json::Object{};
   if (!bookkeeping.is_object()) {
-    return std::unexpected(settings::AppError::internal("节点 " + name + " 的 _tarvel 不是对象"));
+    return std::unexpected(settings::AppError::internal(fmt::format("节点 {} 的 _tarvel 不是对象", name)));
   }
   return &bookkeeping.as_object();
 }

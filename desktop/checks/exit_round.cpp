@@ -359,7 +359,7 @@ std::expected<bool, AppError> run_exit_stability_round(ExitStabilityState& job, 
       if (!phase) return std::unexpected(phase.error());
       if (phase->kind == Phase::stopped) return false;
       if (phase->kind == Phase::failed) {
-        log::info(kDesktopLog, "测速组件的出口检测未完成，改为逐个节点检测：" + phase->text);
+        log::info(kDesktopLog, fmt::format("测速组件的出口检测未完成，改为逐个节点检测：{}", phase->text));
         std::shared_ptr<ProbeSession> session;
         {
           std::lock_guard slot(job.probe_mutex);

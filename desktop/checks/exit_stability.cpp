@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "common/log/log.h"
 #include "common/text/unicode.h"
 #include "desktop/checks/exit_round.h"
@@ -138,7 +140,7 @@ void run_exit_stability(const std::shared_ptr<ExitStabilityState>& state, const 
     if (ran && *ran) continue;
     if (!ran) {
       if (!state->cancel_requested()) settings::record_exception(kSource, "check_failed");
-      log::warning(kDesktopLog, "出口稳定性检测中断：" + ran.error().message);
+      log::warning(kDesktopLog, fmt::format("出口稳定性检测中断：{}", ran.error().message));
       std::lock_guard lock(state->mutex);
       if (state->document.is_object()) state->document.as_object().set("error", std::string(kRoundInterrupted));
     }
@@ -167,7 +169,7 @@ void run_exit_stability(const std::shared_ptr<ExitStabilityState>& state, const 
     try {
       auto stored = state->result_store_hook(source, candidates, results);
       if (!stored) {
-        log::error(kDesktopLog, "未能保存出口筛选结果：" + stored.error().message);
+        log::error(kDesktopLog, fmt::format("未能保存出口筛选结果：{}", stored.error().message));
         saved = false;
       }
     } catch (...) {
