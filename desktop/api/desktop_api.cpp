@@ -1,5 +1,7 @@
 #include "desktop/api/desktop_api.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "common/log/log.h"
@@ -11,11 +13,13 @@
 #include "desktop/api/check_helpers.h"
 #include "desktop/api/commit.h"
 #include "desktop/api/desktop_import_services.h"
+#include "desktop/api/exit_samples_store.h"
 #include "desktop/api/latency_write_back.h"
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
 #include "desktop/checks/exit/exit_lookups.h"
+#include "desktop/checks/exit_round.h"
 #include "desktop/checks/exit_stability.h"
 #include "desktop/checks/node_tests.h"
 #include "desktop/checks/route_check.h"
@@ -57,6 +61,34 @@ std::optional<ExecutableStamp> stamp_executable(const DesktopApiEnvironment& env
 
 }  // namespace
 
+void wait_for_exit_stability_worker(DesktopApi& api, double seconds) {
+  std::optional<std::jthread> worker;
+  {
+    std::lock_guard handle(api.exit_stability_worker_mutex);
+    worker.swap(api.exit_stability_worker);
+  }
+  if (!worker || !worker->joinable()) return;
+  if (worker->get_id() == std::this_thread::get_id()) {
+    worker->detach();
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  while (true) {
+    {
+      std::lock_guard running(api.exit_stability->worker_mutex);
+      if (!api.exit_stability->worker_running) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::warning(kDesktopLog, "退出时等待出口检测结束超时。");
+      worker->detach();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  worker->join();
+}
+
 DesktopApiEnvironment default_environment() {
   DesktopApiEnvironment environment;
   environment.clock = sys::app_clock_seconds;
@@ -72,10 +104,7 @@ DesktopApiEnvironment default_environment() {
   environment.run_exit_stability = checks::run_exit_stability;
   environment.node_checks = checks::real_node_checks();
   environment.check_route = checks::check_route;
-  environment.core_usable = [] {
-    std::error_code error;
-    return std::filesystem::is_regular_file(core::mihomo_path(), error);
-  };
+  environment.core_usable = [] { return checks::regular_file_present(core::mihomo_path()); };
   environment.system_calls = machine_system_calls();
   environment.save_pending_exceptions = diagnostics::save_pending_exceptions;
   environment.guard_link = std::make_shared<platform::TunGuardServiceLink>();
@@ -97,7 +126,10 @@ DesktopApiEnvironment default_environment() {
   };
   environment.import_services = std::make_shared<DesktopImportServices>();
   environment.diagnostics_service = diagnostics::machine_diagnostics_service();
-  environment.stop_background_checks = [](DesktopApi& api) { checks::stop_latency_worker(*api.latency_worker); };
+  environment.stop_background_checks = [](DesktopApi& api) {
+    checks::stop_latency_worker(*api.latency_worker);
+    wait_for_exit_stability_worker(api, 10.0);
+  };
   return environment;
 }
 
@@ -124,6 +156,15 @@ std::shared_ptr<DesktopApi> DesktopApi::create(json::Value settings, std::shared
   api->node_tests->on_change = [weak](const json::Value&) {
     if (auto strong = weak.lock()) strong->notify_changed();
   };
+  api->exit_stability->result_store_hook = [weak](const json::Value& source, const json::Object& nodes,
+                                                  const json::Object& results) -> std::expected<void, AppError> {
+    auto strong = weak.lock();
+    if (!strong) return {};
+    return store_exit_samples(*strong, source, nodes, results);
+  };
+  api->exit_stability->on_change = [weak](const json::Value&) {
+    if (auto strong = weak.lock()) strong->notify_changed();
+  };
   return api;
 }
 
@@ -145,6 +186,7 @@ DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> back
   node_tests->document = checks::initial_node_tests_document();
   exit_stability->document = checks::initial_exit_stability_document();
   exit_stability->core_usable = environment_.core_usable;
+  exit_stability->env = checks::default_exit_stability_env();
   ui_preferences_ = load_ui_preferences(settings, settings::data_dir() / "ui-preferences.json");
   if (environment_.read_staged_update) staged_update = environment_.read_staged_update();
   settings_ = std::make_shared<const json::Value>(std::move(settings));

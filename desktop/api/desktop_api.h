@@ -195,6 +195,10 @@ struct CloudStatusEntry {
 // configuration client (the caller supplies them).
 DesktopApiEnvironment default_environment();
 
+// The quit's wait for the exit-stability job thread, at most `seconds`; a thread still running
+// then is left to end on its own. Nothing happens on that thread itself.
+void wait_for_exit_stability_worker(DesktopApi& api, double seconds);
+
 // The one operation slot: a busy flag under its mutex, waiters on its condition variable.
 struct OperationSlot {
   std::mutex mutex;

@@ -121,7 +121,7 @@ QuickResult start_exit_stability(DesktopApi& api, const json::Value& payload) {
       std::lock_guard worker(state->worker_mutex);
       worker_running = state->worker_running;
     }
-    if (worker_running || member_or_null(state->document, "active") == json::Value(true)) {
+    if (worker_running || state->is_exiting() || member_or_null(state->document, "active") == json::Value(true)) {
       return std::unexpected(AppError::refused("请等待当前出口检测结束。"));
     }
     if (candidates.empty()) return std::unexpected(AppError::refused("当前订阅没有可检测的候选节点。"));

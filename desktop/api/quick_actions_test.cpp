@@ -10,6 +10,7 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/stand_ins.h"
+#include "desktop/checks/exit_stability.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
 
@@ -47,6 +48,15 @@ TEST(QuickActions, MonitorTakesTheTruthOfEnabled) {
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(*stored, json::Value(c.stored)) << dump(c.enabled);
   }
+}
+
+TEST(QuickActions, ExitStabilityRefusesStartsOnceTheQuitBegan) {
+  Harness harness("{}", R"({"nodes": {"a": {"type": "socks5", "server": "127.0.0.1", "port": 1080}}, "routes": []})");
+  checks::stop_exit_stability_for_quit(*harness.api->exit_stability);
+  std::uint64_t revision = harness.api->exit_stability->revision;
+  EXPECT_EQ(dump(dispatch_action(*harness.api, "start_exit_stability", json::Object{{"source", ""}})),
+            R"({"ok": false, "error": "请等待当前出口检测结束。"})");
+  EXPECT_EQ(harness.api->exit_stability->revision, revision);
 }
 
 // The worker flag keeps a second start out while the first worker still runs, even after

@@ -15,6 +15,7 @@
 #include "desktop/api/subscription_refresh_job.h"
 #include "desktop/api/subscription_usage_job.h"
 #include "desktop/api/watchdog.h"
+#include "desktop/checks/exit_stability.h"
 
 namespace tarvel::api {
 
@@ -178,11 +179,7 @@ void run_scheduler(const std::shared_ptr<DesktopApi>& api, std::vector<Scheduled
 
 void shutdown_scheduler(DesktopApi& api) {
   api.take_scheduler_wake();
-  {
-    std::lock_guard lock(api.exit_stability->mutex);
-    api.exit_stability->stop = true;
-  }
-  api.exit_stability->pause.notify_all();
+  checks::stop_exit_stability_for_quit(*api.exit_stability);
   const DesktopApiEnvironment& environment = api.environment();
   if (environment.stop_background_checks) environment.stop_background_checks(api);
   bool took_slot = take_slot_within(api.operation_slot, 2, 0);

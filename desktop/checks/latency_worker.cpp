@@ -158,6 +158,10 @@ std::optional<json::Value> ProbeProcess::next_event(std::chrono::milliseconds wa
   return event;
 }
 
+sync::ReceiveStatus ProbeProcess::receive_event(std::chrono::milliseconds wait, std::optional<json::Value>& event) {
+  return events_.receive_for(wait, event);
+}
+
 bool ProbeProcess::running() {
   std::lock_guard lock(child_mutex_);
   auto state = child_.try_wait();

@@ -38,6 +38,8 @@ class ProbeProcess {
   // The next event within the time; none when nothing came. A queue whose reader has
   // ended makes the wait a plain sleep of that time.
   std::optional<json::Value> next_event(std::chrono::milliseconds wait);
+  // The same wait, telling a queue whose reader has ended apart from a quiet one.
+  sync::ReceiveStatus receive_event(std::chrono::milliseconds wait, std::optional<json::Value>& event);
   // True while the process runs; false once it ended or its state cannot be read.
   bool running();
   // True when the process has ended (or its state cannot be read) within the time.

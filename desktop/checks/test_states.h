@@ -4,12 +4,18 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "common/json/value.h"
+#include "desktop/settings/app_error.h"
 
 namespace tarvel::checks {
+
+class ExitStabilityEnv;
+class ProbeSession;
 
 struct NodeTestsState {
   std::mutex mutex;
@@ -39,6 +45,27 @@ struct ExitStabilityState {
   double sample_interval = 15.0;
   std::uint32_t sample_count = 3;
   std::function<void(const json::Value&)> on_change;
+  // The job's processes, files and network; the default one when unset.
+  std::shared_ptr<ExitStabilityEnv> env;
+  // The probe kept from one round to the next, taken before `mutex`.
+  std::mutex probe_mutex;
+  std::shared_ptr<ProbeSession> probe;
+  // Set by the quit, under its own lock (taken inside `mutex`): no job starts or saves after it.
+  std::mutex exiting_mutex;
+  bool exiting = false;
+  // Saves the verdicts (source, the job's nodes, results) at the end of a job.
+  std::function<std::expected<void, settings::AppError>(const json::Value& source, const json::Object& nodes,
+                                                        const json::Object& results)>
+      result_store_hook;
+
+  bool cancel_requested() {
+    std::lock_guard lock(control_mutex);
+    return stop;
+  }
+  bool is_exiting() {
+    std::lock_guard lock(exiting_mutex);
+    return exiting;
+  }
 };
 
 // {"active": false, "id": "", "names": [], "results": {}, "done": 0, "total": 0,

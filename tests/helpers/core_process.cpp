@@ -150,6 +150,10 @@ std::expected<ProxyServer, std::string> start_microsocks(const std::string& user
   });
 }
 
+std::expected<ProxyServer, std::string> start_microsocks_bound(const std::string& bind_address) {
+  return start_microsocks({}, {}, bind_address);
+}
+
 std::expected<ProxyServer, std::string> start_tinyproxy(const std::string& user, const std::string& password) {
   return start_server([&](std::uint16_t port, TempDir& dir) {
     std::string conf = dir.path() + "/tinyproxy.conf";

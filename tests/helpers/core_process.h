@@ -72,6 +72,9 @@ struct ProxyServer {
 // With `outgoing`, the server dials from that local address.
 std::expected<ProxyServer, std::string> start_microsocks(const std::string& user = {}, const std::string& password = {},
                                                          const std::string& outgoing = {});
+// A microsocks whose outgoing connections leave from `bind_address` (a 127.0.0.N), so a
+// loopback service can tell its nodes apart by source address.
+std::expected<ProxyServer, std::string> start_microsocks_bound(const std::string& bind_address);
 std::expected<ProxyServer, std::string> start_tinyproxy(const std::string& user = {}, const std::string& password = {});
 // Debian's ss-server in verbose mode, so its log names every destination.
 std::expected<ProxyServer, std::string> start_ss_server(const std::string& cipher, const std::string& password);

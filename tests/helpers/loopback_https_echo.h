@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,9 @@ class LoopbackHttpsEcho {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }  // as an echo host entry
   const std::string& certificate_file() const { return cert_; }  // PEM, to trust as a root
   void set_answer(int status, std::string body);
+  // Answers a caller whose source address is a key with its value (and a line feed); other
+  // callers get the set answer.
+  void set_answers_by_source(std::map<std::string, std::string> answers);
   int hits() const { return hits_.load(); }
   // The last request's head as received.
   std::string last_request() const;
@@ -45,6 +49,7 @@ class LoopbackHttpsEcho {
   mutable std::mutex mutex_;
   int status_ = 200;
   std::string body_ = "8.8.4.4\n";
+  std::map<std::string, std::string> by_source_;
   std::string last_request_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

@@ -67,6 +67,11 @@ void LoopbackHttpsEcho::set_answer(int status, std::string body) {
   body_ = std::move(body);
 }
 
+void LoopbackHttpsEcho::set_answers_by_source(std::map<std::string, std::string> answers) {
+  std::lock_guard lock(mutex_);
+  by_source_ = std::move(answers);
+}
+
 std::string LoopbackHttpsEcho::last_request() const {
   std::lock_guard lock(mutex_);
   return last_request_;
@@ -99,6 +104,16 @@ void LoopbackHttpsEcho::serve(int fd) {
       last_request_ = request.substr(0, request.find("\r\n\r\n"));
       status = status_;
       body = body_;
+      sockaddr_in peer{};
+      socklen_t peer_len = sizeof peer;
+      char text[INET_ADDRSTRLEN] = {};
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+          ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) != nullptr) {
+        if (auto found = by_source_.find(text); found != by_source_.end()) {
+          status = 200;
+          body = found->second + "\n";
+        }
+      }
     }
     hits_.fetch_add(1);
     std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/plain\r\nContent-Length: " +

@@ -52,6 +52,13 @@
 // build_probe_proxies {nodes} -> [proxies, aliases]; kill_latency_probe sends SIGKILL to
 // the held probe.
 //
+// Exit-stability ops: run_exit_stability_round {nodes, cancel_after_ms?} runs one sampling
+// round on the session's one job (its probe kept between commands, its working folder
+// TARVEL_HOME/run) -> {result (true, false or {code, error}), samples ([name, sample or
+// null] in report order), sent (the ops written on the round's probe), probe_pid};
+// run_exit_stability {nodes, source, pause_seconds?} runs a whole job on a fresh state whose
+// store hook records its arguments -> {document, stored ([source, results] or null)}.
+//
 // The Claude monitor's ops are listed in claude_ops.cpp.
 // Node, chain and route checks through temporary cores: test_node {node, upstream,
 // expected} and test_chain {nodes, chain, expected} -> the result; check_route {settings,
@@ -97,6 +104,8 @@
 #include "desktop/checks/exit/exit_detection.h"
 #include "desktop/checks/exit/exit_lookups.h"
 #include "desktop/checks/exit_probe.h"
+#include "desktop/checks/exit_round.h"
+#include "desktop/checks/exit_stability.h"
 #include "desktop/checks/node_test_env.h"
 #include "desktop/checks/pages/exit_fingerprint.h"
 #include "desktop/checks/pages/fingerprint_page.h"
@@ -696,6 +705,135 @@ Result page_report_ops(std::string_view op, const json::Value& c) {
   return std::unexpected(bad_command(std::string("unknown op: ").append(op)));
 }
 
+// The default environment, with each command written on its probe noted.
+struct RecordingExitEnv : checks::ExitStabilityEnv {
+  std::mutex mutex;
+  json::Array sent;
+
+  struct Session : checks::ProbeSession {
+    RecordingExitEnv& env;
+    std::unique_ptr<checks::ProbeSession> inner;
+    Session(RecordingExitEnv& owner, std::unique_ptr<checks::ProbeSession> session) : env(owner), inner(std::move(session)) {}
+    tarvel::sync::ReceiveStatus next_event(std::chrono::milliseconds wait, std::optional<json::Value>& event) override {
+      return inner->next_event(wait, event);
+    }
+    std::expected<void, AppError> send_command(const json::Value& command) override {
+      {
+        std::lock_guard lock(env.mutex);
+        env.sent.push_back(*command.get("op"));
+      }
+      return inner->send_command(command);
+    }
+    void close() override { inner->close(); }
+    std::uint32_t pid() const override { return inner->pid(); }
+  };
+
+  std::expected<std::unique_ptr<checks::ProbeSession>, AppError> spawn_probe() override {
+    auto spawned = checks::ExitStabilityEnv::spawn_probe();
+    if (!spawned) return std::unexpected(spawned.error());
+    return std::make_unique<Session>(*this, std::move(*spawned));
+  }
+};
+
+struct ExitJob {
+  std::shared_ptr<RecordingExitEnv> env = std::make_shared<RecordingExitEnv>();
+  std::shared_ptr<checks::ExitStabilityState> state = std::make_shared<checks::ExitStabilityState>();
+  ExitJob() { state->env = env; }
+};
+
+ExitJob& exit_job() {
+  static ExitJob* job = new ExitJob;
+  return *job;
+}
+
+void close_exit_probe(checks::ExitStabilityState& state) {
+  std::shared_ptr<checks::ProbeSession> session;
+  {
+    std::lock_guard slot(state.probe_mutex);
+    session = std::move(state.probe);
+  }
+  if (session) session->close();
+}
+
+Result run_exit_stability_round(const json::Value& c) {
+  ExitJob& job = exit_job();
+  {
+    std::lock_guard lock(job.env->mutex);
+    job.env->sent.clear();
+  }
+  {
+    std::lock_guard control(job.state->control_mutex);
+    job.state->stop = false;
+  }
+  std::optional<std::jthread> canceller;
+  if (auto after = number_member(c, "cancel_after_ms")) {
+    canceller.emplace([state = job.state, after = *after](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      if (woken.wait_for(lock, stop, std::chrono::duration<double, std::milli>(after), [] { return false; })) return;
+      if (stop.stop_requested()) return;
+      std::lock_guard control(state->control_mutex);
+      state->stop = true;
+    });
+  }
+  json::Array samples;
+  auto ran = checks::run_exit_stability_round(
+      *job.state, object_member(c, "nodes"), tarvel::settings::run_dir(),
+      [&samples](const std::string& name, const std::optional<std::string>& sample) {
+        samples.emplace_back(json::Array{name, sample ? json::Value(*sample) : json::Value()});
+        return true;
+      });
+  if (canceller) {
+    canceller->request_stop();
+    canceller.reset();
+  }
+  json::Value pid;
+  {
+    std::lock_guard slot(job.state->probe_mutex);
+    if (job.state->probe) pid = json::Value::u64(job.state->probe->pid());
+  }
+  json::Value result = ran ? json::Value(*ran)
+                           : json::Value(json::Object{{"code", std::string(tarvel::settings::error_code(ran.error()))},
+                                                      {"error", ran.error().message}});
+  json::Array sent;
+  {
+    std::lock_guard lock(job.env->mutex);
+    sent = job.env->sent;
+  }
+  return json::Value(json::Object{{"result", std::move(result)},
+                                  {"samples", std::move(samples)},
+                                  {"sent", std::move(sent)},
+                                  {"probe_pid", std::move(pid)}});
+}
+
+Result run_exit_stability(const json::Value& c) {
+  auto state = std::make_shared<checks::ExitStabilityState>();
+  const json::Object& nodes = object_member(c, "nodes");
+  json::Value source = member(c, "source");
+  if (auto pause = number_member(c, "pause_seconds")) state->sample_interval = *pause;
+  std::uint64_t rounds = state->sample_count;
+  state->document = json::Object{{"source", source},
+                                 {"active", true},
+                                 {"round", 1},
+                                 {"rounds", json::Value::u64(rounds)},
+                                 {"done", 0},
+                                 {"total", json::Value::u64(rounds * nodes.size())},
+                                 {"results", json::Object{}},
+                                 {"cancelled", false},
+                                 {"error", ""},
+                                 {"checked_at", nullptr}};
+  json::Value stored;
+  state->result_store_hook = [&stored](const json::Value& kept_source, const json::Object&,
+                                       const json::Object& results) -> std::expected<void, AppError> {
+    stored = json::Array{kept_source, results};
+    return {};
+  };
+  checks::run_exit_stability(state, nodes, tarvel::settings::run_dir());
+  std::lock_guard lock(state->mutex);
+  return json::Value(json::Object{{"document", state->document}, {"stored", std::move(stored)}});
+}
+
 Result checked(std::expected<json::Value, AppError> result) {
   if (!result) return std::unexpected(failure_of(result.error()));
   return std::move(*result);
@@ -795,6 +933,8 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
       {"run_latency_job", run_latency_job},
       {"build_probe_proxies", build_probe_proxies},
       {"kill_latency_probe", kill_latency_probe},
+      {"run_exit_stability_round", run_exit_stability_round},
+      {"run_exit_stability", run_exit_stability},
       {"test_node",
        [](const json::Value& c) {
          return checked(checks::test_node(member(c, "node"), member(c, "upstream"), text_member(c, "expected")));
@@ -897,6 +1037,7 @@ int main(int argc, char** argv) {
     std::cout << answer(line) << "\n" << std::flush;
   }
   checks::discard_probe(latency_worker());
+  close_exit_probe(*exit_job().state);
   held_listen_core().reset();
   return 0;
 }

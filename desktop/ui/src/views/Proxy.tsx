@@ -113,7 +113,10 @@ export function ProxyView() {
           {stability.active === true ? (
             <span className="muted">
               第 {String(stability.round ?? 0)}/{String(stability.rounds ?? 3)} 轮 · {String(stability.done ?? 0)}/{String(stability.total ?? 0)}
+              {stability.stopping === true ? " · 正在停止" : ""}
             </span>
+          ) : stabilityRan && stability.cancelled === true ? (
+            <span className="muted">稳定 IP 检测已停止</span>
           ) : null}
           {tests.total ? (
             <span className="muted">
@@ -124,6 +127,7 @@ export function ProxyView() {
           ) : null}
         </div>
         {text(tests.error) ? <div className="banner bad">{text(tests.error)}</div> : null}
+        {text(stability.source) === source && text(stability.error) ? <div className="banner bad">{text(stability.error)}</div> : null}
       </Card>
       {groups.map((g) => {
         const okCount = g.nodes.filter((n) => nodeLatency(snapshot, n) !== null).length;
@@ -198,12 +202,17 @@ function NodeMenu({ node, editable }: { node: Obj; editable: boolean }) {
   );
 }
 
+const VERDICTS: Record<string, string> = { pending: "检测中", stable: "IP 稳定", changed: "IP 已变化", incomplete: "采样不完整" };
+
 function NodeRow({ node, selected, onSelect }: { node: Obj; selected: boolean; onSelect: () => void }) {
   const controller = useController();
   const { snapshot } = usePage();
   const name = text(node.name);
   const latency = nodeLatency(snapshot, node);
   const failed = nodeFailed(snapshot, node);
+  // The stability job's record for this node: {ips, successes, status}.
+  const stability = obj(snapshot.exit_stability);
+  const verdict = text(obj(obj(stability.results)[name]).status);
   const editable = !text(node.subscription) && node.builtin !== true && ["http", "socks5", "ss"].includes(text(node.type));
   return (
     <li className={selected ? "node-row selected" : "node-row"}>
@@ -215,6 +224,7 @@ function NodeRow({ node, selected, onSelect }: { node: Obj; selected: boolean; o
         {latency !== null ? `${latency} ms` : failed ? "超时" : "测速"}
       </button>
       {text(node.stable_ip) ? <span className="tag">{text(node.stable_ip)}</span> : null}
+      {verdict ? <span className={verdict === "changed" ? "tag bad" : "tag"}>{VERDICTS[verdict] ?? verdict}</span> : null}
       {editable ? (
         <button type="button" onClick={() => controller.ask({ title: "删除节点？", text: `删除「${name}」。`, label: "删除", action: "delete_node", payload: { name } })}>删除</button>
       ) : null}

@@ -74,6 +74,43 @@ test("全部测速 sends the source's testable nodes whatever the search hides; 
   await m.finish();
 });
 
+test("the stability job's records mark each node, filter the stable ones and show the job's error", async () => {
+  const exit_stability = {
+    source: "s1", active: false, round: 3, rounds: 3, done: 9, total: 9,
+    results: {
+      "sub-1": { ips: ["198.51.100.7"], successes: 3, status: "stable" },
+      "sub-2": { ips: ["198.51.100.8", "2001:db8::8"], successes: 3, status: "changed" },
+      "sub-5": { ips: ["198.51.100.9"], successes: 2, status: "incomplete" },
+    },
+    cancelled: false, error: "筛选结果未保存，请重新检测。", checked_at: 1777622400.25, revision: 5,
+  };
+  const t = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot({ exit_stability }) });
+  await ready(t);
+  await nav(t).getByRole("button", { name: /^代理/ }).click();
+  const row = (name) => t.page.locator("li.node-row", { hasText: name });
+  await row("香港 01").getByText("IP 稳定").waitFor();
+  await row("日本 02").getByText("IP 已变化").waitFor();
+  await row("美国 05").getByText("采样不完整").waitFor();
+  await t.page.getByText("筛选结果未保存，请重新检测。").waitFor();
+  await t.page.getByLabel("仅看稳定节点").check();
+  await waitFor(async () => (await t.page.locator("li.node-row", { hasText: "日本 02" }).count()) === 0);
+  assert.equal(await row("香港 01").count(), 1);
+  assert.equal(await row("美国 05").count(), 0);
+  await t.page.getByRole("button", { name: "检测稳定 IP" }).click();
+  await waitFor(async () => (await t.actions("start_exit_stability")).length === 1);
+  assert.deepEqual(await t.actions("start_exit_stability"), [{ action: "start_exit_stability", payload: { source: "s1" } }]);
+  await t.finish();
+
+  // A running job that was asked to stop says so beside its progress.
+  const running = { ...exit_stability, active: true, round: 1, done: 2, results: {}, error: "", stopping: true };
+  const r = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot({ exit_stability: running }) });
+  await ready(r);
+  await nav(r).getByRole("button", { name: /^代理/ }).click();
+  await r.page.getByText("第 1/3 轮 · 2/9 · 正在停止").waitFor();
+  await r.page.getByRole("button", { name: "停止检测" }).waitFor();
+  await r.finish();
+});
+
 test("while all_checks runs, the master switch still stops and 全部检测 is refused on the page", async () => {
   const t = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot(), replies: { all_checks: "hold" } });
   await ready(t);
