@@ -1,5 +1,6 @@
 // The merge of a network template into a copy of the settings. Nothing is returned on a
 // failure, so the caller's settings never hold half a template.
+#include <cstdint>
 #include <set>
 
 #include <fmt/format.h>
@@ -39,8 +40,14 @@ bool has_route_named(const json::Array& routes, const std::string& name) {
   return false;
 }
 
-bool has_route_on_port(const json::Array& routes, std::int64_t port) {
-  json::Value wanted(static_cast<long long>(port));
+// Ports count up from 64-bit values, so one step past the largest may be needed.
+json::Value port_value(__int128 port) {
+  if (port > INT64_MAX) return json::Value::u64(static_cast<std::uint64_t>(port));
+  return json::Value(static_cast<long long>(port));
+}
+
+bool has_route_on_port(const json::Array& routes, __int128 port) {
+  json::Value wanted = port_value(port);
   for (const json::Value& route : routes) {
     const json::Value* present = route.get("port");
     if (present != nullptr && *present == wanted) return true;
@@ -73,6 +80,9 @@ std::expected<TemplateImport, AppError> import_network_template(const json::Valu
   json::Object& top = work.as_object();
   if (!top.contains("nodes")) top.push_back("nodes", json::Object{});
   if (!top.contains("routes")) top.push_back("routes", json::Array{});
+  // The store never loads such a document; refusing keeps the merge from guessing.
+  if (!top.find("nodes")->is_object()) return std::unexpected(settings::missing_key_error("nodes"));
+  if (!top.find("routes")->is_array()) return std::unexpected(settings::missing_key_error("routes"));
 
   json::Object node_names;
   if (const json::Value* proxies = document.get("proxies"); proxies != nullptr && proxies->is_array()) {
@@ -91,30 +101,27 @@ std::expected<TemplateImport, AppError> import_network_template(const json::Valu
         node.push_back("_tarvel", std::move(meta));
       }
       std::string candidate = tname;
-      if (json::Object* nodes = top.find("nodes")->if_object()) {
-        json::Value plain(strip_node_marker(json::Value(node)));
-        for (int n = 2;; ++n) {
-          const json::Value* existing = nodes->find(candidate);
-          if (existing == nullptr) {
-            nodes->push_back(candidate, std::move(node));
-            break;
-          }
-          if (json::Value(strip_node_marker(*existing)) == plain) break;
-          candidate = fmt::format("{} ({})", tname, n);
+      json::Object& nodes = top.find("nodes")->as_object();
+      json::Value plain(strip_node_marker(json::Value(node)));
+      for (int n = 2;; ++n) {
+        const json::Value* existing = nodes.find(candidate);
+        if (existing == nullptr) {
+          nodes.push_back(candidate, std::move(node));
+          break;
         }
+        if (json::Value(strip_node_marker(*existing)) == plain) break;
+        candidate = fmt::format("{} ({})", tname, n);
       }
       node_names.set(tname, candidate);
     }
   }
 
   std::set<__int128> used_ports;
-  if (const json::Array* routes = top.find("routes")->if_array()) {
-    for (const json::Value& route : *routes) {
-      const json::Value* port = route.get("port");
-      if (port == nullptr) continue;
-      if (port->is_u64()) used_ports.insert(port->as_u64());
-      if (port->is_i64()) used_ports.insert(port->as_i64());
-    }
+  for (const json::Value& route : top.find("routes")->as_array()) {
+    const json::Value* port = route.get("port");
+    if (port == nullptr) continue;
+    if (port->is_u64()) used_ports.insert(port->as_u64());
+    if (port->is_i64()) used_ports.insert(port->as_i64());
   }
   if (const json::Value* smart = top.find("smart_routing"); smart != nullptr && smart->is_object()) {
     if (const json::Value* enabled = smart->get("enabled"); enabled != nullptr && enabled->truthy()) {
@@ -144,14 +151,13 @@ std::expected<TemplateImport, AppError> import_network_template(const json::Valu
       if (json::Value* chain = route.find("chain"); chain != nullptr && chain->is_array()) {
         for (json::Value& name : chain->as_array()) name = rename_by_index(node_names, name);
       }
-      if (const json::Object* nodes = top.find("nodes")->if_object()) {
-        for (const std::string& name : route_node_names(route.find("chain"), route.find("front"), route.find("entry"),
-                                                        route.find("tunnel"), route.find("exit"))) {
-          if (nodes->contains(name)) continue;
-          const json::Value* label = element.get("name");
-          return refused(fmt::format("模板链路「{}」引用的节点不存在：{}", label != nullptr ? text::py_str(*label) : "None",
-                                     name));
-        }
+      const json::Object& nodes = top.find("nodes")->as_object();
+      for (const std::string& name : route_node_names(route.find("chain"), route.find("front"), route.find("entry"),
+                                                      route.find("tunnel"), route.find("exit"))) {
+        if (nodes.contains(name)) continue;
+        const json::Value* label = element.get("name");
+        return refused(fmt::format("模板链路「{}」引用的节点不存在：{}", label != nullptr ? text::py_str(*label) : "None",
+                                   name));
       }
       const json::Value* given_name = route.find("name");
       std::string base = given_name != nullptr && given_name->truthy() ? text::py_str(*given_name)
@@ -161,14 +167,14 @@ std::expected<TemplateImport, AppError> import_network_template(const json::Valu
       for (int n = 2; has_route_named(routes, candidate); ++n) candidate = fmt::format("{} ({})", base, n);
       route.set("name", candidate);
       const json::Value* given_port = route.find("port");
-      std::int64_t port = 7901;
+      __int128 port = 7901;
       if (given_port != nullptr && given_port->truthy()) {
         auto wanted = port_of(given_port, 7901);
         if (!wanted) return std::unexpected(wanted.error());
         port = *wanted;
       }
       while (used_ports.contains(port)) ++port;
-      route.set("port", static_cast<long long>(port));
+      route.set("port", port_value(port));
       used_ports.insert(port);
       routes.push_back(std::move(r));
       route_names[reference_key(member_or_null(element, "name"))] = candidate;
@@ -184,11 +190,11 @@ std::expected<TemplateImport, AppError> import_network_template(const json::Valu
     smart.set("default", remap_template_target(route_names, given_default != nullptr ? *given_default : json::Value("REJECT")));
     json::Array rules = remap_rule_targets(route_names, smart.find("rules"));
     smart.set("rules", std::move(rules));
-    auto port = port_of(smart.find("port"), 7900);
-    if (!port) return std::unexpected(port.error());
-    const json::Array* routes = top.find("routes")->if_array();
-    while (routes != nullptr && has_route_on_port(*routes, *port)) ++*port;
-    smart.set("port", static_cast<long long>(*port));
+    auto wanted = port_of(smart.find("port"), 7900);
+    if (!wanted) return std::unexpected(wanted.error());
+    __int128 port = *wanted;
+    while (has_route_on_port(top.find("routes")->as_array(), port)) ++port;
+    smart.set("port", port_value(port));
     top.set("smart_routing", std::move(s));
   }
 
