@@ -118,6 +118,10 @@ with tempfile.TemporaryDirectory() as scratch:
         run = Run(steps, HOME, fakes=fakes, window=window)
         check(run.replies() == [reply], f"{steps[1][:60]}: {run.replies()}")
         check(run.before == run.after, f"nothing written for {steps[1][:60]}")
+    # A null version is no template: the mapping's proxies are nodes.
+    NULL_VERSION = "tarvel-template: null\nproxies: [{name: N, type: socks5, server: n, port: 2}]\n"
+    run = Run(["import_yaml", json.dumps({"text": NULL_VERSION})], HOME)
+    check(run.replies() == [{"ok": True, "value": {"first_node": "N"}}], f"a null version: {run.replies()}")
     run = Run(["import_yaml", "{}"], HOME, fakes={"open_file_dialog": [{"value": picked}]})
     check(run.replies() == [{"ok": True, "value": {"first_node": "P"}}] and "P" in run.document["nodes"],
           f"a picked file: {run.replies()}")
