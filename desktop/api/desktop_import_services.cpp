@@ -3,6 +3,7 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/subscription_update.h"
+#include "desktop/import/network_template.h"
 #include "desktop/import/subscription_download.h"
 #include "desktop/import/url_split.h"
 
@@ -48,8 +49,9 @@ std::expected<std::string, AppError> DesktopImportServices::validate_subscriptio
   return std::move(*host);
 }
 
-DesktopImportServices::Result DesktopImportServices::export_network_template(const json::Value&, bool) {
-  return unknown();
+DesktopImportServices::Result DesktopImportServices::export_network_template(const json::Value& settings,
+                                                                             bool include_secrets) {
+  return imports::export_network_template(settings, include_secrets);
 }
 
 DesktopImportServices::Result DesktopImportServices::clone_proxy_software_rules(const std::string&, const json::Value&,

@@ -50,3 +50,5 @@
 // The subscription edit fields and the local Clash import.
 #define TARVEL_OWNED_read_subscription_detail ~, 1
 #define TARVEL_OWNED_import_clash ~, 1
+// Nodes and network templates from pasted text or a picked file.
+#define TARVEL_OWNED_import_yaml ~, 1

@@ -21,6 +21,7 @@
 #include "desktop/import/clash_yaml.h"
 #include "desktop/import/content_disposition.h"
 #include "desktop/import/http_get.h"
+#include "desktop/import/network_template.h"
 #include "desktop/import/py_text.h"
 #include "desktop/import/share_links.h"
 #include "desktop/import/subscription_content.h"
@@ -30,6 +31,7 @@
 #include "desktop/import/subscription_lookup.h"
 #include "desktop/import/subscription_merge.h"
 #include "desktop/import/subscription_usage.h"
+#include "desktop/import/template_refs.h"
 #include "desktop/import/url_split.h"
 #include "desktop/settings/app_error.h"
 
@@ -152,6 +154,36 @@ Result apply_change(const json::Value& command) {
                                             value_arg(command, "download"), edit_id);
 }
 
+imports::ReferenceRenames rename_table(const json::Value& given) {
+  imports::ReferenceRenames table;
+  if (const json::Object* members = given.if_object()) {
+    for (const auto& [key, value] : *members) table[key] = tarvel::text::py_str_utf8(value);
+  }
+  return table;
+}
+
+// One builder over all calls, so that its cache, names and ports show.
+Result chain_routes(const json::Value& command) {
+  const json::Value* include = command.get("include_secrets");
+  auto builder = imports::new_template_builder(include == nullptr || include->truthy());
+  json::Array names;
+  if (const json::Array* calls = value_arg(command, "calls").if_array()) {
+    for (const json::Value& call : *calls) {
+      const json::Value* chain = call.is_array() && !call.as_array().empty() ? &call.as_array()[0] : nullptr;
+      const json::Value* label = call.is_array() && call.as_array().size() > 1 ? &call.as_array()[1] : nullptr;
+      std::vector<std::string> chain_names;
+      if (chain != nullptr && chain->is_array()) {
+        for (const json::Value& name : chain->as_array()) chain_names.push_back(tarvel::text::py_str_utf8(name));
+      }
+      auto route = imports::route_for_chain(builder, chain_names,
+                                            label != nullptr && label->is_string() ? label->as_string() : "",
+                                            object_arg(command, "source_nodes"));
+      names.push_back(route ? json::Value(*route) : json::Value());
+    }
+  }
+  return json::Object{{"names", std::move(names)}, {"nodes", std::move(builder.nodes)}, {"routes", std::move(builder.routes)}};
+}
+
 const std::map<std::string, Operation, std::less<>>& operations() {
   static const auto* table = new std::map<std::string, Operation, std::less<>>{
       {"py_strip", on_text("text", [](const std::string& t) -> Result { return json::Value(imports::py_strip(t)); })},
@@ -263,6 +295,32 @@ const std::map<std::string, Operation, std::less<>>& operations() {
       {"now_timestamp_text", [](const json::Value&) -> Result { return json::Value(imports::now_timestamp_text()); }},
       {"ensure_subscription_for_url", ensure_for_url},
       {"refresh_subscription", refresh},
+      {"remap_template_target", [](const json::Value& command) -> Result {
+         return imports::remap_template_target(rename_table(value_arg(command, "table")), value_arg(command, "value"));
+       }},
+      {"rename_by_index", [](const json::Value& command) -> Result {
+         return imports::rename_by_index(object_arg(command, "map"), value_arg(command, "value"));
+       }},
+      {"strip_node_marker", [](const json::Value& command) -> Result {
+         return json::Value(imports::strip_node_marker(value_arg(command, "value")));
+       }},
+      {"remap_rule_targets", [](const json::Value& command) -> Result {
+         return json::Value(imports::remap_rule_targets(rename_table(value_arg(command, "table")), command.get("rules")));
+       }},
+      {"route_node_names", [](const json::Value& command) -> Result {
+         return text_list(imports::route_node_names(command.get("chain"), command.get("front"), command.get("entry"),
+                                                    command.get("tunnel"), command.get("exit")));
+       }},
+      {"route_for_chain", chain_routes},
+      {"export_network_template", [](const json::Value& command) -> Result {
+         const json::Value* include = command.get("include_secrets");
+         return imports::export_network_template(value_arg(command, "settings"), include == nullptr || include->truthy());
+       }},
+      {"import_network_template", [](const json::Value& command) -> Result {
+         auto merged = imports::import_network_template(value_arg(command, "settings"), value_arg(command, "document"));
+         if (!merged) return std::unexpected(merged.error());
+         return json::Object{{"settings", std::move(merged->settings)}, {"summary", std::move(merged->summary)}};
+       }},
       {"apply_subscription_change", apply_change},
       {"ensure_subscription_url_unique", [](const json::Value& command) -> Result {
          auto url = text_arg(command, "url");

@@ -1,0 +1,1 @@
+tarvel_fuzz(network_template SOURCES network_template_fuzz.cpp DEPS tarvel_import tarvel_json)
