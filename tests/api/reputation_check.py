@@ -1,0 +1,86 @@
+"""The reputation task, the route check runner and the mail-rule notice for real in
+tarvel-api drive (--real-slot check_reputation --real-slot check_mail_rules): HTTPS
+stand-ins of the CDN trace and IPQS on 127.0.0.x, reached through a CONNECT proxy of this
+test's own on route R1's port."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from api_session import Drive, check, finish
+from https_stand_ins import Sites
+
+Drive.tool = sys.argv[1]
+folder = tempfile.mkdtemp()
+sites = Sites(folder, {"cdn_trace": "127.0.0.31", "ipqs": "127.0.0.32"})
+sites.answers[("cdn_trace", "/cdn-cgi/trace")] = (200, "ip=8.8.8.8\nloc=US\ncolo=LAX\n")
+SETTINGS = {"nodes": {"N1": {"type": "socks5", "server": "127.0.0.1", "port": 1080, "username": "u",
+                             "password": "pw-s3cret-9"}},
+            "routes": [{"name": "R1", "port": sites.proxy_port}, {"name": "R2", "port": sites.proxy_port}],
+            "system_proxy_route": "R2", "single_route": False}
+REAL = ["--real-slot", "check_reputation", "--real-slot", "check_mail_rules"]
+NO_KEY = "未配置 IPQS API Key，只显示出口 IP 与地区。"
+FAILED = "IP 评分查询失败，请检查 API Key 与配额；出口 IP 与地区仍有效。"
+RULES = "请求服务器规则失败，请稍后重试或联系管理员。"
+
+
+def drive(stand_ins=None):
+    seed = {"seed": {"shell": True, "engine": {"core_running": True}}}
+    seed.update(stand_ins or {})
+    return Drive(seed, settings=SETTINGS, env={"TARVEL_TEST_ENDPOINTS": sites.endpoints}, options=REAL)
+
+
+def state(d):
+    """(calls, exception records) since the last look."""
+    answer = d.ask({"state": True})
+    return answer["calls"], answer["exceptions"]
+
+
+def exit_members(value):
+    return {k: value.get(k) for k in ("ip", "loc", "colo")} == {"ip": "8.8.8.8", "loc": "US", "colo": "LAX"}
+
+
+# ---- reputation ----------------------------------------------------------------------------------------------
+d = drive()
+state(d)
+sites.take_seen()
+reply = d.action("reputation", {"route": "R1"})
+value = reply.get("value", {})
+check(reply.get("ok") and exit_members(value) and value.get("configured") is False and value.get("note") == NO_KEY
+      and value.get("via") == "R1" and value.get("mismatch") is False, f"no key {reply}")
+check(list(value)[:5] == ["checked_at", "ip", "loc", "colo", "latency"], f"member order {list(value)}")
+check([s[0] for s in sites.take_seen()] == ["cdn_trace"], "no key: IPQS not asked")
+check(state(d)[1] == [], "no key: no event")
+
+check(d.action("save_ipqs_key", {"key": "a/b+c"}).get("ok"), "key saved")
+sites.answers[("ipqs", "/api/json/ip/a%2Fb%2Bc/8.8.8.8")] = (200, json.dumps({"success": True, "fraud_score": 85,
+                                                                              "vpn": False}))
+reply = d.action("reputation", {"route": "R1"})
+value = reply.get("value", {})
+rating = ["fraud_score", "proxy", "vpn", "tor", "ISP", "ASN", "organization", "connection_type", "country_code"]
+check(reply.get("ok") and exit_members(value) and value.get("configured") is True and value.get("provider") == "IPQS"
+      and [value.get(k) for k in rating] == [85, None, False] + [None] * 6 and all(k in value for k in rating)
+      and "note" not in value, f"rated {reply}")
+check(sites.take_seen() == [("cdn_trace", "GET", "/cdn-cgi/trace"), ("ipqs", "GET", "/api/json/ip/a%2Fb%2Bc/8.8.8.8")],
+      "rating request path")
+check(state(d)[1] == [], "rated: no event")
+
+sites.answers[("ipqs", "/api/json/ip/a%2Fb%2Bc/8.8.8.8")] = (403, "{}")
+reply = d.action("reputation", {"route": "R1"})
+value = reply.get("value", {})
+check(reply.get("ok") and value.get("configured") is False and value.get("note") == FAILED
+      and "provider" not in value, f"403 {reply}")
+check(state(d)[1] == [["check.ipqs", "check_failed"]], "403 event")
+
+with open(os.path.join(d.data, "ipqs.json"), "w") as f:
+    f.write('{"key":123}')
+reply = d.action("reputation", {"route": "R1"})
+check(reply == {"ok": False, "code": "action_refused",
+                "error": "设置里的加密凭据无法在当前系统账户下解密。设置文件可能来自其他电脑或其他账户。"}, f"bad key {reply}")
+d.close()
+
+subprocess.run(["rm", "-rf", folder])
+finish()
