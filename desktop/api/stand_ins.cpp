@@ -826,6 +826,18 @@ void install_check_stand_ins(DesktopApiEnvironment& environment, const std::shar
                {payload, clients::check_target_json(target), json::Value::u64(generation), all_checks})
         .result;
   };
+  // The browser and region checks of a route's check set: the behaviour's value or error
+  // is the check's outcome.
+  auto reported_stand_in = [stand_ins](std::string_view op, std::string_view name) {
+    return [stand_ins, op, name](const ReportContext& context, DesktopApi&, const json::Value& argument) {
+      Played played = stand_ins->call(op, {argument});
+      CheckOutcome outcome = played.result ? CheckOutcome(std::move(*played.result))
+                                           : CheckOutcome(std::unexpected(played.result.error().message));
+      return run_check_reported(context, name, std::move(outcome));
+    };
+  };
+  environment.await_browser_report = reported_stand_in("await_browser_report", "browser");
+  environment.chrome_region_check_task = reported_stand_in("chrome_region_check_task", "region");
   environment.discover_desktop_clients = [stand_ins]() -> std::expected<json::Value, std::string> {
     Played played = stand_ins->call("discover_desktop_clients", {});
     if (!played.result) return std::unexpected(played.result.error().message);

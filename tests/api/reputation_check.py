@@ -82,5 +82,48 @@ check(reply == {"ok": False, "code": "action_refused",
                 "error": "设置里的加密凭据无法在当前系统账户下解密。设置文件可能来自其他电脑或其他账户。"}, f"bad key {reply}")
 d.close()
 
+# ---- the route's whole check set -----------------------------------------------------------------------------
+def progress_of(calls):
+    return [c["args"][1] for c in calls if c["op"] == "page_event" and c["args"][0] == "tarvel-check-progress"]
+
+
+d = drive({"probe_platforms": {"panic": "boom"},
+           "await_browser_report": {"error": ["refused", "代理密码 pw-s3cret-9 被拒绝"]}})
+state(d)
+reply = d.call("run_route_checks_parallel", {"route": "R1", "check_id": "k"}, False, False, "R1")
+value = reply.get("value", {})
+calls, exceptions = state(d)
+progress = progress_of(calls)
+check(list(value) == ["via", "generation", "region", "ip", "platform", "browser", "guard"], f"members {list(value)}")
+check(value.get("region") == {"skipped": "Chrome 地区跟随总览所选链路。"}, f"region skipped {value.get('region')}")
+check(progress and progress[0] == {"id": "k", "update": {"observation": {"region": value.get("region")}}},
+      f"region first {progress[:1]}")
+check(sorted(list(p["update"]["observation"])[0] for p in progress) == ["browser", "guard", "ip", "platform", "region"],
+      f"one progress event per check {progress}")
+check(value.get("platform") == {"error": "检测线程异常退出。"}, f"panic {value.get('platform')}")
+check(value.get("browser") == {"error": "代理密码 <已隐藏> 被拒绝"}, f"redacted {value.get('browser')}")
+check(["check.browser", "check_failed"] in exceptions and ["check.platform", "check_failed"] in exceptions,
+      f"failure events {exceptions}")
+check(exit_members(value.get("ip", {})) and value["ip"].get("note") == NO_KEY, f"ip {value.get('ip')}")
+check(isinstance(value.get("guard"), dict) and "checked_at" in value["guard"], f"guard {value.get('guard')}")
+check([c["args"] for c in calls if c["op"] == "await_browser_report"]
+      == [[{"route": "R1", "check_id": "k", "inline": True}]], "the browser check gets the inline copy")
+check(not any(c["op"] == "chrome_region_check_task" for c in calls), "no region check off the overview route")
+d.close()
+
+d = drive({"chrome_region_check_task": {"value": {"country": "US"}}, "check_exit_fingerprint": {"value": {"items": []}}})
+state(d)
+reply = d.call("run_route_checks_parallel", {"route": "R2"}, True, True, "R2")
+value = reply.get("value", {})
+calls, _ = state(d)
+check(list(value) == ["via", "generation", "ip", "platform", "browser", "guard", "fingerprint", "region"],
+      f"overview members {list(value)}")
+check(value.get("region") == {"country": "US"} and value.get("fingerprint") == {"items": []},
+      f"overview region and fingerprint {value}")
+check([c["args"] for c in calls if c["op"] == "chrome_region_check_task"] == [[SETTINGS["routes"][1]]],
+      "the region check gets the route record")
+check(progress_of(calls) == [], "no check id, no progress")
+d.close()
+
 subprocess.run(["rm", "-rf", folder])
 finish()
