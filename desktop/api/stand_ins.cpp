@@ -582,6 +582,7 @@ std::optional<std::filesystem::path> RecordingShell::open_file_dialog(const sett
 
 void RecordingShell::quit_request() { stand_ins_->record("quit_request", {}); }
 void RecordingShell::restart_request(bool resume_proxy) { stand_ins_->record("restart_request", {resume_proxy}); }
+void RecordingShell::show_alert(std::string_view text) { stand_ins_->record("show_alert", {std::string(text)}); }
 
 // ---- assembly --------------------------------------------------------------------------------------
 

@@ -125,5 +125,63 @@ check([c["args"] for c in calls if c["op"] == "chrome_region_check_task"] == [[S
 check(progress_of(calls) == [], "no check id, no progress")
 d.close()
 
+# ---- the mail-rule notice ------------------------------------------------------------------------------------
+JOB = {"op": "job", "name": "mail-rule-notice"}
+
+
+def notices(calls):
+    return ([c["args"] for c in calls if c["op"] == "set_status_message"],
+            [c["args"] for c in calls if c["op"] == "show_alert"])
+
+
+d = drive()
+marker = os.path.join(d.data, "mail-verdicts", "rule-request-failed")
+os.makedirs(os.path.dirname(marker))
+with open(marker, "w") as f:
+    f.write("x")
+os.utime(marker, (time.time() - 60, time.time() - 60))
+state(d)
+check(d.ask(JOB).get("ok"), "job runs")  # the first run builds the table: its start is now
+calls, exceptions = state(d)
+check(notices(calls) == ([], []) and exceptions == [], f"an older marker is never announced {calls}")
+os.utime(marker, (time.time() + 1, time.time() + 1))
+d.ask(JOB)
+calls, exceptions = state(d)
+check(notices(calls) == ([[RULES]], [[RULES]]), f"a newer marker is announced {notices(calls)}")
+check(exceptions == [["check.mail_rules", "rules_unavailable"]], f"rules event {exceptions}")
+check(not any(c["op"] == "service_policy" for c in calls), "neither guard nor service core: service not asked")
+d.ask(JOB)
+calls, exceptions = state(d)
+check(notices(calls) == ([], []) and exceptions == [], "the same marker is announced once")
+d.close()
+
+later = int((time.time() + 100) * 1000)
+d = drive({"seed": {"shell": True, "engine": {"core_running": True}, "guard_status_cache": {"active": True}},
+           "service_policy": {"value": {"mail_rule_error_at": later}}})
+state(d)
+for _ in range(2):
+    d.ask(JOB)
+calls, exceptions = state(d)
+check(notices(calls) == ([[RULES]], [[RULES]]) and exceptions == [["check.mail_rules", "rules_unavailable"]],
+      f"the service's time is announced once {notices(calls)} {exceptions}")
+check([c["args"] for c in calls if c["op"] == "service_policy"] == [[None], [None]], "asked with no fields")
+d.close()
+
+d = drive({"seed": {"shell": True, "engine": {"core_running": True}, "guard_status_cache": {"active": True}},
+           "service_policy": {"value": {"mail_rule_error_at": float(later)}}})
+d.ask(JOB)
+calls, _ = state(d)
+check(notices(calls) == ([], []) and [c["op"] for c in calls if c["op"] == "service_policy"] == ["service_policy"],
+      f"a float time is not one {calls}")
+d.close()
+
+d = drive({"seed": {"shell": True, "engine": {"core_running": True}, "guard_status_cache": {"active": False}},
+           "service_policy": {"value": {"mail_rule_error_at": later}}})
+d.ask(JOB)
+calls, _ = state(d)
+check(not any(c["op"] == "service_policy" for c in calls) and notices(calls) == ([], []),
+      f"guard off and no service core: never asked {calls}")
+d.close()
+
 subprocess.run(["rm", "-rf", folder])
 finish()
