@@ -111,6 +111,16 @@ check([c["args"] for c in calls if c["op"] == "await_browser_report"]
 check(not any(c["op"] == "chrome_region_check_task" for c in calls), "no region check off the overview route")
 d.close()
 
+# A slow check reports last, yet keeps its place in the document.
+d = drive({"probe_platforms": {"sleep_ms": 1500, "value": {"passed": True}}})
+state(d)
+reply = d.call("run_route_checks_parallel", {"route": "R1", "check_id": "slow"}, False, False, "R1")
+order = [list(p["update"]["observation"])[0] for p in progress_of(state(d)[0])]
+check(order[0] == "region" and order[-1] == "platform" and len(order) == 5, f"finishing order {order}")
+check(list(reply.get("value", {}))[2:] == ["region", "ip", "platform", "browser", "guard"]
+      and reply["value"]["platform"] == {"passed": True}, f"document order {reply}")
+d.close()
+
 d = drive({"chrome_region_check_task": {"value": {"country": "US"}}, "check_exit_fingerprint": {"value": {"items": []}}})
 state(d)
 reply = d.call("run_route_checks_parallel", {"route": "R2"}, True, True, "R2")

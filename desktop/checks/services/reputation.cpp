@@ -81,8 +81,8 @@ std::expected<json::Value, AppError> check_reputation(const ProxyEndpoint& proxy
     report.push_back("configured", false);
     report.push_back("note", std::string(kIpqsNoKeyNote));
   } else {
-    std::string path = "/api/json/ip/" + text::url_quote(**key, false);
-    path.append("/").append(text::url_quote(address, false));
+    std::string path = "/api/json/ip/";
+    path.append(text::url_quote(**key, false)).append("/").append(text::url_quote(address, false));
     ProbeRequest request;
     request.method = "GET";
     request.accept = "application/json";
