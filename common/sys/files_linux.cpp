@@ -71,7 +71,10 @@ std::expected<std::string, IoError> read_file_limited(const std::string& path, s
   std::string out;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // Never more than one byte past the limit, so an oversized file costs no more than that.
+    std::size_t room = limit - out.size();
+    std::size_t want = room >= sizeof buffer ? sizeof buffer : room + 1;
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;

@@ -135,7 +135,10 @@ std::expected<std::string, IoError> read_file_limited(const std::string& path, s
   char buffer[65536];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return last_error();
+    // Never more than one byte past the limit, so an oversized file costs no more than that.
+    std::size_t room = limit - out.size();
+    auto want = static_cast<DWORD>(room >= sizeof buffer ? sizeof buffer : room + 1);
+    if (!ReadFile(file.get(), buffer, want, &got, nullptr)) return last_error();
     if (got == 0) break;
     out.append(buffer, got);
     if (out.size() > limit) return std::unexpected(IoError::with_message(IoErrorKind::Other, "文件过大"));

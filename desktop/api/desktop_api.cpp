@@ -15,6 +15,7 @@
 #include "desktop/api/desktop_import_services.h"
 #include "desktop/api/exit_samples_store.h"
 #include "desktop/api/latency_write_back.h"
+#include "desktop/api/mail_rule_notice.h"
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
@@ -110,6 +111,7 @@ DesktopApiEnvironment default_environment() {
   environment.guard_link = std::make_shared<platform::TunGuardServiceLink>();
   environment.guard_status_report = guard_status_report;
   environment.check_claude_connection_job = check_claude_connection_job;
+  environment.check_mail_rules = check_mail_rules;
   environment.lookup_ip_location = [](std::uint16_t port, const std::string& address) {
     return checks::lookup_ip_location(checks::ProxyEndpoint{"127.0.0.1", port}, address);
   };

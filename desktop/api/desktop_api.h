@@ -32,6 +32,7 @@
 #include "desktop/api/config_calls.h"
 #include "desktop/api/event_emitter.h"
 #include "desktop/api/restart_registration.h"
+#include "desktop/api/route_checks.h"
 #include "desktop/api/status_cache.h"
 #include "desktop/api/system_calls.h"
 #include "desktop/browser/chrome_state.h"
@@ -170,6 +171,11 @@ struct DesktopApiEnvironment {
                                                      const clients::CheckTarget& target, std::uint64_t generation,
                                                      bool all_checks)>
       run_inline_route_checks;
+  // The browser leak check's report of an inline run and the route's Chrome region check,
+  // each passed through run_check_reported ("browser", "region") by the slot itself.
+  std::function<json::Value(const ReportContext&, DesktopApi&, const json::Value& browser_payload)>
+      await_browser_report;
+  std::function<json::Value(const ReportContext&, DesktopApi&, const json::Value& route)> chrome_region_check_task;
   std::function<std::expected<json::Value, std::string>()> discover_desktop_clients;
   std::function<std::expected<json::Value, AppError>(DesktopApi&, const json::Value& payload,
                                                      const std::expected<json::Value, std::string>& discovery)>

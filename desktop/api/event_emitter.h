@@ -14,6 +14,9 @@ class EventEmitter : public settings::PageEventSink, public settings::WindowHost
   // The shell quits and starts the program again; `resume_proxy` switches the system
   // proxy on again after the restart.
   virtual void restart_request(bool resume_proxy) = 0;
+  // An alert box titled with the product name, on a thread of its own, returning at once;
+  // while one is open further alerts show nothing. A host without a window shows none.
+  virtual void show_alert(std::string_view) {}
 };
 
 }  // namespace tarvel::api

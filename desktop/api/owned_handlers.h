@@ -42,6 +42,8 @@
 // The exit fingerprint and the AI platform reachability.
 #define TARVEL_OWNED_check_exit_fingerprint ~, 1
 #define TARVEL_OWNED_probe_platforms ~, 1
+// The exit's reputation with the user's key.
+#define TARVEL_OWNED_check_reputation ~, 1
 
 // Staging of an update.
 #define TARVEL_OWNED_stage_update ~, 1

@@ -582,6 +582,7 @@ std::optional<std::filesystem::path> RecordingShell::open_file_dialog(const sett
 
 void RecordingShell::quit_request() { stand_ins_->record("quit_request", {}); }
 void RecordingShell::restart_request(bool resume_proxy) { stand_ins_->record("restart_request", {resume_proxy}); }
+void RecordingShell::show_alert(std::string_view text) { stand_ins_->record("show_alert", {std::string(text)}); }
 
 // ---- assembly --------------------------------------------------------------------------------------
 
@@ -826,6 +827,18 @@ void install_check_stand_ins(DesktopApiEnvironment& environment, const std::shar
                {payload, clients::check_target_json(target), json::Value::u64(generation), all_checks})
         .result;
   };
+  // The browser and region checks of a route's check set: the behaviour's value or error
+  // is the check's outcome.
+  auto reported_stand_in = [stand_ins](std::string_view op, std::string_view name) {
+    return [stand_ins, op, name](const ReportContext& context, DesktopApi&, const json::Value& argument) {
+      Played played = stand_ins->call(op, {argument});
+      CheckOutcome outcome = played.result ? CheckOutcome(std::move(*played.result))
+                                           : CheckOutcome(std::unexpected(played.result.error().message));
+      return run_check_reported(context, name, std::move(outcome));
+    };
+  };
+  environment.await_browser_report = reported_stand_in("await_browser_report", "browser");
+  environment.chrome_region_check_task = reported_stand_in("chrome_region_check_task", "region");
   environment.discover_desktop_clients = [stand_ins]() -> std::expected<json::Value, std::string> {
     Played played = stand_ins->call("discover_desktop_clients", {});
     if (!played.result) return std::unexpected(played.result.error().message);
@@ -845,7 +858,7 @@ void install_check_stand_ins(DesktopApiEnvironment& environment, const std::shar
 const std::set<std::string, std::less<>>& handlers_real_only_when_named() {
   static const std::set<std::string, std::less<>> names{"set_guard_switches", "prepare_guard_service",
                                                         "start_node_tests", "check_exit_fingerprint",
-                                                        "probe_platforms"};
+                                                        "probe_platforms", "check_reputation"};
   return names;
 }
 

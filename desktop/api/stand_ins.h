@@ -257,6 +257,7 @@ class RecordingShell final : public EventEmitter {
   std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override;
   void quit_request() override;
   void restart_request(bool resume_proxy) override;
+  void show_alert(std::string_view text) override;
 
  private:
   std::shared_ptr<StandIns> stand_ins_;

@@ -49,6 +49,7 @@ class ShellWindowHost final : public api::EventEmitter {
   void push_page_event(std::string_view name, const json::Value& detail) override;
   void quit_request() override;
   void restart_request(bool resume_proxy) override;
+  void show_alert(std::string_view text) override { show_message_once(text); }
   std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) override;
   std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override;
 

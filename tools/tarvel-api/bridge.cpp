@@ -107,6 +107,7 @@ class BridgeWindowHost final : public api::EventEmitter {
     stopping.store(true);
   }
   void restart_request(bool resume_proxy) override { shell_.restart_request(resume_proxy); }
+  void show_alert(std::string_view text) override { shell_.show_alert(text); }
 
  private:
   api::RecordingShell shell_;

@@ -3,7 +3,9 @@
 #include "desktop/api/api_system.h"
 #include "desktop/api/check_helpers.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/route_checks.h"
 #include "desktop/api/route_health.h"
+#include "desktop/diagnostics/redaction.h"
 #include "desktop/settings/route_lookup.h"
 #include "tools/tarvel-api/operations.h"
 
@@ -47,6 +49,30 @@ const std::map<std::string, Operation, std::less<>>& check_operations() {
       {"set_exit_guard",
        [](api::DesktopApi& api, const json::Array& args) -> Result { return api::set_exit_guard(api, call_arg(args, 0).truthy()); }},
       {"require_running_route", [](api::DesktopApi& api, const json::Array&) -> Result { return api::require_running_route(api); }},
+      // [payload, fingerprint wanted, overview route, route name] -> the result document
+      {"run_route_checks_parallel",
+       [](api::DesktopApi& api, const json::Array& args) -> Result {
+         const json::Value& payload = call_arg(args, 0);
+         const json::Value& name = call_arg(args, 3);
+         auto settings = api.current_settings();
+         json::Value route;
+         if (const json::Value* routes = settings->get("routes"); routes != nullptr && routes->is_array()) {
+           for (const json::Value& candidate : routes->as_array()) {
+             const json::Value* member = candidate.get("name");
+             if (member != nullptr && *member == name) {
+               route = candidate;
+               break;
+             }
+           }
+         }
+         json::Value browser_payload = payload.is_object() ? payload : json::Value(json::Object{});
+         browser_payload.as_object().set("inline", true);
+         api::ReportContext context{diagnostics::collect_secret_values(*settings), &api, &payload};
+         json::Object result{{"via", name}, {"generation", json::Value::u64(0)}};
+         api::run_route_checks_parallel(context, api, payload, browser_payload, call_arg(args, 1).truthy(),
+                                        call_arg(args, 2).truthy(), route, result);
+         return json::Value(std::move(result));
+       }},
       {"unix_time_now", [](api::DesktopApi&, const json::Array&) -> Result { return json::Value(api::unix_time_now()); }},
       {"ask_yaml_save_path",
        [](api::DesktopApi& api, const json::Array& args) -> Result {
