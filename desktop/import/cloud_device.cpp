@@ -156,3 +156,20 @@ std::expected<json::Value, AppError> validate_cloud_device(const json::Value& pa
 }
 
 }  // namespace tarvel::imports
+
+namespace tarvel::imports {
+
+std::expected<json::Value, settings::AppError> load_saved_cloud_device(const json::Value& device,
+                                                                      bool require_saved_id) {
+  auto validated = validate_cloud_device(device);
+  if (!validated) return std::unexpected(validated.error());
+  const json::Value* id = device.get("id");
+  std::string text = id != nullptr && id->is_string() ? id->as_string() : std::string();
+  if (require_saved_id && !is_cloud_device_id(text)) {
+    return std::unexpected(settings::AppError::refused("请先保存云端设备。"));
+  }
+  validated->as_object().set("id", std::move(text));
+  return validated;
+}
+
+}  // namespace tarvel::imports

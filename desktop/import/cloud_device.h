@@ -25,3 +25,12 @@ std::optional<std::int64_t> cloud_port_value(const json::Value& value);
 bool is_cloud_device_id(std::string_view id);
 
 }  // namespace tarvel::imports
+
+namespace tarvel::imports {
+
+// The validated device with its `id` (the device's text id, else ""); with
+// `require_saved_id`, an id that is not a saved device's is refused.
+std::expected<json::Value, settings::AppError> load_saved_cloud_device(const json::Value& device,
+                                                                      bool require_saved_id);
+
+}  // namespace tarvel::imports
