@@ -1,6 +1,7 @@
 #include "desktop/api/cloud_actions.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -13,6 +14,11 @@
 #include "desktop/api/node_editing.h"
 #include "desktop/import/cloud_config.h"
 #include "desktop/import/cloud_device.h"
+#include "desktop/import/cloud_sync.h"
+#include "desktop/import/ssh_runner.h"
+#include "common/log/log.h"
+#include "desktop/api/operation_slot.h"
+#include "desktop/api/settings_helpers.h"
 
 namespace tarvel::api {
 
@@ -175,6 +181,91 @@ std::expected<json::Value, AppError> save_cloud_device(DesktopApi& api, const js
     return std::unexpected(committed.error());
   }
   return json::Value(json::Object{{"detail", "设备已保存，本机共用链路已准备好。点击“同步并启用”连接云端。"}});
+}
+
+std::expected<json::Value, AppError> run_cloud_device(DesktopApi& api, const json::Value& device,
+                                                      std::string_view action, const json::Value& nodes,
+                                                      const std::optional<std::string>& install_target) {
+  imports::SshRunner run = api.environment().run_ssh;
+  if (!run) {
+    run = [](const json::Value& d, const std::string& command, const std::string& input, double timeout) {
+      return imports::run_ssh(d, command, input, timeout, imports::find_ssh_executable());
+    };
+  }
+  ConfigCalls& calls = api.config_calls();
+  auto request = [&calls](std::string_view op, const json::Value& settings, const json::Object& extras) {
+    return calls.request_core_config(op, settings, extras);
+  };
+  return imports::sync_cloud_device(device, action, nodes, install_target, run, request);
+}
+
+std::expected<void, AppError> lock_cloud_device(DesktopApi& api, const json::Value& id, const json::Object& members) {
+  auto guard = begin_operation(api, "sync_cloud");
+  if (!guard) return std::unexpected(guard.error());
+  json::Value copy = *api.current_settings();
+  std::expected<void, AppError> result;
+  json::Value* devices = copy.get("cloud_devices");
+  json::Value* device = nullptr;
+  if (devices != nullptr && devices->is_array()) {
+    for (json::Value& candidate : devices->as_array()) {
+      if (member_or_null(candidate, "id") == id) {
+        device = &candidate;
+        break;
+      }
+    }
+  }
+  if (device != nullptr && device->is_object()) {
+    for (const json::Member& member : members) device->as_object().set(member.key, member.value);
+    result = api.commit_settings(std::move(copy), false, true);
+  }
+  end_operation(api, std::move(*guard));
+  return result;
+}
+
+std::expected<json::Value, AppError> sync_cloud_task(DesktopApi& api, const json::Value& payload) {
+  auto settings = api.current_settings();
+  const json::Value& id = member_or_null(payload, "id");
+  const json::Value* device = nullptr;
+  if (const json::Value* devices = settings->get("cloud_devices"); devices != nullptr && devices->is_array()) {
+    for (const json::Value& candidate : devices->as_array()) {
+      if (member_or_null(candidate, "id") == id) {
+        device = &candidate;
+        break;
+      }
+    }
+  }
+  if (device == nullptr) return std::unexpected(AppError::refused("设备已移除。"));
+  const json::Value& nodes = member_or_null(*settings, "nodes");
+  std::optional<std::string> target;
+  if (const json::Value* given = payload.get("install_target"); given != nullptr && given->is_string()) {
+    target = given->as_string();
+  }
+  auto synced = run_cloud_device(api, *device, "sync", nodes, target);
+  if (!synced) {
+    if (synced.error().code == settings::ErrorCode::action_refused) {
+      if (auto saved = lock_cloud_device(api, id, json::Object{{"last_error", synced.error().message}}); !saved) {
+        log::warning("tarvel_lib::api_system", "无法保存云端设备的同步错误：" + saved.error().message);
+      }
+    }
+    return synced;
+  }
+  if (json::truthy(synced->get("install_required"))) return synced;
+  ConfigCalls& calls = api.config_calls();
+  auto request = [&calls](std::string_view op, const json::Value& s, const json::Object& extras) {
+    return calls.request_core_config(op, s, extras);
+  };
+  auto fingerprint = imports::cloud_device_fingerprint(nodes, *device, request);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  double now = api.wall_clock();
+  json::Object members{{"synced_at", std::isfinite(now) ? json::Value(now) : json::Value()},
+                       {"fingerprint", std::move(*fingerprint)},
+                       {"last_error", ""}};
+  if (auto saved = lock_cloud_device(api, id, members); !saved) return std::unexpected(saved.error());
+  return synced;
+}
+
+ActionHandlers::Result ActionHandlers::sync_cloud_task(DesktopApi& api, const json::Value& payload) {
+  return api::sync_cloud_task(api, payload);
 }
 
 ActionHandlers::Result ActionHandlers::save_cloud_device(DesktopApi& api, const json::Value& payload) {

@@ -182,5 +182,61 @@ TEST(SaveCloudDevice, RefusesAndWritesNothing) {
   }
 }
 
+constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
+
+std::string synced_settings(std::string_view extra = "") {
+  return settings_with("[]", std::string(R"([{"id": ")") + std::string(kId) +
+                                 R"(", "name": "box", "host": "10.0.0.5", "user": "root", "port": 22,)"
+                                 R"( "proxy_port": 7900, "key_file": "", "node": "n1")" +
+                                 std::string(extra) + "}]");
+}
+
+// The sync records its outcome on the device: the time, fingerprint and an empty error
+// after success, the message after a refusal, nothing after an internal failure.
+TEST(SyncCloudTask, RecordsTheOutcomeOnTheDevice) {
+  struct Case {
+    std::string_view reply;  // the SSH runner's behaviour
+    std::string_view error;  // "" for success
+    std::string_view stored; // the device's members after the run, beyond the form's
+  } cases[] = {
+      {R"({"value": {"ok": true, "checked_at": 5.5}})", "", ""},
+      {R"({"value": {"ok": false, "stage": "validate"}})", "云端 Mihomo 不支持该节点配置，请检查内核版本。原配置已保留。",
+       R"(, "synced_at": 1.0, "last_error": "云端 Mihomo 不支持该节点配置，请检查内核版本。原配置已保留。", "fingerprint": "f0")"},
+      {R"({"error": ["internal", "server response is not an object"]})", "server response is not an object",
+       R"(, "synced_at": 1.0, "last_error": "", "fingerprint": "f0")"},
+      {R"({"value": {"ok": false, "stage": "install_required"}})", "", R"(, "synced_at": 1.0, "last_error": "", "fingerprint": "f0")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Harness harness(synced_settings(R"(, "synced_at": 1.0, "last_error": "", "fingerprint": "f0")"));
+    harness.stand_ins->set(json::Object{{"run_ssh", parse(c.reply)}});
+    auto value = sync_cloud_task(*harness.api, parse(std::string(R"({"id": ")") + std::string(kId) + R"("})"));
+    const json::Value& device = harness.settings().get("cloud_devices")->as_array().at(0);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(value);
+      EXPECT_EQ(value.error().message, c.error);
+    } else {
+      ASSERT_TRUE(value) << value.error().message;
+    }
+    if (c.stored.empty()) {
+      EXPECT_EQ(dump(*value), R"({"detail": "配置已同步并在云端启用。", "checked_at": 5.5})");
+      EXPECT_EQ(*device.get("last_error"), json::Value(""));
+      EXPECT_TRUE(text::Regex::must(R"(\A[0-9a-f]{64}\z)").full_match(device.get("fingerprint")->as_string()));
+      EXPECT_NE(*device.get("synced_at"), json::Value(1.0));
+      EXPECT_TRUE(device.get("synced_at")->is_double());
+      continue;
+    }
+    std::string expected = std::string(R"({"id": ")") + std::string(kId) +
+                           R"(", "name": "box", "host": "10.0.0.5", "user": "root", "port": 22,)"
+                           R"( "proxy_port": 7900, "key_file": "", "node": "n1")" + std::string(c.stored) + "}";
+    EXPECT_EQ(dump(device), dump(parse(expected)));
+  }
+
+  Harness harness(synced_settings());
+  auto gone = sync_cloud_task(*harness.api, parse(R"({"id": "other"})"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "设备已移除。");
+}
+
 }  // namespace
 }  // namespace tarvel::api

@@ -844,7 +844,8 @@ void install_check_stand_ins(DesktopApiEnvironment& environment, const std::shar
 
 const std::set<std::string, std::less<>>& handlers_real_only_when_named() {
   static const std::set<std::string, std::less<>> names{"set_guard_switches", "prepare_guard_service",
-                                                        "start_node_tests", "save_cloud_device"};
+                                                        "start_node_tests", "save_cloud_device",
+                                                        "sync_cloud_task"};
   return names;
 }
 
