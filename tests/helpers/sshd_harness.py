@@ -91,13 +91,14 @@ def main():
           f"  UserKnownHostsFile {d}/known_hosts\n"
           f"  IdentityFile {d}/id_ed25519\n"
           "  StrictHostKeyChecking yes\n", 0o644)
-    env_lines = "".join(f"SetEnv {item}\n" for item in args.env)
+    # sshd keeps the first SetEnv line only: every variable goes on that one.
+    env_line = " ".join([f"PATH={d}/bin:/usr/bin:/bin"] + args.env)
     write(os.path.join(d, "sshd_config"),
           f"Port {port}\nListenAddress 127.0.0.1\nHostKey {d}/host_key\nPidFile none\n"
           f"AuthorizedKeysFile {d}/authorized_keys\nStrictModes no\nUsePAM no\n"
           "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
           "PrintMotd no\nPrintLastLog no\nAcceptEnv none\n"
-          f"SetEnv PATH={d}/bin:/usr/bin:/bin\n{env_lines}", 0o644)
+          f"SetEnv {env_line}\n", 0o644)
 
     # sshd's privilege separation folder, as the package's own service creates it.
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)

@@ -2,15 +2,18 @@
 runner, and tarvel-api drive's save, check, sync and status with the real slots."""
 import gzip
 import hashlib
+import http.server
 import json
 import os
 import pwd
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 
 IMPORT_TOOL, API_TOOL = sys.argv[1], sys.argv[2]
 HARNESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helpers", "sshd_harness.py")
@@ -234,6 +237,59 @@ try:
           f"no linger {replies[0]}")
 finally:
     server.stop()
+
+# The install after consent, from a loopback HTTPS release server the server side trusts.
+certs = tempfile.mkdtemp()
+subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                "-keyout", os.path.join(certs, "key.pem"), "-out", os.path.join(certs, "cert.pem")],
+               check=True, capture_output=True)
+release = {}
+
+
+class Release(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = release.get(self.path)
+        self.send_response(200 if body is not None else 404)
+        self.send_header("Content-Length", str(len(body or b"")))
+        self.end_headers()
+        self.wfile.write(body or b"")
+
+    def log_message(self, *args):
+        pass
+
+
+httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Release)
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+tls.load_cert_chain(os.path.join(certs, "cert.pem"), os.path.join(certs, "key.pem"))
+httpd.socket = tls.wrap_socket(httpd.socket, server_side=True)
+threading.Thread(target=httpd.serve_forever, daemon=True).start()
+base = f"https://127.0.0.1:{httpd.server_address[1]}/releases"
+for digest_right in (True, False):
+    server = Server("--env", "CURL_CA_BUNDLE=" + os.path.join(certs, "cert.pem"))
+    try:
+        with open(server.path("fake-mihomo"), "rb") as f:
+            archive = gzip.compress(f.read())
+        release["/releases/v1.19.31/mihomo-linux-amd64-compatible-v1.19.31.gz"] = archive
+        digest = hashlib.sha256(archive if digest_right else b"other").hexdigest()
+        server.set_endpoints(cloud_release_base=base, cloud_release_sha256_amd64=digest)
+        replies, _ = drive(server, [{"action": "check_cloud", "payload": server.device()}], SETTINGS)
+        target = replies[0].get("value", {}).get("install_target")
+        replies, _ = drive(server, [{"action": "check_cloud", "payload": dict(server.device(), install_target=target)}],
+                           SETTINGS)
+        core = server.path("home", ".local", "bin", "mihomo")
+        if digest_right:
+            check(replies[0].get("value", {}).get("detail") == "SSH、Mihomo 和后台服务已就绪。", f"installed {replies[0]}")
+            check(os.path.isfile(core) and os.stat(core).st_mode & 0o777 == 0o700, "installed core mode 0700")
+        else:
+            check(refused(replies[0], "Mihomo 下载包的 SHA-256 校验失败，安装已中止。请重试，或手动校验后放到 "
+                                      "~/.local/bin/mihomo。"), f"wrong digest {replies[0]}")
+            left = os.listdir(server.path("home", ".local", "bin")) if os.path.isdir(server.path("home", ".local", "bin")) else []
+            check(left == [], f"nothing left after a wrong digest: {left}")
+    finally:
+        server.stop()
+httpd.shutdown()
+shutil.rmtree(certs, ignore_errors=True)
 
 if failures:
     print(f"{len(failures)} failures", file=sys.stderr)
