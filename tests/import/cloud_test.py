@@ -125,6 +125,36 @@ try:
     check(got[0].get("error") == "未找到 OpenSSH 客户端，请安装系统的 OpenSSH 客户端后重试。", f"no ssh {got[0]}")
     check(got[1] == {"ok": True, "value": None}, f"found nothing {got[1]}")
 
+    # The session's cloud operations.
+    device = server.device(port="2222", name="  box ")
+    got = session(server, [{"op": "validate_cloud_device", "payload": device},
+                           {"op": "cloud_port_value", "value": " +22 "},
+                           {"op": "cloud_port_value", "value": "22.0"},
+                           {"op": "cloud_install_target", "action": "check", "device": device},
+                           {"op": "build_cloud_node_config", "nodes": NODES, "device": device},
+                           {"op": "cloud_device_fingerprint", "nodes": NODES, "device": device},
+                           {"op": "cloud_server_script"}])
+    check(got[0] == {"ok": True, "value": {"name": "box", "host": "127.0.0.1", "user": USER, "port": 2222,
+                                           "proxy_port": 7900, "key_file": "", "node": "n1"}}, f"validate {got[0]}")
+    check(got[1]["value"] == 22 and got[2]["value"] is None, f"ports {got[1:3]}")
+    account = json.dumps(["check", "", "127.0.0.1", 2222, USER, "", "v1.19.31", "~/.local/bin/mihomo"])
+    check(got[3]["value"] == hashlib.sha256(account.encode()).hexdigest(), f"install target {got[3]}")
+    config = got[4]["value"]
+    check(config.startswith("mixed-port: 7900\n") and "MATCH,shared-node" in config, f"config {got[4]}")
+    address = json.dumps(["127.0.0.1", USER, "2222"])
+    check(got[5]["value"] == hashlib.sha256((address + config).encode()).hexdigest(), f"fingerprint {got[5]}")
+    script = got[6]["value"]
+    check('RELEASE_BASE = "https://' in script and "@TARVEL_" not in script, "script carries the release address")
+    server.set_endpoints(cloud_release_base="https://127.0.0.1:1/r", cloud_release_sha256_amd64="ab" * 32)
+    script = session(server, [{"op": "cloud_server_script"}])[0]["value"]
+    check('RELEASE_BASE = "https://127.0.0.1:1/r"' in script and '"' + "ab" * 32 + '"' in script,
+          "test builds replace the address and the digest")
+    server.set_endpoints()
+    # A request over 2 MiB is cut, fails to parse and answers stage write.
+    big = json.dumps({"action": "check", "id": "", "port": 7900, "pad": "x" * (3 << 20)})
+    done = subprocess.run([sys.executable, "-c", script], input=big.encode(), capture_output=True, timeout=60)
+    check(done.stdout == b'{"ok": false, "stage": "write"}\n' and done.returncode == 0, f"big request {done.stdout}")
+
     # Saving: the reply, the record and its route.
     replies, stored = drive(server, [{"action": "save_cloud", "payload": {
         "host": " 10.0.0.5 ", "user": "root", "port": "22", "proxy_port": 7900, "node": "n1"}}], SETTINGS)
@@ -193,6 +223,29 @@ try:
     record = stored["cloud_devices"][0]
     check(isinstance(record.get("synced_at"), float) and len(record.get("fingerprint", "")) == 64 and
           record.get("last_error") == "", f"sync record {record}")
+
+    # A stopped service whose port another program holds is refused before anything is written.
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    held.listen()
+    with open(server.path("active"), "w") as f:
+        f.write("inactive\n")
+    port_device = dict(saved, proxy_port=7900)
+    for candidate in range(7999, 1024, -1):
+        try:
+            held.close()
+            held = socket.socket()
+            held.bind(("127.0.0.1", candidate))
+            held.listen()
+            port_device["proxy_port"] = candidate
+            break
+        except OSError:
+            continue
+    replies, _ = drive(server, [{"action": "sync_cloud", "payload": {"id": device_id}}],
+                       {"nodes": NODES, "routes": [], "cloud_devices": [port_device]})
+    check(refused(replies[0], "云端代理端口已被占用，请在高级设置中更换端口。"), f"port held {replies[0]}")
+    check(open(config, "rb").read() == config_bytes, "config.yaml kept while the port is held")
+    held.close()
 
     # A rejected configuration keeps the old one and is recorded.
     open(server.path("reject"), "w").close()
