@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/crypto/digest.h"
 #include "common/crypto/random.h"
 #include "desktop/api/action_handlers.h"
@@ -161,7 +163,7 @@ std::expected<json::Value, AppError> save_cloud_device(DesktopApi& api, const js
   if (route == nullptr) {
     auto port = free_pool_port(copy, routes);
     if (!port) return std::unexpected(port_pool_exhausted_error());
-    std::string name = free_route_name(routes, "云端共用 · " + record->get("name")->as_string());
+    std::string name = free_route_name(routes, fmt::format("云端共用 · {}", record->get("name")->as_string()));
     route = &routes.emplace_back(
         json::Object{{"name", std::move(name)}, {"port", static_cast<long long>(*port)}, {"_cloud_id", id}});
   }
@@ -244,7 +246,7 @@ std::expected<json::Value, AppError> sync_cloud_task(DesktopApi& api, const json
   if (!synced) {
     if (synced.error().code == settings::ErrorCode::action_refused) {
       if (auto saved = lock_cloud_device(api, id, json::Object{{"last_error", synced.error().message}}); !saved) {
-        log::warning("tarvel_lib::api_system", "无法保存云端设备的同步错误：" + saved.error().message);
+        log::warning("tarvel_lib::api_system", fmt::format("无法保存云端设备的同步错误：{}", saved.error().message));
       }
     }
     return synced;

@@ -49,7 +49,7 @@ std::string refusal(const json::Value& payload) {
 }
 
 TEST(ValidateCloudDevice, JudgesHosts) {
-  std::string long_name = "a" + std::string(251, 'b') + "c";
+  std::string long_name = std::string("a").append(251, 'b').append("c");
   struct Case {
     std::string host;
     std::string_view expected_host;  // "" when refused

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/crypto/digest.h"
 #include "common/json/compact.h"
 #include "common/json/py_text.h"
@@ -149,7 +151,7 @@ std::expected<json::Value, AppError> sync_cloud_device(const json::Value& device
     cloud_request.push_back("config", std::move(*config));
   }
 
-  std::string command = "python3 -c " + python_argument(cloud_server_script());
+  std::string command = fmt::format("python3 -c {}", python_argument(cloud_server_script()));
   double timeout = install_target ? kInstallTimeout : kCheckTimeout;
   std::string input = json::py_json_dumps(json::Value(std::move(cloud_request)), python_defaults());
   auto reply = run(*validated, command, input, timeout);

@@ -65,10 +65,11 @@ TEST(CloudSync, InstallTargetIsTheDigestPythonGivesForTheAccount) {
   json::Value device = form(kId, 2222);
   device.as_object().set("user", "öps");
   std::string expected = python(
-      "import hashlib, json\n"
-      "t = json.dumps(['check', '" + std::string(kId) + "', '203.0.113.5', 2222, '\\u00f6ps', '', 'v1.19.31',"
-      " '~/.local/bin/mihomo'])\n"
-      "print(hashlib.sha256(t.encode()).hexdigest())");
+      std::string("import hashlib, json\n")
+          .append("t = json.dumps(['check', '")
+          .append(kId)
+          .append("', '203.0.113.5', 2222, '\\u00f6ps', '', 'v1.19.31', '~/.local/bin/mihomo'])\n")
+          .append("print(hashlib.sha256(t.encode()).hexdigest())"));
   EXPECT_EQ(cloud_install_target("check", device) + "\n", expected);
   EXPECT_NE(cloud_install_target("sync", device), cloud_install_target("check", device));
 }
@@ -81,7 +82,7 @@ TEST(CloudSync, SendsTheScriptWholeWithTheRequest) {
   EXPECT_EQ(run.timeout, 40);
   ASSERT_TRUE(run.command.starts_with("python3 -c '"));
   // The server's shell hands the script over unchanged as one argument.
-  auto echoed = testing::run_command({"/bin/sh", "-c", "printf %s " + run.command.substr(11)});
+  auto echoed = testing::run_command({"/bin/sh", "-c", std::string("printf %s ").append(run.command.substr(11))});
   ASSERT_EQ(echoed.exit_code, 0);
   EXPECT_EQ(echoed.output, cloud_server_script());
   EXPECT_NE(cloud_server_script().find('\''), std::string::npos);
@@ -105,8 +106,10 @@ TEST(CloudSync, AsksForConsentAndHoldsItToOneAccount) {
   ASSERT_TRUE(prompt) << prompt.error().message;
   std::string target = cloud_install_target("check", *load_saved_cloud_device(form(kId, 2222), false));
   EXPECT_EQ(json::compact_json(*prompt, {}),
-            R"({"install_required":true,"version":"v1.19.31","path":"~/.local/bin/mihomo",)"
-            R"("destination":"ops@203.0.113.5（SSH 端口 2222）","install_target":")" + target + R"("})");
+            std::string(R"({"install_required":true,"version":"v1.19.31","path":"~/.local/bin/mihomo",)"
+                        R"("destination":"ops@203.0.113.5（SSH 端口 2222）","install_target":")")
+                .append(target)
+                .append(R"("})"));
   auto on_22 = sync_cloud_device(form(kId, 22), "check", json::Value(), std::nullopt, run.runner(), no_probe());
   ASSERT_TRUE(on_22);
   EXPECT_EQ(*on_22->get("destination"), json::Value("ops@203.0.113.5"));
