@@ -202,8 +202,11 @@ try:
                             synced_settings)
     check(refused(replies[0], "安装目标已变更，请重新检测并确认安装。"), f"check consent for a sync {replies[0]}")
     open(server.path("systemctl.log"), "w").close()
-    replies, stored = drive(server, [{"action": "sync_cloud", "payload": {"id": device_id}}], synced_settings)
-    check(replies[0].get("value", {}).get("detail") == "配置已同步并在云端启用。", f"sync {replies[0]}")
+    replies, stored = drive(server, [[], {"action": "sync_cloud", "payload": {"id": device_id}}, []], synced_settings)
+    check(replies[1].get("value", {}).get("detail") == "配置已同步并在云端启用。", f"sync {replies[1]}")
+    # The page's view: waiting for a sync before it, no longer after.
+    views = [reply.get("cloud_devices", [{}])[0].get("pending") for reply in (replies[0], replies[2])]
+    check(views == [True, False], f"pending before and after the sync {views}")
     # The server sees DIR/home as the user's own home.
     remote_data = os.path.join(pwd.getpwuid(os.getuid()).pw_dir, ".local", "share", "tarvel", "shared", device_id)
     data = server.path("home", ".local", "share", "tarvel", "shared", device_id)
