@@ -307,12 +307,12 @@ const std::map<std::string, Operation, std::less<>>& operations() {
       {"run_ssh", [](const json::Value& command) -> Result {
          auto remote = text_arg(command, "command");
          if (!remote) return std::unexpected(remote.error());
-         const json::Value& timeout = value_arg(command, "timeout");
+         const json::Value& given = value_arg(command, "timeout");
+         double timeout = 40;
+         if (given.is_double()) timeout = given.as_double();
+         if (given.is_u64()) timeout = static_cast<double>(given.as_u64());
          return imports::run_ssh(value_arg(command, "device"), *remote,
-                                 std::string(optional_text_arg(command, "input").value_or("")),
-                                 timeout.is_number() ? (timeout.is_double() ? timeout.as_double()
-                                                                            : static_cast<double>(timeout.is_u64() ? timeout.as_u64() : 0))
-                                                     : 40.0,
+                                 std::string(optional_text_arg(command, "input").value_or("")), timeout,
                                  imports::find_ssh_executable());
        }},
       {"cloud_server_script", [](const json::Value&) -> Result { return json::Value(imports::cloud_server_script()); }},
