@@ -5,6 +5,10 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/crypto/test_support.h"
 #include "common/text/regex.h"
@@ -40,12 +44,11 @@ struct Harness {
 };
 
 std::string settings_with(std::string_view routes, std::string_view devices = "[]", std::string_view smart = "{}") {
-  return std::string(R"({"nodes": {"n1": {"type": "ss", "server": "1.2.3.4", "port": 1},)"
-                     R"( "n2": {"type": "ss", "server": "5.6.7.8", "port": 2},)"
-                     R"( "hop": {"type": "ss", "server": "9.9.9.9", "port": 3, "dialer-proxy": "n1"}},)"
-                     R"( "routes": )") +
-         std::string(routes) + R"(, "cloud_devices": )" + std::string(devices) + R"(, "smart_routing": )" +
-         std::string(smart) + "}";
+  return fmt::format(R"({{"nodes": {{"n1": {{"type": "ss", "server": "1.2.3.4", "port": 1}},)"
+                     R"( "n2": {{"type": "ss", "server": "5.6.7.8", "port": 2}},)"
+                     R"( "hop": {{"type": "ss", "server": "9.9.9.9", "port": 3, "dialer-proxy": "n1"}}}},)"
+                     R"( "routes": {}, "cloud_devices": {}, "smart_routing": {}}})",
+                     routes, devices, smart);
 }
 
 const char* kForm = R"({"host": " 10.0.0.5 ", "user": "root", "port": "22", "proxy_port": 7900, "node": "n1"})";
@@ -81,22 +84,22 @@ TEST(SaveCloudDevice, SavesANewDeviceWithItsRouteOnTheSameNode) {
 }
 
 TEST(SaveCloudDevice, TakesTheFirstFreePortAndName) {
-  auto route = [](std::string name, std::string port) {
-    return R"({"name": ")" + name + R"(", "port": )" + port + R"(, "mode": "自定义链路", "chain": ["n2"]})";
+  auto route = [](std::string_view name, std::string_view port) {
+    return fmt::format(R"({{"name": "{}", "port": {}, "mode": "自定义链路", "chain": ["n2"]}})", name, port);
   };
-  std::string full = "[";
-  for (int port = 7901; port <= 7999; ++port) full += (port > 7901 ? ", " : "") + route("r" + std::to_string(port), std::to_string(port));
-  full += "]";
+  std::vector<std::string> all;
+  for (int port = 7901; port <= 7999; ++port) all.push_back(route(fmt::format("r{}", port), std::to_string(port)));
+  std::string full = fmt::format("[{}]", fmt::join(all, ", "));
   struct Case {
     std::string routes, smart;
     std::string_view port;   // "" when refused
     std::string_view name;
   } cases[] = {
       {"[]", R"({"port": 7901})", "7902", "云端共用 · 10.0.0.5"},
-      {"[" + route("a", "7901") + ", " + route("b", "7902") + ", " + route("c", "7903") + ", " + route("d", "7904") +
-           ", " + route("e", "7905") + ", " + route("f", R"("7906")") + "]",
+      {fmt::format("[{}, {}, {}, {}, {}, {}]", route("a", "7901"), route("b", "7902"), route("c", "7903"),
+                   route("d", "7904"), route("e", "7905"), route("f", R"("7906")")),
        "{}", "7906", "云端共用 · 10.0.0.5"},
-      {"[" + route("云端共用 · 10.0.0.5", "7950") + ", " + route("云端共用 · 10.0.0.5 · 新", "7951") + "]",
+      {fmt::format("[{}, {}]", route("云端共用 · 10.0.0.5", "7950"), route("云端共用 · 10.0.0.5 · 新", "7951")),
        R"({"port": "7901"})", "7901", "云端共用 · 10.0.0.5 · 新 · 新"},
       {full, "{}", "", ""},
   };
@@ -119,17 +122,18 @@ TEST(SaveCloudDevice, TakesTheFirstFreePortAndName) {
 }
 
 TEST(SaveCloudDevice, EditingKeepsTheRouteAndTheSyncRecord) {
-  std::string routes;
+  std::vector<std::string> pool;
   for (int port = 7901; port <= 7999; ++port) {
-    routes += (port > 7901 ? ", " : "") + std::string(R"({"name": "r)") + std::to_string(port) + R"(", "port": )" +
-              std::to_string(port) + (port == 7950 ? R"(, "_cloud_id": "d1")" : "") + "}";
+    pool.push_back(fmt::format(R"({{"name": "r{}", "port": {}{}}})", port, port,
+                               port == 7950 ? R"(, "_cloud_id": "d1")" : ""));
   }
+  std::string routes = fmt::format("{}", fmt::join(pool, ", "));
   std::string devices = R"([{"id": "d0", "name": "other", "host": "10.0.0.5", "user": "admin", "port": 22,)"
                         R"( "proxy_port": 7900, "key_file": "", "node": "n2"},)"
                         R"( {"id": "d1", "name": "box", "host": "10.0.0.5", "user": "root", "port": 22,)"
                         R"( "proxy_port": 7900, "key_file": "", "node": "n1", "synced_at": 12.5,)"
                         R"( "last_error": "x", "fingerprint": "ab", "extra": 1}])";
-  Harness harness(settings_with("[" + routes + "]", devices));
+  Harness harness(settings_with(fmt::format("[{}]", routes), devices));
   // The pool is full, yet an edit keeps its route; the same host and proxy port under another user is no twin.
   auto reply = save_cloud_device(
       *harness.api, parse(R"({"id": "d1", "name": "renamed", "host": "10.0.0.5", "user": "root", "node": "n2"})"));
@@ -185,10 +189,9 @@ TEST(SaveCloudDevice, RefusesAndWritesNothing) {
 constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
 
 std::string synced_settings(std::string_view extra = "") {
-  return settings_with("[]", std::string(R"([{"id": ")") + std::string(kId) +
-                                 R"(", "name": "box", "host": "10.0.0.5", "user": "root", "port": 22,)"
-                                 R"( "proxy_port": 7900, "key_file": "", "node": "n1")" +
-                                 std::string(extra) + "}]");
+  return settings_with("[]", fmt::format(R"([{{"id": "{}", "name": "box", "host": "10.0.0.5", "user": "root",)"
+                                         R"( "port": 22, "proxy_port": 7900, "key_file": "", "node": "n1"{}}}])",
+                                         kId, extra));
 }
 
 // The sync records its outcome on the device: the time, fingerprint and an empty error
@@ -210,7 +213,7 @@ TEST(SyncCloudTask, RecordsTheOutcomeOnTheDevice) {
     SCOPED_TRACE(c.reply);
     Harness harness(synced_settings(R"(, "synced_at": 1.0, "last_error": "", "fingerprint": "f0")"));
     harness.stand_ins->set(json::Object{{"run_ssh", parse(c.reply)}});
-    auto value = sync_cloud_task(*harness.api, parse(std::string(R"({"id": ")") + std::string(kId) + R"("})"));
+    auto value = sync_cloud_task(*harness.api, parse(fmt::format(R"({{"id": "{}"}})", kId)));
     const json::Value& device = harness.settings().get("cloud_devices")->as_array().at(0);
     if (!c.error.empty()) {
       ASSERT_FALSE(value);
@@ -226,9 +229,9 @@ TEST(SyncCloudTask, RecordsTheOutcomeOnTheDevice) {
       EXPECT_TRUE(device.get("synced_at")->is_double());
       continue;
     }
-    std::string expected = std::string(R"({"id": ")") + std::string(kId) +
-                           R"(", "name": "box", "host": "10.0.0.5", "user": "root", "port": 22,)"
-                           R"( "proxy_port": 7900, "key_file": "", "node": "n1")" + std::string(c.stored) + "}";
+    std::string expected = fmt::format(R"({{"id": "{}", "name": "box", "host": "10.0.0.5", "user": "root", "port": 22,)"
+                                       R"( "proxy_port": 7900, "key_file": "", "node": "n1"{}}})",
+                                       kId, c.stored);
     EXPECT_EQ(dump(device), dump(parse(expected)));
   }
 
