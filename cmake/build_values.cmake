@@ -99,6 +99,13 @@ set(TARVEL_MIN_CLIENT_VERSION "${TARVEL_VERSION_TEXT}")
 # The support service that receives diagnostics bundles (an HTTPS base address, its
 # "/diagnostics" below it) and the client token it knows this build by; empty: not set up.
 set(TARVEL_SUPPORT_URL "" CACHE STRING "Base address of the diagnostics support service (HTTPS)")
+
+# Where a cloud server downloads the pinned Mihomo release (its folder per version below
+# it), and the SHA-256 of the two compressed release assets. An empty digest makes every
+# install on a server fail its check: nothing unverified is installed.
+set(TARVEL_CLOUD_RELEASE_BASE "https://github.com/MetaCubeX/mihomo/releases/download")
+set(TARVEL_CLOUD_MIHOMO_SHA256_AMD64 "" CACHE STRING "SHA-256 of mihomo-linux-amd64-compatible-v1.19.31.gz")
+set(TARVEL_CLOUD_MIHOMO_SHA256_ARM64 "" CACHE STRING "SHA-256 of mihomo-linux-arm64-v1.19.31.gz")
 set(TARVEL_SUPPORT_TOKEN "" CACHE STRING "Client token of the diagnostics support service")
 # The distribution configuration of in-app updates: the update-signing public key (standard
 # base64 of the 32-byte Ed25519 key; empty leaves updates unconfigured) and the signed

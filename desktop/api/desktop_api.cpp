@@ -27,6 +27,8 @@
 #include "desktop/checks/pages/split_exits.h"
 #include "desktop/core/mihomo_path.h"
 #include "desktop/diagnostics/pending_exceptions.h"
+#include "desktop/import/cloud_device.h"
+#include "desktop/import/ssh_runner.h"
 #include "desktop/import/subscription_change.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/platform/tun_service.h"
@@ -127,6 +129,13 @@ DesktopApiEnvironment default_environment() {
     return imports::apply_subscription_change(settings, url, name, download, std::nullopt);
   };
   environment.import_services = std::make_shared<DesktopImportServices>();
+  environment.load_saved_cloud_device = [](const json::Value& device) {
+    return imports::load_saved_cloud_device(device, true);
+  };
+  environment.run_ssh = [](const json::Value& device, const std::string& command, const std::string& input,
+                           double timeout) {
+    return imports::run_ssh(device, command, input, timeout, imports::find_ssh_executable());
+  };
   environment.diagnostics_service = diagnostics::machine_diagnostics_service();
   environment.stop_background_checks = [](DesktopApi& api) {
     checks::stop_latency_worker(*api.latency_worker);

@@ -1,5 +1,6 @@
 #include "desktop/api/desktop_import_services.h"
 
+#include "desktop/api/cloud_actions.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/subscription_update.h"
@@ -60,9 +61,17 @@ DesktopImportServices::Result DesktopImportServices::clone_proxy_software_rules(
   return unknown();
 }
 
-DesktopImportServices::Result DesktopImportServices::sync_cloud_device(const json::Value&, const std::string&,
-                                                                       const std::optional<std::string>&) {
-  return unknown();
+DesktopImportServices::Result DesktopImportServices::sync_cloud_device(const json::Value& payload,
+                                                                       const std::string& action,
+                                                                       const std::optional<std::string>& install_target) {
+  auto api = this->api();
+  if (!api) return unknown();
+  // A check reads no nodes; a sync through here reads the current settings' own.
+  json::Value nodes;
+  if (action == "sync") {
+    if (const json::Value* stored = api->current_settings()->get("nodes")) nodes = *stored;
+  }
+  return run_cloud_device(*api, payload, action, nodes, install_target);
 }
 
 }  // namespace tarvel::api

@@ -1,6 +1,7 @@
 #include "desktop/api/device_key_actions.h"
 
 #include "common/text/unicode.h"
+#include "desktop/api/cloud_actions.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
@@ -15,13 +16,8 @@ std::expected<json::Value, AppError> delete_cloud_device(DesktopApi& api, const 
   const json::Value* wanted = payload.is_object() ? payload.as_object().find("id") : nullptr;
   const json::Value none;
   const json::Value& id = wanted != nullptr ? *wanted : none;
-  json::Array kept;
-  if (const json::Value* devices = copy.get("cloud_devices"); devices != nullptr && devices->is_array()) {
-    for (const auto& device : devices->as_array()) {
-      const json::Value* own = device.is_object() ? device.as_object().find("id") : nullptr;
-      if (!(own != nullptr ? *own == id : id.is_null())) kept.push_back(device);
-    }
-  }
+  const json::Value* devices = copy.get("cloud_devices");
+  json::Array kept = other_cloud_devices(devices != nullptr ? *devices : json::Value(), payload);
   if (!copy.is_object()) copy = json::Object{};
   copy.as_object().set("cloud_devices", std::move(kept));
   if (auto committed = api.commit_settings(std::move(copy), false, true); !committed) {

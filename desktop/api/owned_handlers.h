@@ -18,6 +18,8 @@
 
 // Cloud devices, the guard status and switches, the reputation key and the local Claude scan.
 #define TARVEL_OWNED_delete_cloud_device ~, 1
+#define TARVEL_OWNED_save_cloud_device ~, 1
+#define TARVEL_OWNED_sync_cloud_task ~, 1
 #define TARVEL_OWNED_report_guard_status ~, 1
 #define TARVEL_OWNED_set_guard_switches ~, 1
 #define TARVEL_OWNED_prepare_guard_service ~, 1

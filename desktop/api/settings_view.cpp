@@ -11,6 +11,8 @@
 #include "desktop/api/rule_annotation.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/checks/leak/leak_report.h"
+#include "desktop/core/config_client.h"
+#include "desktop/import/cloud_config.h"
 #include "desktop/import/url_split.h"
 #include "desktop/platform/autostart.h"
 #include "desktop/settings/route_chains.h"
@@ -189,9 +191,8 @@ json::Value autostart_state(const platform::RegistryStore& registry) {
 
 SettingsViewSources default_settings_view_sources() {
   SettingsViewSources sources;
-  sources.cloud_device_fingerprint = [](const json::Value*, const json::Value&)
-      -> std::expected<std::string, settings::AppError> {
-    return std::unexpected(settings::AppError::internal("no cloud device fingerprint yet"));
+  sources.cloud_device_fingerprint = [](const json::Value* nodes, const json::Value& device) {
+    return imports::cloud_device_fingerprint(nodes != nullptr ? *nodes : json::Value(), device, core::request_core_config);
   };
   sources.category_route_targets = [](const json::Value&, std::string_view, std::string_view) { return false; };
   sources.read_webrtc_policy_owner = [] { return checks::read_webrtc_policy_owner(); };

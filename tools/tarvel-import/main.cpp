@@ -16,7 +16,13 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/text/py_str.h"
+#include "desktop/core/config_client.h"
 #include "desktop/import/clash_file.h"
+#include "desktop/import/cloud_config.h"
+#include "desktop/import/cloud_device.h"
+#include "desktop/import/cloud_sync.h"
+#include "desktop/import/ssh_runner.h"
+#include "desktop/settings/app_dir.h"
 #include "desktop/import/clash_verge_config.h"
 #include "desktop/import/clash_yaml.h"
 #include "desktop/import/content_disposition.h"
@@ -351,6 +357,48 @@ const std::map<std::string, Operation, std::less<>>& operations() {
          if (!download) return std::unexpected(download.error());
          return imports::subscription_download_value(std::move(*download));
        })},
+      {"validate_cloud_device", [](const json::Value& command) -> Result {
+         return imports::validate_cloud_device(value_arg(command, "payload"));
+       }},
+      {"cloud_port_value", [](const json::Value& command) -> Result {
+         auto port = imports::cloud_port_value(value_arg(command, "value"));
+         return port ? json::Value(static_cast<long long>(*port)) : json::Value();
+       }},
+      {"build_cloud_node_config", [](const json::Value& command) -> Result {
+         auto text = imports::build_cloud_node_config(value_arg(command, "nodes"), value_arg(command, "device"),
+                                                      tarvel::core::request_core_config);
+         if (!text) return std::unexpected(text.error());
+         return json::Value(std::move(*text));
+       }},
+      {"cloud_device_fingerprint", [](const json::Value& command) -> Result {
+         auto text = imports::cloud_device_fingerprint(value_arg(command, "nodes"), value_arg(command, "device"),
+                                                       tarvel::core::request_core_config);
+         if (!text) return std::unexpected(text.error());
+         return json::Value(std::move(*text));
+       }},
+      {"find_ssh_executable", [](const json::Value&) -> Result {
+         auto found = imports::find_ssh_executable();
+         return found ? json::Value(found->string()) : json::Value();
+       }},
+      {"run_ssh", [](const json::Value& command) -> Result {
+         auto remote = text_arg(command, "command");
+         if (!remote) return std::unexpected(remote.error());
+         const json::Value& given = value_arg(command, "timeout");
+         double timeout = 40;
+         if (given.is_double()) timeout = given.as_double();
+         if (given.is_u64()) timeout = static_cast<double>(given.as_u64());
+         return imports::run_ssh(value_arg(command, "device"), *remote,
+                                 std::string(optional_text_arg(command, "input").value_or("")), timeout,
+                                 imports::find_ssh_executable());
+       }},
+      {"cloud_server_script", [](const json::Value&) -> Result { return json::Value(imports::cloud_server_script()); }},
+      {"cloud_install_target", [](const json::Value& command) -> Result {
+         auto action = text_arg(command, "action");
+         if (!action) return std::unexpected(action.error());
+         auto device = imports::load_saved_cloud_device(value_arg(command, "device"), false);
+         if (!device) return std::unexpected(device.error());
+         return json::Value(imports::cloud_install_target(*action, *device));
+       }},
       {"email_unquote", on_text("text", [](const std::string& t) -> Result { return json::Value(imports::email_unquote(t)); })},
   };
   return *table;
@@ -389,6 +437,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: tarvel-import session\n";
     return 2;
   }
+  // The probe helper of the node DNS requests is the staged tree's.
+  tarvel::settings::set_process_app_dir(tarvel::settings::app_dir().parent_path());
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;
     std::cout << answer(line) << "\n" << std::flush;

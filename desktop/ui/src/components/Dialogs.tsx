@@ -551,10 +551,10 @@ function TemplateExport() {
 export function askInstall(controller: ReturnType<typeof useController>, action: string, payload: Obj, value: unknown, label: string): void {
   const v = obj(value);
   if (v.install_required !== true) return;
-  const target = obj(v.install_target);
+  // The prompt's members are top-level; `install_target` is the digest to send back as it is.
   controller.ask({
     title: "安装 Mihomo？",
-    text: `将安装 Mihomo ${text(target.version)} 到 ${text(target.destination)}（${text(target.path)}）。`,
+    text: `将安装 Mihomo ${text(v.version)} 到 ${text(v.destination)}（${text(v.path)}）。`,
     label,
     action,
     payload: { ...payload, install_target: v.install_target },

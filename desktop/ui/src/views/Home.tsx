@@ -411,6 +411,17 @@ function CloudDevices() {
 
 const CLOUD_STATES: Record<string, string> = { running: "运行中", stopped: "已停止", unreachable: "无法连接" };
 const CLOUD_RECHECK_S = 300;
+const CLOUD_DETAILS: [string, string, string][] = [
+  ["active", "已启动", "未启动"],
+  ["enabled", "已启用", "未启用"],
+  ["listening", "监听中", "未监听"],
+];
+
+// The three details of a reachable server; null is undetermined.
+function cloudDetails(status: Obj): string {
+  if (status.reachable !== true) return "";
+  return CLOUD_DETAILS.map(([key, yes, no]) => (status[key] === true ? yes : status[key] === false ? no : "状态未知")).join(" · ");
+}
 
 // One device's status: read when due (300 s after the last result or failure), or on refresh.
 function CloudStatus({ id }: { id: string }) {
@@ -450,8 +461,9 @@ function CloudStatus({ id }: { id: string }) {
   return (
     <div className="muted">
       {failed ? "读取状态失败，请刷新重试。" : status ? CLOUD_STATES[text(status.state)] ?? text(status.state) : "读取中…"}
+      {!failed && status && cloudDetails(status) ? <span>（{cloudDetails(status)}）</span> : null}
       <button type="button" className="link" onClick={() => read(true)}>
-        刷新
+        刷新状态
       </button>
     </div>
   );

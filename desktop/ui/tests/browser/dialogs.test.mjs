@@ -201,10 +201,11 @@ test("with nothing set up, the master switch opens the subscription dialog and t
 });
 
 test("a cloud check that needs Mihomo asks to install it and sends the check again with the target", async () => {
-  const target = { version: "1.19.2", destination: "~/.local/bin", path: "/home/ops/.local/bin/mihomo" };
+  const target = "5f".repeat(32);
+  const prompt = { install_required: true, version: "v1.19.31", path: "~/.local/bin/mihomo", destination: "ops@203.0.113.5", install_target: target };
   const t = await openPage(suite.browser, suite.server, {
     snapshot: baseSnapshot({ nodes: [local("A")] }),
-    replies: { check_cloud: [{ ok: true, value: { install_required: true, install_target: target } }, { ok: true, value: { detail: "已安装" } }] },
+    replies: { check_cloud: [{ ok: true, value: prompt }, { ok: true, value: { detail: "已安装" } }] },
   });
   await ready(t);
   await t.page.getByRole("tab", { name: /^云端设备/ }).click();
@@ -217,7 +218,9 @@ test("a cloud check that needs Mihomo asks to install it and sends the check aga
   await dialog.getByRole("button", { name: "检测" }).click();
   const ask = t.page.getByRole("dialog", { name: "安装 Mihomo？" });
   await ask.waitFor();
-  for (const part of Object.values(target)) assert.equal(await ask.getByText(part, { exact: false }).count(), 1);
+  for (const part of ["v1.19.31", "ops@203.0.113.5", "~/.local/bin/mihomo"]) {
+    assert.equal(await ask.getByText(part, { exact: false }).count(), 1, part);
+  }
   await ask.getByRole("button", { name: "安装并检测" }).click();
   await waitFor(async () => (await t.actions("check_cloud")).length === 2);
   const [first, second] = (await t.actions("check_cloud")).map((a) => a.payload);
