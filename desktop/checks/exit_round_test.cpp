@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -221,7 +223,7 @@ TEST(ExitRound, ProbeFailuresCloseTheProbeAndGoOnNodeByNode) {
     EXPECT_EQ(dump(json::Value(round.samples)), c.samples) << c.name;
     if (c.logged != nullptr) {
       ASSERT_EQ(round.log.size(), 1u) << c.name;
-      EXPECT_TRUE(round.log[0].ends_with(std::string("：") + c.logged)) << c.name << ": " << round.log[0];
+      EXPECT_TRUE(round.log[0].ends_with(fmt::format("：{}", c.logged))) << c.name << ": " << round.log[0];
       EXPECT_EQ(env->closed.load(), !c.spawn_error) << c.name;
     } else {
       EXPECT_TRUE(round.log.empty()) << c.name;
@@ -286,7 +288,7 @@ TEST(ExitRound, ACallbackThatStopsEndsTheRoundWithFalse) {
   auto alone = std::make_shared<FakeEnv>();
   alone->probe = false;
   json::Object many;
-  for (int i = 0; i < 10; ++i) many.set("n" + std::to_string(i), node("x", "203.0.113.5"));
+  for (int i = 0; i < 10; ++i) many.set(fmt::format("n{}", i), node("x", "203.0.113.5"));
   Round by_node = run_round(alone, many, [](const std::string&) { return false; });
   EXPECT_TRUE(by_node.result && !*by_node.result);
   EXPECT_EQ(by_node.samples.size(), 1u);
@@ -319,7 +321,7 @@ TEST(ExitRound, NodeByNodeUsesAtMostFourWorkers) {
     env->probe = false;
     env->measure_time = 50ms;
     json::Object nodes;
-    for (int i = 0; i < count; ++i) nodes.set("n" + std::to_string(i), node("x", "203.0.113.5"));
+    for (int i = 0; i < count; ++i) nodes.set(fmt::format("n{}", i), node("x", "203.0.113.5"));
     Round round = run_round(env, nodes);
     EXPECT_TRUE(round.result && *round.result);
     EXPECT_EQ(round.samples.size(), static_cast<std::size_t>(count));

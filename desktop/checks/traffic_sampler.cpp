@@ -241,20 +241,7 @@ void commit_cycle(TrafficSamplerState& state, const settings::ControllerEndpoint
   json::Value entry = client_history_entry(t, rates.rates);
   note_rate_log(state.rate_log, entry, u, rates.counters);
 
-  if (!state.history.empty()) {
-    std::optional<double> newest = number_of(&state.history.back().as_array()[0]);
-    if (newest && *newest > t) {
-      state.history.clear();
-    } else if (newest && *newest == t) {
-      state.history.pop_back();
-    }
-  }
-  while (!state.history.empty()) {
-    std::optional<double> oldest = number_of(&state.history.front().as_array()[0]);
-    if (!oldest || !(t - *oldest > kHistorySeconds)) break;
-    state.history.pop_front();
-  }
-  state.history.push_back(std::move(entry));
+  add_history_entry(state.history, std::move(entry));
 
   json::Object& part = claude->as_object();
   part.set("history", json::Value(json::Array(state.history.begin(), state.history.end())));
@@ -282,6 +269,25 @@ double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::
 double wall_clock_seconds() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return static_cast<double>(ms.count()) / 1000.0;
+}
+
+void add_history_entry(std::deque<json::Value>& history, json::Value entry) {
+  std::optional<double> t = number_of(&entry.as_array()[0]);
+  double now = t.value_or(0);
+  if (!history.empty()) {
+    std::optional<double> newest = number_of(&history.back().as_array()[0]);
+    if (newest && *newest > now) {
+      history.clear();
+    } else if (newest && *newest == now) {
+      history.pop_back();
+    }
+  }
+  while (!history.empty()) {
+    std::optional<double> oldest = number_of(&history.front().as_array()[0]);
+    if (!oldest || !(now - *oldest > kHistorySeconds)) break;
+    history.pop_front();
+  }
+  history.push_back(std::move(entry));
 }
 
 void TrafficSamplerState::reset_samples() {

@@ -99,6 +99,10 @@ std::optional<TrafficCycle> build_traffic_report(const json::Value& reply, const
 // The sampler's own processes and the Claude installer, by lower-case file name.
 bool is_own_or_installer_process(std::string_view name);
 
+// Appends one history entry ([t, cells...]): a time that went back empties the history, an
+// equal one replaces the newest entry, and entries over a minute older than t are dropped.
+void add_history_entry(std::deque<json::Value>& history, json::Value entry);
+
 // One cycle: reads the inputs, fetches, builds and commits. False when the sampler is to
 // end (no endpoint, or no snapshot asked for five seconds); `running` is then cleared.
 // `wall_clock` gives seconds since 1970 to the millisecond.

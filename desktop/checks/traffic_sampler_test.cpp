@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <vector>
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
@@ -228,28 +229,41 @@ TEST(TrafficSampler, RejectionsAreRememberedForAMinuteOfObservedTime) {
 }
 
 TEST(TrafficSampler, HistoryIsEmptiedWhenObservedTimeGoesBackAndReplacedWhenEqual) {
+  auto entry = [](double t, int mark) { return json::Value(json::Array{json::Value(t), mark, nullptr, nullptr, nullptr}); };
+  auto times = [](const std::deque<json::Value>& history) {
+    std::vector<std::pair<double, std::int64_t>> out;
+    for (const json::Value& e : history) out.emplace_back(e.as_array()[0].as_double(), static_cast<std::int64_t>(e.as_array()[1].as_u64()));
+    return out;
+  };
+  using Times = std::vector<std::pair<double, std::int64_t>>;
+  struct Case {
+    const char* name;
+    Times before;
+    double t;
+    Times after;
+  } cases[] = {
+      {"appended", {{10, 1}, {11, 2}}, 12, {{10, 1}, {11, 2}, {12, 9}}},
+      {"equal time replaces the newest", {{10, 1}, {11, 2}}, 11, {{10, 1}, {11, 9}}},
+      {"time went back", {{10, 1}, {11, 2}}, 5, {{5, 9}}},
+      {"older than a minute dropped", {{10, 1}, {40, 2}, {71, 3}}, 71.5, {{40, 2}, {71, 3}, {71.5, 9}}},
+      {"exactly a minute kept", {{10, 1}}, 70, {{10, 1}, {70, 9}}},
+  };
+  for (const Case& c : cases) {
+    std::deque<json::Value> history;
+    for (const auto& [t, mark] : c.before) history.push_back(entry(t, static_cast<int>(mark)));
+    add_history_entry(history, entry(c.t, 9));
+    EXPECT_EQ(times(history), c.after) << c.name;
+  }
+
+  // Through the sampler: a wall clock set back empties the history of the Claude part.
   Script s;
   s.cycle(reply(1, 1, {}));
   s.cycle(reply(2, 2, {}));
   ASSERT_EQ(s.state->history.size(), 2u);
-  s.clock_now -= 1;  // the same reply time again: the newest entry is replaced
-  s.cycle(reply(2, 2, {}));
-  ASSERT_EQ(s.state->history.size(), 2u);
-  double newest = s.state->history.back().as_array()[0].as_double();
-  {
-    std::lock_guard lock(s.state->mutex);
-    s.state->history.back().as_array()[0] = json::Value(newest + 3600);  // as if the wall clock went back an hour
-  }
-  s.cycle(reply(3, 3, {}));
+  s.clock_now -= 3600;
+  std::optional<json::Value> report = s.cycle(reply(3, 3, {}));
   EXPECT_EQ(s.state->history.size(), 1u);
-  double kept = s.state->history.back().as_array()[0].as_double();
-  {
-    std::lock_guard lock(s.state->mutex);
-    s.state->history.push_front(json::Array{json::Value(kept - 120), nullptr, nullptr, nullptr, nullptr});
-  }
-  s.cycle(reply(4, 4, {}));
-  // The entry of two minutes ago is gone; at most the newest one or two remain.
-  for (const json::Value& entry : s.state->history) EXPECT_GT(entry.as_array()[0].as_double(), kept - 60);
+  EXPECT_EQ(report->get("claude")->get("history")->as_array().size(), 1u);
 }
 
 TEST(TrafficSampler, ACycleDuringAChangeIsDroppedOrLosesItsClaudePart) {
