@@ -201,11 +201,12 @@ class Session(Drive):
     are read by a thread of their own, so that a request can be sent before a kill and its
     answer awaited after it."""
 
-    def __init__(self, settings):
+    def __init__(self, settings, engine="--real-engine", env=None, program=None):
         self.folder = tempfile.mkdtemp()
         self.errors_path = os.path.join(self.folder, "stderr")
         self.errors = open(self.errors_path, "wb")
-        super().__init__(settings=settings, options=["--app-dir", STAGE, "--real-engine"], stderr=self.errors)
+        super().__init__(settings=settings, options=["--app-dir", STAGE, engine], stderr=self.errors, env=env,
+                         program=program)
         self.answers = []
         self.arrived = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -711,8 +712,204 @@ def probe_latency(nodes):
     check(wait_until(lambda: not any(alive(p) for p in started), 10), "no probe outlives the session")
 
 
+CONSOLE_UID = 65534
+RECOVERY_FAILED = "内核恢复失败，请检查配置后手动启动。"
+
+
+def own_session():
+    with open("/proc/self/sessionid") as f:
+        return f.read().strip()
+
+
+class ServiceTree:
+    """The staged service installed in a folder of its own, its console the unprivileged
+    user in this process's session, and the drive (run as that user) as its desktop program."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp()
+        os.chmod(self.root, 0o755)
+        self.app = os.path.join(self.root, "app")
+        os.makedirs(os.path.join(self.app, "core"))
+        shutil.copy2(os.path.join(STAGE, "TarvelTunService"), self.app)
+        shutil.copy2(os.path.join(STAGE, "core", "mihomo"), os.path.join(self.app, "core"))
+        shutil.copytree(os.path.join(STAGE, "assets"), os.path.join(self.app, "assets"))
+        # The service admits the file that its desktop location names: the drive itself.
+        desktop = os.path.join(self.root, "desktop")
+        os.makedirs(desktop)
+        self.admitted = os.path.join(desktop, "Tarvel")
+        self.admit(TOOL)
+        self.run_dir = os.path.join(self.root, "run")
+        self.scm = os.path.join(self.root, "scm")
+        os.makedirs(self.scm)
+        self.config = os.path.join(self.root, "config.json")
+        write_json(self.config, {"run_dir": self.run_dir, "service_manager_dir": self.scm,
+                                 "filter_table": os.path.join(self.root, "filters.json"),
+                                 "console": {"uid": CONSOLE_UID, "session": own_session()},
+                                 "desktop_install_location": desktop})
+        os.chmod(self.config, 0o600)
+        write_json(os.path.join(self.scm, "TarvelTunService.json"),
+                   {"image_path": os.path.join(self.app, "TarvelTunService")})
+        self.endpoints = os.path.join(self.root, "endpoints.json")
+        write_json(self.endpoints, {"run_dir": self.run_dir, "service_manager_dir": self.scm})
+        os.chmod(self.endpoints, 0o644)
+        # The drive as the console user, over a home of its own.
+        self.desktop_as_console = os.path.join(self.root, "as-console-user")
+        with open(self.desktop_as_console, "w") as f:
+            f.write(f'#!/bin/sh\nexec setpriv --reuid={CONSOLE_UID} --regid={CONSOLE_UID} --clear-groups "$@"\n')
+        os.chmod(self.desktop_as_console, 0o755)
+        self.desktop = os.path.join(self.root, "drive-as-console-user")
+        with open(self.desktop, "w") as f:
+            f.write(f'#!/bin/sh\nchown -R {CONSOLE_UID}:{CONSOLE_UID} "$HOME"\nexec {self.desktop_as_console} {TOOL} "$@"\n')
+        os.chmod(self.desktop, 0o755)
+        self.process = None
+
+    def admit(self, program):
+        """Makes `program` the one desktop program the service admits."""
+        if os.path.lexists(self.admitted):
+            os.remove(self.admitted)
+        os.symlink(os.path.realpath(program), self.admitted)
+
+    def set_guard(self, policy):
+        """Installs a guard policy through the desktop's pipe client (tarvel-platform)."""
+        self.admit(PLATFORM_TOOL)
+        try:
+            done = subprocess.run([self.desktop_as_console, PLATFORM_TOOL, "pipe", "call", "guard_set", json.dumps({"spec": policy})],
+                                  capture_output=True, timeout=60, env=dict(os.environ, TARVEL_TEST_ENDPOINTS=self.endpoints))
+        finally:
+            self.admit(TOOL)
+        return done.stdout.decode() + done.stderr.decode()
+
+    def start(self):
+        """Starts the service; true once its pipe is there and its status says running."""
+        self.process = subprocess.Popen([os.path.join(self.app, "TarvelTunService")], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env=dict(os.environ, TARVEL_SERVICE_CONFIG=self.config))
+        status = os.path.join(self.scm, "TarvelTunService.status.json")
+
+        def ready():
+            try:
+                with open(status) as f:
+                    running = json.load(f).get("state") == 4
+            except (OSError, ValueError):
+                running = False
+            return running and os.path.exists(os.path.join(self.run_dir, "Tarvel.Tun.v1"))
+        return wait_until(lambda: ready() or self.process.poll() is not None, 10) and self.process.poll() is None
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                check(False, "the service did not end on SIGTERM")
+
+    def run_folders(self):
+        folder = os.path.join(self.app, "sessions")
+        return sorted(f for f in os.listdir(folder) if f.startswith("run-")) if os.path.isdir(folder) else []
+
+    def cores(self):
+        program = os.path.realpath(os.path.join(self.app, "core", "mihomo"))
+        found = []
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.path.realpath(f"/proc/{entry}/exe") == program and alive(int(entry)):
+                    found.append(int(entry))
+            except OSError:
+                continue
+        return found
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def capture_settings(nodes, port, smart_port):
+    # Capture switched on at load brings the system guard with it.
+    return dict(route_settings(nodes, port), app_capture=True, tun_scope="all",
+                smart_routing={"enabled": True, "port": smart_port})
+
+
+GUARD_POLICY = {"account": "", "bindings": [], "rules": [{"kind": "DOMAIN", "value": "one.test", "target": "A"}]}
+
+
+def guard_tun_up():
+    return os.path.exists("/sys/class/net/TarvelGuardTun")
+
+
+def service_kill(nodes):
+    """TarvelTunService killed while a capture core it runs for the desktop is up: the core
+    goes with the service, the desktop's watchdog shows the failure within a few of its
+    rounds, and a restarted service takes the desktop's next start."""
+    tree = ServiceTree()
+    series = Series("TarvelTunService killed while a capture core runs", 3, 150)
+    shown_after = []
+    try:
+        for trial in series:
+            check(tree.start(), f"trial {trial}: the service starts")
+            if trial == 0:
+                installed = tree.set_guard(GUARD_POLICY)
+                check('"active":true' in installed, f"the guard policy is installed: {installed}")
+            port, smart = free_port(), free_port()
+            second = None
+            session = Session(capture_settings(nodes, port, smart), engine="--real-service",
+                              env={"TARVEL_TEST_ENDPOINTS": tree.endpoints}, program=tree.desktop)
+            try:
+                started = session.ask({"op": "start_core"})
+                check(started == {"ok": True}, f"trial {trial}: the capture core starts in the service {started} "
+                                               f"{session.log()[-2000:]}")
+                if started != {"ok": True}:
+                    continue
+                core = session.ask({"op": "core_pid"})["pid"]
+                # The session's core and the guard core that holds the TUN device.
+                running = tree.cores()
+                check(core in running and len(running) == 2 and guard_tun_up(),
+                      f"trial {trial}: the service runs the session core {core} beside its guard core {running}")
+                session.ask({"op": "start_scheduler"})
+                time.sleep(series.random.uniform(0, 2.0))
+                series.kill_inside(alive(core))
+                os.kill(tree.process.pid, signal.SIGKILL)
+                killed = time.monotonic()
+                shown = wait_until(lambda: session.ask([]).get("message") == RECOVERY_FAILED, 10)
+                shown_after.append(time.monotonic() - killed)
+                check(shown, f"trial {trial}: the page shows the failed recovery {session.ask([]).get('message')}")
+                # Detected by the first request that meets the closed pipe (the log follower's,
+                # once a second) and the next watchdog round.
+                check(shown_after[-1] < 3.0, f"trial {trial}: the failure showed {shown_after[-1]:.2f} s after the kill")
+                tree.process.wait()
+                check(wait_until(lambda: not any(alive(pid) for pid in running), 5),
+                      f"trial {trial}: the cores {running} ended with the service")
+                check(wait_until(lambda: not guard_tun_up(), 5), f"trial {trial}: the TUN device went with them")
+                log = session.log()
+                check(re.search(rf"内核异常退出 · PID {core} · 退出码 \S+ · 最近重启 0 次", log) and "内核重启失败" in log,
+                      f"trial {trial}: the timeline names the service's core {core} and the failed restart: {log[-2000:]}")
+                check(not child_cores(session.process.pid) and not tree.cores(),
+                      f"trial {trial}: no core runs without the service")
+                # The service comes back; the desktop's next start goes to it without a restart of its own.
+                check(tree.start(), f"trial {trial}: the service starts again")
+                again = session.ask({"op": "start_core"})
+                check(again == {"ok": True}, f"trial {trial}: the restarted service takes the start {again}")
+                second = session.ask({"op": "core_pid"})["pid"]
+                check(second not in running and second in tree.cores() and listening(port) and guard_tun_up(),
+                      f"trial {trial}: a new service core {second} serves the route's port {port}")
+            finally:
+                session.close()
+            check(second is None or wait_until(lambda: not alive(second), 10),
+                  f"trial {trial}: the session core {second} ends with the desktop")
+            tree.stop()
+            check(wait_until(lambda: not tree.cores(), 10), f"trial {trial}: no core outlives the service {tree.cores()}")
+            check(tree.run_folders() == [], f"trial {trial}: the service left run folders {tree.run_folders()}")
+    finally:
+        for pid in tree.cores():
+            kill(pid)
+        tree.close()
+    if shown_after:
+        print(f"the failure showed {min(shown_after):.2f}-{max(shown_after):.2f} s after the kill", flush=True)
+    series.finish()
+
+
 CASES = {"probe_config": probe_config, "probe_latency": probe_latency, "core_restart": core_restart,
-         "core_start": core_start, "commit": commit_kill}
+         "core_start": core_start, "commit": commit_kill, "service": service_kill}
 
 if __name__ == "__main__":
     nodes = [socks_node(), socks_node()]
