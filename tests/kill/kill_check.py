@@ -392,6 +392,104 @@ def core_start(nodes):
     series.finish()
 
 
+# A start with application capture adds the TUN wait to the steps above.
+TUN_START_FAILURES = re.compile(START_FAILURES.pattern + r"|Tarvel 的 TUN 网卡未启用，应用绑定没有启动。")
+
+
+def tun_start_session(nodes, folder, port):
+    """A drive on the machine's capture checks (run as root, so without the service, which
+    this machine lacks: a service registry of its own, empty) whose core's TUN device comes
+    up a while after its listeners."""
+    write_json(os.path.join(folder, "knobs.json"), {"tun": {"delay_ms": 250}})
+    write_json(os.path.join(folder, "endpoints.json"),
+               {"run_dir": os.path.join(folder, "run"), "service_manager_dir": os.path.join(folder, "scm")})
+    session = Session(route_settings(nodes, port), engine="--real-service",
+                      env={"TARVEL_TESTCORE_KNOBS": os.path.join(folder, "knobs.json"),
+                           "TARVEL_TEST_ENDPOINTS": os.path.join(folder, "endpoints.json")})
+    # Capture without the guard, as the load would never leave it.
+    document = dict(route_settings(nodes, port), app_capture=True, tun_scope="all", system_guard_enabled=False,
+                    smart_routing={"enabled": True, "port": free_port()})
+    return session, {"op": "start_core", "settings": document}
+
+
+def core_start_tun(nodes):
+    """A capture core killed while its start waits for the ports or for its TUN device:
+    the start fails with the text of that step and leaves nothing behind, its device
+    included, and the watchdog does not restart it."""
+    folder = tempfile.mkdtemp()
+    try:
+        lengths = []
+        for _ in range(2):
+            session, start = tun_start_session(nodes, folder, free_port())
+            try:
+                index = session.send(start)
+                pid = wait_until(lambda: (child_cores(session.process.pid) or [None])[0], 10, step=0.0005)
+                spawned = time.monotonic()
+                arrived, answer = session.answer(index)
+                check(pid is not None and answer == {"ok": True} and os.path.exists("/sys/class/net/TarvelTun"),
+                      f"a capture start that is not killed succeeds {answer} {session.log()[-1500:]}")
+                lengths.append(arrived - spawned)
+                steps = re.search(r"内核启动分段：(.*)", session.log())
+                print(f"its steps: {steps.group(1) if steps else None}", flush=True)
+            finally:
+                data = session.data
+                session.close()
+            check(wait_until(lambda: not cores(data), 10), "no core outlives the drive")
+        length = min(lengths)
+        print(f"a capture start runs {length:.3f} s after its core's spawn", flush=True)
+
+        series = Series("capture core killed during its start", 6, 120)
+        outcomes = {}
+        for trial in series:
+            session, start = tun_start_session(nodes, folder, free_port())
+            try:
+                session.ask({"op": "start_scheduler"})
+                index = session.send(start)
+                pid = wait_until(lambda: (child_cores(session.process.pid) or [None])[0], 10, step=0.0005)
+                spawned = time.monotonic()
+                check(pid is not None, f"trial {trial}: a core was started")
+                if pid is None:
+                    continue
+                time.sleep(max(0.0, spawned + series.random.uniform(0, 0.9 * length) - time.monotonic()))
+                sent = kill(pid)
+                killed = time.monotonic()
+                arrived, answer = session.answer(index)
+                check(answer is not None, f"trial {trial}: the start answered")
+                if answer is None:
+                    continue
+                if not sent:
+                    check("ok" not in answer, f"trial {trial}: the core ended before the kill {answer}")
+                    continue
+                inside = arrived > killed
+                series.kill_inside(inside)
+                outcome = re.sub(r"端口 \d+", "端口 {port}", answer.get("error", "started"))
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+                if inside:
+                    check("ok" not in answer and TUN_START_FAILURES.fullmatch(answer.get("error", "")),
+                          f"trial {trial} ({killed - spawned:.3f} s after the spawn): {answer}")
+                    check(session.ask({"op": "core_pid"})["pid"] is None, f"trial {trial}: no core recorded")
+                    left_behind(session, [pid])
+                    check(session.run_folders() == [], f"trial {trial}: no run folder {session.run_folders()}")
+                    check(wait_until(lambda: not os.path.exists("/sys/class/net/TarvelTun"), 5),
+                          f"trial {trial}: the killed core's TUN device is gone")
+                    time.sleep(2.5)
+                    check(not cores(session.data) and "内核异常退出" not in session.log(), f"trial {trial}: not restarted")
+                else:
+                    check(answer == {"ok": True}, f"trial {trial}: a start that finished first succeeded {answer}")
+            finally:
+                data = session.data
+                session.close()
+            check(wait_until(lambda: not cores(data), 10), f"trial {trial}: no core outlives the drive: {cores(data)}")
+        print(f"outcomes: {outcomes}", flush=True)
+        if series.trials >= 10:
+            # This route makes no controller request after its TUN wait: the two waits are the interval.
+            for text in ("Tarvel 未能开启端口 {port}。", "Tarvel 的 TUN 网卡未启用，应用绑定没有启动。"):
+                check(outcomes.get(text), f"no kill of the series fell where the start fails with {text}")
+        series.finish()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 INET_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"
 ORIGINAL_PROXY = {"ProxyEnable": [0, 4], "ProxyServer": ["corp.example:8080", 1],
                   "ProxyOverride": ["%HOSTS%;<local>", 2], "AutoConfigURL": None}
@@ -781,8 +879,10 @@ class ServiceTree:
 
     def start(self):
         """Starts the service; true once its pipe is there and its status says running."""
-        self.process = subprocess.Popen([os.path.join(self.app, "TarvelTunService")], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, env=dict(os.environ, TARVEL_SERVICE_CONFIG=self.config))
+        with open(os.path.join(self.root, "service.log"), "ab") as output:
+            self.process = subprocess.Popen([os.path.join(self.app, "TarvelTunService")], stdout=output,
+                                            stderr=subprocess.STDOUT,
+                                            env=dict(os.environ, TARVEL_SERVICE_CONFIG=self.config))
         status = os.path.join(self.scm, "TarvelTunService.status.json")
 
         def ready():
@@ -803,6 +903,15 @@ class ServiceTree:
                 self.process.kill()
                 self.process.wait()
                 check(False, "the service did not end on SIGTERM")
+
+    def log(self):
+        """The service's own output and its warnings."""
+        text = ""
+        for path in (os.path.join(self.root, "service.log"), os.path.join(self.app, "sessions", "warnings.log")):
+            if os.path.exists(path):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+        return text
 
     def run_folders(self):
         folder = os.path.join(self.app, "sessions")
@@ -888,7 +997,8 @@ def service_kill(nodes):
                 # The service comes back; the desktop's next start goes to it without a restart of its own.
                 check(tree.start(), f"trial {trial}: the service starts again")
                 again = session.ask({"op": "start_core"})
-                check(again == {"ok": True}, f"trial {trial}: the restarted service takes the start {again}")
+                check(again == {"ok": True}, f"trial {trial}: the restarted service takes the start {again}: "
+                                             f"{session.log()[-1500:]} {tree.log()[-1500:]}")
                 second = session.ask({"op": "core_pid"})["pid"]
                 check(second not in running and second in tree.cores() and listening(port) and guard_tun_up(),
                       f"trial {trial}: a new service core {second} serves the route's port {port}")
@@ -909,7 +1019,8 @@ def service_kill(nodes):
 
 
 CASES = {"probe_config": probe_config, "probe_latency": probe_latency, "core_restart": core_restart,
-         "core_start": core_start, "commit": commit_kill, "service": service_kill}
+         "core_start": core_start, "commit": commit_kill, "service": service_kill,
+         "core_start_tun": core_start_tun}
 
 if __name__ == "__main__":
     nodes = [socks_node(), socks_node()]
