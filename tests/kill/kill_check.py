@@ -323,14 +323,33 @@ def core_restart(nodes):
 START_FAILURES = re.compile(r"Broken pipe \(os error 32\)|Tarvel 未能开启端口 \d+。|Mihomo 启动后已退出。")
 
 
+def fused_session(nodes, port, knobs):
+    """A drive whose route is exit-only with the exit guard off, so that the start's last
+    step sets the route's fuse group through the controller, and whose core holds each
+    controller request a while: the first controller request is an interval of its own."""
+    document = dict(route_settings(nodes, port), exit_guard_enabled=False)
+    document["routes"][0].update(exit_only=True, expected="198.51.100.7")
+    return Session(document, env={"TARVEL_TESTCORE_KNOBS": knobs})
+
+
 def core_start(nodes):
     """A core killed while its start waits for the ports or makes its first controller
     requests: the start fails with the text of that step, leaves nothing behind, and the
     watchdog does not restart it."""
+    folder = tempfile.mkdtemp()
+    knobs = os.path.join(folder, "knobs.json")
+    write_json(knobs, {"controller_delay_ms": 150})
+    try:
+        core_start_series(nodes, knobs)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def core_start_series(nodes, knobs):
     # How long a start runs after its core was spawned: the interval the kills aim at.
     lengths = []
     for _ in range(2):
-        session = Session(route_settings(nodes, free_port()))
+        session = fused_session(nodes, free_port(), knobs)
         try:
             index = session.send({"op": "start_core"})
             pid = wait_until(lambda: (child_cores(session.process.pid) or [None])[0], 10, step=0.0005)
@@ -338,6 +357,8 @@ def core_start(nodes):
             arrived, answer = session.answer(index)
             check(pid is not None and answer == {"ok": True}, f"a start that is not killed succeeds {answer}")
             lengths.append(arrived - spawned)
+            steps = re.search(r"内核启动分段：(.*)", session.log())
+            print(f"its steps: {steps.group(1) if steps else None}", flush=True)
         finally:
             data = session.data
             session.close()
@@ -349,7 +370,7 @@ def core_start(nodes):
     outcomes = {}
     for trial in series:
         port = free_port()
-        session = Session(route_settings(nodes, port))
+        session = fused_session(nodes, port, knobs)
         try:
             session.ask({"op": "start_scheduler"})
             index = session.send({"op": "start_core"})
@@ -389,6 +410,9 @@ def core_start(nodes):
             session.close()
         check(wait_until(lambda: not cores(data), 10), f"trial {trial}: no core outlives the drive: {cores(data)}")
     print(f"outcomes: {outcomes}", flush=True)
+    if series.trials >= 10:
+        for text in ("Tarvel 未能开启端口 {port}。", "Mihomo 启动后已退出。"):
+            check(outcomes.get(text), f"no kill of the series fell where the start fails with {text}")
     series.finish()
 
 
