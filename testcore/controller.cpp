@@ -76,6 +76,7 @@ HttpResponse route_request(Core& core, const HttpRequest& request) {
     std::string_view path = request.target;
     path = path.substr(0, path.find('?'));
     core.knobs.count(request.method, path);
+    if (int delay = core.knobs.controller_delay_ms(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (auto forced = core.knobs.forced(request.method, path)) return *forced;
   }
   if (request.segments.empty() || request.segments.front().empty()) {

@@ -2,6 +2,7 @@
 
 #include "testcore/knobs.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,8 @@ bool Knobs::read(State& s, std::string* error) {
   s.counts = counts != nullptr && counts->is_string() ? counts->as_string() : std::string();
   const auto* dumpDir = root->get("dump_dir");
   s.dump_dir = dumpDir != nullptr && dumpDir->is_string() ? dumpDir->as_string() : std::string();
+  const auto* delay = root->get("controller_delay_ms");
+  s.controller_delay_ms = delay != nullptr && delay->is_u64() ? static_cast<int>(std::min<std::uint64_t>(delay->as_u64(), 60000)) : 0;
   s.tun = TunKnobs{};
   if (const auto* tun = root->get("tun"); tun != nullptr && tun->is_object()) {
     if (const auto* e = tun->get("error"); e != nullptr && e->is_string()) s.tun.error = e->as_string();
@@ -125,6 +128,13 @@ TunKnobs Knobs::tun() const {
   std::lock_guard lock(state_->mutex);
   read(*state_, nullptr);
   return state_->tun;
+}
+
+int Knobs::controller_delay_ms() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  read(*state_, nullptr);
+  return state_->controller_delay_ms;
 }
 
 }  // namespace tarvel::testcore

@@ -10,6 +10,7 @@
 //             brings a device up N ms after it was made
 //   "dump_dir": a folder where each core process keeps the latest configuration it was
 //             given as <pid>.json
+//   "controller_delay_ms": N holds every controller request N ms before it is handled
 // The file is read again for every request, so a test may change it while the core runs;
 // a file that cannot be read at that moment leaves the knobs as they were.
 #pragma once
@@ -43,6 +44,7 @@ class Knobs {
   void count(std::string_view method, std::string_view path) const;
   void dump(std::string_view configuration) const;
   TunKnobs tun() const;
+  int controller_delay_ms() const;
 
  private:
   struct State {
@@ -53,6 +55,7 @@ class Knobs {
     std::string counts;
     std::string dump_dir;
     TunKnobs tun;
+    int controller_delay_ms = 0;
     std::map<std::string, std::uint64_t> counted;
   };
   static bool read(State& s, std::string* error);

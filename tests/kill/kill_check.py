@@ -201,11 +201,12 @@ class Session(Drive):
     are read by a thread of their own, so that a request can be sent before a kill and its
     answer awaited after it."""
 
-    def __init__(self, settings):
+    def __init__(self, settings, engine="--real-engine", env=None, program=None):
         self.folder = tempfile.mkdtemp()
         self.errors_path = os.path.join(self.folder, "stderr")
         self.errors = open(self.errors_path, "wb")
-        super().__init__(settings=settings, options=["--app-dir", STAGE, "--real-engine"], stderr=self.errors)
+        super().__init__(settings=settings, options=["--app-dir", STAGE, engine], stderr=self.errors, env=env,
+                         program=program)
         self.answers = []
         self.arrived = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -322,14 +323,33 @@ def core_restart(nodes):
 START_FAILURES = re.compile(r"Broken pipe \(os error 32\)|Tarvel 未能开启端口 \d+。|Mihomo 启动后已退出。")
 
 
+def fused_session(nodes, port, knobs):
+    """A drive whose route is exit-only with the exit guard off, so that the start's last
+    step sets the route's fuse group through the controller, and whose core holds each
+    controller request a while: the first controller request is an interval of its own."""
+    document = dict(route_settings(nodes, port), exit_guard_enabled=False)
+    document["routes"][0].update(exit_only=True, expected="198.51.100.7")
+    return Session(document, env={"TARVEL_TESTCORE_KNOBS": knobs})
+
+
 def core_start(nodes):
     """A core killed while its start waits for the ports or makes its first controller
     requests: the start fails with the text of that step, leaves nothing behind, and the
     watchdog does not restart it."""
+    folder = tempfile.mkdtemp()
+    knobs = os.path.join(folder, "knobs.json")
+    write_json(knobs, {"controller_delay_ms": 150})
+    try:
+        core_start_series(nodes, knobs)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def core_start_series(nodes, knobs):
     # How long a start runs after its core was spawned: the interval the kills aim at.
     lengths = []
     for _ in range(2):
-        session = Session(route_settings(nodes, free_port()))
+        session = fused_session(nodes, free_port(), knobs)
         try:
             index = session.send({"op": "start_core"})
             pid = wait_until(lambda: (child_cores(session.process.pid) or [None])[0], 10, step=0.0005)
@@ -337,6 +357,8 @@ def core_start(nodes):
             arrived, answer = session.answer(index)
             check(pid is not None and answer == {"ok": True}, f"a start that is not killed succeeds {answer}")
             lengths.append(arrived - spawned)
+            steps = re.search(r"内核启动分段：(.*)", session.log())
+            print(f"its steps: {steps.group(1) if steps else None}", flush=True)
         finally:
             data = session.data
             session.close()
@@ -348,7 +370,7 @@ def core_start(nodes):
     outcomes = {}
     for trial in series:
         port = free_port()
-        session = Session(route_settings(nodes, port))
+        session = fused_session(nodes, port, knobs)
         try:
             session.ask({"op": "start_scheduler"})
             index = session.send({"op": "start_core"})
@@ -388,7 +410,108 @@ def core_start(nodes):
             session.close()
         check(wait_until(lambda: not cores(data), 10), f"trial {trial}: no core outlives the drive: {cores(data)}")
     print(f"outcomes: {outcomes}", flush=True)
+    if series.trials >= 10:
+        for text in ("Tarvel 未能开启端口 {port}。", "Mihomo 启动后已退出。"):
+            check(outcomes.get(text), f"no kill of the series fell where the start fails with {text}")
     series.finish()
+
+
+# A start with application capture adds the TUN wait to the steps above.
+TUN_START_FAILURES = re.compile(START_FAILURES.pattern + r"|Tarvel 的 TUN 网卡未启用，应用绑定没有启动。")
+
+
+def tun_start_session(nodes, folder, port):
+    """A drive on the machine's capture checks (run as root, so without the service, which
+    this machine lacks: a service registry of its own, empty) whose core's TUN device comes
+    up a while after its listeners."""
+    write_json(os.path.join(folder, "knobs.json"), {"tun": {"delay_ms": 250}})
+    write_json(os.path.join(folder, "endpoints.json"),
+               {"run_dir": os.path.join(folder, "run"), "service_manager_dir": os.path.join(folder, "scm")})
+    session = Session(route_settings(nodes, port), engine="--real-service",
+                      env={"TARVEL_TESTCORE_KNOBS": os.path.join(folder, "knobs.json"),
+                           "TARVEL_TEST_ENDPOINTS": os.path.join(folder, "endpoints.json")})
+    # Capture without the guard, as the load would never leave it.
+    document = dict(route_settings(nodes, port), app_capture=True, tun_scope="all", system_guard_enabled=False,
+                    smart_routing={"enabled": True, "port": free_port()})
+    return session, {"op": "start_core", "settings": document}
+
+
+def core_start_tun(nodes):
+    """A capture core killed while its start waits for the ports or for its TUN device:
+    the start fails with the text of that step and leaves nothing behind, its device
+    included, and the watchdog does not restart it."""
+    folder = tempfile.mkdtemp()
+    try:
+        lengths = []
+        for _ in range(2):
+            session, start = tun_start_session(nodes, folder, free_port())
+            try:
+                index = session.send(start)
+                pid = wait_until(lambda: (child_cores(session.process.pid) or [None])[0], 10, step=0.0005)
+                spawned = time.monotonic()
+                arrived, answer = session.answer(index)
+                check(pid is not None and answer == {"ok": True} and os.path.exists("/sys/class/net/TarvelTun"),
+                      f"a capture start that is not killed succeeds {answer} {session.log()[-1500:]}")
+                lengths.append(arrived - spawned)
+                steps = re.search(r"内核启动分段：(.*)", session.log())
+                print(f"its steps: {steps.group(1) if steps else None}", flush=True)
+            finally:
+                data = session.data
+                session.close()
+            check(wait_until(lambda: not cores(data), 10), "no core outlives the drive")
+        length = min(lengths)
+        print(f"a capture start runs {length:.3f} s after its core's spawn", flush=True)
+
+        series = Series("capture core killed during its start", 6, 120)
+        outcomes = {}
+        for trial in series:
+            session, start = tun_start_session(nodes, folder, free_port())
+            try:
+                session.ask({"op": "start_scheduler"})
+                index = session.send(start)
+                pid = wait_until(lambda: (child_cores(session.process.pid) or [None])[0], 10, step=0.0005)
+                spawned = time.monotonic()
+                check(pid is not None, f"trial {trial}: a core was started")
+                if pid is None:
+                    continue
+                time.sleep(max(0.0, spawned + series.random.uniform(0, 0.9 * length) - time.monotonic()))
+                sent = kill(pid)
+                killed = time.monotonic()
+                arrived, answer = session.answer(index)
+                check(answer is not None, f"trial {trial}: the start answered")
+                if answer is None:
+                    continue
+                if not sent:
+                    check("ok" not in answer, f"trial {trial}: the core ended before the kill {answer}")
+                    continue
+                inside = arrived > killed
+                series.kill_inside(inside)
+                outcome = re.sub(r"端口 \d+", "端口 {port}", answer.get("error", "started"))
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+                if inside:
+                    check("ok" not in answer and TUN_START_FAILURES.fullmatch(answer.get("error", "")),
+                          f"trial {trial} ({killed - spawned:.3f} s after the spawn): {answer}")
+                    check(session.ask({"op": "core_pid"})["pid"] is None, f"trial {trial}: no core recorded")
+                    left_behind(session, [pid])
+                    check(session.run_folders() == [], f"trial {trial}: no run folder {session.run_folders()}")
+                    check(wait_until(lambda: not os.path.exists("/sys/class/net/TarvelTun"), 5),
+                          f"trial {trial}: the killed core's TUN device is gone")
+                    time.sleep(2.5)
+                    check(not cores(session.data) and "内核异常退出" not in session.log(), f"trial {trial}: not restarted")
+                else:
+                    check(answer == {"ok": True}, f"trial {trial}: a start that finished first succeeded {answer}")
+            finally:
+                data = session.data
+                session.close()
+            check(wait_until(lambda: not cores(data), 10), f"trial {trial}: no core outlives the drive: {cores(data)}")
+        print(f"outcomes: {outcomes}", flush=True)
+        if series.trials >= 10:
+            # This route makes no controller request after its TUN wait: the two waits are the interval.
+            for text in ("Tarvel 未能开启端口 {port}。", "Tarvel 的 TUN 网卡未启用，应用绑定没有启动。"):
+                check(outcomes.get(text), f"no kill of the series fell where the start fails with {text}")
+        series.finish()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 INET_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"
@@ -711,8 +834,217 @@ def probe_latency(nodes):
     check(wait_until(lambda: not any(alive(p) for p in started), 10), "no probe outlives the session")
 
 
+CONSOLE_UID = 65534
+RECOVERY_FAILED = "内核恢复失败，请检查配置后手动启动。"
+
+
+def own_session():
+    with open("/proc/self/sessionid") as f:
+        return f.read().strip()
+
+
+class ServiceTree:
+    """The staged service installed in a folder of its own, its console the unprivileged
+    user in this process's session, and the drive (run as that user) as its desktop program."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp()
+        os.chmod(self.root, 0o755)
+        self.app = os.path.join(self.root, "app")
+        os.makedirs(os.path.join(self.app, "core"))
+        shutil.copy2(os.path.join(STAGE, "TarvelTunService"), self.app)
+        shutil.copy2(os.path.join(STAGE, "core", "mihomo"), os.path.join(self.app, "core"))
+        shutil.copytree(os.path.join(STAGE, "assets"), os.path.join(self.app, "assets"))
+        # The service admits the file that its desktop location names: the drive itself.
+        desktop = os.path.join(self.root, "desktop")
+        os.makedirs(desktop)
+        self.admitted = os.path.join(desktop, "Tarvel")
+        self.admit(TOOL)
+        self.run_dir = os.path.join(self.root, "run")
+        self.scm = os.path.join(self.root, "scm")
+        os.makedirs(self.scm)
+        self.config = os.path.join(self.root, "config.json")
+        write_json(self.config, {"run_dir": self.run_dir, "service_manager_dir": self.scm,
+                                 "filter_table": os.path.join(self.root, "filters.json"),
+                                 "console": {"uid": CONSOLE_UID, "session": own_session()},
+                                 "desktop_install_location": desktop})
+        os.chmod(self.config, 0o600)
+        write_json(os.path.join(self.scm, "TarvelTunService.json"),
+                   {"image_path": os.path.join(self.app, "TarvelTunService")})
+        self.endpoints = os.path.join(self.root, "endpoints.json")
+        write_json(self.endpoints, {"run_dir": self.run_dir, "service_manager_dir": self.scm})
+        os.chmod(self.endpoints, 0o644)
+        # The drive as the console user, over a home of its own.
+        self.desktop_as_console = os.path.join(self.root, "as-console-user")
+        with open(self.desktop_as_console, "w") as f:
+            f.write(f'#!/bin/sh\nexec setpriv --reuid={CONSOLE_UID} --regid={CONSOLE_UID} --clear-groups "$@"\n')
+        os.chmod(self.desktop_as_console, 0o755)
+        self.desktop = os.path.join(self.root, "drive-as-console-user")
+        with open(self.desktop, "w") as f:
+            f.write(f'#!/bin/sh\nchown -R {CONSOLE_UID}:{CONSOLE_UID} "$HOME"\nexec {self.desktop_as_console} {TOOL} "$@"\n')
+        os.chmod(self.desktop, 0o755)
+        self.process = None
+
+    def admit(self, program):
+        """Makes `program` the one desktop program the service admits."""
+        if os.path.lexists(self.admitted):
+            os.remove(self.admitted)
+        os.symlink(os.path.realpath(program), self.admitted)
+
+    def set_guard(self, policy):
+        """Installs a guard policy through the desktop's pipe client (tarvel-platform)."""
+        self.admit(PLATFORM_TOOL)
+        try:
+            done = subprocess.run([self.desktop_as_console, PLATFORM_TOOL, "pipe", "call", "guard_set", json.dumps({"spec": policy})],
+                                  capture_output=True, timeout=60, env=dict(os.environ, TARVEL_TEST_ENDPOINTS=self.endpoints))
+        finally:
+            self.admit(TOOL)
+        return done.stdout.decode() + done.stderr.decode()
+
+    def start(self):
+        """Starts the service; true once its pipe is there and its status says running."""
+        with open(os.path.join(self.root, "service.log"), "ab") as output:
+            self.process = subprocess.Popen([os.path.join(self.app, "TarvelTunService")], stdout=output,
+                                            stderr=subprocess.STDOUT,
+                                            env=dict(os.environ, TARVEL_SERVICE_CONFIG=self.config))
+        status = os.path.join(self.scm, "TarvelTunService.status.json")
+
+        def ready():
+            try:
+                with open(status) as f:
+                    running = json.load(f).get("state") == 4
+            except (OSError, ValueError):
+                running = False
+            return running and os.path.exists(os.path.join(self.run_dir, "Tarvel.Tun.v1"))
+        return wait_until(lambda: ready() or self.process.poll() is not None, 10) and self.process.poll() is None
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                check(False, "the service did not end on SIGTERM")
+
+    def log(self):
+        """The service's own output and its warnings."""
+        text = ""
+        for path in (os.path.join(self.root, "service.log"), os.path.join(self.app, "sessions", "warnings.log")):
+            if os.path.exists(path):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+        return text
+
+    def run_folders(self):
+        folder = os.path.join(self.app, "sessions")
+        return sorted(f for f in os.listdir(folder) if f.startswith("run-")) if os.path.isdir(folder) else []
+
+    def cores(self):
+        program = os.path.realpath(os.path.join(self.app, "core", "mihomo"))
+        found = []
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.path.realpath(f"/proc/{entry}/exe") == program and alive(int(entry)):
+                    found.append(int(entry))
+            except OSError:
+                continue
+        return found
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def capture_settings(nodes, port, smart_port):
+    # Capture switched on at load brings the system guard with it.
+    return dict(route_settings(nodes, port), app_capture=True, tun_scope="all",
+                smart_routing={"enabled": True, "port": smart_port})
+
+
+GUARD_POLICY = {"account": "", "bindings": [], "rules": [{"kind": "DOMAIN", "value": "one.test", "target": "A"}]}
+
+
+def guard_tun_up():
+    return os.path.exists("/sys/class/net/TarvelGuardTun")
+
+
+def service_kill(nodes):
+    """TarvelTunService killed while a capture core it runs for the desktop is up: the core
+    goes with the service, the desktop's watchdog shows the failure within a few of its
+    rounds, and a restarted service takes the desktop's next start."""
+    tree = ServiceTree()
+    series = Series("TarvelTunService killed while a capture core runs", 3, 150)
+    shown_after = []
+    try:
+        for trial in series:
+            check(tree.start(), f"trial {trial}: the service starts")
+            if trial == 0:
+                installed = tree.set_guard(GUARD_POLICY)
+                check('"active":true' in installed, f"the guard policy is installed: {installed}")
+            port, smart = free_port(), free_port()
+            second = None
+            session = Session(capture_settings(nodes, port, smart), engine="--real-service",
+                              env={"TARVEL_TEST_ENDPOINTS": tree.endpoints}, program=tree.desktop)
+            try:
+                started = session.ask({"op": "start_core"})
+                check(started == {"ok": True}, f"trial {trial}: the capture core starts in the service {started} "
+                                               f"{session.log()[-2000:]}")
+                if started != {"ok": True}:
+                    continue
+                core = session.ask({"op": "core_pid"})["pid"]
+                # The session's core and the guard core that holds the TUN device.
+                running = tree.cores()
+                check(core in running and len(running) == 2 and guard_tun_up(),
+                      f"trial {trial}: the service runs the session core {core} beside its guard core {running}")
+                session.ask({"op": "start_scheduler"})
+                time.sleep(series.random.uniform(0, 2.0))
+                series.kill_inside(alive(core))
+                os.kill(tree.process.pid, signal.SIGKILL)
+                killed = time.monotonic()
+                shown = wait_until(lambda: session.ask([]).get("message") == RECOVERY_FAILED, 10)
+                shown_after.append(time.monotonic() - killed)
+                check(shown, f"trial {trial}: the page shows the failed recovery {session.ask([]).get('message')}")
+                # Detected by the first request that meets the closed pipe (the log follower's,
+                # once a second) and the next watchdog round.
+                check(shown_after[-1] < 3.0, f"trial {trial}: the failure showed {shown_after[-1]:.2f} s after the kill")
+                tree.process.wait()
+                check(wait_until(lambda: not any(alive(pid) for pid in running), 5),
+                      f"trial {trial}: the cores {running} ended with the service")
+                check(wait_until(lambda: not guard_tun_up(), 5), f"trial {trial}: the TUN device went with them")
+                log = session.log()
+                check(re.search(rf"内核异常退出 · PID {core} · 退出码 \S+ · 最近重启 0 次", log) and "内核重启失败" in log,
+                      f"trial {trial}: the timeline names the service's core {core} and the failed restart: {log[-2000:]}")
+                check(not child_cores(session.process.pid) and not tree.cores(),
+                      f"trial {trial}: no core runs without the service")
+                # The service comes back; the desktop's next start goes to it without a restart of its own.
+                check(tree.start(), f"trial {trial}: the service starts again")
+                again = session.ask({"op": "start_core"})
+                check(again == {"ok": True}, f"trial {trial}: the restarted service takes the start {again}: "
+                                             f"{session.log()[-1500:]} {tree.log()[-1500:]}")
+                second = session.ask({"op": "core_pid"})["pid"]
+                check(second not in running and second in tree.cores() and listening(port) and guard_tun_up(),
+                      f"trial {trial}: a new service core {second} serves the route's port {port}")
+            finally:
+                session.close()
+            check(second is None or wait_until(lambda: not alive(second), 10),
+                  f"trial {trial}: the session core {second} ends with the desktop")
+            tree.stop()
+            check(wait_until(lambda: not tree.cores(), 10), f"trial {trial}: no core outlives the service {tree.cores()}")
+            check(tree.run_folders() == [], f"trial {trial}: the service left run folders {tree.run_folders()}")
+    finally:
+        for pid in tree.cores():
+            kill(pid)
+        tree.close()
+    if shown_after:
+        print(f"the failure showed {min(shown_after):.2f}-{max(shown_after):.2f} s after the kill", flush=True)
+    series.finish()
+
+
 CASES = {"probe_config": probe_config, "probe_latency": probe_latency, "core_restart": core_restart,
-         "core_start": core_start, "commit": commit_kill}
+         "core_start": core_start, "commit": commit_kill, "service": service_kill,
+         "core_start_tun": core_start_tun}
 
 if __name__ == "__main__":
     nodes = [socks_node(), socks_node()]

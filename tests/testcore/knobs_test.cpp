@@ -70,6 +70,24 @@ TEST(CoreKnobs, ForcedAnswersDumpsAndCounts) {
   EXPECT_EQ(read_text(dump), "rules:\n- MATCH,REJECT\n");
 }
 
+TEST(CoreKnobs, ControllerDelayHoldsEveryRequestWhileItIsSet) {
+  TempDir dir;
+  std::string knobs = dir.path() + "/knobs.json";
+  write_text(knobs, R"({"controller_delay_ms": 400})");
+  ScopedEnv env("TARVEL_TESTCORE_KNOBS", knobs);
+  auto core = CoreProcess::start(parse_object(R"({"log-level":"info","rules":["MATCH,DIRECT"]})"));
+  ASSERT_TRUE(core) << core.error();
+  auto took = [&] {
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(core->request("GET", "/version")->status, 200);
+    return std::chrono::steady_clock::now() - begun;
+  };
+  EXPECT_GE(took(), 400ms);
+  write_text(knobs + ".new", "{}");
+  std::filesystem::rename(knobs + ".new", knobs);
+  EXPECT_LT(took(), 400ms);
+}
+
 TEST(CoreKnobs, UnusableKnobFileStopsTheStart) {
   TempDir dir;
   for (const char* content : {"", "[1]", R"({"status":{"GET /version":"soon"}})"}) {

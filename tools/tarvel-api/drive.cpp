@@ -17,6 +17,7 @@
 #include "common/json/reader.h"
 #include "common/sys/app_clock.h"
 #include "desktop/api/action_tables.h"
+#include "desktop/api/api_system.h"
 #include "desktop/api/build_stamp.h"
 #include "desktop/checks/claude_monitor.h"
 #include "desktop/checks/exit_probe.h"
@@ -27,6 +28,8 @@
 #include "desktop/checks/route_check.h"
 #include "desktop/checks/route_picker.h"
 #include "desktop/core/engine.h"
+#include "desktop/core/engine_host.h"
+#include "desktop/platform/tun_service.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/api/real_slots.h"
@@ -209,6 +212,7 @@ int drive_main(std::span<const std::string_view> args) {
   std::optional<std::filesystem::path> app_dir;
   bool manual_clock = false;
   bool real_engine = false;
+  bool real_service = false;
   std::set<std::string, std::less<>> real_slots;
   for (std::size_t i = 0; i < args.size(); ++i) {
     bool has_value = i + 1 < args.size();
@@ -222,11 +226,14 @@ int drive_main(std::span<const std::string_view> args) {
       manual_clock = true;
     } else if (args[i] == "--real-engine") {
       real_engine = true;
+    } else if (args[i] == "--real-service") {
+      // The engine on the machine's TUN service, as the windowed start builds it.
+      real_engine = real_service = true;
     } else if (args[i] == "--real-slot" && has_value && api::is_real_slot_name(args[i + 1])) {
       real_slots.emplace(args[++i]);
     } else {
       std::cerr << "usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE] [--manual-clock] [--real-engine]\n"
-                   "                        [--real-slot NAME]...\n";
+                   "                        [--real-service] [--real-slot NAME]...\n";
       return 2;
     }
   }
@@ -253,7 +260,13 @@ int drive_main(std::span<const std::string_view> args) {
   options.real_slots = std::move(real_slots);
   checks::install_route_listener_checks();
   if (real_engine) {
-    auto engine = std::make_shared<core::CoreEngine>();
+    auto engine = [real_service] {
+      if (!real_service) return std::make_shared<core::CoreEngine>();
+      auto rights = std::make_shared<platform::MachineCaptureRights>();
+      core::EngineHost host = core::machine_engine_host(rights);
+      host.capture = std::make_shared<api::MachineCaptureChecks>(rights);
+      return std::make_shared<core::CoreEngine>(platform::default_internet_settings_store(), std::move(host));
+    }();
     checks::install_exit_probe(*engine);
     engine->route_runtime().install_loops(checks::route_picker_loops());
     engine->route_runtime().install_loops(checks::claude_monitor_loops());

@@ -74,9 +74,12 @@ std::function<bool()> tray_refresh(std::shared_ptr<api::StandIns> stand_ins) {
 
 const std::map<std::string, Op, std::less<>>& ops() {
   static const std::map<std::string, Op, std::less<>> table = {
+      // The loaded document, or "settings" as given: a document the load would change
+      // (capture without the guard) reaches the engine only this way.
       {"start_core",
-       [](DriveContext& context, const json::Value&) {
-         auto started = context.api->backend().start(*context.api->settings());
+       [](DriveContext& context, const json::Value& request) {
+         const json::Value* given = request.get("settings");
+         auto started = context.api->backend().start(given != nullptr ? *given : *context.api->settings());
          return started ? ok() : failed(started.error().message);
        }},
       // The recording shell as the main window: its dialogs answer from the stand-ins.
