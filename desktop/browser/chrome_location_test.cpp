@@ -201,3 +201,42 @@ TEST(ChromeLocation, RegisteredFirstStandardFolderTrustedPackagesOtherwise) {
 
 }  // namespace
 }  // namespace tarvel::browser
+
+namespace tarvel::browser {
+namespace {
+
+TEST(BrowserSessionTool, AnswersEachCommandInOrder) {
+  ::unsetenv("NOPE");
+  const std::string input =
+      "{\"op\": \"expand_vars\", \"text\": \"%NOPE% ${NOPE} %% '$HOME'\"}\n"
+      "{\"op\": \"same_path\", \"a\": \"/a//b/./c/\", \"b\": \"/a/b/c\"}\n"
+      "{\"op\": \"same_path\", \"a\": \"/A\", \"b\": \"/a\"}\n"
+      "{\"op\": \"path_kind\", \"path\": \"/tmp/con.txt\"}\n"
+      "{\"op\": \"join_command_line\", \"args\": [\"a b\", \"c\"]}\n"
+      "{\"op\": \"parse_country_code\", \"text\": \"us\"}\n"
+      "{\"op\": \"process_override_country\", \"pid\": 0}\n"
+      "{\"op\": \"nope\"}\n"
+      "not json\n";
+  auto run = testing::run_command({std::string(TARVEL_TOOLS_DIR) + "/tarvel-browser", "session"}, input);
+  ASSERT_EQ(run.exit_code, 0);
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < run.output.size()) {
+    std::size_t end = run.output.find('\n', pos);
+    lines.push_back(run.output.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 9u) << run.output;
+  EXPECT_EQ(lines[0], R"({"ok":true,"value":"%NOPE% ${NOPE} % '$HOME'"})");
+  EXPECT_EQ(lines[1], R"({"ok":true,"value":true})");
+  EXPECT_EQ(lines[2], R"({"ok":true,"value":false})");
+  EXPECT_EQ(lines[3], R"({"ok":true,"value":null})");
+  EXPECT_EQ(lines[4], R"({"ok":true,"value":"\"a b\" c"})");
+  EXPECT_EQ(lines[5], R"({"ok":true,"value":"US"})");
+  EXPECT_EQ(lines[6], R"({"ok":true,"value":null})");
+  EXPECT_EQ(lines[7], R"({"ok":false,"code":"internal_error","error":"unknown op: nope"})");
+  EXPECT_TRUE(lines[8].starts_with(R"({"ok":false,"code":"invalid_json")")) << lines[8];
+}
+
+}  // namespace
+}  // namespace tarvel::browser
