@@ -195,6 +195,26 @@ const std::map<std::string, Operation, std::less<>>& operations() {
          return json::Object{{"values", std::move(values)}, {"keys", std::move(keys)}};
        }},
       {"read_webrtc_policy_backup", [](const json::Value&) -> Result { return read_backup(); }},
+      {"validate_sid_string", on_text("sid", [](const std::string& sid) -> Result {
+         auto valid = browser::validate_sid_string(sid);
+         if (!valid) return std::unexpected(valid.error());
+         return json::Value();
+       })},
+      {"plan_policy_changes", [](const json::Value& c) -> Result {
+         const json::Value* undo = c.get("undo");
+         auto sid = browser::caller_sid_string();
+         if (!sid) return std::unexpected(sid.error());
+         auto backup = browser::read_webrtc_policy_backup(tarvel::settings::data_dir(), *sid);
+         if (!backup) return std::unexpected(backup.error());
+         browser::PolicyPlan plan = browser::plan_policy_changes(undo != nullptr && undo->is_bool() && undo->as_bool(),
+                                                                 browser::read_browser_policy_values(), *backup);
+         auto list = [](const std::vector<int>& items) {
+           json::Array out;
+           for (int i : items) out.push_back(json::Value::u64(static_cast<std::uint64_t>(i)));
+           return json::Value(std::move(out));
+         };
+         return json::Object{{"set", list(plan.set)}, {"remove", list(plan.remove)}, {"removeKeys", list(plan.remove_keys)}};
+       }},
       {"webrtc_policy_status", [](const json::Value&) -> Result {
          auto sid = browser::caller_sid_string();
          if (!sid) return std::unexpected(sid.error());
