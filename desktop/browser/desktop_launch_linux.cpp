@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "common/sys/outside_endpoints.h"
 #include "desktop/browser/desktop_launch.h"
 #include "desktop/browser/shell_open.h"
@@ -72,7 +74,7 @@ std::optional<Identity> identity_of(uid_t uid) {
   if (runtime != nullptr && *runtime != '\0' && ::stat(runtime, &info) == 0 && info.st_uid == uid) {
     id.runtime_dir = runtime;
   } else {
-    id.runtime_dir = "/run/user/" + std::to_string(uid);
+    id.runtime_dir = fmt::format("/run/user/{}", uid);
   }
   return id;
 }
@@ -255,7 +257,7 @@ std::expected<void, AppError> open_in_explorer(const std::string& target) {
 std::expected<void, AppError> open_proxy_powershell(const std::string& path, std::uint16_t port) {
   auto terminal = find_terminal();
   if (!terminal) return std::unexpected(AppError::refused(std::string(kNoTerminal)));
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", port);
   const EnvironmentPairs env = {{"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy}, {"ALL_PROXY", proxy}, {"NO_PROXY", "localhost,127.0.0.1,::1"}};
   // The client's path is the script's $0, never part of the script text.
   const std::vector<std::string> args = {"-e", "/bin/sh", "-c", "\"$0\"; exec \"${SHELL:-/bin/sh}\"", path};
@@ -271,7 +273,7 @@ std::expected<void, AppError> open_with_region(const std::string& program, const
   if (two_ascii_letters(country)) {
     std::string lower = country;
     for (char& c : lower) c = static_cast<char>(c | 0x20);
-    args.push_back("--variations-override-country=" + lower);
+    args.push_back(fmt::format("--variations-override-country={}", lower));
   }
   args.push_back(address);
   std::optional<std::string> folder = program_folder(program, std::nullopt);

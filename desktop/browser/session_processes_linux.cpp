@@ -81,7 +81,9 @@ bool terminate_process(std::uint32_t pid, double wait_seconds) {
 }
 
 std::optional<std::vector<std::string>> read_process_command_line_args(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string path = "/proc/";
+  path.append(std::to_string(pid)).append("/cmdline");
+  std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;

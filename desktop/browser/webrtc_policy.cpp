@@ -96,7 +96,7 @@ std::expected<json::Value, AppError> finish(bool undo, const PolicyPlan& plan, c
     failed = true;
   }
   if (outcome.record_error) {
-    lines.push_back("无法保存 WebRTC 策略归属记录：" + outcome.record_error->message);
+    lines.push_back(fmt::format("无法保存 WebRTC 策略归属记录：{}", outcome.record_error->message));
     failed = true;
   }
   std::string detail = joined(lines, " ");

@@ -29,7 +29,7 @@ using Result = std::expected<json::Value, AppError>;
 using Operation = std::function<Result(const json::Value&)>;
 
 std::unexpected<AppError> missing(std::string_view key) {
-  return std::unexpected(AppError::internal("the command needs the member " + std::string(key)));
+  return std::unexpected(AppError::internal(std::string("the command needs the member ").append(key)));
 }
 
 std::expected<std::string, AppError> text_arg(const json::Value& command, std::string_view key) {
@@ -237,7 +237,7 @@ std::string answer(std::string_view line) {
     const json::Value* op = command->get("op");
     std::string name = op != nullptr && op->is_string() ? op->as_string() : std::string();
     auto found = operations().find(name);
-    result = found == operations().end() ? std::unexpected(AppError::internal("unknown op: " + name)) : found->second(*command);
+    result = found == operations().end() ? std::unexpected(AppError::internal(std::string("unknown op: ").append(name))) : found->second(*command);
   } else if (!command) {
     result = std::unexpected(AppError::invalid_json(command.error()));
   }
