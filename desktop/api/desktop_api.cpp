@@ -16,6 +16,7 @@
 #include "desktop/api/exit_samples_store.h"
 #include "desktop/api/latency_write_back.h"
 #include "desktop/api/process_probe.h"
+#include "desktop/api/proxy_software_slots.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
 #include "desktop/browser/desktop_launch.h"
@@ -126,6 +127,7 @@ DesktopApiEnvironment default_environment() {
     return imports::apply_subscription_change(settings, url, name, download, std::nullopt);
   };
   environment.import_services = std::make_shared<DesktopImportServices>();
+  install_proxy_software_slots(environment);
   environment.diagnostics_service = diagnostics::machine_diagnostics_service();
   // The slot hands over one argument text; an empty one means none.
   environment.shell_execute_as_desktop_user = [](const std::string& program, const std::string& argument) {
