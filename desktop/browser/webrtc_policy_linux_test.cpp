@@ -191,6 +191,13 @@ TEST(WebRtcPolicyHelper, RefusesAnythingButItsOwnOperations) {
   auto removed = testing::run_command({helper, "webrtc-policy", "remove:2", "rmdir:9"});
   EXPECT_EQ(removed.output, "exit 1073741824\n");
   EXPECT_TRUE(fs::exists(kFiles[2]));
+  fs::remove(kFiles[2]);
+
+  // A linked policy file may say anything the browser then reads: nothing is decided on it.
+  fs::create_symlink("/etc/hostname", "/etc/chromium/policies/managed/linked.json");
+  auto linked = testing::run_command({helper, "webrtc-policy", "set:2"});
+  EXPECT_EQ(linked.output, "exit " + std::to_string(0x40000000u | 0x2000u) + "\n");
+  EXPECT_FALSE(fs::exists(kFiles[2]));
   fs::remove_all("/etc/chromium/policies");
 }
 

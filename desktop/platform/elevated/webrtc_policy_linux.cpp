@@ -101,7 +101,11 @@ std::optional<bool> names_policy(const char* folder, const char* name) {
     if (file.size() < 5 || file.substr(file.size() - 5) != ".json") continue;
     std::string path = std::string(folder) + "/" + std::string(file);
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;  // a link or a vanished file is no policy file the browser reads as ours
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      found = std::nullopt;           // a link or an unreadable file: what the browser sees is unknown
+      break;
+    }
     struct stat info {};
     std::string text;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= (1 << 20)) {
