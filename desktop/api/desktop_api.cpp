@@ -17,8 +17,10 @@
 #include "desktop/api/latency_write_back.h"
 #include "desktop/api/mail_rule_notice.h"
 #include "desktop/api/process_probe.h"
+#include "desktop/api/proxy_software_slots.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
+#include "desktop/browser/desktop_launch.h"
 #include "desktop/checks/exit/exit_lookups.h"
 #include "desktop/checks/exit_round.h"
 #include "desktop/checks/exit_stability.h"
@@ -136,7 +138,14 @@ DesktopApiEnvironment default_environment() {
                            double timeout) {
     return imports::run_ssh(device, command, input, timeout, imports::find_ssh_executable());
   };
+  install_proxy_software_slots(environment);
   environment.diagnostics_service = diagnostics::machine_diagnostics_service();
+  // The slot hands over one argument text; an empty one means none.
+  environment.shell_execute_as_desktop_user = [](const std::string& program, const std::string& argument) {
+    std::vector<std::string> args;
+    if (!argument.empty()) args.push_back(argument);
+    return browser::shell_execute_as_desktop_user(program, args, std::nullopt);
+  };
   environment.stop_background_checks = [](DesktopApi& api) {
     checks::stop_latency_worker(*api.latency_worker);
     wait_for_exit_stability_worker(api, 10.0);

@@ -10,8 +10,6 @@
 
 namespace tarvel::browser {
 
-inline constexpr std::string_view kWebrtcPolicyUnavailable = "此平台暂不支持写入浏览器的 WebRTC 策略。";
-
 // The page's value (`browsers`, `removed_keys`, `policy`, `detail`), or {"cancelled": true,
 // "detail": text} when the user declined the administrator prompt.
 std::expected<json::Value, settings::AppError> apply_webrtc_policy(bool undo);

@@ -105,3 +105,43 @@ TEST(WebRtcPolicyState, ReadsEveryPolicyFileOfTheFolders) {
 
 }  // namespace
 }  // namespace tarvel::browser
+
+namespace tarvel::browser {
+namespace {
+
+TEST(WebRtcPolicyRecord, UserIdsAndPruningKeepOnlyWhatStillHolds) {
+  for (const char* sid : {"S-1-22-1-0", "S-1-22-1-65534", "S-1-5-21-1-2-3-4294967295", "S-1-0-0", "S-1-281474976710655-1"}) {
+    EXPECT_TRUE(validate_sid_string(sid)) << sid;
+  }
+  for (const char* sid : {"", "S-1-22", "S-1-22-", "S-2-22-1", "s-1-22-1", "S-1-022-1", "S-1-22-01", "S-1-22-4294967296",
+                          "S-1-281474976710656-1", "S-1-22-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1", "S-1-22-1-x", "S-1-22-1-0 "}) {
+    auto refused = validate_sid_string(sid);
+    ASSERT_FALSE(refused) << sid;
+    EXPECT_EQ(refused.error().message, "调用者的 Windows 用户 SID 格式无效。");
+  }
+
+  BrowserPolicyState state;
+  state.values[0] = {VK::Protected, {}};
+  state.values[1] = {VK::Foreign, "default"};
+  state.values[2] = {VK::Unreadable, "denied"};
+  state.keys[1] = {KK::Present, 0, 1, {}};
+  state.keys[8] = {KK::Unreadable, 0, 0, "denied"};
+  Backup owner{{"Chrome", "Edge", "Chromium", "Firefox"}, {"/etc/opt", "/etc/opt/chrome", "/etc/chromium/policies", "/tmp"}};
+  prune_policy_record(owner, state);
+  EXPECT_EQ(owner.created_values, (std::set<std::string>{"Chrome", "Chromium"}));
+  EXPECT_EQ(owner.created_keys, (std::set<std::string>{"/etc/chromium/policies", "/etc/opt/chrome"}));
+  EXPECT_EQ(webrtc_policy_record_text(owner),
+            R"({"created_values":["Chrome","Chromium"],"created_keys":["/etc/chromium/policies","/etc/opt/chrome"]})");
+
+  // A repair fills only what is missing; an undo takes its files before their folders.
+  BrowserPolicyState none;
+  EXPECT_EQ(plan_policy_changes(false, none, Backup{}).set, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(plan_policy_changes(false, state, Backup{}).empty());
+  PolicyPlan undo = plan_policy_changes(true, chrome_written(1), Backup{{"Chrome"}, {"/etc/opt/chrome/policies/managed",
+                                                                                 "/etc/opt/chrome/policies", "/etc/opt/chrome"}});
+  EXPECT_EQ(undo.remove, (std::vector<int>{0}));
+  EXPECT_EQ(undo.remove_keys, (std::vector<int>{3, 2, 1}));
+}
+
+}  // namespace
+}  // namespace tarvel::browser

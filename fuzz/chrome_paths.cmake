@@ -1,0 +1,1 @@
+tarvel_fuzz(chrome_paths SOURCES chrome_paths_fuzz.cpp DEPS tarvel_browser)
