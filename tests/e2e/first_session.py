@@ -139,6 +139,7 @@ def button(label, within=""):
 DIALOG = "//div[@role='dialog']"
 NAV = "//nav[@aria-label='页面']"
 SWITCH = "//input[@role='switch' and @aria-label='系统代理']"
+NODE_ROW = "//main//li[contains(@class,'node-row')][button[normalize-space()='%s']]"
 FOOT_MESSAGE = "//footer[contains(@class,'foot')]/span[contains(@class,'foot-message')]"
 
 
@@ -398,10 +399,9 @@ def exit_stability(s, state):
     # is offered as the node's stable exit.
     go(d, "代理")
     d.click(button("检测稳定 IP"))
-    row = "//main//li[contains(@class,'node-row')][button[normalize-space()='%s']]"
     for name, exit_address in zip(state["nodes"], EXITS):
-        d.find(row % name + "/span[contains(@class,'tag') and normalize-space()='IP 稳定']", timeout=120)
-        d.find(row % name + "/span[contains(@class,'tag') and normalize-space()='%s']" % PUBLIC[exit_address])
+        d.find(NODE_ROW % name + "/span[contains(@class,'tag') and normalize-space()='IP 稳定']", timeout=120)
+        d.find(NODE_ROW % name + "/span[contains(@class,'tag') and normalize-space()='%s']" % PUBLIC[exit_address])
     d.find(button("检测稳定 IP"))
     shot(s, "9-exits-stable")
 
@@ -543,6 +543,10 @@ def kill_and_start_again(s, state):
     wait_until(lambda: listens(state["port"]), "the route's port to listen")
     seen = wait_until(lambda: s.fetch(state["port"]), "an answer through the route")
     assert seen == EXITS[1], "the echo server saw %r after the new start" % seen
+    # The stable exits were saved with the nodes, not only shown.
+    go(d, "代理")
+    for name, exit_address in zip(state["nodes"], EXITS):
+        d.find(NODE_ROW % name + "/span[contains(@class,'tag') and normalize-space()='%s']" % PUBLIC[exit_address])
     shot(s, "7-started-again")
     quit_from_page(s)
     assert s.registry() == ORIGINAL, "after the last quit: %r" % s.registry()
