@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A user's first session in the real window, driven through WebKitGTK's WebDriver by what the
-page shows: the staged Tarvel with the staged core, real SOCKS5 nodes and an echo server that
-answers the address it saw a connection come from.
+page shows: the staged Tarvel with the staged core, real SOCKS5 nodes, an echo server that
+answers the address it saw a connection come from, and beside it the checks' HTTPS IP echo,
+which answers a public address for each node's outgoing one.
 
 usage: first_session.py BUILD_DIR OUT_DIR
 Runs inside a network namespace whose loopback holds 100.64.7.2 (the echo server) and
@@ -15,6 +16,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -30,6 +32,8 @@ TARVEL = os.path.join(STAGE, "Tarvel")
 PLATFORM_TOOL = os.path.join(STAGE, "tools", "tarvel-platform")
 ECHO_HOST = "100.64.7.2"
 EXITS = ("100.64.7.3", "100.64.7.4")
+# The public address the HTTPS IP echo reports for each node's outgoing address.
+PUBLIC = {"100.64.7.3": "8.8.7.3", "100.64.7.4": "8.8.7.4"}
 # The user's own proxy setting before Tarvel ever ran.
 ORIGINAL = {"ProxyEnable": [0, 4], "ProxyServer": ["corp.example:8080", 1],
             "ProxyOverride": ["<local>;*.corp.example", 1], "AutoConfigURL": None}
@@ -62,9 +66,15 @@ def listens(port):
 
 
 class Echo(http.server.BaseHTTPRequestHandler):
-    """Answers every request with the peer address it came from."""
+    """Answers every request with the peer address it came from, except the delay checks'
+    /generate_204."""
 
     def do_GET(self):
+        if self.path == "/generate_204":
+            self.send_response(204)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         body = self.client_address[0].encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
@@ -73,6 +83,49 @@ class Echo(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class PublicEcho(http.server.BaseHTTPRequestHandler):
+    """The checks' HTTPS IP echo: the public address of the node a request left by, and the
+    peer addresses it answered, for the test to read."""
+    seen = []
+
+    def do_GET(self):
+        peer = self.client_address[0]
+        PublicEcho.seen.append(peer)
+        body = (PUBLIC[peer] + "\n").encode() if peer in PUBLIC else b""
+        self.send_response(200 if body else 404)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def public_echo(folder):
+    """The HTTPS echo on the echo server's address, with a certificate of its own as the CA."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=tarvel e2e",
+                    "-addext", "subjectAltName=IP:" + ECHO_HOST, "-addext", "basicConstraints=critical,CA:TRUE"],
+                   check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+
+        # The handshake runs on the request's own thread, so a silent client holds up no other.
+        def finish_request(self, request, client_address):
+            request.settimeout(10)
+            try:
+                with context.wrap_socket(request, server_side=True) as tls:
+                    self.RequestHandlerClass(tls, client_address, self)
+            except (OSError, ssl.SSLError):
+                pass
+
+    return Server((ECHO_HOST, 0), PublicEcho), cert
 
 
 def node_xpath(label, tag="input"):
@@ -86,6 +139,7 @@ def button(label, within=""):
 DIALOG = "//div[@role='dialog']"
 NAV = "//nav[@aria-label='页面']"
 SWITCH = "//input[@role='switch' and @aria-label='系统代理']"
+NODE_ROW = "//main//li[contains(@class,'node-row')][button[normalize-space()='%s']]"
 FOOT_MESSAGE = "//footer[contains(@class,'foot')]/span[contains(@class,'foot-message')]"
 
 
@@ -97,8 +151,6 @@ class Session:
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
         self.endpoints = os.path.join(self.root, "endpoints.json")
-        with open(self.endpoints, "w") as f:
-            json.dump({"registry_root": os.path.join(self.root, "registry")}, f)
         self.env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
         self.env.update(TARVEL_TEST_ENDPOINTS=self.endpoints, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                         XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_CACHE_HOME=os.path.join(self.root, "cache"),
@@ -108,6 +160,16 @@ class Session:
         self.echo = http.server.ThreadingHTTPServer((ECHO_HOST, 0), Echo)
         self.echo_port = self.echo.server_address[1]
         threading.Thread(target=self.echo.serve_forever, daemon=True).start()
+        self.public, ca = public_echo(self.root)
+        threading.Thread(target=self.public.serve_forever, daemon=True).start()
+        public_port = self.public.server_address[1]
+        # The checks' outside lookups: the delay target on the echo server, the IP echo over HTTPS.
+        delay = "http://%s:%d/generate_204" % (ECHO_HOST, self.echo_port)
+        with open(self.endpoints, "w") as f:
+            json.dump({"registry_root": os.path.join(self.root, "registry"), "probe_urls": [delay, delay],
+                       "delay_target": delay, "https_port": public_port, "tls_ca_file": ca,
+                       "check_hosts": {"echo_v4_a": ECHO_HOST, "echo_v4_b": ECHO_HOST},
+                       "ip_echo_hosts": ["%s:%d" % (ECHO_HOST, public_port)]}, f)
         try:
             self.start_peers()
         except BaseException:
@@ -220,6 +282,7 @@ class Session:
                     proc.kill()
                     proc.wait()
         self.echo.shutdown()
+        self.public.shutdown()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -229,6 +292,7 @@ def go(d, title):
 
 
 def shot(s, step):
+    s.driver.next_frame()
     s.driver.screenshot(os.path.join(OUT, step + ".png"))
 
 
@@ -261,6 +325,27 @@ def add_nodes(s, state):
     shot(s, "2-two-nodes")
 
 
+def test_node(s, state):
+    d = s.driver
+    # The editor's test runs the node on a temporary core and judges its exit, as the IP echo
+    # reports it, against the expected address typed in; closing the editor keeps nothing.
+    d.click("//main//button[@aria-label='节点菜单 node-a']")
+    d.click("//main//button[@role='menuitem' and normalize-space()='编辑']")
+    d.find(DIALOG + "//h2[normalize-space()='编辑节点']")
+    result = DIALOG + "//p[normalize-space()='%s']"
+    # Typing goes on after what is there: the second case expects 8.8.7.39.
+    for typed, edited, shown in [(PUBLIC[EXITS[0]], None, "连接正常 · 出口符合预期"),
+                                 ("9", "配置已更改，请重新测试。", "连接正常 · 出口与预期不符")]:
+        d.type(node_xpath("预期公网 IP"), typed)
+        if edited:
+            d.find(result % edited)
+        d.click(button("测试", DIALOG))
+        d.find(result % shown, timeout=60)
+    shot(s, "2-node-tested")
+    d.click(DIALOG + "//button[@aria-label='关闭']")
+    d.gone(DIALOG)
+
+
 def build_route(s, state):
     d = s.driver
     go(d, "网络总览")
@@ -278,6 +363,8 @@ def build_route(s, state):
 
 def start_route(s, state):
     d = s.driver
+    # What the IP echo saw before (the node test) says nothing of the route's own check.
+    PublicEcho.seen.clear()
     # The guide's next step starts the user's route and points the system proxy at it.
     d.click("//section[@aria-label='使用引导']" + button("开启系统代理"))
     wait_until(lambda: d.checked(SWITCH), "the system proxy switch to show the route running", timeout=60)
@@ -292,6 +379,31 @@ def start_route(s, state):
     seen = s.fetch(state["proxy_port"])
     assert seen == EXITS[0], "through the system proxy the echo server saw %r" % seen
     shot(s, "4-route-started")
+
+
+def route_checked(s, state):
+    d = s.driver
+    # The overview checks the running route by itself: the delay through the core to the
+    # echo server's /generate_204, the exit through the route to the HTTPS IP echo.
+    # The expected address the node test typed was never saved.
+    d.find("//main//tr[td[normalize-space()='route-1'] and td[normalize-space()='未设预期 IP']]"
+           "/td/span[contains(@class,'tone-ok') and normalize-space()='正常']", timeout=60)
+    assert EXITS[0] in PublicEcho.seen, "the check never asked the IP echo through node-a: %r" % PublicEcho.seen
+    assert "检测未完成" not in d.page_text(), "the page says the check did not finish"
+    shot(s, "4-route-checked")
+
+
+def exit_stability(s, state):
+    d = s.driver
+    # Three samples of each node's exit, 15 s apart: both nodes kept theirs, and that address
+    # is offered as the node's stable exit.
+    go(d, "代理")
+    d.click(button("检测稳定 IP"))
+    for name, exit_address in zip(state["nodes"], EXITS):
+        d.find(NODE_ROW % name + "/span[contains(@class,'tag') and normalize-space()='IP 稳定']", timeout=120)
+        d.find(NODE_ROW % name + "/span[contains(@class,'tag') and normalize-space()='%s']" % PUBLIC[exit_address])
+    d.find(button("检测稳定 IP"))
+    shot(s, "9-exits-stable")
 
 
 def open_tunnel(port, host, target):
@@ -431,6 +543,10 @@ def kill_and_start_again(s, state):
     wait_until(lambda: listens(state["port"]), "the route's port to listen")
     seen = wait_until(lambda: s.fetch(state["port"]), "an answer through the route")
     assert seen == EXITS[1], "the echo server saw %r after the new start" % seen
+    # The stable exits were saved with the nodes, not only shown.
+    go(d, "代理")
+    for name, exit_address in zip(state["nodes"], EXITS):
+        d.find(NODE_ROW % name + "/span[contains(@class,'tag') and normalize-space()='%s']" % PUBLIC[exit_address])
     shot(s, "7-started-again")
     quit_from_page(s)
     assert s.registry() == ORIGINAL, "after the last quit: %r" % s.registry()
@@ -463,10 +579,13 @@ def release_refuses_automation(s, state):
 STEPS = [
     ("1-first-start", first_start),
     ("2-two-nodes", add_nodes),
+    ("2-node-tested", test_node),
     ("3-route-saved", build_route),
     ("4-route-started", start_route),
+    ("4-route-checked", route_checked),
     ("5-exit-switched", switch_exit),
     ("8-core-log", read_logs),
+    ("9-exits-stable", exit_stability),
     ("6-system-proxy-on", proxy_and_quit),
     ("7-started-again", kill_and_start_again),
 ]

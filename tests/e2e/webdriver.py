@@ -136,6 +136,11 @@ class Driver:
     def page_text(self):
         return self._s("GET", "/element/%s/text" % self.elements("/html/body")[0])
 
+    def next_frame(self):
+        """Returns once the page has drawn two more frames, so a picture shows its last change."""
+        self._s("POST", "/execute/async", {"script": "requestAnimationFrame(() => requestAnimationFrame(arguments[0]))",
+                                           "args": []})
+
     def screenshot(self, path):
         picture = base64.b64decode(self._s("GET", "/screenshot"))
         with open(path, "wb") as f:
