@@ -27,6 +27,19 @@ json::Value path_of(const InspectorState& state, const json::Value& summary) {
 
 }  // namespace
 
+InspectorState controller_inspector(imports::ProxySoftware software, std::optional<imports::ProxyChainContext> proxies) {
+  InspectorState state;
+  state.proxies = std::move(proxies);
+  state.list_connections = [software = std::move(software)]() -> std::expected<json::Array, std::string> {
+    auto reply = imports::controller_get(software, "/connections");
+    if (!reply) return std::unexpected(reply.error().message);
+    const json::Value* connections = reply->get("connections");
+    if (connections == nullptr || !connections->is_array()) return json::Array{};
+    return connections->as_array();
+  };
+  return state;
+}
+
 std::expected<json::Value, std::string> run_connection_inspector(const InspectorState& state, std::uint16_t port,
                                                                  const std::string& host) {
   std::string port_text = std::to_string(port);

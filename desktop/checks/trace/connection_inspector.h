@@ -23,6 +23,10 @@ struct InspectorState {
   std::chrono::milliseconds retry_wait{150};
 };
 
+// An inspector over the program's controller: GET /connections, its `connections` member
+// when that is a list, else an empty list.
+InspectorState controller_inspector(imports::ProxySoftware software, std::optional<imports::ProxyChainContext> proxies);
+
 // The connection's summary with `path`, null when no record matched in three attempts,
 // or the listing's failure.
 std::expected<json::Value, std::string> run_connection_inspector(const InspectorState& state, std::uint16_t port,
