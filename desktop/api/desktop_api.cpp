@@ -15,6 +15,7 @@
 #include "desktop/api/desktop_import_services.h"
 #include "desktop/api/exit_samples_store.h"
 #include "desktop/api/latency_write_back.h"
+#include "desktop/api/network_trace_slots.h"
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
@@ -126,6 +127,7 @@ DesktopApiEnvironment default_environment() {
   };
   environment.import_services = std::make_shared<DesktopImportServices>();
   environment.diagnostics_service = diagnostics::machine_diagnostics_service();
+  install_network_trace_slots(environment);
   environment.stop_background_checks = [](DesktopApi& api) {
     checks::stop_latency_worker(*api.latency_worker);
     wait_for_exit_stability_worker(api, 10.0);

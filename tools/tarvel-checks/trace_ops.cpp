@@ -5,7 +5,11 @@
 // decides), a refusal as code action_refused; collect_system_report {} -> the report.
 #include "tools/tarvel-checks/trace_ops.h"
 
+#include "common/json/reader.h"
+#include "desktop/api/api_system.h"
+#include "desktop/checks/exit/network_trace.h"
 #include "desktop/checks/trace/route_probe.h"
+#include "desktop/import/system_proxy_owner.h"
 #include "desktop/checks/trace/system_report.h"
 #include "desktop/checks/transport/network_check_env.h"
 
@@ -41,6 +45,11 @@ OpResult probe_route(const json::Value& c) {
   }
   std::optional<checks::ProxyEndpoint> endpoint;
   if (auto port = port_member(c, "proxy")) endpoint = checks::ProxyEndpoint{"127.0.0.1", *port};
+  if (!endpoint) {
+    auto reading = checks::network_check_env()->system_proxy_settings();
+    auto system = imports::read_windows_proxy_settings(reading ? std::optional<json::Value>(*reading) : std::nullopt);
+    if (system) endpoint = checks::ProxyEndpoint{system->host, system->port};
+  }
   std::shared_ptr<const checks::InspectorState> inspector;
   if (const json::Value& controller = member(c, "controller"); controller.is_object()) {
     imports::ProxySoftware software;
@@ -54,11 +63,28 @@ OpResult probe_route(const json::Value& c) {
   return std::move(*answer);
 }
 
+OpResult exit_check(const json::Value& c) {
+  checks::ExitCheckInputs inputs;
+  if (const json::Value& labels = member(c, "labels"); labels.is_object()) {
+    for (const auto& entry : labels.as_object()) {
+      auto port = json::parse_json_text(entry.key);
+      if (port && port->is_u64() && port->as_u64() <= 65535 && entry.value.is_string()) {
+        inputs.listeners[static_cast<std::uint16_t>(port->as_u64())] = entry.value.as_string();
+      }
+    }
+  }
+  inputs.tun_adapters = api::enabled_tun_adapters;
+  if (member(c, "smart_routing").truthy()) inputs.smart_port = port_member(c, "smart_port").value_or(7900);
+  inputs.core_alive = member(c, "core_running").truthy();
+  return checks::run_exit_check(inputs);
+}
+
 }  // namespace
 
 const std::map<std::string, Op, std::less<>>& trace_operations() {
   static const std::map<std::string, Op, std::less<>> ops = {
       {"probe_route_for_domain", probe_route},
+      {"run_exit_check", exit_check},
       {"collect_system_report", [](const json::Value&) -> OpResult { return checks::collect_system_report(); }},
   };
   return ops;
