@@ -17,6 +17,7 @@
 #include "desktop/api/latency_write_back.h"
 #include "desktop/api/network_trace_slots.h"
 #include "desktop/api/process_probe.h"
+#include "desktop/api/proxy_software_slots.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
 #include "desktop/checks/exit/exit_lookups.h"
@@ -126,6 +127,7 @@ DesktopApiEnvironment default_environment() {
     return imports::apply_subscription_change(settings, url, name, download, std::nullopt);
   };
   environment.import_services = std::make_shared<DesktopImportServices>();
+  install_proxy_software_slots(environment);
   environment.diagnostics_service = diagnostics::machine_diagnostics_service();
   install_network_trace_slots(environment);
   environment.stop_background_checks = [](DesktopApi& api) {

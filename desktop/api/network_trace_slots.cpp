@@ -21,8 +21,8 @@ struct HeldController {
 };
 
 std::optional<checks::ProxyEndpoint> system_proxy_endpoint() {
-  auto reading = checks::network_check_env()->system_proxy_settings();
-  auto endpoint = imports::read_windows_proxy_settings(reading ? std::optional<json::Value>(*reading) : std::nullopt);
+  auto endpoint =
+      imports::read_windows_proxy_settings([] { return checks::network_check_env()->system_proxy_settings(); });
   if (!endpoint) return std::nullopt;
   return checks::ProxyEndpoint{endpoint->host, endpoint->port};
 }

@@ -774,9 +774,11 @@ class StandInProxyFinder final : public imports::ProxySoftwareFinder {
       software.config_path = path->as_string();
     }
     if (const json::Value* port = value.get("port"); port != nullptr && port->is_u64() && port->as_u64() <= 65535) {
-      software.port = static_cast<std::uint16_t>(port->as_u64());
+      software.address.tcp = "127.0.0.1:" + std::to_string(port->as_u64());
     }
-    if (const json::Value* pipe = value.get("pipe"); pipe != nullptr && pipe->is_string()) software.pipe = pipe->as_string();
+    if (const json::Value* pipe = value.get("pipe"); pipe != nullptr && pipe->is_string()) {
+      software.address.pipe_path = pipe->as_string();
+    }
     if (const json::Value* secret = value.get("secret"); secret != nullptr && secret->is_string()) {
       software.secret = secret->as_string();
     }

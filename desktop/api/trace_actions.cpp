@@ -134,7 +134,7 @@ json::Array active_groups(const json::Array& connections, const imports::ProxyCh
 }  // namespace
 
 std::expected<core::ControllerReply, AppError> ProxySoftwareController::send_controller_request(
-    std::string_view method, std::string_view path, std::optional<std::string_view> body) const {
+    std::string_view method, std::string_view path, const std::optional<json::Value>& body) const {
   return imports::controller_request(software_, method, path, body, body ? 30.0 : 5.0);
 }
 
@@ -201,7 +201,7 @@ std::expected<ProxyTrace, AppError> analyse_proxy_software_rules(imports::ProxyS
 
   json::Value match_path = path_of(trace.context, match);
   trace.analysis = json::Object{{"ok", true},
-                                {"transport", controller.software().port ? "tcp" : "pipe"},
+                                {"transport", controller.software().address.pipe_path.empty() ? "tcp" : "pipe"},
                                 {"mode", std::move(mode_text)},
                                 {"rules", json::Value::u64(rules.size())},
                                 {"match", std::move(match)},

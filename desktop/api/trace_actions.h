@@ -28,7 +28,7 @@ class ProxySoftwareController {
   explicit ProxySoftwareController(imports::ProxySoftware software) : software_(std::move(software)) {}
   // 30 seconds with a body, 5 without.
   std::expected<core::ControllerReply, AppError> send_controller_request(std::string_view method, std::string_view path,
-                                                                         std::optional<std::string_view> body) const;
+                                                                         const std::optional<json::Value>& body) const;
   std::string config_path() const { return software_.config_path; }
   std::expected<json::Value, AppError> get_json(std::string_view path) const;
   // The reply's `connections` when it is a non-empty list, else an empty list.

@@ -54,12 +54,30 @@ std::expected<std::vector<std::uint32_t>, std::string> find_session_processes(co
   return found;
 }
 
-std::string read_process_command_line(std::uint32_t pid) {
+std::optional<std::vector<std::string>> read_process_command_line_args(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!text.empty() && text.back() == '\0') text.pop_back();
-  for (char& c : text) {
-    if (c == '\0') c = ' ';
+  if (in.bad()) return std::nullopt;
+  std::vector<std::string> args;
+  // Each argument ends with a NUL; a final argument without one still counts.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    args.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string read_process_command_line(std::uint32_t pid) {
+  auto args = read_process_command_line_args(pid);
+  std::string text;
+  if (!args) return text;
+  for (std::size_t i = 0; i < args->size(); ++i) {
+    if (i > 0) text += ' ';
+    text += (*args)[i];
   }
   return text;
 }

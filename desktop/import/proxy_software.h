@@ -10,24 +10,12 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "desktop/core/controller_client.h"
+#include "desktop/import/controller_client.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::imports {
 
 using settings::AppError;
-
-inline constexpr std::string_view kControllerDenied = "Clash 控制接口拒绝访问（密钥不匹配）。";
-inline constexpr std::string_view kControllerTimedOut = "Clash 控制接口响应超时。";
-inline constexpr std::string_view kControllerTooLarge = "Clash 控制接口响应过大。";
-inline constexpr std::string_view kControllerPipeUnsupported = "此系统不支持命名管道控制接口。";
-
-struct ProxySoftware {
-  std::string config_path;            // may be empty
-  std::optional<std::uint16_t> port;  // the controller on 127.0.0.1
-  std::string pipe;                   // or its named pipe, when no port
-  std::string secret;
-};
 
 // The machine-facing look-ups, replaceable in tests.
 class ProxySoftwareFinder {
@@ -40,14 +28,6 @@ class ProxySoftwareFinder {
   virtual std::expected<ProxySoftware, std::string> locate_proxy_software(std::optional<std::uint32_t> pid,
                                                                           const std::vector<std::uint16_t>& ports) = 0;
 };
-
-// One HTTP/1.1 request; a 401 answer is a permission-denied I/O error.
-std::expected<core::ControllerReply, AppError> controller_request(const ProxySoftware& software,
-                                                                  std::string_view method, std::string_view path,
-                                                                  std::optional<std::string_view> body,
-                                                                  double timeout_seconds);
-// GET with a 5-second limit, the body decoded as JSON when the status is 200.
-std::expected<json::Value, AppError> controller_get(const ProxySoftware& software, std::string_view path);
 
 // Proxy definitions by name (first-seen order) and each group's current member.
 struct ProxyChainContext {

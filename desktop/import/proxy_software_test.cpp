@@ -17,7 +17,7 @@ TEST(ProxySoftwareController, SendsTheBearerHeaderWithOrWithoutASecret) {
   for (const auto& c : cases) {
     testing::ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"});
     ProxySoftware software;
-    software.port = server.port();
+    software.address.tcp = "127.0.0.1:" + std::to_string(server.port());
     software.secret = c.secret;
     auto got = controller_get(software, "/version");
     ASSERT_TRUE(got) << got.error().message;

@@ -1,99 +1,174 @@
 #include "desktop/import/system_proxy_owner.h"
 
-#include <array>
+#include <algorithm>
 #include <map>
-#include <utility>
 
 #include "common/text/ip_address.h"
 #include "common/text/py_str.h"
-#include "common/text/unicode.h"
+#include "desktop/platform/port_owners.h"
 #include "desktop/settings/full_lower.h"
 
 namespace tarvel::imports {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kKnownProxyProducts = {{
-    {"verge-mihomo", "Clash Verge"}, {"clash-verge", "Clash Verge"}, {"clash-meta", "Clash Meta"},
-    {"clash for windows", "Clash for Windows"}, {"mihomo", "Mihomo"}, {"clash", "Clash"}, {"v2rayn", "v2rayN"},
-    {"xray", "Xray"}, {"v2ray", "V2Ray"}, {"nekoray", "NekoRay"}, {"nekobox", "NekoBox"}, {"sing-box", "sing-box"},
-    {"hiddify", "Hiddify"}, {"shadowsocks", "Shadowsocks"}, {"karing", "Karing"}, {"flclash", "FlClash"},
-    {"tarvel", "Tarvel"},
-}};
+constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 
-std::optional<ProxyServerEntry> entry_of(std::string_view scheme, std::string_view value) {
-  if (std::size_t at = value.rfind("://"); at != std::string_view::npos) value.remove_prefix(at + 3);
-  while (!value.empty() && value.back() == '/') value.remove_suffix(1);
-  std::size_t colon = value.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = value.substr(0, colon);
-  std::string_view port = value.substr(colon + 1);
-  if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  unsigned number = static_cast<unsigned>(std::stoul(std::string(port)));
-  if (number > 65535) return std::nullopt;
+std::string_view trim(std::string_view text) {
+  auto begin = text.find_first_not_of(kWhitespace);
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(kWhitespace);
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string_view strip_brackets(std::string_view host) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  return ProxyServerEntry{scheme == "socks" ? "socks" : "http", std::string(host), static_cast<std::uint16_t>(number)};
+  return host;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> port_digits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+std::optional<std::uint64_t> non_negative_int(const json::Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_u64()) return value->as_u64();
+  if (value->is_i64() && value->as_i64() >= 0) return static_cast<std::uint64_t>(value->as_i64());
+  return std::nullopt;
+}
+
+bool own_port(const json::Value& settings, std::uint16_t port) {
+  if (const json::Value* routes = settings.get("routes"); routes != nullptr && routes->is_array()) {
+    for (const auto& route : routes->as_array()) {
+      if (!route.is_object()) continue;
+      if (non_negative_int(route.get("port")) == std::optional<std::uint64_t>(port)) return true;
+    }
+  }
+  const json::Value* smart = settings.get("smart_routing");
+  if (smart != nullptr && smart->is_object() && json::truthy(smart->get("enabled"))) {
+    std::uint64_t smart_port = non_negative_int(smart->get("port")).value_or(7900);
+    if (smart_port == port) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::optional<ProxyServerEntry> parse_proxy_server_value(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   std::map<std::string, std::string, std::less<>> entries;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find(';', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = text::trim_space(text.substr(start, end - start));
+    std::string_view piece = trim(text.substr(start, end - start));
     start = end + 1;
     if (piece.empty()) continue;
     std::size_t equals = piece.rfind('=');
-    if (equals == std::string_view::npos || equals == 0) {
-      entries["all"] = std::string(equals == 0 ? piece.substr(1) : piece);
+    if (equals == std::string_view::npos) {
+      entries["all"] = std::string(piece);
+    } else if (equals == 0) {
+      entries["all"] = std::string(piece.substr(1));
     } else {
-      entries[settings::full_lowercase(piece.substr(0, equals))] = std::string(piece.substr(equals + 1));
+      entries[ascii_lower(piece.substr(0, equals))] = std::string(piece.substr(equals + 1));
     }
   }
   for (std::string_view key : {"https", "all", "http", "socks"}) {
     auto found = entries.find(key);
     if (found == entries.end() || found->second.empty()) continue;
-    if (auto entry = entry_of(key, found->second)) return entry;
+    std::string_view value = found->second;
+    if (auto scheme = value.rfind("://"); scheme != std::string_view::npos) value.remove_prefix(scheme + 3);
+    while (!value.empty() && value.back() == '/') value.remove_suffix(1);
+    std::size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    auto port = port_digits(value.substr(colon + 1));
+    if (!port) continue;
+    return ProxyServerEntry{key == "socks" ? "socks" : "http", std::string(strip_brackets(value.substr(0, colon))), *port};
   }
   return std::nullopt;
 }
 
-std::optional<SystemProxyEndpoint> read_windows_proxy_settings(const std::optional<json::Value>& reading) {
+std::optional<SystemProxyEndpoint> read_windows_proxy_settings(const ProxySettingsReading& read) {
+  if (!read) return std::nullopt;
+  auto reading = read();
   if (!reading || !reading->is_object()) return std::nullopt;
-  const json::Value* enabled = reading->get("enabled");
+  if (!json::truthy(reading->get("enabled"))) return std::nullopt;
   const json::Value* server = reading->get("server");
-  if (enabled == nullptr || !enabled->truthy() || server == nullptr || !server->truthy()) return std::nullopt;
+  if (!json::truthy(server)) return std::nullopt;
   auto entry = parse_proxy_server_value(text::py_str(*server));
   if (!entry || entry->scheme != "http") return std::nullopt;
-  return SystemProxyEndpoint{entry->host, entry->port};
+  return SystemProxyEndpoint{std::move(entry->host), entry->port};
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (text::ascii_lower(host) == "localhost") return true;
+  if (ascii_lower(host) == "localhost") return true;
   auto address = text::parse_ip_address(host);
   if (!address) return false;
-  const auto& b = address->bytes;
-  if (!address->v6) return b[0] == 127;
-  bool zero_head = true;
-  for (int i = 0; i < 10; ++i) zero_head = zero_head && b[i] == 0;
-  if (zero_head && b[10] == 0xff && b[11] == 0xff) return b[12] == 127;
-  bool loopback = zero_head && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1;
-  return loopback;
+  if (!address->v6) return address->bytes[0] == 127;
+  if (address->is_v4_mapped()) return address->bytes[12] == 127;
+  return std::all_of(address->bytes.begin(), address->bytes.begin() + 15, [](std::uint8_t b) { return b == 0; }) &&
+         address->bytes[15] == 1;
 }
 
-std::string proxy_software_display_name(std::string_view executable) {
-  std::string name = settings::full_lowercase(executable);
-  if (name.ends_with(".exe")) name.resize(name.size() - 4);
-  for (const auto& [key, product] : kKnownProxyProducts) {
-    if (name.find(key) != std::string::npos) return std::string(product);
+std::string process_image_name(std::uint32_t pid) {
+  if (auto path = platform::process_image_path(pid)) {
+    std::string_view full = *path;
+    std::size_t slash = full.find_last_of("/\\");
+    std::string_view name = slash == std::string_view::npos ? full : full.substr(slash + 1);
+    if (!name.empty()) return std::string(name);
+  }
+  return process_snapshot_name(pid).value_or(std::string());
+}
+
+std::string proxy_software_display_name(std::string_view name) {
+  std::string lowered = settings::full_lowercase(name);
+  if (lowered.ends_with(".exe")) lowered.resize(lowered.size() - 4);
+  for (const auto& product : KnownProxyProducts) {
+    if (lowered.find(product.key) != std::string::npos) return std::string(product.name);
   }
   return {};
+}
+
+std::optional<json::Value> find_system_proxy_owner(const ProxySettingsReading& read, bool core_running,
+                                                   const json::Value& settings) {
+  auto endpoint = read_windows_proxy_settings(read);
+  if (!endpoint || !is_loopback_host(endpoint->host)) return std::nullopt;
+  const std::uint16_t port = endpoint->port;
+  // Without the own core running the own ports serve nothing, whatever the settings say.
+  if (core_running && own_port(settings, port)) {
+    return json::Value(json::Object{{"tarvel", true}, {"port", json::Value::u64(port)}});
+  }
+  auto owners = platform::tcp_port_owners({port});
+  if (!owners || owners->empty()) return std::nullopt;
+  const platform::PortOwner& owner = owners->front();
+  std::string process = owner.process;
+  if (process.empty() || process.find("权限") != std::string::npos || process.find("无法") != std::string::npos) {
+    process = process_image_name(owner.pid);
+  }
+  std::string client = proxy_software_display_name(process);
+  if (client.empty()) client = process;
+  if (client.empty()) client = "代理软件";
+  return json::Value(json::Object{{"tarvel", false},
+                                  {"pid", json::Value::u64(owner.pid)},
+                                  {"port", json::Value::u64(port)},
+                                  {"process", std::move(process)},
+                                  {"client", std::move(client)}});
 }
 
 }  // namespace tarvel::imports

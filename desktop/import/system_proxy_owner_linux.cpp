@@ -1,21 +1,17 @@
-#include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "desktop/import/system_proxy_owner.h"
-#include "desktop/platform/port_owners.h"
 
 namespace tarvel::imports {
 
-std::string process_image_name(std::uint32_t pid) {
-  if (auto path = platform::process_image_path(pid)) {
-    std::string name = std::filesystem::path(*path).filename().string();
-    if (!name.empty()) return name;
-  }
-  // The process list's name for the id.
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+// The kernel's short command name stands in for the process snapshot's image name.
+std::optional<std::string> process_snapshot_name(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
-  if (comm && std::getline(comm, name)) return name;
-  return {};
+  if (!in || !std::getline(in, name) || name.empty()) return std::nullopt;
+  return name;
 }
 
 }  // namespace tarvel::imports

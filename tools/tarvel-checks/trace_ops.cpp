@@ -46,14 +46,14 @@ OpResult probe_route(const json::Value& c) {
   std::optional<checks::ProxyEndpoint> endpoint;
   if (auto port = port_member(c, "proxy")) endpoint = checks::ProxyEndpoint{"127.0.0.1", *port};
   if (!endpoint) {
-    auto reading = checks::network_check_env()->system_proxy_settings();
-    auto system = imports::read_windows_proxy_settings(reading ? std::optional<json::Value>(*reading) : std::nullopt);
+    auto system =
+        imports::read_windows_proxy_settings([] { return checks::network_check_env()->system_proxy_settings(); });
     if (system) endpoint = checks::ProxyEndpoint{system->host, system->port};
   }
   std::shared_ptr<const checks::InspectorState> inspector;
   if (const json::Value& controller = member(c, "controller"); controller.is_object()) {
     imports::ProxySoftware software;
-    software.port = port_member(controller, "port");
+    if (auto port = port_member(controller, "port")) software.address.tcp = "127.0.0.1:" + std::to_string(*port);
     software.secret = text_member(controller, "secret");
     inspector = std::make_shared<checks::InspectorState>(checks::controller_inspector(software, std::nullopt));
   }

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "desktop/import/controller_client.h"
+
 namespace tarvel::checks {
 
 namespace {
