@@ -200,14 +200,28 @@ class TraceSession : public ::testing::Test {
       static const std::map<std::string, std::string> exits = {
           {"alpha.test", "198.51.100.2"}, {"direct.test", "198.51.100.1"}, {"proxy.test", "198.51.100.2"},
           {"split.test", "198.51.100.3"}};
+      std::string path = request.substr(request.find(' ') + 1);
+      path = path.substr(0, path.find(' '));
+      if (path == "/") return http_reply(200, "198.51.100.2\n");  // the IP echo services
+      if (host == "127.0.0.2" && path == "/cdn-cgi/trace") return http_reply(200, "fl=1\nip=198.51.100.2\nloc=NL\n");
       auto found = exits.find(host);
       if (found == exits.end()) return http_reply(404, "");
       return http_reply(200, fmt::format("fl=1\nh={}\nip={}\nloc=US\ncolo=SJC\n", host, found->second));
     });
     ASSERT_TRUE(server_->ok());
-    std::ofstream(endpoints_) << fmt::format(R"({{"https_port": {}, "tls_ca_file": "{}", "system_root": "{}"}})",
-                                             server_->port(), ca_.ca_file(), root_.path());
+    std::ofstream(endpoints_) << fmt::format(
+        R"({{"https_port": {}, "tls_ca_file": "{}", "system_root": "{}", "registry_root": "{}",)"
+        R"( "ip_echo_hosts": ["127.0.0.2"], "check_hosts": {{"cdn_trace": "127.0.0.2", "geo_a": "127.0.0.2", "geo_b": "127.0.0.2"}}}})",
+        server_->port(), ca_.ca_file(), root_.path(), registry_.path());
     proxy_ = std::make_unique<ConnectProxy>("127.0.0.2", server_->port());
+  }
+
+  // One value of the per-user Internet Settings, as [data, type].
+  void set_internet_setting(const std::string& name, const std::string& value) {
+    RunResult set = run_command({"env", "TARVEL_TEST_ENDPOINTS=" + endpoints_, std::string(TARVEL_TOOLS_DIR) + "/tarvel-platform",
+                                 "registry", "set", "HKCU", "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                                 name, value});
+    ASSERT_EQ(set.exit_code, 0) << set.output;
   }
 
   std::vector<json::Value> session(const std::vector<std::string>& commands) {
@@ -233,6 +247,7 @@ class TraceSession : public ::testing::Test {
   TempDir home_;
   TempDir dir_;
   TempDir root_;
+  TempDir registry_;
   std::string endpoints_ = dir_.path() + "/endpoints.json";
   std::unique_ptr<ScriptedHttpsServer> server_;
   std::unique_ptr<ConnectProxy> proxy_;
@@ -292,6 +307,45 @@ TEST_F(TraceSession, TheControllerListingDecidesTheRoute) {
   const json::Value& refused = at(at(answers[1], "value"), "results").as_array().at(0);
   EXPECT_TRUE(at(refused, "clash").is_null());
   EXPECT_EQ(at(refused, "route"), json::Value("proxy"));
+}
+
+TEST_F(TraceSession, TheExitCheckFollowsTheSystemProxySetting) {
+  set_internet_setting("ProxyEnable", "[1,4]");
+  set_internet_setting("ProxyServer", fmt::format(R"(["127.0.0.1:{}",1])", proxy_->port()));
+  auto http = session({R"({"op":"run_exit_check","labels":{"1":"不相干"},"core_running":true})",
+                       R"({"op":"probe_route_for_domain","domains":["alpha.test"]})"});
+  ASSERT_EQ(at(http[0], "ok"), json::Value(true)) << output_;
+  const json::Value& report = at(http[0], "value");
+  const json::Value& proxy = at(report, "proxy");
+  EXPECT_EQ(at(proxy, "scheme"), json::Value("http"));
+  EXPECT_EQ(at(proxy, "local"), json::Value(true));
+  EXPECT_EQ(at(at(proxy, "owner"), "tarvel"), json::Value(false));
+  EXPECT_EQ(at(at(proxy, "owner"), "pid"), json::Value::u64(static_cast<std::uint64_t>(getpid())));
+  const json::Value& via = at(report, "via_proxy");
+  EXPECT_EQ(at(via, "ok"), json::Value(true)) << output_;
+  EXPECT_EQ(at(via, "ip"), json::Value("198.51.100.2"));
+  EXPECT_TRUE(at(via, "latency").is_number());
+  EXPECT_EQ(at(via, "service"), json::Value("127.0.0.2"));
+  EXPECT_EQ(at(via, "loc"), json::Value("NL"));
+  EXPECT_EQ(json::Value(at(report, "direct")),
+            parsed(R"({"ok":false,"skipped":true,"reason":"隐私保护已开启，未探测直连出口"})"));
+  EXPECT_EQ(output_.find("exception check.proxy_exit"), std::string::npos) << output_;
+  ASSERT_EQ(at(http[1], "ok"), json::Value(true)) << output_;
+  EXPECT_EQ(at(at(http[1], "value"), "via"), json::Value(fmt::format("127.0.0.1:{}", proxy_->port())));
+
+  set_internet_setting("ProxyServer", R"(["socks=127.0.0.1:1080",1])");
+  auto socks = session({R"({"op":"run_exit_check","labels":{}})", R"({"op":"probe_route_for_domain","domains":["alpha.test"]})"});
+  EXPECT_EQ(at(at(at(socks[0], "value"), "proxy"), "scheme"), json::Value("socks"));
+  EXPECT_EQ(at(at(socks[0], "value"), "via_proxy"), parsed(R"({"ok":false,"error":"SOCKS 代理暂不检测出口"})"));
+  EXPECT_EQ(at(socks[1], "error"), json::Value("没有可用代理，已跳过外部探测。"));
+
+  set_internet_setting("ProxyEnable", "[0,4]");
+  auto off = session({R"({"op":"run_exit_check","labels":{}})", R"({"op":"probe_route_for_domain","domains":["alpha.test"]})"});
+  const json::Value& quiet = at(off[0], "value");
+  EXPECT_EQ(quiet.get("via_proxy"), nullptr);
+  EXPECT_EQ(at(quiet, "proxy").get("scheme"), nullptr);
+  EXPECT_NE(quiet.get("direct"), nullptr);
+  EXPECT_EQ(at(off[1], "error"), json::Value("没有可用代理，已跳过外部探测。"));
 }
 
 TEST_F(TraceSession, SystemReportOfAFakeRootAndOfThisMachine) {
