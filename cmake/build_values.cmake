@@ -89,6 +89,9 @@ set(TARVEL_PROBE_URLS "https://www.gstatic.com/generate_204" "https://cp.cloudfl
 # Claude service domain) and Codex's cloud environments (under a ChatGPT one).
 set(TARVEL_CLAUDE_CODE_DOCS_HOST "docs.anthropic.com")
 set(TARVEL_CODEX_CLOUD_HOST "codex.chatgpt.com")
+# The example domain the route probe names when no typed text is a domain (the Claude web
+# service's).
+set(TARVEL_ROUTE_PROBE_EXAMPLE_DOMAIN "claude.ai")
 
 # The release-signing public key (standard base64 of the 32-byte Ed25519 key) that admits
 # in-app updates of the desktop to the service; empty refuses every update. And the oldest

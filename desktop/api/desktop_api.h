@@ -125,8 +125,10 @@ struct DesktopApiEnvironment {
   std::function<std::expected<json::Value, AppError>(const std::map<std::uint16_t, std::string>& labels,
                                                      bool smart_routing, std::uint16_t smart_port, bool core_running)>
       run_exit_check;
-  // The live rules and connections of the proxy program with this process id.
-  std::function<std::expected<json::Value, AppError>(std::uint64_t pid, std::optional<std::uint64_t> port)>
+  // The live rules and connections of the proxy program with this process id, found
+  // through `finder` (the environment's proxy_software_finder).
+  std::function<std::expected<json::Value, AppError>(const std::shared_ptr<imports::ProxySoftwareFinder>& finder,
+                                                     std::uint64_t pid, std::optional<std::uint64_t> port)>
       analyse_connection_rules;
   // The guard status report of the TUN service; it also stores it as `guard_status_cache`.
   std::function<json::Value(DesktopApi&)> guard_status_report;

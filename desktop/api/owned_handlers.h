@@ -56,3 +56,5 @@
 #define TARVEL_OWNED_import_clash ~, 1
 // Nodes and network templates from pasted text or a picked file.
 #define TARVEL_OWNED_import_yaml ~, 1
+// The local environment's machine report.
+#define TARVEL_OWNED_collect_system_report ~, 1

@@ -342,7 +342,8 @@ Result network_trace(DesktopApi& api, const json::Value&) {
         const json::Value* port = proxy->get("port");
         std::optional<std::uint64_t> proxy_port;
         if (port != nullptr && port->is_u64()) proxy_port = port->as_u64();
-        auto reading = api.environment().analyse_connection_rules(pid->as_u64(), proxy_port);
+        auto reading = api.environment().analyse_connection_rules(api.environment().proxy_software_finder,
+                                                                  pid->as_u64(), proxy_port);
         if (reading && reading->is_object()) {
           live = *reading;
           const json::Value* client = owner->get("client");

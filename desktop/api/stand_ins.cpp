@@ -918,7 +918,8 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     for (const auto& [port, label] : labels) ports.push_back(std::to_string(port), label);
     return stand_ins->call("run_exit_check", {std::move(ports), smart, json::Value(smart_port), core_running}).result;
   };
-  environment.analyse_connection_rules = [stand_ins](std::uint64_t pid, std::optional<std::uint64_t> port) {
+  environment.analyse_connection_rules = [stand_ins](const std::shared_ptr<imports::ProxySoftwareFinder>&, std::uint64_t pid,
+                                                    std::optional<std::uint64_t> port) {
     return stand_ins->call("analyse_connection_rules", {json::Value::u64(pid), port ? json::Value::u64(*port) : json::Value()})
         .result;
   };

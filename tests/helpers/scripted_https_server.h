@@ -1,5 +1,5 @@
 // HTTPS stand-ins for outside services: a throwaway test CA (made with the openssl
-// program) whose leaf certificate names localhost and 127.0.0.1 to 127.0.0.9, and a server
+// program) whose leaf certificate names localhost, 127.0.0.1 to 127.0.0.9 and a few *.test hosts, and a server
 // on one loopback address that hands each request head to a handler and sends the bytes it
 // returns, raw, before closing. Several servers may share one port on different addresses.
 #pragma once

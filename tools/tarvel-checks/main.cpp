@@ -59,7 +59,7 @@
 // run_exit_stability {nodes, source, pause_seconds?} runs a whole job on a fresh state whose
 // store hook records its arguments -> {document, stored ([source, results] or null)}.
 //
-// The Claude monitor's ops are listed in claude_ops.cpp.
+// The Claude monitor's ops are listed in claude_ops.cpp, the network trace ops in trace_ops.cpp.
 // Node, chain and route checks through temporary cores: test_node {node, upstream,
 // expected} and test_chain {nodes, chain, expected} -> the result; check_route {settings,
 // index, serves: the route names a running core serves, endpoint?: {port, secret} of its
@@ -131,6 +131,7 @@
 #include "desktop/service_client/service_client.h"
 #include "tools/tarvel-checks/leak_ops.h"
 #include "tools/tarvel-checks/claude_ops.h"
+#include "tools/tarvel-checks/trace_ops.h"
 
 namespace {
 
@@ -978,10 +979,14 @@ std::string answer(std::string_view line) {
     auto found = operations().find(op);
     auto leak = tarvel::tools::leak_operations().find(op);
     auto claude = tarvel::checks_tool::claude_operations().find(op);
+    auto trace = tarvel::tools::trace_operations().find(op);
     if (found != operations().end()) {
       result = found->second(*command);
     } else if (leak != tarvel::tools::leak_operations().end()) {
       auto value = leak->second(*command);
+      result = value ? Result(std::move(*value)) : std::unexpected(Failure{value.error().code, value.error().text});
+    } else if (trace != tarvel::tools::trace_operations().end()) {
+      auto value = trace->second(*command);
       result = value ? Result(std::move(*value)) : std::unexpected(Failure{value.error().code, value.error().text});
     } else if (claude != tarvel::checks_tool::claude_operations().end()) {
       auto value = claude->second(*command);

@@ -1,0 +1,56 @@
+#include "desktop/checks/exit/exit_probe_pair.h"
+
+#include <thread>
+
+#include "common/sys/outside_endpoints.h"
+#include "common/text/py_str.h"
+#include "desktop/checks/trace/route_probe.h"
+
+namespace tarvel::checks {
+
+namespace {
+
+bool truthy_member(const json::Value& value, std::string_view key) {
+  const json::Value* member = value.get(key);
+  return member != nullptr && member->truthy();
+}
+
+}  // namespace
+
+json::Value probe_latency_and_location(NetworkCheckEnv& env, const json::Value& public_ip, const json::Value& trace,
+                                       const ProxyEndpoint& target) {
+  json::Value exit;
+  if (public_ip.is_object() && truthy_member(public_ip, "ok")) {
+    exit = public_ip;
+    const json::Value* trace_ip = trace.get("ip");
+    const json::Value* echo_ip = exit.get("ip");
+    bool same = (trace_ip == nullptr && echo_ip == nullptr) ||
+                (trace_ip != nullptr && echo_ip != nullptr && *trace_ip == *echo_ip);
+    if (same && truthy_member(trace, "loc")) exit.as_object().set("loc", *trace.get("loc"));
+  } else if (truthy_member(trace, "ip")) {
+    const json::Value* loc = trace.get("loc");
+    const json::Value* latency = trace.get("latency");
+    exit = json::Object{{"ok", true},
+                        {"ip", text::py_str(*trace.get("ip"))},
+                        {"loc", loc != nullptr ? *loc : json::Value("")},
+                        {"latency", latency != nullptr ? *latency : json::Value()},
+                        {"service", sys::check_host("cdn_trace")}};
+  } else {
+    return public_ip;
+  }
+  const json::Value* ip = exit.get("ip");
+  std::string address = ip != nullptr && ip->truthy() ? text::py_str(*ip) : std::string();
+  return merge_json_objects(exit, env.ip_location(target, address));
+}
+
+json::Value run_exit_probe_pair(NetworkCheckEnv& env, const ProxyEndpoint& target) {
+  json::Value public_ip;
+  json::Value trace;
+  {
+    std::jthread echo([&] { public_ip = env.direct_public_ip(target); });
+    std::jthread cdn([&] { trace = env.cdn_trace(sys::check_host("cdn_trace"), target, nullptr); });
+  }
+  return probe_latency_and_location(env, public_ip, trace, target);
+}
+
+}  // namespace tarvel::checks

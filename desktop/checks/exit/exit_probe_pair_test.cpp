@@ -1,0 +1,98 @@
+#include "desktop/checks/exit/exit_probe_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/json/compact.h"
+#include "common/json/reader.h"
+#include "common/sys/outside_endpoints.h"
+
+namespace tarvel::checks {
+namespace {
+
+json::Value parsed(std::string_view text) { return *json::parse_json_text(text); }
+std::string dump(const json::Value& value) { return json::compact_json(value, {}); }
+
+// Fixed answers; the location of every address asked is recorded.
+class PairEnv : public NetworkCheckEnv {
+ public:
+  json::Value echo;
+  json::Value trace;
+  json::Value location = json::Object{};
+  std::vector<std::string> located;
+  std::atomic<int> waiting{0};
+
+  json::Value direct_public_ip(const std::optional<ProxyEndpoint>& proxy) override {
+    EXPECT_EQ(proxy->port, 3128);
+    meet();
+    return echo;
+  }
+  json::Value cdn_trace(const std::string& host, const std::optional<ProxyEndpoint>& proxy,
+                        const TraceInspector* inspector) override {
+    EXPECT_EQ(host, sys::check_host("cdn_trace"));
+    EXPECT_EQ(proxy->port, 3128);
+    EXPECT_EQ(inspector, nullptr);
+    meet();
+    return trace;
+  }
+  json::Value ip_location(const std::optional<ProxyEndpoint>& proxy, const std::string& address) override {
+    EXPECT_EQ(proxy->port, 3128);
+    located.push_back(address);
+    return location;
+  }
+
+ private:
+  // Both probes wait for each other, so they must run side by side.
+  void meet() {
+    ++waiting;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waiting.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(waiting.load(), 2);
+  }
+};
+
+TEST(ExitProbePair, EchoTraceAndFailureForms) {
+  std::string host = sys::check_host("cdn_trace");
+  struct Case {
+    const char* name;
+    const char* echo;
+    const char* trace;
+    const char* location;
+    std::string exit;
+    std::vector<std::string> located;
+  } cases[] = {
+      {"same address takes the trace's loc", R"({"ok":true,"ip":"203.0.113.5","latency":80,"service":"echo.a"})",
+       R"({"ok":true,"status":200,"latency":90,"ip":"203.0.113.5","loc":"JP","colo":"NRT"})",
+       R"({"country_code":"JP","location":"Tokyo","operator":"Op"})",
+       R"({"ok":true,"ip":"203.0.113.5","latency":80,"service":"echo.a","loc":"JP","country_code":"JP","location":"Tokyo","operator":"Op"})",
+       {"203.0.113.5"}},
+      {"other address leaves loc out", R"({"ok":true,"ip":"203.0.113.5","latency":80,"service":"echo.a"})",
+       R"({"ok":true,"status":200,"latency":90,"ip":"198.51.100.7","loc":"JP"})", "{}",
+       R"({"ok":true,"ip":"203.0.113.5","latency":80,"service":"echo.a"})", {"203.0.113.5"}},
+      {"failed trace still locates the echo", R"({"ok":true,"ip":"203.0.113.5","latency":80,"service":"echo.a"})",
+       R"({"ok":false,"error":"连接失败"})", "{}", R"({"ok":true,"ip":"203.0.113.5","latency":80,"service":"echo.a"})",
+       {"203.0.113.5"}},
+      {"trace form", R"({"ok":false,"error":"连接超时"})",
+       R"({"ok":true,"status":200,"latency":120,"ip":"198.51.100.7","loc":"US"})", R"({"country_code":"US"})",
+       R"({"ok":true,"ip":"198.51.100.7","loc":"US","latency":120,"service":")" + host + R"(","country_code":"US"})",
+       {"198.51.100.7"}},
+      {"trace form without latency or loc", R"({"ok":false,"error":"连接超时"})",
+       R"({"ok":true,"status":200,"ip":"198.51.100.7"})", "{}",
+       R"({"ok":true,"ip":"198.51.100.7","loc":"","latency":null,"service":")" + host + R"("})", {"198.51.100.7"}},
+      {"both failed", R"({"ok":false,"error":"连接超时"})", R"({"ok":false,"error":"连接失败"})",
+       R"({"country_code":"US"})", R"({"ok":false,"error":"连接超时"})", {}},
+  };
+  for (const auto& c : cases) {
+    PairEnv env;
+    env.echo = parsed(c.echo);
+    env.trace = parsed(c.trace);
+    env.location = parsed(c.location);
+    EXPECT_EQ(dump(run_exit_probe_pair(env, ProxyEndpoint{"127.0.0.1", 3128})), c.exit) << c.name;
+    EXPECT_EQ(env.located, c.located) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::checks
