@@ -107,4 +107,22 @@ std::optional<std::string> test_endpoint_text(std::string_view member) {
 #endif
 }
 
+std::optional<std::vector<std::string>> test_endpoint_texts(std::string_view member) {
+#ifdef TARVEL_TEST_HOOKS
+  auto parsed = read_test_file();
+  if (!parsed) return std::nullopt;
+  const json::Value* value = parsed->get(member);
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json::Value& item : value->as_array()) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.as_string());
+  }
+  return out;
+#else
+  (void)member;
+  return std::nullopt;
+#endif
+}
+
 }  // namespace tarvel::sys

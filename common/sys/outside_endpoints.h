@@ -49,4 +49,7 @@ std::string check_label(std::string_view service);
 // no such member or no test hooks.
 std::optional<std::string> test_endpoint_text(std::string_view member);
 
+// The same for a list of texts; none also when any item is not a text.
+std::optional<std::vector<std::string>> test_endpoint_texts(std::string_view member);
+
 }  // namespace tarvel::sys

@@ -19,6 +19,7 @@
 #include "desktop/api/process_probe.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
+#include "desktop/browser/desktop_launch.h"
 #include "desktop/checks/exit/exit_lookups.h"
 #include "desktop/checks/exit_round.h"
 #include "desktop/checks/exit_stability.h"
@@ -128,6 +129,12 @@ DesktopApiEnvironment default_environment() {
   };
   environment.import_services = std::make_shared<DesktopImportServices>();
   environment.diagnostics_service = diagnostics::machine_diagnostics_service();
+  // The slot hands over one argument text; an empty one means none.
+  environment.shell_execute_as_desktop_user = [](const std::string& program, const std::string& argument) {
+    std::vector<std::string> args;
+    if (!argument.empty()) args.push_back(argument);
+    return browser::shell_execute_as_desktop_user(program, args, std::nullopt);
+  };
   environment.stop_background_checks = [](DesktopApi& api) {
     checks::stop_latency_worker(*api.latency_worker);
     wait_for_exit_stability_worker(api, 10.0);

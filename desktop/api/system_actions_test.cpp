@@ -11,6 +11,7 @@
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/stand_ins.h"
+#include "desktop/browser/webrtc_policy_state.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
 
@@ -56,14 +57,16 @@ struct MachineHarness {
 
 TEST(SystemActions, WhatThisPlatformAnswers) {
   MachineHarness h;
+  std::ofstream(h.dir.path() / ("webrtc-policy-ownership-" + *browser::caller_sid_string() + ".json")) << "   ";
   struct Case {
     const char* action;
     const char* error;
     std::uint64_t revision_after;
     settings::ErrorCode code = settings::ErrorCode::action_refused;
   } cases[] = {
-      {"fix_webrtc", "无法完成当前用户的 WebRTC 策略修复：此平台暂不支持写入浏览器的 WebRTC 策略。", 1},
-      {"undo_webrtc_fix", "无法完成当前用户的 WebRTC 策略撤销：此平台暂不支持写入浏览器的 WebRTC 策略。", 2},
+      // A damaged ownership record stops both before any rights are asked for.
+      {"fix_webrtc", "无法完成当前用户的 WebRTC 策略修复：EOF while parsing a value at line 1 column 3", 1},
+      {"undo_webrtc_fix", "无法完成当前用户的 WebRTC 策略撤销：EOF while parsing a value at line 1 column 3", 2},
       // Nothing staged and nothing recorded in an empty home.
       {"apply_update", "No such file or directory (os error 2)", 2, settings::ErrorCode::not_found},
       {"rollback_update", "没有可切换的发行版本。", 2},

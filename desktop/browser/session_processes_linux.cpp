@@ -1,5 +1,7 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,28 +9,17 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include "desktop/browser/session_processes.h"
 
-#include "common/sys/process.h"
+#include <algorithm>
+#include "desktop/settings/service_catalog.h"
 
 namespace tarvel::browser {
 
-namespace {
-
-// An ended child of ours waits as a zombie until reaped; it no longer runs.
-bool wait_gone(std::uint32_t pid, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (sys::process_alive(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<std::vector<std::uint32_t>, std::string> find_session_processes(const std::filesystem::path& executable) {
   std::error_code error;
@@ -64,11 +55,110 @@ std::string read_process_command_line(std::uint32_t pid) {
   return text;
 }
 
+// The pidfd names this one process: a pid reused after the listing is never signalled.
 bool terminate_process(std::uint32_t pid, double wait_seconds) {
-  if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return false;
-  if (wait_gone(pid, wait_seconds)) return true;
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return errno == ESRCH;
-  return wait_gone(pid, wait_seconds);
+  if (pid == 0) return false;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return false;
+  auto gone_within = [fd](double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{fd, POLLIN, 0};
+      int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+      if (ready > 0) return true;
+      if (ready == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  };
+  auto send = [fd](int signal) { return ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0 || errno == ESRCH; };
+  bool gone = false;
+  if (send(SIGTERM)) {
+    gone = gone_within(wait_seconds) || (send(SIGKILL) && gone_within(wait_seconds));
+  }
+  ::close(fd);
+  return gone;
+}
+
+std::optional<std::vector<std::string>> read_process_command_line_args(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  std::vector<std::string> args;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\0', pos);
+    if (end == std::string::npos) end = text.size();
+    args.emplace_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return args;
+}
+
+std::expected<std::vector<ProcessEntry>, std::string> query_system_processes() {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc", error);
+  if (error) return std::unexpected(error.message());
+  std::vector<ProcessEntry> found;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    std::uint32_t pid = 0;
+    auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parsed != std::errc() || end != name.data() + name.size()) continue;
+    ProcessEntry process{pid, {}};
+    std::error_code link_error;
+    std::filesystem::path program = std::filesystem::read_symlink(entry.path() / "exe", link_error);
+    if (!link_error) {
+      process.image_name = program.filename().string();
+    } else {
+      std::ifstream status(entry.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Name:")) {
+          std::size_t start = line.find_first_not_of(" \t", 5);
+          process.image_name = start == std::string::npos ? std::string() : line.substr(start);
+          break;
+        }
+      }
+    }
+    found.push_back(std::move(process));
+  }
+  return found;
+}
+
+std::optional<std::vector<std::string>> process_command_line_args(std::uint32_t pid) {
+  auto args = read_process_command_line_args(pid);
+  if (!args || args->empty()) return std::nullopt;
+  std::vector<std::string> rest;
+  for (std::size_t i = 1; i < args->size(); ++i) {
+    const std::string& arg = (*args)[i];
+    if (arg == "--") break;
+    if (arg.starts_with("--type=") || arg.starts_with("--headless=") || arg == "--headless") return std::nullopt;
+    rest.push_back(arg);
+  }
+  return rest;
+}
+
+std::optional<std::string> process_override_country(std::uint32_t pid) {
+  constexpr std::string_view kOverride = "--variations-override-country=";
+  auto args = process_command_line_args(pid);
+  if (!args) return std::nullopt;
+  std::set<std::string> values;
+  for (const std::string& arg : *args) {
+    if (arg.starts_with(kOverride)) values.insert(parse_country_code(std::string_view(arg).substr(kOverride.size())));
+  }
+  if (values.size() == 1) return *values.begin();
+  return std::string();
+}
+
+std::string parse_country_code(std::string_view text) {
+  std::string upper;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return {};
+    upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  if (!settings::chrome_probe_countries().contains(upper)) return {};
+  return upper;
 }
 
 }  // namespace tarvel::browser

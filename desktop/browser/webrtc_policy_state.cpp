@@ -173,27 +173,6 @@ std::expected<std::optional<Backup>, settings::AppError> read_record_file(const 
   return std::optional<Backup>(std::move(*parsed));
 }
 
-bool undo_plan_empty(const BrowserPolicyState& state, const Backup& owner) {
-  std::vector<int> removed_values;
-  for (int i = 0; i < 3; ++i) {
-    if (state.values[i].kind == PolicyValueState::Kind::Protected && owner.created_values.contains(kPolicies[i].browser)) {
-      removed_values.push_back(i);
-    }
-  }
-  std::vector<std::string> removed_keys;
-  for (int k : kUndoOrder) {
-    std::string path = kKeys[k];
-    const PolicyKeyState& key = state.keys[k];
-    if (!owner.created_keys.contains(path) || key.kind != PolicyKeyState::Kind::Present) continue;
-    auto files = std::count_if(removed_values.begin(), removed_values.end(), [&](int i) { return path == kPolicies[i].folder; });
-    auto children = std::count_if(removed_keys.begin(), removed_keys.end(), [&](const std::string& r) { return parent_of(r) == path; });
-    if (key.values == static_cast<std::uint32_t>(files) && key.subkeys == static_cast<std::uint32_t>(children)) {
-      removed_keys.push_back(path);
-    }
-  }
-  return removed_values.empty() && removed_keys.empty();
-}
-
 }  // namespace
 
 std::expected<Backup, settings::AppError> parse_webrtc_policy_backup(std::string_view text) { return parse_record(text, false); }
@@ -208,7 +187,7 @@ BrowserPolicyState read_browser_policy_values() {
 std::expected<std::string, settings::AppError> caller_sid_string() { return "S-1-22-1-" + caller_uid_text(); }
 
 std::expected<Backup, settings::AppError> read_webrtc_policy_backup(const fs::path& data_folder, const std::string& sid) {
-  auto record = read_record_file(data_folder / fmt::format("webrtc-policy-ownership-{}.json", sid), false);
+  auto record = read_record_file(webrtc_policy_record_path(data_folder, sid), false);
   if (!record) return std::unexpected(record.error());
   if (*record) return std::move(**record);
   // The older record is read only in the default data folder.
@@ -247,7 +226,7 @@ json::Value webrtc_policy_status(const BrowserPolicyState& state, const Backup& 
                       {"browsers", std::move(browsers)},
                       {"missing", std::move(missing)},
                       {"external", std::move(external)},
-                      {"can_undo", !undo_plan_empty(state, owner)},
+                      {"can_undo", !plan_policy_changes(true, state, owner).empty()},
                       {"checked_at", now < 0 ? 0.0 : now}};
   if (!errors.empty()) {
     std::string joined;
@@ -259,6 +238,103 @@ json::Value webrtc_policy_status(const BrowserPolicyState& state, const Backup& 
   }
   return json::Value(std::move(status));
 }
+
+PolicyPlan plan_policy_changes(bool undo, const BrowserPolicyState& state, const Backup& owner) {
+  PolicyPlan plan;
+  if (!undo) {
+    for (int i = 0; i < 3; ++i) {
+      if (state.values[i].kind == PolicyValueState::Kind::Absent) plan.set.push_back(i);
+    }
+    return plan;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (state.values[i].kind == PolicyValueState::Kind::Protected && owner.created_values.contains(kPolicies[i].browser)) {
+      plan.remove.push_back(i);
+    }
+  }
+  for (int k : kUndoOrder) {
+    std::string path = kKeys[k];
+    const PolicyKeyState& key = state.keys[k];
+    if (!owner.created_keys.contains(path) || key.kind != PolicyKeyState::Kind::Present) continue;
+    auto files = std::count_if(plan.remove.begin(), plan.remove.end(), [&](int i) { return path == kPolicies[i].folder; });
+    auto children = std::count_if(plan.remove_keys.begin(), plan.remove_keys.end(),
+                                  [&](int r) { return parent_of(kKeys[r]) == path; });
+    if (key.values == static_cast<std::uint32_t>(files) && key.subkeys == static_cast<std::uint32_t>(children)) {
+      plan.remove_keys.push_back(k);
+    }
+  }
+  return plan;
+}
+
+void prune_policy_record(Backup& owner, const BrowserPolicyState& state) {
+  std::set<std::string> values;
+  for (int i = 0; i < 3; ++i) {
+    auto kind = state.values[i].kind;
+    if (owner.created_values.contains(kPolicies[i].browser) &&
+        (kind == PolicyValueState::Kind::Protected || kind == PolicyValueState::Kind::Unreadable)) {
+      values.insert(kPolicies[i].browser);
+    }
+  }
+  std::set<std::string> keys;
+  for (int k = 0; k < 10; ++k) {
+    auto kind = state.keys[k].kind;
+    if (owner.created_keys.contains(kKeys[k]) && (kind == PolicyKeyState::Kind::Present || kind == PolicyKeyState::Kind::Unreadable)) {
+      keys.insert(kKeys[k]);
+    }
+  }
+  owner.created_values = std::move(values);
+  owner.created_keys = std::move(keys);
+}
+
+std::expected<void, settings::AppError> validate_sid_string(std::string_view sid) {
+  auto refused = [] { return std::unexpected(settings::AppError::refused("调用者的 Windows 用户 SID 格式无效。")); };
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t dash = sid.find('-', pos);
+    parts.push_back(sid.substr(pos, dash == std::string_view::npos ? std::string_view::npos : dash - pos));
+    if (dash == std::string_view::npos) break;
+    pos = dash + 1;
+  }
+  if (parts.size() < 4 || parts.size() > 18 || parts[0] != "S" || parts[1] != "1") return refused();
+  for (std::size_t i = 2; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    if (part.empty() || part.size() > 15 || (part.size() > 1 && part[0] == '0')) return refused();
+    std::uint64_t n = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return refused();
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (i == 2 ? n >= (std::uint64_t{1} << 48) : n > UINT32_MAX) return refused();
+  }
+  return {};
+}
+
+fs::path webrtc_policy_record_path(const fs::path& data_folder, const std::string& sid) {
+  return data_folder / fmt::format("webrtc-policy-ownership-{}.json", sid);
+}
+
+std::string webrtc_policy_record_text(const Backup& owner) {
+  auto list = [](const std::set<std::string>& items) {
+    json::Array out;
+    for (const auto& item : items) out.emplace_back(item);
+    return json::Value(std::move(out));
+  };
+  json::PyJsonOptions compact;
+  compact.separators = std::make_pair(std::string(","), std::string(":"));
+  return json::py_json_dumps(json::Value(json::Object{{"created_values", list(owner.created_values)}, {"created_keys", list(owner.created_keys)}}),
+                             compact);
+}
+
+std::expected<void, settings::AppError> write_webrtc_policy_backup(const fs::path& record, const Backup& owner) {
+  auto written = sys::replace_file(record.string(), webrtc_policy_record_text(owner));
+  if (!written) return std::unexpected(settings::AppError::io(written.error()));
+  return {};
+}
+
+std::string_view policy_browser(int index) { return kPolicies[index].browser; }
+std::string_view policy_folder(int index) { return kPolicies[index].folder; }
+std::string_view policy_key(int index) { return kKeys[index]; }
 
 void set_policy_root_for_tests(fs::path root) {
   std::lock_guard lock(root_mutex);

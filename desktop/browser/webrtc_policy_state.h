@@ -3,10 +3,13 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json/value.h"
 #include "desktop/settings/app_error.h"
@@ -46,6 +49,27 @@ std::expected<Backup, settings::AppError> read_webrtc_policy_backup(const std::f
 // The record's text: {created_values, created_keys} or the pair of lists.
 std::expected<Backup, settings::AppError> parse_webrtc_policy_backup(std::string_view text);
 json::Value webrtc_policy_status(const BrowserPolicyState& state, const Backup& owner);
+
+// What a repair (`set`) or an undo (`remove`, then `remove_keys` in removal order) would change.
+struct PolicyPlan {
+  std::vector<int> set;
+  std::vector<int> remove;
+  std::vector<int> remove_keys;
+  bool empty() const { return set.empty() && remove.empty() && remove_keys.empty(); }
+};
+PolicyPlan plan_policy_changes(bool undo, const BrowserPolicyState& state, const Backup& owner);
+// A claim lasts only while the folders still show what this program made.
+void prune_policy_record(Backup& owner, const BrowserPolicyState& state);
+std::expected<void, settings::AppError> validate_sid_string(std::string_view sid);
+std::filesystem::path webrtc_policy_record_path(const std::filesystem::path& data_folder, const std::string& sid);
+// The compact record text, written atomically and owner-only.
+std::expected<void, settings::AppError> write_webrtc_policy_backup(const std::filesystem::path& record, const Backup& owner);
+std::string webrtc_policy_record_text(const Backup& owner);
+
+// The fixed tables: browser names and policy folders by index 0 to 2, folders 0 to 9.
+std::string_view policy_browser(int index);
+std::string_view policy_folder(int index);
+std::string_view policy_key(int index);
 
 // The folders a state is read from; tests point them elsewhere.
 void set_policy_root_for_tests(std::filesystem::path root);
