@@ -10,6 +10,7 @@
 #include "common/crypto/random.h"
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "common/sys/outside_endpoints.h"
 #include "common/text/base64.h"
 #include "desktop/browser/chrome_location.h"
 #include "desktop/browser/chrome_shortcut_files.h"
@@ -229,9 +230,14 @@ bool is_local_drive_path(std::string_view path) {
 
 LauncherCommand launcher_command(const std::vector<std::string>& args) {
   LauncherCommand command;
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (!error) command.executable = self.string();
+  // The test tools stand in for the desktop process but must not become the icon's target.
+  if (auto planted = sys::test_endpoint_text("desktop_executable")) {
+    command.executable = *planted;
+  } else {
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error) command.executable = self.string();
+  }
   command.args = args;
   command.args.push_back("--home");
   command.args.push_back(settings::data_dir().string());

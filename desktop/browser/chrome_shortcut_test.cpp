@@ -1,6 +1,7 @@
 #include "desktop/browser/chrome_shortcut.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "common/crypto/digest.h"
 #include "desktop/browser/desktop_entry.h"
+#include "desktop/browser/shortcut_worker.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
 #include "tests/helpers/child_process.h"
@@ -252,6 +254,124 @@ TEST(ChromeShortcut, ElevatedProcessHandsTheWorkToTheDesktopUserOnly) {
   EXPECT_TRUE(fs::is_empty(home.desktop()));
   // Nothing to restore needs no worker at all.
   EXPECT_EQ(detail_of(unbind_chrome_shortcut()), "Chrome 图标已解除绑定。");
+}
+
+// The real worker: this root process starts the staged desktop executable as `nobody`.
+class NobodyDesktop {
+ public:
+  static constexpr unsigned kNobody = 65534;
+  NobodyDesktop() : root_(fs::canonical(dir_.path())) {
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const char* folder : {"data", "runtime", "desk"}) {
+      fs::create_directories(root_ / folder);
+      EXPECT_EQ(::chown((root_ / folder).c_str(), kNobody, kNobody), 0);
+    }
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    chromium_ = root_ / "lib/chromium/chromium";
+    write(chromium_, "#!/bin/sh\n");
+    write(root_ / "config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + (root_ / "desk").string() + "\"\n");
+    write(root_ / "endpoints.json", "{\"chrome_folders\": [\"" + chromium_.string() + "\"], \"dpkg_info\": \"" +
+                                        (root_ / "dpkg").string() + "\", \"desktop_executable\": \"" +
+                                        std::string(TARVEL_STAGE_DIR) + "/Tarvel\"}");
+    for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) ::unsetenv(name);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("TARVEL_TEST_ENDPOINTS", (root_ / "endpoints.json").c_str(), 1);
+    ::setenv("TARVEL_HOME", (root_ / "data").c_str(), 1);
+  }
+  ~NobodyDesktop() {
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "TARVEL_TEST_ENDPOINTS", "TARVEL_HOME"}) ::unsetenv(name);
+  }
+  const fs::path& root() const { return root_; }
+  const fs::path& chromium() const { return chromium_; }
+  std::string session(const std::string& input) {
+    return testing::run_command({std::string(TARVEL_TOOLS_DIR) + "/tarvel-browser", "session"}, input,
+                                std::chrono::seconds(30))
+        .output;
+  }
+
+ private:
+  testing::TempDir dir_;
+  fs::path root_;
+  fs::path chromium_;
+};
+
+TEST(ShortcutWorker, RootBindsAndUnbindsThroughTheDesktopUsersWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  NobodyDesktop desktop;
+  std::string bound = desktop.session("{\"op\": \"bind_chrome_shortcut\", \"source\": \"" + desktop.chromium().string() + "\"}\n");
+  const fs::path created = desktop.root() / "desk/Chrome（专线）.desktop";
+  EXPECT_NE(bound.find("\"ok\":true"), std::string::npos) << bound;
+  EXPECT_NE(bound.find("\"created\":true"), std::string::npos) << bound;
+  struct stat info {};
+  ASSERT_EQ(::stat(created.c_str(), &info), 0) << bound;
+  EXPECT_EQ(info.st_uid, NobodyDesktop::kNobody);
+  ASSERT_EQ(::stat((desktop.root() / "data/chrome-shortcut.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, NobodyDesktop::kNobody);
+  EXPECT_NE(slurp(created).find(std::string(TARVEL_STAGE_DIR) + "/Tarvel --chrome-icon --home "), std::string::npos);
+
+  std::string unbound = desktop.session("{\"op\": \"unbind_chrome_shortcut\"}\n");
+  EXPECT_EQ(unbound, "{\"ok\":true,\"value\":{\"detail\":\"已移除 Tarvel 创建的专线图标。\"}}\n");
+  EXPECT_FALSE(fs::exists(created));
+  // Every reply file went with its job.
+  EXPECT_TRUE(fs::is_empty(desktop.root() / "runtime"));
+}
+
+TEST(ShortcutWorker, IgnoresReplyNamesOutsideItsPatternAndFilesNotItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  NobodyDesktop desktop;
+  fs::create_directories(desktop.root() / "runtime/inner");
+  EXPECT_EQ(::chown((desktop.root() / "runtime/inner").c_str(), NobodyDesktop::kNobody, NobodyDesktop::kNobody), 0);
+  write(desktop.root() / "runtime/x.tmp", "");
+  EXPECT_EQ(::chown((desktop.root() / "runtime/x.tmp").c_str(), NobodyDesktop::kNobody, NobodyDesktop::kNobody), 0);
+  write(desktop.root() / "runtime/inner/tarvel-shortcut-rootowned.tmp", "");
+  ::setenv("XDG_RUNTIME_DIR", (desktop.root() / "runtime/inner").c_str(), 1);
+  auto worker = [&](const std::string& reply) {
+    return testing::run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 std::string(TARVEL_STAGE_DIR) + "/Tarvel", "--home", (desktop.root() / "data").string(),
+                                 "--shortcut-worker", "bind", "--shortcut-reply", reply});
+  };
+  for (const char* name : {"../x.tmp", "tarvel-shortcut-ABC.tmp", "tarvel-shortcut-abc.txt", "tarvel-shortcut-.tmp"}) {
+    EXPECT_EQ(worker(name).exit_code, 0) << name;
+  }
+  EXPECT_EQ(slurp(desktop.root() / "runtime/x.tmp"), "");
+  // A reply file someone else owns is never written.
+  EXPECT_EQ(worker("tarvel-shortcut-rootowned.tmp").exit_code, 1);
+  EXPECT_EQ(slurp(desktop.root() / "runtime/inner/tarvel-shortcut-rootowned.tmp"), "");
+  EXPECT_TRUE(fs::is_empty(desktop.root() / "desk"));
+}
+
+TEST(ShortcutWorker, ReplyIsReadOnlyWhenCompleteAndItsErrorsKeepTheirText) {
+  EXPECT_FALSE(read_shortcut_reply(""));
+  EXPECT_FALSE(read_shortcut_reply("{\"value\": 1}"));
+  EXPECT_FALSE(read_shortcut_reply(std::string(1u << 20, ' ') + "\n"));
+  struct Case {
+    const char* text;
+    const char* value;  // nullptr: an error
+    const char* error;
+  } cases[] = {
+      {"{\"value\": {\"detail\": \"好\"}}\n", "{\"detail\": \"好\"}", nullptr},
+      {"[1, 2]\n", "null", nullptr},
+      {"{}\n", "null", nullptr},
+      {"{\"error\": \"请先解除已绑定的 Chrome 图标。\"}\n", nullptr, "请先解除已绑定的 Chrome 图标。"},
+      {"{\"error\": 5}\n", nullptr, "5"},
+      {"{\"error\": [\"好\"]}\n", nullptr, "[\"\\u597d\"]"},
+  };
+  for (const Case& c : cases) {
+    auto reply = read_shortcut_reply(c.text);
+    ASSERT_TRUE(reply) << c.text;
+    if (c.value != nullptr) {
+      ASSERT_TRUE(*reply) << c.text;
+      EXPECT_EQ(settings::test::dump(**reply), c.value) << c.text;
+    } else {
+      ASSERT_FALSE(*reply) << c.text;
+      EXPECT_EQ(reply->error().message, c.error) << c.text;
+    }
+  }
+  auto broken = read_shortcut_reply("{nope\n");
+  ASSERT_TRUE(broken);
+  ASSERT_FALSE(*broken);
+  EXPECT_EQ(broken->error().code, settings::ErrorCode::invalid_json);
 }
 #endif
 

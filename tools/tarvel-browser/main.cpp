@@ -13,6 +13,8 @@
 #include "common/json/reader.h"
 #include "common/sys/command_line.h"
 #include "desktop/browser/chrome_location.h"
+#include "desktop/browser/chrome_shortcut.h"
+#include "desktop/browser/desktop_entry.h"
 #include "desktop/browser/desktop_launch.h"
 #include "desktop/browser/session_processes.h"
 #include "desktop/browser/webrtc_policy.h"
@@ -167,6 +169,31 @@ const std::map<std::string, Operation, std::less<>>& operations() {
          if (!program || !address || !country) return missing("program, address, country");
          return done(browser::open_with_region(*program, *address, *country));
        }},
+      {"read_chrome_shortcut_record", [](const json::Value&) -> Result {
+         auto record = browser::read_chrome_shortcut_record();
+         if (!record) return std::unexpected(record.error());
+         return *record ? **record : json::Value();
+       }},
+      {"read_chrome_shortcut_binding", [](const json::Value&) -> Result {
+         auto binding = browser::read_chrome_shortcut_binding();
+         if (!binding) return std::unexpected(binding.error());
+         return *binding ? **binding : json::Value();
+       }},
+      {"bind_chrome_shortcut", on_text("source", [](const std::string& s) -> Result { return browser::bind_chrome_shortcut(s); })},
+      {"unbind_chrome_shortcut", [](const json::Value&) -> Result { return browser::unbind_chrome_shortcut(); }},
+      {"desktop_chrome_shortcut_path", [](const json::Value&) -> Result {
+         auto path = browser::desktop_chrome_shortcut_path();
+         if (!path) return std::unexpected(path.error());
+         return json::Value(*path);
+       }},
+      {"parse_shortcut_arguments", on_text("text", [](const std::string& t) -> Result {
+         auto args = browser::parse_shortcut_arguments(t);
+         if (!args) return std::unexpected(args.error());
+         return text_list(*args);
+       })},
+      {"canonical_path", on_text("path", [](const std::string& p) -> Result { return json::Value(browser::canonical_path(p)); })},
+      {"is_local_drive_path",
+       on_text("path", [](const std::string& p) -> Result { return json::Value(browser::is_local_drive_path(p)); })},
       {"open_proxy_powershell", [](const json::Value& c) -> Result {
          auto path = text_arg(c, "path");
          const json::Value* port = c.get("port");
