@@ -34,7 +34,6 @@ constexpr std::string_view kUnbound = "Chrome 图标已解除绑定。";
 constexpr std::string_view kRecordTooLarge = "Chrome 图标绑定记录过大，无法读取。";
 constexpr std::string_view kRecordUnreadable = "Chrome 图标绑定记录无法读取。";
 constexpr std::string_view kNoLauncher = "未找到 Tarvel 的本地启动程序。";
-constexpr std::string_view kElevated = "请通过普通 Windows 桌面绑定或解除图标。";
 constexpr std::string_view kBadSource = "请选择本机现有的 Chrome 图标或启动程序。";
 constexpr std::string_view kUnbindFirst = "请先解除已绑定的 Chrome 图标。";
 constexpr std::string_view kBadExtension = "请选择 Chrome 浏览器快捷方式（.lnk）或 chrome.exe。";
