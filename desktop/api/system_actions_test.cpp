@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/crypto/test_support.h"
 #include "desktop/api/desktop_api.h"
@@ -94,13 +95,16 @@ TEST(SystemActions, UnbindWithoutARecordOnlyGivesUpTheRequest) {
 }
 
 TEST(SystemActions, UnbindKeepsTheClearedRequestWhenARecordCannotBeRestored) {
+  // Root hands the restore to the desktop user; with none the restore fails.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID", "XDG_RUNTIME_DIR"}) ::unsetenv(name);
   MachineHarness h;
   std::ofstream(h.dir.path() / "chrome-shortcut.json") << "{}";
   h.api->chrome_follow_state = parse(R"({"route": "R1"})");
   auto result = run_system_action(*h.api, "chrome_shortcut_unbind", json::Object{});
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().message, "此平台暂不支持 Chrome 图标功能。");
+  EXPECT_EQ(result->error().message, "无法连接当前 Windows 桌面，请用普通用户身份打开 Tarvel 后重试。");
   EXPECT_EQ(dump(*h.api->current_settings()), R"({"nodes": {}, "routes": []})");
   EXPECT_TRUE(h.api->chrome_follow_state.has_value());
 }

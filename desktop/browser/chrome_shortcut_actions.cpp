@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "desktop/browser/chrome_location.h"
 #include "desktop/browser/chrome_shortcut.h"
 
 namespace tarvel::browser {
@@ -50,9 +51,13 @@ std::expected<void, settings::AppError> retry_pending_chrome_shortcut(settings::
   auto binding = read_chrome_shortcut_binding();
   if (!binding) return std::unexpected(binding.error());
   if (*binding) return set_chrome_shortcut_pending(host, false);
-  // Chrome is not located on this platform yet, so nothing can be bound now: the request
-  // is kept for a later retry.
   bool pending = force || flag_is(host.settings()->get(kShortcutPendingKey), true);
+  std::vector<std::string> candidates = find_chrome_executables();
+  if (pending && !candidates.empty()) {
+    // A failed creation keeps the request for the next round.
+    auto bound = bind_chrome_shortcut(candidates.front());
+    return set_chrome_shortcut_pending(host, !bound);
+  }
   return set_chrome_shortcut_pending(host, pending);
 }
 

@@ -1,16 +1,35 @@
 #include "desktop/browser/chrome_shortcut_actions.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "desktop/browser/chrome_shortcut.h"
+#include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
+#include "tests/helpers/child_process.h"
 
 namespace tarvel::browser {
 namespace {
+
+// These cases run on a machine without Chrome: the installed one is hidden.
+class NoChromeInstalled {
+ public:
+  NoChromeInstalled() {
+    std::ofstream(file_.path() + "/endpoints.json") << R"({"chrome_folders": [])" << ", \"dpkg_info\": \"" << file_.path() << "\"}";
+    ::setenv("TARVEL_TEST_ENDPOINTS", (file_.path() + "/endpoints.json").c_str(), 1);
+  }
+  ~NoChromeInstalled() { ::unsetenv("TARVEL_TEST_ENDPOINTS"); }
+
+ private:
+  testing::TempDir file_;
+};
 
 using settings::AppError;
 using settings::test::dump;
@@ -104,6 +123,7 @@ TEST(ShortcutFlags, RetryKeepsARequestPendingWhileNothingIsBound) {
       {R"({})", false, R"({})", 0},
       {R"({"chrome_shortcut_pending": true})", false, R"({"chrome_shortcut_pending": true})", 0},
   };
+  NoChromeInstalled no_chrome;
   for (const auto& c : cases) {
     FlagHost host(c.settings);
     ASSERT_TRUE(retry_pending_chrome_shortcut(host, c.force)) << c.settings;
@@ -113,6 +133,7 @@ TEST(ShortcutFlags, RetryKeepsARequestPendingWhileNothingIsBound) {
 }
 
 TEST(ShortcutFlags, RetryWaitsForTheShortcutLock) {
+  NoChromeInstalled no_chrome;
   FlagHost host(R"({})");
   std::unique_lock held(chrome_shortcut_lock());
   // Reentrant: the holder itself may retry.
@@ -127,6 +148,49 @@ TEST(ShortcutFlags, RetryWaitsForTheShortcutLock) {
   EXPECT_EQ(host.commit_count.load(), before + 1);
   EXPECT_EQ(dump(*host.doc), R"({"chrome_shortcut_pending": true})");
 }
+
+#ifdef TARVEL_TEST_HOOKS
+TEST(ShortcutFlags, PendingRetryBindsOnceChromeIsInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, which hands the bind to the desktop user";
+  testing::TempDir dir;
+  const std::filesystem::path root = std::filesystem::canonical(dir.path());
+  std::filesystem::permissions(root, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                         std::filesystem::perms::others_exec);
+  for (const char* folder : {"data", "runtime", "desk"}) {
+    std::filesystem::create_directories(root / folder);
+    ASSERT_EQ(::chown((root / folder).c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(root / "config");
+  std::ofstream(root / "config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"" << (root / "desk").string() << "\"\n";
+  settings::ScopedDataDirOverride data(root / "data");
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) ::unsetenv(name);
+  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  auto plant = [&](bool installed) {
+    std::ofstream(root / "endpoints.json") << "{\"chrome_folders\": [\"" << (root / "lib/chromium").string()
+                                           << "\"], \"dpkg_info\": \"" << root.string() << "\", \"desktop_executable\": \""
+                                           << TARVEL_STAGE_DIR << "/Tarvel\"}";
+    if (installed) {
+      std::filesystem::create_directories(root / "lib");
+      std::ofstream(root / "lib/chromium") << "#!/bin/sh\n";
+    }
+    ::setenv("TARVEL_TEST_ENDPOINTS", (root / "endpoints.json").c_str(), 1);
+  };
+  plant(false);
+  FlagHost host(R"({"a": 1})");
+  ASSERT_TRUE(retry_pending_chrome_shortcut(host, true));
+  EXPECT_EQ(dump(*host.doc), R"({"a": 1, "chrome_shortcut_pending": true})");
+  plant(true);
+  ASSERT_TRUE(retry_pending_chrome_shortcut(host, false));
+  EXPECT_EQ(dump(*host.doc), R"({"a": 1})");
+  EXPECT_TRUE(std::filesystem::exists(root / "desk/Chrome（专线）.desktop"));
+  auto binding = read_chrome_shortcut_binding();
+  ASSERT_TRUE(binding && *binding);
+  EXPECT_EQ((*binding)->get("enabled")->as_bool(), true);
+  for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "TARVEL_TEST_ENDPOINTS"}) ::unsetenv(name);
+}
+#endif
 
 }  // namespace
 }  // namespace tarvel::browser

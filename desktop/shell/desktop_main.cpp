@@ -6,6 +6,8 @@
 #include "desktop/browser/chrome_icon_mode.h"
 #include "desktop/browser/chrome_shortcut.h"
 #include "desktop/browser/shortcut_worker.h"
+#include "desktop/checks/exit/exit_lookups.h"
+#include "desktop/checks/transport/check_transport.h"
 #include "desktop/settings/catalog_rules_migration.h"
 #include "desktop/shell/self_check.h"
 #include "desktop/shell/windowed_start.h"
@@ -68,6 +70,12 @@ ModeServices default_mode_services(std::span<const EmbeddedAsset> page_assets) {
   services.unbind_chrome_shortcut = browser::unbind_chrome_shortcut;
   services.read_chrome_shortcut_binding = browser::read_chrome_shortcut_binding;
   services.run_chrome_icon_mode = browser::run_chrome_icon_mode;
+  browser::set_chrome_icon_exit_lookup([](std::uint16_t port) -> std::optional<std::string> {
+    json::Value found = checks::lookup_exit_ip(*checks::check_transport(), checks::ProxyEndpoint{"127.0.0.1", port});
+    const json::Value* country = found.get("exit_country");
+    if (country == nullptr || !country->is_string()) return std::nullopt;
+    return country->as_string();
+  });
   services.run_self_check = [page_assets](const std::string& report_path) {
     return shell::run_self_check(report_path, page_assets);
   };

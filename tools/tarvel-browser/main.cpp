@@ -13,6 +13,10 @@
 #include "common/json/reader.h"
 #include "common/sys/command_line.h"
 #include "desktop/browser/chrome_location.h"
+#include "desktop/browser/chrome_icon_endpoint.h"
+#include "desktop/browser/chrome_shortcut.h"
+#include "common/crypto/digest.h"
+#include "desktop/browser/desktop_entry.h"
 #include "desktop/browser/desktop_launch.h"
 #include "desktop/browser/session_processes.h"
 #include "desktop/browser/webrtc_policy.h"
@@ -166,6 +170,50 @@ const std::map<std::string, Operation, std::less<>>& operations() {
          auto country = text_arg(c, "country");
          if (!program || !address || !country) return missing("program, address, country");
          return done(browser::open_with_region(*program, *address, *country));
+       }},
+      {"read_chrome_shortcut_record", [](const json::Value&) -> Result {
+         auto record = browser::read_chrome_shortcut_record();
+         if (!record) return std::unexpected(record.error());
+         return *record ? **record : json::Value();
+       }},
+      {"read_chrome_shortcut_binding", [](const json::Value&) -> Result {
+         auto binding = browser::read_chrome_shortcut_binding();
+         if (!binding) return std::unexpected(binding.error());
+         return *binding ? **binding : json::Value();
+       }},
+      {"bind_chrome_shortcut", on_text("source", [](const std::string& s) -> Result { return browser::bind_chrome_shortcut(s); })},
+      {"unbind_chrome_shortcut", [](const json::Value&) -> Result { return browser::unbind_chrome_shortcut(); }},
+      {"desktop_chrome_shortcut_path", [](const json::Value&) -> Result {
+         auto path = browser::desktop_chrome_shortcut_path();
+         if (!path) return std::unexpected(path.error());
+         return json::Value(*path);
+       }},
+      {"parse_shortcut_arguments", on_text("text", [](const std::string& t) -> Result {
+         auto args = browser::parse_shortcut_arguments(t);
+         if (!args) return std::unexpected(args.error());
+         return text_list(*args);
+       })},
+      {"canonical_path", on_text("path", [](const std::string& p) -> Result { return json::Value(browser::canonical_path(p)); })},
+      {"is_local_drive_path",
+       on_text("path", [](const std::string& p) -> Result { return json::Value(browser::is_local_drive_path(p)); })},
+      {"normalize_chrome_exit_reply", [](const json::Value& c) -> Result {
+         const json::Value* v = c.get("value");
+         if (v == nullptr) return missing("value");
+         return browser::normalize_chrome_exit_reply(*v).value_or(json::Value());
+       }},
+      {"read_chrome_icon_endpoint", [](const json::Value&) -> Result {
+         auto endpoint = browser::read_chrome_icon_endpoint();
+         if (!endpoint) return json::Value();
+         return json::Value(json::Object{{"port", json::Value::u64(endpoint->port)},
+                                         {"key", json::Value(tarvel::crypto::hex_lower(endpoint->key))}});
+       }},
+      {"query_chrome_icon_endpoint", [](const json::Value& c) -> Result {
+         const json::Value* ms = c.get("deadline_ms");
+         if (ms == nullptr || !ms->is_u64()) return missing("deadline_ms");
+         auto reply = browser::query_chrome_icon_endpoint(std::chrono::steady_clock::now() +
+                                                          std::chrono::milliseconds(ms->as_u64()));
+         if (!reply) return std::unexpected(reply.error());
+         return reply->value_or(json::Value());
        }},
       {"open_proxy_powershell", [](const json::Value& c) -> Result {
          auto path = text_arg(c, "path");
