@@ -52,3 +52,6 @@
 #define TARVEL_OWNED_import_clash ~, 1
 // Nodes and network templates from pasted text or a picked file.
 #define TARVEL_OWNED_import_yaml ~, 1
+// The DNS guard of the other local proxy program.
+#define TARVEL_OWNED_fix_dns_guard ~, 1
+#define TARVEL_OWNED_undo_dns_fix ~, 1
