@@ -2,6 +2,7 @@
 
 #include "desktop/import/controller_client.h"
 #include "desktop/import/dns_section.h"
+#include "desktop/import/proxy_clone.h"
 #include "desktop/import/proxy_locator.h"
 #include "desktop/import/system_proxy_owner.h"
 #include "desktop/platform/internet_settings.h"
@@ -120,6 +121,14 @@ const std::map<std::string, ProxyOperation, std::less<>>& proxy_operations() {
        }},
       {"render_dns_block",
        [](const json::Value& command) -> Result { return json::Value(imports::render_dns_block(member(command, "section"))); }},
+      {"clone_proxy_software_rules",
+       [](const json::Value& command) -> Result {
+         const json::Value& nodes = member(command, "nodes");
+         return imports::clone_proxy_software_rules(text_of(command, "client"), member(command, "analysis"),
+                                                    member(command, "results"),
+                                                    nodes.is_object() ? nodes.as_object() : json::Object{},
+                                                    json::truthy(command.get("include_secrets")));
+       }},
       {"replace_dns_block",
        [](const json::Value& command) -> Result {
          return json::Value(imports::replace_dns_block(text_of(command, "text"), text_of(command, "block")));
