@@ -234,9 +234,13 @@ std::vector<std::string> controller_pipe_names() {
 std::optional<ControllerValues> read_controller_values(const std::string& path) {
   auto bytes = read_regular_file_prefix(path, kLocatorReadLimit);
   if (!bytes) return std::nullopt;
+  return parse_controller_values(*bytes, lower(fs::path(path).extension().string()) == ".json");
+}
+
+std::optional<ControllerValues> parse_controller_values(std::string_view bytes, bool json_file) {
   ControllerValues values;
-  if (lower(fs::path(path).extension().string()) == ".json") {
-    auto document = json::parse_json_text(*bytes);
+  if (json_file) {
+    auto document = json::parse_json_text(bytes);
     if (!document || !document->is_object()) return std::nullopt;
     bool bad = false;
     const json::Value* experimental = truthy_object(&*document, "experimental", bad);
@@ -246,7 +250,7 @@ std::optional<ControllerValues> read_controller_values(const std::string& path) 
     values.controller = truthy_text(api, "external_controller");
     return values;
   }
-  std::string text = text::utf8_lossy(*bytes);
+  std::string text = text::utf8_lossy(bytes);
   bool have_secret = false;
   bool have_controller = false;
   bool have_pipe = false;

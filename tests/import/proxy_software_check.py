@@ -255,6 +255,12 @@ try:
     check(puts() == before, "no PUT for the own port")
     own.close()
 
+    # ---- the dns section through the session -----------------------------------------------------
+    got = session({"op": "build_dns_section", "dns": None, "group": "A#B", "geosite": False},
+                  {"op": "replace_dns_block", "text": "a: 1\r\ndns:\r\n  x: 1\r\nb: 2\r\n", "block": "dns:\n  y: 2\n"})
+    check(all(url.endswith("#A%23B") for url in got[0]["value"]["nameserver"]), f"the fragment: {got[0]}")
+    check(got[1]["value"] == "a: 1\r\ndns:\n  y: 2\nb: 2\r\n", f"CR LF kept: {got[1]}")
+
     # ---- the clone of the program's routing -------------------------------------------------------
     nodes = {"a": {"name": "a", "type": "socks5", "server": "127.0.0.1", "port": 1, "dialer-proxy": "b"},
              "b": {"name": "b", "type": "socks5", "server": "127.0.0.1", "port": 2}}
