@@ -1,5 +1,7 @@
 #include "desktop/import/proxy_locator.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -92,7 +94,7 @@ std::string loopback_controller(const std::string& value) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   std::string lowered = lower(host);
-  if (lowered.empty()) return "127.0.0.1" + value;
+  if (lowered.empty()) return fmt::format("127.0.0.1{}", value);
   if (lowered == "127.0.0.1" || lowered == "localhost" || lowered == "::1") return value;
   return {};
 }
@@ -309,7 +311,7 @@ std::expected<ProxySoftware, std::string> locate_proxy_software(bool process_kno
   std::sort(sorted.begin(), sorted.end());
   for (auto port : sorted) {
     for (const auto& secret : distinct) {
-      ProxySoftware software = software_at(secret, {"", "127.0.0.1:" + std::to_string(port)}, "");
+      ProxySoftware software = software_at(secret, {"", fmt::format("127.0.0.1:{}", port)}, "");
       if (probe_controller(software)) return software;
     }
   }
