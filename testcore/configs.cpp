@@ -76,7 +76,8 @@ HttpResponse handle_configs(Core& core, const HttpRequest& request) {
                                          {"allow-lan", false},
                                          {"mode", std::string(mode_word(rt->mode.load()))},
                                          {"log-level", std::string(log_level_word(current_log_level()))},
-                                         {"ipv6", false}});
+                                         {"ipv6", false},
+                                         {"tun", json::Object{{"enable", rt->config.tun_enabled}}}});
 }
 
 }  // namespace tarvel::testcore

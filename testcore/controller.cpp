@@ -90,6 +90,7 @@ HttpResponse route_request(Core& core, const HttpRequest& request) {
   if (resource == "configs") return handle_configs(core, request);
   if (resource == "providers") return handle_providers(core, request);
   if (resource == "cache") return handle_cache(core, request);
+  if (resource == "rules") return handle_rules(core, request);
   return message_response(404, "Resource not found");
 }
 

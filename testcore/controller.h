@@ -23,5 +23,6 @@ HttpResponse handle_connections(Core& core, const HttpRequest& request);
 HttpResponse handle_configs(Core& core, const HttpRequest& request);
 HttpResponse handle_providers(Core& core, const HttpRequest& request);
 HttpResponse handle_cache(Core& core, const HttpRequest& request);
+HttpResponse handle_rules(Core& core, const HttpRequest& request);
 
 }  // namespace tarvel::testcore

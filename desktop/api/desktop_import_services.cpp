@@ -5,6 +5,7 @@
 #include "desktop/api/dispatch.h"
 #include "desktop/api/subscription_update.h"
 #include "desktop/import/network_template.h"
+#include "desktop/import/proxy_clone.h"
 #include "desktop/import/subscription_download.h"
 #include "desktop/import/url_split.h"
 
@@ -55,10 +56,15 @@ DesktopImportServices::Result DesktopImportServices::export_network_template(con
   return imports::export_network_template(settings, include_secrets);
 }
 
-DesktopImportServices::Result DesktopImportServices::clone_proxy_software_rules(const std::string&, const json::Value&,
-                                                                                const json::Value&, const json::Value&,
-                                                                                bool) {
-  return unknown();
+// The program's proxies are the ones its last reading kept beside the analysis.
+DesktopImportServices::Result DesktopImportServices::clone_proxy_software_rules(const std::string& client,
+                                                                                const json::Value& live,
+                                                                                const json::Value& probe_results,
+                                                                                const json::Value&, bool include_secrets) {
+  const json::Value* proxies = live.get("proxies");
+  static const json::Object* none = new json::Object();
+  const json::Object& nodes = proxies != nullptr && proxies->is_object() ? proxies->as_object() : *none;
+  return imports::clone_proxy_software_rules(client, live, probe_results, nodes, include_secrets);
 }
 
 DesktopImportServices::Result DesktopImportServices::sync_cloud_device(const json::Value& payload,

@@ -58,3 +58,6 @@
 #define TARVEL_OWNED_import_yaml ~, 1
 // The local environment's machine report.
 #define TARVEL_OWNED_collect_system_report ~, 1
+// The DNS guard of the other local proxy program.
+#define TARVEL_OWNED_fix_dns_guard ~, 1
+#define TARVEL_OWNED_undo_dns_fix ~, 1

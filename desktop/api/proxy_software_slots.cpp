@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "desktop/api/dns_guard_actions.h"
 #include "desktop/checks/transport/network_check_env.h"
 #include "desktop/import/proxy_locator.h"
 #include "desktop/import/system_proxy_owner.h"
@@ -15,6 +16,7 @@ void install_proxy_software_slots(DesktopApiEnvironment& environment) {
     return imports::find_system_proxy_owner([] { return checks::network_check_env()->system_proxy_settings(); },
                                             api.backend().core_running(), settings ? *settings : json::Value());
   };
+  environment.repair_proxy_software_dns = repair_and_store_dns_guard;
 }
 
 }  // namespace tarvel::api

@@ -189,7 +189,7 @@ TEST_F(Derived, DnsGuardBrowserReportAndSmartPort) {
     std::lock_guard lock(api->dns_guard.repair_mutex);
     api->dns_guard.repair = imports::DnsRepairRecord{"Clash Verge", parse(R"({"group": ["a"]})"),
                                                      std::numeric_limits<double>::infinity(), std::nullopt,
-                                                     std::nullopt};
+                                                     std::nullopt, std::nullopt};
   }
   {
     std::lock_guard lock(api->dns_guard.error_mutex);

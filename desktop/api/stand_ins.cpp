@@ -1,5 +1,7 @@
 #include "desktop/api/stand_ins.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -775,7 +777,7 @@ class StandInProxyFinder final : public imports::ProxySoftwareFinder {
       software.config_path = path->as_string();
     }
     if (const json::Value* port = value.get("port"); port != nullptr && port->is_u64() && port->as_u64() <= 65535) {
-      software.address.tcp = "127.0.0.1:" + std::to_string(port->as_u64());
+      software.address.tcp = fmt::format("127.0.0.1:{}", port->as_u64());
     }
     if (const json::Value* pipe = value.get("pipe"); pipe != nullptr && pipe->is_string()) {
       software.address.pipe_path = pipe->as_string();

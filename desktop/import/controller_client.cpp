@@ -122,7 +122,9 @@ std::expected<std::string, AppError> exchange(sys::Socket& socket, const std::st
   return reply;
 }
 
-std::expected<ControllerReply, AppError> parse_reply(std::string_view reply) {
+}  // namespace
+
+std::expected<ControllerReply, AppError> read_controller_reply(std::string_view reply) {
   std::string_view head = reply;
   std::string_view body;
   if (reply.size() >= 4) {
@@ -157,8 +159,6 @@ std::expected<ControllerReply, AppError> parse_reply(std::string_view reply) {
   return out;
 }
 
-}  // namespace
-
 std::expected<ControllerReply, AppError> controller_request(const ProxySoftware& software, std::string_view method,
                                                             std::string_view path,
                                                             const std::optional<json::Value>& body,
@@ -179,7 +179,7 @@ std::expected<ControllerReply, AppError> controller_request(const ProxySoftware&
   auto received = exchange(*socket, request_text(method, path, software.secret, body_text, pipe, host_header), deadline);
   socket->close();
   if (!received) return std::unexpected(received.error());
-  auto reply = parse_reply(*received);
+  auto reply = read_controller_reply(*received);
   guard.unlock();
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 401) return std::unexpected(io_error(sys::IoErrorKind::PermissionDenied, kControllerDenied));

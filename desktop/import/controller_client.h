@@ -58,6 +58,10 @@ std::expected<std::string, AppError> decode_controller_text(std::string_view bod
 // True when GET /version answers 200 with an object holding `version`, within 2 seconds.
 bool probe_controller(const ProxySoftware& software);
 
+// The bytes a controller sent, up to its close: status 0 for a reply that is not HTTP, the
+// body de-chunked when the head says so.
+std::expected<ControllerReply, AppError> read_controller_reply(std::string_view reply);
+
 // Shared with the platform part: a Unix stream socket connected to the pipe path.
 std::expected<sys::Socket, AppError> connect_controller_pipe(const std::string& path);
 

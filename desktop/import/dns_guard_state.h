@@ -10,6 +10,7 @@
 #include "common/json/value.h"
 #include "common/sys/app_clock.h"
 #include "common/sys/file_stamp.h"
+#include "desktop/import/controller_client.h"
 
 namespace tarvel::imports {
 
@@ -20,6 +21,8 @@ struct DnsRepairRecord {
   // The configuration file's stamp and the program's process id when the repair was made.
   std::optional<sys::FileStamp> stamp;
   std::optional<std::uint32_t> pid;
+  // The controller the repair went through, which the undo talks to again.
+  std::optional<ProxySoftware> software;
 };
 
 struct DnsGuardState {

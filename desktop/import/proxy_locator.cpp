@@ -1,5 +1,7 @@
 #include "desktop/import/proxy_locator.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -92,7 +94,7 @@ std::string loopback_controller(const std::string& value) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   std::string lowered = lower(host);
-  if (lowered.empty()) return "127.0.0.1" + value;
+  if (lowered.empty()) return fmt::format("127.0.0.1{}", value);
   if (lowered == "127.0.0.1" || lowered == "localhost" || lowered == "::1") return value;
   return {};
 }
@@ -234,9 +236,13 @@ std::vector<std::string> controller_pipe_names() {
 std::optional<ControllerValues> read_controller_values(const std::string& path) {
   auto bytes = read_regular_file_prefix(path, kLocatorReadLimit);
   if (!bytes) return std::nullopt;
+  return parse_controller_values(*bytes, lower(fs::path(path).extension().string()) == ".json");
+}
+
+std::optional<ControllerValues> parse_controller_values(std::string_view bytes, bool json_file) {
   ControllerValues values;
-  if (lower(fs::path(path).extension().string()) == ".json") {
-    auto document = json::parse_json_text(*bytes);
+  if (json_file) {
+    auto document = json::parse_json_text(bytes);
     if (!document || !document->is_object()) return std::nullopt;
     bool bad = false;
     const json::Value* experimental = truthy_object(&*document, "experimental", bad);
@@ -246,7 +252,7 @@ std::optional<ControllerValues> read_controller_values(const std::string& path) 
     values.controller = truthy_text(api, "external_controller");
     return values;
   }
-  std::string text = text::utf8_lossy(*bytes);
+  std::string text = text::utf8_lossy(bytes);
   bool have_secret = false;
   bool have_controller = false;
   bool have_pipe = false;
@@ -305,7 +311,7 @@ std::expected<ProxySoftware, std::string> locate_proxy_software(bool process_kno
   std::sort(sorted.begin(), sorted.end());
   for (auto port : sorted) {
     for (const auto& secret : distinct) {
-      ProxySoftware software = software_at(secret, {"", "127.0.0.1:" + std::to_string(port)}, "");
+      ProxySoftware software = software_at(secret, {"", fmt::format("127.0.0.1:{}", port)}, "");
       if (probe_controller(software)) return software;
     }
   }

@@ -44,6 +44,8 @@ struct ControllerValues {
 };
 // The controller keys of one configuration file; none for a file that cannot be used.
 std::optional<ControllerValues> read_controller_values(const std::string& path);
+// The same over the file's first bytes, read as JSON (config.json) or scanned as lines.
+std::optional<ControllerValues> parse_controller_values(std::string_view bytes, bool json_file);
 
 // The finder the network analysis uses: these functions on this machine.
 class SystemProxySoftwareFinder final : public ProxySoftwareFinder {

@@ -40,6 +40,7 @@
 #include "desktop/import/template_refs.h"
 #include "desktop/import/url_split.h"
 #include "desktop/settings/app_error.h"
+#include "tools/tarvel-import/proxy_operations.h"
 
 namespace {
 
@@ -411,8 +412,14 @@ std::string answer(std::string_view line) {
     const json::Value* op = command->get("op");
     std::string name = op != nullptr && op->is_string() ? op->as_string() : std::string();
     auto found = operations().find(name);
-    result = found == operations().end() ? std::unexpected(AppError::internal("unknown op: " + name))
-                                         : found->second(*command);
+    auto proxy = tarvel::tools::proxy_operations().find(name);
+    if (found != operations().end()) {
+      result = found->second(*command);
+    } else if (proxy != tarvel::tools::proxy_operations().end()) {
+      result = proxy->second(*command);
+    } else {
+      result = std::unexpected(AppError::internal("unknown op: " + name));
+    }
   } else if (!command) {
     result = std::unexpected(AppError::invalid_json(command.error()));
   }

@@ -1,0 +1,1 @@
+tarvel_fuzz(proxy_software SOURCES proxy_software_fuzz.cpp DEPS tarvel_import tarvel_text)
