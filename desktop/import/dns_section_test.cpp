@@ -100,13 +100,13 @@ TEST(DnsSection, ReplacesOnlyTheFirstTopLevelBlock) {
     std::string result;
   } cases[] = {
       {"port: 1\nmode: rule\ndns:\n  a: 1\n  b:\n    - x\n\nrules:\n  - MATCH,P\n", block,
-       "port: 1\nmode: rule\n" + block + "rules:\n  - MATCH,P\n"},
+       fmt::format("port: 1\nmode: rule\n{}rules:\n  - MATCH,P\n", block)},
       {"dns: {enable: false} # old\n# note\nproxies: []\n", block, block + "proxies: []\n"},
-      {"a: 1\r\ndns:\r\n  x: 1\r\n- y\r\nb: 2\r\nc: 3\r\n", block, "a: 1\r\n" + block + "b: 2\r\nc: 3\r\n"},
-      {"  dns:\n  x\ndnsx: 1\ndns-hijack: 2", block, "  dns:\n  x\ndnsx: 1\ndns-hijack: 2\n" + block},
+      {"a: 1\r\ndns:\r\n  x: 1\r\n- y\r\nb: 2\r\nc: 3\r\n", block, fmt::format("a: 1\r\n{}b: 2\r\nc: 3\r\n", block)},
+      {"  dns:\n  x\ndnsx: 1\ndns-hijack: 2", block, fmt::format("  dns:\n  x\ndnsx: 1\ndns-hijack: 2\n{}", block)},
       {"", block, block},
       {"a: 1\n", "dns: {}", "a: 1\ndns: {}\n"},
-      {"a: 1\ndns:\n  x: 1\ndns:\n  y: 2\n", block, "a: 1\n" + block + "dns:\n  y: 2\n"},
+      {"a: 1\ndns:\n  x: 1\ndns:\n  y: 2\n", block, fmt::format("a: 1\n{}dns:\n  y: 2\n", block)},
       {"dns:\n  x: 1", block, block},
       {"dns:\n\u2028  x: 1\n", "", "\n"},
   };
