@@ -39,16 +39,7 @@ std::expected<json::Object*, settings::AppError> bookkeeping_of(json::Value& boo
 
 std::expected<void, settings::AppError> store_exit_samples(DesktopApi& api, const json::Value& source,
                                                            const json::Object& nodes, const json::Object& results) {
-  OperationSlot& slot = api.operation_slot;
-  {
-    std::unique_lock lock(slot.mutex);
-    slot.freed.wait(lock, [&] { return !slot.taken; });
-    slot.taken = true;
-  }
-  struct Release {
-    OperationSlot& slot;
-    ~Release() { release_operation_slot(slot); }
-  } release{slot};
+  WaitedOperationSlot held(api.operation_slot);
 
   json::Value copy = *api.current_settings();
   auto entries = resolve_source_nodes(copy, source);

@@ -31,16 +31,7 @@ bool same_node_definition(const json::Value& a, const json::Value& b) {
 
 std::expected<void, settings::AppError> write_measured_latency(DesktopApi& api, const json::Object& nodes,
                                                                const json::Object& results) {
-  OperationSlot& slot = api.operation_slot;
-  {
-    std::unique_lock lock(slot.mutex);
-    slot.freed.wait(lock, [&] { return !slot.taken; });
-    slot.taken = true;
-  }
-  struct Release {
-    OperationSlot& slot;
-    ~Release() { release_operation_slot(slot); }
-  } release{slot};
+  WaitedOperationSlot held(api.operation_slot);
 
   json::Value copy = *api.current_settings();
   json::Value* current = copy.get("nodes");

@@ -26,6 +26,12 @@ bool take_slot_within(OperationSlot& slot, std::uint64_t seconds, std::uint32_t 
   return true;
 }
 
+WaitedOperationSlot::WaitedOperationSlot(OperationSlot& slot) : slot_(slot) {
+  std::unique_lock lock(slot.mutex);
+  slot.freed.wait(lock, [&] { return !slot.taken; });
+  slot.taken = true;
+}
+
 void release_operation_slot(OperationSlot& slot) {
   {
     std::lock_guard lock(slot.mutex);

@@ -26,6 +26,19 @@ bool take_slot_within(OperationSlot& slot, std::uint64_t seconds, std::uint32_t 
 // Clears the taken flag, then wakes every waiter.
 void release_operation_slot(OperationSlot& slot);
 
+// Waits for the slot however long it is held, and releases it at the end of the scope:
+// for the write-backs of finished background jobs, which must not be lost.
+class WaitedOperationSlot {
+ public:
+  explicit WaitedOperationSlot(OperationSlot& slot);
+  WaitedOperationSlot(const WaitedOperationSlot&) = delete;
+  WaitedOperationSlot& operator=(const WaitedOperationSlot&) = delete;
+  ~WaitedOperationSlot() { release_operation_slot(slot_); }
+
+ private:
+  OperationSlot& slot_;
+};
+
 enum class SlotMode { quick, long_task };
 // Attempts of 100 ms until granted; gives up behind a named holder (quick mode), at the
 // mode's deadline, or once the application is quitting.
