@@ -17,4 +17,8 @@ std::string canonical_ip_text(const json::Value* value, bool v6_only);
 // form, each once at its first place; [] for anything but a list.
 std::vector<std::string> unique_public_ips(const json::Value* value);
 
+// The page's posted report reduced to its bounded claims, members in the order
+// ips, ipv6, dns_ips, dnscheck_ips, webrtc; unknown members and kinds are dropped.
+json::Value evaluate_webrtc_and_ipv6(const json::Value& report);
+
 }  // namespace tarvel::checks

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/json/reader.h"
+#include "common/json/py_text.h"
+#include "common/sys/outside_endpoints.h"
 
 namespace tarvel::checks {
 namespace {
@@ -15,6 +17,8 @@ json::Value parse(std::string_view text) {
   EXPECT_TRUE(value) << text;
   return value ? *value : json::Value();
 }
+
+std::string fmt_ip(int i) { return "9.9.9." + std::to_string(i); }
 
 TEST(BrowserReportValues, CanonicalIpText) {
   struct Case {
@@ -63,6 +67,93 @@ TEST(BrowserReportValues, UniquePublicIpsKeepsPublicUnicastOnceInOrder) {
     EXPECT_TRUE(unique_public_ips(&not_list).empty()) << other;
   }
   EXPECT_TRUE(unique_public_ips(nullptr).empty());
+}
+
+std::string with_hosts(std::string text) {
+  for (const auto& [key, service] : {std::pair{"{v6a}", "echo_v6_a"}, {"{v6b}", "echo_v6_b"}, {"{v6c}", "echo_v6_c"}}) {
+    const std::string host = sys::check_host(service);
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
+      text.replace(at, std::string_view(key).size(), host);
+    }
+  }
+  return text;
+}
+
+TEST(BrowserReportValues, PageClaimsAreBoundedAndCleaned) {
+  struct Case {
+    const char* name;
+    const char* report;
+    const char* claims;
+  };
+  const std::vector<Case> cases = {
+      {"empty report: every member with its empty form",
+       R"({})",
+       R"({"ips": [], "ipv6": {"ip": ""}, "dns_ips": [], "dnscheck_ips": [],
+           "webrtc": {"supported": true, "complete": false, "timed_out": false, "candidates": []}})"},
+      {"ips: first six looked at, service cut to 40 characters, bad ones dropped",
+       R"({"ips": [{"ip": " 1.1.1.1 ", "service": "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十XY"},
+                   {"ip": "x", "service": "a"}, {"ip": "2.2.2.2"}, 5, {"ip": "2001:DB8::1", "service": 7},
+                   {"ip": "3.3.3.3", "service": "six"}, {"ip": "4.4.4.4", "service": "seventh"}],
+           "dns_ips": ["8.8.8.8", "10.0.0.1", "8.8.8.8"], "dnscheck_ips": "8.8.8.8", "extra": 1})",
+       R"({"ips": [{"service": "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十", "ip": "1.1.1.1"},
+                   {"service": "7", "ip": "2001:db8::1"}, {"service": "six", "ip": "3.3.3.3"}],
+           "ipv6": {"ip": ""}, "dns_ips": ["8.8.8.8"], "dnscheck_ips": [],
+           "webrtc": {"supported": true, "complete": false, "timed_out": false, "candidates": []}})"},
+      {"ipv6 found: service only for echo services 2 and 3, attempts dropped",
+       R"({"ipv6": {"ip": "2001:0DB8::0002", "service": "{v6b}", "attempts": [{"service": "{v6a}", "reason": "timeout"}]}})",
+       R"({"ips": [], "ipv6": {"ip": "2001:db8::2", "service": "{v6b}"}, "dns_ips": [], "dnscheck_ips": [],
+           "webrtc": {"supported": true, "complete": false, "timed_out": false, "candidates": []}})"},
+      {"ipv6 found by echo service 1 names no service; IPv4 is no IPv6 result",
+       R"({"ipv6": {"ip": "2001:db8::3", "service": "{v6a}"}, "ips": "1.1.1.1"})",
+       R"({"ips": [], "ipv6": {"ip": "2001:db8::3"}, "dns_ips": [], "dnscheck_ips": [],
+           "webrtc": {"supported": true, "complete": false, "timed_out": false, "candidates": []}})"},
+      {"ipv6 missing: only known services with known reasons are kept",
+       R"({"ipv6": {"ip": "1.2.3.4", "service": "{v6b}", "attempts": [
+             {"service": "{v6a}", "reason": "timeout"}, {"service": "evil.example", "reason": "http"},
+             {"service": "{v6c}", "reason": "other"}, {"service": "{v6c}", "reason": "network", "x": 1},
+             "address", {"service": "{v6b}"}]}})",
+       R"({"ips": [], "ipv6": {"ip": "", "attempts": [{"service": "{v6a}", "reason": "timeout"},
+             {"service": "{v6c}", "reason": "network"}]}, "dns_ips": [], "dnscheck_ips": [],
+           "webrtc": {"supported": true, "complete": false, "timed_out": false, "candidates": []}})"},
+      {"webrtc complete only when every candidate is kept",
+       R"({"webrtc": {"supported": 0, "complete": true, "timed_out": 1, "candidates": [
+             {"address": "abcd.local", "type": "hostcandidate"}, {"address": "2001:DB8::9", "type": "srflx"},
+             {"address": " 5.6.7.8 "}]}})",
+       R"({"ips": [], "ipv6": {"ip": ""}, "dns_ips": [], "dnscheck_ips": [],
+           "webrtc": {"supported": false, "complete": true, "timed_out": false, "candidates": [
+             {"address": "abcd.local", "type": "hostcand"}, {"address": "2001:db8::9", "type": "srflx"},
+             {"address": "5.6.7.8", "type": ""}]}})"},
+      {"a dropped candidate spoils completeness; six characters are enough for a .local name",
+       R"({"webrtc": {"complete": true, "timed_out": true, "candidates": [
+             {"address": ".local"}, {"address": "local"}, {"address": "5.6.7.8"}]}})",
+       R"({"ips": [], "ipv6": {"ip": ""}, "dns_ips": [], "dnscheck_ips": [],
+           "webrtc": {"supported": true, "complete": false, "timed_out": true, "candidates": [
+             {"address": ".local", "type": ""}, {"address": "5.6.7.8", "type": ""}]}})"},
+      {"complete must be exactly true",
+       R"({"webrtc": {"complete": 1, "candidates": [{"address": "5.6.7.8", "type": "host"}]}})",
+       R"({"ips": [], "ipv6": {"ip": ""}, "dns_ips": [], "dnscheck_ips": [],
+           "webrtc": {"supported": true, "complete": false, "timed_out": false, "candidates": [
+             {"address": "5.6.7.8", "type": "host"}]}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::py_json_dumps(evaluate_webrtc_and_ipv6(parse(with_hosts(c.report))), json::PyJsonOptions{}),
+              json::py_json_dumps(parse(with_hosts(c.claims)), json::PyJsonOptions{}));
+  }
+}
+
+TEST(BrowserReportValues, OnlyTwentyFourCandidatesAreLookedAt) {
+  json::Array candidates;
+  for (int i = 0; i < 25; ++i) candidates.emplace_back(json::Object{{"address", fmt_ip(i)}, {"type", "host"}});
+  json::Value report = json::Object{{"webrtc", json::Object{{"complete", true}, {"candidates", candidates}}}};
+  json::Value claims = evaluate_webrtc_and_ipv6(report);
+  const json::Value* webrtc = claims.get("webrtc");
+  ASSERT_NE(webrtc, nullptr);
+  EXPECT_EQ(webrtc->get("candidates")->as_array().size(), 24u);
+  EXPECT_FALSE(webrtc->get("complete")->as_bool());
+  candidates.pop_back();
+  report = json::Object{{"webrtc", json::Object{{"complete", true}, {"candidates", candidates}}}};
+  EXPECT_TRUE(evaluate_webrtc_and_ipv6(report).get("webrtc")->get("complete")->as_bool());
 }
 
 }  // namespace
