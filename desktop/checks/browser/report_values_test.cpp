@@ -8,6 +8,7 @@
 #include "common/json/reader.h"
 #include "common/json/py_text.h"
 #include "common/sys/outside_endpoints.h"
+#include "desktop/checks/browser_check_state.h"
 
 namespace tarvel::checks {
 namespace {
@@ -154,6 +155,34 @@ TEST(BrowserReportValues, OnlyTwentyFourCandidatesAreLookedAt) {
   candidates.pop_back();
   report = json::Object{{"webrtc", json::Object{{"complete", true}, {"candidates", candidates}}}};
   EXPECT_TRUE(evaluate_webrtc_and_ipv6(report).get("webrtc")->get("complete")->as_bool());
+}
+
+TEST(BrowserReportValues, ViewerAnswerFollowsReportThenOpeningRecord) {
+  struct Case {
+    const char* name;
+    const char* report;   // nullptr: no stored report
+    const char* opening;  // nullptr: no check opened
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing opened", nullptr, nullptr, "null"},
+      {"an empty stored report counts as none", "{}", nullptr, "null"},
+      {"opened, no report yet", nullptr, R"({"opened_at": 5, "via": "R", "expected": "1.2.3.4"})",
+       R"({"status": "waiting", "opened_at": 5, "via": "R", "expected": "1.2.3.4"})"},
+      {"a status in the record keeps the first place", "{}", R"({"via": "R", "status": "x"})",
+       R"({"status": "x", "via": "R"})"},
+      {"a stored report wins", R"({"status": "done", "via": "R"})", R"({"via": "Q"})",
+       R"({"status": "done", "via": "R"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<json::Value> report;
+    if (c.report != nullptr) report = parse(c.report);
+    std::optional<json::Object> opening;
+    if (c.opening != nullptr) opening = parse(c.opening).as_object();
+    EXPECT_EQ(json::py_json_dumps(browser_report_or_waiting(report, opening), json::PyJsonOptions{}),
+              json::py_json_dumps(parse(c.expected), json::PyJsonOptions{}));
+  }
 }
 
 }  // namespace
