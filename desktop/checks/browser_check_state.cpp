@@ -7,4 +7,13 @@ json::Value browser_report_or_waiting(const std::optional<json::Value>& report) 
   return json::Object{{"status", "waiting"}};
 }
 
+json::Value browser_report_or_waiting(const std::optional<json::Value>& report,
+                                      const std::optional<json::Object>& opening) {
+  if (report && report->truthy()) return *report;
+  if (!opening) return json::Value();
+  json::Object waiting{{"status", "waiting"}};
+  for (const auto& [key, value] : *opening) waiting.set(key, value);
+  return waiting;
+}
+
 }  // namespace tarvel::checks

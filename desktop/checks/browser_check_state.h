@@ -21,4 +21,10 @@ struct BrowserCheckState {
 // report lock.
 json::Value browser_report_or_waiting(const std::optional<json::Value>& report);
 
+// The viewer's answer once checks record how they were opened: a copy of a truthy stored
+// report; else null while no check was opened; else {"status": "waiting"} followed by the
+// opening record's members (a `status` there takes the first place).
+json::Value browser_report_or_waiting(const std::optional<json::Value>& report,
+                                      const std::optional<json::Object>& opening);
+
 }  // namespace tarvel::checks

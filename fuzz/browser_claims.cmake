@@ -1,0 +1,1 @@
+tarvel_fuzz(browser_claims SOURCES browser_claims_fuzz.cpp DEPS tarvel_checks tarvel_text tarvel_json)
