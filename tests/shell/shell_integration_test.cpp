@@ -102,7 +102,8 @@ TEST_F(TarvelCommandLine, ModesBeforeTheSelfCheckAndFailuresWriteNoReport) {
     std::vector<std::string> args;
     const char* output;
   } cases[] = {
-      {{"--chrome-icon", "--self-check", "R"}, "此平台暂不支持 Chrome 图标功能。\n"},
+      // No desktop user to read the icon's binding for: the mode stops before the check.
+      {{"--chrome-icon", "--self-check", "R"}, "无法连接当前 Windows 桌面，请用普通用户身份打开 Tarvel 后重试。\n"},
       {{"--update-worker", "missing-job.json"}, "No such file or directory (os error 2)\n"},
       {{"--self-check", "missing/R"}, "No such file or directory: missing/R\n"},
   };
