@@ -1,6 +1,8 @@
 #include "desktop/browser/chrome_location.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -180,12 +182,12 @@ TEST(ChromeLocation, RegisteredFirstStandardFolderTrustedPackagesOtherwise) {
   EXPECT_FALSE(is_google_chrome_exe(portable.string()));
 
   // Once a Google Chrome package lists the portable copy it counts, after the user's entry.
-  write(machine.root() / "dpkg/google-chrome-beta.list", "/opt\n" + portable.string() + "\n");
+  write(machine.root() / "dpkg/google-chrome-beta.list", fmt::format("/opt\n{}\n", portable.string()));
   EXPECT_TRUE(is_google_chrome_exe(portable.string()));
   EXPECT_EQ(find_chrome_executables(), (std::vector<std::string>{standard.string(), portable.string()}));
 
   // Arguments appended after a quoted path, or a name that is no browser, drop the entry.
-  machine.app_path(platform::Hive::CurrentUser, "\"" + standard.string() + "\" --x");
+  machine.app_path(platform::Hive::CurrentUser, fmt::format("\"{}\" --x", standard.string()));
   fs::path other = machine.browser("portable/firefox");
   machine.app_path(platform::Hive::LocalMachine, other.string());
   EXPECT_EQ(find_chrome_executables(), (std::vector<std::string>{standard.string()}));

@@ -65,7 +65,7 @@ std::optional<Identity> identity_of(uid_t uid) {
   } else {
     // A uid without an account still gets no rights beyond its own.
     id.gid = static_cast<gid_t>(uid);
-    id.home = "/";
+    id.home.assign(1, '/');  // assigned by count: g++ 12 at -O3 misreads a one-byte literal copy
     id.name = std::to_string(uid);
   }
   if (id.groups.empty()) id.groups.push_back(id.gid);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -59,7 +61,7 @@ TEST(AcceptRouteDomains, RepeatsDropAndTheListStopsAt24) {
   EXPECT_EQ(accept_route_domains({"a.example", "A.EXAMPLE", "b.example"}),
             (std::vector<std::string>{"a.example", "b.example"}));
   std::vector<std::string> many;
-  for (int i = 0; i < 30; ++i) many.push_back("d" + std::to_string(i) + ".example");
+  for (int i = 0; i < 30; ++i) many.push_back(fmt::format("d{}.example", i));
   auto kept = accept_route_domains(many);
   ASSERT_EQ(kept.size(), 24u);
   EXPECT_EQ(kept.front(), "d0.example");
@@ -165,7 +167,7 @@ TEST(ProbeRouteForDomain, WorkersNeverPassEight) {
   env->together = 8;
   ScopedNetworkCheckEnv scoped(env);
   std::vector<std::string> many;
-  for (int i = 0; i < 30; ++i) many.push_back("d" + std::to_string(i) + ".example");
+  for (int i = 0; i < 30; ++i) many.push_back(fmt::format("d{}.example", i));
   auto answer = probe_route_for_domain(many, "", "", ProxyEndpoint{"127.0.0.1", 1}, nullptr);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(at(*answer, "results").as_array().size(), 24u);
