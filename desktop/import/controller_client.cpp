@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
@@ -168,8 +169,13 @@ std::expected<ControllerReply, AppError> controller_request(const ProxySoftware&
   std::optional<std::string> body_text;
   if (body) body_text = json::py_json_dumps(*body, json::PyJsonOptions{});
   std::shared_ptr<std::timed_mutex> lock = software.lock ? software.lock : std::make_shared<std::timed_mutex>();
+  // Polled rather than a timed wait: the sanitizer cannot follow the clock-based lock that
+  // a timed wait on the steady clock uses.
   std::unique_lock guard(*lock, std::defer_lock);
-  if (!guard.try_lock_until(deadline)) return std::unexpected(io_error(sys::IoErrorKind::TimedOut, kControllerLockTimedOut));
+  while (!guard.try_lock()) {
+    if (Clock::now() >= deadline) return std::unexpected(io_error(sys::IoErrorKind::TimedOut, kControllerLockTimedOut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   const bool pipe = !software.address.pipe_path.empty();
   std::string host_header;

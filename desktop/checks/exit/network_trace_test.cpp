@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdlib>
 
 #include "common/json/compact.h"
@@ -27,7 +29,7 @@ class MachineEnv : public NetworkCheckEnv {
   std::optional<json::Value> setting;  // none: the reading fails
   std::optional<std::vector<platform::PortOwner>> owners;
   json::Value echo = parsed(R"({"ok":false,"error":"连接失败"})");
-  int probes = 0;
+  std::atomic<int> probes = 0;  // the two probes run on threads of their own
   std::vector<std::uint16_t> owner_ports;
 
   std::expected<std::pair<std::string, std::string>, settings::AppError> default_route_adapter() override {
@@ -120,7 +122,7 @@ TEST(RunExitCheck, ProxySettingOwnersAndProbes) {
       EXPECT_EQ(dump(at(report, "via_proxy")), c.via_proxy) << c.name;
     }
     EXPECT_EQ(dump(at(report, "direct")), R"({"ok":false,"skipped":true,"reason":"隐私保护已开启，未探测直连出口"})") << c.name;
-    EXPECT_EQ(env->probes, c.probes) << c.name;
+    EXPECT_EQ(env->probes.load(), c.probes) << c.name;
     auto events = settings::exception_events();
     ASSERT_EQ(static_cast<int>(events.size()), c.events) << c.name;
     for (const auto& event : events) {
