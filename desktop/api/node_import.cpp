@@ -107,7 +107,7 @@ Result import_nodes(DesktopApi& api, const imports::ParsedNodes& parsed, const j
   const json::Value* given_group = target.get("group_id");
   std::string group_id(imports::py_strip(given_group != nullptr ? text::py_str_or_json(*given_group) : std::string()));
   const json::Value* given_role = target.get("role");
-  std::string_view role = given_role != nullptr && given_role->is_string() ? given_role->as_string() : "";
+  std::string role = given_role != nullptr && given_role->is_string() ? given_role->as_string() : std::string();
   auto group_role = find_resource_group(copy, group_id, role);
   if (!group_role) return std::unexpected(group_role.error());
   std::optional<std::string> group = group_name(copy, group_id);
