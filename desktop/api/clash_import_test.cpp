@@ -16,6 +16,7 @@
 
 #include "common/crypto/test_support.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/committing_api_test_support.h"
 #include "desktop/api/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
@@ -26,17 +27,8 @@ namespace {
 using settings::test::dump;
 using settings::test::parse;
 
-struct Harness {
-  crypto::testing::TempDir dir;
-  settings::ScopedDataDirOverride data{dir.path()};
-  std::shared_ptr<StandIns> stand_ins = std::make_shared<StandIns>(parse("{}"));
-  std::shared_ptr<DesktopApi> api;
-
-  explicit Harness(std::string_view settings) {
-    StandInOptions options;
-    options.real_commit = true;
-    api = desktop_api_on_stand_ins(parse(settings), stand_ins, std::move(options));
-  }
+struct Harness : testing::CommittingApi {
+  using CommittingApi::CommittingApi;
 };
 
 imports::ParsedNodes parsed(std::string_view nodes, std::uint64_t skipped) {

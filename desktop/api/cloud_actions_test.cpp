@@ -13,6 +13,7 @@
 #include "common/crypto/test_support.h"
 #include "common/text/regex.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/committing_api_test_support.h"
 #include "desktop/api/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
@@ -25,17 +26,8 @@ using settings::test::parse;
 
 constexpr std::string_view kDetail = "设备已保存，本机共用链路已准备好。点击“同步并启用”连接云端。";
 
-struct Harness {
-  crypto::testing::TempDir dir;
-  settings::ScopedDataDirOverride data{dir.path()};
-  std::shared_ptr<StandIns> stand_ins = std::make_shared<StandIns>(parse("{}"));
-  std::shared_ptr<DesktopApi> api;
-
-  explicit Harness(std::string_view settings) {
-    StandInOptions options;
-    options.real_commit = true;
-    api = desktop_api_on_stand_ins(parse(settings), stand_ins, std::move(options));
-  }
+struct Harness : testing::CommittingApi {
+  using CommittingApi::CommittingApi;
   const json::Value& settings() {
     held = api->current_settings();
     return *held;

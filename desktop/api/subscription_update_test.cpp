@@ -6,6 +6,7 @@
 
 #include "common/crypto/test_support.h"
 #include "desktop/api/desktop_api.h"
+#include "desktop/api/committing_api_test_support.h"
 #include "desktop/api/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
@@ -21,17 +22,8 @@ constexpr std::string_view kTwoSubscriptions = R"({"nodes": {"L": {"port": 1}}, 
     {"id": "s2", "name": "Two", "url": "https://two.example/s"}]})";
 
 // The program's own import services over the real commit; s1 and s2 have held-back updates.
-struct Harness {
-  crypto::testing::TempDir dir;
-  settings::ScopedDataDirOverride data{dir.path()};
-  std::shared_ptr<StandIns> stand_ins = std::make_shared<StandIns>(parse("{}"));
-  std::shared_ptr<DesktopApi> api;
-
-  Harness() {
-    StandInOptions options;
-    options.real_commit = true;
-    options.real_slots = {"import_services"};
-    api = desktop_api_on_stand_ins(parse(kTwoSubscriptions), stand_ins, std::move(options));
+struct Harness : testing::CommittingApi {
+  Harness() : CommittingApi(kTwoSubscriptions, "{}", {"import_services"}) {
     std::lock_guard lock(api->pending_updates_mutex);
     api->pending_updates.set("s1", parse(R"({"nodes": {"held": {"port": 9}}})"));
     api->pending_updates.set("s2", parse(R"({"nodes": {"held": {"port": 9}}})"));
