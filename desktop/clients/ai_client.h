@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
@@ -26,5 +27,13 @@ inline constexpr std::string_view kUnsupportedClient = "不支持的客户端。
 
 // The row whose id is exactly `id` (byte for byte); other ids are refused.
 std::expected<const AiClient*, settings::AppError> parse_ai_client(std::string_view id);
+
+// A Start-menu application id that belongs to a browser's installed web app rather than to
+// a program of its own. On Linux the id is the desktop entry's file name.
+bool is_chrome_web_app_id(std::string_view app_id);
+
+// The command-line client the installer puts in the data folder for `client_id`; any id
+// other than claude and chatgpt names the Antigravity one.
+std::filesystem::path managed_cli_path(std::string_view client_id);
 
 }  // namespace tarvel::clients
