@@ -38,8 +38,6 @@
 #include <string>
 #include <thread>
 
-#include "common/json/py_text.h"
-#include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
 #include "common/sys/clock.h"
@@ -57,6 +55,7 @@
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/settings_store.h"
+#include "tools/tool-session/session.h"
 
 namespace {
 
@@ -65,7 +64,9 @@ namespace json = tarvel::json;
 namespace diagnostics = tarvel::diagnostics;
 namespace settings = tarvel::settings;
 using settings::AppError;
-using Result = std::expected<json::Value, AppError>;
+using Result = tarvel::tools::OpResult;
+using tarvel::tools::member;
+using tarvel::tools::text_member;
 
 // The session clock: unset, the real clocks; set, a fixed reading that `advance` moves.
 struct SessionClock {
@@ -76,17 +77,6 @@ struct SessionClock {
 SessionClock& session_clock() {
   static SessionClock* c = new SessionClock;
   return *c;
-}
-
-const json::Value& member(const json::Value& command, std::string_view key) {
-  static const json::Value null;
-  const json::Value* v = command.get(key);
-  return v != nullptr ? *v : null;
-}
-
-std::string text_member(const json::Value& command, std::string_view key) {
-  const json::Value& v = member(command, key);
-  return v.is_string() ? v.as_string() : std::string();
 }
 
 std::set<std::string> text_set(const json::Value& list) {
@@ -160,10 +150,10 @@ std::expected<json::Value, AppError> settings_of(const json::Value& command) {
   return *loaded;
 }
 
-using Op = std::function<Result(const json::Value&)>;
-
-const std::map<std::string, Op, std::less<>>& operations() {
-  static const std::map<std::string, Op, std::less<>> ops = {
+const tarvel::tools::OpTable& operations() {
+  static const tarvel::tools::OpTable ops = {
+      // Never answers: the failure hook ends the session.
+      {"thread_failure", [](const json::Value& c) -> Result { fail_thread(c); }},
       {"init_logging", [](const json::Value&) -> Result {
          diagnostics::init_logging();
          return json::Value();
@@ -309,28 +299,6 @@ const std::map<std::string, Op, std::less<>>& operations() {
   return ops;
 }
 
-std::string line_text(const json::Value& value) {
-  json::PyJsonOptions options;
-  options.separators = std::make_pair(std::string(","), std::string(":"));
-  return json::py_json_dumps(value, options);
-}
-
-std::string answer(const json::Value& command) {
-  std::string op = text_member(command, "op");
-  auto found = operations().find(op);
-  Result result = found == operations().end() ? std::unexpected(AppError::internal("unknown op: " + op))
-                                              : found->second(command);
-  json::Object out;
-  if (result) {
-    out.push_back("ok", json::Value(true));
-    out.push_back("value", std::move(*result));
-  } else {
-    out.push_back("ok", json::Value(false));
-    out.push_back("code", json::Value(std::string(settings::error_code(result.error()))));
-    out.push_back("error", json::Value(result.error().message));
-  }
-  return line_text(json::Value(std::move(out)));
-}
 
 int usage() {
   std::cerr << "usage: tarvel-diag session [--app-dir DIR]\n";
@@ -357,20 +325,6 @@ int main(int argc, char** argv) {
     if (clock.reading) return *clock.reading;
     return diagnostics::ClockReading{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
   });
-  for (std::string line; std::getline(std::cin, line);) {
-    if (line.empty()) continue;
-    auto command = json::parse_json_text(line);
-    std::string reply;
-    if (!command) {
-      AppError error = AppError::invalid_json(command.error());
-      reply = line_text(json::Value(
-          json::Object{{"ok", false}, {"code", std::string(settings::error_code(error))}, {"error", error.message}}));
-    } else if (text_member(*command, "op") == "thread_failure") {
-      fail_thread(*command);
-    } else {
-      reply = answer(*command);
-    }
-    std::cout << reply << "\n" << std::flush;
-  }
+  tarvel::tools::run_session(operations());
   return 0;
 }

@@ -23,8 +23,6 @@
 #include <map>
 #include <string>
 
-#include "common/json/py_text.h"
-#include "common/json/reader.h"
 #include "desktop/diagnostics/app_log.h"
 #include "desktop/service_client/service_client.h"
 #include "desktop/settings/app_error.h"
@@ -37,6 +35,7 @@
 #include "desktop/updater/update_launch.h"
 #include "desktop/updater/update_manifest.h"
 #include "desktop/updater/update_worker.h"
+#include "tools/tool-session/session.h"
 
 namespace {
 
@@ -45,18 +44,9 @@ namespace json = tarvel::json;
 namespace settings = tarvel::settings;
 namespace updater = tarvel::updater;
 using settings::AppError;
-using Result = std::expected<json::Value, AppError>;
-
-const json::Value& member(const json::Value& command, std::string_view key) {
-  static const json::Value null;
-  const json::Value* v = command.get(key);
-  return v != nullptr ? *v : null;
-}
-
-std::string text_member(const json::Value& command, std::string_view key) {
-  const json::Value& v = member(command, key);
-  return v.is_string() ? v.as_string() : std::string();
-}
+using Result = tarvel::tools::OpResult;
+using tarvel::tools::member;
+using tarvel::tools::text_member;
 
 Result text_result(std::expected<json::Value, std::string> value) {
   if (!value) return std::unexpected(AppError::refused(value.error()));
@@ -86,10 +76,8 @@ Result launch_update_worker(const json::Value& c) {
   return json::Value(job->string());
 }
 
-using Operation = std::function<Result(const json::Value&)>;
-
-const std::map<std::string, Operation, std::less<>>& operations() {
-  static const auto* ops = new std::map<std::string, Operation, std::less<>>{
+const tarvel::tools::OpTable& operations() {
+  static const auto* ops = new tarvel::tools::OpTable{
       {"verify_signed_payload",
        [](const json::Value& c) {
          std::string key = member(c, "key").is_string() ? text_member(c, "key") : updater::configured_public_key();
@@ -169,28 +157,6 @@ const std::map<std::string, Operation, std::less<>>& operations() {
   return *ops;
 }
 
-std::string line_text(const json::Value& value) {
-  json::PyJsonOptions options;
-  options.separators = std::make_pair(std::string(","), std::string(":"));
-  return json::py_json_dumps(value, options);
-}
-
-std::string answer(const json::Value& command) {
-  std::string op = text_member(command, "op");
-  auto found = operations().find(op);
-  Result result = found == operations().end() ? std::unexpected(AppError::internal("unknown op: " + op))
-                                              : found->second(command);
-  json::Object out;
-  if (result) {
-    out.push_back("ok", json::Value(true));
-    out.push_back("value", std::move(*result));
-  } else {
-    out.push_back("ok", json::Value(false));
-    out.push_back("code", json::Value(std::string(settings::error_code(result.error()))));
-    out.push_back("error", json::Value(result.error().message));
-  }
-  return line_text(json::Value(std::move(out)));
-}
 
 }  // namespace
 
@@ -200,19 +166,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   tarvel::diagnostics::init_logging();
-  for (std::string line; std::getline(std::cin, line);) {
-    if (line.empty()) continue;
-    auto command = json::parse_json_text(line);
-    std::string reply;
-    if (!command) {
-      AppError error = AppError::invalid_json(command.error());
-      reply = line_text(json::Value(
-          json::Object{{"ok", false}, {"code", std::string(settings::error_code(error))}, {"error", error.message}}));
-    } else {
-      reply = answer(*command);
-    }
-    std::cout << reply << "\n" << std::flush;
-    tarvel::diagnostics::flush_log();
-  }
+  tarvel::tools::run_session(operations(), [] { tarvel::diagnostics::flush_log(); });
   return 0;
 }

@@ -45,10 +45,11 @@ std::string answer_command(const OpTable& ops, std::string_view line) {
   return line_text(json::Value(json::Object{{"ok", true}, {"value", std::move(*result)}}));
 }
 
-void run_session(const OpTable& ops) {
+void run_session(const OpTable& ops, const std::function<void()>& after_reply) {
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;
     std::cout << answer_command(ops, line) << "\n" << std::flush;
+    if (after_reply) after_reply();
   }
 }
 

@@ -26,7 +26,8 @@ std::string text_member(const json::Value& command, std::string_view key);
 // The reply line (without its line feed) for one command.
 std::string answer_command(const OpTable& ops, std::string_view line);
 
-// Answers standard input line by line until it ends.
-void run_session(const OpTable& ops);
+// Answers standard input line by line until it ends; `after_reply` runs after each reply
+// is written (a tool that logs flushes its log there).
+void run_session(const OpTable& ops, const std::function<void()>& after_reply = {});
 
 }  // namespace tarvel::tools
