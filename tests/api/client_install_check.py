@@ -16,7 +16,7 @@ import threading
 import time
 import zipfile
 
-from api_session import Drive, check, finish, read_bytes
+from api_session import Drive, check, finish, read_bytes, replies, run_steps
 
 Drive.tool = sys.argv[1]
 OPTIONS = ["--real-slot", "install_client"]
@@ -264,6 +264,16 @@ saved = os.path.join(saves, "CLAUDE.MSIX")
 check(read_bytes(saved) == MSIX, "the installer is saved where the user chose")
 check(os.path.exists(saved) and stat.S_IMODE(os.stat(saved).st_mode) & 0o111 == 0, "an installer gets no execute bit")
 check(not os.path.exists(os.path.join(saves, "Claude.exe")) and temporaries(saves) == [], f"{os.listdir(saves)}")
+
+# tarvel-api steps runs it for real as well: a pinned desktop installer, saved as chosen.
+os.environ.update(ENV)
+rows(**{"antigravity/desktop": {"url": BASE + "/other", "sha256": sha(OTHER)}})
+chosen = os.path.join(saves, "Antigravity-Setup.exe")
+lines, _, _, _ = run_steps(Drive.tool, ["--real-slot", "install_client", "download_client",
+                                        json.dumps({"client": "antigravity", "mode": "desktop"})],
+                           fakes={"save_file_dialog": {"value": chosen}})
+check(replies(lines) == [{"ok": True, "value": {"path": chosen, "bytes": len(OTHER)}}], f"steps: {lines}")
+check(read_bytes(chosen) == OTHER, "steps: the installer is saved")
 
 # Unnamed, the download keeps its stand-in and touches nothing.
 drive = Drive(env=ENV)
