@@ -185,7 +185,7 @@ struct StreamCase {
 };
 
 TEST_F(InstallerFolder, StreamKeepsOnlyACheckedBodyAndNeverLeavesItsTemporaryFile) {
-  const std::string body = "MZ" + std::string(300'000, 'x') + "end";
+  const std::string body = std::string("MZ").append(300'000, 'x').append("end");
   const std::string truth = sha256_hex(body);
   std::vector<std::string> halves{body.substr(0, 1), body.substr(1, 150'000), body.substr(150'001)};
   StreamCase cases[] = {
@@ -276,7 +276,7 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, st
 const std::vector<std::string> kEntries{"runner-entry", "sandbox-entry", "codex-entry"};
 
 TEST_F(InstallerFolder, ArchiveUnpacksItsThreeProgramsInOrder) {
-  std::string big = "MZ" + std::string(400'000, 'c');
+  std::string big = std::string("MZ").append(400'000, 'c');
   fs::path archive = folder / "codex.zip";
   write_zip(archive, {{"codex-entry", big}, {"runner-entry", "MZ runner"},
                       {"sandbox-entry", std::string("\x7f" "ELF sandbox", 11)}, {"other", "ignored"}});

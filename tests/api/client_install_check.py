@@ -265,6 +265,21 @@ check(read_bytes(saved) == MSIX, "the installer is saved where the user chose")
 check(os.path.exists(saved) and stat.S_IMODE(os.stat(saved).st_mode) & 0o111 == 0, "an installer gets no execute bit")
 check(not os.path.exists(os.path.join(saves, "Claude.exe")) and temporaries(saves) == [], f"{os.listdir(saves)}")
 
+# Where the file system keeps no user attributes, the mark is skipped with one warning.
+with tempfile.TemporaryDirectory() as home:
+    data = os.path.join(home, "data")
+    os.makedirs(data)
+    rows(**{"claude/cli": {"url": BASE + "/claude", "sha256": sha(CLAUDE)}})
+    request = json.dumps({"action": "download_client", "payload": {"client": "claude", "mode": "cli"}}) + "\n"
+    done = subprocess.run(["unshare", "--mount", "sh", "-c", 'mount -t ramfs none "$0" && exec "$@"', data,
+                           Drive.tool, "drive", *OPTIONS], input=request.encode(), capture_output=True, timeout=60,
+                          env=dict(os.environ, **ENV, TARVEL_HOME=data, HOME=home))
+    answer = json.loads(done.stdout.decode().splitlines()[0]) if done.stdout else None
+    check(answer == {"ok": True, "value": {"path": os.path.join(data, "clients", "claude.exe"), "bytes": len(CLAUDE)}},
+          f"without user attributes: {answer} {done.stderr.decode()[-400:]}")
+    warnings = [line for line in done.stderr.decode().splitlines() if "WARNING tarvel.clients: " in line]
+    check(len(warnings) == 1, f"one warning: {done.stderr.decode()[-600:]}")
+
 # tarvel-api steps runs it for real as well: a pinned desktop installer, saved as chosen.
 os.environ.update(ENV)
 rows(**{"antigravity/desktop": {"url": BASE + "/other", "sha256": sha(OTHER)}})
