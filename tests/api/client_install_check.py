@@ -216,6 +216,18 @@ reply = drive.action("download_client", AGY)
 check(reply == {"ok": True, "value": {"path": os.path.join(clients, "agy.exe"), "bytes": len(OTHER)}},
       f"the next download is not cancelled: {reply}")
 
+# The application quitting stops a download as a cancel does.
+quitting = Drive(env=ENV, options=OPTIONS, stand_ins={"seed": {"shell": True}})
+rows(**{"antigravity/cli": {"url": BASE + "/slow", "sha256": None}})
+both = quitting.ask({"parallel": [{"action": "download_client", "payload": AGY},
+                                  {"action": "quit", "payload": {}, "after_ms": 200}]})
+check(both[0]["reply"] == {"ok": True, "value": {"cancelled": True}} and both[0]["ms"] < 3000, f"quit: {both}")
+check(both[1]["reply"].get("ok") is True and quitting.ask({"state": True})["quitting"] is True, f"quitting: {both}")
+quit_clients = os.path.join(quitting.data, "clients")
+check(temporaries(quit_clients) == [] and not os.path.exists(os.path.join(quit_clients, "agy.exe")),
+      "nothing kept once quitting")
+quitting.close()
+
 # The Codex archive unpacks its three programs; without the second entry the first stays.
 codex_folder = os.path.join(clients, "codex-0.173.0")
 rows(**{"chatgpt/cli": {"url": BASE + "/codex.zip", "sha256": sha(CODEX_ZIP), "entries": ENTRIES}})
