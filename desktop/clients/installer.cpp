@@ -210,9 +210,10 @@ std::expected<json::Value, AppError> download_row(InstallerHost& host, const Ins
     if (outcome.stalled) return std::unexpected(imports::io_error_from_display("operation timed out"));
     return std::unexpected(imports::io_error_from_display(outcome.error_text));
   }
-  // A body shorter than its announced length is judged by the count below.
-  if (outcome.curl_code != CURLE_OK && outcome.curl_code != CURLE_PARTIAL_FILE) {
+  if (outcome.curl_code != CURLE_OK) {
     stream->abandon();
+    // The body ended before its announced length or its last chunk.
+    if (outcome.curl_code == CURLE_PARTIAL_FILE) return std::unexpected(refused(kDownloadInterrupted));
     if (outcome.stalled) return std::unexpected(imports::io_error_from_display("operation timed out"));
     return std::unexpected(imports::io_error_from_display(outcome.error_text));
   }

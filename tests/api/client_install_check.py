@@ -83,6 +83,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == "/short":
             self.send_body(CLAUDE[:5000], length=len(CLAUDE))
             self.close_connection = True
+        elif route == "/chunked-cut":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(CLAUDE[:3000]), CLAUDE[:3000]))
+            self.wfile.flush()
+            self.close_connection = True
         elif route == "/to-http":
             self.send_response(302)
             self.send_header("Location", "http://127.0.0.1:%d/claude" % PLAIN_PORT)
@@ -187,6 +194,7 @@ FAILURES = [
     ("wrong digest", {"url": BASE + "/other", "sha256": "0" * 64}, "安装包 SHA-256 校验失败，请重新下载。"),
     ("a page", {"url": BASE + "/html", "sha256": None}, "官方服务器返回的文件格式与安装包不符。"),
     ("cut short", {"url": BASE + "/short", "sha256": None}, "安装包下载中断，请重试。"),
+    ("cut inside its chunks", {"url": BASE + "/chunked-cut", "sha256": None}, "安装包下载中断，请重试。"),
     ("http redirect", {"url": BASE + "/to-http", "sha256": None}, "官方下载地址未返回完整安装包。"),
     ("plain address", {"url": "http://127.0.0.1:%d/claude" % PLAIN_PORT, "sha256": None},
      "官方下载地址未返回完整安装包。"),
