@@ -194,6 +194,7 @@ FAILURES = [
     ("wrong digest", {"url": BASE + "/other", "sha256": "0" * 64}, "安装包 SHA-256 校验失败，请重新下载。"),
     ("a page", {"url": BASE + "/html", "sha256": None}, "官方服务器返回的文件格式与安装包不符。"),
     ("cut short", {"url": BASE + "/short", "sha256": None}, "安装包下载中断，请重试。"),
+    ("empty body", {"url": BASE + "/gone", "sha256": None}, "failed to fill whole buffer"),
     ("cut inside its chunks", {"url": BASE + "/chunked-cut", "sha256": None}, "安装包下载中断，请重试。"),
     ("http redirect", {"url": BASE + "/to-http", "sha256": None}, "官方下载地址未返回完整安装包。"),
     ("plain address", {"url": "http://127.0.0.1:%d/claude" % PLAIN_PORT, "sha256": None},
