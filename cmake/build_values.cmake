@@ -110,6 +110,27 @@ set(TARVEL_CLOUD_RELEASE_BASE "https://github.com/MetaCubeX/mihomo/releases/down
 set(TARVEL_CLOUD_MIHOMO_SHA256_AMD64 "" CACHE STRING "SHA-256 of mihomo-linux-amd64-compatible-v1.19.31.gz")
 set(TARVEL_CLOUD_MIHOMO_SHA256_ARM64 "" CACHE STRING "SHA-256 of mihomo-linux-arm64-v1.19.31.gz")
 set(TARVEL_SUPPORT_TOKEN "" CACHE STRING "Client token of the diagnostics support service")
+
+# The official downloads of the AI clients, one address per client and mode: the
+# command-line clients' Linux x64 builds (the Codex one a ZIP archive with the three
+# entries named below, in the order they are unpacked), and the desktop clients' Windows
+# installers the user saves. The command-line rows and the Antigravity installer are
+# pinned by SHA-256 (64 lower-case hexadecimal digits); an empty digest fails every
+# download of its row, so nothing unverified is installed.
+set(TARVEL_CLIENT_DOWNLOAD_CLAUDE_CLI "https://downloads.claude.ai/claude-code-releases/2.1.334/linux-x64/claude")
+set(TARVEL_CLIENT_DOWNLOAD_CHATGPT_CLI
+  "https://github.com/openai/codex/releases/download/rust-v0.173.0/codex-x86_64-unknown-linux-musl.zip")
+set(TARVEL_CLIENT_DOWNLOAD_ANTIGRAVITY_CLI
+  "https://edgedl.me.gvt1.com/edgedl/release2/antigravity/cli/1.5.22-5241614164164608/linux-x64/cli_linux_x64")
+set(TARVEL_CLIENT_DOWNLOAD_CLAUDE_DESKTOP "https://claude.ai/api/desktop/win32/x64/msix/latest/redirect")
+set(TARVEL_CLIENT_DOWNLOAD_CHATGPT_DESKTOP "https://get.microsoft.com/installer/download/9NT1R1C2HH7J")
+set(TARVEL_CLIENT_DOWNLOAD_ANTIGRAVITY_DESKTOP
+  "https://edgedl.me.gvt1.com/edgedl/release2/antigravity/stable/2.37.0-6712985268387840/windows-x64/Antigravity-x64.exe")
+set(TARVEL_CLIENT_SHA256_CLAUDE_CLI "" CACHE STRING "SHA-256 of the Claude Code 2.1.334 linux-x64 executable")
+set(TARVEL_CLIENT_SHA256_CHATGPT_CLI "" CACHE STRING "SHA-256 of the Codex 0.173.0 linux x86_64 archive")
+set(TARVEL_CLIENT_SHA256_ANTIGRAVITY_CLI "" CACHE STRING "SHA-256 of the Antigravity CLI 1.5.22 linux-x64 executable")
+set(TARVEL_CLIENT_SHA256_ANTIGRAVITY_DESKTOP "" CACHE STRING "SHA-256 of the Antigravity 2.37.0 Windows installer")
+set(TARVEL_CODEX_ARCHIVE_ENTRIES "codex-command-runner" "codex-windows-sandbox-setup" "codex-x86_64-unknown-linux-musl")
 # The distribution configuration of in-app updates: the update-signing public key (standard
 # base64 of the 32-byte Ed25519 key; empty leaves updates unconfigured) and the signed
 # manifest addresses of the channel. Compiled in as JSON with CR LF line ends.
@@ -138,7 +159,8 @@ list(JOIN TARVEL_CHECK_SERVICE_HOSTS_CXX ", " TARVEL_CHECK_SERVICE_HOSTS_CXX)
 
 # Lists become C++ initializers of string literals.
 foreach(list_name TARVEL_CHECK_EXACT_HOSTS TARVEL_IP_CHECK_CONDITIONS TARVEL_CHECK_SUFFIX_DOMAINS
-        TARVEL_DNS_LEAK_DOMAINS TARVEL_BOOTSTRAP_DOH TARVEL_ROUTE_DOH TARVEL_IP_ECHO_HOSTS TARVEL_PROBE_URLS)
+        TARVEL_DNS_LEAK_DOMAINS TARVEL_BOOTSTRAP_DOH TARVEL_ROUTE_DOH TARVEL_IP_ECHO_HOSTS TARVEL_PROBE_URLS
+        TARVEL_CODEX_ARCHIVE_ENTRIES)
   set(items ${${list_name}})
   list(TRANSFORM items PREPEND "\"")
   list(TRANSFORM items APPEND "\"")

@@ -389,7 +389,11 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   session->last_moved = std::chrono::steady_clock::now();
   if (!session->reader.feed(std::string_view(data, size * count))) return size * count;
   session->outcome->head_done = true;
-  if (session->transfer->on_head && !session->transfer->on_head(session->reader.head())) {
+  HttpHead head = session->reader.head();
+  if (char* url = nullptr; curl_easy_getinfo(session->handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
+    head.final_url = url;
+  }
+  if (session->transfer->on_head && !session->transfer->on_head(head)) {
     session->outcome->stopped = true;
     return 0;
   }
@@ -414,6 +418,10 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
 // connect time-out covers what comes before.
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* session = static_cast<Session*>(user);
+  if (session->transfer->keep_going && !session->transfer->keep_going()) {
+    session->outcome->stopped = true;
+    return 1;
+  }
   auto now = std::chrono::steady_clock::now();
   if (!session->connected) {
     curl_off_t pretransfer = 0;
@@ -516,7 +524,7 @@ HttpOutcome send_http_get(const HttpGet& request, HttpTransfer& transfer) {
   if (transfer.overall_ms) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, *transfer.overall_ms));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, transfer.redirect_protocols.c_str());
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(transfer.read_size));
   const std::string& ca_file = sys::outside_endpoints().tls_ca_file;
   if (!ca_file.empty()) {

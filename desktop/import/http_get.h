@@ -74,6 +74,8 @@ std::pair<std::string, std::optional<std::string>> split_host_port(std::string_v
 struct HttpHead {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The address the final response came from, after every redirect.
+  std::string final_url;
   // The value of the first header of that name (any letter case).
   std::optional<std::string> first(std::string_view name) const;
 };
@@ -99,6 +101,10 @@ struct HttpTransfer {
   // The whole request's limit; none: no overall limit.
   std::optional<long> overall_ms;
   std::size_t read_size = 16'384;
+  // The schemes a redirect may lead to, in the client's list form.
+  std::string redirect_protocols = "http,https";
+  // Asked while the transfer waits for data as well as between pieces; false ends it.
+  std::function<bool()> keep_going;
 };
 
 // How a transfer ended: curl's code (0 when complete or stopped by a callback), the

@@ -1,0 +1,1 @@
+tarvel_fuzz(client_archive SOURCES client_archive_fuzz.cpp DEPS tarvel_clients)
