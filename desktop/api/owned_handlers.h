@@ -61,3 +61,6 @@
 // The DNS guard of the other local proxy program.
 #define TARVEL_OWNED_fix_dns_guard ~, 1
 #define TARVEL_OWNED_undo_dns_fix ~, 1
+// The Chrome icon's automatic and dialog binding.
+#define TARVEL_OWNED_auto_bind_chrome_shortcut ~, 1
+#define TARVEL_OWNED_bind_chrome_shortcut_task ~, 1
