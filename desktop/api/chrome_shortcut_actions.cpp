@@ -1,5 +1,7 @@
 // The page's two binding actions of the Chrome icon: the automatic one and the one through
 // the file dialog.
+#include <fmt/format.h>
+
 #include <mutex>
 #include <string>
 
@@ -27,7 +29,8 @@ json::Value shortcut_state(DesktopApi& api) {
 
 json::Value bound_reply(const json::Value& state) {
   const json::Value* name = state.get("name");
-  return json::Object{{"detail", "已绑定「" + (name != nullptr && name->is_string() ? name->as_string() : "") + "」。"}};
+  return json::Object{
+      {"detail", fmt::format("已绑定「{}」。", name != nullptr && name->is_string() ? name->as_string() : "")}};
 }
 
 // The operation slot of the dialog's bind, given back on every way out.

@@ -1,5 +1,7 @@
 #include "desktop/api/chrome_shortcut_state.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +164,7 @@ struct Refresh : ::testing::Test {
 };
 
 TEST_F(Refresh, TheSummaryFollowsTheRecordAndThePageIsToldOnlyOfAChange) {
+  EXPECT_EQ(state(), R"({"bound": false})");  // before the first refresh
   (void)told();
   ASSERT_TRUE(retry_pending_chrome_shortcut(api(), false));
   EXPECT_EQ(state(), R"({"bound": false, "detected": false, "pending": false})");
@@ -240,7 +243,7 @@ TEST_F(Refresh, TheLauncherBindStartsTheEndpointFirstAndBindsNothingWithoutIt) {
 // ---- the page's binding actions over scripted system calls --------------------------------------
 
 std::string reply_of(const ActionHandlers::Result& result) {
-  return result ? dump(*result) : "error: " + result.error().message;
+  return result ? dump(*result) : fmt::format("error: {}", result.error().message);
 }
 
 TEST(IconActions, TheAutomaticBindAnswersFromTheRefreshedSummary) {
