@@ -1,7 +1,8 @@
 """The Chrome icon binding as the application drives it, through tarvel-api drive with the
 real binding actions, system calls, follow state and endpoint stop: the automatic and the
 dialog binding of a planted chromium, the pending request the watchdog completes, the
-icon endpoint over a raw loopback socket, and the refresh of an edited icon.
+icon endpoint over a raw loopback socket, the bound icon starting a fake Chrome through the
+staged launcher, and the refresh of an edited icon.
 
 The drive runs as the desktop user `nobody` (a root process would hand the icon work to
 a worker, which the browser checks show); its home holds an XDG desktop folder."""
@@ -34,7 +35,8 @@ class Desk:
     """A home owned by `nobody` with a desktop folder, a data folder and a chromium that is
     planted only when asked."""
 
-    def __init__(self, chromium=True):
+    def __init__(self, chromium=True, fake_chrome=False):
+        self.fake_chrome = fake_chrome
         self.root = tempfile.mkdtemp()
         os.chmod(self.root, 0o755)
         self.home = os.path.join(self.root, "home")
@@ -55,8 +57,11 @@ class Desk:
 
     def plant(self):
         os.makedirs(os.path.dirname(self.chromium), exist_ok=True)
-        with open(self.chromium, "w") as f:
-            f.write("#!/bin/sh\n")
+        if self.fake_chrome:
+            shutil.copy(os.path.join(STAGE, "tools", "fake-chrome"), self.chromium)
+        else:
+            with open(self.chromium, "w") as f:
+                f.write("#!/bin/sh\n")
         os.chmod(self.chromium, 0o755)
 
     def path(self, *names):
@@ -121,6 +126,32 @@ def endpoint_file(desk):
         return None
     with open(path, encoding="utf-8") as f:
         return json.load(f)
+
+
+def click(desk, entry):
+    """Starts the entry's command as the desktop user, as the desktop would: (its exit code,
+    how long it took, the arguments fake-chrome was started with or None)."""
+    log = desk.path("chrome.log")
+    if os.path.exists(log):
+        os.remove(log)
+    with open(entry, encoding="utf-8") as f:
+        command = next(line for line in f.read().splitlines() if line.startswith("Exec="))[len("Exec="):]
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": desk.home, "FAKE_CHROME_LOG": log,
+           "TARVEL_TEST_ENDPOINTS": desk.endpoints, "XDG_CONFIG_HOME": desk.path(".config")}
+    begun = time.monotonic()
+    done = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                           *shlex.split(command)], env=env, cwd=desk.home, capture_output=True, timeout=30)
+    took = time.monotonic() - begun
+    args = None
+    for _ in range(100):
+        if os.path.exists(log) and os.path.getsize(log):
+            with open(log, encoding="utf-8") as f:
+                line = json.loads(f.readline())
+            os.kill(line["pid"], 9)
+            args = line["argv"][1:]
+            break
+        time.sleep(0.02)
+    return done.returncode, took, args
 
 
 def exchange(port, data, delay=0.0):
@@ -226,14 +257,18 @@ check(endpoint_file(desk) is not None, "the endpoint runs after the watchdog's b
 drive.close()
 desk.close()
 
-# ---- the endpoint's answer for a running, captured route with a fresh check ---------------------
-desk = Desk()
+# ---- the endpoint's answer for a running, captured route with a fresh check, and the icon --------
+desk = Desk(fake_chrome=True)
 engine = {"core_running": True, "captures_all": True, "last_start_request": ROUTES}
 follow = {"exit_country": "US", "expires_at": time.time() + 600}
 drive = Drive(desk, {"seed": {"engine": engine, "chrome_follow_state": follow}}, settings=ROUTES)
 generation = drive.ask({"state": True})["route_generation"]
-check(drive.call("start_chrome_icon_endpoint") == {"value": None}, "endpoint started")
+check(drive.action("chrome_shortcut_auto") == detail(f"已绑定「{CREATED}」。"), "bound with a route running")
+check(drive.call("start_chrome_icon_endpoint") == {"value": None}, "starting a running endpoint does nothing")
 record = endpoint_file(desk)
+# The icon starts Chrome with the country the application vouches for.
+code, _, args = click(desk, desk.path("desk", CREATED))
+check(code == 0 and args == ["--variations-override-country=us"], f"the icon with an answering endpoint: {code} {args}")
 body, verified = query(record)
 check(verified and json.loads(body) == {"route": "r1", "port": 7891, "generation": generation, "country": "US"}
       and body == json.dumps({"route": "r1", "port": 7891, "generation": generation, "country": "US"}).encode(),
@@ -248,6 +283,9 @@ body, verified = query(record)
 check(verified and body == b"null", f"neither capture nor system proxy {body}")
 check(drive.call("stop_chrome_icon_endpoint") == {"value": None} and endpoint_file(desk) is None,
       "the quit's stop deletes the file")
+# Without an endpoint the icon starts the bound Chrome at once, without a country.
+code, took, args = click(desk, desk.path("desk", CREATED))
+check(code == 0 and args == [] and took < 1.0, f"the icon without an endpoint: {code} {args} in {took:.2f} s")
 drive.close()
 desk.close()
 
