@@ -227,6 +227,20 @@ TEST_F(Refresh, TheStopDoesNotWaitForAnAnswerThatWaitsForTheStateLock) {
   asking.join();
 }
 
+TEST_F(Refresh, AClientThatGaveUpOnAStalledAnswerLeavesTheServerServing) {
+  ASSERT_TRUE(start_chrome_icon_endpoint(api()));
+  {
+    std::unique_lock held(api().app_state_lock);
+    auto given_up = browser::query_chrome_icon_endpoint(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error().code, settings::ErrorCode::timeout) << given_up.error().message;
+  }
+  // No core runs here: the next client gets the tagged null at once.
+  auto answered = browser::query_chrome_icon_endpoint(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_FALSE(answered->has_value());
+}
+
 TEST_F(Refresh, TheLauncherBindStartsTheEndpointFirstAndBindsNothingWithoutIt) {
   // No run folder can be made: the endpoint cannot start.
   std::ofstream(h.dir.path() / "run") << "";
