@@ -35,6 +35,7 @@
 #include "desktop/api/route_checks.h"
 #include "desktop/api/status_cache.h"
 #include "desktop/api/system_calls.h"
+#include "desktop/browser/chrome_icon_endpoint.h"
 #include "desktop/browser/chrome_state.h"
 #include "desktop/checks/browser_check_state.h"
 #include "desktop/checks/latency_worker.h"
@@ -345,6 +346,9 @@ class DesktopApi final : public settings::DesktopApi,
   checks::BrowserCheckState browser_check;
   imports::DnsGuardState dns_guard;
   browser::ChromeState chrome;
+  // The Chrome icon endpoint, running while a valid icon binding exists.
+  std::mutex chrome_icon_mutex;
+  std::unique_ptr<browser::ChromeIconServer> chrome_icon_server;
 
   // Slots other subsystems keep here.
   std::mutex usage_reports_mutex;
@@ -372,10 +376,6 @@ class DesktopApi final : public settings::DesktopApi,
   std::mutex cloud_status_mutex;
   std::map<std::string, std::shared_ptr<CloudStatusEntry>, std::less<>> cloud_status_cache;  // device id ->
   // The log viewer's secret list and the settings document it was built from.
-  // The last Chrome region check and the route it was made for; giving up the icon
-  // binding empties it.
-  std::mutex chrome_follow_mutex;
-  std::optional<json::Value> chrome_follow_state;
   std::mutex log_redactor_mutex;
   std::weak_ptr<const json::Value> log_redactor_source;
   std::shared_ptr<const core::LogRedactor> log_redactor;

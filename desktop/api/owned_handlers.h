@@ -63,3 +63,6 @@
 #define TARVEL_OWNED_undo_dns_fix ~, 1
 // The AI client download.
 #define TARVEL_OWNED_install_client ~, 1
+// The Chrome icon's automatic and dialog binding.
+#define TARVEL_OWNED_auto_bind_chrome_shortcut ~, 1
+#define TARVEL_OWNED_bind_chrome_shortcut_task ~, 1

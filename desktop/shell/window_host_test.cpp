@@ -103,8 +103,9 @@ TEST(ChromeShortcut, OneFilterFromTheDesktopFolder) {
   EXPECT_EQ(options.title, "选择 Chrome 快捷方式或 chrome.exe");
   ASSERT_EQ(options.filters.size(), 1u);
   EXPECT_EQ(options.filters[0].name, "Chrome 快捷方式或程序 (*.lnk, chrome.exe)");
-  EXPECT_EQ(options.filters[0].extensions, (std::vector<std::string>{"lnk"}));
-  EXPECT_EQ(options.filters[0].file_names, (std::vector<std::string>{"chrome.exe"}));
+  // What the binding accepts: desktop entries and the two programs.
+  EXPECT_EQ(options.filters[0].extensions, (std::vector<std::string>{"desktop"}));
+  EXPECT_EQ(options.filters[0].file_names, (std::vector<std::string>{"chrome", "chromium"}));
   EXPECT_TRUE(options.start_folder.has_value());
 
   ShellWindowHost none(nullptr, h.tray, h.cells);
