@@ -125,4 +125,17 @@ std::optional<std::vector<std::string>> test_endpoint_texts(std::string_view mem
 #endif
 }
 
+std::optional<json::Value> test_endpoint_value(std::string_view member) {
+#ifdef TARVEL_TEST_HOOKS
+  auto parsed = read_test_file();
+  if (!parsed) return std::nullopt;
+  const json::Value* value = parsed->get(member);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+#else
+  (void)member;
+  return std::nullopt;
+#endif
+}
+
 }  // namespace tarvel::sys

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json/value.h"
+
 namespace tarvel::sys {
 
 struct OutsideEndpoints {
@@ -51,5 +53,9 @@ std::optional<std::string> test_endpoint_text(std::string_view member);
 
 // The same for a list of texts; none also when any item is not a text.
 std::optional<std::vector<std::string>> test_endpoint_texts(std::string_view member);
+
+// Any member of the test file as it stands; none when there is no file, no such member or
+// no test hooks.
+std::optional<json::Value> test_endpoint_value(std::string_view member);
 
 }  // namespace tarvel::sys

@@ -61,3 +61,5 @@
 // The DNS guard of the other local proxy program.
 #define TARVEL_OWNED_fix_dns_guard ~, 1
 #define TARVEL_OWNED_undo_dns_fix ~, 1
+// The AI client check before a client opens.
+#define TARVEL_OWNED_run_client_environment_check ~, 1

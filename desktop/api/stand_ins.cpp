@@ -863,7 +863,8 @@ const std::set<std::string, std::less<>>& handlers_real_only_when_named() {
   static const std::set<std::string, std::less<>> names{"set_guard_switches", "prepare_guard_service",
                                                         "start_node_tests", "check_exit_fingerprint",
                                                         "probe_platforms", "check_reputation", "save_cloud_device",
-                                                        "sync_cloud_task"};
+                                                        "sync_cloud_task",
+                                                        "run_client_environment_check"};
   return names;
 }
 
@@ -1030,7 +1031,8 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   if (!options.real_slots.empty()) {
     DesktopApiEnvironment real = default_environment();
     for (const std::string& name : options.real_slots) {
-      if (!use_real_slot(environment, real, name)) always_real.insert(name);
+      // A name that is both a slot and a handler runs both for real.
+      if (!use_real_slot(environment, real, name) || owned_handler_names().contains(name)) always_real.insert(name);
     }
   }
   std::shared_ptr<core::Backend> backend =
