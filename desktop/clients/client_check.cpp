@@ -238,7 +238,8 @@ std::expected<json::Value, AppError> check_client_environment(ClientCheckHost& h
   } else if (web) {
     return run.fail("install", install_label, "retry", "未找到可用的网页浏览器。", "安装 Chrome 或设置默认浏览器后重试。");
   } else {
-    run.fail("install", install_label, "download", fmt::format("未检测到 {}。", display), "从官网下载并安装后重新检测。");
+    client_check_verdict(run.report, "install", install_label, "download", fmt::format("未检测到 {}。", display),
+                         "从官网下载并安装后重新检测。");
     run.set("missing", true);
     run.set("status", "missing");
     return std::move(run.report);
