@@ -2,6 +2,8 @@
 // and what the check did (progress, launches, inline runs) is kept.
 #pragma once
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "common/json/reader.h"
@@ -18,8 +20,8 @@ class FakeClientCheckHost final : public ClientCheckHost {
   std::expected<std::string, std::string> applied = std::string();
   std::expected<json::Value, std::string> proxy_settings = json::Value(json::Object{});
   std::uint64_t generation = 0;
-  // Raised by one the first time the final verification takes the lock.
-  bool bump_generation_at_lock = false;
+  // Run once, the first time the final verification takes the lock.
+  std::function<void(FakeClientCheckHost&)> at_lock;
   bool is_quitting = false;
   std::expected<json::Value, std::string> discovery = json::Value(json::Object{});
   std::expected<json::Value, settings::AppError> observations = json::Value(json::Object{});
@@ -45,10 +47,7 @@ class FakeClientCheckHost final : public ClientCheckHost {
   std::uint64_t route_generation() override { return generation; }
   bool quitting() override { return is_quitting; }
   std::recursive_mutex& app_state_lock() override {
-    if (bump_generation_at_lock) {
-      bump_generation_at_lock = false;
-      ++generation;
-    }
+    if (auto once = std::exchange(at_lock, nullptr)) once(*this);
     return lock_;
   }
   std::expected<json::Value, std::string> discover_desktop_clients() override { return discovery; }
