@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -36,26 +37,29 @@ bool regular_file(const fs::path& path) {
 }
 
 // The `[Desktop Entry]` group's keys; later groups (actions) are not read.
-std::map<std::string, std::string> main_group(std::istream& in) {
+std::map<std::string, std::string> main_group(std::string_view text) {
   std::map<std::string, std::string> keys;
-  std::string line;
   bool inside = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       if (inside) break;
       inside = line == "[Desktop Entry]";
       continue;
     }
-    if (!inside) continue;
     auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq);
-    while (!key.empty() && key.back() == ' ') key.pop_back();
-    std::string value = line.substr(eq + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    keys.emplace(std::move(key), std::move(value));
+    if (!inside || eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    std::string_view value = line.substr(eq + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    keys.emplace(std::string(key), std::string(value));
   }
   return keys;
 }
@@ -136,15 +140,20 @@ std::expected<std::vector<StartApp>, std::string> list_start_apps() {
       if (!seen.insert(name).second) continue;
       std::ifstream in(folder / name, std::ios::binary);
       if (!in) continue;
-      auto keys = main_group(in);
-      if (keys["Type"] != "Application" || keys["NoDisplay"] == "true") continue;
-      auto entry_name = keys.find("Name");
-      if (entry_name == keys.end()) continue;
-      apps.push_back({entry_name->second, name});
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto app = parse_start_app_entry(text, name)) apps.push_back(std::move(*app));
     }
   }
   if (!listed) return std::unexpected(std::string(kAppListFailed));
   return apps;
+}
+
+std::optional<StartApp> parse_start_app_entry(std::string_view text, std::string_view app_id) {
+  auto keys = main_group(text);
+  if (keys["Type"] != "Application" || keys["NoDisplay"] == "true") return std::nullopt;
+  auto name = keys.find("Name");
+  if (name == keys.end()) return std::nullopt;
+  return StartApp{name->second, std::string(app_id)};
 }
 
 std::optional<fs::path> application_entry_path(std::string_view app_id) {

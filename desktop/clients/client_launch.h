@@ -35,6 +35,10 @@ struct StartApp {
   std::string app_id;
 };
 
+// A visible application entry's name from its text; none for another type, a hidden entry
+// or one without a name.
+std::optional<StartApp> parse_start_app_entry(std::string_view text, std::string_view app_id);
+
 // The folders that hold the menu's application entries, in precedence order:
 // $XDG_DATA_HOME/applications, then each $XDG_DATA_DIRS folder + /applications.
 std::vector<std::filesystem::path> application_folders();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "desktop/browser/chrome_location.h"
@@ -49,30 +50,6 @@ bool user_executable_file(const fs::path& path) {
   return !ec && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
 }
 
-// The first desktop entry id that the list's default or added associations give https.
-std::optional<std::string> https_entry_of(const fs::path& list) {
-  std::ifstream in(list, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::string group;
-  std::optional<std::string> added;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("[")) {
-      group = line;
-      continue;
-    }
-    if (!line.starts_with("x-scheme-handler/https=")) continue;
-    for (const std::string& id : split(line.substr(line.find('=') + 1), ';')) {
-      if (id.empty()) continue;
-      if (group == "[Default Applications]") return id;
-      if (group == "[Added Associations]" && !added) added = id;
-      break;
-    }
-  }
-  return added;
-}
-
 std::optional<std::string> program_on_path(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   for (const std::string& folder : split(env_text("PATH").value_or(""), ':')) {
@@ -85,13 +62,36 @@ std::optional<std::string> program_on_path(const std::string& name) {
 
 }  // namespace
 
+std::optional<std::string> https_handler_entry(std::string_view text) {
+  std::string group;
+  std::optional<std::string> added;
+  for (std::string line : split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("[")) {
+      group = line;
+      continue;
+    }
+    if (!line.starts_with("x-scheme-handler/https=")) continue;
+    for (const std::string& id : split(std::string_view(line).substr(line.find('=') + 1), ';')) {
+      if (id.empty()) continue;
+      if (group == "[Default Applications]") return id;
+      if (group == "[Added Associations]" && !added) added = id;
+      break;
+    }
+  }
+  return added;
+}
+
 std::optional<std::string> default_https_handler() {
   std::vector<fs::path> lists{config_home() / "mimeapps.list"};
   for (const std::string& folder : split(env_text("XDG_CONFIG_DIRS").value_or("/etc/xdg"), ':')) {
     if (!folder.empty()) lists.push_back(fs::path(folder) / "mimeapps.list");
   }
   for (const fs::path& list : lists) {
-    auto id = https_entry_of(list);
+    std::ifstream file(list, std::ios::binary);
+    if (!file) continue;
+    std::string list_text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto id = https_handler_entry(list_text);
     if (!id) continue;
     auto entry = application_entry_path(*id);
     if (!entry) return std::nullopt;

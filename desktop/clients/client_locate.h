@@ -14,6 +14,10 @@ namespace tarvel::clients {
 // that file exists.
 std::optional<std::string> locate_web_browser();
 
+// The https handler's entry id a mimeapps.list text names: its default, else its first
+// added association.
+std::optional<std::string> https_handler_entry(std::string_view text);
+
 // The https handler's program named by the first mimeapps.list that names one.
 std::optional<std::string> default_https_handler();
 
