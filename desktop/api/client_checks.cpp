@@ -177,9 +177,7 @@ void install_client_check_slots(DesktopApiEnvironment& environment) {
   environment.run_inline_route_checks = run_inline_route_checks;
   // The all-checks task sends each report to the page itself.
   environment.run_client_environment_check = [](DesktopApi& api, const json::Value& payload,
-                                                const std::expected<json::Value, std::string>& discovery) {
-    clients::ClientCheckContext context;
-    context.discovery = discovery;
+                                                const clients::ClientCheckContext& context) {
     return clients::run_client_environment_check(*client_check_host(api), payload, &context);
   };
 }

@@ -25,7 +25,7 @@ std::expected<json::Value, settings::AppError> run_inline_route_checks(DesktopAp
                                                                        std::uint64_t generation, bool all_checks);
 
 // Fills the slots the client check serves: the desktop discovery, the inline route checks
-// and the client check that the all-checks task runs with its discovery.
+// and the client check that the all-checks task runs with its prepared context.
 void install_client_check_slots(DesktopApiEnvironment& environment);
 
 }  // namespace tarvel::api

@@ -849,7 +849,9 @@ void install_check_stand_ins(DesktopApiEnvironment& environment, const std::shar
     return played.scripted ? *played.result : json::Value(json::Object{});
   };
   environment.run_client_environment_check = [stand_ins](DesktopApi&, const json::Value& payload,
-                                                         const std::expected<json::Value, std::string>& discovery) {
+                                                         const clients::ClientCheckContext& context) {
+    std::expected<json::Value, std::string> discovery =
+        context.discovery ? *context.discovery : std::expected<json::Value, std::string>(json::Object{});
     const json::Value* client = payload.get("client");
     std::string key = client != nullptr && client->is_string() ? client->as_string() : std::string();
     json::Value found = discovery ? *discovery : json::Value(json::Object{{"error", discovery.error()}});

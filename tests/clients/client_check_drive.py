@@ -116,6 +116,9 @@ with tempfile.TemporaryDirectory() as root:
           f"chatgpt not installed {by_client.get('chatgpt')}")
     check(reply.get("ok") is True and sorted(reply["value"]["clients"]) == ["antigravity", "chatgpt", "claude"],
           f"all checks reply {reply}")
+    # The clients judge the task's own observations instead of running the route's checks again.
+    inline_runs = [c for c in calls if c["op"] == "run_inline_route_checks"]
+    check(len(inline_runs) == 1 and "observations" not in by_client.get("claude", {}), f"inline runs {inline_runs}")
 
 # ---- the capture-path review and the exit judgement through call -----------------------------------------------
 BOUND = dict(ROUTES, routes=[{"name": "A", "port": 7901}, {"name": "B", "port": 7902}],
