@@ -151,5 +151,22 @@ drive.close()
 check(answers == [{"value": ["platform", "Anthropic API平台可用性检测未通过。"]},
                   {"value": ["exit", "检测链路或实测出口与预期不一致。"]}, {"value": None}], f"exit checks {answers}")
 
+# ---- the inline route checks: the running route's check set under the observations' head --------------------
+R1 = {"host": "127.0.0.1", "port": 7901, "name": "r1", "expected": ""}
+drive = Drive({"seed": {"engine": {"core_running": False}}}, settings=ROUTES)
+stopped = drive.call("run_inline_route_checks", {"via": VIA}, R1, 5, False)
+drive.ask({"set": {"seed": {"engine": {"core_running": True}}}})
+observed = drive.call("run_inline_route_checks", {"via": VIA}, R1, 5, False)
+other = drive.call("run_inline_route_checks", {"via": {"kind": "route", "name": "B"}},
+                   dict(R1, name="B", port=7902), 5, False)
+drive.close()
+check(stopped == {"ok": False, "error": "请先启动链路。", "code": "action_refused"}, f"inline on a stopped core {stopped}")
+value = observed.get("value", {})
+check(list(value)[:2] == ["via", "generation"] and value["via"] == "r1" and value["generation"] == 5
+      and {"ip", "platform", "browser", "guard", "region"} <= set(value), f"inline observations {observed}")
+SKIPPED = {"skipped": "Chrome 地区跟随总览所选链路。"}
+check(value.get("region") != SKIPPED and other.get("value", {}).get("region") == SKIPPED,
+      f"only the system-proxy route runs its region check {value.get('region')} {other}")
+
 finish()
 print("ok")
