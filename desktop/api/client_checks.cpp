@@ -74,14 +74,20 @@ class ApiClientCheckHost final : public clients::ClientCheckHost {
     if (!slot) return std::unexpected(AppError::internal(std::string(kInternalError)));
     return slot(api_, payload, route, generation, false);
   }
-  std::optional<clients::ClaudeGuardReading> claude_guard() override {
+  std::optional<clients::ClaudeGuardReading> claude_guard(bool keep_locked) override {
     auto state = api_.backend().claude_monitor_state();
     if (!state) return std::nullopt;
     clients::ClaudeGuardReading reading;
     reading.guard.route = state->config.route;
     {
-      std::lock_guard lock(state->control);
+      // The lock goes before the state it belongs to.
+      struct Held {
+        std::shared_ptr<core::ClaudeMonitorState> state;
+        std::unique_lock<std::mutex> lock;
+      };
+      auto held = std::make_shared<Held>(Held{state, std::unique_lock(state->control)});
       reading.selected = state->selected;
+      if (keep_locked) reading.held = std::move(held);
     }
     {
       std::lock_guard lock(state->report_mutex);

@@ -297,7 +297,7 @@ std::expected<json::Value, AppError> check_client_environment(ClientCheckHost& h
   }
 
   bool is_claude = client_id == "claude";
-  std::optional<ClaudeGuardReading> guard = is_claude ? host.claude_guard() : std::nullopt;
+  std::optional<ClaudeGuardReading> guard = is_claude ? host.claude_guard(false) : std::nullopt;
   if (guard) {
     if (auto verdict = claude_guard_policy_text(guard->guard, guard->selected, route.name)) {
       return run.fail("guard", "Claude 出口保护", "guard", *verdict, "在防护详情中核对出口和接管状态，待放行后重新检测。");
@@ -348,7 +348,8 @@ std::expected<json::Value, AppError> check_client_environment(ClientCheckHost& h
     }
     if (*status != "出口正常") return run.fail("guard", "出口监控", "guard", *status, "待出口核验通过后重试。");
   }
-  std::optional<ClaudeGuardReading> guard_now = is_claude ? host.claude_guard() : std::nullopt;
+  // Held until the report is complete, so the fuse cannot trip between this and the launch.
+  std::optional<ClaudeGuardReading> guard_now = is_claude ? host.claude_guard(true) : std::nullopt;
   if (is_claude && !route.expected.empty() && exit_guard_on(*now_settings) &&
       route.name == settings::account_route_name(*now_settings) && !guard_now) {
     return run.fail("guard-recheck", "Claude 防护复核", "guard", "尚未取得 Claude 出口保护策略。", "待防护放行后重试。");

@@ -26,6 +26,8 @@ namespace tarvel::clients {
 struct ClaudeGuardReading {
   ClaudeGuard guard;
   std::optional<std::string> selected;
+  // While set, the protection's lock stays held, so its selection cannot change.
+  std::shared_ptr<void> held;
 };
 
 // What the check reads of and does through the running application.
@@ -40,7 +42,8 @@ class ClientCheckHost : public CaptureHost {
   virtual std::expected<json::Value, settings::AppError> run_inline_route_checks(const json::Value& payload,
                                                                                  const CheckTarget& route,
                                                                                  std::uint64_t generation) = 0;
-  virtual std::optional<ClaudeGuardReading> claude_guard() = 0;
+  // `keep_locked`: the reading holds the protection's lock until it is dropped.
+  virtual std::optional<ClaudeGuardReading> claude_guard(bool keep_locked) = 0;
   virtual std::optional<std::string> claude_fuse_text(std::string_view route) = 0;
   // The exit guard's status text for the route, none without a state or a text.
   virtual std::optional<std::string> exit_guard_status(std::string_view route) = 0;

@@ -25,7 +25,7 @@ void make_passing(FakeClientCheckHost& host) {
                                {"name": "ChatGPT", "host": "chatgpt.com", "status": 403, "result": "authentication_required"}]},
       "browser": {"report": {"status": "done", "verdict": "ok", "sections": []}},
       "region": {"skipped": "跟随总览"}, "guard": {"active": true}})");
-  host.guard = ClaudeGuardReading{ClaudeGuard{"A", std::nullopt}, std::string("node")};
+  host.guard = ClaudeGuardReading{ClaudeGuard{"A", std::nullopt}, std::string("node"), nullptr};
   host.exit_status = "出口正常";
 }
 
@@ -63,6 +63,7 @@ TEST(ClientCheck, PassesEveryItemAndOpensTheClient) {
   for (const json::Value& item : report->get("checks")->as_array()) keys.push_back(item.get("key")->as_string());
   EXPECT_EQ(keys, (std::vector<std::string>{"install", "route", "path", "exit", "expected", "guard"}));
   EXPECT_EQ(host.progress.size(), keys.size());
+  EXPECT_EQ(host.held_readings, 1);
   std::vector<std::string> members;
   for (const auto& [key, value] : report->as_object()) members.push_back(key);
   EXPECT_EQ(members, (std::vector<std::string>{"client", "route", "status", "launched", "repair", "checks", "mode",
@@ -108,7 +109,7 @@ TEST(ClientCheck, VerdictsNameTheFailingItemAndItsRepairs) {
        },
        "expected", "预期 2001:4860::8888，实测 8.8.8.8，出口不匹配。", "[]"},
       {"fuse tripped", "claude",
-       [](FakeClientCheckHost& h) { h.guard = ClaudeGuardReading{ClaudeGuard{"A", parse_json(R"({"fuse": "已熔断 · 连接走错链路"})")}, "REJECT"}; },
+       [](FakeClientCheckHost& h) { h.guard = ClaudeGuardReading{ClaudeGuard{"A", parse_json(R"({"fuse": "已熔断 · 连接走错链路"})")}, "REJECT", nullptr}; },
        "guard", "已熔断 · 连接走错链路", "[]"},
       {"leaking browser", "claude",
        [](FakeClientCheckHost& h) {

@@ -36,6 +36,7 @@ class FakeClientCheckHost final : public ClientCheckHost {
   std::vector<json::Value> progress;
   std::vector<std::string> launches;
   int inline_runs = 0;
+  int held_readings = 0;
 
   std::shared_ptr<const json::Value> current_settings() override { return std::make_shared<const json::Value>(settings); }
   bool core_running() override { return running; }
@@ -56,7 +57,10 @@ class FakeClientCheckHost final : public ClientCheckHost {
     ++inline_runs;
     return observations;
   }
-  std::optional<ClaudeGuardReading> claude_guard() override { return guard; }
+  std::optional<ClaudeGuardReading> claude_guard(bool keep_locked) override {
+    if (keep_locked) ++held_readings;
+    return guard;
+  }
   std::optional<std::string> claude_fuse_text(std::string_view) override { return fuse; }
   std::optional<std::string> exit_guard_status(std::string_view) override { return exit_status; }
   json::Value probe_client_platforms(const std::string&, std::uint16_t, std::string_view) override { return probed; }
