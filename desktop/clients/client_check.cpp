@@ -79,7 +79,7 @@ struct Run {
   void set(std::string_view key, json::Value value) { report.as_object().set(std::string(key), std::move(value)); }
 };
 
-std::optional<std::string> located_program(Run& run, const std::string& display, std::optional<Report>& ended) {
+std::optional<std::string> located_program(Run& run, std::optional<Report>& ended) {
   if (run.mode == ClientLaunchMode::web) return run.host.locate_web_browser();
   if (run.mode == ClientLaunchMode::cli) return run.host.locate_cli_client(run.client->id);
   std::expected<json::Value, std::string> discovery = run.context != nullptr && run.context->discovery
@@ -89,7 +89,6 @@ std::optional<std::string> located_program(Run& run, const std::string& display,
     ended = run.fail("install", "本机安装", "retry", discovery.error(), "重新识别本机客户端后再检测。");
     return std::nullopt;
   }
-  (void)display;
   const json::Value& target = member(&*discovery, run.client->id);
   if (target.is_string() && !target.as_string().empty()) return target.as_string();
   return std::nullopt;
@@ -230,7 +229,7 @@ std::expected<json::Value, AppError> check_client_environment(ClientCheckHost& h
 
   std::optional<Report> ended;
   std::string display(run.mode == ClientLaunchMode::cli ? (*client)->cli_display_name : (*client)->display_name);
-  std::optional<std::string> program = located_program(run, display, ended);
+  std::optional<std::string> program = located_program(run, ended);
   if (ended) return std::move(*ended);
   std::string install_label = web ? "网页浏览器" : "本机安装";
   if (program && !program->empty()) {
