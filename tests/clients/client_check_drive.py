@@ -120,6 +120,27 @@ with tempfile.TemporaryDirectory() as root:
     inline_runs = [c for c in calls if c["op"] == "run_inline_route_checks"]
     check(len(inline_runs) == 1 and "observations" not in by_client.get("claude", {}), f"inline runs {inline_runs}")
 
+    # ---- web mode: the default https handler's program opens the page; a skipped region blocks it ------------
+    browser = stub(bin_dir, "web-browser", 0o755)
+    entry(apps, "web.desktop", f"[Desktop Entry]\nType=Application\nName=Web\nExec={browser} %u\n")
+    web = dict(ROUTES, client_launch_modes={"claude": "web"}, system_proxy_route="r1")
+    dns_warn = dict(PASSING, browser={"report": {"status": "done", "verdict": "warn", "summary": "DNS 不在出口地区。",
+                                                 "sections": [{"key": "dns", "verdict": "warn"}]}})
+    drive = Drive({"seed": dict(RUNNING, engine={"core_running": True, "system_proxy": "127.0.0.1:7901"}),
+                   "run_inline_route_checks": {"value": dns_warn}}, settings=web, env=env, options=REAL)
+    os.makedirs(os.path.join(drive.home, ".config"))
+    with open(os.path.join(drive.home, ".config", "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=web.desktop\n")
+    reply = drive.action("check_launch_client", {"client": "claude", "via": VIA, "launch": False})
+    drive.close()
+    report = reply.get("value", {})
+    items = {(c["key"], c["label"]): c for c in report.get("checks", [])}
+    check(report.get("mode") == "web" and items.get(("install", "网页浏览器"), {}).get("detail") == "已识别 网页浏览器。",
+          f"web browser found {report}")
+    check(items.get(("dns", "DNS 地区"), {}).get("status") == "warning", f"web mode takes a DNS warning {report}")
+    check(report.get("checks", [{}])[-1].get("key") == "region" and report.get("repair") == "retry"
+          and report["checks"][-1]["detail"] == "Chrome 地区跟随总览所选链路。", f"web mode judges the region {report}")
+
 # ---- the capture-path review and the exit judgement through call -----------------------------------------------
 BOUND = dict(ROUTES, routes=[{"name": "A", "port": 7901}, {"name": "B", "port": 7902}],
              bindings=[{"kind": "name", "process": "CLAUDE.EXE", "route": "B"}])
