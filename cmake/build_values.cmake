@@ -99,6 +99,11 @@ set(TARVEL_ROUTE_PROBE_EXAMPLE_DOMAIN "claude.ai")
 set(TARVEL_RELEASE_PUBLIC_KEY "" CACHE STRING "Release-signing public key of the service (base64)")
 set(TARVEL_MIN_CLIENT_VERSION "${TARVEL_VERSION_TEXT}")
 
+# The root pages of the AI clients' web applications, which their web launch mode opens.
+set(TARVEL_CLAUDE_WEB_ADDRESS "https://claude.ai/")
+set(TARVEL_CHATGPT_WEB_ADDRESS "https://chatgpt.com/")
+set(TARVEL_ANTIGRAVITY_WEB_ADDRESS "https://antigravity.google/")
+
 # The support service that receives diagnostics bundles (an HTTPS base address, its
 # "/diagnostics" below it) and the client token it knows this build by; empty: not set up.
 set(TARVEL_SUPPORT_URL "" CACHE STRING "Base address of the diagnostics support service (HTTPS)")

@@ -18,6 +18,7 @@
 #include "desktop/api/latency_write_back.h"
 #include "desktop/api/mail_rule_notice.h"
 #include "desktop/api/network_trace_slots.h"
+#include "desktop/api/client_checks.h"
 #include "desktop/api/process_probe.h"
 #include "desktop/api/proxy_software_slots.h"
 #include "desktop/api/settings_helpers.h"
@@ -151,6 +152,7 @@ DesktopApiEnvironment default_environment() {
     return browser::shell_execute_as_desktop_user(program, args, std::nullopt);
   };
   install_network_trace_slots(environment);
+  install_client_check_slots(environment);
   environment.stop_background_checks = [](DesktopApi& api) {
     checks::stop_latency_worker(*api.latency_worker);
     wait_for_exit_stability_worker(api, 10.0);

@@ -44,6 +44,7 @@
 #include "desktop/checks/test_states.h"
 #include "desktop/checks/traffic_sampler.h"
 #include "desktop/clients/check_route.h"
+#include "desktop/clients/client_check.h"
 #include "desktop/clients/local_claude_clean.h"
 #include "desktop/import/dns_guard_state.h"
 #include "desktop/clients/local_claude_scan.h"
@@ -180,8 +181,9 @@ struct DesktopApiEnvironment {
       await_browser_report;
   std::function<json::Value(const ReportContext&, DesktopApi&, const json::Value& route)> chrome_region_check_task;
   std::function<std::expected<json::Value, std::string>()> discover_desktop_clients;
+  // The client check with what the all-checks task prepared for it.
   std::function<std::expected<json::Value, AppError>(DesktopApi&, const json::Value& payload,
-                                                     const std::expected<json::Value, std::string>& discovery)>
+                                                     const clients::ClientCheckContext& context)>
       run_client_environment_check;
   // The exit-stability worker's body and the check that a usable core exists.
   std::function<void(const std::shared_ptr<checks::ExitStabilityState>&, const json::Object& candidates,

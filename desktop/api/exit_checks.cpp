@@ -108,6 +108,11 @@ Result run_all_checks(DesktopApi& api, const json::Value& payload) {
   std::expected<json::Value, std::string> discovery =
       environment.discover_desktop_clients ? environment.discover_desktop_clients()
                                            : std::unexpected(std::string(kInternalError));
+  clients::ClientCheckContext context;
+  context.route = *target;
+  context.observations = *report;
+  context.discovery = discovery;
+  context.generation = generation;
   std::shared_ptr<EventEmitter> page = api.event_emitter();
   std::array<std::optional<Result>, kClients.size()> results;
   {
@@ -118,7 +123,7 @@ Result run_all_checks(DesktopApi& api, const json::Value& payload) {
         client_payload.as_object().set("client", kClients[i]);
         client_payload.as_object().set("launch", false);
         try {
-          Result checked = environment.run_client_environment_check(api, client_payload, discovery);
+          Result checked = environment.run_client_environment_check(api, client_payload, context);
           if (checked) {
             clients::emit_check_progress(page.get(), payload,
                                          json::Object{{"client", kClients[i]}, {"result", *checked}});

@@ -66,3 +66,5 @@
 // The Chrome icon's automatic and dialog binding.
 #define TARVEL_OWNED_auto_bind_chrome_shortcut ~, 1
 #define TARVEL_OWNED_bind_chrome_shortcut_task ~, 1
+// The AI client check before a client opens.
+#define TARVEL_OWNED_run_client_environment_check ~, 1

@@ -11,6 +11,7 @@
 #include "desktop/api/rule_annotation.h"
 #include "desktop/api/settings_helpers.h"
 #include "desktop/checks/leak/leak_report.h"
+#include "desktop/clients/capture_path.h"
 #include "desktop/core/config_client.h"
 #include "desktop/import/cloud_config.h"
 #include "desktop/import/url_split.h"
@@ -194,7 +195,9 @@ SettingsViewSources default_settings_view_sources() {
   sources.cloud_device_fingerprint = [](const json::Value* nodes, const json::Value& device) {
     return imports::cloud_device_fingerprint(nodes != nullptr ? *nodes : json::Value(), device, core::request_core_config);
   };
-  sources.category_route_targets = [](const json::Value&, std::string_view, std::string_view) { return false; };
+  sources.category_route_targets = [](const json::Value& smart_routing, std::string_view client, std::string_view route) {
+    return clients::category_route_targets(smart_routing, client, route).has_value();
+  };
   sources.read_webrtc_policy_owner = [] { return checks::read_webrtc_policy_owner(); };
   sources.autostart = [] { return autostart_state(platform::RegistryStore{}); };
   return sources;

@@ -858,7 +858,9 @@ void install_check_stand_ins(DesktopApiEnvironment& environment, const std::shar
     return played.scripted ? *played.result : json::Value(json::Object{});
   };
   environment.run_client_environment_check = [stand_ins](DesktopApi&, const json::Value& payload,
-                                                         const std::expected<json::Value, std::string>& discovery) {
+                                                         const clients::ClientCheckContext& context) {
+    std::expected<json::Value, std::string> discovery =
+        context.discovery ? *context.discovery : std::expected<json::Value, std::string>(json::Object{});
     const json::Value* client = payload.get("client");
     std::string key = client != nullptr && client->is_string() ? client->as_string() : std::string();
     json::Value found = discovery ? *discovery : json::Value(json::Object{{"error", discovery.error()}});
@@ -875,7 +877,8 @@ const std::set<std::string, std::less<>>& handlers_real_only_when_named() {
                                                         "sync_cloud_task",
                                                         "install_client",
                                                         "auto_bind_chrome_shortcut",
-                                                        "bind_chrome_shortcut_task"};
+                                                        "bind_chrome_shortcut_task",
+                                                        "run_client_environment_check"};
   return names;
 }
 
@@ -1044,7 +1047,8 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   if (!options.real_slots.empty()) {
     DesktopApiEnvironment real = default_environment();
     for (const std::string& name : options.real_slots) {
-      if (!use_real_slot(environment, real, name)) always_real.insert(name);
+      // A name that is both a slot and a handler runs both for real.
+      if (!use_real_slot(environment, real, name) || owned_handler_names().contains(name)) always_real.insert(name);
     }
   }
   std::shared_ptr<core::Backend> backend =

@@ -1,0 +1,261 @@
+#include "desktop/clients/client_launch.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+#include "common/json/reader.h"
+#include "common/sys/outside_endpoints.h"
+#include "desktop/clients/ai_client.h"
+#include "desktop/settings/full_lower.h"
+#include "tarvel/build_values.h"
+
+namespace tarvel::clients {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+fs::path home_folder() {
+  auto home = env_text("HOME");
+  return home ? fs::path(*home) : fs::path(".");
+}
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The `[Desktop Entry]` group's keys; later groups (actions) are not read.
+std::map<std::string, std::string> main_group(std::string_view text) {
+  std::map<std::string, std::string> keys;
+  bool inside = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      if (inside) break;
+      inside = line == "[Desktop Entry]";
+      continue;
+    }
+    auto eq = line.find('=');
+    if (!inside || eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    std::string_view value = line.substr(eq + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    keys.emplace(std::string(key), std::string(value));
+  }
+  return keys;
+}
+
+}  // namespace
+
+std::string_view launch_mode_text(ClientLaunchMode mode) {
+  switch (mode) {
+    case ClientLaunchMode::cli: return "cli";
+    case ClientLaunchMode::web: return "web";
+    case ClientLaunchMode::desktop: break;
+  }
+  return "desktop";
+}
+
+ClientLaunchMode client_launch_mode(const json::Value& settings, std::string_view client, const json::Value& payload) {
+  const json::Value* modes = settings.get("client_launch_modes");
+  const json::Value* entry = modes != nullptr && modes->is_object() ? modes->get(client) : nullptr;
+  if (entry != nullptr && entry->is_string()) {
+    if (entry->as_string() == "cli") return ClientLaunchMode::cli;
+    if (entry->as_string() == "web") return ClientLaunchMode::web;
+    return ClientLaunchMode::desktop;
+  }
+  if (const json::Value* open_web = payload.get("open_web"); open_web != nullptr && open_web->is_bool()) {
+    return open_web->as_bool() ? ClientLaunchMode::web : ClientLaunchMode::desktop;
+  }
+  return ClientLaunchMode::desktop;
+}
+
+std::string client_web_address(std::string_view client) {
+  if (auto addresses = sys::test_endpoint_value("client_web_addresses"); addresses && addresses->is_object()) {
+    if (const json::Value* address = addresses->get(client); address != nullptr && address->is_string()) {
+      return address->as_string();
+    }
+  }
+  if (client == "claude") return build_values::claude_web_address;
+  if (client == "chatgpt") return build_values::chatgpt_web_address;
+  if (client == "antigravity") return build_values::antigravity_web_address;
+  return "";
+}
+
+fs::path local_app_data_folder() {
+  if (auto data = env_text("XDG_DATA_HOME")) return fs::path(*data);
+  return home_folder() / ".local" / "share";
+}
+
+fs::path program_files_folder() { return "/opt"; }
+
+std::vector<fs::path> application_folders() {
+  std::vector<fs::path> folders{local_app_data_folder() / "applications"};
+  std::string dirs = env_text("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share");
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (end > start) folders.push_back(fs::path(dirs.substr(start, end - start)) / "applications");
+    start = end + 1;
+  }
+  return folders;
+}
+
+std::expected<std::vector<StartApp>, std::string> list_start_apps() {
+  std::vector<StartApp> apps;
+  std::set<std::string> seen;
+  bool listed = false;
+  for (const fs::path& folder : application_folders()) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    listed = true;
+    std::set<std::string> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      if (name.size() > 8 && name.ends_with(".desktop")) names.insert(name);
+    }
+    for (const std::string& name : names) {
+      if (!seen.insert(name).second) continue;
+      std::ifstream in(folder / name, std::ios::binary);
+      if (!in) continue;
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto app = parse_start_app_entry(text, name)) apps.push_back(std::move(*app));
+    }
+  }
+  if (!listed) return std::unexpected(std::string(kAppListFailed));
+  return apps;
+}
+
+std::optional<StartApp> parse_start_app_entry(std::string_view text, std::string_view app_id) {
+  auto keys = main_group(text);
+  if (keys["Type"] != "Application" || keys["NoDisplay"] == "true") return std::nullopt;
+  auto name = keys.find("Name");
+  if (name == keys.end()) return std::nullopt;
+  return StartApp{name->second, std::string(app_id)};
+}
+
+std::optional<fs::path> application_entry_path(std::string_view app_id) {
+  if (app_id.empty() || app_id.find('/') != std::string_view::npos || app_id == "." || app_id == "..") {
+    return std::nullopt;
+  }
+  for (const fs::path& folder : application_folders()) {
+    fs::path candidate = folder / std::string(app_id);
+    if (regular_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> find_claude_desktop() {
+  fs::path local = local_app_data_folder();
+  std::vector<fs::path> candidates{local / "AnthropicClaude", local / "Programs" / "Claude",
+                                   program_files_folder() / "Claude"};
+  std::error_code ec;
+  if (fs::is_directory(candidates[0], ec)) {
+    fs::directory_iterator it(candidates[0], ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (settings::full_lowercase(it->path().filename().string()).starts_with("app-")) candidates.push_back(it->path());
+    }
+  }
+  std::vector<fs::path> found;
+  for (const fs::path& candidate : candidates) {
+    if (regular_file(candidate / "Claude.exe")) found.push_back(candidate);
+  }
+  return found;
+}
+
+std::map<std::string, std::string> desktop_clients_from(const std::vector<StartApp>& apps) {
+  std::map<std::string, std::string> by_name;
+  for (const StartApp& app : apps) {
+    if (is_chrome_web_app_id(app.app_id)) continue;
+    by_name[settings::full_lowercase(app.name)] = app.app_id;
+  }
+  std::map<std::string, std::string> targets;
+  for (std::string_view id : {"claude", "chatgpt", "antigravity"}) {
+    auto client = parse_ai_client(id);
+    for (std::string_view name : (*client)->start_menu_names) {
+      auto found = by_name.find(settings::full_lowercase(name));
+      if (found != by_name.end()) {
+        targets.emplace(std::string(id), std::string(kAppsFolderPrefix) + found->second);
+        break;
+      }
+    }
+  }
+  if (!targets.contains("claude")) {
+    auto folders = find_claude_desktop();
+    if (!folders.empty()) targets.emplace("claude", (folders.front() / "Claude.exe").string());
+  }
+  if (!targets.contains("antigravity")) {
+    for (const fs::path& base : {local_app_data_folder() / "Programs", program_files_folder()}) {
+      for (std::string_view name : {"Antigravity", "Antigravity IDE"}) {
+        for (const std::string& file : {std::string(name), std::string(name) + ".exe"}) {
+          if (!targets.contains("antigravity") && regular_file(base / file)) {
+            targets.emplace("antigravity", (base / file).string());
+          }
+        }
+      }
+    }
+  }
+  return targets;
+}
+
+std::expected<json::Value, std::string> discover_desktop_clients() {
+  auto apps = list_start_apps();
+  if (!apps) return std::unexpected(apps.error());
+  json::Object map;
+  for (auto& [client, target] : desktop_clients_from(*apps)) map.push_back(client, target);
+  return json::Value(std::move(map));
+}
+
+bool is_console_executable(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::array<unsigned char, 4> head{};
+  if (!in.read(reinterpret_cast<char*>(head.data()), 4)) return false;
+  if (head == std::array<unsigned char, 4>{0x7F, 'E', 'L', 'F'}) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    return !ec && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+  }
+  auto read_u32 = [&in](std::uint64_t at) -> std::optional<std::uint32_t> {
+    std::array<unsigned char, 4> b{};
+    in.clear();
+    if (!in.seekg(static_cast<std::streamoff>(at)) || !in.read(reinterpret_cast<char*>(b.data()), 4)) return std::nullopt;
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  };
+  auto header = read_u32(60);
+  if (!header) return false;
+  auto signature = read_u32(*header);
+  if (!signature || *signature != 0x00004550u) return false;
+  std::array<unsigned char, 2> subsystem{};
+  in.clear();
+  if (!in.seekg(static_cast<std::streamoff>(std::uint64_t{*header} + 92)) ||
+      !in.read(reinterpret_cast<char*>(subsystem.data()), 2)) {
+    return false;
+  }
+  return (subsystem[0] | subsystem[1] << 8) == 3;
+}
+
+}  // namespace tarvel::clients
