@@ -1,0 +1,1 @@
+#include "desktop/clients/local_claude_traces.h"
