@@ -284,6 +284,13 @@ std::optional<std::string> format_reg_value_line(std::string_view name, std::uin
     line.append("hex:").append(hex_bytes(data));
     return line;
   }
+  if ((type == 1 || type == 2) && data.size() % 2 == 0) {
+    // Text is kept as read: without the NULs that end it.
+    std::size_t end = data.size();
+    while (end >= 2 && data[end - 1] == 0 && data[end - 2] == 0) end -= 2;
+    line.append(fmt::format("hex({:x}):", type)).append(hex_bytes({data.begin(), data.begin() + static_cast<std::ptrdiff_t>(end)}));
+    return line;
+  }
   line.append(fmt::format("hex({:x}):", type)).append(hex_bytes(data));
   return line;
 }
