@@ -189,16 +189,17 @@ std::expected<std::vector<std::pair<std::string, RawValue>>, AppError> RegistryS
   if (!data) return std::unexpected(data.error());
   std::string_view path = trim_separators(key);
   bool exists = false;
+  bool read = false;
   std::vector<std::pair<std::string, RawValue>> values;
   for (const json::Member& stored : *data) {
     int how = relation(stored.key, path);
     if (how < 0) continue;
-    if (how == 0 && !exists) {
-      for (const json::Member& value : stored.value.as_object()) {
-        if (auto raw = raw_from_entry(value.value)) values.emplace_back(value.key, std::move(*raw));
-      }
-    }
     exists = true;
+    if (how != 0 || read) continue;
+    read = true;
+    for (const json::Member& value : stored.value.as_object()) {
+      if (auto raw = raw_from_entry(value.value)) values.emplace_back(value.key, std::move(*raw));
+    }
   }
   if (!exists) return std::unexpected(missing_key());
   return values;
