@@ -97,7 +97,7 @@ bool export_registry_key(const platform::RegistryStore& registry, const std::str
   auto subkeys = registry.list_subkeys(Hive::CurrentUser, key);
   if (!subkeys) return false;
   for (const std::string& sub : *subkeys) {
-    if (!export_registry_key(registry, key + "\\" + sub, groups, false)) return false;
+    if (!export_registry_key(registry, fmt::format("{}\\{}", key, sub), groups, false)) return false;
   }
   return true;
 }
@@ -126,7 +126,7 @@ std::string local_time(std::time_t when, std::string_view pattern) {
 // Writes the backup under a name no earlier run took, so a backup is never replaced.
 std::optional<fs::path> write_backup(const fs::path& folder, std::time_t now, const std::string& bytes) {
   if (auto made = settings::create_private_folders(folder); !made) return std::nullopt;
-  std::string stem = "registry-" + local_time(now, "%Y%m%d-%H%M%S");
+  std::string stem = fmt::format("registry-{}", local_time(now, "%Y%m%d-%H%M%S"));
   for (int n = 1; n < 1000; ++n) {
     fs::path target = folder / (n == 1 ? stem + ".reg" : fmt::format("{}-{}.reg", stem, n));
     if (lstat_type(target) != fs::file_type::not_found) continue;
@@ -267,7 +267,9 @@ std::string label_for(const json::Object& labels, const std::string& id) {
 std::optional<std::string> format_reg_value_line(std::string_view name, std::uint32_t type,
                                                  const std::vector<std::uint8_t>& data) {
   if (type > 11) return std::nullopt;
-  std::string line = name.empty() ? std::string("@") : "\"" + escape_reg_text(name) + "\"";
+  // A line break in a name would end the line early and break every line after it.
+  if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return std::nullopt;
+  std::string line = name.empty() ? std::string("@") : fmt::format("\"{}\"", escape_reg_text(name));
   line.push_back('=');
   if (type == 1) {
     if (auto text = plain_reg_text(data)) {

@@ -1,5 +1,7 @@
 // What a local Claude scan reads once: the user's folders, the desktop entries named
 // Claude, the registry traces of the user's hive, and the default browser.
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -52,7 +54,7 @@ std::optional<std::string> xdg_folder(const ScanSources& sources, std::string_vi
   if (auto value = absolute_env(sources, name)) return value;
   auto home = sources.getenv("HOME");
   if (!home || home->empty()) return std::nullopt;
-  return *home + "/" + std::string(fallback);
+  return fmt::format("{}/{}", *home, fallback);
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
@@ -79,8 +81,10 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
+}  // namespace
+
 // XDG_DESKTOP_DIR="$HOME/Desktop" and the like; "$HOME" only at the start, as the format allows.
-std::optional<std::string> user_dir(const std::optional<std::string>& file_text, std::string_view key,
+std::optional<std::string> user_dir_value(const std::optional<std::string>& file_text, std::string_view key,
                                     const std::optional<std::string>& home) {
   if (!file_text) return std::nullopt;
   std::optional<std::string> found;
@@ -104,7 +108,6 @@ std::optional<std::string> user_dir(const std::optional<std::string>& file_text,
   return found;
 }
 
-// The main group's Name= of a desktop entry.
 std::optional<std::string> desktop_entry_name(std::string_view text) {
   bool in_main = false;
   for (std::string_view line : lines_of(text)) {
@@ -116,6 +119,8 @@ std::optional<std::string> desktop_entry_name(std::string_view text) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::vector<fs::path> application_folders(const ScanSources& sources) {
   std::vector<fs::path> folders;
@@ -180,7 +185,7 @@ const platform::RawValue* named_value(const std::vector<std::pair<std::string, p
   return nullptr;
 }
 
-std::string join_key(std::string_view key, std::string_view sub) { return std::string(key) + "\\" + std::string(sub); }
+std::string join_key(std::string_view key, std::string_view sub) { return fmt::format("{}\\{}", key, sub); }
 
 std::vector<std::string> split_all(std::string_view text, char separator) {
   std::vector<std::string> parts;
@@ -193,8 +198,9 @@ std::vector<std::string> split_all(std::string_view text, char separator) {
   return parts;
 }
 
-// mimeapps.list: the first entry of [Default Applications] for the scheme.
-std::optional<std::string> default_handler(std::string_view text, std::string_view mime) {
+}  // namespace
+
+std::optional<std::string> mimeapps_default(std::string_view text, std::string_view mime) {
   bool in_defaults = false;
   for (std::string_view line : lines_of(text)) {
     if (line.starts_with("[")) {
@@ -208,6 +214,8 @@ std::optional<std::string> default_handler(std::string_view text, std::string_vi
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::optional<std::string> find_desktop_entry_text(const ScanSources& sources, const std::string& id) {
   for (const fs::path& folder : application_folders(sources)) {
@@ -317,7 +325,7 @@ std::optional<RegistryTraces> read_registry_traces(const platform::RegistryStore
     for (const std::string& name : *subkeys) {
       std::vector<std::string> parts = split_all(name, '_');
       if (parts.size() != 5 || parts[0] != "Claude") continue;
-      std::string family = parts[0] + "_" + parts[4];
+      std::string family = fmt::format("{}_{}", parts[0], parts[4]);
       if (!contains_str(traces.package_families, family)) traces.package_families.push_back(family);
     }
   } else if (!is_not_found(subkeys.error())) {
@@ -338,8 +346,8 @@ ScanEnvironment scan_claude_registry(const ScanSources& sources) {
   environment.cache_home = checked_folder(xdg_folder(sources, "XDG_CACHE_HOME", ".cache"));
   if (config_home) {
     auto dirs = read_small_file(fs::path(*config_home) / "user-dirs.dirs");
-    environment.desktop = checked_folder(user_dir(dirs, "XDG_DESKTOP_DIR", home));
-    environment.downloads = checked_folder(user_dir(dirs, "XDG_DOWNLOAD_DIR", home));
+    environment.desktop = checked_folder(user_dir_value(dirs, "XDG_DESKTOP_DIR", home));
+    environment.downloads = checked_folder(user_dir_value(dirs, "XDG_DOWNLOAD_DIR", home));
   }
   environment.start_app_ids = claude_desktop_entries(sources);
   if (sources.registry) {
@@ -370,7 +378,7 @@ std::optional<DefaultBrowser> read_default_browser(const ScanSources& sources) {
     for (const fs::path& list : lists) {
       auto text = read_small_file(list);
       if (!text) continue;
-      auto entry = default_handler(*text, scheme);
+      auto entry = mimeapps_default(*text, scheme);
       if (!entry) continue;
       std::string stem = entry->ends_with(".desktop") ? entry->substr(0, entry->size() - 8) : *entry;
       for (const Known& known : kKnown) {

@@ -1,4 +1,6 @@
 // The freedesktop trash and the small file operations of the clean-up.
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -70,9 +72,9 @@ TrashResult move_to_trash(const fs::path& path, const fs::path& data_home, std::
   fs::path info = trash / "info";
   if (!ensure_folder(trash) || !ensure_folder(files) || !ensure_folder(info)) return TrashResult::denied;
   std::string name = path.filename().string();
-  std::string record = "[Trash Info]\nPath=" + percent_encode(path.string()) + "\nDeletionDate=" + deletion_date(now) + "\n";
+  std::string record = fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", percent_encode(path.string()), deletion_date(now));
   for (int n = 1; n < 10000; ++n) {
-    std::string candidate = n == 1 ? name : name + "." + std::to_string(n);
+    std::string candidate = n == 1 ? name : fmt::format("{}.{}", name, n);
     fs::path info_file = info / (candidate + ".trashinfo");
     // The record claims the name first, so two runs never pick the same one.
     int fd = ::open(info_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

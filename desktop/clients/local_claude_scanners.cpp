@@ -1,5 +1,7 @@
 // The three scanners: the Claude web site in browser profiles, the desktop client, and
 // Claude Code with its editor extensions.
+#include <fmt/format.h>
+
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -70,17 +72,17 @@ std::vector<LocalClaudeItem> browser_items(const ScanEnvironment& environment, c
   std::string site(kClaudeSite);
   if (!row.firefox) {
     LocalClaudeItem site_item = item("site");
-    add_path(site_item, base, "IndexedDB/https_" + site + "_0.indexeddb.leveldb", true);
-    add_path(site_item, base, "IndexedDB/https_" + site + "_0.indexeddb.blob", true);
+    add_path(site_item, base, fmt::format("IndexedDB/https_{}_0.indexeddb.leveldb", site), true);
+    add_path(site_item, base, fmt::format("IndexedDB/https_{}_0.indexeddb.blob", site), true);
     items.push_back(std::move(site_item));
     LocalClaudeItem extension = item("extension");
     for (std::string_view ext : kExtensionIds) {
       std::string id(ext);
-      add_path(extension, base, "Extensions/" + id, true);
-      add_path(extension, base, "Local Extension Settings/" + id, true);
-      add_path(extension, base, "Sync Extension Settings/" + id, true);
-      add_path(extension, base, "IndexedDB/chrome-extension_" + id + "_0.indexeddb.leveldb", true);
-      add_path(extension, base, "IndexedDB/chrome-extension_" + id + "_0.indexeddb.blob", true);
+      add_path(extension, base, fmt::format("Extensions/{}", id), true);
+      add_path(extension, base, fmt::format("Local Extension Settings/{}", id), true);
+      add_path(extension, base, fmt::format("Sync Extension Settings/{}", id), true);
+      add_path(extension, base, fmt::format("IndexedDB/chrome-extension_{}_0.indexeddb.leveldb", id), true);
+      add_path(extension, base, fmt::format("IndexedDB/chrome-extension_{}_0.indexeddb.blob", id), true);
     }
     items.push_back(std::move(extension));
     LocalClaudeItem cache = item("cache");
@@ -102,10 +104,10 @@ std::vector<LocalClaudeItem> browser_items(const ScanEnvironment& environment, c
     items.push_back(std::move(history));
   } else {
     LocalClaudeItem site_item = item("site");
-    add_path(site_item, base, "storage/default/https+++" + site, true);
+    add_path(site_item, base, fmt::format("storage/default/https+++{}", site), true);
     items.push_back(std::move(site_item));
     LocalClaudeItem cache = item("cache");
-    add_path(cache, environment.cache_home, "mozilla/firefox/" + profile + "/cache2", true);
+    add_path(cache, environment.cache_home, fmt::format("mozilla/firefox/{}/cache2", profile), true);
     items.push_back(std::move(cache));
     LocalClaudeItem sessions = item("sessions");
     add_path(sessions, base, "sessionstore.jsonlz4", false);
@@ -190,7 +192,7 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
   const auto& L = env.local_app_data;
   const auto& A = env.app_data;
   auto desktop_item = [](std::string_view field, bool has_process, bool clearable, bool optional, bool opt_in) {
-    return new_item("d:" + std::string(field), field, has_process ? claude_process() : std::vector<std::string>{},
+    return new_item(fmt::format("d:{}", field), field, has_process ? claude_process() : std::vector<std::string>{},
                     "Claude", clearable, optional, opt_in);
   };
   LocalClaudeItem registered = desktop_item("registered", true, true, false, false);
@@ -305,7 +307,7 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
       data.merge(probe == TraceStatus::unknown ? TraceStatus::unknown : TraceStatus::missing);
     }
     add_path(data, A, "Claude", true);
-    for (const std::string& family : families) add_path(data, L, "Packages/" + family + "/LocalCache/Roaming/Claude", true);
+    for (const std::string& family : families) add_path(data, L, fmt::format("Packages/{}/LocalCache/Roaming/Claude", family), true);
   }
   std::vector<fs::path> data_folders;
   for (const ItemPath& path : data.paths) data_folders.push_back(path.path);
@@ -313,7 +315,7 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
   // Step 4.
   add_path(config, L, "Claude/claude_desktop_config.json", false);
   add_path(logs, L, "Claude/logs", true);
-  for (const std::string& family : families) add_path(logs, L, "Packages/" + family + "/LocalCache/Local/Claude/logs", true);
+  for (const std::string& family : families) add_path(logs, L, fmt::format("Packages/{}/LocalCache/Local/Claude/logs", family), true);
 
   // Step 5.
   for (const fs::path& folder : data_folders) {
@@ -339,7 +341,7 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
     std::vector<std::string> host_families = families;
     if (!contains_str(host_families, kClaudeFamily)) host_families.emplace_back(kClaudeFamily);
     for (const std::string& family : host_families) {
-      add_path(registry, L, "Packages/" + family + "/LocalCache/Roaming/Claude-NativeHost", true);
+      add_path(registry, L, fmt::format("Packages/{}/LocalCache/Roaming/Claude-NativeHost", family), true);
     }
   }
 
@@ -406,7 +408,7 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
 
   // Step 12.
   {
-    std::string packages = "Packages/" + std::string(kClaudeFamily);
+    std::string packages = fmt::format("Packages/{}", kClaudeFamily);
     TraceStatus probe = path_status(L, packages, true);
     if (probe == TraceStatus::found) {
       if (!env.start_app_ids || !env.registry) {
@@ -441,7 +443,7 @@ std::vector<LocalClaudeItem> scan_claude_code(const ScanEnvironment& env, const 
   const auto& A = env.app_data;
   const auto& L = env.local_app_data;
   auto code_item = [](std::string_view field, bool optional) {
-    return new_item("c:" + std::string(field), field, claude_process(), "Claude", true, optional, false);
+    return new_item(fmt::format("c:{}", field), field, claude_process(), "Claude", true, optional, false);
   };
   LocalClaudeItem native = code_item("native", false);
   add_path(native, U, ".local/bin/claude.exe", false);
@@ -515,7 +517,7 @@ std::vector<LocalClaudeItem> scan_claude_code(const ScanEnvironment& env, const 
 
   LocalClaudeItem sessions = code_item("sessions", false);
   for (std::string_view name : {"projects", "sessions", "file-history", "shell-snapshots", "session-env", "todos", "paste-cache"}) {
-    add_path(sessions, U, ".claude/" + std::string(name), true);
+    add_path(sessions, U, fmt::format(".claude/{}", name), true);
   }
   add_path(sessions, U, ".claude/history.jsonl", false);
 

@@ -388,6 +388,7 @@ TEST(LocalClaudeRegFile, ValueLines) {
       {"x", 3, bytes({}), R"("x"=hex:)"},
       {"a\\b", 0, bytes({255}), R"("a\\b"=hex(0):ff)"},
       {"x", 12, bytes({0}), std::nullopt},
+      {"a\nb", 1, text_value("v").bytes, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(format_reg_value_line(c.name, c.type, c.data), c.line) << c.name << " " << c.type;
 }

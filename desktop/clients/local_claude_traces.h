@@ -66,6 +66,14 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& environment);
 std::vector<LocalClaudeItem> scan_claude_code(const ScanEnvironment& environment,
                                               const std::vector<std::filesystem::path>& data_folders,
                                               TraceStatus data_status);
+// Readers of the user's desktop files. user-dirs.dirs: the folder of `key`, "$HOME" at its
+// start replaced; a desktop entry's main-group Name=; mimeapps.list: the first default
+// application for `mime`.
+std::optional<std::string> user_dir_value(const std::optional<std::string>& file_text, std::string_view key,
+                                          const std::optional<std::string>& home);
+std::optional<std::string> desktop_entry_name(std::string_view text);
+std::optional<std::string> mimeapps_default(std::string_view text, std::string_view mime);
+
 // Reads the registry traces of the user's hive; none when a key cannot be read.
 std::optional<RegistryTraces> read_registry_traces(const platform::RegistryStore& registry, bool& web_app_installed);
 
