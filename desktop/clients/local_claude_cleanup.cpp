@@ -508,7 +508,7 @@ json::Value clean_local_claude(const CleanupServices& services, const std::vecto
 
   // 12. Record.
   bool recorded = false;
-  if (final_scan.records || after.data_dir) {
+  if (after.data_dir) {
     std::string text = local_time(now, "%Y-%m-%d %H:%M:%S");
     text.append(fmt::format(" 已清除 {} 项", cleared.size()));
     if (!failures.empty()) text.append(fmt::format("，{} 项未清除", failures.size()));
@@ -518,10 +518,8 @@ json::Value clean_local_claude(const CleanupServices& services, const std::vecto
     for (const auto& [id, reason] : failures) {
       text.append(fmt::format("  未清除 {}（{}）\r\n", label_for(labels, id), reason_text(reason)));
     }
-    if (after.data_dir) {
-      fs::path folder = join_relative(*after.data_dir, kBackupFolder);
-      recorded = settings::create_private_folders(folder).has_value() && append_to_file(folder / "records.log", text);
-    }
+    fs::path folder = join_relative(*after.data_dir, kBackupFolder);
+    recorded = settings::create_private_folders(folder).has_value() && append_to_file(folder / "records.log", text);
   }
   if (!recorded) log::warning(kLocalClaudeLog, "环境清理：清除记录未写入");
 

@@ -100,12 +100,29 @@ TrashResult move_to_trash(const fs::path& path, const fs::path& data_home, std::
 }
 
 bool write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written) ::unlink(path.c_str());
-  return written;
+  // Written whole beside the target, then linked in: the name is taken only by a complete
+  // file, and a file already there is never replaced.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path temp = path.parent_path() / fmt::format(".{}.{}.{}", path.filename().string(), ::getpid(), attempt);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    ::close(fd);
+    bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
+    ::unlink(temp.c_str());
+    if (linked) {
+      int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+      }
+    }
+    return linked;
+  }
+  return false;
 }
 
 bool append_to_file(const fs::path& path, std::string_view bytes) {

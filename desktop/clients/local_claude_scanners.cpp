@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "desktop/clients/ai_client.h"
 #include "desktop/clients/local_claude_traces.h"
 #include "desktop/platform/utf16.h"
 
@@ -472,7 +473,8 @@ std::vector<LocalClaudeItem> scan_claude_code(const ScanEnvironment& env, const 
   if (data_folders.empty()) bundled.merge(data_status);
 
   LocalClaudeItem managed = code_item("managed", false);
-  add_path(managed, env.data_dir, "clients/claude.exe", false);
+  // The file the client installer writes for Claude Code.
+  if (auto claude = parse_ai_client("claude")) add_path(managed, env.data_dir, (*claude)->managed_cli_path, false);
 
   LocalClaudeItem ide = new_item("c:ide", "ide",
                                  {"code.exe", "code - insiders.exe", "cursor.exe", "windsurf.exe", "vscodium.exe",

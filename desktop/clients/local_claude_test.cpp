@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <map>
 
+#include "common/log/log.h"
+#include "desktop/clients/ai_client.h"
 #include "desktop/clients/local_claude_traces.h"
 #include "desktop/platform/utf16.h"
 #include "desktop/settings/data_dir.h"
@@ -334,6 +338,9 @@ TEST(LocalClaudeCode, InstallationsAndEditorExtensions) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ide, expected);
   EXPECT_EQ(find(items, "env").status, TraceStatus::missing);
+  write_file(managed_cli_path("claude"));
+  EXPECT_EQ(paths_of(find(scan_claude_code(env, {}, TraceStatus::missing), "managed")),
+            (std::vector<fs::path>{managed_cli_path("claude")}));
   env.registry.reset();
   EXPECT_EQ(find(scan_claude_code(env, {}, TraceStatus::missing), "env").status, TraceStatus::unknown);
 }
@@ -556,6 +563,71 @@ TEST(LocalClaudeCleanup, RegistryTracesGoneMeanwhileStillLeaveABackup) {
             "[HKEY_CURRENT_USER\\Software\\Classes\\claude\\shell\\open]\r\n\r\n"
             "[HKEY_CURRENT_USER\\Software\\Classes\\claude\\shell\\open\\command]\r\n@=\"claude %1\"\r\n");
   EXPECT_FALSE(cleanup.machine.registry().list_values(Hive::CurrentUser, "Software\\Classes\\claude"));
+}
+
+
+TEST(LocalClaudeCleanup, AnUnwritableRecordOnlyWarns) {
+  Cleanup cleanup;
+  write_file(cleanup.machine.root() / ".claude/settings.json");
+  fs::create_directories(cleanup.machine.root() / "data/backups/local-claude/records.log");
+  std::vector<log::Record> records;
+  log::Sink previous = log::set_sink([&records](const log::Record& record) { records.push_back(record); });
+  json::Value reply = cleanup.clean({"c:config"});
+  log::set_sink(previous);
+  EXPECT_EQ(*reply.get("cleared"), texts({"c:config"}));
+  bool warned = false;
+  for (const log::Record& record : records) {
+    warned = warned || (record.level == log::Level::Warning && record.message == "环境清理：清除记录未写入" &&
+                        record.target == kLocalClaudeLog);
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST(LocalClaudeTrash, NeverReplacesAndNeverCopiesAcrossFileSystems) {
+  testing::TempDir tmp;
+  fs::path home = tmp.path();
+  write_file(home / "a/settings.json", "one");
+  write_file(home / "b/settings.json", "two");
+  EXPECT_EQ(move_to_trash(home / "a/settings.json", home, 0), TrashResult::moved);
+  EXPECT_EQ(move_to_trash(home / "b/settings.json", home, 0), TrashResult::moved);
+  EXPECT_EQ(move_to_trash(home / "b/settings.json", home, 0), TrashResult::missing);
+  std::ifstream first(home / "Trash/files/settings.json");
+  std::ifstream second(home / "Trash/files/settings.json.2");
+  std::string a, b;
+  first >> a;
+  second >> b;
+  EXPECT_EQ(a, "one");
+  EXPECT_EQ(b, "two");
+  EXPECT_TRUE(fs::exists(home / "Trash/info/settings.json.2.trashinfo"));
+  // A name already taken in the trash by a record of its own is skipped, not overwritten.
+  write_file(home / "Trash/info/c.trashinfo", "[Trash Info]\n");
+  write_file(home / "c", "three");
+  EXPECT_EQ(move_to_trash(home / "c", home, 0), TrashResult::moved);
+  EXPECT_TRUE(fs::exists(home / "Trash/files/c.2"));
+  EXPECT_FALSE(fs::exists(home / "Trash/files/c"));
+
+  std::error_code error;
+  fs::path shm = "/dev/shm";
+  if (fs::is_directory(shm, error) && fs::space(shm, error).capacity != fs::space(home, error).capacity) {
+    fs::path elsewhere = shm / fmt::format("tarvel-trash-{}", ::testing::UnitTest::GetInstance()->random_seed());
+    write_file(elsewhere / "f");
+    EXPECT_EQ(move_to_trash(elsewhere / "f", home, 0), TrashResult::denied);
+    EXPECT_TRUE(fs::exists(elsewhere / "f")) << "a move to another file system is refused, never copied";
+    EXPECT_FALSE(fs::exists(home / "Trash/info/f.trashinfo")) << "the claimed name is given back";
+    fs::remove_all(elsewhere);
+  }
+}
+
+TEST(LocalClaudeTrash, NewFilesNeverReplaceOldOnes) {
+  testing::TempDir tmp;
+  fs::path target = fs::path(tmp.path()) / "registry-1.reg";
+  EXPECT_TRUE(write_new_file(target, "first"));
+  EXPECT_FALSE(write_new_file(target, "second"));
+  std::ifstream in(target);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "first");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1) << "no temporary file left";
 }
 
 }  // namespace

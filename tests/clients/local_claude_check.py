@@ -147,6 +147,11 @@ os.makedirs(home.path(PROFILE))
 os.symlink(home.path("elsewhere/IndexedDB"), home.path(f"{PROFILE}/IndexedDB"))
 site = item(home.scan(), "b:chrome:Default:site")
 check(site["status"] == "unknown" and site["clear"] is False, f"behind a link the site item is unknown {site}")
+# A profile folder that is itself a link is not listed, and the browser's state is unknown.
+shutil.rmtree(home.path(PROFILE))
+os.symlink(home.path("elsewhere"), home.path(PROFILE))
+state = browser(home.scan(), "chrome")
+check(state["state"] == "unknown" and state["profiles"] == [], f"a linked profile {state}")
 home.close()
 
 # ---- a crowded user-data folder ----------------------------------------------------------------------
