@@ -373,6 +373,35 @@ TEST(LocalClaudeScan, SizesAndTheFirefoxLayout) {
   EXPECT_EQ(scan_to_json(scan_from_json(scan_to_json(scan))), scan_to_json(scan));
 }
 
+TEST(LocalClaudeScan, ProfileFoldersByNameAndTheJournalAlone) {
+  Machine machine;
+  fs::path chrome = machine.config() / "google-chrome";
+  for (const char* folder : {"Default", "Profile 1", "Profile 12", "Profile x", "Profile ", "default", "System Profile"}) {
+    fs::create_directories(chrome / folder);
+  }
+  write_file(chrome / "Profile 2");
+  write_file(chrome / "Profile 1/History-journal", "12345");
+  ClaudeTraceScan scan = scan_claude_browser_data(machine.environment(), std::nullopt, true);
+  ASSERT_EQ(scan.browsers.size(), 2u);
+  EXPECT_EQ(scan.browsers[0].state, TraceStatus::found);
+  std::vector<std::string> names;
+  for (const BrowserProfile& profile : scan.browsers[0].profiles) names.push_back(profile.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Default", "Profile 1", "Profile 12"}));
+  for (const BrowserProfile& profile : scan.browsers[0].profiles) {
+    if (profile.name != "Profile 1") continue;
+    const LocalClaudeItem& history = find(profile.items, "history");
+    EXPECT_EQ(history.status, TraceStatus::found);
+    EXPECT_EQ(history.size, 5u);
+    EXPECT_EQ(history.id, "b:chrome:Profile 1:history");
+  }
+  // A profile that is a link leaves the state unknown and is not listed.
+  fs::create_directory_symlink(chrome / "Default", chrome / "Profile 3");
+  scan = scan_claude_browser_data(machine.environment(), std::nullopt, false);
+  EXPECT_EQ(scan.browsers[0].state, TraceStatus::unknown);
+  EXPECT_EQ(scan.browsers[0].profiles.size(), 3u);
+}
+
 TEST(LocalClaudeRegFile, ValueLines) {
   auto bytes = [](std::initializer_list<int> list) {
     std::vector<std::uint8_t> out;
