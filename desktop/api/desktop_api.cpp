@@ -24,7 +24,9 @@
 #include "desktop/api/settings_helpers.h"
 #include "desktop/api/ui_preferences.h"
 #include "desktop/browser/desktop_launch.h"
+#include "desktop/browser/session_processes.h"
 #include "desktop/checks/exit/exit_lookups.h"
+#include "desktop/clients/local_claude_traces.h"
 #include "desktop/checks/exit_round.h"
 #include "desktop/checks/exit_stability.h"
 #include "desktop/checks/node_tests.h"
@@ -65,6 +67,15 @@ std::optional<ExecutableStamp> stamp_executable(const DesktopApiEnvironment& env
     return std::nullopt;
   }
   return ExecutableStamp{*path, *stamp};
+}
+
+// The clean-up's view of the running programs: their image file names.
+std::expected<std::vector<std::string>, std::string> running_image_names() {
+  auto processes = browser::query_system_processes();
+  if (!processes) return std::unexpected(processes.error());
+  std::vector<std::string> names;
+  for (const auto& process : *processes) names.push_back(process.image_name);
+  return names;
 }
 
 }  // namespace
@@ -153,6 +164,8 @@ DesktopApiEnvironment default_environment() {
   };
   install_network_trace_slots(environment);
   install_client_check_slots(environment);
+  environment.local_claude_scan = clients::real_local_claude_scan();
+  environment.local_claude_cleaner = clients::real_local_claude_cleaner(running_image_names);
   environment.stop_background_checks = [](DesktopApi& api) {
     checks::stop_latency_worker(*api.latency_worker);
     wait_for_exit_stability_worker(api, 10.0);

@@ -171,4 +171,80 @@ std::expected<void, AppError> RegistryStore::delete_value(Hive hive, std::string
   });
 }
 
+namespace {
+
+// The stored key is `key` itself (0), lies below it (1), or neither (-1).
+int relation(std::string_view stored, std::string_view key) {
+  if (same_name(stored, key)) return 0;
+  if (stored.size() > key.size() && stored[key.size()] == '\\' && same_name(stored.substr(0, key.size()), key)) return 1;
+  return -1;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::pair<std::string, RawValue>>, AppError> RegistryStore::list_values(
+    Hive hive, std::string_view key) const {
+  if (auto gate = run_hook(hook_, RegistryOp::read, key); !gate) return std::unexpected(gate.error());
+  auto data = load_hive(hive_file(hive), hive);
+  if (!data) return std::unexpected(data.error());
+  std::string_view path = trim_separators(key);
+  bool exists = false;
+  bool read = false;
+  std::vector<std::pair<std::string, RawValue>> values;
+  for (const json::Member& stored : *data) {
+    int how = relation(stored.key, path);
+    if (how < 0) continue;
+    exists = true;
+    if (how != 0 || read) continue;
+    read = true;
+    for (const json::Member& value : stored.value.as_object()) {
+      if (auto raw = raw_from_entry(value.value)) values.emplace_back(value.key, std::move(*raw));
+    }
+  }
+  if (!exists) return std::unexpected(missing_key());
+  return values;
+}
+
+std::expected<std::vector<std::string>, AppError> RegistryStore::list_subkeys(Hive hive, std::string_view key) const {
+  if (auto gate = run_hook(hook_, RegistryOp::read, key); !gate) return std::unexpected(gate.error());
+  auto data = load_hive(hive_file(hive), hive);
+  if (!data) return std::unexpected(data.error());
+  std::string_view path = trim_separators(key);
+  bool exists = false;
+  std::vector<std::string> names;
+  for (const json::Member& stored : *data) {
+    int how = relation(stored.key, path);
+    if (how < 0) continue;
+    exists = true;
+    if (how == 0) continue;
+    std::string_view rest = std::string_view(stored.key).substr(path.size() + 1);
+    std::string_view name = rest.substr(0, rest.find('\\'));
+    if (name.empty()) continue;
+    bool known = false;
+    for (const std::string& taken : names) known = known || same_name(taken, name);
+    if (!known) names.emplace_back(name);
+  }
+  if (!exists) return std::unexpected(missing_key());
+  return names;
+}
+
+std::expected<void, AppError> RegistryStore::delete_key_tree(Hive hive, std::string_view key) const {
+  if (auto gate = run_hook(hook_, RegistryOp::remove, key); !gate) return gate;
+  std::string_view path = trim_separators(key);
+  if (path.empty()) return std::unexpected(AppError::refused("the hive's root cannot be removed"));
+  return change_hive(hive_file(hive), hive, [&](HiveData& data) -> std::expected<bool, AppError> {
+    HiveData kept;
+    bool removed = false;
+    for (json::Member& stored : data) {
+      if (relation(stored.key, path) >= 0) {
+        removed = true;
+      } else {
+        kept.push_back(std::move(stored.key), std::move(stored.value));
+      }
+    }
+    if (removed) data = std::move(kept);
+    return removed;
+  });
+}
+
 }  // namespace tarvel::platform

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/settings/app_error.h"
@@ -68,6 +69,13 @@ class RegistryStore {
                                           const RawValue& value, bool create_key = false) const;
   // A value that does not exist counts as deleted.
   std::expected<void, AppError> delete_value(Hive hive, std::string_view key, std::string_view name) const;
+  // A key also exists when only keys below it are stored. Values and direct subkey names
+  // in stored order; a missing key is not_found.
+  std::expected<std::vector<std::pair<std::string, RawValue>>, AppError> list_values(Hive hive,
+                                                                                     std::string_view key) const;
+  std::expected<std::vector<std::string>, AppError> list_subkeys(Hive hive, std::string_view key) const;
+  // Removes the key with everything below it; a missing key counts as removed.
+  std::expected<void, AppError> delete_key_tree(Hive hive, std::string_view key) const;
 
   const std::filesystem::path& hive_file(Hive hive) const;
   const RegistryOpHook& hook() const { return hook_; }

@@ -46,6 +46,27 @@ TEST_F(Registry, NamesMatchWithoutRegardToCaseAndKeepTheirFirstSpelling) {
   EXPECT_TRUE(store.open_key(Hive::CurrentUser, "Software\\Tarvel"));
 }
 
+TEST_F(Registry, KeysAreListedAndRemovedWithEverythingBelowThem) {
+  ASSERT_TRUE(store.set_value(Hive::CurrentUser, "A\\B\\C", "x", kOne, true));
+  ASSERT_TRUE(store.set_value(Hive::CurrentUser, "A\\b", "y", kOne, true));
+  ASSERT_TRUE(store.set_value(Hive::CurrentUser, "A\\BC", "z", kOne, true));
+  ASSERT_TRUE(store.set_value(Hive::CurrentUser, "A\\D\\E", "w", kOne, true));
+  // "A" and "A\D" exist only through the keys below them.
+  EXPECT_EQ(store.list_subkeys(Hive::CurrentUser, "a").value(), (std::vector<std::string>{"B", "BC", "D"}));
+  EXPECT_TRUE(store.list_values(Hive::CurrentUser, "A\\D").value().empty());
+  auto values = store.list_values(Hive::CurrentUser, "A\\B").value();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].first, "y");
+  EXPECT_EQ(store.list_values(Hive::CurrentUser, "A\\X").error().code, settings::ErrorCode::not_found);
+  EXPECT_EQ(store.list_subkeys(Hive::CurrentUser, "A\\B\\C\\D").error().code, settings::ErrorCode::not_found);
+
+  ASSERT_TRUE(store.delete_key_tree(Hive::CurrentUser, "a\\b"));
+  EXPECT_EQ(store.list_subkeys(Hive::CurrentUser, "A").value(), (std::vector<std::string>{"BC", "D"}))
+      << "a sibling whose name starts the same stays";
+  EXPECT_TRUE(store.delete_key_tree(Hive::CurrentUser, "A\\B")) << "a missing key counts as removed";
+  EXPECT_FALSE(store.delete_key_tree(Hive::CurrentUser, "\\"));
+}
+
 TEST_F(Registry, ANewUserHasOnlyTheInternetSettingsKeyAndMissingKeysAreNotFound) {
   EXPECT_TRUE(store.open_key(Hive::CurrentUser, kInternetSettingsKey));
   EXPECT_EQ(store.read_value(Hive::CurrentUser, kInternetSettingsKey, "ProxyEnable").value(), std::nullopt);

@@ -104,4 +104,66 @@ std::expected<void, AppError> RegistryStore::delete_value(Hive hive, std::string
   return {};
 }
 
+
+std::expected<std::vector<std::pair<std::string, RawValue>>, AppError> RegistryStore::list_values(
+    Hive hive, std::string_view key) const {
+  if (auto gate = run_hook(hook_, RegistryOp::read, key); !gate) return std::unexpected(gate.error());
+  OpenKey open;
+  LSTATUS status = RegOpenKeyExW(root_of(hive), key_path(key).c_str(), 0, KEY_QUERY_VALUE, open.out());
+  if (status != ERROR_SUCCESS) return std::unexpected(failure(status));
+  std::vector<std::pair<std::string, RawValue>> values;
+  for (DWORD index = 0;; ++index) {
+    // Value names are at most 16,383 characters; the data grows until it fits.
+    std::wstring name(16384, L'\0');
+    RawValue raw;
+    raw.bytes.resize(2048);
+    for (;;) {
+      DWORD name_size = static_cast<DWORD>(name.size());
+      DWORD type = 0;
+      DWORD size = static_cast<DWORD>(raw.bytes.size());
+      status = RegEnumValueW(open.get(), index, name.data(), &name_size, nullptr, &type, raw.bytes.data(), &size);
+      if (status == ERROR_MORE_DATA) {
+        raw.bytes.resize(size > raw.bytes.size() ? size : raw.bytes.size() * 2);
+        continue;
+      }
+      if (status == ERROR_SUCCESS) {
+        name.resize(name_size);
+        raw.bytes.resize(size);
+        raw.type = type;
+      }
+      break;
+    }
+    if (status == ERROR_NO_MORE_ITEMS) return values;
+    if (status != ERROR_SUCCESS) return std::unexpected(failure(status));
+    values.emplace_back(sys::utf8_from_wide(name), std::move(raw));
+  }
+}
+
+std::expected<std::vector<std::string>, AppError> RegistryStore::list_subkeys(Hive hive, std::string_view key) const {
+  if (auto gate = run_hook(hook_, RegistryOp::read, key); !gate) return std::unexpected(gate.error());
+  OpenKey open;
+  LSTATUS status = RegOpenKeyExW(root_of(hive), key_path(key).c_str(), 0, KEY_ENUMERATE_SUB_KEYS, open.out());
+  if (status != ERROR_SUCCESS) return std::unexpected(failure(status));
+  std::vector<std::string> names;
+  for (DWORD index = 0;; ++index) {
+    std::wstring name(256, L'\0');
+    DWORD size = static_cast<DWORD>(name.size());
+    status = RegEnumKeyExW(open.get(), index, name.data(), &size, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) return names;
+    if (status != ERROR_SUCCESS) return std::unexpected(failure(status));
+    name.resize(size);
+    names.push_back(sys::utf8_from_wide(name));
+  }
+}
+
+std::expected<void, AppError> RegistryStore::delete_key_tree(Hive hive, std::string_view key) const {
+  if (auto gate = run_hook(hook_, RegistryOp::remove, key); !gate) return gate;
+  std::wstring path = key_path(key);
+  if (path.empty()) return std::unexpected(failure(ERROR_INVALID_PARAMETER));
+  LSTATUS status = RegDeleteTreeW(root_of(hive), path.c_str());
+  if (status == ERROR_SUCCESS) status = RegDeleteKeyW(root_of(hive), path.c_str());
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) return std::unexpected(failure(status));
+  return {};
+}
+
 }  // namespace tarvel::platform

@@ -506,6 +506,27 @@ def proxy_and_quit(s, state):
     assert s.registry() == ORIGINAL, "after quitting: %r" % s.registry()
 
 
+def local_claude(s, state):
+    """A Claude-3p data folder in the session's data home is found by the page's scan and
+    cleared into that home's trash."""
+    d = s.driver
+    folder = os.path.join(s.env["XDG_DATA_HOME"], "Claude-3p")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "state.json"), "w") as f:
+        f.write("{}")
+    go(d, "环境清理")
+    d.click(button("开始检测"))
+    box = "//main//input[@type='checkbox' and @aria-label='桌面端 · Claude-3p 数据目录']"
+    d.find(box + "[not(@disabled)]", timeout=60)
+    d.click(box)
+    d.click(button("一键清除 (1)"))
+    d.click(button("清除 1 项", DIALOG))
+    wait_until(lambda: "已清除 1 项，文件已移到回收站。" in d.page_text(), "the clean-up's message", timeout=60)
+    trashed = os.path.join(s.env["XDG_DATA_HOME"], "Trash", "files", "Claude-3p", "state.json")
+    assert os.path.exists(trashed) and not os.path.exists(folder), "the folder went to the trash"
+    shot(s, "10-local-claude")
+
+
 def quit_from_page(s):
     d = s.driver
     pids = s.tarvel_pids()
@@ -586,6 +607,7 @@ STEPS = [
     ("5-exit-switched", switch_exit),
     ("8-core-log", read_logs),
     ("9-exits-stable", exit_stability),
+    ("10-local-claude", local_claude),
     ("6-system-proxy-on", proxy_and_quit),
     ("7-started-again", kill_and_start_again),
 ]

@@ -8,59 +8,7 @@ import { BUILD_ID } from "../build";
 import { useController, usePage } from "../store";
 import { CLIENTS, Card, direct } from "./common";
 
-export function EnvironmentView() {
-  const controller = useController();
-  const [report, setReport] = useState<Obj | null>(null);
-  const [error, setError] = useState("");
-  const [selected, setSelected] = useState<string[]>([]);
-  const load = () =>
-    void direct("local_claude").then((r) => {
-      if (r.ok) setReport(obj(r.value));
-      else setError(r.error);
-    });
-  useEffect(load, []);
-  const items = objects(report?.items);
-  return (
-    <Card title="Claude 本地环境" actions={<button type="button" onClick={load}>重新检测</button>}>
-      {error ? <div className="banner bad">{error}</div> : null}
-      {!report && !error ? <p className="muted">正在检测…</p> : null}
-      <ul className="plain-list">
-        {items.map((i) => {
-          const id = text(i.id);
-          return (
-            <li key={id}>
-              <label className="field">
-                <input type="checkbox" checked={selected.includes(id)} onChange={(e) => setSelected((s) => (e.target.checked ? [...s, id] : s.filter((x) => x !== id)))} />
-                {text(i.label) || id} <span className="muted">{text(i.group)}</span>
-              </label>
-              <button type="button" className="link" onClick={() => void direct("local_claude_open", { id }).then((r) => !r.ok && controller.showNotice("无法打开所在位置，请重新检测后再试。"))}>
-                打开所在位置
-              </button>
-            </li>
-          );
-        })}
-      </ul>
-      <button
-        type="button"
-        disabled={selected.length === 0}
-        onClick={() => {
-          const labels = items.filter((i) => selected.includes(text(i.id))).map((i) => text(i.label));
-          void direct("local_claude_clean", { ids: selected, labels }).then((r) => {
-            if (!r.ok) return controller.showError(r.error);
-            const v = obj(r.value);
-            if (Array.isArray(v.blocked) && v.blocked.length) return controller.showNotice(`请先完全退出 ${v.blocked.join("、")}（包括后台进程），再清除。`);
-            const failed = Array.isArray(v.failed) ? v.failed : [];
-            controller.showNotice(failed.length ? `${failed.length} 项未清除：${failed.join("；")}` : `已清除 ${selected.length} 项，文件已移到回收站。`);
-            setSelected([]);
-            load();
-          });
-        }}
-      >
-        清除所选
-      </button>
-    </Card>
-  );
-}
+export { EnvironmentView } from "./LocalClaude";
 
 export function RoutingView() {
   const controller = useController();

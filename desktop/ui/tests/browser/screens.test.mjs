@@ -24,7 +24,7 @@ test("the menu lists the pages in order, each shows its title; topology and back
     snapshot: runningSnapshot(),
     replies: {
       connections: { ok: true, value: { running: true, total: 1, matched: 1, connections: [{ id: "c0ffee00", host: "api.anthropic.com", port: "443", entry: { kind: "port", name: "美国线路" }, outcome: { kind: "route", name: "美国线路" }, rule: "DOMAIN-SUFFIX anthropic.com", download: 4096 }], upload_total: 1000, download_total: 5000 } },
-      local_claude: { ok: true, value: { items: [{ id: "desktop-cache", label: "Claude 桌面版缓存", group: "Claude 桌面版" }] } },
+      local_claude: { ok: true, value: localClaudeReport() },
       network_trace: { ok: true, value: { checked_at: 1777622400, default_interface: { name: "以太网", address: "192.168.1.20", gateway: "192.168.1.1" }, proxy: { server: "127.0.0.1:7901" }, direct: { ip: "198.51.100.2" } } },
     },
   });
@@ -215,5 +215,71 @@ test("the exit monitor loads on first opening, reads the environment once and we
   await t.page.getByRole("button", { name: "展开环境与出口诊断" }).click();
   await monitor.waitFor();
   assert.equal((await t.actions("local_environment")).length, 1);
+  await t.finish();
+});
+
+const claudeItem = (id, field, status, extra = {}) => ({ id, field, status, open: status === "found", clear: status === "found", ...extra });
+function localClaudeReport({ cacheFound = true, records = false } = {}) {
+  return {
+    default_browser: { name: "Chrome", supported: true },
+    browsers: [
+      { key: "chrome", name: "Chrome", default: true, state: "found", profiles: [{ name: "Default", items: [
+        claudeItem("b:chrome:Default:site", "site", "found", { size: 2048, partial: false }),
+        claudeItem("b:chrome:Default:extension", "extension", "missing"),
+        claudeItem("b:chrome:Default:cache", "cache", cacheFound ? "found" : "missing"),
+        claudeItem("b:chrome:Default:sessions", "sessions", "missing"),
+        claudeItem("b:chrome:Default:history", "history", "missing")] }] },
+      { key: "edge", name: "Edge", default: false, state: "unknown", profiles: [] },
+    ],
+    desktop: [claudeItem("d:data", "data", "missing"), claudeItem("d:webapp", "webapp", "found", { clear: false, optional: true }),
+      claudeItem("d:installers", "installers", "missing", { optional: true, opt_in: true })],
+    cli: [claudeItem("c:config", "config", "found", { size: 12, partial: true }),
+      claudeItem("c:env", "env", "found", { optional: true, open: true, detail: "CLAUDE_X" })],
+    records,
+  };
+}
+
+test("环境清理 scans on request, lists the report's cards and clears the chosen items", async () => {
+  const cleared = { report: localClaudeReport({ cacheFound: false, records: true }), blocked: [], cleared: ["b:chrome:Default:cache", "c:config"],
+    failed: [{ id: "c:env", reason: "backup" }], backup: false };
+  const t = await openPage(suite.browser, suite.server, {
+    snapshot: runningSnapshot(),
+    replies: {
+      local_claude: { ok: true, value: localClaudeReport() },
+      local_claude_clean: [{ ok: true, value: { ...cleared, report: localClaudeReport(), blocked: ["Chrome"], cleared: [], failed: [] } },
+        { ok: true, value: cleared }],
+    },
+  });
+  await ready(t);
+  await nav(t).getByRole("button", { name: /^环境清理/ }).click();
+  assert.equal((await t.actions("local_claude")).length, 0, "no scan before the user asks");
+  await t.page.getByText("未检测").first().waitFor();
+  await t.page.getByRole("button", { name: "开始检测" }).click();
+  await t.page.getByText(/^发现 4 处 Claude 数据，1 处浏览器通用数据 · 用时/).waitFor();
+  await t.page.getByText("无法确认：用户数据目录访问受限").waitFor();
+  await t.page.getByText("2.0 KB", { exact: true }).waitFor();
+  await t.page.getByText("≥ 12 B", { exact: true }).waitFor();
+  assert.equal(await t.page.getByText("下载的安装包").count(), 0, "an optional row that was not found stays hidden");
+  assert.equal(await t.page.getByRole("checkbox", { name: "桌面端 · Claude 网页应用" }).isDisabled(), true);
+  assert.equal(await t.page.getByRole("checkbox", { name: "桌面端 · Claude 网页应用" }).getAttribute("title"), "此项需要手动处理");
+  await t.page.getByRole("checkbox", { name: "Chrome · Default · 浏览器缓存" }).check();
+  await t.page.getByRole("checkbox", { name: "CLI · 用户设置文件" }).check();
+  await t.page.getByRole("checkbox", { name: "CLI · 环境变量" }).check();
+  await t.page.getByRole("button", { name: "一键清除 (3)" }).click();
+  const dialog = t.page.getByRole("dialog", { name: "清除 3 项本地数据" });
+  await dialog.getByText("请先完全退出 Chrome、Claude，否则不会清除任何项目。").waitFor();
+  await dialog.getByText("CLI · 环境变量：删除这些用户环境变量（先备份），之后新打开的程序生效：CLAUDE_X").waitFor();
+  await dialog.getByRole("button", { name: "清除 3 项" }).click();
+  await t.page.getByText("请先完全退出 Chrome（包括后台进程），再清除。").waitFor();
+  const sent = await t.actions("local_claude_clean");
+  assert.deepEqual(sent[0].payload, { ids: ["b:chrome:Default:cache", "c:config", "c:env"],
+    labels: { "b:chrome:Default:cache": "Chrome · Default · 浏览器缓存", "c:config": "CLI · 用户设置文件", "c:env": "CLI · 环境变量" } });
+  await t.page.getByRole("button", { name: "一键清除 (3)" }).click();
+  await t.page.getByRole("dialog", { name: "清除 3 项本地数据" }).getByRole("button", { name: "清除 3 项" }).click();
+  await t.page.getByText("已清除 2 项，文件已移到回收站。1 项未清除：CLI · 环境变量（注册表备份失败，未删除）").first().waitFor();
+  await t.page.getByRole("button", { name: "一键清除 (1)" }).waitFor();
+  await t.page.getByRole("button", { name: "查看清除记录" }).click();
+  assert.deepEqual((await t.actions("local_claude_open")).map((a) => a.payload), [{ id: "records" }]);
+  await screenshot(t.page, "local-claude");
   await t.finish();
 });

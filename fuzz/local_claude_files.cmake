@@ -1,0 +1,1 @@
+tarvel_fuzz(local_claude_files SOURCES local_claude_files_fuzz.cpp DEPS tarvel_clients)
