@@ -107,6 +107,22 @@ std::optional<std::string> test_endpoint_text(std::string_view member) {
 #endif
 }
 
+std::optional<double> test_endpoint_number(std::string_view member) {
+#ifdef TARVEL_TEST_HOOKS
+  auto parsed = read_test_file();
+  if (!parsed) return std::nullopt;
+  const json::Value* value = parsed->get(member);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_u64()) return static_cast<double>(value->as_u64());
+  if (value->is_i64()) return static_cast<double>(value->as_i64());
+  if (value->is_double()) return value->as_double();
+  return std::nullopt;
+#else
+  (void)member;
+  return std::nullopt;
+#endif
+}
+
 std::optional<std::vector<std::string>> test_endpoint_texts(std::string_view member) {
 #ifdef TARVEL_TEST_HOOKS
   auto parsed = read_test_file();

@@ -16,6 +16,7 @@
 #include "desktop/api/exit_samples_store.h"
 #include "desktop/api/latency_write_back.h"
 #include "desktop/api/mail_rule_notice.h"
+#include "desktop/api/browser_check_task.h"
 #include "desktop/api/network_trace_slots.h"
 #include "desktop/api/process_probe.h"
 #include "desktop/api/proxy_software_slots.h"
@@ -148,7 +149,9 @@ DesktopApiEnvironment default_environment() {
     return browser::shell_execute_as_desktop_user(program, args, std::nullopt);
   };
   install_network_trace_slots(environment);
+  environment.await_browser_report = await_browser_report_slot;
   environment.stop_background_checks = [](DesktopApi& api) {
+    checks::stop_browser_check_for_quit(*api.browser_check.shared, 6.0);
     checks::stop_latency_worker(*api.latency_worker);
     wait_for_exit_stability_worker(api, 10.0);
   };
@@ -199,6 +202,7 @@ DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> back
       exit_stability(std::make_shared<checks::ExitStabilityState>()),
       executable_stamp(std::move(stamp)),
       traffic_sampler(std::make_shared<checks::TrafficSamplerState>()),
+      browser_check(environment.browser_check_env),
       backend_(std::move(backend)),
       environment_(std::move(environment)) {
   for (const auto& action : long_actions()) {

@@ -862,7 +862,7 @@ void install_check_stand_ins(DesktopApiEnvironment& environment, const std::shar
 const std::set<std::string, std::less<>>& handlers_real_only_when_named() {
   static const std::set<std::string, std::less<>> names{"set_guard_switches", "prepare_guard_service",
                                                         "start_node_tests", "check_exit_fingerprint",
-                                                        "probe_platforms", "check_reputation", "save_cloud_device",
+                                                        "probe_platforms", "check_reputation", "save_cloud_device", "run_browser_check",
                                                         "sync_cloud_task"};
   return names;
 }
