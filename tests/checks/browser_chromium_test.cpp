@@ -72,7 +72,7 @@ TEST(BrowserChromium, ReportsThroughTheRouteInAPrivateNetwork) {
   const std::string query_log = dir.path() + "/dnsmasq.log";
   auto dnsmasq = ChildProcess::start({"dnsmasq", "-k", "--conf-file=/dev/null", "--user=root", "--listen-address=127.0.0.53",
                                       "--bind-interfaces", "--port=53", "--no-resolv", "--no-hosts",
-                                      "--address=/tarvel.test/127.0.0.5", "--log-queries", "--log-facility=" + query_log,
+                                      "--address=/tarvel.test/127.0.0.5", "--log-queries", fmt::format("--log-facility={}", query_log),
                                       "--pid-file="});
   ASSERT_TRUE(dnsmasq) << dnsmasq.error();
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "desktop/checks/browser_check_state.h"
@@ -59,7 +61,7 @@ TEST(BrowserCheck, HedgedCallKeepsTheFirstGoodAnswer) {
     const char* expected;  // JSON, or "error:<kind number>"
     int calls;
   };
-  const auto kind = [](ProbeError::Kind k) { return "error:" + std::to_string(static_cast<int>(k)); };
+  const auto kind = [](ProbeError::Kind k) { return fmt::format("error:{}", static_cast<int>(k)); };
   const std::vector<Case> cases = {
       {"a quick good answer", {{0, R"({"id": "a"})"}}, R"({"id": "a"})", 1},
       {"a message error is final", {{0, std::nullopt, ProbeError::Kind::Message}}, "message", 1},

@@ -121,7 +121,7 @@ bool has_argument(const std::vector<std::string>& args, const std::string& wante
 // profile and URL and watched in its place.
 void watch_relaunched(const fs::path& executable, const fs::path& profile, const std::string& page_url,
                       ReportWaiter& waiter, SteadyClock::time_point deadline) {
-  const std::string profile_arg = "--user-data-dir=" + profile.string();
+  const std::string profile_arg = fmt::format("--user-data-dir={}", profile.string());
   const auto search_until = SteadyClock::now() + kRelaunchSearch;
   while (SteadyClock::now() < search_until) {
     auto found = browser::find_session_processes(executable);
@@ -148,7 +148,7 @@ void watch_relaunched(const fs::path& executable, const fs::path& profile, const
 std::vector<std::string> headless_browser_args(const fs::path& profile, std::uint16_t route_port,
                                                const std::string& page_url, bool elevated) {
   std::vector<std::string> args{"--headless=new",
-                                "--user-data-dir=" + profile.string(),
+                                fmt::format("--user-data-dir={}", profile.string()),
                                 fmt::format("--proxy-server=http://127.0.0.1:{}", route_port),
                                 "--no-first-run",
                                 "--no-default-browser-check",

@@ -88,7 +88,7 @@ void write_page_response(const BrowserCheckRun& check, sys::Socket& socket, cons
                                                            {"X-Content-Type-Options", "nosniff"},
                                                            {"Referrer-Policy", "no-referrer"}};
   if (content_type.starts_with("text/html")) {
-    headers.emplace_back("Content-Security-Policy", check_page_policy(path == "/" + check.viewer_token));
+    headers.emplace_back("Content-Security-Policy", check_page_policy(path == fmt::format("/{}", check.viewer_token)));
   }
   send_all(socket, head_of(status, headers), body);
 }
@@ -133,9 +133,9 @@ bool expected_header(const CheckRequest& request, std::string_view name, const s
 
 void serve_get(BrowserCheckRun& check, sys::Socket& socket, const CheckRequest& request) {
   const std::string& path = request.path;
-  if (path == "/" + check.viewer_token) {
+  if (path == fmt::format("/{}", check.viewer_token)) {
     write_page_response(check, socket, path, 200, check.viewer_page, "text/html; charset=utf-8");
-  } else if (path == "/" + check.viewer_token + "/result") {
+  } else if (path == fmt::format("/{}/result", check.viewer_token)) {
     write_json_response(check, socket, path, 200, viewer_answer(*check.shared));
   } else if (path == token_path(check, "")) {
     write_page_response(check, socket, path, 200, check.check_page, "text/html; charset=utf-8");
@@ -159,7 +159,7 @@ void serve_post(const std::shared_ptr<BrowserCheckRun>& check, sys::Socket& sock
     write_http_response(socket, 403);
     return;
   }
-  if (path == "/" + check->viewer_token + "/recheck") {
+  if (path == fmt::format("/{}/recheck", check->viewer_token)) {
     restart_browser_check(check);
     write_json_response(*check, socket, path, 200, viewer_answer(*check->shared));
     return;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/sys/outside_endpoints.h"
 
 namespace tarvel::checks {
@@ -25,7 +27,7 @@ RequestReader reader_over(const std::string& bytes, std::size_t piece = 7) {
 
 std::string headers(int count, const std::string& extra = {}) {
   std::string text;
-  for (int i = 0; i < count; ++i) text += "X-" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < count; ++i) text += fmt::format("X-{}: v\r\n", i);
   return text + extra;
 }
 
@@ -46,13 +48,13 @@ TEST(BrowserPageServer, RequestLinesAndHeaders) {
       {"four words", "GET /a HTTP/1.0 x\r\n\r\n", 400, "", "", 0},
       {"one word", "GET\r\n\r\n", 400, "", "", 0},
       {"nothing at all", "", 400, "", "", 0},
-      {"the longest line", "GET /" + std::string(65536 - 9, 'a') + " H\r\n\r\n", 0, "GET", "", 0},
-      {"a line past the bound", "GET /" + std::string(65536, 'a') + "\r\n\r\n", 414, "", "", 0},
-      {"a header line past the bound", "GET /a\r\nA: " + std::string(65536, 'a') + "\r\n\r\n", 431, "", "", 0},
-      {"a hundred headers", "GET /a\r\n" + headers(100) + "\r\n", 0, "GET", "/a", 100},
-      {"lines without a colon do not count", "GET /a\r\njunk\r\n" + headers(100) + "\r\n", 0, "GET", "/a", 100},
-      {"any line past a hundred headers", "GET /a\r\n" + headers(100, "junk\r\n") + "\r\n", 431, "", "", 0},
-      {"the hundred-and-first header", "GET /a\r\n" + headers(101) + "\r\n", 431, "", "", 0},
+      {"the longest line", std::string("GET /") + std::string(65536 - 9, 'a') + " H\r\n\r\n", 0, "GET", "", 0},
+      {"a line past the bound", std::string("GET /") + std::string(65536, 'a') + "\r\n\r\n", 414, "", "", 0},
+      {"a header line past the bound", std::string("GET /a\r\nA: ") + std::string(65536, 'a') + "\r\n\r\n", 431, "", "", 0},
+      {"a hundred headers", std::string("GET /a\r\n") + headers(100) + "\r\n", 0, "GET", "/a", 100},
+      {"lines without a colon do not count", std::string("GET /a\r\njunk\r\n") + headers(100) + "\r\n", 0, "GET", "/a", 100},
+      {"any line past a hundred headers", std::string("GET /a\r\n") + headers(100, "junk\r\n") + "\r\n", 431, "", "", 0},
+      {"the hundred-and-first header", std::string("GET /a\r\n") + headers(101) + "\r\n", 431, "", "", 0},
       {"end of stream ends the headers", "GET /a\r\nA: 1", 0, "GET", "/a", 1},
   };
   for (const Case& c : cases) {
