@@ -297,6 +297,24 @@ TEST_F(BrowserSession, AwaitedReportTimesOutAndEndsTheBrowserGroup) {
   EXPECT_TRUE(eventually([&] { return profiles().empty(); }, 5s));
 }
 
+TEST_F(BrowserSession, ARelaunchedBrowserIsFoundAndWatchedInPlaceOfTheStartedOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the relaunch search runs only elevated";
+  fs::create_directories(bin_);
+  fs::copy_file(std::string(TARVEL_TOOLS_DIR) + "/tarvel-fake-browser", bin_ / "google-chrome");
+  start("", R"({"browser_report_deadline_ms": 3000})");
+  json::Value answer = ask(R"({"op":"await_browser_report","route":"R","port":1,"expected":"1.2.3.4"})");
+  const json::Value* report = answer.get("value") != nullptr ? answer.get("value")->get("report") : nullptr;
+  ASSERT_NE(report, nullptr) << json::py_json_dumps(answer, {});
+  // Watched until the deadline rather than taken for an early exit with code 0.
+  EXPECT_EQ(report->get("summary")->as_string(), "等待链路检测浏览器回传报告超时，请重新检测。");
+  ASSERT_EQ(lines_of(bin_ / "relaunched").size(), 1u);
+  EXPECT_FALSE(sys::process_alive(static_cast<std::uint32_t>(std::stoi(lines_of(bin_ / "relaunched")[0]))));
+  ASSERT_TRUE(eventually([&] { return lines_of(bin_ / "helper").size() == 1; }, 2s));
+  const int helper = std::stoi(lines_of(bin_ / "helper")[0]);
+  EXPECT_TRUE(sys::process_alive(static_cast<std::uint32_t>(helper)));  // never taken for the browser
+  ::kill(helper, SIGKILL);
+}
+
 TEST_F(BrowserSession, ANewCheckOrAStopEndsTheRunningOne) {
   start("/bin/sleep 600 &\nwait");
   PageUrl first(open("R", "1.2.3.4").get("url")->as_string());
