@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "desktop/checks/browser/headless_run.h"
 #include "desktop/checks/browser_check_state.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/exception_events.h"
@@ -262,6 +265,72 @@ TEST(BrowserCheck, AMissingTemplateFailsAfterThePreviousCheckStopped) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().code, settings::ErrorCode::not_found);
   EXPECT_FALSE(state.generation);
+}
+
+}  // namespace
+}  // namespace tarvel::checks
+
+namespace tarvel::checks {
+namespace {
+
+// Points the profile folders of the headless run at a folder of the test's own.
+class ProfileFolder {
+ public:
+  ProfileFolder() {
+    for (const char* name : {"XDG_DATA_HOME", "TMPDIR"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value == nullptr ? std::optional<std::string>() : std::string(value));
+      ::setenv(name, dir_.path().c_str(), 1);
+    }
+  }
+  ~ProfileFolder() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  bool empty() const { return std::filesystem::is_empty(dir_.path()); }
+
+ private:
+  testing::TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(BrowserHeadlessRun, AMissingProgramOrAnEarlyReportStartsNoBrowser) {
+  ProfileFolder folder;
+  std::vector<std::pair<std::string, bool>> failures;
+  auto failure = std::make_shared<const FailureCallback>(
+      [&failures](const std::string& message, bool timed_out) { failures.emplace_back(message, timed_out); });
+
+  auto waiter = std::make_shared<ReportWaiter>();
+  run_headless_browser_check("/nonexistent/google-chrome", "http://127.0.0.1:1/x", waiter, failure, 1);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].first.starts_with("无法运行链路检测浏览器 google-chrome（")) << failures[0].first;
+  EXPECT_NE(failures[0].first.find("No such file or directory"), std::string::npos) << failures[0].first;
+  EXPECT_TRUE(failures[0].first.ends_with("）。"));
+  EXPECT_FALSE(failures[0].second);
+  EXPECT_TRUE(folder.empty());
+
+  failures.clear();
+  auto arrived = std::make_shared<ReportWaiter>();
+  arrived->set_arrived();
+  run_headless_browser_check("/bin/true", "http://127.0.0.1:1/x", arrived, failure, 1);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(folder.empty());
+}
+
+TEST(BrowserHeadlessRun, ArgumentsComeInTheirOrder) {
+  EXPECT_EQ(headless_browser_args("/p/tarvel-browser-x", 7890, "http://127.0.0.1:5/t", false),
+            (std::vector<std::string>{"--headless=new", "--user-data-dir=/p/tarvel-browser-x",
+                                      "--proxy-server=http://127.0.0.1:7890", "--no-first-run",
+                                      "--no-default-browser-check", "--disable-background-networking",
+                                      "http://127.0.0.1:5/t"}));
+  const std::vector<std::string> elevated = headless_browser_args("/p", 0, "u", true);
+  EXPECT_EQ(elevated.at(2), "--proxy-server=http://127.0.0.1:0");
+  EXPECT_EQ(std::vector<std::string>(elevated.end() - 2, elevated.end()), (std::vector<std::string>{"--no-sandbox", "u"}));
 }
 
 }  // namespace
