@@ -140,6 +140,19 @@ TEST_F(BrowserSession, NoCheckBrowserGivesTheErrorReport) {
   EXPECT_EQ(recorded.front(), json::Value(json::Object{{"record", json::Array{"check.browser", "check_failed"}}}));
 }
 
+TEST_F(BrowserSession, TheViewerPageShowsTheStoredReport) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium missing";
+  start("");
+  json::Value result = open("a<b美", "1.2.3.4");
+  TempDir profile;
+  RunResult dom = run_command({"/usr/bin/chromium", "--headless=new", "--no-sandbox", std::string("--user-data-dir=") + profile.path(),
+                               "--virtual-time-budget=4000", "--dump-dom", result.get("url")->as_string()},
+                              {}, 60s, Streams::output_and_error);
+  EXPECT_NE(dom.output.find("链路：a&lt;b美　预期出口：1.2.3.4"), std::string::npos) << dom.output;
+  EXPECT_NE(dom.output.find(kNoBrowser), std::string::npos) << dom.output;
+  EXPECT_NE(dom.output.find("检测失败"), std::string::npos);
+}
+
 TEST_F(BrowserSession, EarlyExitReportsItsCodeAndLeavesNoProfile) {
   start("exit 3");
   json::Value result = open("R", "1.2.3.4");
