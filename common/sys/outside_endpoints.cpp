@@ -120,6 +120,15 @@ std::optional<json::Value> test_endpoint_value(std::string_view member) {
 #endif
 }
 
+std::optional<double> test_endpoint_number(std::string_view member) {
+  auto value = test_endpoint_value(member);
+  if (!value) return std::nullopt;
+  if (value->is_u64()) return static_cast<double>(value->as_u64());
+  if (value->is_i64()) return static_cast<double>(value->as_i64());
+  if (value->is_double()) return value->as_double();
+  return std::nullopt;
+}
+
 std::optional<std::vector<std::string>> test_endpoint_texts(std::string_view member) {
 #ifdef TARVEL_TEST_HOOKS
   auto parsed = read_test_file();

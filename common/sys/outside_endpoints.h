@@ -54,6 +54,9 @@ std::optional<std::string> test_endpoint_text(std::string_view member);
 // Any member of the test file as it stands, read afresh on each call.
 std::optional<json::Value> test_endpoint_value(std::string_view member);
 
+// A number member of the test file, read afresh on each call; none as for a text.
+std::optional<double> test_endpoint_number(std::string_view member);
+
 // The same for a list of texts; none also when any item is not a text.
 std::optional<std::vector<std::string>> test_endpoint_texts(std::string_view member);
 

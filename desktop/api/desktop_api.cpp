@@ -17,6 +17,7 @@
 #include "desktop/api/exit_samples_store.h"
 #include "desktop/api/latency_write_back.h"
 #include "desktop/api/mail_rule_notice.h"
+#include "desktop/api/browser_check_task.h"
 #include "desktop/api/network_trace_slots.h"
 #include "desktop/api/client_checks.h"
 #include "desktop/api/process_probe.h"
@@ -166,7 +167,9 @@ DesktopApiEnvironment default_environment() {
   install_client_check_slots(environment);
   environment.local_claude_scan = clients::real_local_claude_scan();
   environment.local_claude_cleaner = clients::real_local_claude_cleaner(running_image_names);
+  environment.await_browser_report = await_browser_report_slot;
   environment.stop_background_checks = [](DesktopApi& api) {
+    checks::stop_browser_check_for_quit(*api.browser_check.shared, 6.0);
     checks::stop_latency_worker(*api.latency_worker);
     wait_for_exit_stability_worker(api, 10.0);
   };
@@ -217,6 +220,7 @@ DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> back
       exit_stability(std::make_shared<checks::ExitStabilityState>()),
       executable_stamp(std::move(stamp)),
       traffic_sampler(std::make_shared<checks::TrafficSamplerState>()),
+      browser_check(environment.browser_check_env),
       backend_(std::move(backend)),
       environment_(std::move(environment)) {
   for (const auto& action : long_actions()) {

@@ -192,6 +192,8 @@ struct DesktopApiEnvironment {
   std::function<bool()> core_usable;
   // The browser, updater and platform calls of the actions that act on the machine.
   std::shared_ptr<SystemCalls> system_calls;
+  // Where the browser leak check meets the browser and the network; unset, the real ones.
+  std::shared_ptr<checks::BrowserCheckEnv> browser_check_env;
 };
 
 // One cloud device's kept status: the connection it was read over, the reading and when.

@@ -46,6 +46,8 @@
 #define TARVEL_OWNED_probe_platforms ~, 1
 // The exit's reputation with the user's key.
 #define TARVEL_OWNED_check_reputation ~, 1
+// The browser leak check.
+#define TARVEL_OWNED_run_browser_check ~, 1
 
 // Staging of an update.
 #define TARVEL_OWNED_stage_update ~, 1

@@ -64,6 +64,7 @@ constexpr Slot kSlots[] = {
     TARVEL_SLOT(run_exit_stability),
     TARVEL_SLOT(core_usable),
     TARVEL_SLOT(system_calls),
+    TARVEL_SLOT(browser_check_env),
 };
 
 #undef TARVEL_SLOT

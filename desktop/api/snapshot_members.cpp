@@ -186,8 +186,8 @@ json::Value snapshot_browser_report(DesktopApi& api, std::uint64_t generation) {
     std::lock_guard lock(api.browser_check.generation_mutex);
     if (api.browser_check.generation != generation) return json::Value();
   }
-  std::lock_guard lock(api.browser_check.report_mutex);
-  return checks::browser_report_or_waiting(api.browser_check.report);
+  std::lock_guard lock(api.browser_check.shared->mutex);
+  return checks::browser_report_or_waiting(*api.browser_check.shared);
 }
 
 json::Value snapshot_chrome_region(DesktopApi& api, bool running, const std::optional<json::Value>& start_request,

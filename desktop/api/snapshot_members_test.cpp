@@ -204,7 +204,19 @@ TEST_F(Derived, DnsGuardBrowserReportAndSmartPort) {
     api->browser_check.generation = 3;
   }
   EXPECT_TRUE(snapshot_browser_report(*api, 4).is_null());  // made before the route restarted
-  EXPECT_EQ(dump(snapshot_browser_report(*api, 3)), R"({"status": "waiting"})");
+  EXPECT_TRUE(snapshot_browser_report(*api, 3).is_null());  // stamped, but no check opened
+  {
+    std::lock_guard lock(api->browser_check.shared->mutex);
+    api->browser_check.shared->opening = json::Object{{"opened_at", 1.5}, {"expected", "1.2.3.4"}, {"via", "R"}};
+  }
+  EXPECT_EQ(dump(snapshot_browser_report(*api, 3)),
+            R"({"status": "waiting", "opened_at": 1.5, "expected": "1.2.3.4", "via": "R"})");
+  {
+    std::lock_guard lock(api->browser_check.shared->mutex);
+    api->browser_check.shared->report = parse(R"({"status": "done", "via": "R"})");
+  }
+  EXPECT_EQ(dump(snapshot_browser_report(*api, 3)), R"({"status": "done", "via": "R"})");
+  EXPECT_TRUE(snapshot_browser_report(*api, 4).is_null());  // a later route generation hides the report
 
   struct Case {
     const char* request;

@@ -875,6 +875,7 @@ const std::set<std::string, std::less<>>& handlers_real_only_when_named() {
                                                         "start_node_tests", "check_exit_fingerprint",
                                                         "probe_platforms", "check_reputation", "save_cloud_device",
                                                         "sync_cloud_task",
+                                                        "run_browser_check",
                                                         "install_client",
                                                         "auto_bind_chrome_shortcut",
                                                         "bind_chrome_shortcut_task",

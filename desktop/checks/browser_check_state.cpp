@@ -2,10 +2,9 @@
 
 namespace tarvel::checks {
 
-json::Value browser_report_or_waiting(const std::optional<json::Value>& report) {
-  if (report) return *report;
-  return json::Object{{"status", "waiting"}};
-}
+
+BrowserCheckState::BrowserCheckState(std::shared_ptr<BrowserCheckEnv> env)
+    : shared(std::make_shared<BrowserCheckShared>(env ? std::move(env) : default_browser_check_env())) {}
 
 json::Value browser_report_or_waiting(const std::optional<json::Value>& report,
                                       const std::optional<json::Object>& opening) {

@@ -24,7 +24,7 @@ TestCa::TestCa() {
   std::string ext = d + "/leaf.ext";
   std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,IP:127.0.0.4,"
                         "IP:127.0.0.5,IP:127.0.0.6,IP:127.0.0.7,IP:127.0.0.8,IP:127.0.0.9,IP:::1,"
-                        "DNS:alpha.test,DNS:direct.test,DNS:proxy.test,DNS:split.test,DNS:missing.test\n"
+                        "DNS:alpha.test,DNS:direct.test,DNS:proxy.test,DNS:split.test,DNS:missing.test,DNS:*.tarvel.test\n"
                         "basicConstraints=CA:FALSE\n";
   auto ec = [](std::vector<std::string> argv) { return run_command(argv).exit_code == 0; };
   ok_ = ec({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",

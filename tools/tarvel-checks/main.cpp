@@ -73,6 +73,13 @@
 // orgs]; records default to the rows), resolver_categories_text, build_leak_report
 // (policy stands in for the policy reading), run_leak_probes, read_webrtc_policy_owner;
 // with --manual-clock, advance_clock {seconds} moves the IP details cache's clock.
+// Browser leak check ops (tools/tarvel-checks/browser_ops.cpp): run_browser_check {route,
+// port, expected, inline} (the route stands in for its resolution, generation 0; an empty
+// expected is looked up through the port), await_browser_report {route, port, expected},
+// browser_report_or_waiting, stop_previous_browser_check, browser_check_calls -> [{"open":
+// URL} | {"changed": true} | {"record": [source, reason]} | {"log": [level, target,
+// message]} | {"progress": value}] since the last ask, evaluate_webrtc_and_ipv6 {report},
+// canonical_ip_text {value, v6_only}, unique_public_ips {value}.
 // Page reports: parse_fingerprint_page {text} -> the page report; read_purity_answer
 // {body} -> {ip, score, residential, broadcast} (null for unknown); read_fraud_score_page
 // {text} -> {risk, score, blacklists: {name: listed}, flags: {marker: set}}; a failure of
@@ -129,6 +136,7 @@
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/service_catalog.h"
 #include "desktop/service_client/service_client.h"
+#include "tools/tarvel-checks/browser_ops.h"
 #include "tools/tarvel-checks/leak_ops.h"
 #include "tools/tarvel-checks/claude_ops.h"
 #include "tools/tarvel-checks/trace_ops.h"
@@ -980,6 +988,7 @@ std::string answer(std::string_view line) {
     auto leak = tarvel::tools::leak_operations().find(op);
     auto claude = tarvel::checks_tool::claude_operations().find(op);
     auto trace = tarvel::tools::trace_operations().find(op);
+    auto browser = tarvel::tools::browser_operations().find(op);
     if (found != operations().end()) {
       result = found->second(*command);
     } else if (leak != tarvel::tools::leak_operations().end()) {
@@ -987,6 +996,9 @@ std::string answer(std::string_view line) {
       result = value ? Result(std::move(*value)) : std::unexpected(Failure{value.error().code, value.error().text});
     } else if (trace != tarvel::tools::trace_operations().end()) {
       auto value = trace->second(*command);
+      result = value ? Result(std::move(*value)) : std::unexpected(Failure{value.error().code, value.error().text});
+    } else if (browser != tarvel::tools::browser_operations().end()) {
+      auto value = browser->second(*command);
       result = value ? Result(std::move(*value)) : std::unexpected(Failure{value.error().code, value.error().text});
     } else if (claude != tarvel::checks_tool::claude_operations().end()) {
       auto value = claude->second(*command);

@@ -21,6 +21,8 @@ std::shared_ptr<LeakCheckEnv>& thread_slot() {
   return slot;
 }
 
+}  // namespace
+
 // Python's strict UTF-8 decoder's complaint about the first bad sequence, if any.
 std::optional<std::string> utf8_fault(std::string_view text) {
   std::size_t i = 0;
@@ -56,7 +58,6 @@ std::optional<std::string> utf8_fault(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace
 
 std::expected<ProbeResponse, ProbeError> LeakCheckEnv::request(const std::optional<ProxyEndpoint>& proxy,
                                                                const std::string& host, const std::string& path,

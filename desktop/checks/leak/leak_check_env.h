@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json/value.h"
 #include "desktop/checks/transport/check_transport.h"
@@ -38,6 +39,9 @@ class LeakCheckEnv {
 // installed environment replacing only `env_get_json` does not change them.
 std::expected<json::Value, ProbeError> default_get_json(const std::optional<ProxyEndpoint>& proxy, const std::string& host,
                                                         const std::string& path, double timeout);
+
+// Python's strict UTF-8 decoder's complaint about the first bad sequence, if any.
+std::optional<std::string> utf8_fault(std::string_view text);
 
 // This thread's environment when one is installed, else the process-wide default.
 std::shared_ptr<LeakCheckEnv> leak_check_env();

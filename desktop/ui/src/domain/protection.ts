@@ -2,9 +2,16 @@
 import { obj, text, type Obj } from "./values";
 import type { Snapshot } from "../bridge";
 
+// A browser report's section of that key: the report lists its sections, each naming its key.
 export function reportSection(report: Obj | null, key: string): Obj {
-  if (!report) return {};
-  return obj(obj(report.sections)[key] ?? report[key]);
+  if (!report || !Array.isArray(report.sections)) return {};
+  return obj(report.sections.find((s) => obj(s).key === key));
+}
+
+// The snapshot's browser report when it belongs to the route: the report names the route as `via`.
+export function routeBrowserReport(report: unknown, route: string): Obj | null {
+  const r = obj(report);
+  return route && r.via === route ? r : null;
 }
 
 function checkedAt(v: Obj): number {

@@ -1,7 +1,7 @@
 import { Suspense, lazy, useState } from "react";
 import { clientStatusWord, type CheckKind } from "../checks";
 import { REGION_WORDS, chromeRegionState } from "../domain/chromeRegion";
-import { applyOffers, currentWebrtcPolicy, offersTitle, protectionOffers, reportSection, type Offer } from "../domain/protection";
+import { applyOffers, currentWebrtcPolicy, offersTitle, protectionOffers, reportSection, routeBrowserReport, type Offer } from "../domain/protection";
 import { routeRuns, routesOf, systemProxyRoute } from "../domain/routes";
 import { obj, objects, text } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
@@ -40,7 +40,7 @@ export function ChecksView() {
   const [ipqsKey, setIpqsKey] = useState("");
   const start = (kind: Exclude<CheckKind, "">) => void model.start(kind, route);
   const busyKind = checks.running;
-  const browser = results.browser ?? (obj(snapshot.browser_report).route === route ? obj(snapshot.browser_report) : null);
+  const browser = results.browser ?? routeBrowserReport(snapshot.browser_report, route);
   const regionState = chromeRegionState(snapshot, route, Date.now() / 1000);
   const shortcutValue = snapshot.chrome_shortcut;
   const shortcut = typeof shortcutValue === "string" ? shortcutValue : text(obj(shortcutValue).state);

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { pageBusy } from "../controller";
 import { exitCheckStep } from "../domain/guide";
+import { routeBrowserReport } from "../domain/protection";
 import { usableNodes } from "../domain/nodes";
 import { expectedExit, routeActive, routeHealthLabel, routesOf, systemProxyRoute } from "../domain/routes";
 import { formatBytes, formatTime, obj, objects, text, type Obj } from "../domain/values";
@@ -45,7 +46,7 @@ function Guide() {
     expected: route ? expectedExit(route, objects(snapshot.nodes)) : "",
     health: name ? obj(obj(snapshot.health)[name]) : null,
     run: results.allPending || results.allFinished ? { pending: !!results.allPending, finished: !!results.allFinished, exitIp: results.reputation ?? null, platform: results.platform ?? null } : null,
-    browserReport: results.browser ?? (obj(snapshot.browser_report).route === name ? obj(snapshot.browser_report) : null),
+    browserReport: results.browser ?? routeBrowserReport(snapshot.browser_report, name),
     wasRunningAtFirstReady: firstReadyRoute.current === name && name !== "",
   });
   const steps = [

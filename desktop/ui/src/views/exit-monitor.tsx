@@ -1,5 +1,6 @@
 // The exit security monitor card, loaded as a part of its own on first opening.
 import { useEffect, useState } from "react";
+import { routeBrowserReport } from "../domain/protection";
 import { routeActive } from "../domain/routes";
 import { formatTime, obj, text, type Obj } from "../domain/values";
 import { useVisiblePoll } from "../hooks";
@@ -54,7 +55,7 @@ export default function ExitMonitor({ route }: { route: string }) {
   const active = routeActive(snapshot, route);
   const results = snapshot.running === true ? model.resultsFor(route) : {};
   const running: CheckKind = checks.runningRoute === route ? (checks.running as CheckKind) : "";
-  const browser = results.browser ?? (obj(snapshot.browser_report).route === route ? obj(snapshot.browser_report) : null);
+  const browser = results.browser ?? routeBrowserReport(snapshot.browser_report, route);
   const signals = buildSignals({
     snapshot,
     route,

@@ -283,3 +283,32 @@ test("环境清理 scans on request, lists the report's cards and clears the cho
   await screenshot(t.page, "local-claude");
   await t.finish();
 });
+
+test("the checks page reads the snapshot's browser report of its route: summary, listed sections and their repair", async () => {
+  const report = {
+    opened_at: 1777622400.5, expected: "203.0.113.7", via: "美国线路", status: "done", verdict: "leak", summary: "DNS 查询绕过了链路",
+    sections: [
+      { key: "ip", title: "出口 IP", verdict: "ok", summary: "", rows: [] },
+      { key: "ipv6", title: "IPv6", verdict: "ok", summary: "", rows: [] },
+      { key: "webrtc", title: "WebRTC", verdict: "ok", summary: "", rows: [] },
+      { key: "dns", title: "DNS", verdict: "leak", summary: "发现 1 个非链路解析器", rows: [{ ip: "198.51.100.53" }], action: { client: "Clash Verge" } },
+    ],
+  };
+  const t = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot({ browser_report: report }) });
+  await ready(t);
+  await nav(t).getByRole("button", { name: /^出口检测/ }).click();
+  await t.page.getByText("DNS 查询绕过了链路").waitFor();
+  await t.page.getByRole("button", { name: "一键修复 DNS" }).waitFor();
+  assert.equal(await t.page.getByRole("button", { name: "打开检测页" }).count(), 0);
+  await t.finish();
+
+  // A report of another route, or of the old guessed shape, is not this route's.
+  for (const other of [{ ...report, via: "日本线路" }, { ...report, via: undefined, route: "美国线路" }]) {
+    const o = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot({ browser_report: other }) });
+    await ready(o);
+    await nav(o).getByRole("button", { name: /^出口检测/ }).click();
+    await o.page.getByRole("button", { name: "打开检测页" }).waitFor();
+    assert.equal(await o.page.getByRole("button", { name: "一键修复 DNS" }).count(), 0);
+    await o.finish();
+  }
+});

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { applyOffers, offersTitle, protectionOffers, type Offer } from "../../src/domain/protection";
+import { applyOffers, offersTitle, protectionOffers, routeBrowserReport, type Offer } from "../../src/domain/protection";
 
-const report = (dns: object, webrtc: object) => ({ sections: { dns, webrtc } });
+// Sections as the browser report lists them, each naming its key.
+const report = (dns: object, webrtc: object) => ({ sections: [{ key: "ip", verdict: "ok" }, { key: "dns", ...dns }, { key: "webrtc", ...webrtc }] });
 
 describe("DNS and WebRTC offers", () => {
   it.each([
@@ -51,5 +52,24 @@ describe("DNS and WebRTC offers", () => {
     });
     expect(seen).toEqual(calls);
     expect(outcome).toEqual({ succeeded, notes });
+  });
+});
+
+describe("the browser report of a route", () => {
+  const listed = { via: "R", sections: [{ key: "dns", verdict: "leak" }, { key: "webrtc", verdict: "ok" }] };
+  it.each([
+    [listed, "R", listed],
+    [listed, "Q", null],
+    [{ route: "R", sections: [] }, "R", null],
+    [null, "R", null],
+    [listed, "", null],
+  ])("%j for %j is %j", (report, route, expected) => {
+    expect(routeBrowserReport(report, route)).toEqual(expected);
+  });
+  it("sections are found by their key in the list; an object of sections is no longer read", async () => {
+    const { reportSection } = await import("../../src/domain/protection");
+    expect(reportSection(listed, "dns")).toEqual({ key: "dns", verdict: "leak" });
+    expect(reportSection(listed, "ipv6")).toEqual({});
+    expect(reportSection({ sections: { dns: { verdict: "leak" } } }, "dns")).toEqual({});
   });
 });

@@ -1,6 +1,7 @@
 // The exit security monitor's signals: what is known about one route's exit and this machine,
 // in five layers, each with a level and, where it counts towards the risk, a weight.
 import { REGION_WORDS, chromeRegionState } from "../../domain/chromeRegion";
+import { reportSection } from "../../domain/protection";
 import { obj, objects, text, type Obj } from "../../domain/values";
 
 export type Level = "ok" | "warn" | "bad" | "unknown" | "info" | "idle" | "checking";
@@ -140,7 +141,7 @@ const BROWSER_LEVELS: Record<string, [Level, string]> = {
 function browserSection(input: MonitorInput, key: string, label: string, weight: number): Signal {
   const report = input.browser;
   if (!report) return empty(key, "应用层", label, pending("browser", input.checking), weight);
-  const section = obj(obj(report.sections)[key] ?? report[key]);
+  const section = reportSection(report, key);
   const [level, word] = BROWSER_LEVELS[text(section.verdict)] ?? ["unknown", "未能判定"];
   const value = level === "ok" && section.attribution_only === true ? "归属符合预期" : word;
   return { key, layer: "应用层", label, value, detail: text(section.summary), level, weight };

@@ -1,0 +1,1 @@
+tarvel_fuzz(browser_request SOURCES browser_request_fuzz.cpp DEPS tarvel_checks tarvel_text tarvel_json)
