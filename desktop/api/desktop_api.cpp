@@ -11,6 +11,7 @@
 #include "desktop/api/build_stamp.h"
 #include "desktop/api/claude_guard_usage_job.h"
 #include "desktop/api/check_helpers.h"
+#include "desktop/api/chrome_region.h"
 #include "desktop/api/commit.h"
 #include "desktop/api/desktop_import_services.h"
 #include "desktop/api/exit_samples_store.h"
@@ -148,6 +149,8 @@ DesktopApiEnvironment default_environment() {
     return browser::shell_execute_as_desktop_user(program, args, std::nullopt);
   };
   install_network_trace_slots(environment);
+  environment.chrome_session_country = chrome_session_country;
+  environment.chrome_region_check_task = chrome_region_check_task;
   environment.stop_background_checks = [](DesktopApi& api) {
     checks::stop_latency_worker(*api.latency_worker);
     wait_for_exit_stability_worker(api, 10.0);

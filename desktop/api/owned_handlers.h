@@ -61,3 +61,7 @@
 // The DNS guard of the other local proxy program.
 #define TARVEL_OWNED_fix_dns_guard ~, 1
 #define TARVEL_OWNED_undo_dns_fix ~, 1
+// The Chrome region check, its automatic switch and the restart with the exit's country.
+#define TARVEL_OWNED_check_chrome_region ~, 1
+#define TARVEL_OWNED_set_chrome_region_auto ~, 1
+#define TARVEL_OWNED_launch_chrome_region ~, 1

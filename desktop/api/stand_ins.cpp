@@ -863,7 +863,8 @@ const std::set<std::string, std::less<>>& handlers_real_only_when_named() {
   static const std::set<std::string, std::less<>> names{"set_guard_switches", "prepare_guard_service",
                                                         "start_node_tests", "check_exit_fingerprint",
                                                         "probe_platforms", "check_reputation", "save_cloud_device",
-                                                        "sync_cloud_task"};
+                                                        "sync_cloud_task", "check_chrome_region",
+                                                        "set_chrome_region_auto", "launch_chrome_region"};
   return names;
 }
 
