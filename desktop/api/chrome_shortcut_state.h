@@ -1,16 +1,30 @@
-// The Chrome icon binding as the application drives it: binding with the launcher while
-// the icon endpoint runs.
+// The Chrome icon binding as the application drives it: the binding's summary for the
+// page, the icon endpoint that runs while a valid binding exists, its answer, and the
+// region check's follow state that the answer reads.
+//
+// Lock order: the shortcut lock (desktop/browser), then `app_state_lock`, then the
+// endpoint's or a state's own lock, each held briefly.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "common/json/value.h"
 #include "desktop/settings/app_error.h"
+#include "desktop/settings/route_endpoint.h"
 
 namespace tarvel::api {
 
 class DesktopApi;
+
+// The endpoint of the route running now: none when no core runs, no route is chosen or
+// its port is unreadable.
+std::optional<settings::RouteEndpoint> running_route_endpoint(DesktopApi& api);
+
+// The stored region check result, only while the route it was made for still runs with
+// the same endpoint.
+std::optional<json::Value> chrome_follow_state(DesktopApi& api);
 
 // Binds `source` (a desktop entry or a Chrome program) so that the icon starts Tarvel's
 // launcher; the binding read back, null when the record vanished meanwhile.

@@ -9,6 +9,7 @@
 #include "desktop/api/action_tables.h"
 #include "desktop/api/api_system.h"
 #include "desktop/api/build_stamp.h"
+#include "desktop/api/chrome_shortcut_state.h"
 #include "desktop/api/claude_guard_usage_job.h"
 #include "desktop/api/check_helpers.h"
 #include "desktop/api/chrome_region.h"
@@ -118,6 +119,7 @@ DesktopApiEnvironment default_environment() {
   environment.guard_status_report = guard_status_report;
   environment.check_claude_connection_job = check_claude_connection_job;
   environment.check_mail_rules = check_mail_rules;
+  environment.chrome_follow_state = chrome_follow_state;
   environment.lookup_ip_location = [](std::uint16_t port, const std::string& address) {
     return checks::lookup_ip_location(checks::ProxyEndpoint{"127.0.0.1", port}, address);
   };

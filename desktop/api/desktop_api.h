@@ -372,10 +372,6 @@ class DesktopApi final : public settings::DesktopApi,
   std::mutex cloud_status_mutex;
   std::map<std::string, std::shared_ptr<CloudStatusEntry>, std::less<>> cloud_status_cache;  // device id ->
   // The log viewer's secret list and the settings document it was built from.
-  // The last Chrome region check and the route it was made for; giving up the icon
-  // binding empties it.
-  std::mutex chrome_follow_mutex;
-  std::optional<json::Value> chrome_follow_state;
   std::mutex log_redactor_mutex;
   std::weak_ptr<const json::Value> log_redactor_source;
   std::shared_ptr<const core::LogRedactor> log_redactor;

@@ -14,6 +14,7 @@
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
 #include "desktop/api/check_helpers.h"
+#include "desktop/api/chrome_shortcut_state.h"
 #include "desktop/api/commit.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/dispatch.h"
@@ -658,9 +659,11 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
     std::lock_guard lock(api.pending_updates_mutex);
     api.pending_updates = pending.as_object();  // id -> the held-back refresh
   }
+  // A seeded check result belongs to the route running at the moment it is seeded.
   if (json::Value follow = member_of(seed, "chrome_follow_state"); !follow.is_null()) {
-    std::lock_guard lock(api.chrome_follow_mutex);
-    api.chrome_follow_state = std::move(follow);
+    settings::RouteEndpoint endpoint = running_route_endpoint(api).value_or(settings::RouteEndpoint{});
+    std::lock_guard lock(api.chrome.follow_mutex);
+    api.chrome.follow = browser::ChromeRegionFollow{std::move(endpoint), std::move(follow)};
   }
   if (json::Value trace = member_of(seed, "network_trace_cache"); !trace.is_null()) {
     std::lock_guard lock(api.network_trace_cache_mutex);

@@ -54,8 +54,8 @@ Result chrome_shortcut_unbind(DesktopApi& api) {
   if (!unbound) return std::unexpected(unbound.error());
   if (auto opted = calls.set_chrome_shortcut_opt_out(api, true); !opted) return std::unexpected(opted.error());
   {
-    std::lock_guard follow(api.chrome_follow_mutex);
-    api.chrome_follow_state.reset();
+    std::lock_guard follow(api.chrome.follow_mutex);
+    api.chrome.follow.reset();
   }
   if (auto retried = calls.retry_pending_chrome_shortcut(api, false); !retried) {
     return std::unexpected(retried.error());

@@ -85,13 +85,13 @@ TEST(SystemActions, WhatThisPlatformAnswers) {
 
 TEST(SystemActions, UnbindWithoutARecordOnlyGivesUpTheRequest) {
   MachineHarness h;
-  h.api->chrome_follow_state = parse(R"({"route": "R1"})");
+  h.api->chrome.follow = browser::ChromeRegionFollow{{}, parse(R"({"exit_country": "US"})")};
   auto result = run_system_action(*h.api, "chrome_shortcut_unbind", json::Object{});
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(*result) << result->error().message;
   EXPECT_EQ(dump(**result), R"({"detail": "Chrome 图标已解除绑定。"})");
   EXPECT_EQ(dump(*h.api->current_settings()), R"({"nodes": {}, "routes": [], "chrome_shortcut_opt_out": true})");
-  EXPECT_FALSE(h.api->chrome_follow_state.has_value());
+  EXPECT_FALSE(h.api->chrome.follow.has_value());
 }
 
 TEST(SystemActions, UnbindKeepsTheClearedRequestWhenARecordCannotBeRestored) {
@@ -100,13 +100,13 @@ TEST(SystemActions, UnbindKeepsTheClearedRequestWhenARecordCannotBeRestored) {
   for (const char* name : {"PKEXEC_UID", "SUDO_UID", "XDG_RUNTIME_DIR"}) ::unsetenv(name);
   MachineHarness h;
   std::ofstream(h.dir.path() / "chrome-shortcut.json") << "{}";
-  h.api->chrome_follow_state = parse(R"({"route": "R1"})");
+  h.api->chrome.follow = browser::ChromeRegionFollow{{}, parse(R"({"exit_country": "US"})")};
   auto result = run_system_action(*h.api, "chrome_shortcut_unbind", json::Object{});
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().message, "无法连接当前 Windows 桌面，请用普通用户身份打开 Tarvel 后重试。");
   EXPECT_EQ(dump(*h.api->current_settings()), R"({"nodes": {}, "routes": []})");
-  EXPECT_TRUE(h.api->chrome_follow_state.has_value());
+  EXPECT_TRUE(h.api->chrome.follow.has_value());
 }
 
 }  // namespace

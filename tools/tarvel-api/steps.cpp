@@ -165,8 +165,8 @@ json::Value state_line(api::DesktopApi& api) {
     out.push_back("route_probe_results", api.route_probe_results);
   }
   {
-    std::lock_guard lock(api.chrome_follow_mutex);
-    out.push_back("chrome_follow_state", api.chrome_follow_state ? *api.chrome_follow_state : json::Value());
+    std::lock_guard lock(api.chrome.follow_mutex);
+    out.push_back("chrome_follow_state", api.chrome.follow ? api.chrome.follow->result : json::Value());
   }
   auto request = api.backend().last_start_request();
   out.push_back("engine", json::Object{{"core_running", api.backend().core_running()},
