@@ -79,19 +79,11 @@ struct CheckingFlag {
   }
 };
 
-// The stored result while its endpoint is the running route's; none otherwise. Callers
-// hold `app_state_lock`.
+// The stored result while its endpoint is the running route's, through the environment's
+// reader. Callers hold `app_state_lock`.
 std::optional<json::Value> follow_state(DesktopApi& api) {
-  if (const auto& reader = api.environment().chrome_follow_state) return reader(api);
-  std::optional<browser::ChromeRegionFollow> stored;
-  {
-    std::lock_guard lock(api.chrome.follow_mutex);
-    stored = api.chrome.follow;
-  }
-  if (!stored) return std::nullopt;
-  auto current = current_route_endpoint(api);
-  if (!current || !(*current == stored->endpoint)) return std::nullopt;
-  return std::move(stored->result);
+  const auto& reader = api.environment().chrome_follow_state;
+  return reader ? reader(api) : chrome_follow_state(api);
 }
 
 std::pair<std::uint8_t, std::string> read_session(DesktopApi& api) {
