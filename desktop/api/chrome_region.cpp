@@ -273,8 +273,10 @@ void start_scheduled_chrome_region_check(DesktopApi& api) {
     if (mark && mark->endpoint == *endpoint && api.clock() - mark->started < kScheduledRegionSeconds) return;
     api.chrome.mark = browser::RegionCheckMark{*endpoint, api.clock()};
   }
-  bool started = sync::spawn_detached_named("tarvel-chrome-region", [api = api.self(), endpoint = *endpoint] {
-    scheduled_chrome_region_check(*api, endpoint);
+  const auto& body = api.environment().scheduled_chrome_region_check;
+  if (!body) return;
+  bool started = sync::spawn_detached_named("tarvel-chrome-region", [api = api.self(), endpoint = *endpoint, body] {
+    body(*api, endpoint);
   });
   if (!started) log::warning("tarvel.desktop", "无法启动后台任务 tarvel-chrome-region：the system cannot start another thread");
 }

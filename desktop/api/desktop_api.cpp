@@ -153,6 +153,7 @@ DesktopApiEnvironment default_environment() {
   install_network_trace_slots(environment);
   environment.chrome_session_country = chrome_session_country;
   environment.chrome_region_check_task = chrome_region_check_task;
+  environment.scheduled_chrome_region_check = scheduled_chrome_region_check;
   environment.stop_background_checks = [](DesktopApi& api) {
     checks::stop_latency_worker(*api.latency_worker);
     wait_for_exit_stability_worker(api, 10.0);

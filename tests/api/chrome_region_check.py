@@ -172,6 +172,16 @@ check("tarvel-chrome-region"[:15] in names, f"on a thread tarvel-chrome-region: 
 d.ask({"op": "shutdown_scheduler"})
 d.close()
 
+# Unnamed, the slots keep their stand-ins: the watchdog's schedule asks nothing outside.
+sites.take_seen()
+d = Drive({"seed": {"shell": True, "engine": {"core_running": True}}}, settings=dict(SETTINGS, chrome_region_auto=True),
+          env={"TARVEL_TEST_ENDPOINTS": endpoints(False)})
+check(d.ask({"op": "start_scheduler"}).get("ok"), "scheduler started on stand-ins")
+time.sleep(1.5)
+check(sites.take_seen() == [] and snapshot(d).get("chrome_region") is None, "no real check on stand-ins")
+d.ask({"op": "shutdown_scheduler"})
+d.close()
+
 # ---- the restart ----------------------------------------------------------------------------------------------
 def result_payload(value, persist=False):
     return {"route": value.get("route"), "generation": value.get("generation"), "ip": value.get("ip"),
