@@ -107,19 +107,25 @@ void store_session(DesktopApi& api, std::uint8_t state, std::string country) {
   api.chrome.session_country = std::move(country);
 }
 
-// Keeps the Chrome icon bound to the launcher; the failure's text, if any.
-std::optional<std::string> keep_icon_bound(DesktopApi& api) {
+// What keeping the Chrome icon bound came to: a failure's text, or whether an icon was
+// there to keep (none when there is neither a binding nor a Chrome to bind).
+struct IconStep {
+  std::optional<std::string> failed;
+  bool kept = false;
+};
+
+IconStep keep_icon_bound(DesktopApi& api) {
   auto binding = browser::read_chrome_shortcut_binding();
-  if (!binding) return binding.error().message;
+  if (!binding) return {binding.error().message};
   if (!*binding) {
     std::vector<std::string> found = browser::find_chrome_executables();
-    if (found.empty()) return std::nullopt;
-    if (auto bound = bind_chrome_shortcut_with_launcher(api, found.front()); !bound) return bound.error().message;
+    if (found.empty()) return {};
+    if (auto bound = bind_chrome_shortcut_with_launcher(api, found.front()); !bound) return {bound.error().message};
   }
   if (auto retried = api.system_calls().retry_pending_chrome_shortcut(api, false); !retried) {
-    return retried.error().message;
+    return {retried.error().message};
   }
-  return std::nullopt;
+  return {std::nullopt, true};
 }
 
 bool icon_bound_and_unchanged(DesktopApi& api) {
@@ -225,9 +231,10 @@ std::expected<json::Value, AppError> check_chrome_region(DesktopApi& api, const 
     std::string exit_country = text_of(object.find("exit_country"));
     if (checks::check_public_ip_value(ip) && checks::check_country_code_value(std::string_view(exit_country)) &&
         !opted_out) {
-      if (auto failed = keep_icon_bound(api)) {
-        object.set("follow_error", std::move(*failed));
-      } else if (icon_bound_and_unchanged(api)) {
+      IconStep icon = keep_icon_bound(api);
+      if (icon.failed) {
+        object.set("follow_error", std::move(*icon.failed));
+      } else if (icon.kept && icon_bound_and_unchanged(api)) {
         object.set("launch_country", member_or_null(result, "exit_country"));
       }
     }
