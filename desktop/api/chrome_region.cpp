@@ -221,6 +221,8 @@ std::expected<json::Value, AppError> check_chrome_region(DesktopApi& api, const 
   auto [session_state, session_country] = read_session(api);
 
   {
+    // The icon step below binds and refreshes the icon, whose lock comes before ours.
+    std::lock_guard icon_lock(api.system_calls().chrome_shortcut_lock());
     std::lock_guard state(api.app_state_lock);
     auto now = current_route_endpoint(api);
     if (!now) return std::unexpected(now.error());
