@@ -26,8 +26,24 @@ std::optional<settings::RouteEndpoint> running_route_endpoint(DesktopApi& api);
 // the same endpoint.
 std::optional<json::Value> chrome_follow_state(DesktopApi& api);
 
+// The loopback endpoint the bound icon asks. Starting a running one does nothing; a stop
+// with none running does nothing.
+std::expected<void, settings::AppError> start_chrome_icon_endpoint(DesktopApi& api);
+void stop_chrome_icon_endpoint(DesktopApi& api);
+
+// The endpoint's answer before its check: the running route, its port and the route
+// generation, with the country of a fresh region check; null while no route runs
+// captured, an operation is in progress or the route cannot be read.
+json::Value answer_chrome_icon_query(DesktopApi& api);
+
+// Refreshes the binding's summary (snapshot `chrome_shortcut`), binds Chrome for a pending
+// request (or a forced one) once it is installed, and starts or stops the endpoint with
+// the binding. The page is told only of a changed summary.
+std::expected<void, settings::AppError> retry_pending_chrome_shortcut(DesktopApi& api, bool force);
+
 // Binds `source` (a desktop entry or a Chrome program) so that the icon starts Tarvel's
-// launcher; the binding read back, null when the record vanished meanwhile.
+// launcher, the endpoint started first; the binding read back, null when the record
+// vanished meanwhile.
 std::expected<json::Value, settings::AppError> bind_chrome_shortcut_with_launcher(DesktopApi& api,
                                                                                   const std::string& source);
 

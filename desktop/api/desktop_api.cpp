@@ -120,6 +120,7 @@ DesktopApiEnvironment default_environment() {
   environment.check_claude_connection_job = check_claude_connection_job;
   environment.check_mail_rules = check_mail_rules;
   environment.chrome_follow_state = chrome_follow_state;
+  environment.stop_chrome_icon_endpoint = stop_chrome_icon_endpoint;
   environment.lookup_ip_location = [](std::uint16_t port, const std::string& address) {
     return checks::lookup_ip_location(checks::ProxyEndpoint{"127.0.0.1", port}, address);
   };

@@ -35,6 +35,7 @@
 #include "desktop/api/route_checks.h"
 #include "desktop/api/status_cache.h"
 #include "desktop/api/system_calls.h"
+#include "desktop/browser/chrome_icon_endpoint.h"
 #include "desktop/browser/chrome_state.h"
 #include "desktop/checks/browser_check_state.h"
 #include "desktop/checks/latency_worker.h"
@@ -347,6 +348,9 @@ class DesktopApi final : public settings::DesktopApi,
   checks::BrowserCheckState browser_check;
   imports::DnsGuardState dns_guard;
   browser::ChromeState chrome;
+  // The Chrome icon endpoint, running while a valid icon binding exists.
+  std::mutex chrome_icon_mutex;
+  std::unique_ptr<browser::ChromeIconServer> chrome_icon_server;
 
   // Slots other subsystems keep here.
   std::mutex usage_reports_mutex;

@@ -2,6 +2,11 @@
 // quit and restart requests. The shell registers it once the window and tray exist.
 #pragma once
 
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "desktop/settings/change_events.h"
 #include "desktop/settings/transfer_services.h"
 
@@ -17,6 +22,11 @@ class EventEmitter : public settings::PageEventSink, public settings::WindowHost
   // An alert box titled with the product name, on a thread of its own, returning at once;
   // while one is open further alerts show nothing. A host without a window shows none.
   virtual void show_alert(std::string_view) {}
+  // The Chrome icon (a desktop entry) or Chrome program the user picks in the window's
+  // file dialog, the entry itself; none on a cancel, the text when no dialog can be shown.
+  virtual std::expected<std::optional<std::filesystem::path>, std::string> pick_chrome_shortcut() {
+    return std::unexpected(std::string(settings::kWindowNotReady));
+  }
 };
 
 }  // namespace tarvel::api

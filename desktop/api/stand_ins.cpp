@@ -583,6 +583,12 @@ std::optional<std::filesystem::path> RecordingShell::open_file_dialog(const sett
   return dialog_answer(stand_ins_->call("open_file_dialog", {dialog_options_value("open", options)}));
 }
 
+std::expected<std::optional<std::filesystem::path>, std::string> RecordingShell::pick_chrome_shortcut() {
+  Played played = stand_ins_->call("pick_chrome_shortcut", {});
+  if (!played.result) return std::unexpected(played.result.error().message);
+  return dialog_answer(played);
+}
+
 void RecordingShell::quit_request() { stand_ins_->record("quit_request", {}); }
 void RecordingShell::restart_request(bool resume_proxy) { stand_ins_->record("restart_request", {resume_proxy}); }
 void RecordingShell::show_alert(std::string_view text) { stand_ins_->record("show_alert", {std::string(text)}); }
@@ -867,7 +873,8 @@ const std::set<std::string, std::less<>>& handlers_real_only_when_named() {
                                                         "start_node_tests", "check_exit_fingerprint",
                                                         "probe_platforms", "check_reputation", "save_cloud_device",
                                                         "sync_cloud_task", "check_chrome_region",
-                                                        "set_chrome_region_auto", "launch_chrome_region"};
+                                                        "set_chrome_region_auto", "launch_chrome_region",
+                                                        "auto_bind_chrome_shortcut", "bind_chrome_shortcut_task"};
   return names;
 }
 
@@ -900,6 +907,8 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   environment.save_pending_exceptions = nullptr;
   // Unnamed, the quit ends no latency worker of its own.
   environment.stop_background_checks = nullptr;
+  // Unnamed, the quit stops no icon endpoint of its own.
+  environment.stop_chrome_icon_endpoint = nullptr;
   environment.lookup_ip_location = [stand_ins](std::uint16_t port, const std::string& address) {
     auto played = stand_ins->call("lookup_ip_location", {json::Value(port), address}, std::to_string(port)).result;
     return played && played->is_object() ? *played : json::Value(json::Object{});

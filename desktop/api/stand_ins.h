@@ -258,6 +258,8 @@ class RecordingShell final : public EventEmitter {
   void quit_request() override;
   void restart_request(bool resume_proxy) override;
   void show_alert(std::string_view text) override;
+  // Answered by the behaviour `pick_chrome_shortcut`: a path text, else a cancel.
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_chrome_shortcut() override;
 
  private:
   std::shared_ptr<StandIns> stand_ins_;

@@ -1,5 +1,6 @@
 #include "desktop/api/system_calls.h"
 
+#include "desktop/api/chrome_shortcut_state.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/browser/chrome_shortcut.h"
 #include "desktop/browser/chrome_shortcut_actions.h"
@@ -33,7 +34,7 @@ class MachineSystemCalls final : public SystemCalls {
     return browser::unbind_chrome_shortcut();
   }
   std::expected<void, settings::AppError> retry_pending_chrome_shortcut(DesktopApi& api, bool force) override {
-    return browser::retry_pending_chrome_shortcut(api, force);
+    return api::retry_pending_chrome_shortcut(api, force);
   }
   std::expected<void, settings::AppError> shell_open(const std::filesystem::path& target) override {
     return browser::shell_open(settings::path_text(target));

@@ -50,13 +50,16 @@ class ChromeIconServer {
   ~ChromeIconServer();
   ChromeIconServer(const ChromeIconServer&) = delete;
   ChromeIconServer& operator=(const ChromeIconServer&) = delete;
-  // Ends the thread and deletes the file while it still names this server.
+  // Tells the thread to end and deletes the file while it still names this server. The
+  // thread is not waited for: it may be answering, and the answer waits for the state
+  // lock that the caller of a stop may hold. It ends within its idle pause or after the
+  // exchange it serves, holding its own copies of what it uses.
   void stop();
   std::uint16_t port() const { return port_; }
 
  private:
   ChromeIconServer() = default;
-  void serve(int listener);
+  static void serve(int listener, crypto::Bytes key, Handler handler, std::shared_ptr<std::atomic<bool>> stop_flag);
 
   std::filesystem::path file_;
   crypto::Bytes key_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "common/crypto/digest.h"
 #include "common/crypto/random.h"
@@ -179,9 +180,18 @@ std::expected<std::unique_ptr<ChromeIconServer>, AppError> ChromeIconServer::sta
   }
   server->handler_ = std::move(handler);
   server->stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  try {
+    server->thread_ = std::make_unique<std::jthread>(
+        [listener, key = server->key_, handler = server->handler_, stop_flag = server->stop_flag_]() mutable {
+          serve(listener, std::move(key), std::move(handler), std::move(stop_flag));
+        });
+  } catch (const std::system_error& e) {
+    // No thread answers for the file just written, so it goes again.
+    std::error_code ignored;
+    std::filesystem::remove(server->file_, ignored);
+    return std::unexpected(os_error(e.code().value()));
+  }
   guard.fd = -1;
-  ChromeIconServer* raw = server.get();
-  server->thread_ = std::make_unique<std::jthread>([raw, listener] { raw->serve(listener); });
   return server;
 }
 
@@ -190,7 +200,7 @@ ChromeIconServer::~ChromeIconServer() { stop(); }
 void ChromeIconServer::stop() {
   if (!stop_flag_ || !thread_) return;
   stop_flag_->store(true);
-  if (thread_->joinable()) thread_->join();
+  if (thread_->joinable()) thread_->detach();
   thread_.reset();
   if (auto current = read_chrome_icon_endpoint(); current && current->port == port_ && current->key == key_) {
     std::error_code ignored;
@@ -198,10 +208,11 @@ void ChromeIconServer::stop() {
   }
 }
 
-void ChromeIconServer::serve(int listener) {
+void ChromeIconServer::serve(int listener, crypto::Bytes key, Handler handler,
+                             std::shared_ptr<std::atomic<bool>> stop_flag) {
   sync::set_current_thread_name("tarvel-chrome-icon");
   Fd owned(listener);
-  while (!stop_flag_->load()) {
+  while (!stop_flag->load()) {
     int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
       pollfd waiting{listener, POLLIN, 0};
@@ -215,14 +226,14 @@ void ChromeIconServer::serve(int listener) {
     if (!query || query->size() != kChromeIconQueryBytes) continue;
     crypto::ByteView nonce(std::string_view(*query).substr(0, kNonceBytes));
     crypto::ByteView tag(std::string_view(*query).substr(kNonceBytes));
-    if (!tags_equal(chrome_icon_query_tag(key_, nonce), tag)) continue;
+    if (!tags_equal(chrome_icon_query_tag(key, nonce), tag)) continue;
     json::Value reply;
-    if (!stop_flag_->load()) {
-      if (auto normal = normalize_chrome_exit_reply(handler_ ? handler_() : json::Value())) reply = std::move(*normal);
+    if (!stop_flag->load()) {
+      if (auto normal = normalize_chrome_exit_reply(handler ? handler() : json::Value())) reply = std::move(*normal);
     }
     const std::string body = body_text(reply);
-    if (body.size() > kChromeIconBodyLimit || stop_flag_->load()) continue;
-    crypto::Bytes out = chrome_icon_reply_tag(key_, nonce, body);
+    if (body.size() > kChromeIconBodyLimit || stop_flag->load()) continue;
+    crypto::Bytes out = chrome_icon_reply_tag(key, nonce, body);
     out.insert(out.end(), body.begin(), body.end());
     (void)::send(connection, out.data(), out.size(), MSG_NOSIGNAL);
   }

@@ -9,6 +9,8 @@ namespace tarvel::browser {
 
 namespace {
 
+constexpr std::string_view kCreationFailed = "创建专线图标失败，将重试。";
+
 bool flag_is(const json::Value* flag, bool value) {
   return flag != nullptr && flag->is_bool() && flag->as_bool() == value;
 }
@@ -46,19 +48,56 @@ std::expected<void, settings::AppError> set_chrome_shortcut_opt_out(settings::Pr
   return commit_flag(host, kShortcutOptOutKey, value, true);
 }
 
-std::expected<void, settings::AppError> retry_pending_chrome_shortcut(settings::ProfileHost& host, bool force) {
+std::expected<ShortcutRefresh, settings::AppError> refresh_chrome_shortcut(settings::ProfileHost& host, bool force,
+                                                                           const ShortcutBinder& bind) {
   std::lock_guard lock(chrome_shortcut_lock());
   auto binding = read_chrome_shortcut_binding();
-  if (!binding) return std::unexpected(binding.error());
-  if (*binding) return set_chrome_shortcut_pending(host, false);
-  bool pending = force || flag_is(host.settings()->get(kShortcutPendingKey), true);
-  std::vector<std::string> candidates = find_chrome_executables();
-  if (pending && !candidates.empty()) {
-    // A failed creation keeps the request for the next round.
-    auto bound = bind_chrome_shortcut(candidates.front());
-    return set_chrome_shortcut_pending(host, !bound);
+  if (!binding) {
+    // Only a record that cannot be read at all leaves the summary as it was.
+    settings::ErrorCode code = binding.error().code;
+    if (code != settings::ErrorCode::action_refused && code != settings::ErrorCode::invalid_json) {
+      return std::unexpected(binding.error());
+    }
+    return ShortcutRefresh{json::Object{{"bound", true}, {"changed", true}, {"name", "Chrome"}}, false};
   }
-  return set_chrome_shortcut_pending(host, pending);
+  json::Value found;
+  if (*binding) {
+    found = std::move(**binding);
+  } else {
+    bool pending = force || flag_is(host.settings()->get(kShortcutPendingKey), true);
+    std::vector<std::string> candidates = find_chrome_executables();
+    json::Object state{{"bound", false}, {"detected", !candidates.empty()}, {"pending", pending}};
+    if (!pending || candidates.empty()) {
+      // A forced request with no Chrome installed is kept for the watchdog.
+      if (auto stored = set_chrome_shortcut_pending(host, pending); !stored) return std::unexpected(stored.error());
+      return ShortcutRefresh{json::Value(std::move(state)), false};
+    }
+    auto bound = bind(candidates.front());
+    if (!bound) {
+      // A failed creation keeps the request for the next round and shows why meanwhile.
+      state.push_back("detail", std::string(kCreationFailed) + bound.error().message);
+      if (auto stored = set_chrome_shortcut_pending(host, true); !stored) return std::unexpected(stored.error());
+      return ShortcutRefresh{json::Value(std::move(state)), false};
+    }
+    found = std::move(*bound);
+  }
+  if (auto cleared = set_chrome_shortcut_pending(host, false); !cleared) return std::unexpected(cleared.error());
+  const json::Object* members = found.if_object();
+  const json::Value* created = found.get("created");
+  const json::Value* enabled = found.get("enabled");
+  const bool intact = enabled != nullptr && enabled->is_bool() && enabled->as_bool();
+  const json::Value* name = found.get("name");
+  json::Object state{{"bound", members != nullptr && !members->empty()},
+                     {"name", name != nullptr ? *name : json::Value()},
+                     {"changed", !intact},
+                     {"created", created != nullptr && created->is_bool() && created->as_bool()}};
+  return ShortcutRefresh{json::Value(std::move(state)), intact};
+}
+
+std::expected<void, settings::AppError> retry_pending_chrome_shortcut(settings::ProfileHost& host, bool force) {
+  auto refreshed = refresh_chrome_shortcut(host, force, bind_chrome_shortcut);
+  if (!refreshed) return std::unexpected(refreshed.error());
+  return {};
 }
 
 }  // namespace tarvel::browser

@@ -132,6 +132,49 @@ TEST(ShortcutFlags, RetryKeepsARequestPendingWhileNothingIsBound) {
   }
 }
 
+TEST(ShortcutFlags, RefreshSummarisesWhatTheBinderFoundAndKeepsAFailedRequest) {
+  testing::TempDir dir;
+  settings::ScopedDataDirOverride data(dir.path());
+  const std::string chromium = dir.path() + "/lib/chromium";
+  std::filesystem::create_directories(dir.path() + "/lib");
+  std::ofstream(chromium) << "#!/bin/sh\n";
+  std::ofstream(dir.path() + "/endpoints.json") << R"({"chrome_folders": [")" << chromium << R"("], "dpkg_info": ")"
+                                                << dir.path() << R"("})";
+  ::setenv("TARVEL_TEST_ENDPOINTS", (dir.path() + "/endpoints.json").c_str(), 1);
+  struct Case {
+    const char* what;
+    std::expected<json::Value, AppError> bound;
+    const char* state;
+    bool endpoint;
+    const char* after;
+  } cases[] = {
+      {"a failed creation", std::unexpected(AppError::refused("桌面不可写")),
+       R"({"bound": false, "detected": true, "pending": true, "detail": "创建专线图标失败，将重试。桌面不可写"})", false,
+       R"({"chrome_shortcut_pending": true})"},
+      {"an intact binding",
+       parse(R"({"path": "/d/C.desktop", "name": "C.desktop", "created": true, "enabled": true})"),
+       R"({"bound": true, "name": "C.desktop", "changed": false, "created": true})", true, R"({})"},
+      {"a binding already edited", parse(R"({"name": "C.desktop", "created": "yes", "enabled": false})"),
+       R"({"bound": true, "name": "C.desktop", "changed": true, "created": false})", false, R"({})"},
+      {"a record that vanished meanwhile", json::Value(),
+       R"({"bound": false, "name": null, "changed": true, "created": false})", false, R"({})"},
+  };
+  for (const auto& c : cases) {
+    FlagHost host(R"({"chrome_shortcut_pending": true})");
+    std::vector<std::string> asked;
+    auto refreshed = refresh_chrome_shortcut(host, false, [&](const std::string& source) {
+      asked.push_back(source);
+      return c.bound;
+    });
+    ASSERT_TRUE(refreshed) << c.what;
+    EXPECT_EQ(dump(refreshed->state), c.state) << c.what;
+    EXPECT_EQ(refreshed->endpoint_wanted, c.endpoint) << c.what;
+    EXPECT_EQ(asked, std::vector<std::string>{chromium}) << c.what;
+    EXPECT_EQ(dump(*host.doc), c.after) << c.what;
+  }
+  ::unsetenv("TARVEL_TEST_ENDPOINTS");
+}
+
 TEST(ShortcutFlags, RetryWaitsForTheShortcutLock) {
   NoChromeInstalled no_chrome;
   FlagHost host(R"({})");

@@ -38,7 +38,7 @@ struct ChromeState {
   std::mutex running_mutex;
   std::optional<bool> running;  // none while unknown
   std::mutex shortcut_mutex;
-  json::Value shortcut;
+  json::Value shortcut = json::Object{{"bound", false}};  // until the first refresh
   std::mutex follow_mutex;
   std::optional<ChromeRegionFollow> follow;
 };

@@ -45,7 +45,7 @@ class ShellWindowHost final : public api::EventEmitter {
   // One warning box at a time; a request while one is open is dropped.
   void show_message_once(std::string_view text);
   // The Chrome shortcut (or chrome.exe) the user picks, the link itself; none on a cancel.
-  std::expected<std::optional<std::filesystem::path>, std::string> pick_chrome_shortcut();
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_chrome_shortcut() override;
   void push_page_event(std::string_view name, const json::Value& detail) override;
   void quit_request() override;
   void restart_request(bool resume_proxy) override;

@@ -9,6 +9,7 @@
 #include "desktop/settings/smart_routing.h"
 #include "tools/tarvel-api/check_operations.h"
 #include "tools/tarvel-api/chrome_region_operations.h"
+#include "tools/tarvel-api/chrome_operations.h"
 #include "tools/tarvel-api/editing_operations.h"
 #include "tools/tarvel-api/trace_operations.h"
 
@@ -187,6 +188,7 @@ std::expected<json::Value, AppError> call_operation(api::DesktopApi& api, std::s
   if (auto found = chrome_region_operations().find(name); found != chrome_region_operations().end()) {
     return found->second(api, args);
   }
+  if (auto found = chrome_operations().find(name); found != chrome_operations().end()) return found->second(api, args);
   return std::unexpected(AppError::refused("unknown operation " + std::string(name)));
 }
 
