@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from api_session import Drive, check, finish
+from api_session import Drive, check, finish, replies, run_steps
 from https_stand_ins import Sites
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helpers"))
@@ -181,6 +181,13 @@ time.sleep(1.5)
 check(sites.take_seen() == [] and snapshot(d).get("chrome_region") is None, "no real check on stand-ins")
 d.ask({"op": "shutdown_scheduler"})
 d.close()
+
+# tarvel-api steps runs the real switch when named, its stand-in otherwise.
+for names, expected in (([], [{"ok": True, "value": None}]),
+                        (["set_chrome_region_auto"], [{"ok": False, "error": "请选择是否自动检查 Chrome 地区。"}])):
+    args = [arg for name in names for arg in ("--real-slot", name)]
+    lines, _, _, _ = run_steps(Drive.tool, args + ["chrome_region_auto", '{"enabled": 1}'], settings=SETTINGS)
+    check(replies(lines) == expected, f"steps {names}: {lines}")
 
 # ---- the restart ----------------------------------------------------------------------------------------------
 def result_payload(value, persist=False):
