@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/crypto/test_support.h"
@@ -50,7 +51,7 @@ struct ChromeRegion : ::testing::Test {
     ::setenv("TARVEL_TEST_ENDPOINTS", file.c_str(), 1);
     previous_hook = settings::install_exception_hook([this](std::string_view source, std::string_view reason) {
       std::lock_guard lock(recorded_mutex);
-      recorded.push_back(std::string(source) + " " + std::string(reason));
+      recorded.push_back(fmt::format("{} {}", source, reason));
     });
     exit_is("8.8.8.8", "US");
     make(R"({"seed": {"engine": {"core_running": true, "system_proxy": "127.0.0.1:7890"}}})");
@@ -70,7 +71,7 @@ struct ChromeRegion : ::testing::Test {
     api = desktop_api_on_stand_ins(parse(settings), stand_ins, std::move(options));
   }
   void exit_is(const std::string& ip, const std::string& country) {
-    transport->script(sys::check_host("cdn_trace"), "/cdn-cgi/trace", {reply(200, "ip=" + ip + "\nloc=" + country + "\n")});
+    transport->script(sys::check_host("cdn_trace"), "/cdn-cgi/trace", {reply(200, fmt::format("ip={}\nloc={}\n", ip, country))});
   }
   void chrome_says(std::vector<std::expected<VariationsAnswer, ProbeError>> answers) {
     transport->script_variations(std::move(answers));
@@ -106,7 +107,7 @@ TEST_F(ChromeRegion, TheVariationsAnswerBecomesTheChromeCountryOrAnError) {
     chrome_says({c.answer});
     auto result = check_chrome_region(*api, json::Object{}, std::nullopt);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(dump(*result->get("chrome_country")), "\"" + c.chrome_country + "\"");
+    EXPECT_EQ(result->get("chrome_country")->as_string(), c.chrome_country);
     EXPECT_EQ(dump(*result->get("errors")), c.errors);
     EXPECT_EQ(take_recorded(), c.recorded) << c.chrome_country;
     EXPECT_EQ(result->get("expires_at")->as_double(), wall + 1200);
@@ -242,7 +243,7 @@ TEST_F(ChromeRegion, TheRestartStopsWhereTheReCheckSaysSo) {
                                        {"ip", *checked->get("ip")},
                                        {"country", *checked->get("exit_country")}};
     auto launched = ActionHandlers().launch_chrome_region(*api, payload);
-    std::string answer = launched ? "ok " + dump(*launched) : "refused " + launched.error().message;
+    std::string answer = launched ? fmt::format("ok {}", dump(*launched)) : fmt::format("refused {}", launched.error().message);
     EXPECT_EQ(answer, c.answer) << c.script;
   }
 }
