@@ -443,12 +443,11 @@ ActionHandlers::Result ActionHandlers::launch_chrome_region(DesktopApi& api, con
   }
   std::string country = text_of(fresh.get("exit_country"));
   if (json::truthy(payload.get("only_if_closed"))) {
+    const json::Value& generation = member_or_null(payload, "generation");
+    if (!(member_or_null(fresh, "generation") == generation)) return refuse(kRouteChangedDuring);
     auto now = current_route_endpoint(api);
     if (!now) return std::unexpected(now.error());
-    const json::Value& generation = member_or_null(payload, "generation");
-    bool same = member_or_null(fresh, "generation") == generation && generation.is_u64() &&
-                generation.as_u64() == now->generation;
-    if (!same) return refuse(kRouteChangedDuring);
+    if (!generation.is_u64() || generation.as_u64() != now->generation) return refuse(kRouteChangedDuring);
     if (auto relaunched = relaunch_chrome_with_region(country, false); !relaunched) {
       return std::unexpected(relaunched.error());
     }
