@@ -271,6 +271,22 @@ for drop in (False, True):
     d.close()
     end_started()
 
+# The session's override country over the processes of the installed Chrome.
+OVERRIDE = "--variations-override-country="
+d = drive(with_chrome=True)
+for started, expected in (([], (1, "")), ([[]], (0, "")), ([[OVERRIDE + "de"]], (0, "DE")),
+                          ([[OVERRIDE + "de"], [OVERRIDE + "us"]], (0, "")),
+                          ([[OVERRIDE + "us", OVERRIDE + "US"]], (0, "US")), ([[OVERRIDE + "usa"]], (0, "")),
+                          ([["--type=renderer", OVERRIDE + "de"]], (1, "")),
+                          ([[OVERRIDE + "jp"], ["--headless", OVERRIDE + "de"]], (0, "JP"))):
+    processes = [subprocess.Popen([chrome, *args]) for args in started]
+    reply = d.call("chrome_session_country")
+    check(reply == {"value": {"state_code": expected[0], "country": expected[1]}}, f"session of {started}: {reply}")
+    for process in processes:
+        process.kill()
+        process.wait()
+d.close()
+
 # The restart itself: an unknown country, and a running Chrome that may not be ended.
 running = subprocess.Popen([chrome])
 d = drive(with_chrome=True)
