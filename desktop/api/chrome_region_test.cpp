@@ -207,6 +207,54 @@ TEST_F(ChromeRegion, NoIconStepWithoutAChromeOrWhenTheUserOptedOut) {
   EXPECT_FALSE(result->get("launch_country") || result->get("follow_error")) << dump(*result);
 }
 
+TEST_F(ChromeRegion, TheIconStepAddsALaunchCountryOnlyForABoundUnchangedIconElseItsFailure) {
+  const std::string record = fmt::format(
+      R"({{"path": "/x/Chrome.desktop", "source": "/x/Chrome.desktop", "name": "Chrome", "chrome_exe": "/x/chrome",
+          "working_dir": "/x", "original": "", "bound_hash": "{}", "created": false, "chrome_args": []}})",
+      std::string(64, 'a'));
+  struct Case {
+    std::string record;
+    std::string_view script;  // beside the running engine
+    std::string_view icon;    // the icon's summary
+    bool opted_out;
+    std::string members;  // `follow_error` or `launch_country`, as found
+  };
+  const Case cases[] = {
+      {"{}", "{}", R"({"bound": true})", false, "follow_error"},
+      {record, R"({"retry_pending_chrome_shortcut": {"error": ["refused", "图标刷新失败"]}})", R"({"bound": true})", false,
+       "follow_error 图标刷新失败"},
+      {record, "{}", R"({"bound": true})", false, "launch_country US"},
+      {record, "{}", R"({"bound": true, "changed": true})", false, ""},
+      {record, "{}", R"({"bound": false})", false, ""},
+      {record, R"({"retry_pending_chrome_shortcut": {"error": ["refused", "图标刷新失败"]}})", R"({"bound": true})", true,
+       ""},
+  };
+  for (const Case& c : cases) {
+    json::Value script = parse(c.script);
+    script.as_object().set("seed", parse(R"({"engine": {"core_running": true}})"));
+    json::Value settings = parse(kSettings);
+    settings.as_object().set("chrome_shortcut_opt_out", c.opted_out);
+    make(dump(script), dump(settings));
+    std::ofstream(dir.path() / "chrome-shortcut.json") << c.record;
+    {
+      std::lock_guard lock(api->chrome.shortcut_mutex);
+      api->chrome.shortcut = parse(c.icon);
+    }
+    chrome_says({VariationsAnswer{200, "DE"}});
+    auto result = check_chrome_region(*api, json::Object{}, std::nullopt);
+    ASSERT_TRUE(result);
+    std::string members;
+    if (const json::Value* failed = result->get("follow_error")) {
+      members = c.record == "{}" ? "follow_error" : fmt::format("follow_error {}", failed->as_string());
+      EXPECT_FALSE(failed->as_string().empty());
+    }
+    if (const json::Value* country = result->get("launch_country")) {
+      members += fmt::format("launch_country {}", country->as_string());
+    }
+    EXPECT_EQ(members, c.members) << c.record << " " << c.script << " " << c.icon;
+  }
+}
+
 // The restart after a check that found exit US and Chrome DE, judged on its re-check.
 TEST_F(ChromeRegion, TheRestartStopsWhereTheReCheckSaysSo) {
   struct Case {
