@@ -108,11 +108,13 @@ for answer, text in (((403, ""), "HTTP 403"), ((None, ""), "无法通过该链�
 # The route's generation raised while the variations answer is held back.
 sites.answers[VARIATIONS] = (200, "", {"x-country": "DE"})
 check(snapshot(d).get("chrome_region") is not None, "an earlier result is shown")
+stored = d.ask({"state": True})["chrome_follow"]
 sites.delays[VARIATIONS] = 1.5
 answers = d.ask({"parallel": [{"action": "chrome_region_check", "payload": {"route": "r1"}},
                               {"call": "reset_route_health", "after_ms": 400}]})
 sites.delays.clear()
 check(refused(answers[0]["reply"], "检测期间链路已变化，请重新检测。"), f"changed during the check {answers}")
+check(d.ask({"state": True})["chrome_follow"] == stored, "no new result is stored")
 check(snapshot(d).get("chrome_region") is None, "the earlier result belongs to the old generation")
 check(refused(d.action("chrome_region_check", {"route": "r2"}), "所选链路已变化，请重新检测。"), "another route named")
 check(refused(d.action("chrome_region_check", {"route": 7}), "所选链路已变化，请重新检测。"), "a route that is no text")
