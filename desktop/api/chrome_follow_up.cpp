@@ -56,10 +56,19 @@ void read_chrome_session(WatchdogState& state, DesktopApi& api, double started) 
   bool changed;
   {
     std::lock_guard state_lock(api.app_state_lock);
-    std::lock_guard lock(api.chrome.session_country_mutex);
-    changed = api.chrome.session_state_code != reading.first || api.chrome.session_country != reading.second;
-    api.chrome.session_state_code = reading.first;
-    api.chrome.session_country = std::move(reading.second);
+    {
+      std::lock_guard lock(api.chrome.session_country_mutex);
+      changed = api.chrome.session_state_code != reading.first || api.chrome.session_country != reading.second;
+      api.chrome.session_state_code = reading.first;
+      api.chrome.session_country = std::move(reading.second);
+    }
+    // The snapshot's `chrome_running` follows the same reading: 0 running, 1 not, 2 unknown.
+    std::optional<bool> running;
+    if (reading.first == 0) running = true;
+    if (reading.first == 1) running = false;
+    std::lock_guard lock(api.chrome.running_mutex);
+    changed = changed || api.chrome.running != running;
+    api.chrome.running = running;
   }
   if (changed) api.notify_changed();
 }

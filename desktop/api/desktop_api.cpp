@@ -12,6 +12,7 @@
 #include "desktop/api/chrome_shortcut_state.h"
 #include "desktop/api/claude_guard_usage_job.h"
 #include "desktop/api/check_helpers.h"
+#include "desktop/api/chrome_region.h"
 #include "desktop/api/commit.h"
 #include "desktop/api/desktop_import_services.h"
 #include "desktop/api/exit_samples_store.h"
@@ -168,6 +169,9 @@ DesktopApiEnvironment default_environment() {
   environment.local_claude_scan = clients::real_local_claude_scan();
   environment.local_claude_cleaner = clients::real_local_claude_cleaner(running_image_names);
   environment.await_browser_report = await_browser_report_slot;
+  environment.chrome_session_country = chrome_session_country;
+  environment.chrome_region_check_task = chrome_region_check_task;
+  environment.scheduled_chrome_region_check = scheduled_chrome_region_check;
   environment.stop_background_checks = [](DesktopApi& api) {
     checks::stop_browser_check_for_quit(*api.browser_check.shared, 6.0);
     checks::stop_latency_worker(*api.latency_worker);

@@ -180,6 +180,8 @@ struct DesktopApiEnvironment {
   std::function<json::Value(const ReportContext&, DesktopApi&, const json::Value& browser_payload)>
       await_browser_report;
   std::function<json::Value(const ReportContext&, DesktopApi&, const json::Value& route)> chrome_region_check_task;
+  // The body of the watchdog's scheduled Chrome region check of that endpoint.
+  std::function<void(DesktopApi&, const settings::RouteEndpoint&)> scheduled_chrome_region_check;
   std::function<std::expected<json::Value, std::string>()> discover_desktop_clients;
   // The client check with what the all-checks task prepared for it.
   std::function<std::expected<json::Value, AppError>(DesktopApi&, const json::Value& payload,

@@ -65,6 +65,10 @@
 #define TARVEL_OWNED_undo_dns_fix ~, 1
 // The AI client download.
 #define TARVEL_OWNED_install_client ~, 1
+// The Chrome region check, its automatic switch and the restart with the exit's country.
+#define TARVEL_OWNED_check_chrome_region ~, 1
+#define TARVEL_OWNED_set_chrome_region_auto ~, 1
+#define TARVEL_OWNED_launch_chrome_region ~, 1
 // The Chrome icon's automatic and dialog binding.
 #define TARVEL_OWNED_auto_bind_chrome_shortcut ~, 1
 #define TARVEL_OWNED_bind_chrome_shortcut_task ~, 1

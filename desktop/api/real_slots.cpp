@@ -59,6 +59,7 @@ constexpr Slot kSlots[] = {
     TARVEL_SLOT(run_inline_route_checks),
     TARVEL_SLOT(await_browser_report),
     TARVEL_SLOT(chrome_region_check_task),
+    TARVEL_SLOT(scheduled_chrome_region_check),
     TARVEL_SLOT(discover_desktop_clients),
     TARVEL_SLOT(run_client_environment_check),
     TARVEL_SLOT(run_exit_stability),

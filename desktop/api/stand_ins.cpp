@@ -879,7 +879,10 @@ const std::set<std::string, std::less<>>& handlers_real_only_when_named() {
                                                         "install_client",
                                                         "auto_bind_chrome_shortcut",
                                                         "bind_chrome_shortcut_task",
-                                                        "run_client_environment_check"};
+                                                        "run_client_environment_check",
+                                                        "check_chrome_region",
+                                                        "set_chrome_region_auto",
+                                                        "launch_chrome_region"};
   return names;
 }
 
@@ -1044,12 +1047,20 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     Played played = stand_ins->play("core_usable");
     return !played.scripted || (played.result && played.result->truthy());
   };
+  // Unnamed, the scheduled region check does nothing: the real one would ask outside services.
+  environment.scheduled_chrome_region_check = [stand_ins](DesktopApi&, const settings::RouteEndpoint&) {
+    stand_ins->play("scheduled_chrome_region_check");
+  };
   std::set<std::string, std::less<>> always_real;
   if (!options.real_slots.empty()) {
     DesktopApiEnvironment real = default_environment();
     for (const std::string& name : options.real_slots) {
       // A name that is both a slot and a handler runs both for real.
       if (!use_real_slot(environment, real, name) || owned_handler_names().contains(name)) always_real.insert(name);
+    }
+    // The real region check runs on the watchdog's schedule too.
+    if (options.real_slots.contains("check_chrome_region")) {
+      use_real_slot(environment, real, "scheduled_chrome_region_check");
     }
   }
   std::shared_ptr<core::Backend> backend =

@@ -9,6 +9,7 @@
 #include "common/sync/named_thread.h"
 #include "desktop/api/desktop_api.h"
 #include "desktop/api/chrome_follow_up.h"
+#include "desktop/api/chrome_region.h"
 #include "desktop/api/dispatch.h"
 #include "desktop/api/dns_guard_retry.h"
 #include "desktop/api/operation_slot.h"
@@ -152,6 +153,7 @@ std::expected<void, settings::AppError> run_watchdog_job(WatchdogState& state, D
   double started = std::max(api.wall_clock(), 0.0);
   if (auto retried = retry_chrome_icon(state, api, started); !retried) return retried;
   read_chrome_session(state, api, started);
+  start_scheduled_chrome_region_check(api);
   if (auto refreshed = refresh_guard_status(api); !refreshed) return refreshed;
   restart_exited_core(api);
   std::shared_ptr<const json::Value> settings = api.settings();

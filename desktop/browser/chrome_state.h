@@ -3,6 +3,7 @@
 // of the region-launched session, whether Chrome runs, and the shortcut state.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -18,9 +19,19 @@ struct ChromeRegionFollow {
   json::Value result;  // the region check's result
 };
 
+// The route endpoint and start of the latest region check, on the application's
+// monotonic clock; the watchdog reads it to pace scheduled checks.
+struct RegionCheckMark {
+  settings::RouteEndpoint endpoint;
+  double started = 0;
+};
+
 struct ChromeState {
   std::mutex region_checking_mutex;
   bool region_checking = false;
+  std::condition_variable region_checking_done;  // woken when `region_checking` clears
+  std::mutex mark_mutex;
+  std::optional<RegionCheckMark> mark;
   std::mutex session_country_mutex;
   std::string session_country;
   std::uint8_t session_state_code = 2;  // the reading's state (0, 1 or 2), with the country

@@ -32,7 +32,9 @@ reply, ops, events = run()
 check(reply == {"ok": True} and ops == ["retry_pending_chrome_shortcut", "chrome_session_country"],
       f"the first run retries the icon and reads the session: {reply} {ops}")
 # The first guard reading announces itself too.
-check(events == 2 and drive.ask([0, 0, 0])["chrome_session_country"] == "US", f"the new reading is announced: {events}")
+shown = drive.ask([0, 0, 0])
+check(events == 2 and shown["chrome_session_country"] == "US" and shown["chrome_running"] is True,
+      f"the new reading is announced and shows Chrome running: {events}")
 runs = [run(1) for _ in range(14)]
 retries = [i + 1 for i, (_, ops, _) in enumerate(runs) if "retry_pending_chrome_shortcut" in ops]
 readings = [i + 1 for i, (_, ops, _) in enumerate(runs) if "chrome_session_country" in ops]

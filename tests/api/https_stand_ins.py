@@ -9,6 +9,7 @@ import socketserver
 import ssl
 import subprocess
 import threading
+import time
 
 
 class _Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
@@ -17,11 +18,14 @@ class _Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 class Sites:
     """`hosts` maps a service name to its 127.0.0.x address. `answers[(service, path)]`
-    is (status, body); every request is written to `seen` as (service, method, path)."""
+    is (status, body) or (status, body, headers), a status None closing the connection
+    without an answer; `delays[(service, path)]` holds the answer back that many seconds.
+    Every request is written to `seen` as (service, method, path)."""
 
     def __init__(self, folder, hosts):
         self.hosts = hosts
         self.answers = {}
+        self.delays = {}
         self.seen = []
         self.lock = threading.Lock()
         self.cert, self.key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
@@ -60,9 +64,16 @@ class Sites:
                         method, path = head.decode().split("\r\n")[0].split(" ")[:2]
                         with sites.lock:
                             sites.seen.append((service, method, path))
-                            status, body = sites.answers.get((service, path), (404, ""))
+                            answer = sites.answers.get((service, path), (404, ""))
+                            delay = sites.delays.get((service, path), 0)
+                        if delay:
+                            time.sleep(delay)
+                        status, body = answer[:2]
+                        if status is None:
+                            return
+                        extra = "".join(f"{k}: {v}\r\n" for k, v in (answer[2] if len(answer) > 2 else {}).items())
                         data = body.encode()
-                        tls.sendall(f"HTTP/1.1 {status} X\r\nContent-Length: {len(data)}\r\nConnection: close\r\n\r\n"
+                        tls.sendall(f"HTTP/1.1 {status} X\r\n{extra}Content-Length: {len(data)}\r\nConnection: close\r\n\r\n"
                                     .encode() + (b"" if method == "HEAD" else data))
                 except (OSError, ssl.SSLError):
                     pass

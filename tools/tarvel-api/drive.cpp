@@ -139,6 +139,11 @@ json::Value state_of(Session& session) {
                                                 : json::Value());
   }
   {
+    // The stored Chrome region result, whichever route endpoint it was made for.
+    std::lock_guard lock(api.chrome.follow_mutex);
+    out.push_back("chrome_follow", api.chrome.follow ? api.chrome.follow->result : json::Value());
+  }
+  {
     std::lock_guard lock(exceptions_mutex);
     out.push_back("exceptions", std::exchange(recorded_exceptions, json::Array{}));
   }

@@ -8,6 +8,7 @@
 #include "desktop/api/settings_helpers.h"
 #include "desktop/settings/smart_routing.h"
 #include "tools/tarvel-api/check_operations.h"
+#include "tools/tarvel-api/chrome_region_operations.h"
 #include "tools/tarvel-api/chrome_operations.h"
 #include "tools/tarvel-api/client_check_operations.h"
 #include "tools/tarvel-api/editing_operations.h"
@@ -185,6 +186,9 @@ std::expected<json::Value, AppError> call_operation(api::DesktopApi& api, std::s
   if (auto found = editing_operations().find(name); found != editing_operations().end()) return found->second(api, args);
   if (auto found = trace_operations().find(name); found != trace_operations().end()) return found->second(api, args);
   if (auto found = check_operations().find(name); found != check_operations().end()) return found->second(api, args);
+  if (auto found = chrome_region_operations().find(name); found != chrome_region_operations().end()) {
+    return found->second(api, args);
+  }
   if (auto found = chrome_operations().find(name); found != chrome_operations().end()) return found->second(api, args);
   if (auto found = client_check_operations().find(name); found != client_check_operations().end()) {
     return found->second(api, args);
