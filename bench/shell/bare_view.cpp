@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: bench_shell_bare_view INDEX_HTML TITLE [tuned]\n", stderr);
     return 2;
   }
+  if (tuned) tarvel::shell::prepare_page_web_processes();
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), argv[2]);

@@ -20,6 +20,9 @@ struct ReplaceOptions {
   // error (the content is in place), but journals that must be on disk before the change
   // they describe ask for it to be one.
   bool folder_sync_required = false;
+  // Off only for records of the current run that nothing needs after a power loss: readers
+  // still find the old or the new content, but neither is flushed to the disk.
+  bool durable = true;
 };
 
 // The step of a replacement that failed, and the path it concerns: the temporary file for

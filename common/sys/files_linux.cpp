@@ -42,11 +42,12 @@ std::expected<void, ReplaceFailure> replace_file_reporting(const std::string& pa
   }
   // The mode is set on the descriptor so that the umask cannot narrow or widen it.
   if (::fchmod(fd, options.mode) != 0) return fail(ReplaceStep::write_temp, errno, temp);
-  if (::fsync(fd) != 0) return fail(ReplaceStep::sync_temp, errno);
+  if (options.durable && ::fsync(fd) != 0) return fail(ReplaceStep::sync_temp, errno);
   int closing = ::close(fd);
   fd = -1;
   if (closing != 0 && errno != EINTR) return fail(ReplaceStep::close_temp, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(ReplaceStep::rename, errno);
+  if (!options.durable) return {};
   // The rename itself is durable only once the folder is synced.
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int synced = dir >= 0 ? ::fsync(dir) : -1;

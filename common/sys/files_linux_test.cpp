@@ -25,18 +25,22 @@ std::string slurp(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A replacement that is not flushed still leaves the whole new content under the mode.
 TEST(ReplaceFile, WritesWithTheModeAndLeavesNoTemporaryFile) {
-  Folder f;
-  const std::string target = f.path + "/state.json";
-  ::umask(0077);  // the mode must not depend on the umask
-  ASSERT_TRUE(replace_file(target, "old", {.mode = 0644}));
-  ASSERT_TRUE(replace_file(target, "new", {.mode = 0644}));
-  ::umask(0022);
-  EXPECT_EQ(slurp(target), "new");
-  struct stat st{};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(f.path), fs::directory_iterator()), 1);
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "not flushed");
+    Folder f;
+    const std::string target = f.path + "/state.json";
+    ::umask(0077);  // the mode must not depend on the umask
+    ASSERT_TRUE(replace_file(target, "old", {.mode = 0644, .durable = durable}));
+    ASSERT_TRUE(replace_file(target, "new", {.mode = 0644, .durable = durable}));
+    ::umask(0022);
+    EXPECT_EQ(slurp(target), "new");
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.path), fs::directory_iterator()), 1);
+  }
 }
 
 TEST(ReplaceFile, AFailedRenameKeepsTheTarget) {

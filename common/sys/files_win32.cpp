@@ -111,11 +111,12 @@ std::expected<void, ReplaceFailure> replace_file_reporting(const std::string& pa
     }
     done += put;
   }
-  if (!FlushFileBuffers(file.get())) return fail(ReplaceStep::sync_temp, GetLastError());
+  if (options.durable && !FlushFileBuffers(file.get())) return fail(ReplaceStep::sync_temp, GetLastError());
   if (!file.close()) return fail(ReplaceStep::close_temp, GetLastError());
   // Write-through: the call returns once the new name is on the disk as well, so there is
   // no folder left to sync.
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const DWORD move_flags = MOVEFILE_REPLACE_EXISTING | (options.durable ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!MoveFileExW(temp.c_str(), target.c_str(), move_flags)) {
     return fail(ReplaceStep::rename, GetLastError());
   }
   return {};

@@ -71,7 +71,8 @@ bool register_restart(RestartRegistration& registration, const RestartMode& mode
     retry = true;
   }
   registration.last_mode = mode;
-  auto written = settings::write_file_atomically(registration_file(), restart_command_line(registration, mode));
+  // A line for this run's restart only, read while it runs: not worth a flush at every start.
+  auto written = settings::write_run_record(registration_file(), restart_command_line(registration, mode));
   if (written) {
     registration.retry_at.reset();
     return true;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "common/json/py_text.h"
+#include "common/sync/named_thread.h"
 #include "common/sys/clock.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
@@ -29,6 +32,17 @@ std::unexpected<SettingsStoreError> app_failure(AppError error) {
 // Overlapping saves would otherwise race, and the older document could be moved in last.
 std::mutex& save_lock() {
   static std::mutex* const instance = new std::mutex();
+  return *instance;
+}
+
+// The save started by save_settings_in_background, if any; later saves wait for it.
+struct BackgroundSave {
+  std::mutex mutex;
+  std::shared_future<void> pending;
+};
+
+BackgroundSave& background_save() {
+  static BackgroundSave* const instance = new BackgroundSave();
   return *instance;
 }
 
@@ -74,9 +88,7 @@ std::expected<void, SettingsStoreError> make_backup(const fs::path& settings_fil
   return {};
 }
 
-}  // namespace
-
-std::expected<void, SettingsStoreError> save_settings(const json::Value& document, bool backup) {
+std::expected<void, SettingsStoreError> save_now(const json::Value& document, bool backup) {
   std::lock_guard lock(save_lock());
   const fs::path folder = data_dir();
   if (auto made = create_private_folders(folder); !made) return app_failure(made.error());
@@ -106,6 +118,40 @@ std::expected<void, SettingsStoreError> save_settings(const json::Value& documen
     return app_failure(written.error());
   }
   return {};
+}
+
+}  // namespace
+
+void wait_for_background_save() {
+  std::shared_future<void> pending;
+  {
+    std::lock_guard lock(background_save().mutex);
+    pending = background_save().pending;
+  }
+  if (pending.valid()) pending.wait();
+}
+
+std::expected<void, SettingsStoreError> save_settings(const json::Value& document, bool backup) {
+  wait_for_background_save();
+  return save_now(document, backup);
+}
+
+void save_settings_in_background(json::Value document, bool backup,
+                                 std::function<void(const std::expected<void, SettingsStoreError>&)> done) {
+  wait_for_background_save();
+  auto finished = std::make_shared<std::promise<void>>();
+  BackgroundSave& state = background_save();
+  {
+    std::lock_guard lock(state.mutex);
+    state.pending = finished->get_future().share();
+  }
+  // The thread saves into the caller's data folder, whichever override names it.
+  auto body = [document, backup, done, finished, folder = data_dir()] {
+    ScopedDataDirOverride same_folder(folder);
+    done(save_now(document, backup));
+    finished->set_value();
+  };
+  if (!sync::spawn_detached_named("tarvel-save", body)) body();
 }
 
 std::string file_time_stamp(std::chrono::system_clock::time_point time) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -64,6 +65,14 @@ void normalize_capture_settings(json::Value& document);
 // protected; nothing is written when the file already holds that text. With `backup`,
 // the file being replaced is kept in `backups` first, the ten newest backups kept.
 std::expected<void, SettingsStoreError> save_settings(const json::Value& document, bool backup);
+// The same save on a thread of its own, for a start that should not wait on the disk before
+// its window appears. Every later save_settings waits until it has finished, so it never
+// overtakes a newer document; `done` gets its result on that thread. When no thread can be
+// started it saves before returning.
+void save_settings_in_background(json::Value document, bool backup,
+                                 std::function<void(const std::expected<void, SettingsStoreError>&)> done);
+// Returns once no background save is running: before the program ends.
+void wait_for_background_save();
 // Backups in `backups`, newest name first; empty when the folder cannot be read.
 std::vector<std::filesystem::path> list_settings_backups();
 

@@ -69,7 +69,8 @@ std::expected<void, RestoreFailure> restore_from_backup(const fs::path& backup, 
   return {};
 }
 
-std::optional<json::Value> load_settings_at_startup(MessageBoxes& boxes, const RenameFile& rename) {
+std::optional<json::Value> load_settings_at_startup(MessageBoxes& boxes, const RenameFile& rename,
+                                                    BuiltinNodeSave save) {
   LegacyMigration migration = migrate_legacy_settings(boxes);
   if (migration.outcome == LegacyMigration::Outcome::failed) return std::nullopt;
 
@@ -126,10 +127,17 @@ std::optional<json::Value> load_settings_at_startup(MessageBoxes& boxes, const R
   if (migration.outcome == LegacyMigration::Outcome::moved) offer_legacy_copy_removal(migration.legacy_path, boxes);
 
   if (update_builtin_nodes(document)) {
-    if (auto saved = save_settings(document, true)) {
-      log::info(kShellLog, "已更新内置节点");
+    auto report = [](const std::expected<void, SettingsStoreError>& saved) {
+      if (saved) {
+        log::info(kShellLog, "已更新内置节点");
+      } else {
+        log::warning(kShellLog, "保存内置节点失败：" + saved.error().text());
+      }
+    };
+    if (save == BuiltinNodeSave::in_background) {
+      save_settings_in_background(document, true, report);
     } else {
-      log::warning(kShellLog, "保存内置节点失败：" + saved.error().text());
+      report(save_settings(document, true));
     }
   }
   return document;

@@ -31,8 +31,13 @@ struct RestoreFailure {
 std::expected<void, RestoreFailure> restore_from_backup(const std::filesystem::path& backup,
                                                         const RenameFile& rename = rename_file);
 
+// When the built-in node's update is written: before the document is returned, or on a thread
+// of its own (see save_settings_in_background) so that a window start need not wait on the disk.
+enum class BuiltinNodeSave { before_return, in_background };
+
 // The document, or nothing when the user has been told why there is none (or declined).
-std::optional<json::Value> load_settings_at_startup(MessageBoxes& boxes, const RenameFile& rename = rename_file);
+std::optional<json::Value> load_settings_at_startup(MessageBoxes& boxes, const RenameFile& rename = rename_file,
+                                                    BuiltinNodeSave save = BuiltinNodeSave::before_return);
 // With the boxes on standard error and every question answered No, for a start that has
 // no window to show them in.
 std::optional<json::Value> load_settings_at_startup();

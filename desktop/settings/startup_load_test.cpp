@@ -73,22 +73,45 @@ class StartupLoad : public ::testing::Test {
   }
 };
 
+// Saved before the document is returned, or beside the caller once it waits for the save.
 TEST_F(StartupLoad, AFreshDataFolderGetsTheBuiltinNodeSaved) {
-  LogCapture logs;
-  ScriptedBoxes boxes;
-  auto doc = load_settings_at_startup(boxes);
-  ASSERT_TRUE(doc);
-  EXPECT_TRUE(boxes.boxes.empty());
-  EXPECT_EQ(dump(*doc), R"({"nodes": {"隧道Y": )" + dump(builtin_node(nullptr)) + R"(}, "routes": []})");
-  EXPECT_EQ(dump(load_settings_file().value()), dump(*doc));
-  EXPECT_FALSE(fs::exists(backups()));
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO tarvel.shell: 已更新内置节点"}));
-  // The next start finds it as it is and saves nothing.
-  const std::string bytes = read_file_bytes(file());
-  LogCapture again;
-  ASSERT_TRUE(load_settings_at_startup(boxes));
-  EXPECT_TRUE(again.lines().empty());
-  EXPECT_EQ(read_file_bytes(file()), bytes);
+  for (BuiltinNodeSave save : {BuiltinNodeSave::before_return, BuiltinNodeSave::in_background}) {
+    SCOPED_TRACE(save == BuiltinNodeSave::in_background ? "in the background" : "before returning");
+    fs::remove_all(data.path());
+    fs::create_directories(data.path());
+    LogCapture logs;
+    ScriptedBoxes boxes;
+    auto doc = load_settings_at_startup(boxes, rename_file, save);
+    ASSERT_TRUE(doc);
+    wait_for_background_save();
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(dump(*doc), R"({"nodes": {"隧道Y": )" + dump(builtin_node(nullptr)) + R"(}, "routes": []})");
+    EXPECT_EQ(dump(load_settings_file().value()), dump(*doc));
+    EXPECT_FALSE(fs::exists(backups()));
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO tarvel.shell: 已更新内置节点"}));
+    // The next start finds it as it is and saves nothing.
+    const std::string bytes = read_file_bytes(file());
+    LogCapture again;
+    ASSERT_TRUE(load_settings_at_startup(boxes, rename_file, save));
+    wait_for_background_save();
+    EXPECT_TRUE(again.lines().empty());
+    EXPECT_EQ(read_file_bytes(file()), bytes);
+  }
+}
+
+// A commit made at once after the start is never overwritten by the start's own save.
+TEST_F(StartupLoad, ASaveRightAfterABackgroundStartupSaveIsNeverOvertaken) {
+  for (int trial = 0; trial < 20; ++trial) {
+    fs::remove_all(data.path());
+    fs::create_directories(data.path());
+    ScriptedBoxes boxes;
+    auto doc = load_settings_at_startup(boxes, rename_file, BuiltinNodeSave::in_background);
+    ASSERT_TRUE(doc);
+    doc->get("nodes")->as_object().push_back("mine", parse(R"({"type": "ss", "password": "pw"})"));
+    ASSERT_TRUE(save_settings(*doc, true));
+    wait_for_background_save();
+    ASSERT_NE(load_settings_file().value().get("nodes")->get("mine"), nullptr) << "trial " << trial;
+  }
 }
 
 TEST_F(StartupLoad, YesRestoresTheNewestBackupAndKeepsTheBadFile) {

@@ -392,6 +392,7 @@ bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(
 
 bool init_toolkit() {
   g_main_thread = std::this_thread::get_id();
+  prepare_page_web_processes();
   g_set_prgname(std::string(kApplicationId).c_str());
   return gtk_init_check(nullptr, nullptr);
 }

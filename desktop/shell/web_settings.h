@@ -9,6 +9,10 @@ struct _WebKitSettings;
 
 namespace tarvel::shell {
 
+// Sets up what the web processes read from the environment when they start: the page's script
+// runs in the interpreter, without the JIT. Call before any other thread starts.
+void prepare_page_web_processes();
+
 // A new web context over `data` (nullptr: the engine's default store).
 _WebKitWebContext* new_page_web_context(_WebKitWebsiteDataManager* data);
 

@@ -20,6 +20,13 @@ bool has_gpu() {
 
 }  // namespace
 
+void prepare_page_web_processes() {
+  // The page's script is small and mostly waits on the application: the JIT's code and
+  // profiling data cost the web process more memory than the time they save is worth.
+  // A value the user set is left alone.
+  g_setenv("JSC_useJIT", "0", FALSE);
+}
+
 WebKitWebContext* new_page_web_context(WebKitWebsiteDataManager* data) {
   WebKitWebContext* context =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));

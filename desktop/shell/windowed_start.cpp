@@ -60,7 +60,12 @@ int windowed_start(const LaunchArgs& args) {
     return 1;
   }
   auto boxes = make_message_boxes(true);
-  std::optional<json::Value> settings = settings::load_settings_at_startup(*boxes);
+  // The built-in node's save runs beside the window's start; the program ends only after it.
+  std::optional<json::Value> settings =
+      settings::load_settings_at_startup(*boxes, settings::rename_file, settings::BuiltinNodeSave::in_background);
+  struct SavedBeforeEnd {
+    ~SavedBeforeEnd() { settings::wait_for_background_save(); }
+  } saved_before_end;
 
   const bool wants = start_wants_capture(args, settings ? &*settings : nullptr);
   bool allowed = args.update_ready.has_value();

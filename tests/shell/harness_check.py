@@ -22,6 +22,30 @@ from gui_helpers import alert_texts  # noqa: E402
 HARNESS, PAGES, DIST = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
 
 
+def read_proc(pid, name):
+    try:
+        with open("/proc/%d/%s" % (pid, name), "rb") as f:
+            return f.read().decode("utf-8", "replace").strip("\n")
+    except OSError:
+        return ""
+
+
+def children(parent):
+    """Every process below parent."""
+    tree = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            stat = read_proc(int(name), "stat")
+            if stat:
+                tree.setdefault(int(stat[stat.rfind(")") + 2:].split()[1]), []).append(int(name))
+    found, todo = [], [parent]
+    while todo:
+        for child in tree.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
 class Harness:
     def __init__(self, *args):
         self.proc = subprocess.Popen([HARNESS, "--page-dir", PAGES, *args], stdin=subprocess.PIPE,
@@ -178,6 +202,11 @@ class BridgeTest(unittest.TestCase):
                     storage: localStorage.getItem('k')}""")
         self.assertEqual(found, {"webgl": True, "canvas2d": True, "audio": "undefined", "capture": "undefined",
                                  "storage": "v"})
+        # The page's script runs without the JIT in the web process that draws it.
+        web = [pid for pid in children(self.h.proc.pid) if read_proc(pid, "comm").startswith("WebKitWebProces")]
+        self.assertTrue(web)
+        for pid in web:
+            self.assertIn("JSC_useJIT=0", read_proc(pid, "environ").split("\0"))
 
     def test_page_files_are_served_as_built(self):
         files = []

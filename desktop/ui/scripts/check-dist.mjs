@@ -1,6 +1,7 @@
-// Checks a built page folder against what the shell embeds: exactly index.html, build.json and
-// in assets/ the entry script, the lazily loaded exit-monitor part, one style sheet and one SVG.
-// Any other file, an inline script or an entry script without the build id fails the build.
+// Checks a built page folder against what the shell embeds: index.html, build.json and in
+// assets/ the entry script index.html loads, the parts fetched when a view first opens (among
+// them the exit monitor), one style sheet and one SVG. Any other file, a part no script names,
+// an inline script or an entry script without the build id fails the build.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -27,12 +28,12 @@ export function checkDist(dir, buildId) {
   }
   const assets = files.filter((f) => f.startsWith("assets/") && !f.slice(7).includes("/"));
   const monitor = assets.filter((f) => /^assets\/exit-monitor-[\w-]+\.js$/.test(f));
-  const scripts = assets.filter((f) => f.endsWith(".js") && !monitor.includes(f));
+  const scripts = assets.filter((f) => f.endsWith(".js"));
   const styles = assets.filter((f) => f.endsWith(".css"));
   const icons = assets.filter((f) => f.endsWith(".svg"));
-  const known = new Set(["index.html", "build.json", ...monitor, ...scripts, ...styles, ...icons]);
+  const known = new Set(["index.html", "build.json", ...scripts, ...styles, ...icons]);
   for (const f of files) if (!known.has(f)) problems.push(`unexpected file ${f}`);
-  for (const [what, list] of [["exit-monitor script", monitor], ["entry script", scripts], ["style sheet", styles], ["SVG icon", icons]]) {
+  for (const [what, list] of [["exit-monitor script", monitor], ["style sheet", styles], ["SVG icon", icons]]) {
     if (list.length !== 1) problems.push(`expected one ${what} in assets/, found ${list.length}`);
   }
   if (!files.includes("index.html")) return [...problems, "index.html is missing"];
@@ -59,12 +60,19 @@ export function checkDist(dir, buildId) {
     else sources.push(src[1].replace(/^\.?\//, ""));
   }
   if (/\son[a-z]+\s*=/i.test(html)) problems.push("index.html holds an inline event handler");
-  if (scripts.length === 1) {
-    if (sources.length !== 1 || sources[0] !== scripts[0]) {
-      problems.push(`index.html must load exactly the entry script ${scripts[0]}, loads ${JSON.stringify(sources)}`);
-    }
-    const entry = readFileSync(path.join(dir, scripts[0]), "utf8");
-    if (!entry.includes(buildId)) problems.push(`the entry script does not contain the build id ${buildId}`);
+  if (sources.length !== 1 || !scripts.includes(sources[0])) {
+    problems.push(`index.html must load exactly one entry script from assets/, loads ${JSON.stringify(sources)}`);
+    return problems;
+  }
+  const entry = sources[0];
+  const texts = new Map(scripts.map((f) => [f, readFileSync(path.join(dir, f), "utf8")]));
+  if (!texts.get(entry).includes(buildId)) problems.push(`the entry script does not contain the build id ${buildId}`);
+  // A part is fetched by name from another script; one that no script names is never used.
+  for (const part of scripts) {
+    if (part === entry) continue;
+    const name = part.slice("assets/".length);
+    const named = [...texts].some(([other, text]) => other !== part && text.includes(name));
+    if (!named) problems.push(`no script loads ${part}`);
   }
   return problems;
 }

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { Suspense, useEffect, useState } from "react";
 import { Boundary, ViewFailure } from "./components/Boundaries";
 import { Banners, Footer, NoticeToast, Sidebar, SidebarDivider, TopBar } from "./components/Frame";
 import { ModalHost } from "./components/Modals";
@@ -9,7 +9,11 @@ import { viewFor } from "./views";
 function CurrentView() {
   const { page } = usePage();
   const View = viewFor(page);
-  return <View />;
+  return (
+    <Suspense fallback={<p className="muted view-loading">正在加载…</p>}>
+      <View />
+    </Suspense>
+  );
 }
 
 function Frame() {

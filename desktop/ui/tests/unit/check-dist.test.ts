@@ -10,7 +10,8 @@ const GOOD: Record<string, string> = {
     '<!doctype html><html lang="zh-CN"><head><title>Tarvel</title><script type="module" crossorigin src="./assets/index-a1.js"></script>' +
     '<link rel="stylesheet" href="./assets/style-b2.css"></head><body><div id="root"></div></body></html>',
   "build.json": JSON.stringify({ build: ID }),
-  "assets/index-a1.js": `window.__tarvelBuild="${ID}";import("./exit-monitor-c3.js")`,
+  "assets/index-a1.js": `window.__tarvelBuild="${ID}";import("./Checks-e5.js")`,
+  "assets/Checks-e5.js": 'import("./exit-monitor-c3.js")',
   "assets/exit-monitor-c3.js": "export default 1",
   "assets/style-b2.css": "body{}",
   "assets/antigravity-d4.svg": "<svg/>",
@@ -33,13 +34,14 @@ afterEach(() => {
 });
 
 describe("the post-build check", () => {
-  it("accepts the six files", () => {
+  it("accepts the entry with the parts it loads", () => {
     expect(checkDist(dist({}), ID)).toEqual([]);
   });
 
   it.each([
     ["an extra file", { "assets/vendor-x.js.map": "{}" }, /unexpected file assets\/vendor-x.js.map/],
-    ["a second script", { "assets/vendor-e5.js": "1" }, /one entry script in assets\/, found 2/],
+    ["a part no script loads", { "assets/vendor-f7.js": "1" }, /no script loads assets\/vendor-f7.js/],
+    ["a part only it names", { "assets/vendor-f7.js": 'import("./vendor-f7.js")' }, /no script loads assets\/vendor-f7.js/],
     ["a file in a subfolder", { "assets/img/a.svg": "<svg/>" }, /unexpected file assets\/img\/a.svg/],
     ["a second style sheet", { "assets/more-f6.css": "a{}" }, /one style sheet in assets\/, found 2/],
     ["no exit-monitor part", { "assets/exit-monitor-c3.js": null }, /one exit-monitor script/],
@@ -62,7 +64,17 @@ describe("the post-build check", () => {
     [
       "an entry the page does not load",
       { "index.html": GOOD["index.html"].replace("index-a1.js", "other.js") },
-      /must load exactly the entry script/,
+      /must load exactly one entry script/,
+    ],
+    [
+      "two entry scripts",
+      {
+        "index.html": GOOD["index.html"].replace(
+          "</head>",
+          '<script type="module" src="./assets/Checks-e5.js"></script></head>',
+        ),
+      },
+      /must load exactly one entry script/,
     ],
   ])("refuses %s", (_what, change, problem) => {
     const problems = checkDist(dist(change), ID);
