@@ -150,9 +150,12 @@ class Session:
         self.root = tempfile.mkdtemp(prefix="tarvel-e2e-")
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
+        # The user's own home stays out of reach: the local Claude step scans and clears it.
+        self.user_home = os.path.join(self.root, "user")
+        os.makedirs(self.user_home)
         self.endpoints = os.path.join(self.root, "endpoints.json")
         self.env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-        self.env.update(TARVEL_TEST_ENDPOINTS=self.endpoints, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+        self.env.update(TARVEL_TEST_ENDPOINTS=self.endpoints, HOME=self.user_home, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                         XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_CACHE_HOME=os.path.join(self.root, "cache"),
                         NO_AT_BRIDGE="1")
         self.procs = []
