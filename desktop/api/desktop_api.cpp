@@ -71,15 +71,6 @@ std::optional<ExecutableStamp> stamp_executable(const DesktopApiEnvironment& env
   return ExecutableStamp{*path, *stamp};
 }
 
-// The clean-up's view of the running programs: their image file names.
-std::expected<std::vector<std::string>, std::string> running_image_names() {
-  auto processes = browser::query_system_processes();
-  if (!processes) return std::unexpected(processes.error());
-  std::vector<std::string> names;
-  for (const auto& process : *processes) names.push_back(process.image_name);
-  return names;
-}
-
 }  // namespace
 
 void wait_for_exit_stability_worker(DesktopApi& api, double seconds) {
@@ -167,7 +158,7 @@ DesktopApiEnvironment default_environment() {
   install_network_trace_slots(environment);
   install_client_check_slots(environment);
   environment.local_claude_scan = clients::real_local_claude_scan();
-  environment.local_claude_cleaner = clients::real_local_claude_cleaner(running_image_names);
+  environment.local_claude_cleaner = clients::real_local_claude_cleaner(browser::running_image_names);
   environment.await_browser_report = await_browser_report_slot;
   environment.chrome_session_country = chrome_session_country;
   environment.chrome_region_check_task = chrome_region_check_task;

@@ -18,8 +18,6 @@ namespace tarvel::clients {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
@@ -30,6 +28,8 @@ fs::path home_folder() {
   auto home = env_text("HOME");
   return home ? fs::path(*home) : fs::path(".");
 }
+
+namespace {
 
 bool regular_file(const fs::path& path) {
   std::error_code ec;

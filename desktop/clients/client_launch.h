@@ -14,6 +14,11 @@
 
 namespace tarvel::clients {
 
+// An environment variable's value; none when it is unset or empty.
+std::optional<std::string> env_text(const char* name);
+// HOME, else the current folder.
+std::filesystem::path home_folder();
+
 enum class ClientLaunchMode { desktop, cli, web };
 
 std::string_view launch_mode_text(ClientLaunchMode mode);

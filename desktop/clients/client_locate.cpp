@@ -16,17 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-fs::path home_folder() {
-  auto home = env_text("HOME");
-  return home ? fs::path(*home) : fs::path(".");
-}
-
 fs::path config_home() {
   if (auto config = env_text("XDG_CONFIG_HOME")) return fs::path(*config);
   return home_folder() / ".config";

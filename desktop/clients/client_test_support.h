@@ -10,28 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/helpers/scoped_env.h"
+
 namespace tarvel::clients::testing {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tarvel::testing::ScopedEnv;
 
 // A fresh folder below the system's temporary one, removed with its contents.
 class TempFolder {

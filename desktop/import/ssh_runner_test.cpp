@@ -12,36 +12,14 @@
 #include "common/json/compact.h"
 #include "common/json/reader.h"
 #include "tests/helpers/child_process.h"
+#include "tests/helpers/scoped_env.h"
 
 namespace tarvel::imports {
 namespace {
 
 namespace fs = std::filesystem;
+using tarvel::testing::ScopedEnv;
 using settings::ErrorCode;
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void write_file(const fs::path& path, const std::string& text, bool executable = false) {
   std::ofstream(path, std::ios::binary) << text;

@@ -13,6 +13,7 @@
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "tests/helpers/child_process.h"
+#include "tests/helpers/scoped_env.h"
 
 namespace tarvel::testing {
 
@@ -45,26 +46,6 @@ inline json::Value mixed_listener(const std::string& name, std::uint16_t port, c
   if (!proxy.empty()) o.push_back("proxy", proxy);
   return o;
 }
-
-// Sets an environment variable for the child processes a test starts, and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -23,14 +23,6 @@ clients::ClaudeTraceScan full_scan(const json::Value& c) {
                                            sizes.is_null() || sizes.truthy());
 }
 
-std::expected<std::vector<std::string>, std::string> image_names() {
-  auto processes = browser::query_system_processes();
-  if (!processes) return std::unexpected(processes.error());
-  std::vector<std::string> names;
-  for (const auto& process : *processes) names.push_back(process.image_name);
-  return names;
-}
-
 }  // namespace
 
 void add_local_claude_ops(OpTable& ops) {
@@ -92,7 +84,7 @@ void add_local_claude_ops(OpTable& ops) {
       }
     }
     const json::Object* labels = member(c, "labels").if_object();
-    return clients::clean_local_claude(clients::machine_cleanup_services(image_names), ids,
+    return clients::clean_local_claude(clients::machine_cleanup_services(browser::running_image_names), ids,
                                        labels != nullptr ? *labels : json::Object{});
   });
 }
