@@ -20,25 +20,16 @@ from api_session import Drive, check, finish, read_bytes, replies, run_steps
 
 Drive.tool = sys.argv[1]
 OPTIONS = ["--real-slot", "install_client"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helpers"))
+from test_ca import make_test_ca  # noqa: E402
 WORK = tempfile.mkdtemp(prefix="tarvel-client-install-")
-
-
-def run(*args):
-    subprocess.run(args, check=True, capture_output=True)
 
 
 def path(name):
     return os.path.join(WORK, name)
 
 
-run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-    "-subj", "/CN=Tarvel Test CA", "-keyout", path("ca.key"), "-out", path("ca.pem"))
-run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1",
-    "-keyout", path("server.key"), "-out", path("server.csr"))
-with open(path("san.ext"), "w") as f:
-    f.write("subjectAltName=IP:127.0.0.1\n")
-run("openssl", "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
-    "-CAcreateserial", "-days", "2", "-extfile", path("san.ext"), "-out", path("server.pem"))
+make_test_ca(WORK)
 
 
 def make_zip(members):

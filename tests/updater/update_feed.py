@@ -11,6 +11,7 @@ import os
 import re
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -18,6 +19,8 @@ import zipfile
 
 UPDATE_TOOL = None  # set by the test before the first Session
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helpers"))
+from test_ca import make_test_ca  # noqa: E402
 WORK = tempfile.mkdtemp(prefix="tarvel-update-")
 SCRIPT = b"#!/bin/sh\necho tarvel\n"
 BIG = b"".join(str(i * 7919 % 100003).encode() + b"," for i in range(60000))
@@ -32,14 +35,7 @@ def path(name):
 
 
 # ---- the test CA, the server certificate and the update key -------------------------------------
-run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-    "-subj", "/CN=Tarvel Test CA", "-keyout", path("ca.key"), "-out", path("ca.pem"))
-run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1",
-    "-keyout", path("server.key"), "-out", path("server.csr"))
-with open(path("san.ext"), "w") as f:
-    f.write("subjectAltName=IP:127.0.0.1\n")
-run("openssl", "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
-    "-CAcreateserial", "-days", "2", "-extfile", path("san.ext"), "-out", path("server.pem"))
+make_test_ca(WORK)
 run("openssl", "genpkey", "-algorithm", "ed25519", "-out", path("update.pem"))
 run("openssl", "pkey", "-in", path("update.pem"), "-pubout", "-outform", "DER", "-out", path("update.der"))
 with open(path("update.der"), "rb") as f:
