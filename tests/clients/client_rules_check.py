@@ -1,27 +1,17 @@
 """tarvel-clients session: the client check's rules as the tool answers them, over a
 temporary machine's menu entries and install folders."""
 
-import json
 import os
-import subprocess
 import sys
 import tempfile
 
+from clients_session import check, finish, session as tool_session
+
 CLIENTS = sys.argv[1]
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
 
 
 def session(commands, env):
-    text = "".join(json.dumps(c, ensure_ascii=False) + "\n" for c in commands)
-    done = subprocess.run([CLIENTS, "session"], input=text.encode(), capture_output=True, env=env, timeout=60)
-    check(done.returncode == 0, f"exit code {done.returncode}: {done.stderr.decode()[-2000:]}")
-    return [json.loads(line) for line in done.stdout.decode().splitlines()], done.stderr.decode()
+    return tool_session(CLIENTS, commands, env)
 
 
 def ok(value):
@@ -111,6 +101,4 @@ with tempfile.TemporaryDirectory() as home:
     check(replies == [{"ok": False, "code": "action_refused", "error": "读取 Windows 应用列表失败，请重新检测。"}],
           f"no folders {replies}")
 
-if failures:
-    sys.exit(1)
-print("ok")
+finish()
