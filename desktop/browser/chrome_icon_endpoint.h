@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,22 +51,24 @@ class ChromeIconServer {
   ~ChromeIconServer();
   ChromeIconServer(const ChromeIconServer&) = delete;
   ChromeIconServer& operator=(const ChromeIconServer&) = delete;
-  // Tells the thread to end and deletes the file while it still names this server. The
-  // thread is not waited for: it may be answering, and the answer waits for the state
-  // lock that the caller of a stop may hold. It ends within its idle pause or after the
-  // exchange it serves, holding its own copies of what it uses.
+  // Tells the thread to end and deletes the file while it still names this server. An idle
+  // thread ends within its pause and is joined; one that is still answering after a short
+  // wait is left to end on its own (the answer waits for the state lock, which the caller
+  // of a stop may hold), holding its own copies of what it uses.
   void stop();
   std::uint16_t port() const { return port_; }
 
  private:
   ChromeIconServer() = default;
-  static void serve(int listener, crypto::Bytes key, Handler handler, std::shared_ptr<std::atomic<bool>> stop_flag);
+  static void serve(int listener, crypto::Bytes key, Handler handler, std::shared_ptr<std::atomic<bool>> stop_flag,
+                    std::promise<void> ended);
 
   std::filesystem::path file_;
   crypto::Bytes key_;
   std::uint16_t port_ = 0;
   Handler handler_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::future<void> ended_;
   std::unique_ptr<std::jthread> thread_;
 };
 

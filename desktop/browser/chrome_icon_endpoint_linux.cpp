@@ -180,11 +180,13 @@ std::expected<std::unique_ptr<ChromeIconServer>, AppError> ChromeIconServer::sta
   }
   server->handler_ = std::move(handler);
   server->stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> ended;
+  server->ended_ = ended.get_future();
   try {
-    server->thread_ = std::make_unique<std::jthread>(
-        [listener, key = server->key_, handler = server->handler_, stop_flag = server->stop_flag_]() mutable {
-          serve(listener, std::move(key), std::move(handler), std::move(stop_flag));
-        });
+    server->thread_ = std::make_unique<std::jthread>([listener, key = server->key_, handler = server->handler_,
+                                                      stop_flag = server->stop_flag_, ended = std::move(ended)]() mutable {
+      serve(listener, std::move(key), std::move(handler), std::move(stop_flag), std::move(ended));
+    });
   } catch (const std::system_error& e) {
     // No thread answers for the file just written, so it goes again.
     std::error_code ignored;
@@ -200,7 +202,14 @@ ChromeIconServer::~ChromeIconServer() { stop(); }
 void ChromeIconServer::stop() {
   if (!stop_flag_ || !thread_) return;
   stop_flag_->store(true);
-  if (thread_->joinable()) thread_->detach();
+  if (thread_->joinable()) {
+    // An idle thread ends within its pause; one still answering is not waited for.
+    if (ended_.valid() && ended_.wait_for(kIdlePause * 4) == std::future_status::ready) {
+      thread_->join();
+    } else {
+      thread_->detach();
+    }
+  }
   thread_.reset();
   if (auto current = read_chrome_icon_endpoint(); current && current->port == port_ && current->key == key_) {
     std::error_code ignored;
@@ -209,8 +218,13 @@ void ChromeIconServer::stop() {
 }
 
 void ChromeIconServer::serve(int listener, crypto::Bytes key, Handler handler,
-                             std::shared_ptr<std::atomic<bool>> stop_flag) {
+                             std::shared_ptr<std::atomic<bool>> stop_flag, std::promise<void> ended) {
   sync::set_current_thread_name("tarvel-chrome-icon");
+  // Told last, after the listener is closed and every copy is gone.
+  struct Ended {
+    std::promise<void> promise;
+    ~Ended() { promise.set_value(); }
+  } told{std::move(ended)};
   Fd owned(listener);
   while (!stop_flag->load()) {
     int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
