@@ -34,6 +34,8 @@ ECHO_HOST = "100.64.7.2"
 EXITS = ("100.64.7.3", "100.64.7.4")
 # The public address the HTTPS IP echo reports for each node's outgoing address.
 PUBLIC = {"100.64.7.3": "8.8.7.3", "100.64.7.4": "8.8.7.4"}
+# The country the geolocation lookup and Chrome's variations server report for every exit.
+COUNTRY = "US"
 # The user's own proxy setting before Tarvel ever ran.
 ORIGINAL = {"ProxyEnable": [0, 4], "ProxyServer": ["corp.example:8080", 1],
             "ProxyOverride": ["<local>;*.corp.example", 1], "AutoConfigURL": None}
@@ -87,14 +89,29 @@ class Echo(http.server.BaseHTTPRequestHandler):
 
 class PublicEcho(http.server.BaseHTTPRequestHandler):
     """The checks' HTTPS IP echo: the public address of the node a request left by, and the
-    peer addresses it answered, for the test to read."""
+    peer addresses it answered, for the test to read. It stands in for the geolocation lookup
+    too (/geoip, one country for every exit) and for Chrome's variations server, which names
+    the country it sees in an X-Country header."""
     seen = []
+    # (peer, path) of each request, for the steps that care which lookup went where.
+    asked = []
 
     def do_GET(self):
         peer = self.client_address[0]
         PublicEcho.seen.append(peer)
-        body = (PUBLIC[peer] + "\n").encode() if peer in PUBLIC else b""
+        PublicEcho.asked.append((peer, self.path))
+        headers = {}
+        if peer not in PUBLIC:
+            body = b""
+        elif self.path.startswith("/geoip"):
+            body = json.dumps({"ip": PUBLIC[peer], "country_code": COUNTRY}).encode()
+        elif self.path.startswith("/chrome-variations/"):
+            body, headers = b"seed", {"X-Country": COUNTRY.lower()}
+        else:
+            body = (PUBLIC[peer] + "\n").encode()
         self.send_response(200 if body else 404)
+        for name, value in headers.items():
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -128,6 +145,32 @@ def public_echo(folder):
     return Server((ECHO_HOST, 0), PublicEcho), cert
 
 
+# Programs the window must not find on PATH, whatever the tester has installed: Claude Code,
+# and the browsers the leak check would drive.
+HIDDEN = {"claude", "google-chrome", "chromium", "chromium-browser", "microsoft-edge"}
+
+
+def shadow_path(root, path):
+    """PATH without the hidden programs: a folder that holds one is replaced by a folder of
+    links to the rest of its programs."""
+    folders = []
+    for n, folder in enumerate(f for f in path.split(":") if f):
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        if HIDDEN.isdisjoint(names):
+            folders.append(folder)
+            continue
+        shadow = os.path.join(root, str(n))
+        os.makedirs(shadow)
+        for name in names:
+            if name not in HIDDEN:
+                os.symlink(os.path.join(folder, name), os.path.join(shadow, name))
+        folders.append(shadow)
+    return ":".join(folders)
+
+
 def node_xpath(label, tag="input"):
     return "//div[@role='dialog']//label[span[normalize-space()='%s']]/%s" % (label, tag)
 
@@ -155,6 +198,7 @@ class Session:
         os.makedirs(self.user_home)
         self.endpoints = os.path.join(self.root, "endpoints.json")
         self.env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        self.env["PATH"] = shadow_path(os.path.join(self.root, "path"), os.environ.get("PATH", ""))
         self.env.update(TARVEL_TEST_ENDPOINTS=self.endpoints, HOME=self.user_home, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                         XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_CACHE_HOME=os.path.join(self.root, "cache"),
                         NO_AT_BRIDGE="1")
@@ -171,8 +215,11 @@ class Session:
         with open(self.endpoints, "w") as f:
             json.dump({"registry_root": os.path.join(self.root, "registry"), "probe_urls": [delay, delay],
                        "delay_target": delay, "https_port": public_port, "tls_ca_file": ca,
-                       "check_hosts": {"echo_v4_a": ECHO_HOST, "echo_v4_b": ECHO_HOST},
-                       "ip_echo_hosts": ["%s:%d" % (ECHO_HOST, public_port)]}, f)
+                       "check_hosts": {"echo_v4_a": ECHO_HOST, "echo_v4_b": ECHO_HOST, "geo_a": ECHO_HOST,
+                                       "variations": ECHO_HOST},
+                       "ip_echo_hosts": ["%s:%d" % (ECHO_HOST, public_port)],
+                       # No Chrome on this machine, whatever the tester has installed.
+                       "chrome_folders": [os.path.join(self.root, "no-chrome", "chrome")]}, f)
         try:
             self.start_peers()
         except BaseException:
@@ -530,6 +577,75 @@ def local_claude(s, state):
     shot(s, "10-local-claude")
 
 
+def settled(d, timeout=30):
+    """Returns once the top bar no longer says an action is being carried out."""
+    d.gone("//header[contains(@class,'topbar')]/span[contains(@class,'working')]", timeout=timeout)
+
+
+def card(title):
+    return "//main//section[contains(@class,'card')][header/h2[normalize-space()='%s']]" % title
+
+
+def client_check(s, state):
+    """Claude in its command-line mode, with no Claude Code anywhere the window looks: the
+    check names the missing program and offers its download."""
+    d = s.driver
+    go(d, "应用出口")
+    mode = "//main//select[@aria-label='Claude 启动方式']"
+    d.click(mode + "/option[@value='cli']")
+    wait_until(lambda: d.value(mode) == "cli", "the command-line mode to be saved")
+    go(d, "出口检测")
+    panel = card("客户端启动检查")
+    d.click(button("检测并启动 Claude", panel))
+    # The download is offered at once, in the command-line form.
+    d.find(DIALOG + "//h2[normalize-space()='下载 Claude']", timeout=30)
+    d.find(DIALOG + button("下载 CLI"))
+    d.find(panel + "//p[substring-after(normalize-space(), ' · ')='未安装']")
+    item = d.text(panel + "//li[starts-with(normalize-space(), '本机安装：')]")
+    assert item.endswith(" 未检测到 Claude Code。"), "the failing item reads %r" % item
+    assert not d.shown(panel + "//li[starts-with(normalize-space(), '检测链路：')]"), "the check went on past the missing program"
+    d.scroll_to(panel)
+    settled(d)
+    shot(s, "11-client-check")
+    d.click(DIALOG + "//button[@aria-label='关闭']")
+    d.gone(DIALOG)
+
+
+def chrome_region(s, state):
+    """The Chrome region check on the running route, with no Chrome installed: the exit's
+    country and the variations server's answer both come through the route, and with no Chrome
+    session to compare, the page says the region is not set up yet."""
+    d = s.driver
+    go(d, "出口检测")
+    region = card("Chrome 地区")
+    d.find(region + "/p[normalize-space()='未检测']")
+    PublicEcho.asked.clear()
+    d.click(button("检测 Chrome 地区", region))
+    d.find(region + "/p[normalize-space()='未配置']", timeout=30)
+    asked = list(PublicEcho.asked)
+    assert (EXITS[1], "/geoip") in asked, "the exit's country was not asked through node-b: %r" % asked
+    assert any(peer == EXITS[1] and path.startswith("/chrome-variations/") for peer, path in asked), \
+        "the variations server was not asked through node-b: %r" % asked
+    settled(d)
+    shot(s, "12-chrome-region")
+
+
+def browser_check(s, state):
+    """The leak check on the running route, with no browser on PATH for it to drive: the page
+    says which browsers it needs."""
+    d = s.driver
+    go(d, "出口检测")
+    leak = card("浏览器泄漏检测")
+    d.find(leak + "/p[normalize-space()='未检测']")
+    d.click(button("全部检测", "//main//section[@aria-label='检测链路']"))
+    d.find(leak + "/p[normalize-space()='链路浏览器检测需要安装 Chrome、Edge 或 Chromium。']", timeout=30)
+    d.find(button("重新检测", leak))
+    settled(d, timeout=60)
+    d.find(leak + "/p[normalize-space()='链路浏览器检测需要安装 Chrome、Edge 或 Chromium。']")
+    d.scroll_to(leak)
+    shot(s, "13-browser-check")
+
+
 def quit_from_page(s):
     d = s.driver
     pids = s.tarvel_pids()
@@ -611,6 +727,9 @@ STEPS = [
     ("8-core-log", read_logs),
     ("9-exits-stable", exit_stability),
     ("10-local-claude", local_claude),
+    ("11-client-check", client_check),
+    ("12-chrome-region", chrome_region),
+    ("13-browser-check", browser_check),
     ("6-system-proxy-on", proxy_and_quit),
     ("7-started-again", kill_and_start_again),
 ]

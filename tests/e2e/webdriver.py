@@ -136,6 +136,12 @@ class Driver:
     def page_text(self):
         return self._s("GET", "/element/%s/text" % self.elements("/html/body")[0])
 
+    def scroll_to(self, xpath):
+        """Brings the first shown match to the middle of its scrolled view, for a picture."""
+        element = self.find(xpath)
+        self._s("POST", "/execute/sync", {"script": "arguments[0].scrollIntoView({block: 'center'})",
+                                          "args": [{ELEMENT: element}]})
+
     def next_frame(self):
         """Returns once the page has drawn two more frames, so a picture shows its last change."""
         self._s("POST", "/execute/async", {"script": "requestAnimationFrame(() => requestAnimationFrame(arguments[0]))",
