@@ -25,6 +25,24 @@ export interface RouteResults {
   finishedAt?: number;
 }
 
+// The combined checks give each check's value under its own name; the browser check's value
+// carries the leak report beside its opening record, or the check's error.
+function browserResult(v: Obj, route: string): Obj | undefined {
+  if (v.report) return obj(v.report);
+  if (typeof v.error === "string") return { status: "error", summary: v.error, via: route };
+  return undefined;
+}
+
+export function observedResults(o: Obj, route: string): RouteResults {
+  const patch: RouteResults = {};
+  if (o.ip) patch.reputation = obj(o.ip);
+  if (o.fingerprint) patch.fingerprint = obj(o.fingerprint);
+  if (o.platform) patch.platform = obj(o.platform);
+  const browser = o.browser ? browserResult(obj(o.browser), route) : undefined;
+  if (browser) patch.browser = browser;
+  return patch;
+}
+
 export interface ClientCheck {
   client: string;
   route: string;
@@ -90,12 +108,7 @@ export class ChecksModel {
   }
 
   private mergeObservation(route: string, generation: unknown, update: Obj): void {
-    const o = obj(update.observation);
-    const patch: RouteResults = {};
-    if (o.reputation) patch.reputation = obj(o.reputation);
-    if (o.exit_fingerprint) patch.fingerprint = obj(o.exit_fingerprint);
-    if (o.platform_check) patch.platform = obj(o.platform_check);
-    if (o.browser_check) patch.browser = obj(o.browser_check);
+    const patch = observedResults(obj(update.observation), route);
     if (Object.keys(patch).length) this.patchResults(route, generation, patch);
   }
 
@@ -112,13 +125,11 @@ export class ChecksModel {
     if (kind === "ip") patch.reputation = v;
     if (kind === "fingerprint") patch.fingerprint = v;
     if (kind === "platform") patch.platform = v;
-    if (kind === "browser") patch.browser = v;
+    // The check's reply is where its report will be, not the report: that comes with the snapshot.
+    if (kind === "browser") patch.browser = browserResult(v, route);
     if (kind === "all") {
       Object.assign(patch, { allPending: false, allFinished: value !== false, finishedAt: Date.now() / 1000 });
-      if (v.reputation) patch.reputation = obj(v.reputation);
-      if (v.exit_fingerprint) patch.fingerprint = obj(v.exit_fingerprint);
-      if (v.platform_check) patch.platform = obj(v.platform_check);
-      if (v.browser_check) patch.browser = obj(v.browser_check);
+      Object.assign(patch, observedResults(v, route));
     }
     if (value !== false || kind === "all") this.patchResults(route, generation, patch);
     return value;
