@@ -600,9 +600,9 @@ def client_check(s, state):
     # The download is offered at once, in the command-line form.
     d.find(DIALOG + "//h2[normalize-space()='下载 Claude']", timeout=30)
     d.find(DIALOG + button("下载 CLI"))
-    d.find(panel + "//p[substring-after(normalize-space(), ' · ')='未安装']")
+    d.find(panel + "//p[normalize-space()='Claude · 未安装']")
     item = d.text(panel + "//li[starts-with(normalize-space(), '本机安装：')]")
-    assert item.endswith(" 未检测到 Claude Code。"), "the failing item reads %r" % item
+    assert item == "本机安装：未通过 未检测到 Claude Code。", "the failing item reads %r" % item
     assert not d.shown(panel + "//li[starts-with(normalize-space(), '检测链路：')]"), "the check went on past the missing program"
     d.scroll_to(panel)
     settled(d)

@@ -6,7 +6,7 @@ import { usableNodes } from "../domain/nodes";
 import { routesOf } from "../domain/routes";
 import { obj, objects, text, type Obj } from "../domain/values";
 import { useController, usePage } from "../store";
-import { direct } from "../views/common";
+import { clientName, direct } from "../views/common";
 import { Dialog } from "./Dialog";
 
 export const RESTART_NOTE = "链路运行中，保存后内核会重启，现有连接会中断。";
@@ -644,8 +644,6 @@ function SimpleDialog({ title, action, fields, extra }: { title: string; action:
   );
 }
 
-const CLIENT_NAMES: Record<string, string> = { claude: "Claude", chatgpt: "ChatGPT", antigravity: "Antigravity" };
-
 function ClientDownload({ modal }: { modal: Modal }) {
   const controller = useController();
   const { busy, close } = useBusyClose();
@@ -667,7 +665,7 @@ function ClientDownload({ modal }: { modal: Modal }) {
       .then((v) => v !== false && text(obj(v).path) && setResult(`已下载到 ${text(obj(v).path)}`));
   return (
     <Dialog
-      title={`下载 ${CLIENT_NAMES[client] ?? client}`}
+      title={`下载 ${clientName(client)}`}
       onClose={close}
       closeDisabled={busy}
       actions={

@@ -1,11 +1,11 @@
 import { Suspense, lazy, useState } from "react";
-import { clientStatusWord, type CheckKind } from "../checks";
+import { clientStatusWord, itemStatusWord, type CheckKind } from "../checks";
 import { REGION_WORDS, chromeRegionState } from "../domain/chromeRegion";
 import { applyOffers, currentWebrtcPolicy, offersTitle, protectionOffers, reportSection, routeBrowserReport, type Offer } from "../domain/protection";
 import { routeRuns, routesOf, systemProxyRoute } from "../domain/routes";
 import { obj, objects, text } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
-import { CLIENTS, Card } from "./common";
+import { CLIENTS, Card, clientName } from "./common";
 
 // The exit security monitor is fetched only when the user first opens it.
 const ExitMonitor = lazy(() => import("./exit-monitor"));
@@ -214,7 +214,7 @@ function ClientPanel({ route }: { route: string }) {
       {client ? (
         <div>
           <p>
-            {client.client} · {clientStatusWord(client)}
+            {clientName(client.client)} · {clientStatusWord(client)}
           </p>
           {client.note ? <p className="muted">{client.note}</p> : null}
           {client.state === "done" && client.report?.status === "blocked" ? (
@@ -225,7 +225,7 @@ function ClientPanel({ route }: { route: string }) {
           <ul className="plain-list">
             {objects(client.items).map((i, n) => (
               <li key={n}>
-                {text(i.label) || text(i.key)}：{text(i.status)} {text(i.detail)}
+                {text(i.label) || text(i.key)}：{itemStatusWord(text(i.status))} {text(i.detail)}
               </li>
             ))}
           </ul>

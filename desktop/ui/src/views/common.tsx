@@ -47,3 +47,7 @@ export const CLIENTS: ReadonlyArray<[string, string]> = [
   ["chatgpt", "ChatGPT"],
   ["antigravity", "Antigravity"],
 ];
+
+export function clientName(id: string): string {
+  return CLIENTS.find(([key]) => key === id)?.[1] ?? id;
+}
