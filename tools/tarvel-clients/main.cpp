@@ -18,27 +18,10 @@
 #include "desktop/settings/exception_events.h"
 #include "tools/tarvel-clients/ops.h"
 
-namespace {
-
-int usage() {
-  std::cerr << "usage: tarvel-clients session [--app-dir DIR]\n";
-  return 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string_view(argv[1]) != "session") return usage();
-  std::filesystem::path app_dir = tarvel::settings::app_dir().parent_path();
-  for (int i = 2; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--app-dir" && i + 1 < argc) {
-      app_dir = argv[++i];
-    } else {
-      return usage();
-    }
-  }
-  tarvel::settings::set_process_app_dir(app_dir);
+  auto app_dir = tarvel::tools::session_app_dir(argc, argv, "tarvel-clients");
+  if (!app_dir) return 2;
+  tarvel::settings::set_process_app_dir(*app_dir);
   tarvel::log::set_sink([](const tarvel::log::Record& record) { std::cerr << tarvel::log::format_line(record) << std::flush; });
   tarvel::settings::install_exception_hook([](std::string_view source, std::string_view reason) {
     std::cerr << "exception " << source << " " << reason << "\n" << std::flush;

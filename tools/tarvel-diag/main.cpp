@@ -300,25 +300,12 @@ const tarvel::tools::OpTable& operations() {
 }
 
 
-int usage() {
-  std::cerr << "usage: tarvel-diag session [--app-dir DIR]\n";
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string_view(argv[1]) != "session") return usage();
-  fs::path app_dir = settings::app_dir().parent_path();
-  for (int i = 2; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--app-dir" && i + 1 < argc) {
-      app_dir = argv[++i];
-    } else {
-      return usage();
-    }
-  }
-  settings::set_process_app_dir(app_dir);
+  auto app_dir = tarvel::tools::session_app_dir(argc, argv, "tarvel-diag");
+  if (!app_dir) return 2;
+  settings::set_process_app_dir(*app_dir);
   diagnostics::set_diagnostics_clock([] {
     SessionClock& clock = session_clock();
     std::lock_guard lock(clock.mutex);

@@ -5,6 +5,7 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "desktop/settings/app_dir.h"
 
 namespace tarvel::tools {
 
@@ -43,6 +44,21 @@ std::string answer_command(const OpTable& ops, std::string_view line) {
       found == ops.end() ? std::unexpected(settings::AppError::internal("unknown op: " + op)) : found->second(*command);
   if (!result) return failure_line(result.error());
   return line_text(json::Value(json::Object{{"ok", true}, {"value", std::move(*result)}}));
+}
+
+std::optional<std::filesystem::path> session_app_dir(int argc, char** argv, std::string_view tool) {
+  std::filesystem::path app_dir = settings::app_dir().parent_path();
+  bool usable = argc >= 2 && std::string_view(argv[1]) == "session";
+  for (int i = 2; usable && i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--app-dir" && i + 1 < argc) {
+      app_dir = argv[++i];
+    } else {
+      usable = false;
+    }
+  }
+  if (usable) return app_dir;
+  std::cerr << "usage: " << tool << " session [--app-dir DIR]\n";
+  return std::nullopt;
 }
 
 void run_session(const OpTable& ops, const std::function<void()>& after_reply) {

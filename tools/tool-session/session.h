@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <map>
 #include <string>
@@ -25,6 +27,10 @@ std::string text_member(const json::Value& command, std::string_view key);
 
 // The reply line (without its line feed) for one command.
 std::string answer_command(const OpTable& ops, std::string_view line);
+
+// The application folder of "TOOL session [--app-dir DIR]" (default: the folder above the
+// tool's own); none, after a usage line on standard error, for any other command line.
+std::optional<std::filesystem::path> session_app_dir(int argc, char** argv, std::string_view tool);
 
 // Answers standard input line by line until it ends; `after_reply` runs after each reply
 // is written (a tool that logs flushes its log there).
