@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json::Value claims = checks::evaluate_webrtc_and_ipv6(*report);
   auto standard = [](const json::Value* v) {
     if (v == nullptr || !v->is_string()) return false;
-    auto address = checks::leak_ip_text(v->as_string());
-    return address && checks::standard_ip_text(*address) == v->as_string();
+    auto address = checks::read_ip_text(v->as_string());
+    return address && checks::canonical_ip_text(*address) == v->as_string();
   };
   const json::Array& ips = claims.get("ips")->as_array();
   if (ips.size() > 6) __builtin_trap();

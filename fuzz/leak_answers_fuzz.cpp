@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       transport->script(host, path, {checks::testing::reply(200, body)});
     }
   }
-  auto is_address = [](const json::Value* v) { return v != nullptr && v->is_string() && checks::leak_ip_text(v->as_string()); };
+  auto is_address = [](const json::Value* v) { return v != nullptr && v->is_string() && checks::read_ip_text(v->as_string()); };
   for (auto ip : {std::optional<std::string>("1.2.3.4"), std::optional<std::string>()}) {
     auto details = checks::lookup_ip_details(std::nullopt, ip);
     if (!details) __builtin_trap();
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* name : {"echo_v6_a", "echo_v6_c"}) {
     std::string seen = checks::default_lookup_ip_json(std::nullopt, sys::check_host(name));
     if (!seen.empty()) {
-      auto address = checks::leak_ip_text(seen);
+      auto address = checks::read_ip_text(seen);
       if (!address || !address->v6) __builtin_trap();
     }
   }

@@ -395,12 +395,12 @@ std::expected<json::Value, AppError> run_browser_check(BrowserCheckState& state,
     const json::Value* ip = looked_up->get("ip");
     expected_text = ip != nullptr && ip->is_string() ? ip->as_string() : std::string();
   }
-  std::optional<text::IpAddress> address = leak_ip_text(expected_text);
+  std::optional<text::IpAddress> address = read_ip_text(expected_text);
   if (!address) {
     return std::unexpected(
         AppError::internal(fmt::format("'{}' does not appear to be an IPv4 or IPv6 address", expected_text)));
   }
-  const std::string expected = standard_ip_text(*address);
+  const std::string expected = canonical_ip_text(*address);
   auto notifier = std::make_shared<const std::function<void()>>(neighbours.change_notifier());
   const std::shared_ptr<BrowserCheckShared>& shared = state.shared;
   stop_previous_browser_check(*shared);

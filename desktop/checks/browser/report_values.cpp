@@ -125,18 +125,18 @@ json::Value evaluate_webrtc(const json::Value* webrtc) {
 
 std::string canonical_ip_text(const json::Value* value, bool v6_only) {
   const std::string shown = text::py_str_optional(value);
-  const std::optional<text::IpAddress> address = leak_ip_text(text::trim_space(shown));
+  const std::optional<text::IpAddress> address = read_ip_text(text::trim_space(shown));
   if (!address || (v6_only && !address->v6)) return {};
-  return standard_ip_text(*address);
+  return canonical_ip_text(*address);
 }
 
 std::vector<std::string> unique_public_ips(const json::Value* value) {
   std::vector<std::string> kept;
   if (value == nullptr || !value->is_array()) return kept;
   for (const json::Value& element : value->as_array()) {
-    const std::optional<text::IpAddress> address = leak_ip_text(text::py_str(element));
+    const std::optional<text::IpAddress> address = read_ip_text(text::py_str(element));
     if (!address || !is_global_ip(*address) || is_multicast(*address)) continue;
-    std::string shown = standard_ip_text(*address);
+    std::string shown = canonical_ip_text(*address);
     if (std::find(kept.begin(), kept.end(), shown) == kept.end()) kept.push_back(std::move(shown));
   }
   return kept;

@@ -54,12 +54,12 @@ std::expected<json::Array, ProbeError> default_fetch_dns_leak_results(const std:
     const json::Value* type = element.get("type");
     if (type == nullptr || !type->is_string() || type->as_string() != "dns") continue;
     const json::Value* ip = element.get("ip");
-    auto address = ip == nullptr ? std::nullopt : leak_ip_value(*ip);
+    auto address = ip == nullptr ? std::nullopt : read_ip_value(*ip);
     if (!address) continue;
     auto [asn, asn_org] = split_asn_org(truthy_text(element.get("asn")));
     const json::Value* org = element.get("org");
     json::Object record;
-    record.push_back("ip", json::Value(standard_ip_text(*address)));
+    record.push_back("ip", json::Value(canonical_ip_text(*address)));
     record.push_back("country", json::Value(text::to_upper(truthy_text(element.get("country")))));
     record.push_back("asn", json::Value(std::move(asn)));
     record.push_back("org", org != nullptr && org->truthy() ? *org : json::Value(std::move(asn_org)));

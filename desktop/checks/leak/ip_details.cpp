@@ -64,10 +64,10 @@ std::optional<json::Value> map_answer(Source source, const json::Value& answer, 
   if (!answer.is_object()) return std::nullopt;
   const json::Value* ip = answer.get("ip");
   if (ip == nullptr) return std::nullopt;
-  auto address = leak_ip_value(*ip);
+  auto address = read_ip_value(*ip);
   if (!address) return std::nullopt;
   if (target && !same_address(*address, *target)) return std::nullopt;
-  std::string ip_text = standard_ip_text(*address);
+  std::string ip_text = canonical_ip_text(*address);
   const json::Value* bogon = answer.get("bogon");
   if (bogon != nullptr && bogon->truthy()) {
     return json::Value(json::Object{{"ip", ip_text}, {"private", true}, {"country", ""}, {"city", ""}, {"asn", ""}, {"org", ""}});
@@ -133,40 +133,11 @@ std::pair<std::string, std::string> split_asn_org(std::string_view text) {
   return {std::string(match->group(1).value_or("")), std::string(match->group(2).value_or(""))};
 }
 
-std::optional<text::IpAddress> leak_ip_text(std::string_view input) {
-  if (input.find('%') != std::string_view::npos) return std::nullopt;
-  auto address = text::parse_ip_address(input);
-  if (!address || !address->zone.empty()) return std::nullopt;
-  return address;
-}
-
-std::optional<text::IpAddress> leak_ip_value(const json::Value& value) {
-  if (value.is_string()) return leak_ip_text(value.as_string());
-  std::uint64_t number = 0;
-  if (value.is_u64()) {
-    number = value.as_u64();
-  } else if (value.is_i64() && value.as_i64() >= 0) {
-    number = static_cast<std::uint64_t>(value.as_i64());
-  } else {
-    return std::nullopt;
-  }
-  text::IpAddress out;
-  if (number < (std::uint64_t{1} << 32)) {
-    for (int i = 0; i < 4; ++i) out.bytes[i] = static_cast<std::uint8_t>(number >> (24 - 8 * i));
-  } else {
-    out.v6 = true;
-    for (int i = 0; i < 8; ++i) out.bytes[8 + i] = static_cast<std::uint8_t>(number >> (56 - 8 * i));
-  }
-  return out;
-}
-
-std::string standard_ip_text(const text::IpAddress& address) { return address.to_string(); }
-
 std::expected<std::optional<json::Value>, ProbeError> lookup_ip_details(const std::optional<ProxyEndpoint>& proxy,
                                                                         const std::optional<std::string>& ip) {
   std::optional<text::IpAddress> target;
   if (ip) {
-    target = leak_ip_text(*ip);
+    target = read_ip_text(*ip);
     if (!target) return std::unexpected(ProbeError::message(fmt::format("'{}' does not appear to be an IPv4 or IPv6 address", *ip)));
   }
   struct Ask {
@@ -176,7 +147,7 @@ std::expected<std::optional<json::Value>, ProbeError> lookup_ip_details(const st
   };
   std::vector<Ask> asks;
   if (target) {
-    std::string standard = standard_ip_text(*target);
+    std::string standard = canonical_ip_text(*target);
     asks.push_back({Source::GeoA, sys::check_host("geo_a"), "/geoip/" + standard});
     asks.push_back({Source::IpLeak, sys::check_host("ip_leak"), "/json/" + standard});
   } else {
@@ -188,7 +159,7 @@ std::expected<std::optional<json::Value>, ProbeError> lookup_ip_details(const st
     if (!answer) continue;
     if (auto mapped = map_answer(ask.source, *answer, target)) return mapped;
   }
-  if (target) return json::Value(json::Object{{"ip", standard_ip_text(*target)}});
+  if (target) return json::Value(json::Object{{"ip", canonical_ip_text(*target)}});
   return std::optional<json::Value>();
 }
 

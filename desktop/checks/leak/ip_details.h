@@ -11,6 +11,7 @@
 
 #include "common/json/value.h"
 #include "common/text/ip_address.h"
+#include "desktop/checks/exit/address_checks.h"
 #include "desktop/checks/transport/check_transport.h"
 
 namespace tarvel::checks {
@@ -20,13 +21,6 @@ std::string as_number_text(const json::Value* value);
 
 // "AS<digits>" at the start, then the rest after blanks; no match gives ("", text).
 std::pair<std::string, std::string> split_asn_org(std::string_view text);
-
-// The whole text as one IPv4 or IPv6 address (no blanks, no zone).
-std::optional<text::IpAddress> leak_ip_text(std::string_view text);
-// An answer's `ip`: address text, or a non-negative integer (below 2^32 IPv4, else IPv6).
-std::optional<text::IpAddress> leak_ip_value(const json::Value& value);
-// Dotted IPv4; RFC 5952 IPv6, an IPv4-mapped one with a dotted tail.
-std::string standard_ip_text(const text::IpAddress& address);
 
 // Asks the geo-IP services in order, without the cache. Without `ip`: the exit of the
 // proxy (or of this machine) itself.

@@ -15,9 +15,9 @@ namespace {
 constexpr double kEchoTimeout = 3.5;
 
 std::string v6_text(std::string_view text) {
-  auto address = leak_ip_text(text);
+  auto address = read_ip_text(text);
   if (!address || !address->v6) return {};
-  return standard_ip_text(*address);
+  return canonical_ip_text(*address);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ json::Value observed_of(const DetailsCache& cache, const std::string& ip) { retu
 
 // An address the leak checks treat as this machine's own network, not to be looked up.
 bool is_local_address(const std::string& address) {
-  auto parsed = leak_ip_text(address);
+  auto parsed = read_ip_text(address);
   if (!parsed) return false;
   if (parsed->v6) return !is_global_ip(*parsed);
   bool shared = parsed->bytes[0] == 100 && parsed->bytes[1] >= 64 && parsed->bytes[1] <= 127;
