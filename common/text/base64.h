@@ -13,6 +13,9 @@ namespace tarvel::text {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
+// The URL-safe alphabet ("-" and "_" for "+" and "/") without padding (section 5): a token
+// that goes into a URL or a command line as it is.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
 
 // Nothing for a character outside the alphabet (white space included), a length that is
 // not a multiple of four, "=" anywhere but as one or two final characters, or leftover

@@ -1,4 +1,5 @@
-// Cutting a text into lines at the boundaries Python's str.splitlines knows.
+// Cutting a text into lines at the boundaries Python's str.splitlines knows, and putting
+// parts back together.
 #pragma once
 
 #include <string>
@@ -11,5 +12,8 @@ namespace tarvel::text {
 // 0x1C to 0x1E, U+0085, U+2028 and U+2029. A final boundary gives no empty last line, and
 // the empty text gives no line at all.
 std::vector<std::string> split_lines(std::string_view text);
+
+// The parts with `separator` between each two (Python's separator.join(parts)).
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace tarvel::text

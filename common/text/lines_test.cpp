@@ -89,5 +89,11 @@ for line in sys.stdin:
   }
 }
 
+TEST(Join, PutsTheSeparatorBetweenEachTwoParts) {
+  EXPECT_EQ(join({}, "、"), "");
+  EXPECT_EQ(join({"a"}, "、"), "a");
+  EXPECT_EQ(join({"a", "", "c"}, " · "), "a ·  · c");
+}
+
 }  // namespace
 }  // namespace tarvel::text

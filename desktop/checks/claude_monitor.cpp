@@ -7,6 +7,7 @@
 
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
+#include "common/text/lines.h"
 #include "common/text/py_str.h"
 #include "common/text/unicode.h"
 #include "desktop/checks/claude_tests.h"
@@ -54,14 +55,7 @@ std::shared_ptr<core::ServiceCoreSession> service_session(const settings::Contro
   return std::dynamic_pointer_cast<core::ServiceCoreSession>(*session);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(parts[i]);
-  }
-  return out;
-}
+using text::join;
 
 using IndexKey = std::pair<std::string, std::uint16_t>;
 

@@ -73,15 +73,7 @@ std::expected<void, AppError> ServiceCoreSession::stop() {
   return result;
 }
 
-std::string new_controller_secret() {
-  std::string text = text::base64_encode(crypto::random_bytes(32));
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
+std::string new_controller_secret() { return text::base64url_encode(crypto::random_bytes(32)); }
 
 void bind_core_to_job(const sys::Process& process) {
   if (auto bound = platform::bind_to_kill_job(process); !bound) {

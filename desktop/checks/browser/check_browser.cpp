@@ -65,14 +65,6 @@ std::optional<std::filesystem::path> find_check_browser_path() {
   return find_check_browser_path(std::string_view(path_env));
 }
 
-std::string new_page_token() {
-  std::string text = text::base64_encode(crypto::random_bytes(32));
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
+std::string new_page_token() { return text::base64url_encode(crypto::random_bytes(32)); }
 
 }  // namespace tarvel::checks

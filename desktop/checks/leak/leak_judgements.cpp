@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/sys/outside_endpoints.h"
+#include "common/text/lines.h"
 #include "desktop/checks/exit/address_checks.h"
 #include "desktop/checks/leak/ip_details.h"
 #include "desktop/checks/leak/report_texts.h"
@@ -44,14 +45,7 @@ std::vector<const json::Value*> rows_with_verdict(const json::Array& rows, std::
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
+using text::join;
 
 json::Value observed_of(const DetailsCache& cache, const std::string& ip) { return with_ip(details_for_ip(cache, ip), ip); }
 

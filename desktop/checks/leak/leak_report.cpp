@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text/lines.h"
 #include "desktop/checks/leak/report_texts.h"
 
 namespace tarvel::checks {
@@ -14,14 +15,7 @@ namespace {
 
 bool present_truthy(const json::Value* value) { return value != nullptr && value->truthy(); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
+using text::join;
 
 std::vector<std::string> section_titles_with_verdict(const json::Array& sections, std::string_view word) {
   std::vector<std::string> titles;
