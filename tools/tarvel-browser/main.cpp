@@ -23,6 +23,7 @@
 #include "desktop/browser/webrtc_policy_state.h"
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/data_dir.h"
+#include "tools/tool-session/session.h"
 
 namespace {
 
@@ -278,31 +279,6 @@ const std::map<std::string, Operation, std::less<>>& operations() {
   return *table;
 }
 
-std::string answer(std::string_view line) {
-  auto command = json::parse_json_text(line);
-  Result result = std::unexpected(AppError::internal("the command is not a JSON object"));
-  if (command && command->is_object()) {
-    const json::Value* op = command->get("op");
-    std::string name = op != nullptr && op->is_string() ? op->as_string() : std::string();
-    auto found = operations().find(name);
-    result = found == operations().end() ? std::unexpected(AppError::internal(std::string("unknown op: ").append(name))) : found->second(*command);
-  } else if (!command) {
-    result = std::unexpected(AppError::invalid_json(command.error()));
-  }
-  json::Object out;
-  if (result) {
-    out.push_back("ok", json::Value(true));
-    out.push_back("value", std::move(*result));
-  } else {
-    out.push_back("ok", json::Value(false));
-    out.push_back("code", json::Value(std::string(tarvel::settings::error_code(result.error()))));
-    out.push_back("error", json::Value(result.error().message));
-  }
-  json::PyJsonOptions options;
-  options.separators = std::make_pair(std::string(","), std::string(":"));
-  return json::py_json_dumps(json::Value(std::move(out)), options);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,9 +286,6 @@ int main(int argc, char** argv) {
     std::cerr << "usage: tarvel-browser session\n";
     return 2;
   }
-  for (std::string line; std::getline(std::cin, line);) {
-    if (line.empty()) continue;
-    std::cout << answer(line) << "\n" << std::flush;
-  }
+  tarvel::tools::run_session(operations());
   return 0;
 }

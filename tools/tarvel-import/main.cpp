@@ -41,6 +41,7 @@
 #include "desktop/import/url_split.h"
 #include "desktop/settings/app_error.h"
 #include "tools/tarvel-import/proxy_operations.h"
+#include "tools/tool-session/session.h"
 
 namespace {
 
@@ -405,38 +406,6 @@ const std::map<std::string, Operation, std::less<>>& operations() {
   return *table;
 }
 
-std::string answer(std::string_view line) {
-  auto command = json::parse_json_text(line);
-  Result result = std::unexpected(AppError::internal("the command is not a JSON object"));
-  if (command && command->is_object()) {
-    const json::Value* op = command->get("op");
-    std::string name = op != nullptr && op->is_string() ? op->as_string() : std::string();
-    auto found = operations().find(name);
-    auto proxy = tarvel::tools::proxy_operations().find(name);
-    if (found != operations().end()) {
-      result = found->second(*command);
-    } else if (proxy != tarvel::tools::proxy_operations().end()) {
-      result = proxy->second(*command);
-    } else {
-      result = std::unexpected(AppError::internal("unknown op: " + name));
-    }
-  } else if (!command) {
-    result = std::unexpected(AppError::invalid_json(command.error()));
-  }
-  json::Object out;
-  if (result) {
-    out.push_back("ok", json::Value(true));
-    out.push_back("value", std::move(*result));
-  } else {
-    out.push_back("ok", json::Value(false));
-    out.push_back("code", json::Value(std::string(tarvel::settings::error_code(result.error()))));
-    out.push_back("error", json::Value(result.error().message));
-  }
-  json::PyJsonOptions options;
-  options.separators = std::make_pair(std::string(","), std::string(":"));
-  return json::py_json_dumps(json::Value(std::move(out)), options);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -446,9 +415,8 @@ int main(int argc, char** argv) {
   }
   // The probe helper of the node DNS requests is the staged tree's.
   tarvel::settings::set_process_app_dir(tarvel::settings::app_dir().parent_path());
-  for (std::string line; std::getline(std::cin, line);) {
-    if (line.empty()) continue;
-    std::cout << answer(line) << "\n" << std::flush;
-  }
+  tarvel::tools::OpTable ops = operations();
+  ops.insert(tarvel::tools::proxy_operations().begin(), tarvel::tools::proxy_operations().end());
+  tarvel::tools::run_session(ops);
   return 0;
 }

@@ -38,6 +38,7 @@ std::string text_member(const json::Value& command, std::string_view key) {
 std::string answer_command(const OpTable& ops, std::string_view line) {
   auto command = json::parse_json_text(line);
   if (!command) return failure_line(settings::AppError::invalid_json(command.error()));
+  if (!command->is_object()) return failure_line(settings::AppError::internal("the command is not a JSON object"));
   std::string op = text_member(*command, "op");
   auto found = ops.find(op);
   OpResult result =
