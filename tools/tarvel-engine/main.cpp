@@ -74,8 +74,12 @@
 #include "desktop/core/run_files.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/data_dir.h"
+#include "tools/tool-session/session.h"
 
 namespace {
+
+using tarvel::tools::member;
+using tarvel::tools::text_member;
 
 namespace fs = std::filesystem;
 namespace json = tarvel::json;
@@ -188,17 +192,6 @@ std::string line_text(const json::Value& value) {
   json::PyJsonOptions options;
   options.separators = std::make_pair(std::string(","), std::string(":"));
   return json::py_json_dumps(value, options);
-}
-
-const json::Value& member(const json::Value& command, std::string_view key) {
-  static const json::Value null;
-  const json::Value* v = command.get(key);
-  return v ? *v : null;
-}
-
-std::string text_member(const json::Value& command, std::string_view key) {
-  const json::Value& v = member(command, key);
-  return v.is_string() ? v.as_string() : std::string();
 }
 
 std::optional<std::string> optional_text(const json::Value& command, std::string_view key) {

@@ -6,6 +6,7 @@
 #include "desktop/import/proxy_locator.h"
 #include "desktop/import/system_proxy_owner.h"
 #include "desktop/platform/internet_settings.h"
+#include "tools/tool-session/session.h"
 
 namespace tarvel::tools {
 
@@ -13,12 +14,6 @@ namespace {
 
 using settings::AppError;
 using Result = std::expected<json::Value, AppError>;
-
-const json::Value& member(const json::Value& command, std::string_view key) {
-  static const json::Value* null = new json::Value();
-  const json::Value* value = command.get(key);
-  return value != nullptr ? *value : *null;
-}
 
 std::string text_of(const json::Value& command, std::string_view key) {
   const json::Value& value = member(command, key);
