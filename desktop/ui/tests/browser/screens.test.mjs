@@ -153,6 +153,13 @@ test("activity: connections every 2 s, core logs every 4 s, nothing while hidden
   });
   await t.page.clock.runFor(200);
   await nav(t).getByRole("button", { name: /^连接与日志/ }).click();
+  // The view's code is fetched on first opening and React reveals it on a timer, so the fake
+  // clock moves on until the view is there; its polls count from its mounting.
+  const logsTab = t.page.getByRole("tab", { name: "运行日志" });
+  await waitFor(async () => {
+    await t.page.clock.runFor(50);
+    return (await logsTab.count()) > 0;
+  }, { timeout: 20000 });
   await t.page.clock.runFor(6000);
   const connections = await t.actions("connections");
   assert.ok(connections.length >= 3 && connections.length <= 4, `connections ${connections.length}`);
