@@ -38,9 +38,11 @@ TEST(ServicePipe, HelloFromTheInstalledDesktopOnAPrivateSocket) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, std::string(kHello) + "\n");
 
-  // The name comes back for the next client once the last one has gone.
+  // The name comes back for the next client once the last one has gone. It is bound first and
+  // given its owner and mode before it listens, so it is read once it has settled.
   struct stat st{};
-  ASSERT_TRUE(eventually([&] { return ::lstat(tree.socket().c_str(), &st) == 0; }));
+  eventually([&] { return ::lstat(tree.socket().c_str(), &st) == 0 && (st.st_mode & 0777) == 0600; });
+  ASSERT_EQ(::lstat(tree.socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, kConsoleUid);
