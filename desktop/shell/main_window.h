@@ -58,8 +58,9 @@ struct WindowOptions {
   std::function<void()> on_activate_request;
 };
 
-// Prepares the toolkit on the main thread; false without a display.
-bool init_toolkit();
+// Prepares the toolkit on the main thread; false without a display. `driven_by_automation`:
+// a WebDriver session may drive the window (see WindowOptions::automation).
+bool init_toolkit(bool driven_by_automation = false);
 
 // Runs the event loop on the main thread until quit_loop; returns its exit code.
 int run_loop();

@@ -390,9 +390,9 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
 
-bool init_toolkit() {
+bool init_toolkit(bool driven_by_automation) {
   g_main_thread = std::this_thread::get_id();
-  prepare_page_web_processes();
+  prepare_page_web_processes(driven_by_automation);
   g_set_prgname(std::string(kApplicationId).c_str());
   return gtk_init_check(nullptr, nullptr);
 }

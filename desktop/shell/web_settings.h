@@ -10,8 +10,10 @@ struct _WebKitSettings;
 namespace tarvel::shell {
 
 // Sets up what the web processes read from the environment when they start: the page's script
-// runs in the interpreter, without the JIT. Call before any other thread starts.
-void prepare_page_web_processes();
+// runs in the interpreter, without the JIT, and without a GPU the page is drawn into shared
+// memory. Call before any other thread starts. A window WebDriver drives keeps the engine's
+// own drawing, as in apply_page_view_settings.
+void prepare_page_web_processes(bool driven_by_automation = false);
 
 // A new web context over `data` (nullptr: the engine's default store).
 _WebKitWebContext* new_page_web_context(_WebKitWebsiteDataManager* data);

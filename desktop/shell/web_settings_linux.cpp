@@ -20,11 +20,15 @@ bool has_gpu() {
 
 }  // namespace
 
-void prepare_page_web_processes() {
+void prepare_page_web_processes(bool driven_by_automation) {
   // The page's script is small and mostly waits on the application: the JIT's code and
   // profiling data cost the web process more memory than the time they save is worth.
   // A value the user set is left alone.
   g_setenv("JSC_useJIT", "0", FALSE);
+  // Without a GPU the engine's DMA-BUF renderer sets up buffers through Mesa's software GL in
+  // both processes; drawing into shared memory instead saves about 15 MiB and a tenth of a
+  // second before the page starts loading. Also left alone when the user set it.
+  if (!driven_by_automation && !has_gpu()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
 WebKitWebContext* new_page_web_context(WebKitWebsiteDataManager* data) {

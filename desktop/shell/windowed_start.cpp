@@ -55,7 +55,7 @@ int windowed_start(const LaunchArgs& args) {
   }
   diagnostics::init_logging();
   diagnostics::load_pending_exceptions();
-  if (!init_toolkit()) {
+  if (!init_toolkit(args.automation)) {
     std::fputs("Tarvel 需要图形桌面才能打开主窗口。\n", stderr);
     return 1;
   }
