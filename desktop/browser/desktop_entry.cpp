@@ -176,9 +176,8 @@ std::string desktop_exec_value(const std::vector<std::string>& args) {
   return escape_value(command);
 }
 
-std::expected<DesktopEntryStart, settings::AppError> read_desktop_entry_start(std::string_view text) {
-  DesktopEntryStart start;
-  std::optional<std::string> exec;
+std::map<std::string, std::string> desktop_entry_keys(std::string_view text) {
+  std::map<std::string, std::string> keys;
   bool in_main = false;
   for (std::string_view line : split_lines(text)) {
     if (is_group_header(line)) {
@@ -186,15 +185,19 @@ std::expected<DesktopEntryStart, settings::AppError> read_desktop_entry_start(st
       continue;
     }
     if (!in_main) continue;
-    auto key = line_key(line);
-    if (!key) continue;
-    std::string_view value = trim(line.substr(line.find('=') + 1));
-    if (*key == "Exec" && !exec) exec = std::string(value);
-    if (*key == "Path" && start.working_dir.empty()) start.working_dir = unescape_value(value);
-    if (*key == "Icon" && !value.empty()) start.has_icon = true;
+    if (auto key = line_key(line)) keys.emplace(std::string(*key), std::string(trim(line.substr(line.find('=') + 1))));
   }
-  if (!exec) return std::unexpected(settings::AppError::refused(std::string(kRunsElevated)));
-  auto args = parse_shortcut_arguments(*exec);
+  return keys;
+}
+
+std::expected<DesktopEntryStart, settings::AppError> read_desktop_entry_start(std::string_view text) {
+  const std::map<std::string, std::string> keys = desktop_entry_keys(text);
+  auto exec = keys.find("Exec");
+  if (exec == keys.end()) return std::unexpected(settings::AppError::refused(std::string(kRunsElevated)));
+  DesktopEntryStart start;
+  if (auto path = keys.find("Path"); path != keys.end()) start.working_dir = unescape_value(path->second);
+  if (auto icon = keys.find("Icon"); icon != keys.end()) start.has_icon = !icon->second.empty();
+  auto args = parse_shortcut_arguments(exec->second);
   if (!args) return std::unexpected(args.error());
   // An `env VAR=value` prefix is not an elevation, but an elevation tool is, wherever the
   // program's folder puts it.

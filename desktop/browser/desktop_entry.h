@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ std::string resolve_chrome_wrapper(std::string_view program);
 
 // The `Exec=` value (with string escapes) that starts `args` exactly.
 std::string desktop_exec_value(const std::vector<std::string>& args);
+
+// The keys of an entry's `[Desktop Entry]` group (locale suffixes kept in the key), each
+// with its first value, trimmed, string escapes not undone.
+std::map<std::string, std::string> desktop_entry_keys(std::string_view text);
 
 // Reads the start command of an entry; refuses one that starts through an elevation tool.
 std::expected<DesktopEntryStart, settings::AppError> read_desktop_entry_start(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include "common/json/reader.h"
 #include "common/sys/outside_endpoints.h"
+#include "desktop/browser/desktop_entry.h"
 #include "desktop/clients/ai_client.h"
 #include "desktop/settings/full_lower.h"
 #include "tarvel/build_values.h"
@@ -36,33 +37,6 @@ bool regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-// The `[Desktop Entry]` group's keys; later groups (actions) are not read.
-std::map<std::string, std::string> main_group(std::string_view text) {
-  std::map<std::string, std::string> keys;
-  bool inside = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      if (inside) break;
-      inside = line == "[Desktop Entry]";
-      continue;
-    }
-    auto eq = line.find('=');
-    if (!inside || eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq);
-    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-    std::string_view value = line.substr(eq + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    keys.emplace(std::string(key), std::string(value));
-  }
-  return keys;
-}
 
 }  // namespace
 
@@ -149,7 +123,7 @@ std::expected<std::vector<StartApp>, std::string> list_start_apps() {
 }
 
 std::optional<StartApp> parse_start_app_entry(std::string_view text, std::string_view app_id) {
-  auto keys = main_group(text);
+  auto keys = browser::desktop_entry_keys(text);
   if (keys["Type"] != "Application" || keys["NoDisplay"] == "true") return std::nullopt;
   auto name = keys.find("Name");
   if (name == keys.end()) return std::nullopt;

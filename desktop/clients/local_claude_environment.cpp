@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "desktop/browser/desktop_entry.h"
 #include "desktop/clients/ai_client.h"
 #include "desktop/clients/local_claude_traces.h"
 #include "desktop/platform/utf16.h"
@@ -109,14 +110,8 @@ std::optional<std::string> user_dir_value(const std::optional<std::string>& file
 }
 
 std::optional<std::string> desktop_entry_name(std::string_view text) {
-  bool in_main = false;
-  for (std::string_view line : lines_of(text)) {
-    if (line.starts_with("[")) {
-      in_main = line == "[Desktop Entry]";
-      continue;
-    }
-    if (in_main && line.starts_with("Name=")) return std::string(line.substr(5));
-  }
+  auto keys = browser::desktop_entry_keys(text);
+  if (auto name = keys.find("Name"); name != keys.end()) return name->second;
   return std::nullopt;
 }
 
