@@ -9,13 +9,17 @@ namespace tarvel::shell {
 namespace {
 
 // Without a GPU (Xvfb, most virtual machines) GL would be Mesa's software renderer, which
-// doubles the web process's memory compared with drawing without it.
+// doubles the web process's memory compared with drawing without it. Asked by both the
+// process set-up and the view's settings, so the device list is read once.
 bool has_gpu() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  }
-  return false;
+  static const bool found = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      if (entry.path().filename().string().starts_with("renderD")) return true;
+    }
+    return false;
+  }();
+  return found;
 }
 
 }  // namespace
