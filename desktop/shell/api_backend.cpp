@@ -2,11 +2,11 @@
 
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
-#include "desktop/api/dispatch.h"
-#include "desktop/api/long_tasks.h"
-#include "desktop/api/operation_slot.h"
-#include "desktop/api/scheduler.h"
-#include "desktop/api/snapshot.h"
+#include "desktop/api/door/dispatch.h"
+#include "desktop/api/door/long_tasks.h"
+#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/jobs/scheduler.h"
+#include "desktop/api/snapshot/snapshot.h"
 #include "desktop/shell/startup_backend.h"
 #include "desktop/shell/theme.h"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/scheduler.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/jobs/scheduler.h"
 #include "desktop/shell/backend.h"
 
 namespace tarvel::shell {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "common/json/compact.h"
-#include "desktop/api/operation_slot.h"
-#include "desktop/api/stand_ins.h"
-#include "desktop/api/status_cache.h"
+#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/testing/stand_ins.h"
+#include "desktop/api/snapshot/status_cache.h"
 #include "desktop/settings/data_dir.h"
 #include "tests/helpers/child_process.h"
 

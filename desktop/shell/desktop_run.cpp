@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "common/log/log.h"
-#include "desktop/api/api_system.h"
-#include "desktop/api/commit.h"
-#include "desktop/api/config_calls.h"
-#include "desktop/api/dispatch.h"
+#include "desktop/api/system/api_system.h"
+#include "desktop/api/door/commit.h"
+#include "desktop/api/door/config_calls.h"
+#include "desktop/api/door/dispatch.h"
 #include "desktop/checks/claude_monitor.h"
 #include "desktop/checks/exit_probe.h"
 #include "desktop/core/config_client.h"

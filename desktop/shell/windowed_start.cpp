@@ -5,7 +5,7 @@
 #include <iterator>
 #include <memory>
 
-#include "desktop/api/settings_helpers.h"
+#include "desktop/api/door/settings_helpers.h"
 #include "desktop/diagnostics/app_log.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/platform/single_instance.h"

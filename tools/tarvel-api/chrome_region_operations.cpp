@@ -1,6 +1,6 @@
 #include "tools/tarvel-api/chrome_region_operations.h"
 
-#include "desktop/api/chrome_region.h"
+#include "desktop/api/browser/chrome_region.h"
 #include "tools/tarvel-api/operations.h"
 
 namespace tarvel::tools {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/scheduler.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/jobs/scheduler.h"
+#include "desktop/api/testing/stand_ins.h"
 
 namespace tarvel::tools {
 

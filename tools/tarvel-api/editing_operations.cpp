@@ -1,8 +1,8 @@
 #include "tools/tarvel-api/editing_operations.h"
 
-#include "desktop/api/binding_editing.h"
-#include "desktop/api/free_nodes.h"
-#include "desktop/api/node_editing.h"
+#include "desktop/api/editing/binding_editing.h"
+#include "desktop/api/snapshot/free_nodes.h"
+#include "desktop/api/editing/node_editing.h"
 #include "tools/tarvel-api/operations.h"
 
 namespace tarvel::tools {

@@ -4,8 +4,8 @@
 
 #include "common/sys/clock.h"
 #include "common/text/py_str.h"
-#include "desktop/api/local_client_helpers.h"
-#include "desktop/api/trace_actions.h"
+#include "desktop/api/browser/local_client_helpers.h"
+#include "desktop/api/checks/trace_actions.h"
 #include "desktop/settings/secret_protection.h"
 #include "tools/tarvel-api/operations.h"
 #include "tools/tarvel-api/trace_operations.h"

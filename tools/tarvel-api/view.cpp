@@ -11,10 +11,10 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/rule_annotation.h"
-#include "desktop/api/settings_view.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/snapshot/rule_annotation.h"
+#include "desktop/api/snapshot/settings_view.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/settings_store.h"
 
 namespace tarvel::tools {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "common/log/log.h"
-#include "desktop/api/route_checks.h"
+#include "desktop/api/checks/route_checks.h"
 #include "desktop/checks/browser/report_values.h"
 #include "desktop/checks/browser_check_state.h"
 #include "desktop/checks/exit/exit_lookups.h"

@@ -31,7 +31,7 @@
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
 #include "common/sys/app_clock.h"
-#include "desktop/api/snapshot_members.h"
+#include "desktop/api/snapshot/snapshot_members.h"
 #include "desktop/checks/claude_guard_usage.h"
 #include "desktop/checks/claude_monitor.h"
 #include "desktop/checks/claude_tests.h"

@@ -6,7 +6,7 @@
 #include "tools/tarvel-checks/trace_ops.h"
 
 #include "common/json/reader.h"
-#include "desktop/api/api_system.h"
+#include "desktop/api/system/api_system.h"
 #include "desktop/checks/exit/network_trace.h"
 #include "desktop/checks/trace/route_probe.h"
 #include "desktop/import/system_proxy_owner.h"

@@ -1,9 +1,9 @@
-#include "desktop/api/browser_check_task.h"
+#include "desktop/api/browser/browser_check_task.h"
 
 #include <memory>
 
-#include "desktop/api/action_handlers.h"
-#include "desktop/api/desktop_api.h"
+#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/door/desktop_api.h"
 #include "desktop/browser/shell_open.h"
 #include "desktop/checks/browser_check_state.h"
 #include "desktop/checks/exit/exit_lookups.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/json/value.h"
-#include "desktop/api/route_checks.h"
+#include "desktop/api/checks/route_checks.h"
 
 namespace tarvel::api {
 

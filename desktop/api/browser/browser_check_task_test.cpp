@@ -1,4 +1,4 @@
-#include "desktop/api/browser_check_task.h"
+#include "desktop/api/browser/browser_check_task.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,8 +12,8 @@
 
 #include "common/crypto/test_support.h"
 #include "common/sys/socket.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/exception_events.h"

@@ -1,4 +1,4 @@
-#include "desktop/api/chrome_region.h"
+#include "desktop/api/browser/chrome_region.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,11 +11,11 @@
 
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
-#include "desktop/api/action_handlers.h"
-#include "desktop/api/check_helpers.h"
-#include "desktop/api/chrome_shortcut_state.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/settings_helpers.h"
+#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/door/check_helpers.h"
+#include "desktop/api/browser/chrome_shortcut_state.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/settings_helpers.h"
 #include "desktop/browser/chrome_location.h"
 #include "desktop/browser/chrome_shortcut.h"
 #include "desktop/browser/desktop_launch.h"

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "common/json/value.h"
-#include "desktop/api/route_checks.h"
+#include "desktop/api/checks/route_checks.h"
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/route_endpoint.h"
 

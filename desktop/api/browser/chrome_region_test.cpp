@@ -1,4 +1,4 @@
-#include "desktop/api/chrome_region.h"
+#include "desktop/api/browser/chrome_region.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -9,9 +9,9 @@
 
 #include "common/crypto/test_support.h"
 #include "common/sys/outside_endpoints.h"
-#include "desktop/api/action_handlers.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/checks/transport/scripted_transport.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/exception_events.h"

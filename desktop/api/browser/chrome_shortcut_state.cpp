@@ -1,11 +1,11 @@
-#include "desktop/api/chrome_shortcut_state.h"
+#include "desktop/api/browser/chrome_shortcut_state.h"
 
 #include <memory>
 #include <mutex>
 
-#include "desktop/api/check_helpers.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/settings_helpers.h"
+#include "desktop/api/door/check_helpers.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/settings_helpers.h"
 #include "desktop/browser/chrome_shortcut.h"
 #include "desktop/browser/chrome_shortcut_actions.h"
 

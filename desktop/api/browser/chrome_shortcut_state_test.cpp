@@ -1,4 +1,4 @@
-#include "desktop/api/chrome_shortcut_state.h"
+#include "desktop/api/browser/chrome_shortcut_state.h"
 
 #include <fmt/format.h>
 
@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "common/json/reader.h"
-#include "desktop/api/action_handlers.h"
-#include "desktop/api/committing_api_test_support.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/operation_slot.h"
-#include "desktop/api/stand_ins.h"
-#include "desktop/api/watchdog.h"
+#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/testing/committing_api_test_support.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/testing/stand_ins.h"
+#include "desktop/api/jobs/watchdog.h"
 #include "desktop/browser/chrome_icon_endpoint.h"
 #include "desktop/browser/chrome_shortcut.h"
 #include "desktop/settings/test_support.h"

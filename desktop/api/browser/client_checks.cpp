@@ -1,14 +1,14 @@
-#include "desktop/api/client_checks.h"
+#include "desktop/api/browser/client_checks.h"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <mutex>
 
-#include "desktop/api/check_helpers.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/dispatch.h"
-#include "desktop/api/route_checks.h"
+#include "desktop/api/door/check_helpers.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/dispatch.h"
+#include "desktop/api/checks/route_checks.h"
 #include "desktop/browser/desktop_launch.h"
 #include "desktop/checks/services/ai_platforms.h"
 #include "desktop/checks/transport/check_transport.h"

@@ -1,11 +1,11 @@
-#include "desktop/api/client_checks.h"
+#include "desktop/api/browser/client_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/core/route_runtime.h"
 #include "desktop/settings/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/api/local_client_helpers.h"
+#include "desktop/api/browser/local_client_helpers.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 
 #include "common/json/py_text.h"
 #include "common/text/py_str.h"
-#include "desktop/api/desktop_api.h"
+#include "desktop/api/door/desktop_api.h"
 #include "desktop/browser/shell_open.h"
 #include "desktop/import/proxy_software.h"
 

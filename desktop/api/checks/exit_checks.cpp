@@ -1,4 +1,4 @@
-#include "desktop/api/exit_checks.h"
+#include "desktop/api/checks/exit_checks.h"
 
 #include <array>
 #include <mutex>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/text/ip_address.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/dispatch.h"
-#include "desktop/api/route_health.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/dispatch.h"
+#include "desktop/api/jobs/route_health.h"
 #include "desktop/clients/check_progress.h"
 #include "desktop/clients/check_route.h"
 #include "desktop/settings/exception_events.h"

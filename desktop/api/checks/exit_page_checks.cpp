@@ -1,9 +1,9 @@
-#include "desktop/api/exit_page_checks.h"
+#include "desktop/api/checks/exit_page_checks.h"
 
 #include <memory>
 
-#include "desktop/api/action_handlers.h"
-#include "desktop/api/desktop_api.h"
+#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/door/desktop_api.h"
 #include "desktop/checks/pages/exit_fingerprint.h"
 #include "desktop/checks/services/ai_platforms.h"
 #include "desktop/clients/check_progress.h"

@@ -1,14 +1,14 @@
-#include "desktop/api/exit_samples_store.h"
+#include "desktop/api/checks/exit_samples_store.h"
 
 #include <mutex>
 
 #include <fmt/format.h>
 #include <utility>
 
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/free_nodes.h"
-#include "desktop/api/latency_write_back.h"
-#include "desktop/api/operation_slot.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/snapshot/free_nodes.h"
+#include "desktop/api/checks/latency_write_back.h"
+#include "desktop/api/door/operation_slot.h"
 
 namespace tarvel::api {
 

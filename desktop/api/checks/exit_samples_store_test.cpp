@@ -1,10 +1,10 @@
-#include "desktop/api/exit_samples_store.h"
+#include "desktop/api/checks/exit_samples_store.h"
 
 #include <gtest/gtest.h>
 
 #include "common/crypto/test_support.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
 

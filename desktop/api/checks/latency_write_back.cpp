@@ -1,10 +1,10 @@
-#include "desktop/api/latency_write_back.h"
+#include "desktop/api/checks/latency_write_back.h"
 
 #include <mutex>
 
 #include "common/log/log.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/operation_slot.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/operation_slot.h"
 
 namespace tarvel::api {
 

@@ -1,10 +1,10 @@
-#include "desktop/api/network_trace_slots.h"
+#include "desktop/api/checks/network_trace_slots.h"
 
 #include <mutex>
 
 #include "common/text/py_str.h"
-#include "desktop/api/api_system.h"
-#include "desktop/api/trace_actions.h"
+#include "desktop/api/system/api_system.h"
+#include "desktop/api/checks/trace_actions.h"
 #include "desktop/checks/exit/network_trace.h"
 #include "desktop/checks/trace/route_probe.h"
 #include "desktop/checks/transport/network_check_env.h"

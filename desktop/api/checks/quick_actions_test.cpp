@@ -1,4 +1,4 @@
-#include "desktop/api/quick_actions.h"
+#include "desktop/api/checks/quick_actions.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "common/crypto/test_support.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/dispatch.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/dispatch.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/checks/exit_stability.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"

@@ -1,15 +1,15 @@
-#include "desktop/api/route_actions.h"
+#include "desktop/api/checks/route_actions.h"
 
 #include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "common/sys/app_clock.h"
-#include "desktop/api/app_switches.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/recovery_check.h"
-#include "desktop/api/rule_digest.h"
-#include "desktop/api/settings_helpers.h"
+#include "desktop/api/door/app_switches.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/jobs/recovery_check.h"
+#include "desktop/api/snapshot/rule_digest.h"
+#include "desktop/api/door/settings_helpers.h"
 #include "desktop/core/core_process.h"
 #include "desktop/settings/guard_policy.h"
 #include "desktop/settings/parse_port.h"

@@ -1,4 +1,4 @@
-#include "desktop/api/route_checks.h"
+#include "desktop/api/checks/route_checks.h"
 
 #include <functional>
 #include <optional>
@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/dispatch.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/dispatch.h"
 #include "desktop/clients/check_progress.h"
 #include "desktop/diagnostics/redaction.h"
 #include "desktop/settings/exception_events.h"

@@ -1,4 +1,4 @@
-#include "desktop/api/route_checks.h"
+#include "desktop/api/checks/route_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/crypto/test_support.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/test_support.h"

@@ -1,7 +1,7 @@
 // The action entry's methods for the route switches and the application switches.
-#include "desktop/api/action_handlers.h"
-#include "desktop/api/app_switches.h"
-#include "desktop/api/route_actions.h"
+#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/door/app_switches.h"
+#include "desktop/api/checks/route_actions.h"
 
 namespace tarvel::api {
 

@@ -1,4 +1,4 @@
-#include "desktop/api/trace_actions.h"
+#include "desktop/api/checks/trace_actions.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,6 +1,6 @@
-#include "desktop/api/action_handlers.h"
+#include "desktop/api/door/action_handlers.h"
 
-#include "desktop/api/owned_handlers.h"
+#include "desktop/api/door/owned_handlers.h"
 
 namespace tarvel::api {
 

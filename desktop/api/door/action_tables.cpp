@@ -1,4 +1,4 @@
-#include "desktop/api/action_tables.h"
+#include "desktop/api/door/action_tables.h"
 
 #include <array>
 

@@ -1,11 +1,11 @@
-#include "desktop/api/app_switches.h"
+#include "desktop/api/door/app_switches.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/route_actions.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/checks/route_actions.h"
 #include "desktop/import/subscription_lookup.h"
 #include "desktop/settings/data_dir.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/api/build_stamp.h"
+#include "desktop/api/door/build_stamp.h"
 
 #include <array>
 

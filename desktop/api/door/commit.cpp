@@ -1,4 +1,4 @@
-#include "desktop/api/commit.h"
+#include "desktop/api/door/commit.h"
 
 #include <chrono>
 #include <map>
@@ -7,9 +7,9 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/operation_slot.h"
-#include "desktop/api/settings_helpers.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/door/settings_helpers.h"
 #include "desktop/settings/guard_policy.h"
 #include "desktop/settings/network_profiles.h"
 #include "desktop/settings/profile_actions.h"

@@ -1,11 +1,11 @@
-#include "desktop/api/commit.h"
+#include "desktop/api/door/commit.h"
 
 #include <gtest/gtest.h>
 
 #include "common/crypto/test_support.h"
 #include "common/json/reader.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
 

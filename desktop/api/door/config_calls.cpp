@@ -1,4 +1,4 @@
-#include "desktop/api/config_calls.h"
+#include "desktop/api/door/config_calls.h"
 
 #include "desktop/core/config_request.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/api/desktop_api.h"
+#include "desktop/api/door/desktop_api.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/sys/app_clock.h"
-#include "desktop/api/stand_ins.h"
-#include "desktop/api/ui_preferences.h"
+#include "desktop/api/testing/stand_ins.h"
+#include "desktop/api/snapshot/ui_preferences.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
 

@@ -1,17 +1,17 @@
-#include "desktop/api/dispatch.h"
+#include "desktop/api/door/dispatch.h"
 
 #include <exception>
 #include <functional>
 #include <map>
 
 #include "common/log/log.h"
-#include "desktop/api/action_tables.h"
-#include "desktop/api/binding_editing.h"
-#include "desktop/api/long_tasks.h"
-#include "desktop/api/operation_slot.h"
-#include "desktop/api/query_actions.h"
-#include "desktop/api/quick_actions.h"
-#include "desktop/api/system_actions.h"
+#include "desktop/api/door/action_tables.h"
+#include "desktop/api/editing/binding_editing.h"
+#include "desktop/api/door/long_tasks.h"
+#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/door/query_actions.h"
+#include "desktop/api/checks/quick_actions.h"
+#include "desktop/api/system/system_actions.h"
 #include "desktop/diagnostics/redaction.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/profile_actions.h"

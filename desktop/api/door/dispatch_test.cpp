@@ -1,4 +1,4 @@
-#include "desktop/api/dispatch.h"
+#include "desktop/api/door/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
-#include "desktop/api/long_tasks.h"
-#include "desktop/api/operation_slot.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/long_tasks.h"
+#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/test_support.h"

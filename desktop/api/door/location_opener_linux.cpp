@@ -1,11 +1,11 @@
-#include "desktop/api/location_opener.h"
+#include "desktop/api/door/location_opener.h"
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/text/unicode.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/local_client_helpers.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/browser/local_client_helpers.h"
 #include "desktop/browser/shell_open.h"
 
 namespace tarvel::api {

@@ -1,12 +1,12 @@
-#include "desktop/api/long_tasks.h"
+#include "desktop/api/door/long_tasks.h"
 
 #include <algorithm>
 #include <set>
 #include <vector>
 
 #include "common/text/unicode.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/dispatch.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/dispatch.h"
 #include "desktop/platform/port_owners.h"
 #include "desktop/settings/parse_port.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/api/query_actions.h"
+#include "desktop/api/door/query_actions.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/api/check_helpers.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/dispatch.h"
-#include "desktop/api/location_opener.h"
-#include "desktop/api/trace_actions.h"
+#include "desktop/api/door/check_helpers.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/dispatch.h"
+#include "desktop/api/door/location_opener.h"
+#include "desktop/api/checks/trace_actions.h"
 #include "desktop/clients/check_route.h"
 #include "desktop/clients/open_locations.h"
 #include "desktop/core/connections.h"

@@ -1,11 +1,11 @@
-#include "desktop/api/binding_editing.h"
+#include "desktop/api/editing/binding_editing.h"
 
 #include <fmt/format.h>
 
 #include "coreconfig/program_path.h"
-#include "desktop/api/commit.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/settings_helpers.h"
+#include "desktop/api/door/commit.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/settings_helpers.h"
 #include "desktop/settings/full_lower.h"
 
 namespace tarvel::api {

@@ -1,9 +1,9 @@
 // The handlers of node, route, binding and group editing.
-#include "desktop/api/action_handlers.h"
-#include "desktop/api/binding_editing.h"
-#include "desktop/api/group_editing.h"
-#include "desktop/api/node_editing.h"
-#include "desktop/api/route_editing.h"
+#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/editing/binding_editing.h"
+#include "desktop/api/editing/group_editing.h"
+#include "desktop/api/editing/node_editing.h"
+#include "desktop/api/editing/route_editing.h"
 
 namespace tarvel::api {
 

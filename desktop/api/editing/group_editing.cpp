@@ -1,13 +1,13 @@
-#include "desktop/api/group_editing.h"
+#include "desktop/api/editing/group_editing.h"
 
 #include <set>
 
 #include "common/crypto/random.h"
 #include "common/text/unicode.h"
-#include "desktop/api/commit.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/node_editing.h"
-#include "desktop/api/settings_helpers.h"
+#include "desktop/api/door/commit.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/editing/node_editing.h"
+#include "desktop/api/door/settings_helpers.h"
 
 namespace tarvel::api {
 

@@ -1,12 +1,12 @@
-#include "desktop/api/node_editing.h"
+#include "desktop/api/editing/node_editing.h"
 
 #include <fmt/format.h>
 
 #include "common/text/ip_address.h"
-#include "desktop/api/commit.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/settings_helpers.h"
-#include "desktop/api/free_nodes.h"
+#include "desktop/api/door/commit.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/snapshot/free_nodes.h"
 #include "desktop/settings/builtin_nodes.h"
 #include "desktop/settings/nodes.h"
 #include "desktop/settings/parse_port.h"

@@ -1,12 +1,12 @@
-#include "desktop/api/route_editing.h"
+#include "desktop/api/editing/route_editing.h"
 
 #include <fmt/format.h>
 
 #include "common/text/unicode.h"
-#include "desktop/api/commit.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/node_editing.h"
-#include "desktop/api/settings_helpers.h"
+#include "desktop/api/door/commit.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/editing/node_editing.h"
+#include "desktop/api/door/settings_helpers.h"
 #include "desktop/settings/nodes.h"
 #include "desktop/settings/parse_port.h"
 #include "desktop/settings/route_chains.h"

@@ -1,4 +1,4 @@
-#include "desktop/api/clash_import.h"
+#include "desktop/api/import/clash_import.h"
 
 #include <cmath>
 #include <cstdint>
@@ -11,9 +11,9 @@
 
 #include "common/sys/clock.h"
 #include "common/yaml/reader.h"
-#include "desktop/api/commit.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/local_client_helpers.h"
+#include "desktop/api/door/commit.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/browser/local_client_helpers.h"
 #include "desktop/import/clash_file.h"
 #include "desktop/import/clash_verge_config.h"
 #include "desktop/import/clash_yaml.h"

@@ -1,4 +1,4 @@
-#include "desktop/api/clash_import.h"
+#include "desktop/api/import/clash_import.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/crypto/test_support.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/committing_api_test_support.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/testing/committing_api_test_support.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/api/cloud_actions.h"
+#include "desktop/api/import/cloud_actions.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 #include "common/crypto/test_support.h"
 #include "common/text/regex.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/committing_api_test_support.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/testing/committing_api_test_support.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
 

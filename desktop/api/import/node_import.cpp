@@ -1,4 +1,4 @@
-#include "desktop/api/node_import.h"
+#include "desktop/api/import/node_import.h"
 
 #include <optional>
 #include <string>
@@ -8,12 +8,12 @@
 #include "common/text/py_str.h"
 #include "common/text/unicode.h"
 #include "common/yaml/reader.h"
-#include "desktop/api/action_handlers.h"
-#include "desktop/api/clash_import.h"
-#include "desktop/api/commit.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/node_editing.h"
-#include "desktop/api/operation_slot.h"
+#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/import/clash_import.h"
+#include "desktop/api/door/commit.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/editing/node_editing.h"
+#include "desktop/api/door/operation_slot.h"
 #include "desktop/import/clash_file.h"
 #include "desktop/import/network_template.h"
 #include "desktop/import/py_text.h"

@@ -1,7 +1,7 @@
 // The handlers of the subscription edit fields and the local Clash import.
-#include "desktop/api/action_handlers.h"
-#include "desktop/api/clash_import.h"
-#include "desktop/api/subscription_update.h"
+#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/import/clash_import.h"
+#include "desktop/api/import/subscription_update.h"
 
 namespace tarvel::api {
 

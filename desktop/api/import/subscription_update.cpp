@@ -1,9 +1,9 @@
-#include "desktop/api/subscription_update.h"
+#include "desktop/api/import/subscription_update.h"
 
 #include <mutex>
 
-#include "desktop/api/commit.h"
-#include "desktop/api/desktop_api.h"
+#include "desktop/api/door/commit.h"
+#include "desktop/api/door/desktop_api.h"
 #include "desktop/import/pending_updates.h"
 #include "desktop/import/subscription_change.h"
 #include "desktop/import/subscription_lookup.h"

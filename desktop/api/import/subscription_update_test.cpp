@@ -1,13 +1,13 @@
-#include "desktop/api/subscription_update.h"
+#include "desktop/api/import/subscription_update.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "common/crypto/test_support.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/committing_api_test_support.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/testing/committing_api_test_support.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
 

@@ -1,13 +1,13 @@
-#include "desktop/api/chrome_follow_up.h"
+#include "desktop/api/jobs/chrome_follow_up.h"
 
 #include <mutex>
 #include <utility>
 
 #include "common/log/log.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/operation_slot.h"
-#include "desktop/api/settings_helpers.h"
-#include "desktop/api/watchdog.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/jobs/watchdog.h"
 
 namespace tarvel::api {
 

@@ -1,11 +1,11 @@
-#include "desktop/api/claude_guard_usage_job.h"
+#include "desktop/api/jobs/claude_guard_usage_job.h"
 
 #include <set>
 
 #include "common/sys/process.h"
 #include "common/text/py_str.h"
-#include "desktop/api/check_helpers.h"
-#include "desktop/api/operation_slot.h"
+#include "desktop/api/door/check_helpers.h"
+#include "desktop/api/door/operation_slot.h"
 #include "desktop/checks/claude_guard_usage.h"
 #include "desktop/checks/process_tcp.h"
 #include "desktop/core/classification.h"

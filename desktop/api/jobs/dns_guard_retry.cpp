@@ -1,4 +1,4 @@
-#include "desktop/api/dns_guard_retry.h"
+#include "desktop/api/jobs/dns_guard_retry.h"
 
 #include <exception>
 #include <mutex>
@@ -6,9 +6,9 @@
 
 #include "common/log/log.h"
 #include "common/sys/file_stamp.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/operation_slot.h"
-#include "desktop/api/watchdog.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/jobs/watchdog.h"
 
 namespace tarvel::api {
 

@@ -1,8 +1,8 @@
-#include "desktop/api/mail_rule_notice.h"
+#include "desktop/api/jobs/mail_rule_notice.h"
 
 #include <mutex>
 
-#include "desktop/api/desktop_api.h"
+#include "desktop/api/door/desktop_api.h"
 #include "desktop/checks/services/mail_rules.h"
 
 namespace tarvel::api {

@@ -1,9 +1,9 @@
-#include "desktop/api/recovery_check.h"
+#include "desktop/api/jobs/recovery_check.h"
 
 #include <string_view>
 
 #include "common/log/log.h"
-#include "desktop/api/desktop_api.h"
+#include "desktop/api/door/desktop_api.h"
 #include "desktop/core/core_process.h"
 #include "desktop/settings/system_proxy_port.h"
 

@@ -1,12 +1,12 @@
-#include "desktop/api/recovery_check.h"
+#include "desktop/api/jobs/recovery_check.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "common/log/log.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/test_support.h"
 
 namespace tarvel::api {

@@ -1,4 +1,4 @@
-#include "desktop/api/route_health.h"
+#include "desktop/api/jobs/route_health.h"
 
 #include <atomic>
 #include <mutex>
@@ -9,8 +9,8 @@
 
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
-#include "desktop/api/dispatch.h"
-#include "desktop/api/desktop_api.h"
+#include "desktop/api/door/dispatch.h"
+#include "desktop/api/door/desktop_api.h"
 #include "desktop/checks/route_check.h"
 #include "desktop/settings/route_lookup.h"
 

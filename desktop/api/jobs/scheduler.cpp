@@ -1,4 +1,4 @@
-#include "desktop/api/scheduler.h"
+#include "desktop/api/jobs/scheduler.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,11 +10,11 @@
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
 #include "common/sys/app_clock.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/operation_slot.h"
-#include "desktop/api/subscription_refresh_job.h"
-#include "desktop/api/subscription_usage_job.h"
-#include "desktop/api/watchdog.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/jobs/subscription_refresh_job.h"
+#include "desktop/api/jobs/subscription_usage_job.h"
+#include "desktop/api/jobs/watchdog.h"
 #include "desktop/checks/exit_stability.h"
 
 namespace tarvel::api {

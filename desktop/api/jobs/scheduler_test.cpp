@@ -1,4 +1,4 @@
-#include "desktop/api/scheduler.h"
+#include "desktop/api/jobs/scheduler.h"
 
 #include <map>
 #include <stdexcept>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/test_support.h"
 
 namespace tarvel::api {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "desktop/api/subscription_refresh_job.h"
-#include "desktop/api/subscription_usage_job.h"
+#include "desktop/api/jobs/subscription_refresh_job.h"
+#include "desktop/api/jobs/subscription_usage_job.h"
 #include "desktop/import/pending_updates.h"
 #include "desktop/settings/test_support.h"
 

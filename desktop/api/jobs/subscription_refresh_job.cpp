@@ -1,4 +1,4 @@
-#include "desktop/api/subscription_refresh_job.h"
+#include "desktop/api/jobs/subscription_refresh_job.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <set>
 
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/operation_slot.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/operation_slot.h"
 #include "desktop/import/pending_updates.h"
 
 namespace tarvel::api {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/api/subscription_usage_job.h"
+#include "desktop/api/jobs/subscription_usage_job.h"
 
 namespace tarvel::api {
 

@@ -1,4 +1,4 @@
-#include "desktop/api/subscription_usage_job.h"
+#include "desktop/api/jobs/subscription_usage_job.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <set>
 
 #include "common/json/py_text.h"
-#include "desktop/api/desktop_api.h"
+#include "desktop/api/door/desktop_api.h"
 #include "desktop/import/subscription_usage.h"
 
 namespace tarvel::api {

@@ -1,4 +1,4 @@
-#include "desktop/api/free_nodes.h"
+#include "desktop/api/snapshot/free_nodes.h"
 
 #include <string>
 #include <vector>

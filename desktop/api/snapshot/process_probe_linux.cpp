@@ -3,7 +3,7 @@
 #include <fstream>
 #include <string>
 
-#include "desktop/api/process_probe.h"
+#include "desktop/api/snapshot/process_probe.h"
 
 namespace tarvel::api {
 

@@ -1,4 +1,4 @@
-#include "desktop/api/process_probe.h"
+#include "desktop/api/snapshot/process_probe.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#include "desktop/api/rule_annotation.h"
+#include "desktop/api/snapshot/rule_annotation.h"
 
-#include "desktop/api/rule_digest.h"
+#include "desktop/api/snapshot/rule_digest.h"
 #include "desktop/settings/service_catalog.h"
 
 namespace tarvel::api {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
-#include "desktop/api/rule_digest.h"
+#include "desktop/api/snapshot/rule_digest.h"
 
 namespace tarvel::api {
 

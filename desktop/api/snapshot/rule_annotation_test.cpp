@@ -1,4 +1,4 @@
-#include "desktop/api/rule_annotation.h"
+#include "desktop/api/snapshot/rule_annotation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/api/rule_digest.h"
+#include "desktop/api/snapshot/rule_digest.h"
 
 #include "common/crypto/digest.h"
 #include "common/json/py_text.h"

@@ -1,12 +1,12 @@
-#include "desktop/api/settings_view.h"
+#include "desktop/api/snapshot/settings_view.h"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "common/crypto/test_support.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/platform/autostart.h"
 #include "desktop/settings/test_support.h"
 

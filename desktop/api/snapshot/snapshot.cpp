@@ -1,14 +1,14 @@
-#include "desktop/api/snapshot.h"
+#include "desktop/api/snapshot/snapshot.h"
 
 #include <mutex>
 #include <utility>
 
 #include "common/text/unicode.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/operation_slot.h"
-#include "desktop/api/settings_view.h"
-#include "desktop/api/snapshot_members.h"
-#include "desktop/api/status_cache.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/snapshot/settings_view.h"
+#include "desktop/api/snapshot/snapshot_members.h"
+#include "desktop/api/snapshot/status_cache.h"
 #include "desktop/core/mihomo_path.h"
 #include "desktop/core/route_runtime.h"
 #include "desktop/settings/data_dir.h"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "common/json/value.h"
-#include "desktop/api/snapshot_revisions.h"
+#include "desktop/api/snapshot/snapshot_revisions.h"
 
 namespace tarvel::api {
 

@@ -1,4 +1,4 @@
-#include "desktop/api/snapshot_members.h"
+#include "desktop/api/snapshot/snapshot_members.h"
 
 #include <cmath>
 #include <mutex>
@@ -6,9 +6,9 @@
 
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
-#include "desktop/api/build_stamp.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/settings_helpers.h"
+#include "desktop/api/door/build_stamp.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/settings_helpers.h"
 #include "desktop/checks/exit_verdict.h"
 #include "desktop/settings/route_endpoint.h"
 #include "desktop/settings/route_lookup.h"

@@ -1,4 +1,4 @@
-#include "desktop/api/snapshot_members.h"
+#include "desktop/api/snapshot/snapshot_members.h"
 
 #include <cmath>
 #include <limits>
@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/snapshot.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/snapshot/snapshot.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/test_support.h"
 
 namespace tarvel::api {

@@ -1,4 +1,4 @@
-#include "desktop/api/snapshot_revisions.h"
+#include "desktop/api/snapshot/snapshot_revisions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "desktop/api/status_cache.h"
+#include "desktop/api/snapshot/status_cache.h"
 
 #include <mutex>
 
 #include "common/log/log.h"
-#include "desktop/api/desktop_api.h"
+#include "desktop/api/door/desktop_api.h"
 
 namespace tarvel::api {
 

@@ -1,11 +1,11 @@
-#include "desktop/api/status_cache.h"
+#include "desktop/api/snapshot/status_cache.h"
 
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/operation_slot.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/test_support.h"
 
 namespace tarvel::api {

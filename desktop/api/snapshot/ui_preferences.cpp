@@ -1,4 +1,4 @@
-#include "desktop/api/ui_preferences.h"
+#include "desktop/api/snapshot/ui_preferences.h"
 
 #include <fstream>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "desktop/api/api_system.h"
+#include "desktop/api/system/api_system.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "common/sys/app_clock.h"
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
-#include "desktop/api/desktop_api.h"
+#include "desktop/api/door/desktop_api.h"
 #include "desktop/core/config_request.h"
 #include "desktop/core/core_process.h"
 #include "desktop/platform/network_adapters.h"

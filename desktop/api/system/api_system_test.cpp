@@ -1,4 +1,4 @@
-#include "desktop/api/api_system.h"
+#include "desktop/api/system/api_system.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include "common/crypto/digest.h"
 #include "common/crypto/test_support.h"
 #include "common/sys/service_manager.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/dispatch.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/dispatch.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/core/core_process.h"
 #include "desktop/platform/tun_service.h"
 #include "desktop/platform/registry_store.h"

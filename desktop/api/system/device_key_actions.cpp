@@ -1,8 +1,8 @@
-#include "desktop/api/device_key_actions.h"
+#include "desktop/api/system/device_key_actions.h"
 
 #include "common/text/unicode.h"
-#include "desktop/api/cloud_actions.h"
-#include "desktop/api/desktop_api.h"
+#include "desktop/api/import/cloud_actions.h"
+#include "desktop/api/door/desktop_api.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/secret_protection.h"

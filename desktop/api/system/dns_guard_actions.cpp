@@ -1,11 +1,11 @@
-#include "desktop/api/dns_guard_actions.h"
+#include "desktop/api/system/dns_guard_actions.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
 
 #include "common/sys/file_stamp.h"
-#include "desktop/api/action_handlers.h"
+#include "desktop/api/door/action_handlers.h"
 #include "desktop/import/dns_guard.h"
 #include "desktop/import/proxy_locator.h"
 

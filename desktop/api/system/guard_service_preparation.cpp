@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "common/sys/process.h"
-#include "desktop/api/action_handlers.h"
-#include "desktop/api/api_system.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/route_actions.h"
+#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/system/api_system.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/checks/route_actions.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/platform/install_paths.h"
 #include "desktop/platform/service_files.h"

@@ -3,10 +3,10 @@
 // way the service supports, and undoes its own steps when a later one fails.
 #include <fmt/format.h>
 
-#include "desktop/api/action_handlers.h"
-#include "desktop/api/api_system.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/route_actions.h"
+#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/system/api_system.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/checks/route_actions.h"
 #include "desktop/core/core_process.h"
 #include "desktop/settings/capture_switch.h"
 #include "desktop/settings/guard_policy.h"

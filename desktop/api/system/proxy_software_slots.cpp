@@ -1,8 +1,8 @@
-#include "desktop/api/proxy_software_slots.h"
+#include "desktop/api/system/proxy_software_slots.h"
 
 #include <memory>
 
-#include "desktop/api/dns_guard_actions.h"
+#include "desktop/api/system/dns_guard_actions.h"
 #include "desktop/checks/transport/network_check_env.h"
 #include "desktop/import/proxy_locator.h"
 #include "desktop/import/system_proxy_owner.h"

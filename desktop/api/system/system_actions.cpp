@@ -1,10 +1,10 @@
-#include "desktop/api/system_actions.h"
+#include "desktop/api/system/system_actions.h"
 
 #include <mutex>
 #include <string>
 
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/system_calls.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/system/system_calls.h"
 #include "desktop/platform/autostart.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"

@@ -1,4 +1,4 @@
-#include "desktop/api/system_actions.h"
+#include "desktop/api/system/system_actions.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "common/crypto/test_support.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/dispatch.h"
-#include "desktop/api/stand_ins.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/dispatch.h"
+#include "desktop/api/testing/stand_ins.h"
 #include "desktop/browser/webrtc_policy_state.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"

@@ -1,7 +1,7 @@
 // The action entry's method for the staging of an update.
-#include "desktop/api/action_handlers.h"
-#include "desktop/api/desktop_api.h"
-#include "desktop/api/long_tasks.h"
+#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/door/long_tasks.h"
 
 namespace tarvel::api {
 

@@ -1,8 +1,8 @@
-#include "desktop/api/real_slots.h"
+#include "desktop/api/testing/real_slots.h"
 
 #include <utility>
 
-#include "desktop/api/action_handlers.h"
+#include "desktop/api/door/action_handlers.h"
 
 namespace tarvel::api {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "desktop/api/stand_ins.h"
-#include "desktop/api/system_calls.h"
+#include "desktop/api/testing/stand_ins.h"
+#include "desktop/api/system/system_calls.h"
 
 namespace tarvel::api {
 
