@@ -23,7 +23,6 @@ namespace {
 constexpr std::string_view kCheckIncomplete = "检测未完成，请确认链路已启动。";
 constexpr std::string_view kHealthCheckDone = "链路健康检测完成。";
 constexpr std::size_t kRouteCheckThreads = 4;
-constexpr double kRouteMonitorInterval = 60.0;
 
 using Batch = std::map<std::pair<std::uint64_t, std::string>, bool>;
 
@@ -181,20 +180,6 @@ std::expected<json::Value, AppError> check_routes_health(DesktopApi& api, const 
   }
   api.notify_changed();
   return run_passes(api);
-}
-
-bool route_monitor_due(DesktopApi& api) {
-  const json::Value* enabled = api.current_settings()->get("monitor_enabled");
-  if (enabled != nullptr && !enabled->truthy()) return false;
-  if (api.health_check_running.load()) return false;
-  if (api.clock() - api.last_health_check.load() < kRouteMonitorInterval) return false;
-  std::lock_guard state(api.app_state_lock);
-  return health_check_precondition(api);
-}
-
-bool start_route_monitor(const std::shared_ptr<DesktopApi>& api) {
-  if (!route_monitor_due(*api)) return false;
-  return sync::spawn_detached_named("tarvel-route-monitor", [api] { run_scheduled_check(api); });
 }
 
 ActionHandlers::Result ActionHandlers::check_routes_health(DesktopApi& api, const json::Value& payload) {

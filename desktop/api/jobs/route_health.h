@@ -25,11 +25,4 @@ bool health_check_valid(DesktopApi& api, std::uint64_t generation);
 
 std::expected<json::Value, settings::AppError> check_routes_health(DesktopApi& api, const json::Value& payload);
 
-// The watchdog's test: monitoring on (`monitor_enabled` absent or truthy), no check
-// running, 60 s or more since the last one, and the precondition.
-bool route_monitor_due(DesktopApi& api);
-// When due, starts the thread tarvel-route-monitor, which sends the scheduled check
-// {"scheduled": true}; whether it started one.
-bool start_route_monitor(const std::shared_ptr<DesktopApi>& api);
-
 }  // namespace tarvel::api

@@ -74,49 +74,6 @@ TEST(RouteHealth, AnAbnormalRouteCheckEndsTheRunAndEmptiesTheQueue) {
   EXPECT_TRUE(harness.api->health_requests.empty());
 }
 
-TEST(RouteMonitor, DueByMonitoringTheLastCheckAndThePrecondition) {
-  struct Case {
-    std::string_view engine;
-    std::string_view monitor;  // the settings member, empty for none
-    double last_check;
-    bool running;
-    bool due;
-  };
-  const Case cases[] = {
-      {R"({"core_running": true, "system_proxy": "127.0.0.1:7900"})", "", sys::kNever, false, true},
-      {R"({"core_running": true, "system_proxy": "127.0.0.1:7900"})", "", 940.0, false, true},
-      {R"({"core_running": true, "system_proxy": "127.0.0.1:7900"})", "", 941.0, false, false},
-      {R"({"core_running": true, "system_proxy": "127.0.0.1:7900"})", R"(, "monitor_enabled": 1)", 0.0, false, true},
-      {R"({"core_running": true, "system_proxy": "127.0.0.1:7900"})", R"(, "monitor_enabled": false)", 0.0, false, false},
-      {R"({"core_running": true, "system_proxy": "127.0.0.1:7900"})", "", 0.0, true, false},
-      {R"({"core_running": true, "system_proxy": ""})", "", 0.0, false, false},
-      {R"({"core_running": true, "system_proxy": "", "app_binding_active": true})", "", 0.0, false, true},
-      {R"({"core_running": true, "system_proxy": "", "captures_all": true})", "", 0.0, false, false},
-      {R"({"core_running": false, "system_proxy": "127.0.0.1:7900"})", "", 0.0, false, false},
-  };
-  for (const auto& c : cases) {
-    Harness harness(R"({"seed": {"engine": )" + std::string(c.engine) + "}}",
-                    R"({"nodes": {}, "routes": [])" + std::string(c.monitor) + "}");
-    harness.api->last_health_check.store(c.last_check);
-    harness.api->health_check_running.store(c.running);
-    EXPECT_EQ(route_monitor_due(*harness.api), c.due) << c.engine << c.monitor << " " << c.last_check;
-  }
-}
-
-TEST(RouteMonitor, SendsTheScheduledCheckOnItsOwnThread) {
-  Harness harness(std::string("{") + std::string(kRunning) + "}", ten_routes());
-  ASSERT_TRUE(start_route_monitor(harness.api));
-  json::Array calls;
-  for (int i = 0; i < 200 && calls.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    calls = harness.stand_ins->take_calls();
-  }
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(dump(calls[0]), R"({"op": "check_routes_health", "args": [{"scheduled": true}]})");
-  harness.api->health_check_running.store(true);
-  EXPECT_FALSE(start_route_monitor(harness.api));
-}
-
 TEST(AllChecks, ClientThreadsRunTogetherAndAnAbnormalOneGetsTheSubstitute) {
   Harness harness(std::string("{") + std::string(kRunning) + R"(, "run_inline_route_checks": {"value": {"route": "R1"}},
       "run_client_environment_check": {"by": {"claude": {"sleep_ms": 20, "value": {"status": "ok"}},

@@ -143,6 +143,7 @@ TEST_F(Watchdog, TheRouteMonitorStartsOnlyWhenDue) {
       {"{}", true, true, "", sys::kNever, true, false},
       {"{}", false, true, "", sys::kNever, false, false},
       {"{}", true, false, "", sys::kNever, false, false},  // system proxy switched off by the user
+      {R"({"monitor_enabled": 1})", true, false, "127.0.0.1:7900", 940.0, false, true},  // exactly 60 s
   };
   for (const auto& c : cases) {
     stand_ins->set_engine_member("core_running", c.running);
@@ -165,6 +166,23 @@ TEST_F(Watchdog, TheRouteMonitorStartsOnlyWhenDue) {
       EXPECT_EQ(state.route_monitor_done, kept);
     }
   }
+}
+
+TEST_F(Watchdog, TheRouteMonitorSendsTheScheduledCheckOnItsOwnThread) {
+  stand_ins->set_engine_member("core_running", true);
+  stand_ins->set_engine_member("system_proxy", "127.0.0.1:7900");
+  api->last_health_check.store(sys::kNever);
+  stand_ins->take_calls();
+  WatchdogState state;
+  start_route_monitor(state, *api, parse("{}"));
+  ASSERT_NE(state.route_monitor_done, nullptr);
+  for (int i = 0; i < 500 && !state.route_monitor_done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  json::Array sent;
+  for (const auto& call : stand_ins->take_calls()) {
+    if (*call.get("op") == json::Value("check_routes_health")) sent.push_back(call);
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(dump(sent[0]), R"({"op": "check_routes_health", "args": [{"scheduled": true}]})");
 }
 
 }  // namespace
