@@ -75,20 +75,20 @@ std::expected<json::Value, AppError> refused(std::string text) { return std::une
 
 std::string kept_previous(const AppError& e) { return "方案切换失败，已保留原方案：" + e.message; }
 
-AppError profile_restore_failed(const AppError&) {
-  return AppError::refused("方案切换失败，原方案也未能重新启动；配置未切换，请检查网络。");
-}
-
 // The switch failed while the old routing was running: bring it back.
 std::expected<json::Value, AppError> recover(ProfileHost& host, const json::Value& current, const AppError& cause) {
   if (auto stopped = host.stop_core_restoring_proxy(); !stopped) return std::unexpected(stopped.error());
-  if (auto started = host.start_core(current); !started) return std::unexpected(profile_restore_failed(started.error()));
+  if (auto started = host.start_core(current); !started) return std::unexpected(profile_switch_failed_error(started.error()));
   return refused(kept_previous(cause));
 }
 
 }  // namespace
 
-json::Array profiles_except_id(const json::Array& profiles, const json::Value& id) {
+AppError profile_switch_failed_error(AppError /*previous*/) {
+  return AppError::refused(std::string(kProfileSwitchFailed));
+}
+
+json::Array profiles_without_id(const json::Array& profiles, const json::Value& id) {
   json::Array kept;
   for (const json::Value& p : profiles) {
     if (!(id_of(p) == id)) kept.push_back(p);
@@ -142,7 +142,7 @@ std::expected<json::Value, AppError> delete_profile(ProfileHost& host, const jso
   json::Value copy = *host.settings();
   if (!copy.is_object()) return std::unexpected(AppError::internal("settings document is not an object"));
   const json::Value& id = member_or_null(payload, "id");
-  json::Array kept = profiles_except_id(profiles_of(copy), id);
+  json::Array kept = profiles_without_id(profiles_of(copy), id);
   if (member_or_null(copy, "active_profile") == id) copy.as_object().set("active_profile", json::Value(""));
   copy.as_object().set("network_profiles", json::Value(std::move(kept)));
   if (auto committed = host.commit_settings(std::move(copy), false, true); !committed) {

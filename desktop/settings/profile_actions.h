@@ -45,7 +45,13 @@ std::expected<json::Value, AppError> delete_profile(ProfileHost& host, const jso
 
 // Copies of the profiles whose id (null when missing or not an object) differs from `id`
 // as a JSON value, in order.
-json::Array profiles_except_id(const json::Array& profiles, const json::Value& id);
+json::Array profiles_without_id(const json::Array& profiles, const json::Value& id);
+
+inline constexpr std::string_view kProfileSwitchFailed =
+    "方案切换失败，原方案也未能重新启动；配置未切换，请检查网络。";
+// The refusal of a switch whose previous profile could not be started again; the restart's
+// own error is dropped, so the user sees only this text.
+AppError profile_switch_failed_error(AppError previous);
 
 // Removes the per-node choices and empties the default target of the document's smart
 // routing and of each profile's.

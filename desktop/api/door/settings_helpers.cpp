@@ -137,18 +137,10 @@ settings::List<std::string> typed_text_list(std::vector<std::string> texts) {
   return list;
 }
 
-json::Array profiles_without_id(const json::Array& profiles, const json::Value& id) {
-  return settings::profiles_except_id(profiles, id);
-}
-
 void reset_all_smart_routing_defaults(json::Value& settings) { settings::sync_active_profile(settings); }
 
 bool can_capture_apps(settings::CaptureRights& rights) {
   return rights.is_user_an_admin() || rights.tun_service_state() == "running";
-}
-
-AppError profile_switch_failed_error(AppError /*previous*/) {
-  return AppError::refused(std::string(kProfileSwitchFailed));
 }
 
 AppError invalid_category_error() { return AppError::refused(std::string(kInvalidCategory)); }

@@ -15,6 +15,7 @@
 #include "desktop/api/door/config_calls.h"
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/field.h"
+#include "desktop/settings/profile_actions.h"
 #include "desktop/settings/smart_routing.h"
 #include "desktop/settings/transfer_services.h"
 
@@ -22,8 +23,6 @@ namespace tarvel::api {
 
 using settings::AppError;
 
-inline constexpr std::string_view kProfileSwitchFailed =
-    "方案切换失败，原方案也未能重新启动；配置未切换，请检查网络。";
 inline constexpr std::string_view kInvalidCategory = "分流分类无效。";
 
 // One payload member as a form field: missing "", null "None", a text itself, anything
@@ -54,13 +53,14 @@ std::vector<std::pair<std::string, const json::Value*>> group_members(const json
                                                                       std::string_view group);
 settings::List<std::string> typed_text_list(std::vector<std::string> texts);
 
-json::Array profiles_without_id(const json::Array& profiles, const json::Value& id);
+// The profile switch and delete live in the settings folder, with their helpers.
+using settings::profile_switch_failed_error;
+using settings::profiles_without_id;
 // Empties the default target and drops the per-node choices of every smart routing.
 void reset_all_smart_routing_defaults(json::Value& settings);
 
 // Administrator rights, or a running TUN service.
 bool can_capture_apps(settings::CaptureRights& rights);
-AppError profile_switch_failed_error(AppError previous);
 AppError invalid_category_error();
 
 // {"enabled": false, "port": 7900, "default": "", "rules": []} overlaid with the stored
