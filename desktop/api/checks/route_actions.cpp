@@ -172,29 +172,6 @@ json::Value read_rule(const json::Value& rule) {
   return out;
 }
 
-bool is_category_record(const json::Value& category) {
-  const json::Object* object = category.if_object();
-  if (object == nullptr) return false;
-  const json::Value* id = object->find("id");
-  const json::Value* name = object->find("name");
-  const json::Value* enabled = object->find("enabled");
-  return (id == nullptr || id->is_string()) && (name == nullptr || name->is_string()) &&
-         (enabled == nullptr || enabled->is_bool());
-}
-
-json::Value read_category(const json::Value& category) {
-  if (!is_category_record(category)) return category;
-  const json::Object& object = category.as_object();
-  json::Object out;
-  for (std::string_view field : {"id", "name", "enabled"}) {
-    if (const json::Value* member = object.find(field)) out.push_back(std::string(field), *member);
-  }
-  for (const auto& member : object) {
-    if (!out.contains(member.key)) out.push_back(member.key, member.value);
-  }
-  return out;
-}
-
 }  // namespace
 
 Reply stop_routes(DesktopApi& api) {
@@ -408,14 +385,17 @@ Reply save_routing(DesktopApi& api, const json::Value& payload) {
   if (const json::Value* categories = payload.get("categories")) {
     json::Value read = *categories;
     json::Value all_on = *categories;
-    if (categories->is_array()) {
+    auto field = read_categories_field(*categories);
+    if (const auto* elements = field.get()) {
       json::Array list;
       json::Array on;
-      for (const auto& category : categories->as_array()) {
-        if (!is_category_record(category)) return std::unexpected(invalid_category_error());
-        list.push_back(read_category(category));
-        json::Value enabled = read_category(category);
+      for (const auto& element : *elements) {
+        const settings::Category* category = element.get();
+        if (category == nullptr) return std::unexpected(invalid_category_error());
+        json::Value written(settings::write_record(*category));
+        json::Value enabled = written;
         enabled.as_object().set("enabled", true);
+        list.push_back(std::move(written));
         on.push_back(std::move(enabled));
       }
       read = std::move(list);
