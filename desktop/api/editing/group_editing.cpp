@@ -8,6 +8,7 @@
 #include "desktop/api/door/desktop_api.h"
 #include "desktop/api/editing/node_editing.h"
 #include "desktop/api/door/settings_helpers.h"
+#include "desktop/settings/resource_groups.h"
 
 namespace tarvel::api {
 
@@ -85,7 +86,11 @@ std::expected<json::Value, AppError> save_resource_group(DesktopApi& api, const 
       return std::unexpected(refuse("分组名称已存在。"));
     }
   }
-  groups.push_back(json::Object{{"id", crypto::random_uuid_simple()}, {"name", name}, {"role", role}});
+  settings::ResourceGroup group;
+  group.id.set(crypto::random_uuid_simple());
+  group.name.set(name);
+  group.role.set(role);
+  groups.push_back(settings::resource_group_to_value(group));
   settings.as_object().set("resource_groups", std::move(groups));
   return commit_with_status(api, std::move(settings), "空分组已新建，可点击 + 添加节点。");
 }
