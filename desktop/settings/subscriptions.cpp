@@ -2,15 +2,6 @@
 
 namespace tarvel::settings {
 
-std::variant<SubscriptionMember, std::string> match_subscription_member(std::string_view name) {
-  std::size_t index = 0;
-  bool found = std::apply(
-      [&](const auto&... d) { return ((d.name == name ? true : (++index, false)) || ...); },
-      RecordTraits<Subscription>::members);
-  if (found) return static_cast<SubscriptionMember>(index);
-  return std::string(name);
-}
-
 std::expected<List<Subscription>, ReadError> subscription_list_from_value(const json::Value& v,
                                                                           const Duplicates* dups) {
   return read_list<Subscription>(v, dups);

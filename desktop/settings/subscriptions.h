@@ -107,14 +107,6 @@ struct RecordTraits<CloudDevice> {
   };
 };
 
-enum class SubscriptionMember : std::uint8_t {
-  id, name, url, nodes, retained_nodes, updated, count, stale, skipped, pending, usage,
-};
-
-// A subscription member name: one of the known members, or the name itself as an extra
-// member. Byte for byte: case counts, and the empty name is extra.
-std::variant<SubscriptionMember, std::string> match_subscription_member(std::string_view name);
-
 std::expected<List<Subscription>, ReadError> subscription_list_from_value(const json::Value& v,
                                                                           const Duplicates* dups = nullptr);
 std::expected<List<CloudDevice>, ReadError> cloud_device_list_from_value(const json::Value& v,

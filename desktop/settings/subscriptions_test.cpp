@@ -65,18 +65,16 @@ TEST(Subscriptions, RecordStates) {
   EXPECT_EQ(dump(subscription_usage_to_value(Field<SubscriptionUsage>::raw(parse("[1]")))), "[1]");
 }
 
+// Member names are matched byte for byte: case counts, and the empty name is extra.
 TEST(Subscriptions, MemberNames) {
-  struct Name {
-    const char* name;
-    std::variant<SubscriptionMember, std::string> match;
-  };
-  const Name names[] = {
-      {"id", SubscriptionMember::id},           {"usage", SubscriptionMember::usage},
-      {"retained_nodes", SubscriptionMember::retained_nodes},
-      {"pending", SubscriptionMember::pending}, {"ID", std::string("ID")},
-      {"", std::string("")},                    {"url ", std::string("url ")},
-  };
-  for (const Name& n : names) EXPECT_EQ(match_subscription_member(n.name), n.match) << n.name;
+  auto list = subscription_list_from_value(parse(R"([{"id": "s", "ID": 1, "": 2, "url ": 3, "pending": null}])"));
+  ASSERT_TRUE(list);
+  const Subscription* s = list->at(0).get();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(*s->id.get(), "s");
+  EXPECT_TRUE(s->url.is_absent());
+  EXPECT_EQ(dump(json::Value(s->extra)), R"({"ID": 1, "": 2, "url ": 3})");
+  EXPECT_EQ(dump(subscription_to_value(*s)), R"({"id": "s", "pending": null, "ID": 1, "": 2, "url ": 3})");
 }
 
 TEST(CloudDevices, WrittenBack) {
