@@ -606,16 +606,29 @@ export class PageController {
 
   // ---- update prompts --------------------------------------------------------------------
 
-  private pendingPrompt(): UpdatePrompt | null {
+  // The key of the local release waiting for a restart, or "" when there is none.
+  localUpdateKey(): string {
     const s = this.state.snapshot;
     const uiBuild = s.ui_build;
     const mismatch = typeof uiBuild === "string" && uiBuild !== BUILD_ID;
-    if (s.update_available === true || mismatch) {
-      const rev = s.update_revision;
-      const key = "desktop:" + (typeof rev === "string" && rev ? rev : typeof uiBuild === "string" && uiBuild ? uiBuild : BUILD_ID);
-      if (!this.openedPrompts.has(key) && readStorage(this.env.storage, STORAGE_KEYS.dismissedUpdate) !== key) {
-        return { kind: "local", key, version: "", staged: false, running: false, error: "" };
-      }
+    if (s.update_available !== true && !mismatch) return "";
+    const rev = s.update_revision;
+    return "desktop:" + (typeof rev === "string" && rev ? rev : typeof uiBuild === "string" && uiBuild ? uiBuild : BUILD_ID);
+  }
+
+  // The settings page offers a declined local prompt again on the user's request.
+  showLocalPrompt(): void {
+    const key = this.localUpdateKey();
+    if (!key || this.state.prompt) return;
+    this.openedPrompts.add(key);
+    this.set({ prompt: { kind: "local", key, version: "", staged: false, running: false, error: "" } });
+  }
+
+  private pendingPrompt(): UpdatePrompt | null {
+    const s = this.state.snapshot;
+    const key = this.localUpdateKey();
+    if (key && !this.openedPrompts.has(key) && readStorage(this.env.storage, STORAGE_KEYS.dismissedUpdate) !== key) {
+      return { kind: "local", key, version: "", staged: false, running: false, error: "" };
     }
     const startup = record(s.startup_update);
     if (startup.available === true && typeof startup.version === "string" && startup.version) {
@@ -688,6 +701,11 @@ export class PageController {
     const entry = this.probes.get(name);
     if (entry && this.now() - entry.at > PROBE_MAX_AGE_MS) return undefined;
     return entry;
+  }
+
+  // The entry whatever its age.
+  peekProbe(name: string): { key: string; at: number; value?: unknown } | undefined {
+    return this.probes.get(name);
   }
 
   putProbe(name: string, key: string, value?: unknown): void {

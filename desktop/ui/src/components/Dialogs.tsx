@@ -5,7 +5,7 @@ import { charCount, copyName, defaultRoutePort, poolNodes, routePayload, routeRe
 import { usableNodes } from "../domain/nodes";
 import { routesOf } from "../domain/routes";
 import { obj, objects, text, type Obj } from "../domain/values";
-import { useController, usePage } from "../store";
+import { useChecksModel, useController, usePage } from "../store";
 import { clientName, direct } from "../views/common";
 import { Dialog } from "./Dialog";
 
@@ -219,6 +219,7 @@ function parseHop(value: string): Hop {
 
 function RouteEditor({ modal }: { modal: Modal }) {
   const controller = useController();
+  const checks = useChecksModel();
   const state = usePage();
   const { snapshot } = state;
   const { busy, close } = useBusyClose();
@@ -259,8 +260,10 @@ function RouteEditor({ modal }: { modal: Modal }) {
   const save = () => {
     const refusal = routeRefusal(snapshot, draft);
     if (refusal) return controller.showNotice(refusal);
+    const client = modal.recheckClient;
     void controller.run("save_route", routePayload(snapshot, draft, text(editing?.name)), { closeOnSuccess: true }).then((v) => {
-      if (v !== false && typeof modal.recheckClient === "string") controller.showNotice("已保存，请重新检测启动条件。");
+      // Opened from a client launch check: the saved route is checked again, as the button says.
+      if (v !== false && obj(v).cancelled !== true && typeof client === "string") void checks.launchClient(client, draft.name.trim() || text(modal.name));
     });
   };
   const labels = ["前置", "中间", "出口"];

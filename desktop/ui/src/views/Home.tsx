@@ -68,9 +68,9 @@ function Guide() {
   return (
     <Card title="使用引导" label="使用引导" actions={<button type="button" onClick={() => void controller.run("save_ui_preferences", { first_run_guide_dismissed: true })}>隐藏使用引导</button>}>
       <ol className="guide">
-        {steps.map((s) => (
+        {steps.map((s, i) => (
           <li key={s.title} className={s.done ? "done" : s === open ? "current" : ""}>
-            {s.title}
+            <span className="step-no">{`${i + 1}.`}</span> {s.title}
             {s === open && "detail" in s && s.detail ? <span className="muted"> · {s.detail}</span> : null}
           </li>
         ))}
@@ -161,17 +161,19 @@ function useAutomaticCheck() {
   const combo = JSON.stringify([active, snapshot.route_generation, snapshot.system_proxy_route, routes.map((r) => [r.name, r.port])]);
   const opened = useRef(false);
   useEffect(() => {
+    // The entry ages only between showings: while the view stays open the same combination is
+    // not checked again, however long it runs.
     if (!opened.current) {
       opened.current = true;
       const entry = controller.probe("check");
-      if (entry && entry.value === false) controller.dropProbe("check");
+      if (!entry || entry.value === false) controller.dropProbe("check");
     }
     if (!active) {
       controller.dropProbe("check");
       return;
     }
     if (!ready || routes.length === 0 || pageBusy(state) || state.slots.checking) return;
-    if (controller.probe("check")?.key === combo) return;
+    if (controller.peekProbe("check")?.key === combo) return;
     controller.putProbe("check", combo, true);
     void controller.run("check", { overview: true }).then((ok) => {
       if (ok === false) controller.putProbe("check", combo, false);

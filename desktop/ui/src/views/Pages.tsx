@@ -5,6 +5,7 @@ import { PRESETS, RULE_KINDS, categoryNameError, draftKey, newRule, routingDraft
 import { routesOf } from "../domain/routes";
 import { formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { BUILD_ID } from "../build";
+import { pageBusy } from "../controller";
 import { useController, usePage } from "../store";
 import { CLIENTS, Card, direct } from "./common";
 
@@ -227,6 +228,7 @@ export function SupportView() {
   const [port, setPort] = useState("");
   const [ports, setPorts] = useState<Obj[] | null>(null);
   const profiles = objects(snapshot.profiles);
+  const recommended = obj(snapshot.recommended_update);
   return (
     <>
       <Card title="常规">
@@ -310,13 +312,14 @@ export function SupportView() {
       </Card>
       <Card title="软件更新">
         <p>当前版本 {text(snapshot.version) || "预览版"}</p>
+        <ReadyRelease />
         <label className="field">
           <input type="checkbox" checked={snapshot.auto_software_updates !== false} onChange={(e) => void controller.run("set_auto_software_updates", { enabled: e.target.checked })} />
           自动软件更新
         </label>
         <div className="row">
           <button type="button" onClick={() => void controller.run("check_update")}>检查在线更新</button>
-          {obj(snapshot.recommended_update).available === true && text(obj(snapshot.recommended_update).version) !== text(snapshot.version) ? (
+          {recommended.available === true && recommended.staged !== true && text(recommended.version) !== text(snapshot.version) ? (
             <button type="button" onClick={() => void controller.run("stage_update", { version: obj(snapshot.recommended_update).version })}>下载更新</button>
           ) : null}
           <button type="button" onClick={() => controller.ask({ title: "回滚上一发行版本？", text: "将回到上一版本并重启 Tarvel。", label: "回滚", action: "rollback_update" })}>回滚上一版本</button>
@@ -335,6 +338,33 @@ export function SupportView() {
         </button>
       </Card>
     </>
+  );
+}
+
+// A release that is already on this machine: a staged download installs with apply_update, a
+// changed program file asks for the restart again, however often its prompt was declined.
+function ReadyRelease() {
+  const controller = useController();
+  const state = usePage();
+  const { snapshot } = state;
+  const recommended = obj(snapshot.recommended_update);
+  const version = text(recommended.version);
+  const staged = recommended.available === true && recommended.staged === true && version !== "";
+  const local = controller.localUpdateKey() !== "";
+  if (!staged && !local) return null;
+  return (
+    <div className="row ready-release">
+      <strong>本机新版已就绪{staged ? ` ${version}` : ""}</strong>
+      {staged ? (
+        <button type="button" className="primary" disabled={pageBusy(state)} onClick={() => void controller.run("apply_update", { version })}>
+          安装更新
+        </button>
+      ) : (
+        <button type="button" className="primary" disabled={pageBusy(state) || state.prompt !== null} onClick={() => controller.showLocalPrompt()}>
+          重启以更新
+        </button>
+      )}
+    </div>
   );
 }
 

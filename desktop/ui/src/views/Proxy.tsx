@@ -174,6 +174,9 @@ export function ProxyView() {
 function NodeMenu({ node, editable }: { node: Obj; editable: boolean }) {
   const controller = useController();
   const [open, setOpen] = useState(false);
+  const { snapshot } = usePage();
+  const groups = objects(snapshot.resource_groups);
+  const group = text(node.group_id);
   const name = text(node.name);
   const copyable = ["http", "socks5", "ss"].includes(text(node.type)) && node.builtin !== true;
   return (
@@ -193,9 +196,27 @@ function NodeMenu({ node, editable }: { node: Obj; editable: boolean }) {
               复制为新节点…
             </button>
           ) : null}
-          <button type="button" role="menuitem" onClick={() => (setOpen(false), void controller.run("set_node_role", { name, role: "exit", enabled: !roles(node).includes("exit") }))}>
-            {roles(node).includes("exit") ? "取消静态出口" : "设为静态出口"}
-          </button>
+          {GROUP_ROLES.map(([role, title]) => {
+            const on = roles(node).includes(role);
+            return (
+              <button key={role} type="button" role="menuitem" onClick={() => (setOpen(false), void controller.run("set_node_role", { name, role, enabled: !on }))}>
+                {on ? `取消${title}` : `设为${title}`}
+              </button>
+            );
+          })}
+          {groups.map((g) => {
+            const id = text(g.id);
+            return id === group ? null : (
+              <button key={id} type="button" role="menuitem" onClick={() => (setOpen(false), void controller.run("set_node_group", { name, group_id: id }))}>
+                加入分组「{text(g.name) || id}」
+              </button>
+            );
+          })}
+          {group ? (
+            <button type="button" role="menuitem" onClick={() => (setOpen(false), void controller.run("set_node_group", { name, group_id: "" }))}>
+              移出分组「{text(groups.find((g) => text(g.id) === group)?.name) || group}」
+            </button>
+          ) : null}
         </span>
       ) : null}
     </span>

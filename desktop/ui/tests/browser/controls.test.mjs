@@ -1,0 +1,237 @@
+// The controls of the node menu, the exit monitor, the Chrome region card, the ready release and
+// the overview's guide and automatic check, against the scripted bridge.
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { baseSnapshot, browserSuite, openPage, screenshot, waitFor, whenReady } from "./harness.mjs";
+import { runningSnapshot } from "./fixtures.mjs";
+
+const suite = browserSuite();
+const ready = whenReady;
+const nav = (t) => t.page.getByRole("navigation");
+// What the page sent besides the overview's own probes and check, and the monitor's environment read.
+const OVERVIEW = new Set(["ip111", "check", "local_environment", "network_trace"]);
+const sentByUser = async (t) => (await t.actions()).filter((a) => !OVERVIEW.has(a.action) || (a.action === "check" && a.payload?.overview !== true));
+const go = (t, title) => nav(t).getByRole("button", { name: new RegExp(`^${title}`) }).click();
+
+describe("the node menu gives subscription nodes both roles and a group", () => {
+  const groups = [{ id: "g1", name: "香港组", role: "entry" }];
+  const withNode = (patch) => {
+    const s = runningSnapshot({ resource_groups: groups });
+    s.nodes = s.nodes.map((n) => (n.name === "sub-1" ? { ...n, ...patch } : n));
+    return s;
+  };
+  const cases = [
+    [{}, "设为前置网络", "set_node_role", { name: "sub-1", role: "front", enabled: true }],
+    [{}, "设为静态出口", "set_node_role", { name: "sub-1", role: "exit", enabled: true }],
+    [{}, "加入分组「香港组」", "set_node_group", { name: "sub-1", group_id: "g1" }],
+    [{ roles: ["front"], group_id: "g1" }, "取消前置网络", "set_node_role", { name: "sub-1", role: "front", enabled: false }],
+    [{ roles: ["front"], group_id: "g1" }, "移出分组「香港组」", "set_node_group", { name: "sub-1", group_id: "" }],
+  ];
+  for (const [patch, item, action, payload] of cases) {
+    test(`${JSON.stringify(patch)}: ${item}`, async () => {
+      const t = await openPage(suite.browser, suite.server, { snapshot: withNode(patch) });
+      await ready(t);
+      await go(t, "代理");
+      await t.page.getByRole("button", { name: "节点菜单 sub-1" }).first().click();
+      const menu = t.page.getByRole("menu");
+      if (patch.group_id) assert.equal(await menu.getByRole("menuitem", { name: "加入分组「香港组」" }).count(), 0);
+      await menu.getByRole("menuitem", { name: item }).click();
+      await waitFor(async () => (await t.actions(action)).length === 1);
+      assert.deepEqual(await sentByUser(t), [{ action, payload }]);
+      await t.finish();
+    });
+  }
+});
+
+const leakReport = (extra = {}) => ({
+  opened_at: 1777622400, checked_at: 1777622460, expected: "203.0.113.7", via: "美国线路", status: "done", verdict: "leak", summary: "发现 1 处泄漏：DNS",
+  sections: [
+    { key: "ip", title: "网站看到的 IP", verdict: "ok", summary: "", rows: [] },
+    { key: "ipv6", title: "IPv6", verdict: "ok", summary: "", rows: [] },
+    { key: "webrtc", title: "WebRTC", verdict: "warn", summary: "提供了非预期地址", rows: [], action: { label: "一键修复", action: "fix_webrtc" }, policy: { supported: true, enabled: false, missing: ["chrome"] } },
+    { key: "dns", title: "DNS", verdict: "leak", summary: "发现 1 个非链路解析器", rows: [], action: { client: "Clash Verge" } },
+  ],
+  ...extra,
+});
+
+async function openMonitor(t) {
+  await go(t, "出口检测");
+  await t.page.getByRole("button", { name: "展开环境与出口诊断" }).click();
+  const monitor = t.page.getByRole("region", { name: "出口安全监控" });
+  await monitor.waitFor();
+  return monitor;
+}
+
+test("the exit monitor's repairs: the panel counts and runs them, an opened DNS issue offers 一键修复", async () => {
+  const t = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot({ browser_report: leakReport() }) });
+  await ready(t);
+  const monitor = await openMonitor(t);
+  const repairs = monitor.getByRole("group", { name: "修复" });
+  await repairs.getByRole("heading", { name: "修复 2" }).waitFor();
+  for (const name of ["修复 DNS", "修复 WebRTC", "全部修复", "复测浏览器"]) await repairs.getByRole("button", { name, exact: true }).waitFor();
+  await monitor.getByText(/^检测于 \d\d?-\d\d \d\d:\d\d:\d\d$/).waitFor();
+  await monitor.getByRole("button", { name: "DNS", exact: true }).click();
+  await monitor.getByRole("button", { name: "一键修复" }).waitFor();
+  await monitor.scrollIntoViewIfNeeded();
+  await screenshot(t.page, "exit-monitor-repairs");
+  await repairs.getByRole("button", { name: "全部修复" }).click();
+  const dialog = t.page.getByRole("dialog", { name: "启用 DNS 和 WebRTC 防护？" });
+  await dialog.getByRole("button", { name: "确认修复" }).click();
+  await waitFor(async () => (await t.actions("browser_check")).length === 1);
+  assert.deepEqual((await sentByUser(t)).map((a) => a.action), ["fix_dns", "fix_webrtc", "browser_check"]);
+  assert.deepEqual((await t.actions("browser_check"))[0].payload.via, { kind: "route", name: "美国线路" });
+  await t.finish();
+
+  // Without a finished report the panel offers nothing but the browser check.
+  const n = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot() });
+  await ready(n);
+  const bare = (await openMonitor(n)).getByRole("group", { name: "修复" });
+  await bare.getByRole("heading", { name: "修复 0" }).waitFor();
+  await bare.getByRole("button", { name: "检测浏览器" }).waitFor();
+  assert.equal(await bare.getByRole("button", { name: "全部修复" }).count(), 0);
+  await n.finish();
+});
+
+test("the exit monitor's own route selector changes only the view; the exit summary without an expected IP", async () => {
+  const t = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot({ exit_guard_states: {} }) });
+  await ready(t);
+  const monitor = await openMonitor(t);
+  const select = monitor.getByRole("combobox", { name: "查看链路核验" });
+  assert.deepEqual(await select.locator("option").allTextContents(), ["美国线路 · 7901（当前）", "日本线路 · 7902"]);
+  await monitor.getByText("等待核验", { exact: true }).waitFor();
+  await select.selectOption("日本线路");
+  await monitor.getByText("未设预期 IP", { exact: true }).waitFor();
+  await monitor.getByRole("button", { name: "检测详情" }).click();
+  assert.equal(await t.page.getByRole("combobox", { name: "检测链路" }).inputValue(), "日本线路");
+  assert.deepEqual(await sentByUser(t), []);
+  await t.finish();
+});
+
+test("the exit monitor's checks and repairs wait while the page is busy", async () => {
+  const t = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot({ browser_report: leakReport(), busy: "save_route" }) });
+  await ready(t);
+  const monitor = await openMonitor(t);
+  for (const name of ["全面检测", "修复 DNS", "全部修复", "复测浏览器"]) {
+    assert.equal(await monitor.getByRole("button", { name, exact: true }).isDisabled(), true, name);
+  }
+  await t.setFake({ snapshot: runningSnapshot({ browser_report: leakReport() }) });
+  await waitFor(() => monitor.getByRole("button", { name: "全面检测" }).isEnabled());
+  await t.finish();
+});
+
+test("a ready local release stays offered in 设置 after its prompt was declined; a staged one installs", async () => {
+  const t = await openPage(suite.browser, suite.server, { snapshot: baseSnapshot({ update_available: true, update_revision: "r9" }) });
+  const prompt = t.page.getByRole("dialog", { name: "发现新版本" });
+  await prompt.getByRole("button", { name: "取消" }).click();
+  await go(t, "设置");
+  await t.page.getByText("本机新版已就绪", { exact: true }).waitFor();
+  await screenshot(t.page, "ready-release");
+  await t.page.getByRole("button", { name: "重启以更新" }).click();
+  await prompt.getByRole("button", { name: "确定" }).click();
+  await waitFor(async () => (await t.actions("restart")).length === 1);
+  await t.finish();
+
+  const staged = { available: true, staged: true, version: "0.16.0" };
+  const s = await openPage(suite.browser, suite.server, { snapshot: baseSnapshot({ recommended_update: staged }) });
+  await ready(s);
+  await go(s, "设置");
+  await s.page.getByText("本机新版已就绪 0.16.0").waitFor();
+  assert.equal(await s.page.getByRole("button", { name: "下载更新" }).count(), 0);
+  await s.page.getByRole("button", { name: "安装更新" }).click();
+  await waitFor(async () => (await s.actions("apply_update")).length === 1);
+  assert.deepEqual(await s.actions(), [{ action: "apply_update", payload: { version: "0.16.0" } }]);
+  await s.finish();
+});
+
+test("the route editor opened from a client check saves and runs the client check again", async () => {
+  const blocked = { ok: true, value: { client: "claude", route: "美国线路", status: "blocked", repair: "route", checks: [] } };
+  const t = await openPage(suite.browser, suite.server, {
+    snapshot: runningSnapshot(),
+    replies: { check_launch_client: [blocked, { ok: true, value: { client: "claude", route: "美国线路", status: "ready", checks: [] } }] },
+  });
+  await ready(t);
+  await go(t, "出口检测");
+  await t.page.getByRole("button", { name: "检测并启动 Claude" }).first().click();
+  await t.page.getByRole("button", { name: "处理并重新检测" }).click();
+  await t.page.getByRole("dialog", { name: "编辑链路" }).getByRole("button", { name: "保存并重新检测启动条件" }).click();
+  await waitFor(async () => (await t.actions("check_launch_client")).length === 2);
+  const sent = (await sentByUser(t)).map((a) => [a.action, a.payload.name ?? a.payload.via?.name]);
+  assert.deepEqual(sent, [["check_launch_client", "美国线路"], ["save_route", "美国线路"], ["check_launch_client", "美国线路"]]);
+  await t.page.getByText("Claude · 可启动").waitFor();
+  await t.finish();
+});
+
+describe("the Chrome region card", () => {
+  const record = (extra = {}) => ({
+    ip: "203.0.113.7", exit_country: "US", chrome_country: "US", errors: {}, checked_at: 1777622400, session_country: "JP",
+    route: "美国线路", generation: 4, expires_at: 4102444800, ...extra,
+  });
+  const cases = [
+    [{ chrome_region: record(), chrome_session_country: "JP" }, "地区与出口不一致", "通过链路固定端口查询出口 IP，并核对 Chrome 启动地区。"],
+    [{ chrome_region: record({ launch_country: "US" }), chrome_session_country: "JP" }, "下次启动时跟随出口", "通过链路固定端口查询出口 IP，并核对 Chrome 启动地区。"],
+    [{ chrome_region: record({ launch_country: "US" }), chrome_session_country: "" }, "已按出口配置启动地区", ""],
+    [{ chrome_region: record(), chrome_session_country: "" }, "尚未配置启动地区", ""],
+    [{ chrome_region: record(), chrome_session_country: "US" }, "地区一致", ""],
+    [{ chrome_region: record({ expires_at: 1 }) }, "结果已过期", ""],
+    [{ chrome_region: record({ ip: "", errors: { exit: "出口查询超时" }, follow_error: "图标不可写" }) }, "检测未完成", "出口查询超时；图标不可写"],
+    [{ chrome_region: record({ generation: 3 }), chrome_region_auto: true }, "链路已变化，请重新检测。", "链路启动或切换后自动检测，每 15 分钟复查。"],
+    [{ chrome_region: null, chrome_region_auto: true }, "等待当前链路的检测结果。", ""],
+    [{ running: false, chrome_region: null }, "未检测", "启动链路后可检测。"],
+  ];
+  for (const [patch, line, extra] of cases) {
+    test(line, async () => {
+      const t = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot(patch) });
+      await ready(t);
+      await go(t, "出口检测");
+      const card = t.page.locator("section.card", { has: t.page.getByRole("heading", { name: "Chrome 地区" }) });
+      await card.getByText(line, { exact: true }).waitFor();
+      if (extra) await card.getByText(extra, { exact: true }).waitFor();
+      await t.finish();
+    });
+  }
+
+  test("the restart names the exit's country and sends the result's own route and generation", async () => {
+    const t = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot({ chrome_region: record(), chrome_session_country: "JP" }) });
+    await ready(t);
+    await go(t, "出口检测");
+    await t.page.getByRole("button", { name: "重启 Chrome（US）" }).click();
+    const dialog = t.page.getByRole("dialog", { name: "重启 Chrome？" });
+    await dialog.getByText("将关闭当前所有 Chrome 窗口，并按出口地区 美国（US） 重新打开，原来的标签页会自动恢复。网页里尚未提交的内容可能丢失。").waitFor();
+    await dialog.getByRole("button", { name: "重启 Chrome" }).click();
+    await waitFor(async () => (await t.actions("chrome_region_check")).length === 1);
+    assert.deepEqual((await sentByUser(t)).map((a) => [a.action, a.payload]), [
+      ["chrome_region_launch", { route: "美国线路", generation: 4, ip: "203.0.113.7", country: "US", persist: true }],
+      ["chrome_region_check", { route: "美国线路" }],
+    ]);
+    await t.finish();
+  });
+});
+
+test("the guide's steps carry their numbers as text and stand apart", async () => {
+  const t = await openPage(suite.browser, suite.server, { snapshot: baseSnapshot() });
+  await ready(t);
+  const steps = t.page.getByRole("region", { name: "使用引导" }).locator("ol > li");
+  const titles = ["导入节点", "建立链路", "开启系统代理", "检测出口"];
+  const texts = (await steps.allInnerTexts()).map((s) => s.replace(/\s+/g, " ").trim());
+  titles.forEach((title, i) => assert.ok(texts[i].startsWith(`${i + 1}. ${title}`), JSON.stringify(texts)));
+  const boxes = await steps.evaluateAll((els) => els.map((e) => e.getBoundingClientRect()).map((r) => [r.left, r.right, r.top]));
+  for (let i = 1; i < boxes.length; i++) {
+    if (boxes[i][2] === boxes[i - 1][2]) assert.ok(boxes[i][0] - boxes[i - 1][1] >= 12, JSON.stringify(boxes));
+  }
+  await t.finish();
+});
+
+test("the overview checks a combination once while it stays open, again after reopening it 300 s later", async () => {
+  const t = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot(), clock: true });
+  await t.page.clock.runFor(2000);
+  await waitFor(async () => (await t.actions("check")).length === 1);
+  assert.deepEqual((await t.actions("check"))[0].payload, { overview: true });
+  await t.page.clock.runFor(310_000);
+  assert.equal((await t.actions("check")).length, 1, "checked again while the view stayed open");
+  await go(t, "设置");
+  await t.page.clock.runFor(1000);
+  await go(t, "网络总览");
+  await t.page.clock.runFor(2000);
+  await waitFor(async () => (await t.actions("check")).length === 2);
+  await t.finish();
+});
