@@ -4,6 +4,7 @@
 import { actionLabel, isLongTask, isStopLike, waitNotice } from "./actions";
 import { NOT_CONNECTED, type ActionReply, type Bridge, type Snapshot } from "./bridge";
 import { BUILD_ID } from "./build";
+import { routesActive } from "./domain/routes";
 import { INITIAL_SNAPSHOT, deepEqual, mergeSnapshot } from "./merge";
 import {
   STORAGE_KEYS,
@@ -366,6 +367,10 @@ export class PageController {
 
   private pollSucceeded(reply: Record<string, unknown>): void {
     const snapshot = mergeSnapshot(this.state.snapshot, reply);
+    // What was measured through the routes says nothing once they stop.
+    if (routesActive(this.state.snapshot) && !routesActive(snapshot)) {
+      for (const name of ["trace", "exit-summary", "check"]) this.dropProbe(name);
+    }
     this.failureSince = null;
     const wasReady = this.state.ready;
     if (snapshot.ui_build === BUILD_ID && !this.state.failed) this.env.window.__tarvelReady = true;

@@ -4,10 +4,12 @@ import { exitCheckStep } from "../domain/guide";
 import { routeBrowserReport } from "../domain/protection";
 import { usableNodes } from "../domain/nodes";
 import { expectedExit, routeActive, routeHealthLabel, routesOf, systemProxyRoute } from "../domain/routes";
+import { ownerText } from "../domain/trace";
 import { formatBytes, formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
 import { askInstall } from "../components/Dialogs";
 import { CLIENTS, Card, Tabs, Tone, direct } from "./common";
+
 
 export function HomeView() {
   const controller = useController();
@@ -487,7 +489,9 @@ function LocalNetwork() {
       } else controller.showNotice(r.error || "网络检索未完成");
     });
   };
-  const iface = obj(trace?.default_interface);
+  const iface = obj(trace?.interface);
+  const proxy = obj(trace?.proxy);
+  const owner = ownerText(obj(proxy.owner));
   return (
     <Card title="本机网络" actions={<button type="button" disabled={running} onClick={refresh}>刷新当前网络</button>}>
       {trace ? (
@@ -495,7 +499,7 @@ function LocalNetwork() {
           <dt>默认网关</dt>
           <dd>{text(iface.gateway) || "—"}</dd>
           <dt>本机使用的代理</dt>
-          <dd>{text(obj(trace.proxy).server) || "未使用"}</dd>
+          <dd>{proxy.enabled === true ? [text(proxy.server), owner].filter(Boolean).join(" · ") : "未使用"}</dd>
         </dl>
       ) : (
         <p className="muted">{running ? "正在检索…" : "尚未检索本机网络。"}</p>

@@ -2,7 +2,8 @@ import { useEffect, useState } from "react";
 import antigravityIcon from "../assets/antigravity.svg";
 import { routeProbeDomains } from "../domain/probeDomains";
 import { PRESETS, RULE_KINDS, categoryNameError, draftKey, newRule, routingDraft, saveRoutingPayload, type RoutingDraft } from "../domain/routing";
-import { routesOf } from "../domain/routes";
+import { routesActive, routesOf } from "../domain/routes";
+import { measuredText, ownerText } from "../domain/trace";
 import { formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { BUILD_ID } from "../build";
 import { pageBusy } from "../controller";
@@ -368,6 +369,43 @@ function ReadyRelease() {
   );
 }
 
+function proxyOwner(trace: Obj): Obj {
+  return obj(obj(trace.proxy).owner);
+}
+
+function TraceFacts({ trace }: { trace: Obj }) {
+  const iface = obj(trace.interface);
+  const proxy = obj(trace.proxy);
+  const tuns = objects(trace.tuns);
+  const owner = ownerText(proxyOwner(trace));
+  return (
+    <dl className="facts">
+      <dt>默认网卡</dt>
+      <dd>{[text(iface.name), text(iface.address)].filter(Boolean).join(" · ") || "—"}</dd>
+      <dt>网关</dt>
+      <dd>{text(iface.gateway) || "—"}</dd>
+      <dt>TUN 网卡</dt>
+      <dd>{tuns.length ? tuns.map((t) => [text(t.name), text(t.address), t.tarvel === true ? "Tarvel" : ""].filter(Boolean).join(" · ")).join("；") : "无"}</dd>
+      <dt>系统代理</dt>
+      <dd>{proxy.enabled === true ? text(proxy.server) || text(proxy.pac) || "—" : text(proxy.error) || "未使用"}</dd>
+      {owner ? (
+        <>
+          <dt>代理程序</dt>
+          <dd>{owner}</dd>
+        </>
+      ) : null}
+      <dt>直连公网 IP</dt>
+      <dd>{measuredText(trace.direct)}</dd>
+      {trace.via_proxy !== undefined ? (
+        <>
+          <dt>经代理公网 IP</dt>
+          <dd>{measuredText(trace.via_proxy)}</dd>
+        </>
+      ) : null}
+    </dl>
+  );
+}
+
 export function TraceView() {
   const controller = useController();
   const { snapshot } = usePage();
@@ -398,11 +436,11 @@ export function TraceView() {
         setTrace(t);
         setError("");
         readDetails();
-        if (obj(obj(t.proxy_owner).live).ok === true) {
+        if (obj(proxyOwner(t).live).ok === true) {
           void direct("route_probe", {
             domains: routeProbeDomains(snapshot.smart_routing),
-            direct_ip: text(obj(t.direct).ip),
-            proxy_ip: text(obj(t.via_proxy).ip),
+            direct_ip: obj(t.direct).ok === true ? text(obj(t.direct).ip) : "",
+            proxy_ip: obj(t.via_proxy).ok === true ? text(obj(t.via_proxy).ip) : "",
           }).then((p) => p.ok && setProbe(obj(p.value)));
         }
       } else setError(r.error || "网络检索未完成");
@@ -413,25 +451,20 @@ export function TraceView() {
     if (typeof last !== "number" || Date.now() / 1000 - last > 60) load();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  const iface = obj(trace?.default_interface);
+  // The trace belongs to the routes that were active when it ran.
+  const active = routesActive(snapshot);
+  useEffect(() => {
+    if (!active) {
+      setTrace(null);
+      setProbe(null);
+      setDetails(null);
+    }
+  }, [active]);
   return (
     <>
       <Card title="本机网络" actions={<button type="button" disabled={running} onClick={load}>重新检索</button>}>
         {error ? <div className="banner bad">{error}</div> : null}
-        {trace ? (
-          <dl className="facts">
-            <dt>默认网卡</dt>
-            <dd>{text(iface.name)} {text(iface.address)}</dd>
-            <dt>网关</dt>
-            <dd>{text(iface.gateway) || "—"}</dd>
-            <dt>系统代理</dt>
-            <dd>{text(obj(trace.proxy).server) || "未使用"}</dd>
-            <dt>直连公网 IP</dt>
-            <dd>{text(obj(trace.direct).ip) || "—"}</dd>
-          </dl>
-        ) : (
-          <p className="muted">{running ? "正在检索…" : "—"}</p>
-        )}
+        {trace ? <TraceFacts trace={trace} /> : <p className="muted">{running ? "正在检索…" : "—"}</p>}
       </Card>
       <Card title="Tarvel 链路" actions={detailsError ? <span className="tone-bad">{detailsError}</span> : undefined}>
         <ul className="plain-list">

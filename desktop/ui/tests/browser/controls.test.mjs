@@ -3,7 +3,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { baseSnapshot, browserSuite, openPage, screenshot, waitFor, whenReady } from "./harness.mjs";
-import { runningSnapshot } from "./fixtures.mjs";
+import { TRACE, runningSnapshot } from "./fixtures.mjs";
 
 const suite = browserSuite();
 const ready = whenReady;
@@ -233,5 +233,30 @@ test("the overview checks a combination once while it stays open, again after re
   await go(t, "网络总览");
   await t.page.clock.runFor(2000);
   await waitFor(async () => (await t.actions("check")).length === 2);
+  await t.finish();
+});
+
+test("the topology shows the machine's interface, TUN adapters, proxy with its owner and both public IPs; dropped when the routes stop", async () => {
+  const t = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot(), replies: { network_trace: { ok: true, value: TRACE } } });
+  await ready(t);
+  await t.page.getByRole("button", { name: "查看网络拓扑" }).click();
+  const facts = t.page.locator("section.card", { has: t.page.getByRole("heading", { name: "本机网络" }) }).locator("dl.facts");
+  await facts.waitFor();
+  const pairs = await facts.evaluate((dl) => [...dl.querySelectorAll("dt")].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+  assert.deepEqual(pairs, [
+    ["默认网卡", "以太网 · 192.168.1.20"],
+    ["网关", "192.168.1.1"],
+    ["TUN 网卡", "Tarvel · 198.18.0.1 · Tarvel"],
+    ["系统代理", "127.0.0.1:7890"],
+    ["代理程序", "Clash Verge（PID 4242）"],
+    ["直连公网 IP", "为保护隐私，不直连检测公网 IP"],
+    ["经代理公网 IP", "198.51.100.9 · 东京"],
+  ]);
+  await waitFor(async () => (await t.actions("route_probe")).length === 1);
+  const probe = (await t.actions("route_probe"))[0].payload;
+  assert.deepEqual([probe.direct_ip, probe.proxy_ip], ["", "198.51.100.9"]);
+  await screenshot(t.page, "trace-facts");
+  await t.setFake({ snapshot: runningSnapshot({ running: false, system_proxy: "" }) });
+  await waitFor(async () => (await facts.count()) === 0);
   await t.finish();
 });

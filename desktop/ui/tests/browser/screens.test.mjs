@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { baseSnapshot, browserSuite, openPage, pushEvent, screenshot, waitFor, whenReady } from "./harness.mjs";
-import { runningSnapshot } from "./fixtures.mjs";
+import { TRACE, runningSnapshot } from "./fixtures.mjs";
 
 const suite = browserSuite();
 
@@ -25,7 +25,7 @@ test("the menu lists the pages in order, each shows its title; topology and back
     replies: {
       connections: { ok: true, value: { running: true, total: 1, matched: 1, connections: [{ id: "c0ffee00", host: "api.anthropic.com", port: "443", entry: { kind: "port", name: "美国线路" }, outcome: { kind: "route", name: "美国线路" }, rule: "DOMAIN-SUFFIX anthropic.com", download: 4096 }], upload_total: 1000, download_total: 5000 } },
       local_claude: { ok: true, value: localClaudeReport() },
-      network_trace: { ok: true, value: { checked_at: 1777622400, default_interface: { name: "以太网", address: "192.168.1.20", gateway: "192.168.1.1" }, proxy: { server: "127.0.0.1:7901" }, direct: { ip: "198.51.100.2" } } },
+      network_trace: { ok: true, value: TRACE },
     },
   });
   await ready(t);
