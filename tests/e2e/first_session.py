@@ -456,7 +456,7 @@ def exit_stability(s, state):
     d.click(button("检测稳定 IP"))
     for name, exit_address in zip(state["nodes"], EXITS):
         d.find(NODE_ROW % name + "/span[contains(@class,'tag') and normalize-space()='IP 稳定']", timeout=120)
-        d.find(NODE_ROW % name + "/span[contains(@class,'tag') and normalize-space()='%s']" % PUBLIC[exit_address])
+        d.find(NODE_ROW % name + "/button[contains(@class,'tag') and normalize-space()='%s']" % PUBLIC[exit_address])
     d.find(button("检测稳定 IP"))
     shot(s, "9-exits-stable")
 
@@ -569,8 +569,8 @@ def local_claude(s, state):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "state.json"), "w") as f:
         f.write("{}")
+    # The page scans as it opens.
     go(d, "环境清理")
-    d.click(button("开始检测"))
     box = "//main//input[@type='checkbox' and @aria-label='桌面端 · Claude-3p 数据目录']"
     d.find(box + "[not(@disabled)]", timeout=60)
     d.click(box)
@@ -772,7 +772,7 @@ def kill_and_start_again(s, state):
     # The stable exits were saved with the nodes, not only shown.
     go(d, "代理")
     for name, exit_address in zip(state["nodes"], EXITS):
-        d.find(NODE_ROW % name + "/span[contains(@class,'tag') and normalize-space()='%s']" % PUBLIC[exit_address])
+        d.find(NODE_ROW % name + "/button[contains(@class,'tag') and normalize-space()='%s']" % PUBLIC[exit_address])
     shot(s, "7-started-again")
     quit_from_page(s)
     assert s.registry() == ORIGINAL, "after the last quit: %r" % s.registry()

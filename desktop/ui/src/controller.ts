@@ -108,8 +108,12 @@ export interface PageState {
   sidebarWidth: number;
   page: string;
   focus: string;
+  // A service the target page narrows to beside the focused route (the connections' filter).
+  focusService: string;
   homeTab: string;
   activityTab: string;
+  // The node source picked in the node list; the sidebar's badge counts it too.
+  nodeSource: string | null;
   failed: boolean;
 }
 
@@ -241,8 +245,10 @@ export class PageController {
       ),
       page: "home",
       focus: "",
+      focusService: "",
       homeTab: "routes",
       activityTab: "connections",
+      nodeSource: null,
       failed: false,
     };
     applyTheme(env.document.documentElement, this.state.theme);
@@ -475,12 +481,16 @@ export class PageController {
   // ---- navigation, notices, dialogs -------------------------------------------------------
 
   // Every page change clears the error banner; going home always shows the route tab.
-  go(page: string, focus = ""): void {
-    const patch: Partial<PageState> = { page, focus, error: page === this.state.page ? this.state.error : "" };
+  go(page: string, focus = "", service = ""): void {
+    const patch: Partial<PageState> = { page, focus, focusService: service, error: page === this.state.page ? this.state.error : "" };
     // A dialog belongs to the page it was opened from.
     if (page !== this.state.page) patch.modal = null;
     if (page === "home") patch.homeTab = "routes";
     this.set(patch);
+  }
+
+  setNodeSource(source: string): void {
+    this.set({ nodeSource: source });
   }
 
   setTab(which: "homeTab" | "activityTab", tab: string): void {

@@ -214,7 +214,7 @@ function ExitSummary() {
           const value = obj(reply.ok ? reply.value : null);
           const next: ProbeResult = reply.ok
             ? { running: false, reply: value, error: text(value.error), lastGood: text(value.ip) ? { at: Date.now() / 1000, ip: text(value.ip) } : before.lastGood }
-            : { running: false, error: reply.error || "检测服务不可用", lastGood: before.lastGood };
+            : { running: false, error: "检测服务不可用", lastGood: before.lastGood };
           const all = { ...prev, [source]: next };
           controller.putProbe("exit-summary", key, all);
           return all;
@@ -278,6 +278,10 @@ function Details() {
           ? "与预期不符"
           : "未核实";
   const sampleAge = typeof claude.checked_at === "number" ? now - claude.checked_at : null;
+  const findings = [
+    typeof claude.bypass === "number" && claude.bypass > 0 ? `检测到 ${claude.bypass} 条内核外旁路连接` : "",
+    claude.tun_up === false ? "应用接管网卡已停用" : "",
+  ].filter(Boolean);
   return (
     <Card title="连接与检测详情">
       <dl className="facts">
@@ -291,20 +295,57 @@ function Details() {
         <dd>
           {snapshot.claude_connections ? (
             <>
-              直连 {String(claude.direct ?? 0)} · 错误链路 {String(claude.wrong_route ?? 0)} · 正确链路 {String(claude.right_route ?? 0)} · 未知 {String(claude.unknown ?? 0)}
+              正确链路 {String(claude.matched ?? 0)} · 错误链路 {String(claude.wrong ?? 0)} · 已拦截 {String(claude.rejected ?? 0)} · 未知 {String(claude.unknown ?? 0)}
               {sampleAge !== null && sampleAge >= 20 ? <span className="muted"> · 采样已过期</span> : null}
             </>
           ) : (
             "—"
           )}
         </dd>
+        {findings.length ? (
+          <>
+            <dt>连接告警</dt>
+            <dd className="tone-bad">{findings.join("；")}</dd>
+          </>
+        ) : null}
+        {snapshot.claude_connections ? (
+          <>
+            <dt>自动熔断</dt>
+            <dd>{fuseEventText(claude)}</dd>
+          </>
+        ) : null}
       </dl>
       <div className="row">
         <button type="button" className="link" onClick={() => controller.go("checks", account)}>出口检测</button>
-        <button type="button" className="link" onClick={() => controller.go("activity", account)}>活动连接</button>
+        <button type="button" className="link" onClick={() => (controller.go("activity", account, "Claude"), controller.setTab("activityTab", "connections"))}>活动连接</button>
       </div>
     </Card>
   );
+}
+
+// The fuse of this monitoring run: its state now and its last trip.
+function fuseEventText(report: Obj): string {
+  const e = obj(report.fuse_event);
+  const secs = typeof e.duration_secs === "number" ? `${Math.round(e.duration_secs)} 秒` : "";
+  const current = text(report.fuse);
+  let event: string;
+  switch (e.state) {
+    case "active":
+      event = `熔断中，已持续 ${secs}${typeof e.started_at === "number" ? `（${formatTime(e.started_at)} 起）` : ""}`;
+      break;
+    case "recovered":
+      event = `上次熔断 ${formatTime(e.started_at)} 至 ${formatTime(e.ended_at)}，持续 ${secs}`;
+      break;
+    case "startup":
+      event = typeof e.ended_at === "number" ? `启动保护已结束，持续 ${secs}` : `启动保护中，已持续 ${secs}`;
+      break;
+    case "none":
+      event = "本次监控未触发熔断";
+      break;
+    default:
+      event = "熔断记录未知";
+  }
+  return [current, event].filter(Boolean).join(" · ");
 }
 
 function Subscriptions() {

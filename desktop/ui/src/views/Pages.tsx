@@ -3,6 +3,8 @@ import antigravityIcon from "../assets/antigravity.svg";
 import { routeProbeDomains } from "../domain/probeDomains";
 import { PRESETS, RULE_KINDS, categoryNameError, draftKey, newRule, routingDraft, saveRoutingPayload, type RoutingDraft } from "../domain/routing";
 import { routesActive, routesOf } from "../domain/routes";
+import { usableNodes } from "../domain/nodes";
+import { RESTART_NOTE } from "../components/Dialogs";
 import { measuredText, ownerText } from "../domain/trace";
 import { formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { BUILD_ID } from "../build";
@@ -179,7 +181,7 @@ export function AppsView() {
               if (routes.length) controller.openModal({ kind: "binding" });
               else {
                 controller.showNotice("先创建一条链路，再为应用指定链路。");
-                controller.openModal({ kind: "route", first: true });
+                controller.openModal(usableNodes(snapshot).length ? { kind: "route" } : { kind: "import", first: true });
               }
             }}
           >
@@ -210,7 +212,7 @@ export function AppsView() {
                 <button type="button" onClick={() => controller.openModal({ kind: "route", name })}>编辑</button>
                 <button
                   type="button"
-                  onClick={() => controller.ask({ title: "删除链路？", text: `删除「${name}」；节点资源会保留。${snapshot.running === true ? "内核会重新启动，现有连接会中断。" : ""}`, label: "删除", action: "delete_route", payload: { name } })}
+                  onClick={() => controller.ask({ title: "删除链路？", text: `删除「${name}」；节点资源会保留。${snapshot.running === true ? RESTART_NOTE : ""}`, label: "删除", action: "delete_route", payload: { name } })}
                 >
                   删除
                 </button>

@@ -260,3 +260,81 @@ test("the topology shows the machine's interface, TUN adapters, proxy with its o
   await waitFor(async () => (await facts.count()) === 0);
   await t.finish();
 });
+
+test("连接与检测详情: counts, bypass and TUN-down findings, the run's fuse; its link filters connections by route and service", async () => {
+  const now = Math.floor(Date.now() / 1000);
+  const claude_connections = {
+    matched: 3, wrong: 1, rejected: 0, unknown: 2, bypass: 2, pending: 0, route: "美国线路", checked_at: now, core_ok: true, os_ok: true, tun_up: false,
+    fuse: "已阻断", fuse_event: { state: "recovered", started_at: now - 100, ended_at: now - 88, duration_secs: 12 },
+  };
+  const t = await openPage(suite.browser, suite.server, {
+    snapshot: runningSnapshot({ account_route: "美国线路", claude_connections }),
+    replies: { connections: { ok: true, value: { running: true, total: 1, matched: 1, upload_total: 0, download_total: 0,
+      connections: [{ id: "c1", host: "api.anthropic.com", port: "443", entry: { name: "美国线路" }, outcome: { name: "美国线路" }, rule: "", download: 10, start: now - 125 }] } } },
+  });
+  await ready(t);
+  const details = t.page.locator("section.card", { has: t.page.getByRole("heading", { name: "连接与检测详情" }) });
+  await details.getByText("正确链路 3 · 错误链路 1 · 已拦截 0 · 未知 2").waitFor();
+  await details.getByText("检测到 2 条内核外旁路连接；应用接管网卡已停用").waitFor();
+  await details.getByText(/^已阻断 · 上次熔断 .+ 至 .+，持续 12 秒$/).waitFor();
+  await details.getByRole("button", { name: "活动连接" }).click();
+  await waitFor(async () => (await t.actions("connections")).length > 0);
+  assert.deepEqual((await t.actions("connections"))[0].payload, { route: "美国线路", service: "Claude" });
+  await t.page.getByRole("cell", { name: /^2 分 \d+ 秒$/ }).waitFor();
+  await t.page.getByRole("button", { name: "清除服务筛选：Claude" }).click();
+  await waitFor(async () => (await t.actions("connections")).some((a) => a.payload.service === ""));
+  await t.finish();
+});
+
+test("a failed exit-summary probe says the service is unavailable, not the refusal", async () => {
+  const t = await openPage(suite.browser, suite.server, {
+    snapshot: runningSnapshot(),
+    replies: { ip111: [{ ok: false, error: "IPv4 echo refused: 403" }, { ok: true, value: { ip: "203.0.113.7", location: "美国" } }, { ok: true, value: {} }] },
+  });
+  await ready(t);
+  const summary = t.page.locator("section.card", { has: t.page.getByRole("heading", { name: "出口摘要" }) });
+  await summary.getByText("检测服务不可用").waitFor();
+  await summary.getByText("未取得 IP").waitFor();
+  assert.equal(await summary.getByText("IPv4 echo refused: 403").count(), 0);
+  await t.finish();
+});
+
+test("node rows: a changed exit offers no route, the stable IP copies, the badge counts the chosen source", async () => {
+  const exit_stability = { source: "s1", active: false, round: 3, rounds: 3, done: 6, total: 6, revision: 2,
+    results: { "sub-1": { status: "stable" }, "sub-2": { status: "changed" } } };
+  const s = runningSnapshot({ exit_stability });
+  s.nodes = s.nodes.map((n) => (n.name === "sub-1" ? { ...n, stable_ip: "198.51.100.7" } : n));
+  const t = await openPage(suite.browser, suite.server, { snapshot: s });
+  await ready(t);
+  await t.page.evaluate(() => Object.defineProperty(navigator, "clipboard", { value: { writeText: async (v) => void (window.__copied = v) } }));
+  const badge = nav(t).getByRole("button", { name: /^代理/ }).locator(".badge");
+  assert.equal(await badge.textContent(), "3");
+  await go(t, "代理");
+  const row = (name) => t.page.locator("li.node-row", { hasText: name }).first();
+  await row("日本 02").getByRole("button", { name: "日本 02" }).click();
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await row("日本 02").getByRole("button", { name: /^(用作出口|创建链路)$/ }).count(), 0);
+  await row("香港 01").getByRole("button", { name: "香港 01" }).click();
+  await row("香港 01").getByRole("button", { name: "用作出口" }).waitFor();
+  await row("香港 01").getByRole("button", { name: "198.51.100.7" }).click();
+  await waitFor(() => t.page.evaluate(() => window.__copied === "198.51.100.7"));
+  await t.page.getByRole("combobox", { name: "当前订阅" }).selectOption("");
+  await waitFor(async () => (await badge.textContent()) === "1");
+  await t.finish();
+});
+
+test("without routes 添加绑定 leads to the import dialog when no node is usable; deleting a running route warns of the restart", async () => {
+  const t = await openPage(suite.browser, suite.server, { snapshot: baseSnapshot({ nodes: [] }) });
+  await ready(t);
+  await go(t, "应用出口");
+  await t.page.getByRole("button", { name: "添加绑定" }).click();
+  await t.page.getByRole("dialog", { name: "导入配置" }).waitFor();
+  await t.finish();
+
+  const r = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot() });
+  await ready(r);
+  await go(r, "应用出口");
+  await r.page.getByRole("listitem").filter({ hasText: "日本线路 · 127.0.0.1:7902" }).getByRole("button", { name: "删除" }).click();
+  await r.page.getByRole("dialog", { name: "删除链路？" }).getByText("删除「日本线路」；节点资源会保留。链路运行中，保存后内核会重启，现有连接会中断。").waitFor();
+  await r.finish();
+});

@@ -259,9 +259,11 @@ test("环境清理 scans on request, lists the report's cards and clears the cho
   });
   await ready(t);
   await nav(t).getByRole("button", { name: /^环境清理/ }).click();
-  assert.equal((await t.actions("local_claude")).length, 0, "no scan before the user asks");
-  await t.page.getByText("未检测").first().waitFor();
-  await t.page.getByRole("button", { name: "开始检测" }).click();
+  // The page scans as it opens, and again on request.
+  await t.page.getByText(/^发现 4 处 Claude 数据，1 处浏览器通用数据 · 用时/).waitFor();
+  assert.equal((await t.actions("local_claude")).length, 1);
+  await t.page.getByRole("button", { name: "重新检测" }).click();
+  await waitFor(async () => (await t.actions("local_claude")).length === 2);
   await t.page.getByText(/^发现 4 处 Claude 数据，1 处浏览器通用数据 · 用时/).waitFor();
   await t.page.getByText("无法确认：用户数据目录访问受限").waitFor();
   await t.page.getByText("2.0 KB", { exact: true }).waitFor();
