@@ -509,8 +509,10 @@ function TransferImport({ modal }: { modal: Modal }) {
   );
 }
 
-function TemplateExport() {
+function TemplateExport({ modal }: { modal: Modal }) {
   const { busy, close } = useBusyClose();
+  // The other proxy program's routing can be copied only while its controller answers.
+  const proxy = modal.proxy === true;
   const [source, setSource] = useState("tarvel");
   const [secrets, setSecrets] = useState(false);
   const [result, setResult] = useState("");
@@ -538,7 +540,7 @@ function TemplateExport() {
       <Field label="来源">
         <select value={source} onChange={(e) => setSource(e.target.value)}>
           <option value="tarvel">Tarvel 的链路、节点、分流规则和应用绑定</option>
-          <option value="proxy">代理软件当前的分流</option>
+          {proxy ? <option value="proxy">代理软件当前的分流</option> : null}
         </select>
       </Field>
       <label className="field">
@@ -636,8 +638,10 @@ function SimpleDialog({ title, action, fields, extra }: { title: string; action:
   const controller = useController();
   const { busy, close } = useBusyClose();
   const [form, setForm] = useState<Obj>({ ...(extra ?? {}) });
+  // Every field is required.
+  const complete = fields.every(([key]) => text(form[key]).trim() !== "");
   return (
-    <Dialog title={title} onClose={close} closeDisabled={busy} actions={<button type="button" className="primary" onClick={() => void controller.run(action, form, { closeOnSuccess: true })}>保存</button>}>
+    <Dialog title={title} onClose={close} closeDisabled={busy} actions={<button type="button" className="primary" disabled={!complete} onClick={() => void controller.run(action, form, { closeOnSuccess: true })}>保存</button>}>
       {fields.map(([key, label]) => (
         <Field key={key} label={label}>
           <input value={text(form[key])} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
@@ -784,7 +788,7 @@ export function dialogFor(modal: Modal): ReactNode {
     case "transfer-import":
       return <TransferImport modal={modal} />;
     case "template-export":
-      return <TemplateExport />;
+      return <TemplateExport modal={modal} />;
     case "cloud":
       return <CloudDialog modal={modal} />;
     case "binding":

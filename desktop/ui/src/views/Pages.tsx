@@ -111,6 +111,9 @@ export function RoutingView() {
               {RULE_KINDS.map(([k, label]) => <option key={k} value={k}>{label}</option>)}
             </select>
             <input aria-label="规则内容" value={text(editing.rule.value)} onChange={(e) => setEditing({ ...editing, rule: { ...editing.rule, value: e.target.value } })} />
+            <select aria-label="规则分类" value={text(editing.rule.category)} onChange={(e) => setEditing({ ...editing, rule: { ...editing.rule, category: e.target.value } })}>
+              {current.categories.map((c) => <option key={c.id} value={c.id}>{c.name}</option>)}
+            </select>
             <select aria-label="去向" value={text(editing.rule.target)} onChange={(e) => setEditing({ ...editing, rule: { ...editing.rule, target: e.target.value } })}>
               <option value="REJECT">阻断</option>
               <option value="DIRECT">直连</option>
@@ -249,7 +252,7 @@ export function SupportView() {
         </label>
         <div className="row wrap">
           {profiles.map((p) => (
-            <button key={text(p.id)} type="button" className={p.id === snapshot.active_profile ? "tab active" : "tab"} onClick={() => controller.ask({ title: "切换网络方案？", text: `切换到「${text(p.name)}」。`, label: "切换", action: "switch_profile", payload: { id: p.id } })}>
+            <button key={text(p.id)} type="button" className={p.id === snapshot.active_profile ? "tab active" : "tab"} onClick={() => controller.ask({ title: "切换网络方案？", text: `切换到「${text(p.name)}」。${snapshot.running === true ? "运行中的链路会先停止，再启动该方案的链路。" : ""}`, label: "切换", action: "switch_profile", payload: { id: p.id } })}>
               {text(p.name)}
             </button>
           ))}
@@ -490,7 +493,7 @@ export function TraceView() {
         </Card>
       ) : null}
       <Card>
-        <button type="button" onClick={() => controller.openModal({ kind: "template-export" })}>导出网络模板</button>
+        <button type="button" onClick={() => controller.openModal({ kind: "template-export", proxy: trace !== null && obj(proxyOwner(trace).live).ok === true })}>导出网络模板</button>
         <button type="button" onClick={() => void direct("proxy_access", { enabled: true }).then((r) => (r.ok ? load() : controller.showNotice("授权失败")))}>授权读取代理软件</button>
         <p className="muted">公网出口为检测站实际看到的地址，城市为 IP 归属地估算。{trace?.checked_at ? ` 检索于 ${formatTime(trace.checked_at)}` : ""}</p>
       </Card>

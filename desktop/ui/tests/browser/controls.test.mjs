@@ -338,3 +338,44 @@ test("without routes 添加绑定 leads to the import dialog when no node is usa
   await r.page.getByRole("dialog", { name: "删除链路？" }).getByText("删除「日本线路」；节点资源会保留。链路运行中，保存后内核会重启，现有连接会中断。").waitFor();
   await r.finish();
 });
+
+test("forms: a rule's category, a profile needs its name, the profile switch's note, the proxy template only with a reachable controller", async () => {
+  const t = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot(), replies: { network_trace: { ok: true, value: TRACE } } });
+  await ready(t);
+  await go(t, "分流规则");
+  await t.page.getByRole("button", { name: "添加规则" }).click();
+  await t.page.getByLabel("规则内容").fill("openai.com");
+  await t.page.getByRole("combobox", { name: "规则分类" }).selectOption("gpt");
+  await t.page.getByRole("button", { name: "保存规则" }).click();
+  await t.page.getByRole("button", { name: "保存分流规则" }).click();
+  await waitFor(async () => (await t.actions("save_routing")).length === 1);
+  assert.deepEqual((await t.actions("save_routing"))[0].payload.rules[0], { kind: "DOMAIN-SUFFIX", value: "openai.com", target: "美国线路", category: "gpt" });
+
+  await go(t, "设置");
+  await t.page.getByRole("button", { name: "保存为新方案" }).click();
+  const profile = t.page.getByRole("dialog", { name: "保存网络方案" });
+  assert.equal(await profile.getByRole("button", { name: "保存" }).isDisabled(), true);
+  await profile.getByRole("textbox").fill("公司");
+  assert.equal(await profile.getByRole("button", { name: "保存" }).isEnabled(), true);
+  await profile.getByRole("button", { name: "关闭" }).click();
+  await t.page.getByRole("button", { name: "家里" }).click();
+  await t.page.getByRole("dialog", { name: "切换网络方案？" }).getByText("切换到「家里」。运行中的链路会先停止，再启动该方案的链路。").waitFor();
+  await t.page.getByRole("dialog", { name: "切换网络方案？" }).getByRole("button", { name: "取消" }).click();
+
+  await go(t, "网络总览");
+  await t.page.getByRole("button", { name: "查看网络拓扑" }).click();
+  await t.page.getByText("Clash Verge（PID 4242）").waitFor();
+  await t.page.getByRole("button", { name: "导出网络模板" }).click();
+  const sources = t.page.getByRole("dialog", { name: "导出网络模板" }).getByRole("combobox", { name: "来源" }).locator("option");
+  assert.deepEqual(await sources.evaluateAll((o) => o.map((x) => x.value)), ["tarvel", "proxy"]);
+  await t.finish();
+
+  const n = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot(), replies: { network_trace: { ok: true, value: { ...TRACE, proxy: { enabled: false, server: "" } } } } });
+  await ready(n);
+  await n.page.getByRole("button", { name: "查看网络拓扑" }).click();
+  await n.page.getByText("未使用").waitFor();
+  await n.page.getByRole("button", { name: "导出网络模板" }).click();
+  const only = n.page.getByRole("dialog", { name: "导出网络模板" }).getByRole("combobox", { name: "来源" }).locator("option");
+  assert.deepEqual(await only.evaluateAll((o) => o.map((x) => x.value)), ["tarvel"]);
+  await n.finish();
+});
