@@ -159,6 +159,23 @@ test("the route editor opened from a client check saves and runs the client chec
   assert.deepEqual(sent, [["check_launch_client", "美国线路"], ["save_route", "美国线路"], ["check_launch_client", "美国线路"]]);
   await t.page.getByText("Claude · 可启动").waitFor();
   await t.finish();
+
+  // Without the route, the editor starts a new one and the check follows it.
+  const n = await openPage(suite.browser, suite.server, {
+    snapshot: runningSnapshot({ routes: [], system_proxy_route: "" }),
+    replies: { check_launch_client: { ok: true, value: { client: "claude", route: "", status: "blocked", repair: "route", checks: [] } } },
+  });
+  await ready(n);
+  await go(n, "出口检测");
+  await n.page.getByRole("button", { name: "检测并启动 Claude" }).first().click();
+  await n.page.getByRole("button", { name: "处理并重新检测" }).click();
+  const editor = n.page.getByRole("dialog", { name: "新建链路" });
+  await editor.getByLabel("名称").fill("新线路");
+  await editor.locator("label.form-field", { has: n.page.locator("span", { hasText: /^出口$/ }) }).locator("select").selectOption("node:sub-1");
+  await editor.getByRole("button", { name: "保存并重新检测启动条件" }).click();
+  await waitFor(async () => (await n.actions("check_launch_client")).length === 2);
+  assert.deepEqual((await n.actions("check_launch_client"))[1].payload.via, { kind: "route", name: "新线路" });
+  await n.finish();
 });
 
 describe("the Chrome region card", () => {
