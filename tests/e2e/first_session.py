@@ -40,6 +40,7 @@ COUNTRY = "US"
 ORIGINAL = {"ProxyEnable": [0, 4], "ProxyServer": ["corp.example:8080", 1],
             "ProxyOverride": ["<local>;*.corp.example", 1], "AutoConfigURL": None}
 RESTARTED = "，内核已重新启动；正在使用的应用可能需要重连。"
+SUBSCRIPTION_NODE = "订阅节点 1"
 
 
 def free_port():
@@ -69,7 +70,8 @@ def listens(port):
 
 class Echo(http.server.BaseHTTPRequestHandler):
     """Answers every request with the peer address it came from, except the delay checks'
-    /generate_204."""
+    /generate_204 and the subscription at /sub.yaml (Echo.subscription, set by the session)."""
+    subscription = b""
 
     def do_GET(self):
         if self.path == "/generate_204":
@@ -77,7 +79,7 @@ class Echo(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        body = self.client_address[0].encode()
+        body = Echo.subscription if self.path == "/sub.yaml" else self.client_address[0].encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -234,6 +236,9 @@ class Session:
             self.node_ports.append(port)
         for port in self.node_ports:
             wait_until(lambda: listens(port), "the node on port %d" % port)
+        # A subscription of one node, the first node's proxy under another name.
+        Echo.subscription = ('proxies:\n  - {name: "%s", type: socks5, server: 127.0.0.1, port: %d}\n'
+                             % (SUBSCRIPTION_NODE, self.node_ports[0])).encode()
         self.set_registry(ORIGINAL)
         self.driver_port = free_port()
         self.spawn(["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % self.driver_port],
@@ -352,7 +357,7 @@ def first_start(s, state):
     s.start_tarvel()
     d = s.driver
     # The built-in node counts as a usable one, so the guide's open step is the first route.
-    d.find("//section[@aria-label='使用引导']//li[contains(@class,'current') and normalize-space()='建立链路']")
+    d.find("//section[@aria-label='使用引导']//li[contains(@class,'current') and normalize-space()='2. 建立链路']")
     d.find("//*[normalize-space()='还没有链路。']")
     assert not d.checked(SWITCH), "the system proxy switch is on"
     shot(s, "1-first-start")
@@ -451,7 +456,7 @@ def exit_stability(s, state):
     d.click(button("检测稳定 IP"))
     for name, exit_address in zip(state["nodes"], EXITS):
         d.find(NODE_ROW % name + "/span[contains(@class,'tag') and normalize-space()='IP 稳定']", timeout=120)
-        d.find(NODE_ROW % name + "/span[contains(@class,'tag') and normalize-space()='%s']" % PUBLIC[exit_address])
+        d.find(NODE_ROW % name + "/button[contains(@class,'tag') and normalize-space()='%s']" % PUBLIC[exit_address])
     d.find(button("检测稳定 IP"))
     shot(s, "9-exits-stable")
 
@@ -564,8 +569,8 @@ def local_claude(s, state):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "state.json"), "w") as f:
         f.write("{}")
+    # The page scans as it opens.
     go(d, "环境清理")
-    d.click(button("开始检测"))
     box = "//main//input[@type='checkbox' and @aria-label='桌面端 · Claude-3p 数据目录']"
     d.find(box + "[not(@disabled)]", timeout=60)
     d.click(box)
@@ -621,7 +626,7 @@ def chrome_region(s, state):
     d.find(region + "/p[normalize-space()='未检测']")
     PublicEcho.asked.clear()
     d.click(button("检测 Chrome 地区", region))
-    d.find(region + "/p[normalize-space()='未配置']", timeout=30)
+    d.find(region + "/p[normalize-space()='尚未配置启动地区']", timeout=30)
     asked = list(PublicEcho.asked)
     assert (EXITS[1], "/geoip") in asked, "the exit's country was not asked through node-b: %r" % asked
     assert any(peer == EXITS[1] and path.startswith("/chrome-variations/") for peer, path in asked), \
@@ -646,6 +651,85 @@ def browser_check(s, state):
     d.find(card("出口 IP") + "/p[normalize-space()='%s']" % PUBLIC[EXITS[1]])
     d.scroll_to(leak)
     shot(s, "13-browser-check")
+
+
+def subscription_node_roles(s, state):
+    """A subscription node is put into a group of the user's and given the front role from its
+    menu; the subscription is removed again, so the local nodes are the node list's source."""
+    d = s.driver
+    go(d, "网络总览")
+    d.click("//main//button[@role='tab' and starts-with(normalize-space(), '订阅')]")
+    d.click(button("添加订阅", card("订阅")))
+    d.find(DIALOG + "//h2[normalize-space()='添加代理订阅']")
+    d.type(node_xpath("名称"), "e2e 订阅")
+    d.type(node_xpath("订阅地址"), "http://%s:%d/sub.yaml" % (ECHO_HOST, s.echo_port))
+    d.click(button("下载并导入", DIALOG))
+    d.gone(DIALOG, timeout=60)
+    d.find(card("订阅") + "//strong[normalize-space()='e2e 订阅']")
+    go(d, "代理")
+    d.find(card("订阅节点") + NODE_ROW.replace("//main", "") % SUBSCRIPTION_NODE)
+    d.click(button("新建分组"))
+    d.find(DIALOG + "//h2[normalize-space()='新建分组']")
+    d.type(node_xpath("名称"), "e2e 分组")
+    d.click(button("保存", DIALOG))
+    d.gone(DIALOG)
+    d.find(card("e2e 分组"))
+    menu = NODE_ROW % SUBSCRIPTION_NODE + "//button[starts-with(@aria-label, '节点菜单 ')]"
+    item = "//main//button[@role='menuitem' and normalize-space()='%s']"
+    d.click(menu)
+    d.click(item % "加入分组「e2e 分组」")
+    d.find(card("e2e 分组") + NODE_ROW.replace("//main", "") % SUBSCRIPTION_NODE, timeout=30)
+    d.click(menu)
+    d.click(item % "设为前置网络")
+    d.find(card("前置网络") + NODE_ROW.replace("//main", "") % SUBSCRIPTION_NODE, timeout=30)
+    d.scroll_to(card("前置网络"))
+    settled(d)
+    shot(s, "15-subscription-node-front")
+    go(d, "网络总览")
+    d.click("//main//button[@role='tab' and starts-with(normalize-space(), '订阅')]")
+    d.click(button("移除", card("订阅")))
+    d.click(button("移除", DIALOG))
+    d.find("//main//*[normalize-space()='还没有订阅。']", timeout=60)
+
+
+def exit_monitor(s, state):
+    """The exit monitor on the running route after the combined check: its own route selector
+    marks the route the system proxy uses, and its repairs panel offers the browser check."""
+    d = s.driver
+    go(d, "出口检测")
+    d.click(button("展开环境与出口诊断"))
+    monitor = "//main//section[@aria-label='出口安全监控']"
+    d.find(monitor + "//label[span[normalize-space()='查看链路核验']]/select/option[normalize-space()='%s · %d（当前）']"
+           % (state["route"], state["port"]), timeout=30)
+    repairs = monitor + "//div[@role='group' and @aria-label='修复']"
+    d.find(repairs + "/h3[normalize-space()='修复 0']")
+    d.find(button("检测浏览器", repairs) + "[not(@disabled)]")
+    d.find(monitor + "//span[starts-with(normalize-space(), '检测于 ')]")
+    d.scroll_to(repairs)
+    settled(d)
+    shot(s, "14-exit-monitor-repairs")
+
+
+def ready_release(s, state):
+    """A new program file in place of the running one: the restart prompt, declined, and the
+    ready release still offered in the settings."""
+    d = s.driver
+    before = os.stat(TARVEL)
+    try:
+        os.utime(TARVEL, ns=(before.st_atime_ns, before.st_mtime_ns + 1_000_000_000))
+        prompt = "//div[@role='dialog'][.//h2[normalize-space()='发现新版本']]"
+        d.find(prompt + "//p[normalize-space()='现在重启 Tarvel 以应用更新？']", timeout=30)
+        d.click(button("取消", prompt))
+        d.gone(prompt)
+        go(d, "设置")
+        ready = card("软件更新") + "//div[contains(@class,'ready-release')]"
+        d.find(ready + "/strong[normalize-space()='本机新版已就绪']")
+        d.find(button("重启以更新", ready))
+        d.scroll_to(ready)
+        shot(s, "16-ready-release")
+    finally:
+        os.utime(TARVEL, ns=(before.st_atime_ns, before.st_mtime_ns))
+    d.gone(card("软件更新") + "//div[contains(@class,'ready-release')]", timeout=30)
 
 
 def quit_from_page(s):
@@ -688,7 +772,7 @@ def kill_and_start_again(s, state):
     # The stable exits were saved with the nodes, not only shown.
     go(d, "代理")
     for name, exit_address in zip(state["nodes"], EXITS):
-        d.find(NODE_ROW % name + "/span[contains(@class,'tag') and normalize-space()='%s']" % PUBLIC[exit_address])
+        d.find(NODE_ROW % name + "/button[contains(@class,'tag') and normalize-space()='%s']" % PUBLIC[exit_address])
     shot(s, "7-started-again")
     quit_from_page(s)
     assert s.registry() == ORIGINAL, "after the last quit: %r" % s.registry()
@@ -732,6 +816,9 @@ STEPS = [
     ("11-client-check", client_check),
     ("12-chrome-region", chrome_region),
     ("13-browser-check", browser_check),
+    ("14-exit-monitor-repairs", exit_monitor),
+    ("15-subscription-node-front", subscription_node_roles),
+    ("16-ready-release", ready_release),
     ("6-system-proxy-on", proxy_and_quit),
     ("7-started-again", kill_and_start_again),
 ]

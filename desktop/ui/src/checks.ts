@@ -3,6 +3,8 @@
 // lives beside the controller rather than in the view.
 import type { PageController } from "./controller";
 import { pendingRepairs, runRepairRounds } from "./domain/launchCheck";
+import { usableNodes } from "./domain/nodes";
+import { routesOf } from "./domain/routes";
 import { obj, text, type Obj } from "./domain/values";
 
 export type CheckKind = "" | "ip" | "fingerprint" | "platform" | "browser" | "all";
@@ -214,9 +216,13 @@ export class ChecksModel {
         if ((await page.run("check", { name: route })) !== false) await this.launchClient(client, route);
         return;
       case "route":
-      case "exit":
-        page.openModal({ kind: "route", name: route, recheckClient: client });
+      case "exit": {
+        // Without that route the user starts from a new one, as the guide's first route.
+        const snapshot = page.getState().snapshot;
+        if (routesOf(snapshot).some((r) => r.name === route)) page.openModal({ kind: "route", name: route, recheckClient: client });
+        else page.openModal(usableNodes(snapshot).length ? { kind: "route", recheckClient: client } : { kind: "import", first: true });
         return;
+      }
       case "routing":
         page.go("routing", { claude: "claude", chatgpt: "gpt", antigravity: "google" }[client] ?? "");
         return;

@@ -4,6 +4,7 @@
 import { actionLabel, isLongTask, isStopLike, waitNotice } from "./actions";
 import { NOT_CONNECTED, type ActionReply, type Bridge, type Snapshot } from "./bridge";
 import { BUILD_ID } from "./build";
+import { routesActive } from "./domain/routes";
 import { INITIAL_SNAPSHOT, deepEqual, mergeSnapshot } from "./merge";
 import {
   STORAGE_KEYS,
@@ -107,8 +108,12 @@ export interface PageState {
   sidebarWidth: number;
   page: string;
   focus: string;
+  // A service the target page narrows to beside the focused route (the connections' filter).
+  focusService: string;
   homeTab: string;
   activityTab: string;
+  // The node source picked in the node list; the sidebar's badge counts it too.
+  nodeSource: string | null;
   failed: boolean;
 }
 
@@ -240,8 +245,10 @@ export class PageController {
       ),
       page: "home",
       focus: "",
+      focusService: "",
       homeTab: "routes",
       activityTab: "connections",
+      nodeSource: null,
       failed: false,
     };
     applyTheme(env.document.documentElement, this.state.theme);
@@ -366,6 +373,10 @@ export class PageController {
 
   private pollSucceeded(reply: Record<string, unknown>): void {
     const snapshot = mergeSnapshot(this.state.snapshot, reply);
+    // What was measured through the routes says nothing once they stop.
+    if (routesActive(this.state.snapshot) && !routesActive(snapshot)) {
+      for (const name of ["trace", "exit-summary", "check"]) this.dropProbe(name);
+    }
     this.failureSince = null;
     const wasReady = this.state.ready;
     if (snapshot.ui_build === BUILD_ID && !this.state.failed) this.env.window.__tarvelReady = true;
@@ -470,12 +481,16 @@ export class PageController {
   // ---- navigation, notices, dialogs -------------------------------------------------------
 
   // Every page change clears the error banner; going home always shows the route tab.
-  go(page: string, focus = ""): void {
-    const patch: Partial<PageState> = { page, focus, error: page === this.state.page ? this.state.error : "" };
+  go(page: string, focus = "", service = ""): void {
+    const patch: Partial<PageState> = { page, focus, focusService: service, error: page === this.state.page ? this.state.error : "" };
     // A dialog belongs to the page it was opened from.
     if (page !== this.state.page) patch.modal = null;
     if (page === "home") patch.homeTab = "routes";
     this.set(patch);
+  }
+
+  setNodeSource(source: string): void {
+    this.set({ nodeSource: source });
   }
 
   setTab(which: "homeTab" | "activityTab", tab: string): void {
@@ -606,16 +621,29 @@ export class PageController {
 
   // ---- update prompts --------------------------------------------------------------------
 
-  private pendingPrompt(): UpdatePrompt | null {
+  // The key of the local release waiting for a restart, or "" when there is none.
+  localUpdateKey(): string {
     const s = this.state.snapshot;
     const uiBuild = s.ui_build;
     const mismatch = typeof uiBuild === "string" && uiBuild !== BUILD_ID;
-    if (s.update_available === true || mismatch) {
-      const rev = s.update_revision;
-      const key = "desktop:" + (typeof rev === "string" && rev ? rev : typeof uiBuild === "string" && uiBuild ? uiBuild : BUILD_ID);
-      if (!this.openedPrompts.has(key) && readStorage(this.env.storage, STORAGE_KEYS.dismissedUpdate) !== key) {
-        return { kind: "local", key, version: "", staged: false, running: false, error: "" };
-      }
+    if (s.update_available !== true && !mismatch) return "";
+    const rev = s.update_revision;
+    return "desktop:" + (typeof rev === "string" && rev ? rev : typeof uiBuild === "string" && uiBuild ? uiBuild : BUILD_ID);
+  }
+
+  // The settings page offers a declined local prompt again on the user's request.
+  showLocalPrompt(): void {
+    const key = this.localUpdateKey();
+    if (!key || this.state.prompt) return;
+    this.openedPrompts.add(key);
+    this.set({ prompt: { kind: "local", key, version: "", staged: false, running: false, error: "" } });
+  }
+
+  private pendingPrompt(): UpdatePrompt | null {
+    const s = this.state.snapshot;
+    const key = this.localUpdateKey();
+    if (key && !this.openedPrompts.has(key) && readStorage(this.env.storage, STORAGE_KEYS.dismissedUpdate) !== key) {
+      return { kind: "local", key, version: "", staged: false, running: false, error: "" };
     }
     const startup = record(s.startup_update);
     if (startup.available === true && typeof startup.version === "string" && startup.version) {
@@ -688,6 +716,11 @@ export class PageController {
     const entry = this.probes.get(name);
     if (entry && this.now() - entry.at > PROBE_MAX_AGE_MS) return undefined;
     return entry;
+  }
+
+  // The entry whatever its age.
+  peekProbe(name: string): { key: string; at: number; value?: unknown } | undefined {
+    return this.probes.get(name);
   }
 
   putProbe(name: string, key: string, value?: unknown): void {

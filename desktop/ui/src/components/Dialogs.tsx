@@ -5,7 +5,7 @@ import { charCount, copyName, defaultRoutePort, poolNodes, routePayload, routeRe
 import { usableNodes } from "../domain/nodes";
 import { routesOf } from "../domain/routes";
 import { obj, objects, text, type Obj } from "../domain/values";
-import { useController, usePage } from "../store";
+import { useChecksModel, useController, usePage } from "../store";
 import { clientName, direct } from "../views/common";
 import { Dialog } from "./Dialog";
 
@@ -219,6 +219,7 @@ function parseHop(value: string): Hop {
 
 function RouteEditor({ modal }: { modal: Modal }) {
   const controller = useController();
+  const checks = useChecksModel();
   const state = usePage();
   const { snapshot } = state;
   const { busy, close } = useBusyClose();
@@ -259,8 +260,10 @@ function RouteEditor({ modal }: { modal: Modal }) {
   const save = () => {
     const refusal = routeRefusal(snapshot, draft);
     if (refusal) return controller.showNotice(refusal);
+    const client = modal.recheckClient;
     void controller.run("save_route", routePayload(snapshot, draft, text(editing?.name)), { closeOnSuccess: true }).then((v) => {
-      if (v !== false && typeof modal.recheckClient === "string") controller.showNotice("已保存，请重新检测启动条件。");
+      // Opened from a client launch check: the saved route is checked again, as the button says.
+      if (v !== false && obj(v).cancelled !== true && typeof client === "string") void checks.launchClient(client, draft.name.trim() || text(modal.name));
     });
   };
   const labels = ["前置", "中间", "出口"];
@@ -506,8 +509,10 @@ function TransferImport({ modal }: { modal: Modal }) {
   );
 }
 
-function TemplateExport() {
+function TemplateExport({ modal }: { modal: Modal }) {
   const { busy, close } = useBusyClose();
+  // The other proxy program's routing can be copied only while its controller answers.
+  const proxy = modal.proxy === true;
   const [source, setSource] = useState("tarvel");
   const [secrets, setSecrets] = useState(false);
   const [result, setResult] = useState("");
@@ -535,7 +540,7 @@ function TemplateExport() {
       <Field label="来源">
         <select value={source} onChange={(e) => setSource(e.target.value)}>
           <option value="tarvel">Tarvel 的链路、节点、分流规则和应用绑定</option>
-          <option value="proxy">代理软件当前的分流</option>
+          {proxy ? <option value="proxy">代理软件当前的分流</option> : null}
         </select>
       </Field>
       <label className="field">
@@ -633,8 +638,10 @@ function SimpleDialog({ title, action, fields, extra }: { title: string; action:
   const controller = useController();
   const { busy, close } = useBusyClose();
   const [form, setForm] = useState<Obj>({ ...(extra ?? {}) });
+  // Every field is required.
+  const complete = fields.every(([key]) => text(form[key]).trim() !== "");
   return (
-    <Dialog title={title} onClose={close} closeDisabled={busy} actions={<button type="button" className="primary" onClick={() => void controller.run(action, form, { closeOnSuccess: true })}>保存</button>}>
+    <Dialog title={title} onClose={close} closeDisabled={busy} actions={<button type="button" className="primary" disabled={!complete} onClick={() => void controller.run(action, form, { closeOnSuccess: true })}>保存</button>}>
       {fields.map(([key, label]) => (
         <Field key={key} label={label}>
           <input value={text(form[key])} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
@@ -781,7 +788,7 @@ export function dialogFor(modal: Modal): ReactNode {
     case "transfer-import":
       return <TransferImport modal={modal} />;
     case "template-export":
-      return <TemplateExport />;
+      return <TemplateExport modal={modal} />;
     case "cloud":
       return <CloudDialog modal={modal} />;
     case "binding":

@@ -1,6 +1,6 @@
 import { useRef, type KeyboardEvent, type PointerEvent } from "react";
 import { pageBusy, pageCanStop, type TrafficSample } from "../controller";
-import { defaultSource, testAllNames, usableNodes } from "../domain/nodes";
+import { chosenSource, testAllNames, usableNodes } from "../domain/nodes";
 import { routesOf } from "../domain/routes";
 import { formatBytes, obj, objects, text } from "../domain/values";
 import { SIDEBAR_DEFAULT, SIDEBAR_MIN, THEMES, THEME_LABELS, isTheme, sidebarMax } from "../prefs";
@@ -22,8 +22,8 @@ function badgeFor(id: string, snapshot: Record<string, unknown>, source: string)
 
 export function Sidebar() {
   const controller = useController();
-  const { page, snapshot, theme, traffic } = usePage();
-  const source = defaultSource(snapshot);
+  const { page, snapshot, theme, traffic, nodeSource } = usePage();
+  const source = chosenSource(snapshot, nodeSource);
   return (
     <aside className="sidebar">
       <div className="brand">Tarvel</div>

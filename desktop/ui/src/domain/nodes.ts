@@ -23,6 +23,13 @@ export function defaultSource(snapshot: Snapshot): string {
   return first ? text(first.id) : LOCAL_SOURCE;
 }
 
+// The source the user picked while it still exists, else the default one.
+export function chosenSource(snapshot: Snapshot, chosen: string | null): string {
+  if (chosen === null) return defaultSource(snapshot);
+  const known = chosen === LOCAL_SOURCE ? nodesOf(snapshot).some((n) => !text(n.subscription)) : objects(snapshot.subscriptions).some((s) => text(s.id) === chosen);
+  return known ? chosen : defaultSource(snapshot);
+}
+
 export function sourceNodes(snapshot: Snapshot, source: string): Obj[] {
   return nodesOf(snapshot).filter((n) => text(n.subscription) === source && n.retained !== true);
 }

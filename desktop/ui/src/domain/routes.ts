@@ -34,6 +34,11 @@ export function routeActive(snapshot: Snapshot, name: string): boolean {
   return reached && routeRuns(snapshot, name);
 }
 
+// Routes are active while the core runs and traffic reaches it.
+export function routesActive(snapshot: Snapshot): boolean {
+  return snapshot.running === true && (truthyText(snapshot.system_proxy) || snapshot.capture_active === true);
+}
+
 function truthyText(value: unknown): boolean {
   return typeof value === "string" && value !== "";
 }

@@ -5,6 +5,15 @@ import { useVisiblePoll } from "../hooks";
 import { useController, usePage } from "../store";
 import { Card, Tabs, direct } from "./common";
 
+// How long a connection has been open, from its start in Unix seconds.
+function durationText(start: unknown, now: number): string {
+  if (typeof start !== "number" || !Number.isFinite(start)) return "—";
+  const s = Math.max(0, Math.floor(now - start));
+  if (s < 60) return `${s} 秒`;
+  if (s < 3600) return `${Math.floor(s / 60)} 分 ${s % 60} 秒`;
+  return `${Math.floor(s / 3600)} 小时 ${Math.floor((s % 3600) / 60)} 分`;
+}
+
 export function ActivityView() {
   const controller = useController();
   const { activityTab } = usePage();
@@ -18,13 +27,14 @@ export function ActivityView() {
 
 function Connections() {
   const controller = useController();
-  const { snapshot, focus } = usePage();
+  const { snapshot, focus, focusService } = usePage();
   const [query, setQuery] = useState("");
   const [paused, setPaused] = useState(false);
   const [view, setView] = useState<Obj | null>(null);
   const [error, setError] = useState("");
   const [route, setRoute] = useState(focus);
-  const payload: Obj = { route, service: "" };
+  const [service, setService] = useState(focusService);
+  const payload: Obj = { route, service };
   if (query.trim()) payload.query = query.trim();
   useVisiblePoll(
     async () => {
@@ -46,6 +56,7 @@ function Connections() {
         <>
           <input type="search" aria-label="搜索连接" value={query} onChange={(e) => setQuery(e.target.value)} placeholder="搜索连接" />
           {route ? <button type="button" onClick={() => setRoute("")}>清除链路筛选：{route}</button> : null}
+          {service ? <button type="button" onClick={() => setService("")}>清除服务筛选：{service}</button> : null}
           <button type="button" onClick={() => setPaused((p) => !p)}>{paused ? "继续刷新" : "暂停"}</button>
           <button
             type="button"
@@ -64,7 +75,7 @@ function Connections() {
       </p>
       <table className="grid">
         <thead>
-          <tr><th>目标</th><th>入口</th><th>去向</th><th>规则</th><th>流量</th><th /></tr>
+          <tr><th>目标</th><th>入口</th><th>去向</th><th>规则</th><th>流量</th><th>时长</th><th /></tr>
         </thead>
         <tbody>
           {rows.map((r) => (
@@ -74,6 +85,7 @@ function Connections() {
               <td>{text(obj(r.outcome).name)}</td>
               <td>{text(r.rule)}</td>
               <td>{formatBytes(r.download)}</td>
+              <td>{durationText(r.start, Date.now() / 1000)}</td>
               <td>
                 <button
                   type="button"

@@ -1,11 +1,12 @@
 import { Suspense, lazy, useState } from "react";
 import { clientStatusWord, itemStatusWord, type CheckKind } from "../checks";
-import { REGION_WORDS, chromeRegionState } from "../domain/chromeRegion";
-import { applyOffers, currentWebrtcPolicy, offersTitle, protectionOffers, reportSection, routeBrowserReport, type Offer } from "../domain/protection";
+import { chromeRegionState, regionErrors, regionHint, regionLine, restartOffered, restartText } from "../domain/chromeRegion";
+import { currentWebrtcPolicy, reportSection, routeBrowserReport } from "../domain/protection";
 import { routeRuns, routesOf, systemProxyRoute } from "../domain/routes";
 import { obj, objects, text } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
 import { CLIENTS, Card, clientName } from "./common";
+import { useRepairs } from "./repairs";
 
 // The exit security monitor is fetched only when the user first opens it.
 const ExitMonitor = lazy(() => import("./exit-monitor"));
@@ -44,22 +45,25 @@ export function ChecksView() {
   const regionState = chromeRegionState(snapshot, route, Date.now() / 1000);
   const shortcutValue = snapshot.chrome_shortcut;
   const shortcut = typeof shortcutValue === "string" ? shortcutValue : text(obj(shortcutValue).state);
+  const runs = routeRuns(snapshot, route);
   // A Chrome session in another region than the exit: offer to restart it there, then check again.
   const askRestart = (r: Record<string, unknown>) =>
     controller.ask({
       title: "重启 Chrome？",
-      text: "将关闭全部 Chrome 窗口，并按出口地区重新打开，标签页会恢复。",
+      text: restartText(text(r.exit_country)),
       label: "重启 Chrome",
       action: "chrome_region_launch",
-      payload: { route, generation: snapshot.route_generation, ip: r.ip, country: r.exit_country, persist: true },
+      payload: { route: text(r.route) || route, generation: r.generation ?? snapshot.route_generation, ip: r.ip, country: r.exit_country, persist: true },
       after: () => void checkRegion(false),
     });
   const checkRegion = async (offer: boolean) => {
     const value = await controller.run("chrome_region_check", { route });
     const r = obj(value);
-    const session = text(r.session_country);
-    if (offer && text(r.ip) && text(r.exit_country) && !obj(r.errors).exit && session && session !== text(r.exit_country)) askRestart(r);
+    if (offer && restartOffered(r, text(r.session_country))) askRestart(r);
   };
+  const region = obj(snapshot.chrome_region);
+  const canRestart = (regionState === "pending" || regionState === "mismatch") && restartOffered(region, text(snapshot.chrome_session_country));
+  const regionError = regionState ? regionErrors(region) : "";
   return (
     <>
       <Card label="检测链路">
@@ -114,9 +118,10 @@ export function ChecksView() {
         <Protection report={browser} route={route} />
       </Card>
       <Card title="Chrome 地区" actions={<button type="button" onClick={() => void checkRegion(true)}>检测 Chrome 地区</button>}>
-        <p>{regionState ? REGION_WORDS[regionState] : "未检测"}</p>
-        {regionState === "pending" || regionState === "mismatch" ? (
-          <button type="button" onClick={() => askRestart(obj(snapshot.chrome_region))}>重启 Chrome</button>
+        <p>{regionLine(snapshot, regionState, runs)}</p>
+        {regionError ? <p className="tone-bad">{regionError}</p> : null}
+        {canRestart ? (
+          <button type="button" onClick={() => askRestart(region)}>重启 Chrome（{text(region.exit_country)}）</button>
         ) : null}
         <div className="row">
           {shortcut === "pending" || shortcut === "bound" ? (
@@ -130,8 +135,9 @@ export function ChecksView() {
         </div>
         <label className="field">
           <input type="checkbox" checked={snapshot.chrome_region_auto === true} onChange={(e) => void controller.run("chrome_region_auto", { enabled: e.target.checked })} />
-          链路启动或切换后自动检测，每 15 分钟复查。
+          自动检查
         </label>
+        <p className="muted">{regionHint(snapshot, runs)}</p>
       </Card>
       <Card title="出口监控">
         <p>{text(obj(snapshot.exit_guard_states)[route]) || (snapshot.exit_guard_enabled === false ? "核验关闭" : "等待核验")}</p>
@@ -144,7 +150,7 @@ export function ChecksView() {
         </button>
         {monitorOpen ? (
           <Suspense fallback={<p className="muted">正在加载诊断…</p>}>
-            <ExitMonitor route={route} />
+            <ExitMonitor />
           </Suspense>
         ) : null}
       </Card>
@@ -156,22 +162,9 @@ function Protection({ report, route }: { report: Record<string, unknown> | null;
   const controller = useController();
   const model = useChecksModel();
   const { snapshot } = usePage();
-  const [notes, setNotes] = useState<string[]>([]);
-  const offers = protectionOffers(report, snapshot);
+  const { offers, notes, repair } = useRepairs(report, route);
   const dnsOn = obj(snapshot.dns_guard).enabled === true;
   const policy = currentWebrtcPolicy(reportSection(report, "webrtc"), snapshot);
-  const repair = (chosen: Offer[]) =>
-    controller.ask({
-      title: offersTitle(chosen),
-      text: "DNS 修复通过代理软件的控制接口修改其运行中的 DNS 设置；写入 WebRTC 策略时会弹出一次 Windows 管理员授权。",
-      label: "确认修复",
-      action: chosen[0].action,
-      perform: async () => {
-        const outcome = await applyOffers(chosen, (action, onError) => controller.run(action, {}, { onError }));
-        setNotes(outcome.notes);
-        if (outcome.succeeded > 0) await model.start("browser", route);
-      },
-    });
   return (
     <div className="protection">
       {offers.length ? (

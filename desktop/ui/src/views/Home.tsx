@@ -4,10 +4,12 @@ import { exitCheckStep } from "../domain/guide";
 import { routeBrowserReport } from "../domain/protection";
 import { usableNodes } from "../domain/nodes";
 import { expectedExit, routeActive, routeHealthLabel, routesOf, systemProxyRoute } from "../domain/routes";
+import { ownerText } from "../domain/trace";
 import { formatBytes, formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
 import { askInstall } from "../components/Dialogs";
 import { CLIENTS, Card, Tabs, Tone, direct } from "./common";
+
 
 export function HomeView() {
   const controller = useController();
@@ -68,9 +70,9 @@ function Guide() {
   return (
     <Card title="使用引导" label="使用引导" actions={<button type="button" onClick={() => void controller.run("save_ui_preferences", { first_run_guide_dismissed: true })}>隐藏使用引导</button>}>
       <ol className="guide">
-        {steps.map((s) => (
+        {steps.map((s, i) => (
           <li key={s.title} className={s.done ? "done" : s === open ? "current" : ""}>
-            {s.title}
+            <span className="step-no">{`${i + 1}.`}</span> {s.title}
             {s === open && "detail" in s && s.detail ? <span className="muted"> · {s.detail}</span> : null}
           </li>
         ))}
@@ -161,17 +163,19 @@ function useAutomaticCheck() {
   const combo = JSON.stringify([active, snapshot.route_generation, snapshot.system_proxy_route, routes.map((r) => [r.name, r.port])]);
   const opened = useRef(false);
   useEffect(() => {
+    // The entry ages only between showings: while the view stays open the same combination is
+    // not checked again, however long it runs.
     if (!opened.current) {
       opened.current = true;
       const entry = controller.probe("check");
-      if (entry && entry.value === false) controller.dropProbe("check");
+      if (!entry || entry.value === false) controller.dropProbe("check");
     }
     if (!active) {
       controller.dropProbe("check");
       return;
     }
     if (!ready || routes.length === 0 || pageBusy(state) || state.slots.checking) return;
-    if (controller.probe("check")?.key === combo) return;
+    if (controller.peekProbe("check")?.key === combo) return;
     controller.putProbe("check", combo, true);
     void controller.run("check", { overview: true }).then((ok) => {
       if (ok === false) controller.putProbe("check", combo, false);
@@ -210,7 +214,7 @@ function ExitSummary() {
           const value = obj(reply.ok ? reply.value : null);
           const next: ProbeResult = reply.ok
             ? { running: false, reply: value, error: text(value.error), lastGood: text(value.ip) ? { at: Date.now() / 1000, ip: text(value.ip) } : before.lastGood }
-            : { running: false, error: reply.error || "检测服务不可用", lastGood: before.lastGood };
+            : { running: false, error: "检测服务不可用", lastGood: before.lastGood };
           const all = { ...prev, [source]: next };
           controller.putProbe("exit-summary", key, all);
           return all;
@@ -274,6 +278,10 @@ function Details() {
           ? "与预期不符"
           : "未核实";
   const sampleAge = typeof claude.checked_at === "number" ? now - claude.checked_at : null;
+  const findings = [
+    typeof claude.bypass === "number" && claude.bypass > 0 ? `检测到 ${claude.bypass} 条内核外旁路连接` : "",
+    claude.tun_up === false ? "应用接管网卡已停用" : "",
+  ].filter(Boolean);
   return (
     <Card title="连接与检测详情">
       <dl className="facts">
@@ -287,20 +295,57 @@ function Details() {
         <dd>
           {snapshot.claude_connections ? (
             <>
-              直连 {String(claude.direct ?? 0)} · 错误链路 {String(claude.wrong_route ?? 0)} · 正确链路 {String(claude.right_route ?? 0)} · 未知 {String(claude.unknown ?? 0)}
+              正确链路 {String(claude.matched ?? 0)} · 错误链路 {String(claude.wrong ?? 0)} · 已拦截 {String(claude.rejected ?? 0)} · 未知 {String(claude.unknown ?? 0)}
               {sampleAge !== null && sampleAge >= 20 ? <span className="muted"> · 采样已过期</span> : null}
             </>
           ) : (
             "—"
           )}
         </dd>
+        {findings.length ? (
+          <>
+            <dt>连接告警</dt>
+            <dd className="tone-bad">{findings.join("；")}</dd>
+          </>
+        ) : null}
+        {snapshot.claude_connections ? (
+          <>
+            <dt>自动熔断</dt>
+            <dd>{fuseEventText(claude)}</dd>
+          </>
+        ) : null}
       </dl>
       <div className="row">
         <button type="button" className="link" onClick={() => controller.go("checks", account)}>出口检测</button>
-        <button type="button" className="link" onClick={() => controller.go("activity", account)}>活动连接</button>
+        <button type="button" className="link" onClick={() => (controller.go("activity", account, "Claude"), controller.setTab("activityTab", "connections"))}>活动连接</button>
       </div>
     </Card>
   );
+}
+
+// The fuse of this monitoring run: its state now and its last trip.
+function fuseEventText(report: Obj): string {
+  const e = obj(report.fuse_event);
+  const secs = typeof e.duration_secs === "number" ? `${Math.round(e.duration_secs)} 秒` : "";
+  const current = text(report.fuse);
+  let event: string;
+  switch (e.state) {
+    case "active":
+      event = `熔断中，已持续 ${secs}${typeof e.started_at === "number" ? `（${formatTime(e.started_at)} 起）` : ""}`;
+      break;
+    case "recovered":
+      event = `上次熔断 ${formatTime(e.started_at)} 至 ${formatTime(e.ended_at)}，持续 ${secs}`;
+      break;
+    case "startup":
+      event = typeof e.ended_at === "number" ? `启动保护已结束，持续 ${secs}` : `启动保护中，已持续 ${secs}`;
+      break;
+    case "none":
+      event = "本次监控未触发熔断";
+      break;
+    default:
+      event = "熔断记录未知";
+  }
+  return [current, event].filter(Boolean).join(" · ");
 }
 
 function Subscriptions() {
@@ -485,7 +530,9 @@ function LocalNetwork() {
       } else controller.showNotice(r.error || "网络检索未完成");
     });
   };
-  const iface = obj(trace?.default_interface);
+  const iface = obj(trace?.interface);
+  const proxy = obj(trace?.proxy);
+  const owner = ownerText(obj(proxy.owner));
   return (
     <Card title="本机网络" actions={<button type="button" disabled={running} onClick={refresh}>刷新当前网络</button>}>
       {trace ? (
@@ -493,7 +540,7 @@ function LocalNetwork() {
           <dt>默认网关</dt>
           <dd>{text(iface.gateway) || "—"}</dd>
           <dt>本机使用的代理</dt>
-          <dd>{text(obj(trace.proxy).server) || "未使用"}</dd>
+          <dd>{proxy.enabled === true ? [text(proxy.server), owner].filter(Boolean).join(" · ") : "未使用"}</dd>
         </dl>
       ) : (
         <p className="muted">{running ? "正在检索…" : "尚未检索本机网络。"}</p>

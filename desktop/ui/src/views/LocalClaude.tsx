@@ -62,6 +62,10 @@ export function EnvironmentView() {
     });
   };
 
+  // The page scans as it opens; "重新检测" scans again.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useEffect(() => scan(), []);
+
   const chosen = all.filter((e) => selected.includes(text(e.item.id)));
   const labels = Object.fromEntries(chosen.map((e) => [text(e.item.id), entryLabel(e)]));
   const owners = [...new Set(chosen.map(entryOwner).filter(Boolean))];

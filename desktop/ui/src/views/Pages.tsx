@@ -2,9 +2,13 @@ import { useEffect, useState } from "react";
 import antigravityIcon from "../assets/antigravity.svg";
 import { routeProbeDomains } from "../domain/probeDomains";
 import { PRESETS, RULE_KINDS, categoryNameError, draftKey, newRule, routingDraft, saveRoutingPayload, type RoutingDraft } from "../domain/routing";
-import { routesOf } from "../domain/routes";
+import { routesActive, routesOf } from "../domain/routes";
+import { usableNodes } from "../domain/nodes";
+import { RESTART_NOTE } from "../components/Dialogs";
+import { measuredText, ownerText } from "../domain/trace";
 import { formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { BUILD_ID } from "../build";
+import { pageBusy } from "../controller";
 import { useController, usePage } from "../store";
 import { CLIENTS, Card, direct } from "./common";
 
@@ -107,6 +111,9 @@ export function RoutingView() {
               {RULE_KINDS.map(([k, label]) => <option key={k} value={k}>{label}</option>)}
             </select>
             <input aria-label="规则内容" value={text(editing.rule.value)} onChange={(e) => setEditing({ ...editing, rule: { ...editing.rule, value: e.target.value } })} />
+            <select aria-label="规则分类" value={text(editing.rule.category)} onChange={(e) => setEditing({ ...editing, rule: { ...editing.rule, category: e.target.value } })}>
+              {current.categories.map((c) => <option key={c.id} value={c.id}>{c.name}</option>)}
+            </select>
             <select aria-label="去向" value={text(editing.rule.target)} onChange={(e) => setEditing({ ...editing, rule: { ...editing.rule, target: e.target.value } })}>
               <option value="REJECT">阻断</option>
               <option value="DIRECT">直连</option>
@@ -177,7 +184,7 @@ export function AppsView() {
               if (routes.length) controller.openModal({ kind: "binding" });
               else {
                 controller.showNotice("先创建一条链路，再为应用指定链路。");
-                controller.openModal({ kind: "route", first: true });
+                controller.openModal(usableNodes(snapshot).length ? { kind: "route" } : { kind: "import", first: true });
               }
             }}
           >
@@ -208,7 +215,7 @@ export function AppsView() {
                 <button type="button" onClick={() => controller.openModal({ kind: "route", name })}>编辑</button>
                 <button
                   type="button"
-                  onClick={() => controller.ask({ title: "删除链路？", text: `删除「${name}」；节点资源会保留。${snapshot.running === true ? "内核会重新启动，现有连接会中断。" : ""}`, label: "删除", action: "delete_route", payload: { name } })}
+                  onClick={() => controller.ask({ title: "删除链路？", text: `删除「${name}」；节点资源会保留。${snapshot.running === true ? RESTART_NOTE : ""}`, label: "删除", action: "delete_route", payload: { name } })}
                 >
                   删除
                 </button>
@@ -227,6 +234,7 @@ export function SupportView() {
   const [port, setPort] = useState("");
   const [ports, setPorts] = useState<Obj[] | null>(null);
   const profiles = objects(snapshot.profiles);
+  const recommended = obj(snapshot.recommended_update);
   return (
     <>
       <Card title="常规">
@@ -244,7 +252,7 @@ export function SupportView() {
         </label>
         <div className="row wrap">
           {profiles.map((p) => (
-            <button key={text(p.id)} type="button" className={p.id === snapshot.active_profile ? "tab active" : "tab"} onClick={() => controller.ask({ title: "切换网络方案？", text: `切换到「${text(p.name)}」。`, label: "切换", action: "switch_profile", payload: { id: p.id } })}>
+            <button key={text(p.id)} type="button" className={p.id === snapshot.active_profile ? "tab active" : "tab"} onClick={() => controller.ask({ title: "切换网络方案？", text: `切换到「${text(p.name)}」。${snapshot.running === true ? "运行中的链路会先停止，再启动该方案的链路。" : ""}`, label: "切换", action: "switch_profile", payload: { id: p.id } })}>
               {text(p.name)}
             </button>
           ))}
@@ -310,13 +318,14 @@ export function SupportView() {
       </Card>
       <Card title="软件更新">
         <p>当前版本 {text(snapshot.version) || "预览版"}</p>
+        <ReadyRelease />
         <label className="field">
           <input type="checkbox" checked={snapshot.auto_software_updates !== false} onChange={(e) => void controller.run("set_auto_software_updates", { enabled: e.target.checked })} />
           自动软件更新
         </label>
         <div className="row">
           <button type="button" onClick={() => void controller.run("check_update")}>检查在线更新</button>
-          {obj(snapshot.recommended_update).available === true && text(obj(snapshot.recommended_update).version) !== text(snapshot.version) ? (
+          {recommended.available === true && recommended.staged !== true && text(recommended.version) !== text(snapshot.version) ? (
             <button type="button" onClick={() => void controller.run("stage_update", { version: obj(snapshot.recommended_update).version })}>下载更新</button>
           ) : null}
           <button type="button" onClick={() => controller.ask({ title: "回滚上一发行版本？", text: "将回到上一版本并重启 Tarvel。", label: "回滚", action: "rollback_update" })}>回滚上一版本</button>
@@ -335,6 +344,70 @@ export function SupportView() {
         </button>
       </Card>
     </>
+  );
+}
+
+// A release that is already on this machine: a staged download installs with apply_update, a
+// changed program file asks for the restart again, however often its prompt was declined.
+function ReadyRelease() {
+  const controller = useController();
+  const state = usePage();
+  const { snapshot } = state;
+  const recommended = obj(snapshot.recommended_update);
+  const version = text(recommended.version);
+  const staged = recommended.available === true && recommended.staged === true && version !== "";
+  const local = controller.localUpdateKey() !== "";
+  if (!staged && !local) return null;
+  return (
+    <div className="row ready-release">
+      <strong>本机新版已就绪{staged ? ` ${version}` : ""}</strong>
+      {staged ? (
+        <button type="button" className="primary" disabled={pageBusy(state)} onClick={() => void controller.run("apply_update", { version })}>
+          安装更新
+        </button>
+      ) : (
+        <button type="button" className="primary" disabled={pageBusy(state) || state.prompt !== null} onClick={() => controller.showLocalPrompt()}>
+          重启以更新
+        </button>
+      )}
+    </div>
+  );
+}
+
+function proxyOwner(trace: Obj): Obj {
+  return obj(obj(trace.proxy).owner);
+}
+
+function TraceFacts({ trace }: { trace: Obj }) {
+  const iface = obj(trace.interface);
+  const proxy = obj(trace.proxy);
+  const tuns = objects(trace.tuns);
+  const owner = ownerText(proxyOwner(trace));
+  return (
+    <dl className="facts">
+      <dt>默认网卡</dt>
+      <dd>{[text(iface.name), text(iface.address)].filter(Boolean).join(" · ") || "—"}</dd>
+      <dt>网关</dt>
+      <dd>{text(iface.gateway) || "—"}</dd>
+      <dt>TUN 网卡</dt>
+      <dd>{tuns.length ? tuns.map((t) => [text(t.name), text(t.address), t.tarvel === true ? "Tarvel" : ""].filter(Boolean).join(" · ")).join("；") : "无"}</dd>
+      <dt>系统代理</dt>
+      <dd>{proxy.enabled === true ? text(proxy.server) || text(proxy.pac) || "—" : text(proxy.error) || "未使用"}</dd>
+      {owner ? (
+        <>
+          <dt>代理程序</dt>
+          <dd>{owner}</dd>
+        </>
+      ) : null}
+      <dt>直连公网 IP</dt>
+      <dd>{measuredText(trace.direct)}</dd>
+      {trace.via_proxy !== undefined ? (
+        <>
+          <dt>经代理公网 IP</dt>
+          <dd>{measuredText(trace.via_proxy)}</dd>
+        </>
+      ) : null}
+    </dl>
   );
 }
 
@@ -368,11 +441,11 @@ export function TraceView() {
         setTrace(t);
         setError("");
         readDetails();
-        if (obj(obj(t.proxy_owner).live).ok === true) {
+        if (obj(proxyOwner(t).live).ok === true) {
           void direct("route_probe", {
             domains: routeProbeDomains(snapshot.smart_routing),
-            direct_ip: text(obj(t.direct).ip),
-            proxy_ip: text(obj(t.via_proxy).ip),
+            direct_ip: obj(t.direct).ok === true ? text(obj(t.direct).ip) : "",
+            proxy_ip: obj(t.via_proxy).ok === true ? text(obj(t.via_proxy).ip) : "",
           }).then((p) => p.ok && setProbe(obj(p.value)));
         }
       } else setError(r.error || "网络检索未完成");
@@ -383,25 +456,20 @@ export function TraceView() {
     if (typeof last !== "number" || Date.now() / 1000 - last > 60) load();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  const iface = obj(trace?.default_interface);
+  // The trace belongs to the routes that were active when it ran.
+  const active = routesActive(snapshot);
+  useEffect(() => {
+    if (!active) {
+      setTrace(null);
+      setProbe(null);
+      setDetails(null);
+    }
+  }, [active]);
   return (
     <>
       <Card title="本机网络" actions={<button type="button" disabled={running} onClick={load}>重新检索</button>}>
         {error ? <div className="banner bad">{error}</div> : null}
-        {trace ? (
-          <dl className="facts">
-            <dt>默认网卡</dt>
-            <dd>{text(iface.name)} {text(iface.address)}</dd>
-            <dt>网关</dt>
-            <dd>{text(iface.gateway) || "—"}</dd>
-            <dt>系统代理</dt>
-            <dd>{text(obj(trace.proxy).server) || "未使用"}</dd>
-            <dt>直连公网 IP</dt>
-            <dd>{text(obj(trace.direct).ip) || "—"}</dd>
-          </dl>
-        ) : (
-          <p className="muted">{running ? "正在检索…" : "—"}</p>
-        )}
+        {trace ? <TraceFacts trace={trace} /> : <p className="muted">{running ? "正在检索…" : "—"}</p>}
       </Card>
       <Card title="Tarvel 链路" actions={detailsError ? <span className="tone-bad">{detailsError}</span> : undefined}>
         <ul className="plain-list">
@@ -425,7 +493,7 @@ export function TraceView() {
         </Card>
       ) : null}
       <Card>
-        <button type="button" onClick={() => controller.openModal({ kind: "template-export" })}>导出网络模板</button>
+        <button type="button" onClick={() => controller.openModal({ kind: "template-export", proxy: trace !== null && obj(proxyOwner(trace).live).ok === true })}>导出网络模板</button>
         <button type="button" onClick={() => void direct("proxy_access", { enabled: true }).then((r) => (r.ok ? load() : controller.showNotice("授权失败")))}>授权读取代理软件</button>
         <p className="muted">公网出口为检测站实际看到的地址，城市为 IP 归属地估算。{trace?.checked_at ? ` 检索于 ${formatTime(trace.checked_at)}` : ""}</p>
       </Card>

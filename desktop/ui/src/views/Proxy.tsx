@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { defaultSource, nodeFailed, nodeLatency, sortNodes, sourceNodes, testAllNames } from "../domain/nodes";
+import { chosenSource, nodeFailed, nodeLatency, sortNodes, sourceNodes, testAllNames } from "../domain/nodes";
 import { obj, objects, text, type Obj } from "../domain/values";
 import { useController, usePage } from "../store";
 import { Card } from "./common";
@@ -15,11 +15,11 @@ function roles(node: Obj): string[] {
 
 export function ProxyView() {
   const controller = useController();
-  const { snapshot } = usePage();
+  const { snapshot, nodeSource } = usePage();
   const subs = objects(snapshot.subscriptions);
   const hasLocal = objects(snapshot.nodes).some((n) => !text(n.subscription));
-  const [chosen, setSource] = useState<string | null>(null);
-  const source = chosen ?? defaultSource(snapshot);
+  const source = chosenSource(snapshot, nodeSource);
+  const setSource = (s: string) => controller.setNodeSource(s);
   const [search, setSearch] = useState("");
   const [sort, setSort] = useState<"latency" | "name">("latency");
   const [hideFailed, setHideFailed] = useState(false);
@@ -174,6 +174,9 @@ export function ProxyView() {
 function NodeMenu({ node, editable }: { node: Obj; editable: boolean }) {
   const controller = useController();
   const [open, setOpen] = useState(false);
+  const { snapshot } = usePage();
+  const groups = objects(snapshot.resource_groups);
+  const group = text(node.group_id);
   const name = text(node.name);
   const copyable = ["http", "socks5", "ss"].includes(text(node.type)) && node.builtin !== true;
   return (
@@ -193,9 +196,27 @@ function NodeMenu({ node, editable }: { node: Obj; editable: boolean }) {
               复制为新节点…
             </button>
           ) : null}
-          <button type="button" role="menuitem" onClick={() => (setOpen(false), void controller.run("set_node_role", { name, role: "exit", enabled: !roles(node).includes("exit") }))}>
-            {roles(node).includes("exit") ? "取消静态出口" : "设为静态出口"}
-          </button>
+          {GROUP_ROLES.map(([role, title]) => {
+            const on = roles(node).includes(role);
+            return (
+              <button key={role} type="button" role="menuitem" onClick={() => (setOpen(false), void controller.run("set_node_role", { name, role, enabled: !on }))}>
+                {on ? `取消${title}` : `设为${title}`}
+              </button>
+            );
+          })}
+          {groups.map((g) => {
+            const id = text(g.id);
+            return id === group ? null : (
+              <button key={id} type="button" role="menuitem" onClick={() => (setOpen(false), void controller.run("set_node_group", { name, group_id: id }))}>
+                加入分组「{text(g.name) || id}」
+              </button>
+            );
+          })}
+          {group ? (
+            <button type="button" role="menuitem" onClick={() => (setOpen(false), void controller.run("set_node_group", { name, group_id: "" }))}>
+              移出分组「{text(groups.find((g) => text(g.id) === group)?.name) || group}」
+            </button>
+          ) : null}
         </span>
       ) : null}
     </span>
@@ -223,12 +244,16 @@ function NodeRow({ node, selected, onSelect }: { node: Obj; selected: boolean; o
       <button type="button" className="latency" onClick={() => void controller.run("start_node_tests", { names: [name] })}>
         {latency !== null ? `${latency} ms` : failed ? "超时" : "测速"}
       </button>
-      {text(node.stable_ip) ? <span className="tag">{text(node.stable_ip)}</span> : null}
+      {text(node.stable_ip) ? (
+        <button type="button" className="tag" title="复制 IP" onClick={() => void navigator.clipboard?.writeText(text(node.stable_ip)).then(() => controller.showNotice("已复制 IP"), () => undefined)}>
+          {text(node.stable_ip)}
+        </button>
+      ) : null}
       {verdict ? <span className={verdict === "changed" ? "tag bad" : "tag"}>{VERDICTS[verdict] ?? verdict}</span> : null}
       {editable ? (
         <button type="button" onClick={() => controller.ask({ title: "删除节点？", text: `删除「${name}」。`, label: "删除", action: "delete_node", payload: { name } })}>删除</button>
       ) : null}
-      {selected && node.excluded !== "changed" ? (
+      {selected && node.excluded !== "changed" && verdict !== "changed" ? (
         text(node.stable_ip) ? (
           <button type="button" onClick={() => controller.openModal({ kind: "route", seed: name, expected: text(node.stable_ip) })}>用作出口</button>
         ) : (

@@ -35,3 +35,18 @@ export function runningSnapshot(extra = {}) {
     ...extra,
   });
 }
+
+// A network trace as the application answers it: the machine's proxy is another program's,
+// whose controller Tarvel may read.
+export const TRACE = {
+  checked_at: 1777622400,
+  platform: "win32",
+  interface: { name: "以太网", gateway: "192.168.1.1", address: "192.168.1.20" },
+  tuns: [{ name: "Tarvel", tarvel: true, address: "198.18.0.1" }],
+  env: {},
+  proxy: { enabled: true, server: "127.0.0.1:7890", pac: "", scheme: "http", host: "127.0.0.1", port: 7890, local: true,
+    owner: { tarvel: false, process: "verge-mihomo.exe", pid: 4242, client: "Clash Verge", live: { ok: true, client: "Clash Verge" } } },
+  direct: { ok: false, skipped: true, reason: "为保护隐私，不直连检测公网 IP" },
+  via_proxy: { ok: true, ip: "198.51.100.9", loc: "JP", location: "东京" },
+  controller_access: true,
+};

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { baseSnapshot, browserSuite, openPage, pushEvent, screenshot, waitFor, whenReady } from "./harness.mjs";
-import { runningSnapshot } from "./fixtures.mjs";
+import { TRACE, runningSnapshot } from "./fixtures.mjs";
 
 const suite = browserSuite();
 
@@ -25,7 +25,7 @@ test("the menu lists the pages in order, each shows its title; topology and back
     replies: {
       connections: { ok: true, value: { running: true, total: 1, matched: 1, connections: [{ id: "c0ffee00", host: "api.anthropic.com", port: "443", entry: { kind: "port", name: "美国线路" }, outcome: { kind: "route", name: "美国线路" }, rule: "DOMAIN-SUFFIX anthropic.com", download: 4096 }], upload_total: 1000, download_total: 5000 } },
       local_claude: { ok: true, value: localClaudeReport() },
-      network_trace: { ok: true, value: { checked_at: 1777622400, default_interface: { name: "以太网", address: "192.168.1.20", gateway: "192.168.1.1" }, proxy: { server: "127.0.0.1:7901" }, direct: { ip: "198.51.100.2" } } },
+      network_trace: { ok: true, value: TRACE },
     },
   });
   await ready(t);
@@ -259,9 +259,11 @@ test("环境清理 scans on request, lists the report's cards and clears the cho
   });
   await ready(t);
   await nav(t).getByRole("button", { name: /^环境清理/ }).click();
-  assert.equal((await t.actions("local_claude")).length, 0, "no scan before the user asks");
-  await t.page.getByText("未检测").first().waitFor();
-  await t.page.getByRole("button", { name: "开始检测" }).click();
+  // The page scans as it opens, and again on request.
+  await t.page.getByText(/^发现 4 处 Claude 数据，1 处浏览器通用数据 · 用时/).waitFor();
+  assert.equal((await t.actions("local_claude")).length, 1);
+  await t.page.getByRole("button", { name: "重新检测" }).click();
+  await waitFor(async () => (await t.actions("local_claude")).length === 2);
   await t.page.getByText(/^发现 4 处 Claude 数据，1 处浏览器通用数据 · 用时/).waitFor();
   await t.page.getByText("无法确认：用户数据目录访问受限").waitFor();
   await t.page.getByText("2.0 KB", { exact: true }).waitFor();
