@@ -35,17 +35,9 @@ std::uint64_t count_of(const Field<T>& field) {
   return typed != nullptr ? typed->size() : 0;
 }
 
-// `routes` counts as read only when every element read as a route: the record keeps a
-// list with a stray element typed, but such a list is not a list of routes.
-bool routes_typed(const Settings& s) {
-  const List<Route>* routes = s.routes.get();
-  return routes != nullptr &&
-         std::all_of(routes->begin(), routes->end(), [](const Element<Route>& e) { return e.is_typed(); });
-}
-
 json::Value preview_counts(const Settings& s) {
   return json::Value(json::Object{
-      {"routes", json::Value::u64(routes_typed(s) ? count_of(s.routes) : 0)},
+      {"routes", json::Value::u64(count_of(s.routes))},
       {"nodes", json::Value::u64(count_of(s.nodes))},
       {"subscriptions", json::Value::u64(count_of(s.subscriptions))},
       {"profiles", json::Value::u64(count_of(s.network_profiles))},
@@ -90,7 +82,7 @@ std::expected<json::Value, AppError> preview(PendingImport& pending, std::string
   if (!payload) return refused(kTransferOpenFailed);
   auto record = settings_from_json(*payload);
   // The reader's own message would tell a wrong passphrase from a bad payload.
-  if (!record || !record->nodes.is_typed() || !routes_typed(*record)) return refused(kTransferOpenFailed);
+  if (!record || !record->nodes.is_typed() || !record->routes.is_typed()) return refused(kTransferOpenFailed);
   json::Value counts = preview_counts(*record);
   pending = PreviewedImport{std::move(picked.token), std::move(picked.path), std::move(*record)};
   return counts;
