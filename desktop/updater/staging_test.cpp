@@ -187,6 +187,36 @@ TEST_F(Staging, ARefusedDownloadFailsBeforeItsBody) {
   EXPECT_FALSE(fs::exists(blocker));
 }
 
+// Updates are kept per desktop user: a second data folder stages into the same channel
+// folder, and its pruning keeps the release the first one's records name, and the other way round.
+TEST_F(Staging, TwoDataFoldersOfOneUserKeepEachOthersReleases) {
+  const fs::path first_active = release_executable_path(std::string(64, 'a'));
+  const fs::path first_previous = release_executable_path(std::string(64, 'b'));
+  const fs::path unused = release_executable_path(std::string(64, 'c'));
+  for (const fs::path& program : {first_active, first_previous, unused}) test::write_text(program, kScript);
+  json::Object active;
+  active.push_back("active", first_active.string());
+  active.push_back("previous", first_previous.string());
+  test::write_text(home_.channel() / "active.json", json::py_json_dumps(json::Value(std::move(active)), {}));
+  const fs::path channel = home_.channel();
+
+  testing::TempDir second;
+  ::setenv("TARVEL_HOME", second.path().c_str(), 1);  // UpdateHome puts the first one back
+  EXPECT_EQ(update_channel_dir(), channel);
+  std::string package = test::make_zip(members());
+  publish(package);
+  ASSERT_TRUE(stage_update(parse("{}")).has_value());
+  const fs::path staged = release_executable_path(sha256_hex(package));
+  EXPECT_TRUE(fs::exists(staged));
+  EXPECT_TRUE(fs::exists(first_active));
+  EXPECT_TRUE(fs::exists(first_previous));
+  EXPECT_FALSE(fs::exists(unused.parent_path().parent_path()));
+
+  ::setenv("TARVEL_HOME", home_.data().c_str(), 1);
+  prune_release_folders();
+  for (const fs::path& program : {first_active, first_previous, staged}) EXPECT_TRUE(fs::exists(program)) << program;
+}
+
 TEST_F(Staging, IncrementalRoadReusesInstalledFilesAndFetchesRangesOnly) {
   auto files = members();
   std::string package = test::make_zip(files);
