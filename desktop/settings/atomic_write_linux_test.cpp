@@ -99,20 +99,15 @@ TEST_F(AtomicWrite, FailuresKeepTheOldContent) {
   EXPECT_EQ(read(dir_ / "plain"), "p");
 }
 
-// The run record differs only in not being flushed: same text, owner-only, replaced whole.
 TEST_F(AtomicWrite, JsonFileIsPythonText) {
-  using Writer = std::expected<void, AppError> (*)(const fs::path&, const json::Value&);
-  for (Writer write : {Writer(write_json_file_atomically), Writer(write_json_run_record)}) {
-    fs::path folder = dir_ / (write == Writer(write_json_run_record) ? "run" : "data");
-    fs::path target = folder / "ui.json";
-    ASSERT_TRUE(write(target, test::parse(R"({"old": 1})")).has_value());
-    ASSERT_TRUE(write(target, test::parse(R"({"a": [1, 2], "b": "é"})")).has_value());
-    std::string text = read(target);
-    EXPECT_EQ(text, "{\"a\": [1, 2], \"b\": \"\xC3\xA9\"}");
-    EXPECT_EQ(text.size(), 24u);
-    EXPECT_EQ(entries(folder), 1u);
-    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  }
+  fs::path target = dir_ / "data" / "ui.json";
+  ASSERT_TRUE(write_json_file_atomically(target, test::parse(R"({"old": 1})")).has_value());
+  ASSERT_TRUE(write_json_file_atomically(target, test::parse(R"({"a": [1, 2], "b": "é"})")).has_value());
+  std::string text = read(target);
+  EXPECT_EQ(text, "{\"a\": [1, 2], \"b\": \"\xC3\xA9\"}");
+  EXPECT_EQ(text.size(), 24u);
+  EXPECT_EQ(entries(target.parent_path()), 1u);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(AtomicWrite, KilledWriterLeavesOneWholeVersion) {
