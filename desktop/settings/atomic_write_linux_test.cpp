@@ -87,7 +87,7 @@ TEST_F(AtomicWrite, FailuresKeepTheOldContent) {
     auto locked = write_file_atomically(dir_ / "locked" / "f", "new");
     ASSERT_FALSE(locked.has_value());
     EXPECT_EQ(locked.error().code, ErrorCode::permission_denied);
-    EXPECT_NE(locked.error().message.find(" at path \"" + (dir_ / "locked").string() + "/tmp"), std::string::npos)
+    EXPECT_TRUE(locked.error().message.ends_with(" at path \"" + (dir_ / "locked").string() + "\""))
         << locked.error().message;
     EXPECT_EQ(read(dir_ / "locked" / "f"), "old");
   }
@@ -97,6 +97,24 @@ TEST_F(AtomicWrite, FailuresKeepTheOldContent) {
   auto under_file = write_file_atomically(dir_ / "plain" / "x.json", "new");
   ASSERT_FALSE(under_file.has_value());
   EXPECT_EQ(read(dir_ / "plain"), "p");
+}
+
+// The temporary file's name is drawn by the system only as it is made, so a failure to make
+// it names the folder: here a folder whose path leaves no room for the temporary name.
+TEST_F(AtomicWrite, ATemporaryFileThatCannotBeMadeNamesItsFolder) {
+  // Below PATH_MAX (4096 with its NUL), but not with "/tmpXXXXXX" after it.
+  fs::path folder = dir_;
+  while (folder.native().size() + 2 <= 4090) {
+    folder /= std::string(std::min<std::size_t>(200, 4090 - folder.native().size() - 1), 'd');
+  }
+  ASSERT_GE(folder.native().size(), 4086u);
+  ASSERT_LE(folder.native().size(), 4090u);
+  fs::create_directories(folder);
+  auto r = write_file_atomically(folder / "f", "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::io_error);
+  EXPECT_TRUE(r.error().message.ends_with(" at path \"" + folder.string() + "\"")) << r.error().message;
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(AtomicWrite, JsonFileIsPythonText) {
