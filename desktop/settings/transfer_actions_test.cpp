@@ -556,7 +556,7 @@ TEST_F(ImportedApply, CaptureWithARunningCoreNeedsRights) {
   }
 }
 
-TEST_F(ImportedApply, AFailedCommitChangesNothingAndANoticeReachesThePage) {
+TEST_F(ImportedApply, AFailedCommitChangesNothingAndACommitNoticeStaysOut) {
   dispatch.commit_error = AppError::refused("运行中至少需要保留一条链路，请先停止再修改。");
   api.replace_settings(parse(R"({"nodes": {}, "routes": []})"));
   auto failed = apply_imported_configuration(context, parse(R"({"nodes": {"a": {}}, "routes": []})"));
@@ -566,8 +566,7 @@ TEST_F(ImportedApply, AFailedCommitChangesNothingAndANoticeReachesThePage) {
   EXPECT_EQ(dump(*api.current_settings()), R"({"nodes": {}, "routes": []})");
   EXPECT_EQ(api.notified, 0);
 
-  // The commit saved the document but capture needs a restart with rights: the import's
-  // reply carries that on to the page.
+  // Whatever the commit replies beside its success, the import's reply is its own.
   dispatch.commit_error.reset();
   dispatch.commit_reply = parse(R"({"elevation_required": true})");
   test::FakeWindow window;
@@ -584,7 +583,7 @@ TEST_F(ImportedApply, AFailedCommitChangesNothingAndANoticeReachesThePage) {
   step.set("confirmed", json::Value(true));
   auto reply = import_settings_transfer(context, json::Value(step));
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ(dump(*reply), R"({"detail": "完整配置已导入。", "elevation_required": true})");
+  EXPECT_EQ(dump(*reply), R"({"detail": "完整配置已导入。"})");
 }
 
 }  // namespace

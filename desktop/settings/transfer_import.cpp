@@ -98,19 +98,14 @@ std::expected<json::Value, AppError> apply(TransferContext& context, PendingImpo
   context.dispatch.end_operation(std::move(*guard));
   if (!applied) return std::unexpected(applied.error());
   pending = std::monostate{};
-  json::Object reply{{"detail", json::Value(kImportedDetail)}};
-  // What the commit asks of the page (an elevation, say) must reach it.
-  if (const json::Object* notice = applied->if_object()) {
-    for (const json::Member& m : *notice) reply.set(m.key, m.value);
-  }
-  return json::Value(std::move(reply));
+  return json::Value(json::Object{{"detail", json::Value(kImportedDetail)}});
 }
 
 }  // namespace
 
 AppError require_transfer_preview() { return AppError::refused(std::string(kImportPreviewFirst)); }
 
-std::expected<json::Value, AppError> apply_imported_configuration(TransferContext& context, json::Value document) {
+std::expected<void, AppError> apply_imported_configuration(TransferContext& context, json::Value document) {
   if (!document.is_object()) return std::unexpected(AppError::internal("the imported configuration is not an object"));
   update_builtin_nodes(document);
   std::shared_ptr<const json::Value> current = context.api.current_settings();
@@ -142,7 +137,7 @@ std::expected<json::Value, AppError> apply_imported_configuration(TransferContex
   if (!reply) return std::unexpected(reply.error());
   context.api.set_live_preferences(std::move(preferences));
   context.api.notify_changed();
-  return reply;
+  return {};
 }
 
 std::expected<json::Value, AppError> import_settings_transfer(TransferContext& context, const json::Value& payload) {
