@@ -20,10 +20,4 @@ std::expected<void, AppError> write_json_file_atomically(const std::filesystem::
   return write_file_atomically(target, json::py_json_dumps(value, options));
 }
 
-std::expected<void, AppError> write_json_run_record(const std::filesystem::path& target, const json::Value& value) {
-  json::PyJsonOptions options;
-  options.ensure_ascii = false;
-  return write_run_record(target, json::py_json_dumps(value, options));
-}
-
 }  // namespace tarvel::settings

@@ -87,7 +87,7 @@ TEST_F(AtomicWrite, FailuresKeepTheOldContent) {
     auto locked = write_file_atomically(dir_ / "locked" / "f", "new");
     ASSERT_FALSE(locked.has_value());
     EXPECT_EQ(locked.error().code, ErrorCode::permission_denied);
-    EXPECT_NE(locked.error().message.find(" at path \"" + (dir_ / "locked").string() + "/tmp"), std::string::npos)
+    EXPECT_TRUE(locked.error().message.ends_with(" at path \"" + (dir_ / "locked").string() + "\""))
         << locked.error().message;
     EXPECT_EQ(read(dir_ / "locked" / "f"), "old");
   }
@@ -99,20 +99,33 @@ TEST_F(AtomicWrite, FailuresKeepTheOldContent) {
   EXPECT_EQ(read(dir_ / "plain"), "p");
 }
 
-// The run record differs only in not being flushed: same text, owner-only, replaced whole.
-TEST_F(AtomicWrite, JsonFileIsPythonText) {
-  using Writer = std::expected<void, AppError> (*)(const fs::path&, const json::Value&);
-  for (Writer write : {Writer(write_json_file_atomically), Writer(write_json_run_record)}) {
-    fs::path folder = dir_ / (write == Writer(write_json_run_record) ? "run" : "data");
-    fs::path target = folder / "ui.json";
-    ASSERT_TRUE(write(target, test::parse(R"({"old": 1})")).has_value());
-    ASSERT_TRUE(write(target, test::parse(R"({"a": [1, 2], "b": "é"})")).has_value());
-    std::string text = read(target);
-    EXPECT_EQ(text, "{\"a\": [1, 2], \"b\": \"\xC3\xA9\"}");
-    EXPECT_EQ(text.size(), 24u);
-    EXPECT_EQ(entries(folder), 1u);
-    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+// The temporary file's name is drawn by the system only as it is made, so a failure to make
+// it names the folder: here a folder whose path leaves no room for the temporary name.
+TEST_F(AtomicWrite, ATemporaryFileThatCannotBeMadeNamesItsFolder) {
+  // Below PATH_MAX (4096 with its NUL), but not with "/tmpXXXXXX" after it.
+  fs::path folder = dir_;
+  while (folder.native().size() + 2 <= 4090) {
+    folder /= std::string(std::min<std::size_t>(200, 4090 - folder.native().size() - 1), 'd');
   }
+  ASSERT_GE(folder.native().size(), 4086u);
+  ASSERT_LE(folder.native().size(), 4090u);
+  fs::create_directories(folder);
+  auto r = write_file_atomically(folder / "f", "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::io_error);
+  EXPECT_TRUE(r.error().message.ends_with(" at path \"" + folder.string() + "\"")) << r.error().message;
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(AtomicWrite, JsonFileIsPythonText) {
+  fs::path target = dir_ / "data" / "ui.json";
+  ASSERT_TRUE(write_json_file_atomically(target, test::parse(R"({"old": 1})")).has_value());
+  ASSERT_TRUE(write_json_file_atomically(target, test::parse(R"({"a": [1, 2], "b": "é"})")).has_value());
+  std::string text = read(target);
+  EXPECT_EQ(text, "{\"a\": [1, 2], \"b\": \"\xC3\xA9\"}");
+  EXPECT_EQ(text.size(), 24u);
+  EXPECT_EQ(entries(target.parent_path()), 1u);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(AtomicWrite, KilledWriterLeavesOneWholeVersion) {

@@ -26,6 +26,11 @@ TEST(ProfilePath, TheProfileFolderInAnyCaseBecomesThePlaceholder) {
       {nullptr, "/home/ann", "/home/ann/.local/share/Tarvel/run: No such file", "%USERPROFILE%/.local/share/Tarvel/run: No such file"},
       {"", "/home/ann", "/HOME/ANN", "%USERPROFILE%"},
       {nullptr, "", "/home/ann", "/home/ann"},
+      // The home folder only as a whole path prefix; the profile folder wherever it stands.
+      {nullptr, "/home/al", "/home/alice/x and /home/al/x, /home/al", "/home/alice/x and %USERPROFILE%/x, %USERPROFILE%"},
+      {nullptr, "/home/al", "/home/al.bak /home/al2/x", "/home/al.bak /home/al2/x"},
+      {nullptr, "/home/al/", "/home/al/x /home/alice", "%USERPROFILE%x /home/alice"},
+      {"C:\\Users\\Al", "/home/al", "C:\\Users\\Alice\\x", "%USERPROFILE%ice\\x"},
       {"C:\\Users\\Ann", "/home/ann", "nothing here", "nothing here"},
   };
   for (const Case& c : cases) {

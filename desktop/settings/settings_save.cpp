@@ -164,19 +164,30 @@ std::string file_time_stamp(std::chrono::system_clock::time_point time) {
 }
 
 std::vector<fs::path> list_settings_backups() {
+  std::vector<FolderListingStep> listing;
+  std::error_code ec;
+  fs::directory_iterator it(data_dir() / "backups", ec);
+  if (ec) return {};
+  for (fs::directory_iterator end; it != end;) {
+    listing.emplace_back(it->path());
+    it.increment(ec);
+    // The directory stream itself ends at a read error; what came before it stays listed.
+    if (ec) listing.emplace_back(std::unexpected(ec));
+  }
+  return settings_backups_among(listing);
+}
+
+std::vector<fs::path> settings_backups_among(const std::vector<FolderListingStep>& listing) {
   struct Found {
     std::string key;
     fs::path path;
   };
   std::vector<Found> found;
-  std::error_code ec;
-  fs::directory_iterator it(data_dir() / "backups", ec);
-  if (ec) return {};
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = full_lowercase(path_text(it->path().filename()));
+  for (const FolderListingStep& step : listing) {
+    if (!step) continue;
+    std::string name = full_lowercase(path_text(step->filename()));
     if (name.size() < 14 || !name.starts_with("settings-") || !ends_with(name, ".json")) continue;
-    found.push_back(Found{full_lowercase(path_text(it->path())), it->path()});
+    found.push_back(Found{full_lowercase(path_text(*step)), *step});
   }
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key > b.key; });
   std::vector<fs::path> out;

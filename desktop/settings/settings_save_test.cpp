@@ -202,6 +202,23 @@ TEST_F(SettingsSave, BackupsAreListedNewestNameFirst) {
                                              "settings-a.json", "settings-.json"}));
 }
 
+// An entry that cannot be read in the middle of the listing is passed over: the backups
+// after it are still listed, so the pruning and the restore offer see them all.
+TEST_F(SettingsSave, AnUnreadableEntryIsPassedOverAndTheListingGoesOn) {
+  const fs::path folder = backups();
+  const std::error_code unreadable = std::make_error_code(std::errc::io_error);
+  const std::vector<FolderListingStep> listing = {
+      folder / "settings-20200101-000000-000001.json", std::unexpected(unreadable),
+      folder / "notes.txt",                            folder / "settings-20200101-000000-000003.json",
+      std::unexpected(unreadable),                     folder / "SETTINGS-20200101-000000-000002.JSON",
+  };
+  std::vector<std::string> names;
+  for (const fs::path& p : settings_backups_among(listing)) names.push_back(p.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings-20200101-000000-000003.json",
+                                             "SETTINGS-20200101-000000-000002.JSON",
+                                             "settings-20200101-000000-000001.json"}));
+}
+
 TEST_F(SettingsSave, FailuresLeaveTheFileAsItWas) {
   ASSERT_TRUE(save_settings(parse(R"({"nodes": {}})"), false));
   const std::string before = content();

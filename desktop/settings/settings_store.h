@@ -75,6 +75,12 @@ void save_settings_in_background(json::Value document, bool backup,
 void wait_for_background_save();
 // Backups in `backups`, newest name first; empty when the folder cannot be read.
 std::vector<std::filesystem::path> list_settings_backups();
+// One step of a folder's listing: the entry read, or the error of an entry that could not be.
+using FolderListingStep = std::expected<std::filesystem::path, std::error_code>;
+// The backups among the steps of a listing of `backups`, newest name first. A failed step
+// is passed over and the walk goes on, so one unreadable entry costs neither the pruning
+// nor the restore offer the entries after it.
+std::vector<std::filesystem::path> settings_backups_among(const std::vector<FolderListingStep>& listing);
 
 // The local time as file names carry it: YYYYMMDD-HHMMSS-ffffff (microseconds).
 std::string file_time_stamp(std::chrono::system_clock::time_point time);

@@ -10,6 +10,7 @@
 #include "common/json/py_text.h"
 #include "desktop/settings/builtin_nodes.h"
 #include "desktop/settings/secret_protection.h"
+#include "desktop/settings/settings_document.h"
 #include "desktop/settings/store_test_support.h"
 #include "desktop/settings/test_support.h"
 #include "desktop/settings/transfer_export.h"
@@ -247,6 +248,31 @@ TEST_F(Transfer, ImportedFileAppliesWithTheMachinesSwitchesAndNewPreferences) {
   EXPECT_EQ(dump(run_import(json::Value(step))), dump(error(kImportPickAgain)));
 }
 
+// A routes list holding a stray element loads as a list and is exported as it stands, so
+// the user's own export imports again with the element in its place.
+TEST_F(Transfer, OwnExportWithAStrayRouteElementImportsAgain) {
+  const char* const current = R"({"nodes": {"香港 01": {"type": "ss", "server": "hk.example", "port": 443,
+                                                       "cipher": "aes-128-gcm", "password": "p"}},
+                                  "routes": [{"name": "r1", "port": 7901, "exit": "香港 01"}, null, "x"]})";
+  api.replace_settings(parse(current));
+  const fs::path file = dir.path() / "own.json";
+  window.save_answers = {file};
+  ASSERT_EQ(dump(run_export(export_payload(kPassphrase, kPassphrase))), R"({"detail": "完整配置已导出。"})");
+
+  window.open_answers = {file};
+  const std::string token = run_import(parse(R"({"step": "pick"})")).get("token")->as_string();
+  json::Object step{{"step", json::Value("preview")}, {"token", json::Value(token)},
+                    {"passphrase", json::Value(kPassphrase)}};
+  EXPECT_EQ(dump(run_import(json::Value(step))),
+            R"({"routes": 3, "nodes": 1, "subscriptions": 0, "profiles": 0, "cloud_devices": 0})");
+  step.set("step", json::Value("apply"));
+  step.set("confirmed", json::Value(true));
+  EXPECT_EQ(dump(run_import(json::Value(step))), R"({"detail": "完整配置已导入。"})");
+  const json::Value expected = settings_to_value(*parse_settings(parse(current)));
+  EXPECT_EQ(dump(*api.current_settings()->get("routes")), dump(*expected.get("routes")));
+  EXPECT_EQ(dump(*parse(read_file_bytes(data.path() / "settings.json")).get("routes")), dump(*expected.get("routes")));
+}
+
 // The steps of one import in order, each with the reply it must give and the pending
 // state it must leave. "$T" in a payload stands for the newest token, "$OLD" for the one before.
 TEST_F(Transfer, ImportStateTable) {
@@ -334,7 +360,7 @@ TEST_F(Transfer, PreviewRefusesUnreadableAndIncompleteFiles) {
   const Case cases[] = {
       {"no routes", R"({"nodes": {}})", "密码错误或配置文件无效。"},
       {"nodes as a list", R"({"nodes": [], "routes": []})", "密码错误或配置文件无效。"},
-      {"routes raw", R"({"nodes": {}, "routes": [null]})", "密码错误或配置文件无效。"},
+      {"routes raw", R"({"nodes": {}, "routes": {}})", "密码错误或配置文件无效。"},
       {"second object", R"({"nodes": {}, "routes": []}{})", "密码错误或配置文件无效。"},
       {"comma before the brace", R"({"nodes": {}, "routes": [],})", "密码错误或配置文件无效。"},
       {"byte-order mark", "\xEF\xBB\xBF{\"nodes\": {}, \"routes\": []}", "密码错误或配置文件无效。"},
@@ -344,6 +370,9 @@ TEST_F(Transfer, PreviewRefusesUnreadableAndIncompleteFiles) {
        R"({"routes": 0, "nodes": 0, "subscriptions": 0, "profiles": 0, "cloud_devices": 0})"},
       {"raw lists count 0", R"({"nodes": {"a": 1}, "routes": [], "subscriptions": {}, "cloud_devices": 3})",
        R"({"routes": 0, "nodes": 1, "subscriptions": 0, "profiles": 0, "cloud_devices": 0})"},
+      // A list keeps its stray elements and stays a list: each one counts.
+      {"stray route elements", R"({"nodes": {}, "routes": [null, "x", {"name": "a"}]})",
+       R"({"routes": 3, "nodes": 0, "subscriptions": 0, "profiles": 0, "cloud_devices": 0})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -527,7 +556,7 @@ TEST_F(ImportedApply, CaptureWithARunningCoreNeedsRights) {
   }
 }
 
-TEST_F(ImportedApply, AFailedCommitChangesNothingAndANoticeReachesThePage) {
+TEST_F(ImportedApply, AFailedCommitChangesNothingAndACommitNoticeStaysOut) {
   dispatch.commit_error = AppError::refused("运行中至少需要保留一条链路，请先停止再修改。");
   api.replace_settings(parse(R"({"nodes": {}, "routes": []})"));
   auto failed = apply_imported_configuration(context, parse(R"({"nodes": {"a": {}}, "routes": []})"));
@@ -537,8 +566,7 @@ TEST_F(ImportedApply, AFailedCommitChangesNothingAndANoticeReachesThePage) {
   EXPECT_EQ(dump(*api.current_settings()), R"({"nodes": {}, "routes": []})");
   EXPECT_EQ(api.notified, 0);
 
-  // The commit saved the document but capture needs a restart with rights: the import's
-  // reply carries that on to the page.
+  // Whatever the commit replies beside its success, the import's reply is its own.
   dispatch.commit_error.reset();
   dispatch.commit_reply = parse(R"({"elevation_required": true})");
   test::FakeWindow window;
@@ -555,7 +583,7 @@ TEST_F(ImportedApply, AFailedCommitChangesNothingAndANoticeReachesThePage) {
   step.set("confirmed", json::Value(true));
   auto reply = import_settings_transfer(context, json::Value(step));
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ(dump(*reply), R"({"detail": "完整配置已导入。", "elevation_required": true})");
+  EXPECT_EQ(dump(*reply), R"({"detail": "完整配置已导入。"})");
 }
 
 }  // namespace

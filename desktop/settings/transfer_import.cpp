@@ -35,17 +35,9 @@ std::uint64_t count_of(const Field<T>& field) {
   return typed != nullptr ? typed->size() : 0;
 }
 
-// `routes` counts as read only when every element read as a route: the record keeps a
-// list with a stray element typed, but such a list is not a list of routes.
-bool routes_typed(const Settings& s) {
-  const List<Route>* routes = s.routes.get();
-  return routes != nullptr &&
-         std::all_of(routes->begin(), routes->end(), [](const Element<Route>& e) { return e.is_typed(); });
-}
-
 json::Value preview_counts(const Settings& s) {
   return json::Value(json::Object{
-      {"routes", json::Value::u64(routes_typed(s) ? count_of(s.routes) : 0)},
+      {"routes", json::Value::u64(count_of(s.routes))},
       {"nodes", json::Value::u64(count_of(s.nodes))},
       {"subscriptions", json::Value::u64(count_of(s.subscriptions))},
       {"profiles", json::Value::u64(count_of(s.network_profiles))},
@@ -90,7 +82,7 @@ std::expected<json::Value, AppError> preview(PendingImport& pending, std::string
   if (!payload) return refused(kTransferOpenFailed);
   auto record = settings_from_json(*payload);
   // The reader's own message would tell a wrong passphrase from a bad payload.
-  if (!record || !record->nodes.is_typed() || !routes_typed(*record)) return refused(kTransferOpenFailed);
+  if (!record || !record->nodes.is_typed() || !record->routes.is_typed()) return refused(kTransferOpenFailed);
   json::Value counts = preview_counts(*record);
   pending = PreviewedImport{std::move(picked.token), std::move(picked.path), std::move(*record)};
   return counts;
@@ -106,19 +98,14 @@ std::expected<json::Value, AppError> apply(TransferContext& context, PendingImpo
   context.dispatch.end_operation(std::move(*guard));
   if (!applied) return std::unexpected(applied.error());
   pending = std::monostate{};
-  json::Object reply{{"detail", json::Value(kImportedDetail)}};
-  // What the commit asks of the page (an elevation, say) must reach it.
-  if (const json::Object* notice = applied->if_object()) {
-    for (const json::Member& m : *notice) reply.set(m.key, m.value);
-  }
-  return json::Value(std::move(reply));
+  return json::Value(json::Object{{"detail", json::Value(kImportedDetail)}});
 }
 
 }  // namespace
 
 AppError require_transfer_preview() { return AppError::refused(std::string(kImportPreviewFirst)); }
 
-std::expected<json::Value, AppError> apply_imported_configuration(TransferContext& context, json::Value document) {
+std::expected<void, AppError> apply_imported_configuration(TransferContext& context, json::Value document) {
   if (!document.is_object()) return std::unexpected(AppError::internal("the imported configuration is not an object"));
   update_builtin_nodes(document);
   std::shared_ptr<const json::Value> current = context.api.current_settings();
@@ -150,7 +137,7 @@ std::expected<json::Value, AppError> apply_imported_configuration(TransferContex
   if (!reply) return std::unexpected(reply.error());
   context.api.set_live_preferences(std::move(preferences));
   context.api.notify_changed();
-  return reply;
+  return {};
 }
 
 std::expected<json::Value, AppError> import_settings_transfer(TransferContext& context, const json::Value& payload) {

@@ -27,9 +27,10 @@ inline constexpr std::string_view kKeptSwitches[] = {"system_guard_enabled", "ap
                                                      "exit_guard_enabled"};
 
 // Makes the imported document the current configuration: the machine's switches kept, the
-// valid UI preferences taken over under a new configuration_id, then committed. Gives the
-// commit's reply (null, or an object such as {"elevation_required": true}).
-std::expected<json::Value, AppError> apply_imported_configuration(TransferContext& context, json::Value document);
+// valid UI preferences taken over under a new configuration_id, then committed. What the
+// commit replies on success is not passed on: the refusal of capture without rights comes
+// before the commit, so the commit has no elevation left to ask for.
+std::expected<void, AppError> apply_imported_configuration(TransferContext& context, json::Value document);
 
 // The refusal of `apply` on a file that was picked but not previewed.
 AppError require_transfer_preview();

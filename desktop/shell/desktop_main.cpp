@@ -80,7 +80,7 @@ ModeServices default_mode_services(std::span<const EmbeddedAsset> page_assets) {
     return shell::run_self_check(report_path, page_assets);
   };
   services.run_update_worker = [](const std::string& job) { return updater::run_update_worker(job); };
-  services.release_handover = [] { return updater::release_handover(); };
+  services.run_update_child = [] { return updater::run_update_child(); };
   services.windowed_start = windowed_start;
   return services;
 }
@@ -110,7 +110,7 @@ int desktop_main(std::span<const std::string> args, const ModeServices& services
   if (launch.self_check) return finish_mode(services.run_self_check(*launch.self_check));
   if (launch.update_worker) return finish_mode(as_mode_result(services.run_update_worker(*launch.update_worker)));
 
-  auto handed_over = services.release_handover();
+  auto handed_over = services.run_update_child();
   if (!handed_over) {
     write_error_line(handed_over.error().message);
   } else if (*handed_over) {

@@ -31,7 +31,7 @@ struct ModeServices {
       run_chrome_icon_mode;
   std::function<std::expected<void, std::string>(const std::string& report_path)> run_self_check;
   std::function<std::expected<void, settings::AppError>(const std::string& job_path)> run_update_worker;
-  std::function<std::expected<bool, settings::AppError>()> release_handover;
+  std::function<std::expected<bool, settings::AppError>()> run_update_child;
   // The windowed start after the hand-over: single instance, start-up and the window.
   std::function<int(const LaunchArgs& args)> windowed_start;
 };

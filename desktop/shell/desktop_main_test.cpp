@@ -53,7 +53,7 @@ struct FakeModes {
       return {};
     };
     s.run_update_worker = [this](const std::string& job) { return result("update-worker " + job); };
-    s.release_handover = [this] {
+    s.run_update_child = [this] {
       calls.push_back("handover");
       return handover;
     };
@@ -133,7 +133,7 @@ TEST(DesktopMain, ChromeIconTakesAnEnabledBindingOnly) {
   }
 }
 
-TEST(DesktopMain, ReleaseHandoverEndsOrLetsTheStartContinue) {
+TEST(DesktopMain, RunUpdateChildEndsOrLetsTheStartContinue) {
   FakeModes taken;
   taken.handover = true;
   EXPECT_EQ(run(taken, {"--tray"}), 0);

@@ -133,11 +133,7 @@ void write_ui_mounted_records(const UiMounted& report, const MountContext& conte
   }
 
   json::Value record = desktop_ui_record(sys::current_process_id(), options.expected_ui, report.ui, ready_version);
-  std::filesystem::path run = settings::run_dir();
-  auto written = settings::create_private_folders(run);
-  // Read back only at the next start, where a missing or broken record reads as unconfirmed;
-  // a flush would hold back the report of a drawn page by up to seconds on a busy disk.
-  if (written) written = settings::write_json_run_record(run / "desktop-ui.json", record);
+  auto written = settings::write_json_file_atomically(settings::run_dir() / "desktop-ui.json", record);
   if (!written) log::warning("tarvel_lib::shell", "无法写入桌面版本记录: " + written.error().message);
   json::PyJsonOptions text_options;
   text_options.ensure_ascii = false;

@@ -19,11 +19,30 @@ struct CurlFree {
 struct Transfer {
   const std::function<bool(std::string_view)>* sink = nullptr;
   std::string content_range;
+  CURL* handle = nullptr;
+  // Set when only a reply in 200-299 may feed the sink; `refused` then tells a reply of
+  // another status from a transport failure.
+  bool success_only = false;
+  bool status_checked = false;
+  bool refused = false;
 };
+
+bool success_status(long status) { return status >= 200 && status <= 299; }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (transfer->success_only && !transfer->status_checked) {
+    // The status line and headers are in before the first body byte: an error reply or a
+    // redirect ends the transfer here, before any of its body reaches the sink.
+    transfer->status_checked = true;
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!success_status(status)) {
+      transfer->refused = true;
+      return 0;
+    }
+  }
   return (*transfer->sink)(std::string_view(data, n)) ? n : 0;
 }
 
@@ -45,13 +64,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 std::optional<long> perform(const std::string& url, const std::string* range,
-                            const std::function<bool(std::string_view)>& sink, std::string* content_range) {
+                            const std::function<bool(std::string_view)>& sink, std::string* content_range,
+                            bool success_only) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return std::nullopt;
   std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
   if (!handle) return std::nullopt;
   CURL* h = handle.get();
-  Transfer transfer{&sink, {}};
+  Transfer transfer;
+  transfer.sink = &sink;
+  transfer.handle = h;
+  transfer.success_only = success_only;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -68,9 +91,11 @@ std::optional<long> perform(const std::string& url, const std::string* range,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+  const CURLcode performed = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (transfer.refused) return status;
+  if (performed != CURLE_OK) return std::nullopt;
   if (content_range != nullptr) *content_range = transfer.content_range;
   return status;
 }
@@ -78,7 +103,7 @@ std::optional<long> perform(const std::string& url, const std::string* range,
 }  // namespace
 
 std::optional<long> package_get(const std::string& url, const std::function<bool(std::string_view)>& sink) {
-  return perform(url, nullptr, sink, nullptr);
+  return perform(url, nullptr, sink, nullptr, true);
 }
 
 std::optional<std::string> PackageSource::ranged_get(std::uint64_t start, std::uint64_t end) const {
@@ -93,7 +118,7 @@ std::optional<std::string> PackageSource::ranged_get(std::uint64_t start, std::u
     return body.size() <= wanted;
   };
   std::string content_range;
-  auto status = perform(url_, &range, sink, &content_range);
+  auto status = perform(url_, &range, sink, &content_range, false);
   if (!status || *status != 206) return std::nullopt;
   if (content_range != fmt::format("bytes {}-{}/{}", start, end - 1, size_)) return std::nullopt;
   if (body.size() != wanted) return std::nullopt;

@@ -28,8 +28,10 @@ class PackageSource {
   std::uint64_t size_ = 0;
 };
 
-// One GET of `url`: each body chunk goes to `sink`, which returns false to stop the
-// transfer. The status, or nothing for a transport failure or a stopped transfer.
+// One GET of `url`: each body chunk of a reply in 200-299 goes to `sink`, which returns
+// false to stop the transfer; a reply of another status (a redirect included) ends the
+// transfer before its body, and the sink sees none of it. The status, or nothing for a
+// transport failure or a transfer the sink stopped.
 std::optional<long> package_get(const std::string& url, const std::function<bool(std::string_view)>& sink);
 
 }  // namespace tarvel::updater

@@ -13,7 +13,7 @@ namespace tarvel::updater {
 
 namespace fs = std::filesystem;
 
-std::expected<bool, settings::AppError> release_handover(const HandoverProcess& process) {
+std::expected<bool, settings::AppError> run_update_child(const HandoverProcess& process) {
   if (process.admin) return false;
   // Started by the launcher or the update worker: this is the program to run.
   if (std::find(process.arguments.begin(), process.arguments.end(), std::string("--update-child")) != process.arguments.end()) return false;
@@ -41,6 +41,6 @@ std::expected<bool, settings::AppError> release_handover(const HandoverProcess& 
   return true;
 }
 
-std::expected<bool, settings::AppError> release_handover() { return release_handover(this_process()); }
+std::expected<bool, settings::AppError> run_update_child() { return run_update_child(this_process()); }
 
 }  // namespace tarvel::updater

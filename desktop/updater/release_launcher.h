@@ -26,7 +26,7 @@ HandoverProcess this_process();
 
 // True when the active release was started in this process's place, with this start's
 // arguments followed by --update-child.
-std::expected<bool, settings::AppError> release_handover(const HandoverProcess& process);
-std::expected<bool, settings::AppError> release_handover();
+std::expected<bool, settings::AppError> run_update_child(const HandoverProcess& process);
+std::expected<bool, settings::AppError> run_update_child();
 
 }  // namespace tarvel::updater

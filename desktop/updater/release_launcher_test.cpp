@@ -48,7 +48,7 @@ TEST_F(HandoverTest, OrdinaryStartRunsTheActiveRelease) {
                 {"previous", installed.string()},
                 {"version", "0.16.0"},
                 {"from_version", "0.15.45"}}));
-  auto handed = release_handover(process({"--tray", "a b", ""}, installed));
+  auto handed = run_update_child(process({"--tray", "a b", ""}, installed));
   ASSERT_TRUE(handed);
   EXPECT_TRUE(*handed);
   EXPECT_EQ(started, (std::vector<Argv>{{release.string(), "--tray", "a b", "", "--update-child"}}));
@@ -86,7 +86,7 @@ TEST_F(HandoverTest, StartsThatKeepRunningHere) {
     SCOPED_TRACE(c.name);
     fs::remove(home.channel() / "active.json");
     if (!c.record.empty()) record(c.record);
-    auto handed = release_handover(process(c.arguments, c.running, c.admin));
+    auto handed = run_update_child(process(c.arguments, c.running, c.admin));
     ASSERT_TRUE(handed) << handed.error().message;
     EXPECT_FALSE(*handed);
     EXPECT_TRUE(started.empty());
@@ -95,7 +95,7 @@ TEST_F(HandoverTest, StartsThatKeepRunningHere) {
 
 TEST_F(HandoverTest, FailuresAreErrorsAndTheStartContinues) {
   record("{broken");
-  auto unreadable = release_handover(process({}, installed));
+  auto unreadable = run_update_child(process({}, installed));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().code, settings::ErrorCode::invalid_json);
 
@@ -104,7 +104,7 @@ TEST_F(HandoverTest, FailuresAreErrorsAndTheStartContinues) {
   failing.start = [](const Argv&) -> std::expected<void, settings::AppError> {
     return std::unexpected(settings::AppError::io(sys::IoError::of_kind(sys::IoErrorKind::PermissionDenied)));
   };
-  auto refused = release_handover(failing);
+  auto refused = run_update_child(failing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, settings::ErrorCode::permission_denied);
 }

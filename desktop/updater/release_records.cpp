@@ -320,12 +320,18 @@ void prune_release_folders() {
   auto active = read_json_record(channel / "active.json");
   auto staged = read_json_record(channel / "staged.json");
   if (!active || !staged || !active->is_object() || !staged->is_object()) return;
-  if (!active->as_object().empty()) {
+  // A record that exists must have its shape, even when it holds an empty object: only a
+  // missing file means there is no such record.
+  auto exists = [](const fs::path& path) {
+    std::error_code kind_ec;
+    return fs::exists(fs::symlink_status(path, kind_ec));
+  };
+  if (exists(channel / "active.json")) {
     const json::Value* previous = active->get("previous");
     if (string_member(*active, "active") == nullptr) return;
     if (previous != nullptr && !previous->is_string() && !previous->is_null()) return;
   }
-  if (!staged->as_object().empty() && string_member(*staged, "executable") == nullptr) return;
+  if (exists(channel / "staged.json") && string_member(*staged, "executable") == nullptr) return;
   add(active->get("active"));
   add(active->get("previous"));
   add(staged->get("executable"));

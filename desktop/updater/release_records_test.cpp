@@ -172,6 +172,42 @@ TEST(PruneReleaseFolders, KeepsWhatAnyRecordNamesAndDoubtDeletesNothing) {
   }
 }
 
+// A record that exists but has the wrong shape, an empty object included, deletes nothing;
+// only a missing record counts as none.
+TEST(PruneReleaseFolders, ARecordOfTheWrongShapeStopsIt) {
+  test::UpdateHome home;
+  const fs::path releases = home.channel() / "releases";
+  const fs::path unused = releases / std::string(64, '4');
+  struct Case {
+    const char* active;  // null: no file
+    const char* staged;
+    bool pruned;
+  };
+  const Case cases[] = {
+      {"{}", nullptr, false},
+      {R"({"previous": "x"})", nullptr, false},
+      {R"({"active": null})", nullptr, false},
+      {R"({"active": "x", "previous": 1})", nullptr, false},
+      {"[]", nullptr, false},
+      {"not json", nullptr, false},
+      {nullptr, "{}", false},
+      {nullptr, R"({"executable": null})", false},
+      {R"({"active": "x", "previous": null})", R"({"executable": "x"})", true},
+      {nullptr, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.active ? c.active : "(none)") + " / " + (c.staged ? c.staged : "(none)"));
+    write_text(unused / "Tarvel" / "Tarvel", "x");
+    std::error_code ec;
+    fs::remove(home.channel() / "active.json", ec);
+    fs::remove(home.channel() / "staged.json", ec);
+    if (c.active) write_text(home.channel() / "active.json", c.active);
+    if (c.staged) write_text(home.channel() / "staged.json", c.staged);
+    prune_release_folders();
+    EXPECT_EQ(fs::exists(unused), !c.pruned);
+  }
+}
+
 TEST(RemoveUpdateLeftovers, OnlyThePackageAndPartialFolders) {
   test::UpdateHome home;
   fs::path releases = home.channel() / "releases";

@@ -72,6 +72,8 @@ std::expected<void, AppError> download_package(const json::Value& manifest, cons
     }
     return true;
   };
+  // Only the body of a reply in 200-299 reaches the sink: an error reply or a redirect
+  // creates no package.zip and never meets the length check.
   auto status = package_get(url, sink);
   if (failure) return std::unexpected(*failure);
   if (!status || *status < 200 || *status > 299) return refused(kRequestFailed);

@@ -148,6 +148,75 @@ TEST_F(Staging, RefusalsLeaveNoTraceAndKeepTheStagedRecord) {
   }
 }
 
+// An error reply or a redirect fails as a request before any of its body is taken: a body
+// longer than the package never meets the length check, and package.zip is never created
+// (a folder in its place would make that creation fail and show).
+TEST_F(Staging, ARefusedDownloadFailsBeforeItsBody) {
+  std::string package = test::make_zip(members());
+  publish(package);
+  const fs::path blocker = home_.channel() / "package.zip";
+  test::write_text(blocker / "kept", "x");
+  struct Case {
+    const char* what;
+    int status;
+    std::string headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"404 with a long body", 404, "", package + std::string(400000, 'x')},
+      {"302 carrying the package itself", 302, "Location: " + feed_.url("/elsewhere.zip") + "\r\n", package},
+      {"500 with the package", 500, "", package},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    feed_.set_package(c.body);
+    feed_.set_package_reply(c.status, c.headers);
+    auto staged = stage_update(parse("{}"));
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_EQ(staged.error().message, "HTTPS 服务请求失败，请检查地址、网络或服务状态。");
+    EXPECT_EQ(staged.error().code, settings::ErrorCode::action_refused);
+    EXPECT_EQ(test::read_text(blocker / "kept"), "x");
+    EXPECT_FALSE(fs::exists(home_.channel() / "staged.json"));
+    EXPECT_TRUE(releases_entries().empty());
+  }
+  // The same package served with 200 stages.
+  fs::remove_all(blocker);
+  feed_.set_package(package);
+  feed_.set_package_reply(200);
+  ASSERT_TRUE(stage_update(parse("{}")).has_value());
+  EXPECT_FALSE(fs::exists(blocker));
+}
+
+// Updates are kept per desktop user: a second data folder stages into the same channel
+// folder, and its pruning keeps the release the first one's records name, and the other way round.
+TEST_F(Staging, TwoDataFoldersOfOneUserKeepEachOthersReleases) {
+  const fs::path first_active = release_executable_path(std::string(64, 'a'));
+  const fs::path first_previous = release_executable_path(std::string(64, 'b'));
+  const fs::path unused = release_executable_path(std::string(64, 'c'));
+  for (const fs::path& program : {first_active, first_previous, unused}) test::write_text(program, kScript);
+  json::Object active;
+  active.push_back("active", first_active.string());
+  active.push_back("previous", first_previous.string());
+  test::write_text(home_.channel() / "active.json", json::py_json_dumps(json::Value(std::move(active)), {}));
+  const fs::path channel = home_.channel();
+
+  testing::TempDir second;
+  ::setenv("TARVEL_HOME", second.path().c_str(), 1);  // UpdateHome puts the first one back
+  EXPECT_EQ(update_channel_dir(), channel);
+  std::string package = test::make_zip(members());
+  publish(package);
+  ASSERT_TRUE(stage_update(parse("{}")).has_value());
+  const fs::path staged = release_executable_path(sha256_hex(package));
+  EXPECT_TRUE(fs::exists(staged));
+  EXPECT_TRUE(fs::exists(first_active));
+  EXPECT_TRUE(fs::exists(first_previous));
+  EXPECT_FALSE(fs::exists(unused.parent_path().parent_path()));
+
+  ::setenv("TARVEL_HOME", home_.data().c_str(), 1);
+  prune_release_folders();
+  for (const fs::path& program : {first_active, first_previous, staged}) EXPECT_TRUE(fs::exists(program)) << program;
+}
+
 TEST_F(Staging, IncrementalRoadReusesInstalledFilesAndFetchesRangesOnly) {
   auto files = members();
   std::string package = test::make_zip(files);

@@ -128,6 +128,12 @@ void TestFeed::set_package(std::string bytes) {
   package_ = std::move(bytes);
 }
 
+void TestFeed::set_package_reply(int status, std::string headers) {
+  std::lock_guard lock(mutex_);
+  package_status_ = status;
+  package_headers_ = std::move(headers);
+}
+
 void TestFeed::set_ignore_range(bool ignore) {
   std::lock_guard lock(mutex_);
   ignore_range_ = ignore;
@@ -150,7 +156,9 @@ std::string TestFeed::answer(const std::string& request) {
   if (!request.starts_with("GET /package.zip ")) return testing::http_reply(404, "none");
   static const std::regex kRange("\r\nRange: bytes=([0-9]+)-([0-9]+)\r\n", std::regex::icase);
   std::smatch match;
-  if (ignore_range_ || !std::regex_search(request, match, kRange)) return testing::http_reply(200, package_);
+  if (ignore_range_ || !std::regex_search(request, match, kRange)) {
+    return testing::http_reply(package_status_, package_, package_headers_);
+  }
   std::uint64_t start = std::stoull(match[1]);
   std::uint64_t end = std::min<std::uint64_t>(std::stoull(match[2]), package_.size() - 1);
   std::string header = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +

@@ -47,6 +47,8 @@ class TestFeed {
   std::string url(const std::string& path) const;
   void set_manifest(int status, std::string body);
   void set_package(std::string bytes);
+  // The package's whole-file reply: its status and extra header lines ("Name: value\r\n").
+  void set_package_reply(int status, std::string headers = {});
   void set_ignore_range(bool ignore);
   std::vector<std::string> requests() const;
   void clear_requests();
@@ -57,6 +59,8 @@ class TestFeed {
   int manifest_status_ = 404;
   std::string manifest_;
   std::string package_;
+  int package_status_ = 200;
+  std::string package_headers_;
   bool ignore_range_ = false;
   std::vector<std::string> requests_;
   testing::ScriptedHttpsServer server_;

@@ -148,8 +148,8 @@ json::Value state_line(api::DesktopApi& api) {
     out.push_back("startup_update", api.startup_update ? *api.startup_update : json::Value());
   }
   {
-    std::lock_guard lock(api.guard_status_cache_mutex);
-    out.push_back("system_guard", api.guard_status_cache ? *api.guard_status_cache : json::Value());
+    std::lock_guard lock(api.last_guard_status_mutex);
+    out.push_back("system_guard", api.last_guard_status ? *api.last_guard_status : json::Value());
   }
   out.push_back("ui_preferences", api.live_preferences());
   {

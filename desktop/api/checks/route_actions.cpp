@@ -180,8 +180,8 @@ Reply stop_routes(DesktopApi& api) {
   auto settings = api.current_settings();
   std::string_view message = kStoppedOpen;
   if (json::truthy(settings->get("system_guard_enabled"))) {
-    std::lock_guard lock(api.guard_status_cache_mutex);
-    if (api.guard_status_cache && json::truthy(api.guard_status_cache->get("active"))) message = kStoppedGuarded;
+    std::lock_guard lock(api.last_guard_status_mutex);
+    if (api.last_guard_status && json::truthy(api.last_guard_status->get("active"))) message = kStoppedGuarded;
   }
   api.set_status_message(std::string(message));
   return json::Value();

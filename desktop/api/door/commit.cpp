@@ -140,8 +140,8 @@ std::expected<json::Value, AppError> send_policy(DesktopApi& api, const json::Va
   if (link == nullptr) return std::unexpected(AppError::refused("无法连接 Tarvel TUN 服务。"));
   auto reply = settings::send_guard_set(policy, *link);
   if (reply) {
-    std::lock_guard lock(api.guard_status_cache_mutex);
-    api.guard_status_cache = *reply;
+    std::lock_guard lock(api.last_guard_status_mutex);
+    api.last_guard_status = *reply;
   }
   return reply;
 }

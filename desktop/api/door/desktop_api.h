@@ -132,7 +132,7 @@ struct DesktopApiEnvironment {
   std::function<std::expected<json::Value, AppError>(const std::shared_ptr<imports::ProxySoftwareFinder>& finder,
                                                      std::uint64_t pid, std::optional<std::uint64_t> port)>
       analyse_connection_rules;
-  // The guard status report of the TUN service; it also stores it as `guard_status_cache`.
+  // The guard status report of the TUN service; it also stores it as `last_guard_status`.
   std::function<json::Value(DesktopApi&)> guard_status_report;
   // The scan steps of the local Claude traces.
   std::shared_ptr<clients::LocalClaudeScan> local_claude_scan;
@@ -334,9 +334,9 @@ class DesktopApi final : public settings::DesktopApi,
   std::mutex auto_restarts_mutex;
   std::vector<double> auto_restarts;  // application clock seconds
   // Until then (seconds since 1970) the watchdog reads the guard status every 2 s.
-  std::atomic<double> guard_fast_refresh_until{sys::kNever};
-  std::mutex guard_status_cache_mutex;
-  std::optional<json::Value> guard_status_cache;
+  std::atomic<double> guard_service_wait_until{sys::kNever};
+  std::mutex last_guard_status_mutex;
+  std::optional<json::Value> last_guard_status;
   // The installed service is the older build that fails to start the automatic guard.
   std::atomic<bool> legacy_guard_service{false};
   const std::optional<ExecutableStamp> executable_stamp;

@@ -107,8 +107,8 @@ bool direct_branch(LazyTcpTable& table) {
 std::expected<void, settings::AppError> check_claude_connection_job(DesktopApi& api, bool& reported) {
   checks::GuardVerdict cached;
   {
-    std::lock_guard lock(api.guard_status_cache_mutex);
-    cached = checks::guard_inactive_verdict(api.guard_status_cache, api.wall_clock());
+    std::lock_guard lock(api.last_guard_status_mutex);
+    cached = checks::guard_inactive_verdict(api.last_guard_status, api.wall_clock());
   }
   if (cached == checks::GuardVerdict::undecided) return {};
   if (cached == checks::GuardVerdict::active) {

@@ -14,9 +14,9 @@ class StateMailRuleHost final : public checks::MailRuleHost {
   explicit StateMailRuleHost(DesktopApi& api) : api_(api) {}
 
   bool guard_active() override {
-    std::lock_guard lock(api_.guard_status_cache_mutex);
-    if (!api_.guard_status_cache || !api_.guard_status_cache->is_object()) return false;
-    const json::Value* active = api_.guard_status_cache->get("active");
+    std::lock_guard lock(api_.last_guard_status_mutex);
+    if (!api_.last_guard_status || !api_.last_guard_status->is_object()) return false;
+    const json::Value* active = api_.last_guard_status->get("active");
     return active != nullptr && active->is_bool() && active->as_bool();
   }
   bool core_in_service() override { return api_.backend().service_session() != nullptr; }

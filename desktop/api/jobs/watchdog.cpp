@@ -59,11 +59,11 @@ json::Value neutral_guard_status_report(double now) {
 }
 
 std::expected<void, settings::AppError> refresh_guard_status(DesktopApi& api) {
-  double interval = api.guard_fast_refresh_until.load() > api.wall_clock() ? kGuardFastRefresh : kGuardRefresh;
+  double interval = api.guard_service_wait_until.load() > api.wall_clock() ? kGuardFastRefresh : kGuardRefresh;
   double checked_at = 0;
   {
-    std::lock_guard lock(api.guard_status_cache_mutex);
-    if (api.guard_status_cache) checked_at = number_value(api.guard_status_cache->get("checked_at")).value_or(0);
+    std::lock_guard lock(api.last_guard_status_mutex);
+    if (api.last_guard_status) checked_at = number_value(api.last_guard_status->get("checked_at")).value_or(0);
   }
   if (api.wall_clock() - checked_at < interval) return {};
   if (!try_take_operation_slot(api.operation_slot)) return {};
@@ -73,8 +73,8 @@ std::expected<void, settings::AppError> refresh_guard_status(DesktopApi& api) {
     report(api);
   } else {
     json::Value neutral = neutral_guard_status_report(api.wall_clock());
-    std::lock_guard lock(api.guard_status_cache_mutex);
-    api.guard_status_cache = std::move(neutral);
+    std::lock_guard lock(api.last_guard_status_mutex);
+    api.last_guard_status = std::move(neutral);
   }
   api.notify_changed();
   return {};

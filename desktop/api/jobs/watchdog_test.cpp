@@ -109,7 +109,7 @@ TEST_F(Watchdog, TheGuardStatusIsReadEveryMinuteOrEveryTwoSecondsWhileFast) {
   };
   for (const auto& step : steps) {
     wall = step.wall;
-    api->guard_fast_refresh_until.store(step.fast_until);
+    api->guard_service_wait_until.store(step.fast_until);
     if (!step.slot_free) {
       ASSERT_TRUE(try_take_operation_slot(api->operation_slot));
     }
@@ -118,8 +118,8 @@ TEST_F(Watchdog, TheGuardStatusIsReadEveryMinuteOrEveryTwoSecondsWhileFast) {
     std::vector<std::string> called = ops();
     EXPECT_EQ(!called.empty() && called.front() == "guard_status_report", step.reads) << step.wall;
   }
-  std::lock_guard lock(api->guard_status_cache_mutex);
-  EXPECT_EQ(dump(*api->guard_status_cache->get("checked_at")), "1700000062.6");
+  std::lock_guard lock(api->last_guard_status_mutex);
+  EXPECT_EQ(dump(*api->last_guard_status->get("checked_at")), "1700000062.6");
 }
 
 TEST_F(Watchdog, TheRouteMonitorStartsOnlyWhenDue) {

@@ -151,7 +151,7 @@ json::Value build_snapshot(DesktopApi& api, const SnapshotRevisions& revisions) 
   document.push_back("system_proxy_unavailable", proxy_unavailable);
   document.push_back("system_proxy", readings.system_proxy);
   document.push_back("exit_guard_enabled", exit_guard_enabled);
-  document.push_back("system_guard", optional_locked(api.guard_status_cache_mutex, api.guard_status_cache));
+  document.push_back("system_guard", optional_locked(api.last_guard_status_mutex, api.last_guard_status));
   document.push_back("claude_monitor_enabled", exit_guard_enabled);
   document.push_back("account_route", settings::account_route_name(*settings));
   document.push_back("exit_guard_states", std::move(guard_states));

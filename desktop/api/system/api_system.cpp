@@ -121,8 +121,8 @@ LegacyServiceCache& legacy_service_cache() {
 }
 
 void store_guard_status(DesktopApi& api, json::Value report) {
-  std::lock_guard lock(api.guard_status_cache_mutex);
-  api.guard_status_cache = std::move(report);
+  std::lock_guard lock(api.last_guard_status_mutex);
+  api.last_guard_status = std::move(report);
 }
 
 json::Value guard_status_report(DesktopApi& api) {
@@ -163,7 +163,7 @@ json::Value guard_status_report(DesktopApi& api) {
       }
     }
   }
-  if (text_member(report, "service_action") != "repair") api.guard_fast_refresh_until.store(sys::kNever);
+  if (text_member(report, "service_action") != "repair") api.guard_service_wait_until.store(sys::kNever);
   const double now = api.wall_clock();
   if (std::isfinite(now)) {
     report.as_object().set("checked_at", std::max(now, 0.0));

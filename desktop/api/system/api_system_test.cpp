@@ -121,11 +121,11 @@ TEST(GuardStatusReport, TheServiceStateGivesWhatTheUserMustDo) {
   };
   for (const Case& c : cases) {
     SystemHarness h(fmt::format(R"({{"seed": {{"tun_service_state": "{}"}}}})", c.state), "{}");
-    h.api->guard_fast_refresh_until.store(kNow + 100);
+    h.api->guard_service_wait_until.store(kNow + 100);
     EXPECT_EQ(h.action("system_guard_status", json::Object{}), fmt::format(R"({{"ok": true, "value": {}}})", c.reply));
-    EXPECT_EQ(h.api->guard_fast_refresh_until.load(), sys::kNever) << c.state;
-    std::lock_guard lock(h.api->guard_status_cache_mutex);
-    EXPECT_EQ(dump(*h.api->guard_status_cache), c.reply);
+    EXPECT_EQ(h.api->guard_service_wait_until.load(), sys::kNever) << c.state;
+    std::lock_guard lock(h.api->last_guard_status_mutex);
+    EXPECT_EQ(dump(*h.api->last_guard_status), c.reply);
     EXPECT_TRUE(h.calls_of("guard_status").empty()) << c.state;
   }
 }
@@ -158,9 +158,9 @@ TEST(GuardStatusReport, ARunningServiceAnswersOrIsToldWhyNot) {
   for (const Case& c : cases) {
     SystemHarness h(fmt::format(R"({{"seed": {{"tun_service_state": "running"}}, "guard_status": {}}})", c.guard_status),
                     "{}");
-    h.api->guard_fast_refresh_until.store(kNow + 100);
+    h.api->guard_service_wait_until.store(kNow + 100);
     EXPECT_EQ(dump(guard_status_report(*h.api)), c.report) << c.guard_status;
-    EXPECT_EQ(h.api->guard_fast_refresh_until.load(), c.keeps_fast_refresh ? kNow + 100 : sys::kNever);
+    EXPECT_EQ(h.api->guard_service_wait_until.load(), c.keeps_fast_refresh ? kNow + 100 : sys::kNever);
     EXPECT_EQ(h.calls_of("guard_status"), std::vector<std::string>{"[null]"});
   }
 }
@@ -358,7 +358,7 @@ TEST(GuardServicePreparation, OpensTheSetupStartsTheServiceOrRefuses) {
     std::filesystem::permissions(setup, std::filesystem::perms::owner_all);
     EXPECT_EQ(h.action("prepare_guard_service", json::Object{}),
               R"({"ok": true, "value": {"detail": "已打开服务安装向导。服务就绪后即可启用自动熔断。"}})");
-    EXPECT_EQ(h.api->guard_fast_refresh_until.load(), kNow + 180);
+    EXPECT_EQ(h.api->guard_service_wait_until.load(), kNow + 180);
     for (int i = 0; i < 200 && read_text(h.dir.path() / "setup.txt").empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -482,8 +482,8 @@ TEST(GuardSwitches, AServiceThatSwitchesSparesTheRunningCore) {
   json::Value saved = parse(read_text(settings::data_dir() / "settings.json"));
   EXPECT_EQ(*saved.get("system_guard_enabled"), json::Value(false));
   EXPECT_EQ(*h.api->backend().last_start_request()->get("system_guard_enabled"), json::Value(false));
-  std::lock_guard lock(h.api->guard_status_cache_mutex);
-  EXPECT_EQ(dump(*h.api->guard_status_cache), R"({"active": false, "installed": false})");
+  std::lock_guard lock(h.api->last_guard_status_mutex);
+  EXPECT_EQ(dump(*h.api->last_guard_status), R"({"active": false, "installed": false})");
 }
 
 TEST(GuardServicePreparation, WithEnableAfterUpdateTheServiceFilesDecideFirst) {

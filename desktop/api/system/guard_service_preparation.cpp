@@ -175,7 +175,7 @@ Result prepare_guard_service(DesktopApi& api, const json::Value& payload) {
   }
 
   if (enable) return wait_and_enable(api, switch_payload);
-  api.guard_fast_refresh_until.exchange(api.wall_clock() + kWatchWindow);
+  api.guard_service_wait_until.exchange(api.wall_clock() + kWatchWindow);
   return json::Value(json::Object{{"detail", std::string(message) + std::string(kReadyHint)}});
 }
 

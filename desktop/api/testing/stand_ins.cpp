@@ -645,8 +645,8 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
   }
   for (const char* name : {"guard_status_cache", "system_guard"}) {
     if (json::Value guard = member_of(seed, name); !guard.is_null()) {
-      std::lock_guard lock(api.guard_status_cache_mutex);
-      api.guard_status_cache = std::move(guard);
+      std::lock_guard lock(api.last_guard_status_mutex);
+      api.last_guard_status = std::move(guard);
     }
   }
   if (json::Value health = member_of(seed, "health"); health.is_object()) {
@@ -960,8 +960,8 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     if (!report.is_object()) report = json::Object{};
     // A scripted report is as fresh as a built one, so the watchdog does not rebuild it at once.
     if (!report.as_object().contains("checked_at")) report.as_object().set("checked_at", api.wall_clock());
-    std::lock_guard lock(api.guard_status_cache_mutex);
-    api.guard_status_cache = report;
+    std::lock_guard lock(api.last_guard_status_mutex);
+    api.last_guard_status = report;
     return report;
   };
   environment.local_claude_scan = std::make_shared<StandInClaudeScan>(stand_ins);
