@@ -147,14 +147,16 @@ TEST(LoadCatalog, ListCountsOfTheShippedText) {
             c.GeminiSupport.end());
 }
 
+// The Linux clients' programs carry no extension, so their bare names are protected too.
 TEST(AccountExecutables, SortedByBytesForTheEnabledGroups) {
-  EXPECT_EQ(AccountExecutables({"gpt"}), (std::vector<std::string>{"Antigravity IDE.exe", "Antigravity.exe",
-                                                                   "Claude Setup.exe", "Claude.exe", "ClaudeSetup.exe",
-                                                                   "agy.exe"}));
+  EXPECT_EQ(AccountExecutables({"gpt"}),
+            (std::vector<std::string>{"Antigravity", "Antigravity IDE.exe", "Antigravity.exe", "Claude Setup.exe",
+                                      "Claude.exe", "ClaudeSetup.exe", "agy", "agy.exe", "claude"}));
   EXPECT_TRUE(AccountExecutables({"claude", "gpt", "google"}).empty());
   EXPECT_EQ(AccountExecutables({"claude", "google"}),
-            (std::vector<std::string>{"ChatGPT.exe", "Codex.exe", "gpt-cli.exe", "gptcli.exe", "openai.exe"}));
-  EXPECT_EQ(AccountExecutables({}).size(), 11u);
+            (std::vector<std::string>{"ChatGPT", "ChatGPT.exe", "Codex.exe", "codex", "gpt-cli", "gpt-cli.exe",
+                                      "gptcli", "gptcli.exe", "openai", "openai.exe"}));
+  EXPECT_EQ(AccountExecutables({}).size(), 19u);
 }
 
 TEST(AccountMatch, EmptyWhenEverythingIsDisabled) {

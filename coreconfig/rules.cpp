@@ -212,11 +212,10 @@ Result<std::vector<std::string>> BindingRules(const std::vector<Binding>& bindin
     std::string lowered = txt::to_lower(process);
     bool validKind = b->Kind == "path" || b->Kind == "name";
     if (!validKind || !Clean(process, 1024) || process.find(',') != std::string::npos ||
-        !lowered.ends_with(".exe")) {
+        !programFileName(lowered)) {
       return std::unexpected(failure(kBindingProcess));
     }
-    bool formOk = b->Kind == "path" ? absoluteProgramPath(process)
-                                    : process.find_first_of("/\\:") == std::string::npos;
+    bool formOk = b->Kind == "path" ? absoluteProgramPath(process) : bareProgramName(process);
     if (!formOk) return std::unexpected(failure(kBindingForm));
     if (!seen.insert(b->Kind + ":" + lowered).second) return std::unexpected(failure(kBindingDuplicate));
     std::string condition = (b->Kind == "path" ? "PROCESS-PATH," : "PROCESS-NAME,") + process;
@@ -357,7 +356,7 @@ std::vector<std::string> AccountExecutables(const std::vector<std::string>& disa
   for (const ProgramGroup& g : programGroups()) {
     if (contains(disabled, g.category)) continue;
     for (std::string_view name : g.names) {
-      if (name.ends_with(".exe")) names.emplace_back(name);
+      if (platformProgramName(name)) names.emplace_back(name);
     }
   }
   std::sort(names.begin(), names.end());

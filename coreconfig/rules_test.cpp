@@ -174,10 +174,9 @@ TEST(BindingRules, RefusalsInTheirOrder) {
       {{{"name", "", "r"}}, kProcess},
       {{{"name", "a,b.exe", "r"}}, kProcess},
       {{{"name", "a.exe\n", "r"}}, kProcess},
-      {{{"name", "app", "r"}}, kProcess},
       {{{"name", std::string(1021, 'a') + ".exe", "r"}}, kProcess},
-      {{{"name", R"(C:\apps\a.exe)", "r"}}, kForm},
-      {{{"name", "a:b.exe", "r"}}, kForm},
+      {{{"name", "bin/firefox", "r"}}, kForm},
+      {{{"path", "usr/bin/firefox", "r"}}, kForm},
       {{{"path", R"(apps\a.exe)", "r"}}, kForm},
       {{{"path", "a.exe", "r"}}, kForm},
       {{{"path", R"(\apps\a.exe)", "r"}}, kForm},
@@ -190,6 +189,13 @@ TEST(BindingRules, RefusalsInTheirOrder) {
     ASSERT_FALSE(got.has_value()) << c.bindings[0].Process;
     EXPECT_EQ(got.error().message, c.error) << c.bindings[0].Process;
   }
+  // Linux programs by their own names: no extension needed, a path is absolute.
+  auto linux = BindingRules({{"name", "firefox", "r"}, {"path", "/usr/bin/curl", "r"}, {"name", "app.exe", "r"},
+                             {"name", "a:b", "r"}},
+                            targets);
+  ASSERT_TRUE(linux.has_value()) << linux.error().message;
+  EXPECT_EQ(linux->at(1), "PROCESS-PATH,/usr/bin/curl,tarvel-1");
+  EXPECT_EQ(linux->at(3), "PROCESS-NAME,firefox,tarvel-1");
   // A name and a path binding of one program are two bindings, and 1024 code points pass.
   EXPECT_TRUE(BindingRules({{"name", "a.exe", "r"}, {"path", "/x/a.exe", "r"}}, targets).has_value());
   EXPECT_TRUE(BindingRules({{"name", std::string(1020, 'a') + ".exe", "r"}}, targets).has_value());

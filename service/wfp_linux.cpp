@@ -74,9 +74,8 @@ Result<std::vector<std::string>> runningImages(const std::set<std::string>& name
 }
 
 bool localExecutable(std::string_view path) {
-  if (path.size() <= 6 || path.front() != '/' || path.find('\0') != std::string_view::npos) return false;
-  std::string_view suffix = path.substr(path.size() - 4);
-  if (!std::equal(suffix.begin(), suffix.end(), ".exe", [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+  // Linux programs carry no extension: any absolute path to a file, never the root or a folder.
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/' || path.find('\0') != std::string_view::npos) {
     return false;
   }
   std::size_t at = 0;
@@ -87,9 +86,11 @@ bool localExecutable(std::string_view path) {
     if (part == "." || part == "..") return false;
     at = slash + 1;
   }
+  struct stat st{};
+  // A path that exists must be a regular file; one not installed yet is judged by its folder.
+  if (::stat(std::string(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
   // The nearest folder that exists decides the file system.
   std::size_t end = path.rfind('/');
-  struct stat st{};
   while (true) {
     std::string folder(end == 0 ? std::string_view("/") : path.substr(0, end));
     if (::stat(folder.c_str(), &st) == 0) break;

@@ -164,7 +164,7 @@ TEST(FilterTable, AProgramThatIsMissingOrATableOthersMayWriteIsRefused) {
   EXPECT_EQ(t.scope.replace({}, 0).error().message, "WFP 打开筛选引擎 (0x0000000d)");
 }
 
-TEST(LocalExecutable, AbsoluteExePathsOnALocalDisk) {
+TEST(LocalExecutable, AbsoluteProgramPathsOnALocalDisk) {
   TempFolder folder("wfp-local");
   const std::string dir = folder.path.string();
   struct Case {
@@ -173,10 +173,12 @@ TEST(LocalExecutable, AbsoluteExePathsOnALocalDisk) {
   } cases[] = {
       {dir + "/Locked.exe", true},
       {dir + "/missing/deeper/App.EXE", true},  // the nearest existing folder decides
-      {"/b.exe", false},                          // six characters
-      {"/ab.exe", true},
-      {dir + "/app", false},
-      {dir + "/app.exe.txt", false},
+      {"/b.exe", true},
+      {dir + "/app", true},  // Linux programs carry no extension
+      {"/usr/bin/curl", true},
+      {dir, false},          // a folder
+      {dir + "/", false},
+      {"/", false},
       {"relative/app.exe", false},
       {dir + "/./app.exe", false},
       {dir + "/../app.exe", false},
@@ -232,6 +234,22 @@ TEST(ProtectedImages, PathsOfThePolicyAndOfMatchingPrograms) {
             "WFP 应用路径须位于本机固定磁盘");
   EXPECT_EQ(protectedImages(withBindings({}, {{"PROCESS-PATH", "/sys/x.exe", "R1", ""}}), {}, counting).error().message,
             "WFP 应用路径须位于本机固定磁盘");
+}
+
+// Programs bound by their Linux names: a path without extension, a bare name found running.
+TEST(ProtectedImages, LinuxProgramsByPathAndByName) {
+  TempFolder folder("wfp-linux");
+  const std::string dir = folder.path.string();
+  std::ofstream(dir + "/firefox") << "x";
+  std::set<std::string> asked;
+  imageFinder finder = [&](const std::set<std::string>& names) -> Result<std::vector<std::string>> {
+    asked = names;
+    return std::vector<std::string>{dir + "/firefox", dir};
+  };
+  auto got = protectedImages(withBindings({{"path", "/usr/bin/curl", "R1"}, {"name", "firefox", "R1"}}), {}, finder);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (std::vector<std::string>{dir + "/firefox", "/usr/bin/curl"}));
+  EXPECT_EQ(asked, (std::set<std::string>{"firefox"}));
 }
 
 TEST(KernelGuard, TouchesTheEngineOnlyOnChangeAndRemembersWhatItProtected) {

@@ -23,8 +23,7 @@ std::string compact_request_text(const json::Value& request) {
 }
 
 // Hands every output line of the probe to the client, then the end marker. A last line
-// without its line end is a reply the probe died writing: it ends the output, so that the
-// request goes to a new probe instead of failing as a mismatched reply.
+// without its line end is still a line: a whole reply is taken, a broken one is a mismatch.
 void read_probe_output(sys::PipeEnd output, sync::Sender<std::optional<std::string>> lines) {
   std::array<char, 8192> buffer;
   std::string pending;
@@ -38,6 +37,7 @@ void read_probe_output(sys::PipeEnd output, sync::Sender<std::optional<std::stri
     }
     pending.erase(0, start);
   }
+  if (!pending.empty() && !lines.send(std::move(pending))) return;
   lines.send(std::nullopt);
 }
 

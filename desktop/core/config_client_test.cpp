@@ -131,17 +131,26 @@ TEST(ConfigClient, FaultyProbesAndTheirTexts) {
   }
 }
 
-TEST(ConfigClient, AProbeThatDiesWritingItsReplyIsReplacedForTheSameRequest) {
-  // The first probe writes half a reply and ends; the second one answers.
-  FakeProbe probe(
-      R"((sys.stdout.write('{"kind": "config", "id": "' + r["id"][:5]), sys.stdout.flush(), os._exit(0)))"
-      R"( if open(os.path.join(here, "starts")).read().count("\n") == 1)"
-      R"( else json.dumps({"kind": "config", "id": r["id"], "config": 1}))");
-  ConfigClient client([&] { return probe.program(); });
-  auto reply = client.request("build", json::Value(1), {});
-  ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ(probe.starts(), 2);
-  EXPECT_EQ(probe.lines(), 2) << "the request written once more";
+TEST(ConfigClient, AFinalReplyLineWithoutItsLineEndIsStillRead) {
+  {
+    // A whole reply, then the probe ends before its line end.
+    FakeProbe probe(
+        R"((sys.stdout.write(json.dumps({"kind": "config", "id": r["id"], "config": 1})), sys.stdout.flush(),)"
+        R"( os._exit(0)))");
+    ConfigClient client([&] { return probe.program(); });
+    auto reply = client.request("build", json::Value(1), {});
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(probe.starts(), 1);
+  }
+  {
+    // Half a reply is no reply to this request.
+    FakeProbe probe(R"((sys.stdout.write('{"kind": "config", "id": "' + r["id"][:5]), sys.stdout.flush(), os._exit(0)))");
+    ConfigClient client([&] { return probe.program(); });
+    auto reply = client.request("build", json::Value(1), {});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), AppError::refused(std::string(kProbeMismatch)));
+    EXPECT_FALSE(client.probe_pid());
+  }
 }
 
 TEST(ConfigClient, AProbeKilledBetweenCallsIsReplaced) {

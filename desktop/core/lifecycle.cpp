@@ -205,6 +205,11 @@ std::expected<void, AppError> launch_in_service(CoreEngine& engine, const json::
   auto connection = engine.host().service->connect();
   if (!connection) return std::unexpected(connection.error());
   auto link = engine.host().service->link();
+  // The service's core writes its log on the service's side; the session appends a copy to
+  // the fresh core.log, which the engine's tail and the log page read.
+  if (auto opened = link->open_log_file(**connection, engine.core_log_path()); !opened) {
+    return std::unexpected(opened.error());
+  }
   bool system_guard = truthy_member(settings, "system_guard_enabled");
 
   auto fail = [&](AppError error) -> std::expected<void, AppError> {

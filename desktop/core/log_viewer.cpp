@@ -293,10 +293,11 @@ std::expected<json::Value, AppError> logs_query(const json::Value& payload, cons
     const json::Value* at = payload.get("at");
     std::int64_t moment = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch()).count();
+    // A whole number of the signed range names a moment; anything else, 2^63 and more
+    // included, means now.
     if (at != nullptr && at->kind() == json::Kind::I64) moment = at->as_i64();
-    // A whole number past the signed range still names a moment, which no log line can have.
-    if (at != nullptr && at->kind() == json::Kind::U64) {
-      moment = static_cast<std::int64_t>(std::min<std::uint64_t>(at->as_u64(), INT64_MAX));
+    if (at != nullptr && at->kind() == json::Kind::U64 && at->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      moment = static_cast<std::int64_t>(at->as_u64());
     }
     return read_event_logs(moment, redactor);
   }

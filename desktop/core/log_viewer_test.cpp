@@ -90,6 +90,12 @@ TEST_F(LogViewer, EventsAroundAMoment) {
                                              "tarvel.shell: 上次 Tarvel 未正常退出"}));
   EXPECT_EQ(logs_query(parse(R"({"source": "events", "at": 100000000000000000})"), redactor_).error(),
             AppError::refused("无效的回溯时间。"));
+  // Past the signed range the moment is the current one: the old lines are out of reach.
+  for (const char* at : {"9223372036854775808", "18446744073709551615"}) {
+    auto now = logs_query(parse(std::string(R"({"source": "events", "at": )") + at + "}"), redactor_);
+    ASSERT_TRUE(now) << at;
+    EXPECT_TRUE(now->get("lines")->as_array().empty()) << at;
+  }
 }
 
 }  // namespace

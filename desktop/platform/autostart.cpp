@@ -1,6 +1,7 @@
 #include "desktop/platform/autostart.h"
 
 #include "common/sys/command_line.h"
+#include "desktop/platform/autostart_entry.h"
 #include "desktop/platform/executable_path.h"
 #include "desktop/platform/utf16.h"
 #include "desktop/settings/data_dir.h"
@@ -17,13 +18,14 @@ constexpr std::uint32_t kRegSz = 1;
 std::expected<void, AppError> set_autostart(const RegistryStore& registry, bool enabled) {
   if (!enabled) {
     auto removed = registry.delete_value(Hive::CurrentUser, kRunKey, kAutostartValueName);
-    if (!removed && removed.error().code == settings::ErrorCode::not_found) return {};
-    return removed;
+    if (!removed && removed.error().code != settings::ErrorCode::not_found) return removed;
+    return remove_autostart_entry();
   }
   auto exe = running_executable_path();
   if (!exe) return std::unexpected(exe.error());
-  std::string command = sys::join_command_line_os(
-      {settings::path_text(*exe), "--autostart", "--home", settings::path_text(settings::data_dir())});
+  std::vector<std::string> argv{settings::path_text(*exe), "--autostart", "--home",
+                                settings::path_text(settings::data_dir())};
+  std::string command = sys::join_command_line_os(argv);
   if (utf16_length(command) > kAutostartCommandLimit) {
     return std::unexpected(AppError::refused("启动路径过长，请将 Tarvel 移至较短的路径。"));
   }
@@ -31,6 +33,8 @@ std::expected<void, AppError> set_autostart(const RegistryStore& registry, bool 
   value.bytes.push_back(0);
   value.bytes.push_back(0);
   if (auto set = registry.set_value(Hive::CurrentUser, kRunKey, kAutostartValueName, value, true); !set) return set;
+  // The desktop session starts programs from its own entry, not from the Run value.
+  if (auto written = write_autostart_entry(argv); !written) return written;
   auto disabled = autostart_approved(registry);
   if (!disabled) return std::unexpected(disabled.error());
   // Without the entry the Run value counts as enabled again.

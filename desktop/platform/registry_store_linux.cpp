@@ -8,6 +8,7 @@
 
 #include "desktop/platform/registry_hive_lock.h"
 #include "desktop/platform/registry_store.h"
+#include "desktop/platform/user_folders.h"
 #include "desktop/platform/test_endpoints.h"
 #include "desktop/settings/atomic_write.h"
 
@@ -21,17 +22,17 @@ std::filesystem::path home_folder() {
   return "/";
 }
 
-std::filesystem::path config_folder() {
+}  // namespace
+
+std::filesystem::path user_config_folder() {
   // A relative XDG_CONFIG_HOME is invalid by the base directory rules and is ignored.
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
   return home_folder() / ".config";
 }
 
-}  // namespace
-
 HiveFiles default_hive_files() {
   if (auto root = test_endpoint_text("registry_root")) return hive_files_in(*root);
-  return {config_folder() / "tarvel" / "registry" / "HKCU.json", "/var/lib/tarvel/registry/HKLM.json"};
+  return {user_config_folder() / "tarvel" / "registry" / "HKCU.json", "/var/lib/tarvel/registry/HKLM.json"};
 }
 
 std::expected<HiveLock, settings::AppError> HiveLock::acquire(const std::filesystem::path& hive_file) {

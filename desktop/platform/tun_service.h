@@ -90,6 +90,9 @@ std::expected<json::Value, AppError> tun_service_request(TunServiceSession& sess
 // the filtering platform.
 std::expected<json::Value, AppError> tun_service_call(std::string_view op, std::optional<json::Value> spec,
                                                       std::shared_ptr<TunServiceSession> session);
+// The service core's log is copied into this file (opened for appending, made when
+// missing); without one the copy only advances the offset.
+std::expected<void, AppError> open_tun_service_log_file(TunServiceSession& session, const std::filesystem::path& path);
 // Appends the service core's log, from the session's offset on, to the local core log.
 std::expected<void, AppError> read_tun_service_log(TunServiceSession& session);
 // Body of the log follower thread: copies the log until the session's stop signal is set.
@@ -106,6 +109,8 @@ class TunServiceLink {
                                                        const json::Object& payload) = 0;
   virtual std::expected<void, AppError> read_log(TunServiceSession& session) = 0;
   virtual void follow_log(std::shared_ptr<TunServiceSession> session) = 0;
+  // Names the local file the copied log is appended to; links without a pipe keep none.
+  virtual std::expected<void, AppError> open_log_file(TunServiceSession&, const std::filesystem::path&) { return {}; }
 };
 
 // The application's link: the pipe client itself.
@@ -117,6 +122,9 @@ class PipeTunServiceLink final : public TunServiceLink {
   }
   std::expected<void, AppError> read_log(TunServiceSession& session) override { return read_tun_service_log(session); }
   void follow_log(std::shared_ptr<TunServiceSession> session) override { follow_tun_service_log(std::move(session)); }
+  std::expected<void, AppError> open_log_file(TunServiceSession& session, const std::filesystem::path& path) override {
+    return open_tun_service_log_file(session, path);
+  }
 };
 
 // The registry of services the desktop asks: the file-backed one in the services folder
@@ -162,9 +170,6 @@ std::expected<json::Value, AppError> reply_value(const json::Value& reply);
 // Seconds the whole exchange of one request may take.
 std::uint32_t request_timeout(std::string_view op);
 
-// The service core's log is copied into this file (opened for appending, made when
-// missing); without one the copy only advances the offset.
-std::expected<void, AppError> open_tun_service_log_file(TunServiceSession& session, const std::filesystem::path& path);
 // Bytes of the service core's log copied so far.
 std::uint64_t tun_service_log_offset(TunServiceSession& session);
 

@@ -113,10 +113,15 @@ def write_recent(data):
 lines, _ = session(["logs", '{"source": "events", "at": 1.5}'], prepare=write_recent)
 got = [entry["text"] for entry in replies(lines)[0]["value"]["lines"]]
 check(got == ["tarvel.engine: now"], f"at 1.5 reads around now {got}")
-# A moment no calendar holds, also past the signed 64-bit range, is refused without a report.
-for at in [10 ** 15, -(10 ** 15), 2 ** 63, 2 ** 64 - 1]:
+# A moment no calendar holds is refused without a report.
+for at in [10 ** 15, -(10 ** 15)]:
     lines, _ = session(["logs", json.dumps({"source": "events", "at": at})], prepare=write_logs)
     check(replies(lines) == [failed("无效的回溯时间。")] and not records(lines), f"at {at}: {replies(lines)}")
+# Past the signed 64-bit range the moment is now, far from T.
+for at in [2 ** 63, 2 ** 64 - 1]:
+    lines, _ = session(["logs", json.dumps({"source": "events", "at": at})], prepare=write_logs)
+    check(replies(lines) == [{"ok": True, "value": {"source": "events", "lines": [], "missing": False}}],
+          f"at {at}: {replies(lines)}")
 
 # ---- save_ui_preferences ------------------------------------------------------------------------
 SIDEBAR = "侧栏宽度应在 168 到 320 之间。"

@@ -125,6 +125,12 @@ replies, before, after_bytes, _ = drive(saved, [action("save_binding", {"process
 check(replies[0] == {"ok": False, "error": "应用绑定必须关联一条静态 IP 链路。", "code": REFUSED}
       and before == after_bytes, f"no route {replies[0]}")
 check(replies[1] == refusal("请为路径规则填写完整 .exe 路径，或仅填写进程名称。"), f"windows path {replies[1]}")
+# Linux programs by their own names: a picked path and a bare name save and build.
+replies, _, _, state = drive(saved, [action("save_binding", {"process": "/usr/bin/curl", "route": "R1"}),
+                                     action("save_binding", {"process": "firefox", "route": "R1"})])
+check(replies[0]["ok"] and replies[1]["ok"] and state["settings"]["bindings"] == [
+    {"name": "/usr/bin/curl", "kind": "path", "process": "/usr/bin/curl", "route": "R1"},
+    {"name": "firefox", "kind": "name", "process": "firefox", "route": "R1"}], f"linux programs {replies} {state}")
 replies, _, _, _ = drive(with_bindings, [action("verify_binding", {"process": "claude.exe"}),
                                          action("verify_binding", {"process": "Claude.exe"})],
                          stand_ins={"check_app_bindings": {"value": [3, 0]}})

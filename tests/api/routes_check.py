@@ -190,7 +190,7 @@ for payload, tail in [({}, ["--start"]), ({"purpose": "guard"}, []), ({"purpose"
     reply, state, data, _, _ = run("elevate", payload, seed=shell, more={"relaunch_elevated": {"value": True}})
     check(args_of(state, "relaunch_elevated") == [[["--elevated", "--home", data] + tail]], f"{payload}: {state['calls']}")
 reply, state, _, _, _ = run("elevate", {"purpose": "guard"}, seed=shell, engine={"core_running": True})
-check(refused(reply, "请从 Program Files 中安装的 Tarvel 请求管理员权限，并在 Windows 中确认。"), f"declined {reply}")
+check(refused(reply, "Linux 版 Tarvel 不会以 root 身份重新打开；需要系统防护时，请使用“准备系统防护”。"), f"declined {reply}")
 check(not ops(state, "stop", "quit_request") and state["quitting"] is False, f"nothing stopped {ops(state)}")
 
 # quit, restart, tray_mode.

@@ -12,6 +12,8 @@ SETTINGS = {
     "bindings": [
         {"kind": "name", "process": "Claude.exe", "route": "一号"},
         {"kind": "path", "process": "/Apps/codex.exe", "route": "二号"},
+        {"kind": "path", "process": "/usr/bin/curl", "route": "二号"},
+        {"kind": "name", "process": "firefox", "route": "一号"},
     ],
     "smart_routing": {"port": "x", "rules": [{"kind": "DOMAIN", "value": "Faß.de", "target": "一号"},
                                              {"kind": "IP-CIDR", "value": "10.1.2.3/8", "target": "DIRECT"}]},
@@ -49,10 +51,15 @@ def main():
     lists = sections(done.stdout)
     assert lists["user rules"] == ["DOMAIN,xn--fa-hia.de,tarvel-1-exit", "DOMAIN,xn--fa-hia.de,REJECT",
                                    "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"], lists["user rules"]
+    # Linux programs bind by their own names: an absolute path, or a name without extension.
     assert lists["bindings"] == ["AND,((PROCESS-PATH,/Apps/codex.exe),(NETWORK,UDP)),REJECT",
                                  "PROCESS-PATH,/Apps/codex.exe,tarvel-2-exit",
+                                 "AND,((PROCESS-PATH,/usr/bin/curl),(NETWORK,UDP)),REJECT",
+                                 "PROCESS-PATH,/usr/bin/curl,tarvel-2-exit",
                                  "AND,((PROCESS-NAME,Claude.exe),(NETWORK,UDP)),REJECT",
-                                 "PROCESS-NAME,Claude.exe,tarvel-1-exit"], lists["bindings"]
+                                 "PROCESS-NAME,Claude.exe,tarvel-1-exit",
+                                 "AND,((PROCESS-NAME,firefox),(NETWORK,UDP)),REJECT",
+                                 "PROCESS-NAME,firefox,tarvel-1-exit"], lists["bindings"]
     assert len(lists["local"]) == 12
     assert len(lists["route tarvel-1"]) == 54 and len(lists["route tarvel-2"]) == 10, lists.keys()
     assert lists["endpoints"] == [], lists["endpoints"]

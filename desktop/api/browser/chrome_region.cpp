@@ -287,7 +287,7 @@ void start_scheduled_chrome_region_check(DesktopApi& api) {
   bool started = sync::spawn_detached_named("tarvel-chrome-region", [api = api.self(), endpoint = *endpoint, body] {
     body(*api, endpoint);
   });
-  if (!started) log::warning("tarvel.desktop", "无法启动后台任务 tarvel-chrome-region：the system cannot start another thread");
+  if (!started) log::warning("tarvel_lib::api_chrome", "无法启动 Chrome 地区检测：the system cannot start another thread");
 }
 
 json::Value chrome_region_check_task(const ReportContext& context, DesktopApi& api, const json::Value& route) {

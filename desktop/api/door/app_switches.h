@@ -13,8 +13,15 @@ namespace tarvel::api {
 class DesktopApi;
 
 inline constexpr std::string_view kRestartUnsupported = "当前启动方式不支持重启，请完全退出后重新打开。";
+#ifdef _WIN32
 inline constexpr std::string_view kElevationDeclined =
     "请从 Program Files 中安装的 Tarvel 请求管理员权限，并在 Windows 中确认。";
+#else
+// Linux never relaunches the window as root (it would trust a data folder the user can
+// write); the system service does the privileged work instead.
+inline constexpr std::string_view kElevationDeclined =
+    "Linux 版 Tarvel 不会以 root 身份重新打开；需要系统防护时，请使用“准备系统防护”。";
+#endif
 inline constexpr std::string_view kUnknownTrayMode = "未知托盘模式。";
 
 std::expected<json::Value, settings::AppError> request_quit(DesktopApi& api);

@@ -126,9 +126,7 @@ void restart_exited_core(DesktopApi& api) {
 }
 
 void start_route_monitor(WatchdogState& state, DesktopApi& api, const json::Value& settings) {
-  // Absent counts as on, as the page shows it.
-  const json::Value* enabled = settings.get("monitor_enabled");
-  if (enabled != nullptr && !enabled->truthy()) return;
+  if (!json::truthy(settings.get("monitor_enabled"))) return;
   if (api.health_check_running.load()) return;
   if (!(api.clock() - api.last_health_check.load() >= kRouteMonitorInterval)) return;
   if (!health_check_precondition(api)) return;
@@ -152,8 +150,8 @@ std::expected<void, settings::AppError> run_watchdog_job(WatchdogState& state, D
   api.backend().poll_core_log();
   double started = std::max(api.wall_clock(), 0.0);
   if (auto retried = retry_chrome_icon(state, api, started); !retried) return retried;
-  read_chrome_session(state, api, started);
   start_scheduled_chrome_region_check(api);
+  read_chrome_session(state, api, started);
   if (auto refreshed = refresh_guard_status(api); !refreshed) return refreshed;
   restart_exited_core(api);
   std::shared_ptr<const json::Value> settings = api.settings();

@@ -133,16 +133,17 @@ TEST_F(Watchdog, TheRouteMonitorStartsOnlyWhenDue) {
     bool starts;
   };
   const Case cases[] = {
-      {"{}", true, true, "", sys::kNever, false, true},
+      {"{}", true, true, "", sys::kNever, false, false},  // monitoring is off unless switched on
+      {R"({"monitor_enabled": true})", true, true, "", sys::kNever, false, true},
       {R"({"monitor_enabled": "on"})", true, false, "127.0.0.1:7901", sys::kNever, false, true},
       {R"({"monitor_enabled": [0]})", true, true, "", 900.0, false, true},
       {R"({"monitor_enabled": 0})", true, true, "", sys::kNever, false, false},
       {R"({"monitor_enabled": ""})", true, true, "", sys::kNever, false, false},
       {R"({"monitor_enabled": []})", true, true, "", sys::kNever, false, false},
-      {"{}", true, true, "", 941.0, false, false},  // 59 s since the last check
-      {"{}", true, true, "", sys::kNever, true, false},
-      {"{}", false, true, "", sys::kNever, false, false},
-      {"{}", true, false, "", sys::kNever, false, false},  // system proxy switched off by the user
+      {R"({"monitor_enabled": true})", true, true, "", 941.0, false, false},  // 59 s since the last check
+      {R"({"monitor_enabled": true})", true, true, "", sys::kNever, true, false},
+      {R"({"monitor_enabled": true})", false, true, "", sys::kNever, false, false},
+      {R"({"monitor_enabled": true})", true, false, "", sys::kNever, false, false},  // system proxy switched off by the user
       {R"({"monitor_enabled": 1})", true, false, "127.0.0.1:7900", 940.0, false, true},  // exactly 60 s
   };
   for (const auto& c : cases) {
@@ -174,7 +175,7 @@ TEST_F(Watchdog, TheRouteMonitorSendsTheScheduledCheckOnItsOwnThread) {
   api->last_health_check.store(sys::kNever);
   stand_ins->take_calls();
   WatchdogState state;
-  start_route_monitor(state, *api, parse("{}"));
+  start_route_monitor(state, *api, parse(R"({"monitor_enabled": true})"));
   ASSERT_NE(state.route_monitor_done, nullptr);
   for (int i = 0; i < 500 && !state.route_monitor_done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   json::Array sent;

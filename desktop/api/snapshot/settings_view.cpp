@@ -16,6 +16,7 @@
 #include "desktop/import/cloud_config.h"
 #include "desktop/import/url_split.h"
 #include "desktop/platform/autostart.h"
+#include "desktop/platform/autostart_entry.h"
 #include "desktop/settings/route_chains.h"
 #include "desktop/settings/route_lookup.h"
 
@@ -199,7 +200,11 @@ SettingsViewSources default_settings_view_sources() {
     return clients::category_route_targets(smart_routing, client, route).has_value();
   };
   sources.read_webrtc_policy_owner = [] { return checks::read_webrtc_policy_owner(); };
-  sources.autostart = [] { return autostart_state(platform::RegistryStore{}); };
+  // The desktop session's own entry decides where there is one; else the Run value.
+  sources.autostart = [] {
+    if (auto entry = platform::autostart_entry_enabled()) return json::Value(*entry);
+    return autostart_state(platform::RegistryStore{});
+  };
   return sources;
 }
 

@@ -1,0 +1,27 @@
+// The desktop session's own sign-in entry, where the system keeps one apart from the Run
+// value: on Linux the XDG autostart entry $XDG_CONFIG_HOME/autostart/tarvel.desktop.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/settings/app_error.h"
+
+namespace tarvel::platform {
+
+using settings::AppError;
+
+// Writes the entry that starts `argv` at sign-in.
+std::expected<void, AppError> write_autostart_entry(const std::vector<std::string>& argv);
+// Removes it; a missing one is fine.
+std::expected<void, AppError> remove_autostart_entry();
+// Whether the entry is there and switched on; none where the Run value alone decides.
+std::optional<bool> autostart_entry_enabled();
+
+// The Exec= text of a command: each argument quoted as the desktop entry rules ask.
+std::string desktop_exec_line(const std::vector<std::string>& argv);
+
+}  // namespace tarvel::platform

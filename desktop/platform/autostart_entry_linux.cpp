@@ -1,0 +1,88 @@
+#include "desktop/platform/autostart_entry.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "common/sys/files.h"
+#include "common/sys/io_error.h"
+#include "desktop/platform/user_folders.h"
+#include "desktop/settings/atomic_write.h"
+
+namespace tarvel::platform {
+
+namespace {
+
+std::filesystem::path entry_path() { return user_config_folder() / "autostart" / "tarvel.desktop"; }
+
+bool plain_argument(const std::string& arg) {
+  if (arg.empty()) return false;
+  for (char c : arg) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '\\' || c == '>' || c == '<' ||
+        c == '~' || c == '|' || c == '&' || c == ';' || c == '$' || c == '*' || c == '?' || c == '#' || c == '(' ||
+        c == ')' || c == '`') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string desktop_exec_line(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& arg : argv) {
+    if (!line.empty()) line.push_back(' ');
+    std::string quoted;
+    for (char c : arg) {
+      // A literal percent is doubled in every argument; inside quotes the four reserved
+      // characters take a backslash.
+      if (c == '%') {
+        quoted.append("%%");
+        continue;
+      }
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+      quoted.push_back(c);
+    }
+    if (plain_argument(arg)) {
+      line.append(quoted);
+    } else {
+      line.push_back('"');
+      line.append(quoted);
+      line.push_back('"');
+    }
+  }
+  // The entry file escapes a backslash once more in every string value.
+  std::string escaped;
+  for (char c : line) {
+    if (c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return escaped;
+}
+
+std::expected<void, AppError> write_autostart_entry(const std::vector<std::string>& argv) {
+  std::filesystem::path path = entry_path();
+  if (auto made = settings::create_private_folders(path.parent_path()); !made) return made;
+  std::string text = "[Desktop Entry]\nType=Application\nName=Tarvel\nExec=" + desktop_exec_line(argv) +
+                     "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return settings::write_file_atomically(path, text);
+}
+
+std::expected<void, AppError> remove_autostart_entry() {
+  std::error_code failed;
+  std::filesystem::remove(entry_path(), failed);
+  if (failed) return std::unexpected(AppError::io(sys::IoError::os(failed.value())));
+  return {};
+}
+
+std::optional<bool> autostart_entry_enabled() {
+  auto text = sys::read_file_limited(entry_path().string(), 64 * 1024);
+  if (!text) return false;
+  // An entry the user switched off in the session's settings stays, hidden.
+  for (std::string_view off : {"\nHidden=true", "\nX-GNOME-Autostart-enabled=false"}) {
+    if (text->find(off) != std::string::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace tarvel::platform

@@ -1,0 +1,11 @@
+#include "desktop/platform/autostart_entry.h"
+
+namespace tarvel::platform {
+
+// On Windows the Run value is the sign-in entry itself.
+std::expected<void, AppError> write_autostart_entry(const std::vector<std::string>&) { return {}; }
+std::expected<void, AppError> remove_autostart_entry() { return {}; }
+std::optional<bool> autostart_entry_enabled() { return std::nullopt; }
+std::string desktop_exec_line(const std::vector<std::string>&) { return {}; }
+
+}  // namespace tarvel::platform
