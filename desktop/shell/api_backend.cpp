@@ -32,8 +32,7 @@ json::Value ApiBackend::snapshot(const json::Array& revisions) { return api::sna
 void ApiBackend::set_status_message(const std::string& text) { api::set_status_message(*api_, text); }
 
 RunningMode ApiBackend::refresh_restart_registration() {
-  api::RunningState state = api::current_restart_mode(*api_);
-  api::sync_restart_registration(*api_, state);
+  api::RunningState state = api::refresh_restart_registration(*api_);
   RunningMode mode;
   mode.core_running = state.core_running;
   if (state.system_proxy != api::ProxyReading::unknown) mode.system_proxy = state.system_proxy == api::ProxyReading::on;

@@ -224,6 +224,45 @@ TEST(RestartRegistration, OnlyOnceRegisteredAndNotOnAnUnknownProxy) {
             R"([{"op": "register_restart", "args": [{"Start": {"resume_proxy": true, "resume_app_capture": false}}]}])");
 }
 
+std::size_t registrations(StandIns& stand_ins) {
+  std::size_t count = 0;
+  for (const auto& call : stand_ins.take_calls()) count += call.get("op")->as_string() == "register_restart";
+  return count;
+}
+
+TEST(RestartRegistration, TheShellsRefreshTakesTheSlotOrOnlyReads) {
+  // The proxy question takes a while, so two refreshes overlap.
+  Harness harness(R"({"seed": {"engine": {"core_running": true, "system_proxy": "127.0.0.1:1"}, "restart_mode": "Idle"},
+                      "check_system_proxy": {"sleep_ms": 300, "value": "127.0.0.1:1"}})");
+  DesktopApi& api = *harness.api;
+  auto on = [](const RunningState& state) { return state.core_running && state.system_proxy == ProxyReading::on; };
+
+  // Held by a named action: the reading comes back, nothing is registered, the slot stays held.
+  auto guard = begin_operation(api, "subscribe");
+  ASSERT_TRUE(guard);
+  harness.stand_ins->take_calls();
+  EXPECT_TRUE(on(refresh_restart_registration(api)));
+  EXPECT_EQ(registrations(*harness.stand_ins), 0u);
+  EXPECT_TRUE(api.operation_slot.taken);
+  end_operation(api, std::move(*guard));
+  harness.stand_ins->take_calls();
+
+  // Two at once: one registers, both read; the slot is free afterwards and no name was set.
+  RunningState first, second;
+  std::string name_meanwhile = "-";
+  {
+    std::jthread a([&] { first = refresh_restart_registration(api); });
+    std::this_thread::sleep_for(100ms);
+    name_meanwhile = running_action(api);
+    std::jthread b([&] { second = refresh_restart_registration(api); });
+  }
+  EXPECT_TRUE(on(first));
+  EXPECT_TRUE(on(second));
+  EXPECT_EQ(name_meanwhile, "");
+  EXPECT_EQ(registrations(*harness.stand_ins), 1u);
+  EXPECT_FALSE(api.operation_slot.taken);
+}
+
 TEST(CheckUpdateAtStart, KeepsAnAvailableUpdateUnlessSwitchedOffAndHoldsTheLane) {
   struct Case {
     const char* script;
