@@ -1,9 +1,11 @@
 #include "desktop/api/door/dispatch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "common/crypto/test_support.h"
@@ -35,9 +37,13 @@ struct Harness {
   std::vector<std::string> warnings;
   log::Sink previous_sink;
 
-  explicit Harness(std::string_view script, std::string_view settings = R"({"nodes": {}, "routes": []})") {
+  // Handlers named in `real` run their own definitions.
+  explicit Harness(std::string_view script, std::string_view settings = R"({"nodes": {}, "routes": []})",
+                   std::set<std::string, std::less<>> real = {}) {
     stand_ins = std::make_shared<StandIns>(parse(script));
-    api = desktop_api_on_stand_ins(parse(settings), stand_ins);
+    StandInOptions options;
+    options.real_handlers = std::move(real);
+    api = desktop_api_on_stand_ins(parse(settings), stand_ins, std::move(options));
     settings::install_exception_hook(
         [this](std::string_view source, std::string_view reason) { records.push_back(std::string(source) + "/" + std::string(reason)); });
     previous_sink = log::set_sink([this](const log::Record& record) {
@@ -105,6 +111,28 @@ TEST(DispatchAction, DeleteNodeAndLandedProfileActions) {
   EXPECT_TRUE(json::truthy(reply.get("ok"))) << dump(reply);
   EXPECT_EQ(harness.api->config_revision.load(), 1u);
   ASSERT_NE(harness.api->settings()->get("network_profiles"), nullptr);
+}
+
+TEST(DispatchAction, DeleteNodesRepliesWhatTheCommitAsks) {
+  constexpr std::string_view kSettings = R"({"nodes": {"n1": {}, "n2": {}}, "app_capture": true,
+      "routes": [{"name": "R", "port": 7890, "entry": "n2", "exit": "n2"}]})";
+  struct Case {
+    const char* name;
+    const char* seed;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"stopped: committed at once", R"({"engine": {"core_running": false}})", R"({"ok": true, "value": null})"},
+      {"running with capture and no rights: the page offers elevation",
+       R"({"engine": {"core_running": true}, "admin": false, "tun_service_state": "stopped"})",
+       R"({"ok": true, "value": {"elevation_required": true}})"},
+      {"running with rights", R"({"engine": {"core_running": true}, "admin": true})", R"({"ok": true, "value": null})"},
+  };
+  for (const Case& c : cases) {
+    Harness harness(fmt::format(R"({{"seed": {}}})", c.seed), kSettings, {"delete_nodes"});
+    EXPECT_EQ(dump(dispatch_action(*harness.api, "delete_node", parse(R"({"name": "n1"})"))), c.reply) << c.name;
+    EXPECT_EQ(dump(*harness.api->settings()->get("nodes")), R"({"n2": {}})") << c.name;
+  }
 }
 
 TEST(DispatchAction, LaneBusyUntilTheReplyIsBuilt) {
