@@ -540,6 +540,9 @@ class MessageBoxTest(unittest.TestCase):
             self.assertEqual(len(boxes), 1)
             kind = subprocess.run(["xprop", "-id", boxes[0], "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True).stdout
             self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", kind)
+            # Without an owner window the box keeps itself above the others.
+            state = subprocess.run(["xprop", "-id", boxes[0], "_NET_WM_STATE"], capture_output=True, text=True).stdout
+            self.assertIn("_NET_WM_STATE_ABOVE", state)
             self.assertIsNone(proc.poll(), "the start went on without an answer")
             self.assertEqual(search(proc.pid, visible=False, timeout=1), [], "a main window was made")
             subprocess.run(["xdotool", "windowfocus", "--sync", boxes[0]], check=True)
