@@ -98,8 +98,13 @@ describe("mounting under the policy", () => {
       assert.equal(mounted[0].key, BRIDGE_KEY);
       assert.equal(await t.page.locator(".foot-version").textContent(), footer);
       assert.equal(await t.page.evaluate(() => window.__tarvelReady), true);
+      // The first snapshot's moment on screen: after the page began loading, before the report.
+      const [drawn, origin] = await t.page.evaluate(() => [window.__tarvelFirstDrawn, performance.timeOrigin]);
+      assert.ok(Number.isInteger(drawn) && drawn >= Math.floor(origin) && drawn <= Date.now(), `${drawn} from ${origin}`);
       await new Promise((r) => setTimeout(r, 600));
       assert.equal((await t.calls("ui_mounted")).length, 1);
+      // Later snapshots leave it as it was.
+      assert.equal(await t.page.evaluate(() => window.__tarvelFirstDrawn), drawn);
       await screenshot(t.page, shot);
       await t.finish();
     });
