@@ -1,7 +1,8 @@
-// What a user feels of the window: the staged Tarvel from exec to its main window mapped
-// and to the page's mount record saying ready, then its idle memory (PSS of Tarvel and its
-// web-view processes, 10 s after ready), beside two floors measured the same way in the same
-// run: a bare GTK + WebKitGTK view of the same built page with the engine's defaults, and the
+// What a user feels of the window: the staged Tarvel from exec to its main window mapped,
+// to the page drawing its first snapshot (the moment the page's mount report carries, which
+// Tarvel logs) and to the page's mount record saying ready, which waits for the bridge's
+// next report tick; then its idle memory (PSS of Tarvel and its web-view processes, 10 s
+// after ready), beside two floors measured the same way in the same run: a bare GTK + WebKitGTK view of the same built page with the engine's defaults, and the
 // same bare view with the window's web settings. Without a display it runs itself again under
 // xvfb-run with a session bus. Prints one table; exits non-zero only when a step fails.
 //
@@ -214,6 +215,7 @@ void end_family(sys::Process& process) {
 
 struct Sample {
   double window_ms = 0;
+  double drawn_ms = 0;  // the first snapshot on screen; a bare view's load end
   double ready_ms = 0;
   double pss = 0;
   int processes = 0;
@@ -243,6 +245,23 @@ bool tarvel_ready(const fs::path& home) {
   return matched && *matched == json::Value(true) && ready && *ready == json::Value(std::string(tarvel::build_values::version));
 }
 
+// The moment Tarvel logged for the page's first drawn snapshot, ms since 1970.
+std::optional<double> first_drawn_at(const fs::path& home) {
+  constexpr std::string_view kLine = "Desktop UI first drawn: ";
+  std::string log = read_text(home / "logs" / "tarvel.log");
+  std::size_t at = log.rfind(kLine);
+  if (at == std::string::npos) return std::nullopt;
+  try {
+    return std::stod(log.substr(at + kLine.size()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+double wall_ms(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
+}
+
 Sample run_tarvel(MapWatch& watch, const std::string& title) {
   fs::path home = fs::temp_directory_path() / fmt::format("tarvel-bench-shell-{}", ::getpid());
   run_home() = home;
@@ -257,6 +276,7 @@ Sample run_tarvel(MapWatch& watch, const std::string& title) {
   options.kill_on_close = true;
   watch.drain();
   auto t0 = Clock::now();
+  auto wall0 = std::chrono::system_clock::now();
   auto process = sys::spawn(command, options);
   if (!process) fail("Tarvel", process.error().text());
   Sample s;
@@ -274,6 +294,17 @@ Sample run_tarvel(MapWatch& watch, const std::string& title) {
     std::this_thread::sleep_for(5ms);
   }
   s.ready_ms = ms_between(t0, Clock::now());
+  // Logged with the mount report, so it is there by now or a moment later.
+  std::optional<double> drawn = first_drawn_at(home);
+  for (int i = 0; !drawn && i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    drawn = first_drawn_at(home);
+  }
+  if (!drawn) {
+    end_family(*process);
+    fail("Tarvel", "the page's first drawn snapshot was never logged");
+  }
+  s.drawn_ms = *drawn - wall_ms(wall0);
   std::this_thread::sleep_for(kIdle);
   s = measure_family(*process, s);
   end_family(*process);
@@ -323,6 +354,7 @@ Sample run_bare(MapWatch& watch, const std::string& title, bool tuned) {
     std::this_thread::sleep_for(5ms);
   }
   s.ready_ms = std::chrono::duration<double, std::milli>(Clock::duration(ready_at.load())).count();
+  s.drawn_ms = s.ready_ms;
   std::this_thread::sleep_for(kIdle);
   s = measure_family(*process, s);
   end_family(*process);
@@ -363,28 +395,32 @@ int measure() {
     int decimals;
   };
   const Row rows[] = {{"window shown (ms)", &Sample::window_ms, 0},
+                      {"first snapshot drawn (ms)", &Sample::drawn_ms, 0},
                       {"page ready (ms)", &Sample::ready_ms, 0},
                       {"idle PSS after ready (MiB)", &Sample::pss, 1}};
-  Figure got[3][3];
+  constexpr int kRows = 4;
+  Figure got[kRows][3];
   const std::vector<Sample>* columns[] = {&tarvel, &bare, &tuned};
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < kRows; ++r) {
     for (int c = 0; c < 3; ++c) got[r][c] = figure_of(*columns[c], [&](const Sample& s) { return s.*rows[r].field; });
   }
   auto met = [](bool yes) { return yes ? "met" : "missed"; };
   const std::string goals[] = {
       fmt::format("< 1000 ms: {}", met(got[0][0].median < 1000)),
+      fmt::format("<= tuned load end + 250 ms: {}", met(got[1][0].median <= got[1][2].median + 250)),
       fmt::format("<= 1000 ms and <= tuned + 250 ms: {}",
-                  met(got[1][0].median <= 1000 && got[1][0].median <= got[1][2].median + 250)),
-      fmt::format("< 150 MiB and <= 1.1 x tuned: {}", met(got[2][0].median < 150 && got[2][0].median <= 1.1 * got[2][2].median)),
+                  met(got[2][0].median <= 1000 && got[2][0].median <= got[2][2].median + 250)),
+      fmt::format("< 150 MiB and <= 1.1 x tuned: {}", met(got[3][0].median < 150 && got[3][0].median <= 1.1 * got[3][2].median)),
   };
   fmt::print("{:<28} {:>22} {:>22} {:>22} {:>9} {:>9}  {}\n", "figure: median (min-max)", "Tarvel", "bare default",
              "bare tuned", "/default", "/tuned", "goal");
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < kRows; ++r) {
     auto ratio = [&](int c) { return got[r][c].median > 0 ? got[r][0].median / got[r][c].median : 0.0; };
     fmt::print("{:<28} {:>22} {:>22} {:>22} {:>9.2f} {:>9.2f}  {}\n", rows[r].figure, cell(got[r][0], rows[r].decimals),
                cell(got[r][1], rows[r].decimals), cell(got[r][2], rows[r].decimals), ratio(1), ratio(2), goals[r]);
   }
-  fmt::print("{} runs each, memory {} s after ready; Tarvel's ready is its mount record, the bare views' their load "
+  fmt::print("{} runs each, memory {} s after ready; Tarvel's first snapshot drawn is the moment its page marks, its "
+             "ready the mount record written on the bridge's next report tick; the bare views' both are their load "
              "finishing.\n",
              kRuns, kIdle.count());
   const char* names[] = {"Tarvel", "bare default", "bare tuned"};

@@ -227,10 +227,7 @@ void close_probe_process(std::unique_ptr<ProbeProcess> probe) {
 
 std::optional<json::Value> poll_probe_event(ProbeProcess& probe) { return probe.next_event(50ms); }
 
-bool LatencyWorker::cancel_requested() const {
-  std::lock_guard lock(state->mutex);
-  return state->cancel;
-}
+bool LatencyWorker::cancel_requested() const { return state->cancel.load(); }
 
 std::expected<std::pair<json::Array, json::Object>, AppError> build_probe_proxies(const json::Object& nodes) {
   std::vector<const json::Member*> order;
@@ -365,10 +362,7 @@ void discard_probe(LatencyWorker& worker) {
 
 void stop_latency_worker(LatencyWorker& worker) {
   worker.exiting.store(true);
-  {
-    std::lock_guard lock(worker.state->mutex);
-    worker.state->cancel = true;
-  }
+  worker.state->cancel.store(true);
   discard_probe(worker);
 }
 

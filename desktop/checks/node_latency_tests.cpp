@@ -52,7 +52,7 @@ std::expected<json::Value, AppError> start_node_tests(const std::shared_ptr<Late
   }
   std::string id = crypto::random_uuid_simple();
   std::filesystem::path folder = settings::run_dir();
-  state.cancel = false;
+  state.cancel.store(false);
   state.revision += 1;
   if (!state.document.is_object()) state.document = json::Object{};
   json::Object& document = state.document.as_object();
@@ -114,7 +114,7 @@ void store_latency_results(const std::shared_ptr<LatencyWorker>& worker, const j
     if (state.document.is_object()) {
       json::Object& document = state.document.as_object();
       document.set("active", false);
-      document.set("cancelled", state.cancel);
+      document.set("cancelled", state.cancel.load());
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       document.set("elapsed_ms", json::Value::u64(static_cast<std::uint64_t>(std::llround(ms))));
     }

@@ -2,6 +2,7 @@
 // revision counter the page compares, raised whenever a job changes the document.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -21,8 +22,9 @@ struct NodeTestsState {
   std::mutex mutex;
   json::Value document;
   std::uint64_t revision = 0;
-  // Set when the running batch must stop (the nodes it tests changed under it).
-  bool cancel = false;
+  // Set when the running batch must stop (the page's cancel, or the nodes it tests changed
+  // under it); cleared when a batch starts. The running job reads it without the lock.
+  std::atomic<bool> cancel{false};
   // Called with the document after a job changed it.
   std::function<void(const json::Value&)> on_change;
 };

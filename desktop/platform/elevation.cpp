@@ -55,4 +55,6 @@ std::expected<std::optional<std::uint32_t>, AppError> run_elevated(std::string_v
 
 bool relaunch_elevated(const std::vector<std::string>&) { return false; }
 
+bool can_relaunch_elevated() { return false; }
+
 }  // namespace tarvel::platform

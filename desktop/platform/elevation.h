@@ -31,5 +31,7 @@ std::expected<std::optional<std::uint32_t>, AppError> run_elevated(std::string_v
 // Always false here, and nothing is started: an elevated window would trust a data
 // folder the user can write; capture goes through the service instead.
 bool relaunch_elevated(const std::vector<std::string>& arguments);
+// Whether relaunch_elevated can start anything on this system (not here).
+bool can_relaunch_elevated();
 
 }  // namespace tarvel::platform

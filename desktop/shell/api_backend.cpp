@@ -7,7 +7,6 @@
 #include "desktop/api/door/operation_slot.h"
 #include "desktop/api/jobs/scheduler.h"
 #include "desktop/api/snapshot/snapshot.h"
-#include "desktop/shell/startup_backend.h"
 #include "desktop/shell/theme.h"
 
 namespace tarvel::shell {
@@ -16,10 +15,6 @@ ApiBackend::ApiBackend(std::shared_ptr<api::DesktopApi> api, std::function<bool(
     : api_(std::move(api)), system_dark_(std::move(system_dark)) {}
 
 void ApiBackend::attach_window(std::shared_ptr<api::EventEmitter> host) {
-  {
-    std::lock_guard lock(mutex_);
-    host_ = host;
-  }
   api_->set_event_emitter(std::move(host));
   // The start-up update check runs once, beside the window; it owns a share of the API so
   // that a quit during a slow feed does not wait for it.
@@ -29,13 +24,6 @@ void ApiBackend::attach_window(std::shared_ptr<api::EventEmitter> host) {
 }
 
 json::Value ApiBackend::call(const std::string& action, const json::Value& payload) {
-  std::shared_ptr<api::EventEmitter> host;
-  {
-    std::lock_guard lock(mutex_);
-    host = host_;
-  }
-  // Quit and restart are the window's own until the application actions carry them.
-  if (auto reply = window_action(host, action, payload)) return *reply;
   return api::dispatch_action(*api_, action, payload);
 }
 
@@ -44,8 +32,7 @@ json::Value ApiBackend::snapshot(const json::Array& revisions) { return api::sna
 void ApiBackend::set_status_message(const std::string& text) { api::set_status_message(*api_, text); }
 
 RunningMode ApiBackend::refresh_restart_registration() {
-  api::RunningState state = api::current_restart_mode(*api_);
-  api::sync_restart_registration(*api_, state);
+  api::RunningState state = api::refresh_restart_registration(*api_);
   RunningMode mode;
   mode.core_running = state.core_running;
   if (state.system_proxy != api::ProxyReading::unknown) mode.system_proxy = state.system_proxy == api::ProxyReading::on;

@@ -24,8 +24,6 @@ class ApiBackend final : public Backend {
   SharedSettings shared_settings() override;
   bool core_running() override;
   void start_scheduler(std::function<bool()> tray_refresh) override;
-  // The tray job at once (a tray action changed what it shows).
-  void wake_tray() { scheduler_.wake_tray(); }
   void shutdown_scheduler() override;
   void attach_window(std::shared_ptr<api::EventEmitter> host) override;
   std::string theme_background() override;
@@ -35,8 +33,6 @@ class ApiBackend final : public Backend {
  private:
   std::shared_ptr<api::DesktopApi> api_;
   std::function<bool()> system_dark_;
-  std::mutex mutex_;
-  std::shared_ptr<api::EventEmitter> host_;
   std::once_flag update_check_started_;
   api::Scheduler scheduler_;
 };

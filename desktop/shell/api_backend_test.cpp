@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "common/json/compact.h"
+#include "common/json/reader.h"
 #include "desktop/api/door/operation_slot.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/api/snapshot/status_cache.h"
@@ -25,32 +27,102 @@ std::vector<std::string> ops(const json::Array& calls) {
   return names;
 }
 
+// The calls of the window, the engine's stop and the registration, each with its arguments.
+std::vector<std::string> quit_ops(const json::Array& calls) {
+  static const std::set<std::string, std::less<>> kept{"stop", "quit_request", "restart_request", "register_restart"};
+  std::vector<std::string> out;
+  for (const auto& call : calls) {
+    const std::string& op = call.get("op")->as_string();
+    if (!kept.contains(op)) continue;
+    const json::Array& args = call.get("args")->as_array();
+    out.push_back(args.empty() ? op : op + " " + text(*call.get("args")));
+  }
+  return out;
+}
+
+api::StandInOptions running_real(std::set<std::string, std::less<>> real) {
+  api::StandInOptions options;
+  options.real_handlers = std::move(real);
+  return options;
+}
+
 struct World {
-  World() : data(dir.path()) {}
+  explicit World(std::string_view script = "{}", std::set<std::string, std::less<>> real = {})
+      : data(dir.path()),
+        stand_ins(std::make_shared<api::StandIns>(json::parse_json_text(script).value())),
+        api(api::desktop_api_on_stand_ins(json::Value(json::Object{{"ui_preferences", json::Object{}}}), stand_ins,
+                                          running_real(std::move(real)))) {}
   testing::TempDir dir;
   settings::ScopedDataDirOverride data;
-  std::shared_ptr<api::StandIns> stand_ins = std::make_shared<api::StandIns>(json::Value(json::Object{}));
-  std::shared_ptr<api::DesktopApi> api =
-      api::desktop_api_on_stand_ins(json::Value(json::Object{{"ui_preferences", json::Object{}}}), stand_ins);
+  std::shared_ptr<api::StandIns> stand_ins;
+  std::shared_ptr<api::DesktopApi> api;
   ApiBackend backend{api, [] { return false; }};
 };
 
-TEST(ApiBackend, WindowActionsGoToTheWindowAndTheRestToTheActionEntry) {
-  World world;
-  // Before the window exists a restart cannot be carried out.
-  EXPECT_EQ(text(world.backend.call("restart", json::Value(json::Object{}))),
-            R"({"ok":false,"error":"当前启动方式不支持重启，请完全退出后重新打开。"})");
+bool eventually(const std::function<bool()>& done, int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The core runs; the registration follows every action; a start takes a while.
+constexpr std::string_view kRunningCore =
+    R"({"seed": {"engine": {"core_running": true}, "restart_mode": "Idle"}, "start_routes": {"sleep_ms": 1500}})";
+
+TEST(ApiBackend, TrayQuitIsRefusedWhileAnActionHoldsTheSlotAndStopsTheCoreFirstOtherwise) {
+  World world(kRunningCore, {"request_quit"});
   world.backend.attach_window(std::make_shared<api::RecordingShell>(world.stand_ins));
+  std::jthread slow([&] { world.backend.call("start", json::Value()); });
+  ASSERT_TRUE(eventually([&] { return api::running_action(*world.api) == "start"; }, 10));
+  world.stand_ins->take_calls();
+  // The tray's 退出 sends a null payload.
+  EXPECT_EQ(text(world.backend.call("quit", json::Value())),
+            R"({"ok":false,"error":"另一项操作正在进行，请稍后重试。"})");
+  EXPECT_FALSE(world.api->quitting());
+  EXPECT_EQ(quit_ops(world.stand_ins->take_calls()), std::vector<std::string>{});
+  slow.join();
+
   world.stand_ins->take_calls();
   EXPECT_EQ(text(world.backend.call("quit", json::Value())), R"({"ok":true,"value":null})");
-  EXPECT_EQ(text(world.backend.call("restart", json::Value(json::Object{{"enable_proxy", true}}))),
-            R"({"ok":true,"value":null})");
-  // Attaching the window starts the update check on a thread of its own, which may record
-  // its call among these.
-  std::vector<std::string> window_ops = ops(world.stand_ins->take_calls());
-  std::erase(window_ops, "check_update");
-  EXPECT_EQ(window_ops, (std::vector<std::string>{"quit_request", "restart_request"}));
-  EXPECT_EQ(text(world.backend.call("no_such_action", json::Value())), R"({"ok":false,"error":"未知操作"})");
+  EXPECT_TRUE(world.api->quitting());
+  // The core stops before the window is asked to end; the registration follows the stop.
+  EXPECT_EQ(quit_ops(world.stand_ins->take_calls()),
+            (std::vector<std::string>{"stop", "quit_request", R"(register_restart ["Idle"])"}));
+}
+
+TEST(ApiBackend, QuitAndRestartRepliesThroughTheActionEntry) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool window;
+    const char* action;
+    const char* payload;
+    const char* reply;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {
+      {"a stop that fails keeps the application", R"({"seed": {"engine": {"core_running": true}}, "stop": {"error": ["refused", "停不下来"]}})",
+       true, "quit", "{}", R"({"ok":false,"error":"停不下来"})", {"stop"}},
+      {"no window yet: nothing to end", "{}", false, "quit", "null", R"({"ok":true,"value":null})", {}},
+      {"restart resuming the proxy", "{}", true, "restart", R"({"enable_proxy": true})", R"({"ok":true,"value":null})",
+       {"restart_request [true]"}},
+      {"restart: only true resumes the proxy", "{}", true, "restart", R"({"enable_proxy": "yes"})",
+       R"({"ok":true,"value":null})", {"restart_request [false]"}},
+      {"restart before the window", "{}", false, "restart", "{}",
+       R"({"ok":false,"error":"当前启动方式不支持重启，请完全退出后重新打开。"})", {}},
+  };
+  for (const Case& c : cases) {
+    World world(c.script, {"request_quit", "restart_app"});
+    if (c.window) world.backend.attach_window(std::make_shared<api::RecordingShell>(world.stand_ins));
+    world.stand_ins->take_calls();
+    EXPECT_EQ(text(world.backend.call(c.action, json::parse_json_text(c.payload).value())), c.reply) << c.name;
+    EXPECT_EQ(quit_ops(world.stand_ins->take_calls()), c.ops) << c.name;
+    // None of these ends the application's run.
+    EXPECT_FALSE(world.api->quitting()) << c.name;
+  }
 }
 
 TEST(ApiBackend, SnapshotReadsTheStateObject) {
@@ -74,15 +146,6 @@ TEST(ApiBackend, ShutdownTakesTheSlotStopsTheCoreAndGivesTheSlotBack) {
   EXPECT_FALSE(world.api->operation_slot.taken);
   std::vector<std::string> names = ops(world.stand_ins->take_calls());
   EXPECT_NE(std::find(names.begin(), names.end(), "stop"), names.end());
-}
-
-bool eventually(const std::function<bool()>& done, int seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 TEST(ApiBackend, TheTrayJobRunsAtStartThenEachSecondUntilShutdown) {

@@ -47,6 +47,8 @@
         ready: window.__tarvelReady === true,
         ui: window.__tarvelBuild || null,
         version: version,
+        // When the page drew its first snapshot (ms since 1970), which the tick comes after.
+        drawn_at: typeof window.__tarvelFirstDrawn === "number" ? window.__tarvelFirstDrawn : null,
       });
     }
   }, 250);

@@ -177,7 +177,11 @@ void BridgeCommands::handle_command(std::string_view cmd, const json::Value& arg
       respond(rejected(argument_error(cmd, !ui ? "ui" : "version", "invalid type: expected a string")));
       return;
     }
-    UiMounted report{ready->as_bool(), *ui, *version};
+    // Only whole milliseconds count; anything else reads as a page that did not say.
+    const json::Value* drawn = member(args, "drawn_at");
+    std::optional<double> drawn_at;
+    if (drawn != nullptr && drawn->is_u64()) drawn_at = static_cast<double>(drawn->as_u64());
+    UiMounted report{ready->as_bool(), *ui, *version, drawn_at};
     run_blocking(pool_, std::move(respond), [handler = mounted_, report] {
       if (handler) handler(report);
       return json::Value();

@@ -34,6 +34,7 @@ struct UiMounted {
   bool ready = false;
   std::optional<std::string> ui;
   std::optional<std::string> version;
+  std::optional<double> drawn_at;  // ms since 1970; a page that did not say counts as none
 };
 
 // One answer to the page: a value for the promise, or the text it is rejected with.

@@ -119,11 +119,13 @@ TEST_F(Bridge, CommandsAnswerOrRejectWithTheirArgumentErrors) {
 TEST_F(Bridge, MountReportReachesItsHandler) {
   std::vector<std::string> reports;
   bridge_.on_ui_mounted([&](const UiMounted& m) {
-    reports.push_back(std::string(m.ready ? "ready " : "not ready ") + m.ui.value_or("-") + " " + m.version.value_or("-"));
+    reports.push_back(std::string(m.ready ? "ready " : "not ready ") + m.ui.value_or("-") + " " + m.version.value_or("-") +
+                      (m.drawn_at ? " drawn " + std::to_string(static_cast<long long>(*m.drawn_at)) : ""));
   });
-  send(R"({"key": "k3y", "cmd": "ui_mounted", "args": {"ready": true, "ui": "b", "version": "Tarvel 0.15.45 · Linux"}})");
-  send(R"({"key": "k3y", "cmd": "ui_mounted", "args": {"ready": false, "ui": null, "version": ""}})");
-  EXPECT_EQ(reports, (std::vector<std::string>{"ready b Tarvel 0.15.45 · Linux", "not ready - "}));
+  send(R"({"key": "k3y", "cmd": "ui_mounted", "args": {"ready": true, "ui": "b", "version": "Tarvel 0.15.45 · Linux",)"
+       R"( "drawn_at": 1766900000123}})");
+  send(R"({"key": "k3y", "cmd": "ui_mounted", "args": {"ready": false, "ui": null, "version": "", "drawn_at": "x"}})");
+  EXPECT_EQ(reports, (std::vector<std::string>{"ready b Tarvel 0.15.45 · Linux drawn 1766900000123", "not ready - "}));
 }
 
 class BlockingBackend : public EchoBackend {

@@ -7,6 +7,8 @@
 #include "common/log/log.h"
 
 #include "common/sync/named_thread.h"
+#include "desktop/core/config_client.h"
+#include "desktop/diagnostics/app_log.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/shell/asset_table.h"
 #include "desktop/shell/bridge_commands.h"
@@ -166,6 +168,9 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options,
   int code = run_loop();
   cells->exiting = true;
   backend->shutdown_scheduler();
+  diagnostics::flush_log();
+  // The configuration client's long-lived probe helper goes before a restarted instance starts its own.
+  core::stop_config_probe();
   std::optional<bool> restart;
   {
     std::lock_guard lock(cells->restart_mutex);

@@ -12,28 +12,37 @@ ServiceUpdateSteps platform_service_update_steps() {
                             [] { return platform::install_tun_service(); }};
 }
 
-std::optional<std::string> finish_service_update(const std::filesystem::path& update_ready,
-                                                 const ServiceUpdateSteps& steps) {
+std::optional<ServiceUpdateFailure> finish_service_update(const std::filesystem::path& update_ready,
+                                                          const ServiceUpdateSteps& steps) {
+  auto failed = [](std::string text) { return ServiceUpdateFailure{false, std::move(text)}; };
   std::optional<std::filesystem::path> marker = check_ready_marker_path(update_ready);
-  if (!marker) return "无效的更新就绪标记。";
+  if (!marker) return ServiceUpdateFailure{true, std::string(kInvalidReadyMarker)};
   auto needed = steps.verify_service_files();
-  if (!needed) return needed.error().message;
+  if (!needed) return failed(needed.error().message);
   if (!*needed) return std::nullopt;
   std::filesystem::path status = marker->string() + ".service";
-  if (auto written = settings::write_file_atomically(status, "installing"); !written) return written.error().message;
+  if (auto written = settings::write_file_atomically(status, "installing"); !written) {
+    return failed(written.error().message);
+  }
   auto installed = steps.install_tun_service();
   if (!installed) {
     (void)settings::write_file_atomically(status, "failed");
-    return installed.error().message;
+    return failed(installed.error().message);
   }
-  if (auto written = settings::write_file_atomically(status, "installed"); !written) return written.error().message;
+  if (auto written = settings::write_file_atomically(status, "installed"); !written) {
+    return failed(written.error().message);
+  }
   return std::nullopt;
 }
 
-std::string service_update_failure_log(const std::string& failure) { return "Windows 服务未完成更新：" + failure; }
+std::string service_update_failure_log(const ServiceUpdateFailure& failure) {
+  if (failure.marker_refused) return failure.text;
+  return "Windows 服务未完成更新：" + failure.text;
+}
 
-std::string service_update_failure_box(const std::string& failure) {
-  return "Windows 服务未完成更新，无法启用这个桌面版本。" + failure;
+std::string service_update_failure_box(const ServiceUpdateFailure& failure) {
+  if (failure.marker_refused) return failure.text;
+  return "Windows 服务未完成更新，无法启用这个桌面版本。" + failure.text;
 }
 
 }  // namespace tarvel::shell

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/settings/app_error.h"
 
@@ -21,13 +22,23 @@ struct ServiceUpdateSteps {
 // The platform's own check and installer.
 ServiceUpdateSteps platform_service_update_steps();
 
-// The failure text, when the step failed; the status file is the marker's path with
-// ".service" appended, holding "installing", then "installed" or "failed".
-std::optional<std::string> finish_service_update(const std::filesystem::path& update_ready,
-                                                 const ServiceUpdateSteps& steps);
+// How the step failed: a refused marker stops the start on its own; a failure of the service
+// update carries its cause.
+struct ServiceUpdateFailure {
+  bool marker_refused = false;
+  std::string text;
+  friend bool operator==(const ServiceUpdateFailure&, const ServiceUpdateFailure&) = default;
+};
 
-// The ERROR line and the box of a failed service step.
-std::string service_update_failure_log(const std::string& failure);
-std::string service_update_failure_box(const std::string& failure);
+inline constexpr std::string_view kInvalidReadyMarker = "无效的更新就绪标记。";
+
+// The failure, when the step failed; the status file is the marker's path with ".service"
+// appended, holding "installing", then "installed" or "failed".
+std::optional<ServiceUpdateFailure> finish_service_update(const std::filesystem::path& update_ready,
+                                                          const ServiceUpdateSteps& steps);
+
+// The ERROR line and the box of a failed step.
+std::string service_update_failure_log(const ServiceUpdateFailure& failure);
+std::string service_update_failure_box(const ServiceUpdateFailure& failure);
 
 }  // namespace tarvel::shell

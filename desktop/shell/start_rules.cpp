@@ -15,14 +15,16 @@ bool start_wants_capture(const LaunchArgs& args, const json::Value* settings) {
   return !args.autostart && settings != nullptr && app_capture_wanted(*settings);
 }
 
-StartDecision decide_start(bool wants_capture, bool allowed, bool elevated, bool recover,
+StartDecision decide_start(bool wants_capture, bool allowed, bool elevated, bool recover, bool relaunch_possible,
                            const std::function<bool()>& relaunch) {
   if (!wants_capture || allowed) return StartDecision::start_here;
   if (elevated) return recover ? StartDecision::start_without_capture : StartDecision::refuse;
+  // Where no elevated instance can ever be started, ending would leave the user no way to
+  // reach the settings and turn capture off: the start goes on without capture rights.
+  if (!relaunch_possible) return StartDecision::start_without_capture;
   if (relaunch()) return StartDecision::relaunched;
-  // A failed relaunch starts here, with or without --recover: ending quietly would leave the
-  // user no way to reach the settings and turn capture off.
-  return StartDecision::start_without_capture;
+  // Declined or failed: quietly over, unless recovering after a crash.
+  return recover ? StartDecision::start_without_capture : StartDecision::relaunch_failed;
 }
 
 platform::RestartMode initial_restart_mode(const LaunchArgs& args) {

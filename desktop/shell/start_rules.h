@@ -21,10 +21,12 @@ bool app_capture_wanted(const json::Value& settings);
 // Whether this start wants application capture; no settings means a failed load.
 bool start_wants_capture(const LaunchArgs& args, const json::Value* settings);
 
-enum class StartDecision { start_here, start_without_capture, refuse, relaunched };
+// `relaunched` and `relaunch_failed` both end this process with code 0.
+enum class StartDecision { start_here, start_without_capture, refuse, relaunched, relaunch_failed };
 // `allowed`: an update-ready marker was given or capture rights are there. `relaunch` is
-// called only when an elevated instance is to take over; true when one was started.
-StartDecision decide_start(bool wants_capture, bool allowed, bool elevated, bool recover,
+// called only when an elevated instance is to take over and `relaunch_possible` says the
+// system can start one; true when one was started.
+StartDecision decide_start(bool wants_capture, bool allowed, bool elevated, bool recover, bool relaunch_possible,
                            const std::function<bool()>& relaunch);
 
 // What a restart right after this start is to do.

@@ -10,21 +10,25 @@ namespace {
 TEST(StartRules, CaptureDecisionTable) {
   using D = StartDecision;
   const struct {
-    bool wants, allowed, elevated, recover;
+    bool wants, allowed, elevated, recover, possible;
     std::optional<bool> relaunch;  // none: no relaunch may be tried
     StartDecision outcome;
   } cases[] = {
-      {false, false, false, false, std::nullopt, D::start_here},
-      {false, false, true, true, std::nullopt, D::start_here},
-      {true, true, false, false, std::nullopt, D::start_here},
-      {true, true, true, true, std::nullopt, D::start_here},
-      {true, false, true, true, std::nullopt, D::start_without_capture},
-      {true, false, true, false, std::nullopt, D::refuse},
-      {true, false, false, false, true, D::relaunched},
-      {true, false, false, true, true, D::relaunched},
-      // No relaunch happens on this platform: the start goes on, also without --recover.
-      {true, false, false, false, false, D::start_without_capture},
-      {true, false, false, true, false, D::start_without_capture},
+      {false, false, false, false, true, std::nullopt, D::start_here},
+      {false, false, true, true, true, std::nullopt, D::start_here},
+      {true, true, false, false, true, std::nullopt, D::start_here},
+      {true, true, true, true, true, std::nullopt, D::start_here},
+      {true, false, true, true, true, std::nullopt, D::start_without_capture},
+      {true, false, true, false, true, std::nullopt, D::refuse},
+      {true, false, false, false, true, true, D::relaunched},
+      {true, false, false, true, true, true, D::relaunched},
+      // Declined or failed: the process ends, unless it recovers after a crash.
+      {true, false, false, false, true, false, D::relaunch_failed},
+      {true, false, false, true, true, false, D::start_without_capture},
+      // No relaunch can happen on the system: none is tried and the start goes on.
+      {true, false, false, false, false, std::nullopt, D::start_without_capture},
+      {true, false, false, true, false, std::nullopt, D::start_without_capture},
+      {true, false, true, false, false, std::nullopt, D::refuse},
   };
   for (const auto& c : cases) {
     int tries = 0;
@@ -32,8 +36,8 @@ TEST(StartRules, CaptureDecisionTable) {
       ++tries;
       return c.relaunch.value_or(false);
     };
-    EXPECT_EQ(decide_start(c.wants, c.allowed, c.elevated, c.recover, relaunch), c.outcome)
-        << c.wants << c.allowed << c.elevated << c.recover;
+    EXPECT_EQ(decide_start(c.wants, c.allowed, c.elevated, c.recover, c.possible, relaunch), c.outcome)
+        << c.wants << c.allowed << c.elevated << c.recover << c.possible;
     EXPECT_EQ(tries, c.relaunch ? 1 : 0);
   }
 }

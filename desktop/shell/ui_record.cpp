@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
@@ -138,6 +140,8 @@ void write_ui_mounted_records(const UiMounted& report, const MountContext& conte
   json::PyJsonOptions text_options;
   text_options.ensure_ascii = false;
   log::info("tarvel_lib::shell", "Mounted desktop UI: " + json::py_json_dumps(record, text_options));
+  // The report comes on the bridge's next tick; this is when the user first saw the page.
+  if (report.drawn_at) log::info("tarvel_lib::shell", fmt::format("Desktop UI first drawn: {:.0f}", *report.drawn_at));
 
   if (confirmed && started_after_update(options)) resume_after_update(context);
 }

@@ -144,13 +144,14 @@ struct Mount {
   settings::test::LogCapture logs;
 
   Mount() { options.expected_ui = "4491821f36"; }
-  void report(bool ready, std::optional<std::string> ui, std::optional<std::string> version) {
+  void report(bool ready, std::optional<std::string> ui, std::optional<std::string> version,
+              std::optional<double> drawn_at = std::nullopt) {
     MountContext context{backend, options, [this] {
                            ++shown;
                            return true;
                          },
                          nullptr, &once};
-    write_ui_mounted_records(UiMounted{ready, std::move(ui), std::move(version)}, context);
+    write_ui_mounted_records(UiMounted{ready, std::move(ui), std::move(version), drawn_at}, context);
   }
   std::string record_text(std::string_view ui, std::string_view ready_version) {
     return fmt::format(R"({{"pid": {}, "version": "0.15.45", "expected_ui": "4491821f36", "loaded_ui": {}, )"
@@ -191,6 +192,17 @@ TEST(MountedRecord, MembersInOrderAndTheSameTextInTheLog) {
   EXPECT_EQ(get(m.home.record), want);
   EXPECT_EQ(m.logs.lines(), (Ops{"INFO tarvel.shell: Mounted desktop UI: " + want}));
   EXPECT_EQ(m.backend.operations(), Ops{});
+}
+
+TEST(MountedRecord, TheFirstDrawnMomentFollowsTheRecordInTheLog) {
+  Mount m;
+  m.report(true, "4491821f36", "Tarvel 0.15.45 · Linux", 1766900000123.0);
+  EXPECT_EQ(m.logs.lines(), (Ops{"INFO tarvel.shell: Mounted desktop UI: " + m.record_text("\"4491821f36\"", "\"0.15.45\""),
+                                 "INFO tarvel.shell: Desktop UI first drawn: 1766900000123"}));
+  // A page of another release writes nothing, this line included.
+  Mount other;
+  other.report(true, "4491821f36", "Tarvel 0.15.44 · Linux", 1766900000123.0);
+  EXPECT_EQ(other.logs.lines(), Ops{});
 }
 
 TEST(MountedRecord, AnUnconfirmedPageKeepsThePreviousReadyVersion) {

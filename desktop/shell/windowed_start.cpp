@@ -82,7 +82,7 @@ int windowed_start(const LaunchArgs& args) {
     }
     return platform::relaunch_elevated(arguments);
   };
-  switch (decide_start(wants, allowed, args.elevated, args.recover, relaunch)) {
+  switch (decide_start(wants, allowed, args.elevated, args.recover, platform::can_relaunch_elevated(), relaunch)) {
     case StartDecision::start_here:
     case StartDecision::start_without_capture:
       break;
@@ -90,6 +90,7 @@ int windowed_start(const LaunchArgs& args) {
       boxes->show_message_box("启动 TUN 需要管理员权限。请以管理员身份打开 Tarvel。", false);
       return 0;
     case StartDecision::relaunched:
+    case StartDecision::relaunch_failed:
       return 0;
   }
   return run_desktop_app(args, std::move(settings));

@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_helpers import TrayWatcher, request_close  # noqa: E402
+from gui_helpers import TrayWatcher, box_texts, request_close  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helpers"))
 from proc_environ import pids_with_environment  # noqa: E402
@@ -345,7 +345,11 @@ class MountRecordTest(StagedCase):
         proc = self.launch("--update-ready", os.path.join(self.channel, "ready-a_b"))
         found = boxes(proc.pid, timeout=30)
         self.assertEqual(len(found), 1, found)
-        self.assertIn("ERROR tarvel.shell: Windows 服务未完成更新：无效的更新就绪标记。\n", log_text(self.home))
+        # A refused marker is not a failed service update: its text stands alone.
+        self.assertIn("ERROR tarvel.shell: 无效的更新就绪标记。\n", log_text(self.home))
+        self.assertNotIn("Windows 服务未完成更新", log_text(self.home))
+        self.assertTrue(wait_for(lambda: "无效的更新就绪标记。" in box_texts(proc.pid)), box_texts(proc.pid))
+        self.assertEqual([t for t in box_texts(proc.pid) if "Windows 服务" in t], [])
         self.assertIsNone(proc.poll(), "the start went on without an answer")
         self.assertEqual(search(proc.pid, visible=False, timeout=1), [], "a main window was made")
         subprocess.run(["xdotool", "windowfocus", "--sync", found[0]], check=True)
@@ -536,6 +540,9 @@ class MessageBoxTest(unittest.TestCase):
             self.assertEqual(len(boxes), 1)
             kind = subprocess.run(["xprop", "-id", boxes[0], "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True).stdout
             self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", kind)
+            # Without an owner window the box keeps itself above the others.
+            state = subprocess.run(["xprop", "-id", boxes[0], "_NET_WM_STATE"], capture_output=True, text=True).stdout
+            self.assertIn("_NET_WM_STATE_ABOVE", state)
             self.assertIsNone(proc.poll(), "the start went on without an answer")
             self.assertEqual(search(proc.pid, visible=False, timeout=1), [], "a main window was made")
             subprocess.run(["xdotool", "windowfocus", "--sync", boxes[0]], check=True)

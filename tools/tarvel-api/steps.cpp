@@ -134,7 +134,7 @@ json::Value state_line(api::DesktopApi& api) {
   {
     std::lock_guard lock(api.node_tests->mutex);
     out.push_back("node_tests", json::Object{{"revision", json::Value::u64(api.node_tests->revision)},
-                                             {"cancel", api.node_tests->cancel},
+                                             {"cancel", api.node_tests->cancel.load()},
                                              {"document", api.node_tests->document}});
   }
   {

@@ -558,10 +558,7 @@ Result run_latency_job(const json::Value& c) {
   for (const json::Value& name : member(c, "names").if_array() ? member(c, "names").as_array() : json::Array{}) {
     if (name.is_string()) names.push_back(name.as_string());
   }
-  {
-    std::lock_guard lock(worker.state->mutex);
-    worker.state->cancel = false;
-  }
+  worker.state->cancel.store(false);
   json::Array sent;
   worker.sent_hook = [&sent](std::string_view op) { sent.emplace_back(std::string(op)); };
   std::optional<std::jthread> canceller;
@@ -572,8 +569,7 @@ Result run_latency_job(const json::Value& c) {
       std::unique_lock lock(mutex);
       if (woken.wait_for(lock, stop, std::chrono::duration<double, std::milli>(after), [] { return false; })) return;
       if (stop.stop_requested()) return;
-      std::lock_guard state(worker.state->mutex);
-      worker.state->cancel = true;
+      worker.state->cancel.store(true);
     });
   }
   json::Object results;

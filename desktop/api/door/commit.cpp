@@ -226,7 +226,7 @@ std::expected<void, AppError> SettingsCommit::commit_settings(json::Value docume
   bool nodes_changed = !(nodes_without_marker(old) == nodes_without_marker(document));
   if (nodes_changed) {
     std::lock_guard lock(api.node_tests->mutex);
-    api.node_tests->cancel = true;
+    api.node_tests->cancel.store(true);
     api.node_tests->revision += 1;
     if (json::Value* results = api.node_tests->document.get("results"); results != nullptr && results->is_object()) {
       results->as_object().clear();

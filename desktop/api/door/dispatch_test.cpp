@@ -1,9 +1,11 @@
 #include "desktop/api/door/dispatch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "common/crypto/test_support.h"
@@ -35,9 +37,13 @@ struct Harness {
   std::vector<std::string> warnings;
   log::Sink previous_sink;
 
-  explicit Harness(std::string_view script, std::string_view settings = R"({"nodes": {}, "routes": []})") {
+  // Handlers named in `real` run their own definitions.
+  explicit Harness(std::string_view script, std::string_view settings = R"({"nodes": {}, "routes": []})",
+                   std::set<std::string, std::less<>> real = {}) {
     stand_ins = std::make_shared<StandIns>(parse(script));
-    api = desktop_api_on_stand_ins(parse(settings), stand_ins);
+    StandInOptions options;
+    options.real_handlers = std::move(real);
+    api = desktop_api_on_stand_ins(parse(settings), stand_ins, std::move(options));
     settings::install_exception_hook(
         [this](std::string_view source, std::string_view reason) { records.push_back(std::string(source) + "/" + std::string(reason)); });
     previous_sink = log::set_sink([this](const log::Record& record) {
@@ -105,6 +111,28 @@ TEST(DispatchAction, DeleteNodeAndLandedProfileActions) {
   EXPECT_TRUE(json::truthy(reply.get("ok"))) << dump(reply);
   EXPECT_EQ(harness.api->config_revision.load(), 1u);
   ASSERT_NE(harness.api->settings()->get("network_profiles"), nullptr);
+}
+
+TEST(DispatchAction, DeleteNodesRepliesWhatTheCommitAsks) {
+  constexpr std::string_view kSettings = R"({"nodes": {"n1": {}, "n2": {}}, "app_capture": true,
+      "routes": [{"name": "R", "port": 7890, "entry": "n2", "exit": "n2"}]})";
+  struct Case {
+    const char* name;
+    const char* seed;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"stopped: committed at once", R"({"engine": {"core_running": false}})", R"({"ok": true, "value": null})"},
+      {"running with capture and no rights: the page offers elevation",
+       R"({"engine": {"core_running": true}, "admin": false, "tun_service_state": "stopped"})",
+       R"({"ok": true, "value": {"elevation_required": true}})"},
+      {"running with rights", R"({"engine": {"core_running": true}, "admin": true})", R"({"ok": true, "value": null})"},
+  };
+  for (const Case& c : cases) {
+    Harness harness(fmt::format(R"({{"seed": {}}})", c.seed), kSettings, {"delete_nodes"});
+    EXPECT_EQ(dump(dispatch_action(*harness.api, "delete_node", parse(R"({"name": "n1"})"))), c.reply) << c.name;
+    EXPECT_EQ(dump(*harness.api->settings()->get("nodes")), R"({"n2": {}})") << c.name;
+  }
 }
 
 TEST(DispatchAction, LaneBusyUntilTheReplyIsBuilt) {
@@ -222,6 +250,45 @@ TEST(RestartRegistration, OnlyOnceRegisteredAndNotOnAnUnknownProxy) {
   sync_restart_registration(*registered.api);
   EXPECT_EQ(dump(registered.stand_ins->take_calls()),
             R"([{"op": "register_restart", "args": [{"Start": {"resume_proxy": true, "resume_app_capture": false}}]}])");
+}
+
+std::size_t registrations(StandIns& stand_ins) {
+  std::size_t count = 0;
+  for (const auto& call : stand_ins.take_calls()) count += call.get("op")->as_string() == "register_restart";
+  return count;
+}
+
+TEST(RestartRegistration, TheShellsRefreshTakesTheSlotOrOnlyReads) {
+  // The proxy question takes a while, so two refreshes overlap.
+  Harness harness(R"({"seed": {"engine": {"core_running": true, "system_proxy": "127.0.0.1:1"}, "restart_mode": "Idle"},
+                      "check_system_proxy": {"sleep_ms": 300, "value": "127.0.0.1:1"}})");
+  DesktopApi& api = *harness.api;
+  auto on = [](const RunningState& state) { return state.core_running && state.system_proxy == ProxyReading::on; };
+
+  // Held by a named action: the reading comes back, nothing is registered, the slot stays held.
+  auto guard = begin_operation(api, "subscribe");
+  ASSERT_TRUE(guard);
+  harness.stand_ins->take_calls();
+  EXPECT_TRUE(on(refresh_restart_registration(api)));
+  EXPECT_EQ(registrations(*harness.stand_ins), 0u);
+  EXPECT_TRUE(api.operation_slot.taken);
+  end_operation(api, std::move(*guard));
+  harness.stand_ins->take_calls();
+
+  // Two at once: one registers, both read; the slot is free afterwards and no name was set.
+  RunningState first, second;
+  std::string name_meanwhile = "-";
+  {
+    std::jthread a([&] { first = refresh_restart_registration(api); });
+    std::this_thread::sleep_for(100ms);
+    name_meanwhile = running_action(api);
+    std::jthread b([&] { second = refresh_restart_registration(api); });
+  }
+  EXPECT_TRUE(on(first));
+  EXPECT_TRUE(on(second));
+  EXPECT_EQ(name_meanwhile, "");
+  EXPECT_EQ(registrations(*harness.stand_ins), 1u);
+  EXPECT_FALSE(api.operation_slot.taken);
 }
 
 TEST(CheckUpdateAtStart, KeepsAnAvailableUpdateUnlessSwitchedOffAndHoldsTheLane) {

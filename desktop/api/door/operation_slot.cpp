@@ -132,6 +132,20 @@ void sync_restart_registration(DesktopApi& api, std::optional<RunningState> read
   registrar->register_restart(*api.restart_registration, mode);
 }
 
+RunningState refresh_restart_registration(DesktopApi& api) {
+  bool took = false;
+  {
+    std::lock_guard lock(api.operation_slot.mutex);
+    if (!api.operation_slot.taken) took = api.operation_slot.taken = true;
+  }
+  RunningState state = current_restart_mode(api);
+  if (took) {
+    sync_restart_registration(api, state);
+    release_operation_slot(api.operation_slot);
+  }
+  return state;
+}
+
 void invalidate_status_cache(DesktopApi& api) {
   std::optional<StatusReadings> dropped;
   {

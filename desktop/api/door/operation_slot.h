@@ -61,6 +61,9 @@ struct RunningState {
 };
 RunningState current_restart_mode(DesktopApi& api);
 void sync_restart_registration(DesktopApi& api, std::optional<RunningState> reading = std::nullopt);
+// The shell's refresh: takes the slot without waiting and without a running name, so no
+// action changes the running state meanwhile; a call that finds the slot held only reads.
+RunningState refresh_restart_registration(DesktopApi& api);
 
 // Drops the cached status readings and announces the change.
 void invalidate_status_cache(DesktopApi& api);

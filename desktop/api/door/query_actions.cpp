@@ -128,10 +128,7 @@ Result start_node_tests(DesktopApi& api, const json::Value& payload) {
 }
 
 Result cancel_node_tests(DesktopApi& api) {
-  {
-    std::lock_guard lock(api.node_tests->mutex);
-    api.node_tests->cancel = true;
-  }
+  api.node_tests->cancel.store(true);
   return json::Object{{"ok", true}};
 }
 

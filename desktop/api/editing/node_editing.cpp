@@ -288,9 +288,8 @@ std::expected<json::Value, AppError> delete_nodes(DesktopApi& api, const json::V
     }
   }
   rederive_group_hops(settings);
-  auto committed = verify_and_commit(api, std::move(settings), fmt::format("已删除 {} 个节点。", names.size()));
-  if (!committed) return std::unexpected(committed.error());
-  return json::Value();
+  // The commit's reply: null, or the request to elevate that the page offers.
+  return verify_and_commit(api, std::move(settings), fmt::format("已删除 {} 个节点。", names.size()));
 }
 
 }  // namespace tarvel::api

@@ -604,8 +604,8 @@ std::expected<json::Value, AppError> FakeGuardLink::call(std::string_view op,
 namespace {
 
 // {"revision", FLAG, "document"} of a seed into a test state.
-template <class State>
-void seed_test_state(const json::Value& seed, State& state, bool State::*flag, std::string_view flag_name) {
+template <class State, class Flag>
+void seed_test_state(const json::Value& seed, State& state, Flag State::*flag, std::string_view flag_name) {
   if (!seed.is_object()) return;
   std::lock_guard lock(state.mutex);
   if (const json::Value* revision = seed.get("revision"); revision != nullptr && revision->is_u64()) {

@@ -16,8 +16,19 @@ function CurrentView() {
   );
 }
 
+// When the first snapshot is on screen (milliseconds since 1970), once per load; the shell
+// bench reads it beside the page's ready report, which waits for the bridge's next tick.
+function useFirstDrawnMark(ready: boolean) {
+  useEffect(() => {
+    if (ready && window.__tarvelFirstDrawn === undefined) {
+      window.__tarvelFirstDrawn = Math.round(performance.timeOrigin + performance.now());
+    }
+  }, [ready]);
+}
+
 function Frame() {
-  const { page, sidebarWidth } = usePage();
+  const { page, sidebarWidth, ready } = usePage();
+  useFirstDrawnMark(ready);
   return (
     <div className="app" style={{ gridTemplateColumns: `${sidebarWidth}px 6px minmax(0, 1fr)` }}>
       <Sidebar />

@@ -7,6 +7,7 @@ declare global {
     __tarvelBuild?: string;
     __tarvelReady?: boolean;
     __tarvelFailed?: boolean;
+    __tarvelFirstDrawn?: number;
   }
 }
 

@@ -94,12 +94,19 @@ describe("mounting under the policy", () => {
       });
       const firstAt = (await t.calls())[0].at;
       assert.ok(mounted[0].at - firstAt <= 1500, `ui_mounted after ${mounted[0].at - firstAt} ms`);
-      assert.deepEqual(mounted[0].args, { ready: true, ui: BUILD_ID, version: footer });
+      const { drawn_at: reportedDrawn, ...report } = mounted[0].args;
+      assert.deepEqual(report, { ready: true, ui: BUILD_ID, version: footer });
       assert.equal(mounted[0].key, BRIDGE_KEY);
       assert.equal(await t.page.locator(".foot-version").textContent(), footer);
       assert.equal(await t.page.evaluate(() => window.__tarvelReady), true);
+      // The first snapshot's moment on screen: after the page began loading, before the report.
+      const [drawn, origin] = await t.page.evaluate(() => [window.__tarvelFirstDrawn, performance.timeOrigin]);
+      assert.ok(Number.isInteger(drawn) && drawn >= Math.floor(origin) && drawn <= Date.now(), `${drawn} from ${origin}`);
+      assert.equal(reportedDrawn, drawn);
       await new Promise((r) => setTimeout(r, 600));
       assert.equal((await t.calls("ui_mounted")).length, 1);
+      // Later snapshots leave it as it was.
+      assert.equal(await t.page.evaluate(() => window.__tarvelFirstDrawn), drawn);
       await screenshot(t.page, shot);
       await t.finish();
     });
