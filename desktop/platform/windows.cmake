@@ -1,4 +1,5 @@
-# The folder's Windows seams and the portable code they serve; the rest needs OpenSSL.
+# The folder's Windows seams and the portable code they serve; the rest needs OpenSSL, or ICU
+# (the network adapter rules lower-case with it).
 tarvel_windows_library(tarvel_platform
   SOURCES utf16.cpp registry_text.cpp registry_store_win32.cpp internet_settings.cpp proxy_notice_win32.cpp
           test_endpoints.cpp tun_pipe_win32.cpp single_instance.cpp single_instance_win32.cpp kill_job.cpp process_alive.cpp
