@@ -72,7 +72,7 @@ endmacro()
 
 set(TARVEL_WINDOWS_FOLDERS
   common/json common/text common/log common/sync common/sys
-  desktop/settings desktop/platform service)
+  desktop/settings desktop/platform desktop/diagnostics service)
 foreach(folder IN LISTS TARVEL_WINDOWS_FOLDERS)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${folder}/windows.cmake)
     include(${PROJECT_SOURCE_DIR}/${folder}/windows.cmake)

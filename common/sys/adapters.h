@@ -21,6 +21,8 @@ struct Adapter {
   std::uint32_t if_index = 0;
   std::string name;         // friendly name and adapter name: the interface name
   std::string description;  // the alias when set, else "tunnel", "loopback", the driver's name or empty
+                            // (on Windows: the adapter's description)
+  std::string adapter_name;  // Windows: the adapter's GUID in braces, apart from the friendly name
   bool up = false;          // administratively up with carrier
   std::uint32_t if_type = kIfTypeEthernet;
   std::uint32_t metric = 0;  // IPv4 interface metric
@@ -31,10 +33,10 @@ struct Adapter {
 std::expected<std::vector<Adapter>, IoError> list_adapters();
 
 struct AdapterDriver {
-  std::string devtype;  // DEVTYPE of the device's uevent, may be empty
-  std::string driver;   // name of the device's driver, may be empty
+  std::string devtype;  // DEVTYPE of the device's uevent (Windows: DriverDesc), may be empty
+  std::string driver;   // name of the device's driver (Windows: ComponentId), may be empty
 };
-// Lower-cased interface name to its driver facts.
+// Lower-cased interface name (Windows: network configuration instance id) to its driver facts.
 std::map<std::string, AdapterDriver> adapter_drivers();
 
 // Route types as the forwarding table numbers them.

@@ -45,6 +45,9 @@ struct SpawnOptions {
   bool new_process_group = false;
   // The child is killed by the system when this process ends, however it ends.
   bool kill_on_close = false;
+  // Windows: the child gets no console window (a console program started from the
+  // window would otherwise open one). Nothing elsewhere.
+  bool no_window = false;
   // The child keeps only these capabilities (a bit per capability number) in its bounding
   // set and every other set; none leaves them as inherited.
   std::optional<std::uint64_t> capabilities;

@@ -421,6 +421,7 @@ std::expected<Process, IoError> spawn(const Command& command, const SpawnOptions
   // Suspended until it is in its jobs, so nothing it starts escapes them.
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
   if (options.new_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
+  if (options.no_window) flags |= CREATE_NO_WINDOW;
   PROCESS_INFORMATION info{};
   BOOL started = CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, !passed.empty(), flags, block.data(),
                                 folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info);

@@ -18,6 +18,15 @@ using Deadline = std::chrono::steady_clock::time_point;
 inline Deadline no_deadline() { return Deadline::max(); }
 inline Deadline deadline_in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
+// The system's socket handle: a descriptor here, a SOCKET (a pointer-sized handle) on Windows.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+inline constexpr NativeSocket kNoSocket = ~NativeSocket{0};
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket kNoSocket = -1;
+#endif
+
 struct NetError {
   enum class Kind { Refused, Timeout, NoSuchHost, Unreachable, Reset, Closed, Other };
   Kind kind = Kind::Other;
@@ -27,14 +36,14 @@ struct NetError {
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(NativeSocket fd) : fd_(fd) {}
   ~Socket();
-  Socket(Socket&& other) noexcept : fd_(other.fd_.exchange(-1)) {}
+  Socket(Socket&& other) noexcept : fd_(other.fd_.exchange(kNoSocket)) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_ != kNoSocket; }
   // Up to `size` bytes; 0 means the peer closed its side.
   std::expected<std::size_t, NetError> read_some(char* data, std::size_t size, Deadline deadline);
   std::expected<void, NetError> write_all(std::string_view data, Deadline deadline);
@@ -53,17 +62,17 @@ class Socket {
   std::string local_ip() const;
   std::uint16_t local_port() const;
 
-  int native() const { return fd_; }
+  NativeSocket native() const { return fd_; }
 
  private:
-  std::atomic<int> fd_{-1};
+  std::atomic<NativeSocket> fd_{kNoSocket};
 };
 
 class Listener {
  public:
   Listener() = default;
   ~Listener();
-  Listener(Listener&& other) noexcept : fd_(other.fd_.exchange(-1)), port_(other.port_) {}
+  Listener(Listener&& other) noexcept : fd_(other.fd_.exchange(kNoSocket)), port_(other.port_) {}
   Listener& operator=(Listener&& other) noexcept;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -77,7 +86,7 @@ class Listener {
   void shutdown();
 
  private:
-  std::atomic<int> fd_{-1};
+  std::atomic<NativeSocket> fd_{kNoSocket};
   std::uint16_t port_ = 0;
 };
 

@@ -148,17 +148,6 @@ std::expected<std::size_t, NetError> Socket::read_some(char* data, std::size_t s
   }
 }
 
-std::expected<void, NetError> Socket::read_exact(char* data, std::size_t size, Deadline deadline) {
-  std::size_t got = 0;
-  while (got < size) {
-    auto n = read_some(data + got, size - got, deadline);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(NetError{NetError::Kind::Reset, "unexpected EOF"});
-    got += *n;
-  }
-  return {};
-}
-
 std::expected<void, NetError> Socket::write_all(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -178,19 +167,6 @@ std::expected<void, NetError> Socket::write_all(std::string_view data, Deadline 
 void Socket::shutdown_write() {
   int fd = fd_;
   if (fd >= 0) ::shutdown(fd, SHUT_WR);
-}
-
-void Socket::linger_close(std::chrono::milliseconds wait) {
-  shutdown_write();
-  auto deadline = deadline_in(wait);
-  char buf[16 * 1024];
-  std::size_t dropped = 0;
-  while (dropped < 4 * 1024 * 1024) {
-    auto n = read_some(buf, sizeof buf, deadline);
-    if (!n || *n == 0) break;
-    dropped += *n;
-  }
-  close();
 }
 
 void Socket::shutdown_both() {
@@ -361,17 +337,6 @@ bool is_loopback_ip(std::string_view text) {
   }
   const auto& v6 = reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_addr;
   return IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-std::string join_host_port(std::string_view host, std::uint16_t port) {
-  bool needs_brackets = host.find(':') != std::string_view::npos && !host.starts_with('[');
-  return needs_brackets ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-}
-
-std::expected<std::uint16_t, NetError> free_loopback_port() {
-  auto l = Listener::bind("127.0.0.1", 0, 1);
-  if (!l) return std::unexpected(l.error());
-  return l->port();
 }
 
 void relay(Socket& a, Socket& b, RelayCounters& counters) {

@@ -121,6 +121,27 @@ TEST(Socket, ShutdownFromAnotherThreadEndsRelay) {
   EXPECT_TRUE(!n || *n == 0);
 }
 
+TEST(Socket, ShutdownFromAnotherThreadEndsAWaitingRead) {
+  auto l = Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  auto c = tcp_connect("127.0.0.1", l->port(), deadline_in(2s));
+  auto a = l->accept(deadline_in(2s));
+  ASSERT_TRUE(c && a);
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    a->shutdown_both();
+  });
+  char buf[4];
+  auto start = std::chrono::steady_clock::now();
+  auto n = a->read_some(buf, sizeof buf, deadline_in(5s));
+  t.join();
+  EXPECT_TRUE(!n || *n == 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The peer sees the end of the stream.
+  auto seen = c->read_some(buf, sizeof buf, deadline_in(2s));
+  EXPECT_TRUE(seen && *seen == 0);
+}
+
 TEST(Listener, ShutdownWakesAccept) {
   auto l = Listener::bind("127.0.0.1", 0);
   ASSERT_TRUE(l);

@@ -1,5 +1,5 @@
-// The kernel's TCP socket tables (/proc/net/tcp and tcp6 on Linux) and which processes
-// hold the sockets.
+// The kernel's TCP socket tables (/proc/net/tcp and tcp6 on Linux, the extended TCP table
+// on Windows) and which processes hold the sockets.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +37,20 @@ std::expected<std::vector<TcpSocket>, IoError> read_tcp_table(bool ipv6);
 // The lowest pid holding each of these sockets open; sockets of processes whose
 // descriptors cannot be looked at are left out.
 std::map<std::uint64_t, std::uint32_t> socket_owners(const std::set<std::uint64_t>& inodes);
+
+#ifdef _WIN32
+// A listening socket and its owner, which Windows gives with the row.
+struct TcpListener {
+  std::string local_address;  // as TcpSocket::local_address
+  std::uint16_t local_port = 0;
+  std::uint32_t owner_pid = 0;
+
+  friend bool operator==(const TcpListener&, const TcpListener&) = default;
+};
+
+// The listening sockets of one family, in the table's order. An error's os code is the
+// failing call's result: 122 (the buffer too small) when the table kept growing.
+std::expected<std::vector<TcpListener>, IoError> read_tcp_listeners(bool ipv6);
+#endif
 
 }  // namespace tarvel::sys

@@ -41,25 +41,30 @@ std::string exception_text() {
 }
 
 [[noreturn]] void on_terminate() {
-  Hook& h = hook();
   // A failure while writing the record must not come back here.
   if (!failing) {
-    failing = true;
-    bool main_thread = std::this_thread::get_id() == h.main_thread;
-    std::string name = main_thread ? std::string("main") : sync::full_thread_name();
-    if (name.empty()) name.push_back('?');
     StackTrace trace = current_stack_trace();
-    std::string message = failure_message(main_thread, name, trace.thrower, exception_text(), trace.text);
-    try {
-      h.writer(main_thread ? log::Level::Critical : log::Level::Error, message);
-    } catch (...) {
-    }
+    write_failure_record(trace.thrower, exception_text(), trace.text);
   }
-  if (h.previous != nullptr) h.previous();
+  if (hook().previous != nullptr) hook().previous();
   std::abort();
 }
 
 }  // namespace
+
+void write_failure_record(std::string_view where, std::string_view what, std::string_view trace) {
+  Hook& h = hook();
+  if (failing || !h.writer) return;
+  failing = true;
+  bool main_thread = std::this_thread::get_id() == h.main_thread;
+  std::string name = main_thread ? std::string("main") : sync::full_thread_name();
+  if (name.empty()) name.push_back('?');
+  std::string message = failure_message(main_thread, name, where, what, trace);
+  try {
+    h.writer(main_thread ? log::Level::Critical : log::Level::Error, message);
+  } catch (...) {
+  }
+}
 
 std::string failure_message(bool main_thread, std::string_view thread_name, std::string_view where,
                             std::string_view what, std::string_view trace) {
@@ -81,6 +86,7 @@ void install_failure_hook(FailureWriter writer) {
     h.writer = std::move(writer);
     h.main_thread = std::this_thread::get_id();
     h.previous = std::set_terminate(on_terminate);
+    install_platform_failure_hook();
   });
 }
 

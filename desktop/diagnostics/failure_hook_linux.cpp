@@ -28,4 +28,6 @@ StackTrace current_stack_trace() {
   return trace;
 }
 
+void install_platform_failure_hook() {}
+
 }  // namespace tarvel::diagnostics

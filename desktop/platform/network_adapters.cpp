@@ -27,7 +27,7 @@ std::vector<NetworkAdapter> adapters_of(const std::vector<sys::Adapter>& adapter
   std::vector<NetworkAdapter> out;
   for (const sys::Adapter& a : adapters) {
     if (!a.up) continue;
-    out.push_back(NetworkAdapter{a.name, a.description, a.name, a.if_index});
+    out.push_back(NetworkAdapter{a.name, a.description, a.adapter_name.empty() ? a.name : a.adapter_name, a.if_index});
   }
   return out;
 }

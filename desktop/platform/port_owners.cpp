@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <tuple>
 
 namespace tarvel::platform {
@@ -47,7 +46,15 @@ std::string ipv6_text(const std::array<std::uint8_t, 16>& a) {
 
 std::string process_name_of(const std::optional<std::string>& path) {
   if (!path) return std::string(kUnreadableProcess);
-  std::string name = std::filesystem::path(*path).filename().string();
+  // Split as text: the path is UTF-8, which std::filesystem on Windows would read in the
+  // ANSI code page.
+#ifdef _WIN32
+  constexpr std::string_view separators = "\\/";
+#else
+  constexpr std::string_view separators = "/";
+#endif
+  std::size_t cut = path->find_last_of(separators);
+  std::string name = cut == std::string::npos ? *path : path->substr(cut + 1);
   return name.empty() ? std::string(kUnreadableProcess) : name;
 }
 

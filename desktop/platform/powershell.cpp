@@ -97,4 +97,37 @@ std::string elevated_powershell_parameters(std::string_view script) {
   return "-NoLogo -NoProfile -NonInteractive -EncodedCommand " + encode_powershell_command(script);
 }
 
+namespace {
+
+// A Windows path join: no separator after one already there or after a bare drive.
+std::string join_windows(std::string_view base, std::string_view rest) {
+  if (base.empty()) return std::string(rest);
+  std::string out(base);
+  if (out.back() != '\\' && out.back() != '/' && out.back() != ':') out.push_back('\\');
+  out += rest;
+  return out;
+}
+
+}  // namespace
+
+std::string system_powershell_path(std::string_view windows_root) {
+  return join_windows(windows_root, "System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
+ShellLaunch elevated_powershell_launch(std::string_view system_dir, std::string_view script) {
+  return ShellLaunch{"runas", join_windows(system_dir, "WindowsPowerShell\\v1.0\\powershell.exe"),
+                     elevated_powershell_parameters(script), std::string(system_dir)};
+}
+
+std::uint32_t hresult_from_win32(std::uint32_t code) {
+  if (code == 0 || (code & 0x80000000u) != 0) return code;
+  return (code & 0xFFFFu) | (7u << 16) | 0x80000000u;
+}
+
+std::optional<std::uint32_t> launch_failure_code(std::uint32_t last_error) {
+  std::uint32_t hr = hresult_from_win32(last_error);
+  if (hr == kElevationCancelled) return std::nullopt;
+  return hr;
+}
+
 }  // namespace tarvel::platform

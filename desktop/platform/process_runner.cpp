@@ -72,6 +72,7 @@ std::expected<CommandOutput, sys::IoError> run_command(const sys::Command& comma
   options.stdout_mode = sys::Stdio::Pipe;
   options.stderr_mode = capture_stderr ? sys::Stdio::Pipe : sys::Stdio::Null;
   options.new_process_group = true;
+  options.no_window = true;
   auto spawned = sys::spawn(command, options);
   if (!spawned) return std::unexpected(spawned.error());
   sys::Process process = std::move(*spawned);

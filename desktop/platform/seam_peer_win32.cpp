@@ -7,6 +7,10 @@
 //   tarvel_seam_peer instance NAME   exits 0 when it took the instance name, 1 when not.
 //   tarvel_seam_peer instance NAME hold   takes it, then sleeps until it is ended.
 //   tarvel_seam_peer wait            sleeps until it is ended.
+//   tarvel_seam_peer exit N          exits N.
+//   tarvel_seam_peer -NoProfile -NonInteractive -Command TEXT
+//     stands in for PowerShell: exits 9 unless those are its arguments; TEXT "print:T"
+//     writes T, "exit:N" exits N, "bytes:HEX" writes those bytes.
 #include <windows.h>
 
 #include <algorithm>
@@ -69,10 +73,37 @@ int serve_pipe(const wchar_t* pipe_name, const wchar_t* client_pid, const wchar_
   return 0;
 }
 
+
+void write_out(const std::string& bytes) {
+  DWORD put = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
+}
+
+int fake_powershell(int argc, wchar_t** argv) {
+  if (argc != 5 || std::wstring(argv[2]) != L"-NonInteractive" || std::wstring(argv[3]) != L"-Command") return 9;
+  std::wstring text = argv[4];
+  if (text.starts_with(L"print:")) {
+    write_out(tarvel::sys::utf8_from_wide(text.substr(6)));
+    return 0;
+  }
+  if (text.starts_with(L"exit:")) return static_cast<int>(std::wcstoul(text.c_str() + 5, nullptr, 10));
+  if (text.starts_with(L"bytes:")) {
+    std::string bytes;
+    for (std::size_t i = 6; i + 1 < text.size(); i += 2) {
+      bytes.push_back(static_cast<char>(std::wcstoul(text.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    write_out(bytes);
+    return 0;
+  }
+  return 8;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   std::wstring what = argc > 1 ? argv[1] : L"";
+  if (what == L"-NoProfile") return fake_powershell(argc, argv);
+  if (what == L"exit" && argc == 3) return static_cast<int>(std::wcstoul(argv[2], nullptr, 10));
   if (what == L"pipe" && argc == 5) return serve_pipe(argv[2], argv[3], argv[4]);
   if (what == L"instance" && argc == 3) {
     return tarvel::platform::try_take_instance_name(tarvel::sys::utf8_from_wide(argv[2])) ? 0 : 1;

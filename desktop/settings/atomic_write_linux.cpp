@@ -8,6 +8,7 @@
 
 #include "desktop/settings/atomic_write.h"
 
+#include "common/crypto/random.h"
 #include "common/sys/files.h"
 
 namespace tarvel::settings {
@@ -86,6 +87,15 @@ std::expected<void, AppError> replace_file(const std::filesystem::path& target, 
 }
 
 }  // namespace
+
+std::string random_temp_name(const TempFileName& pattern) {
+  static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  crypto::Bytes b = crypto::random_bytes(6);
+  std::string name(pattern.prefix);
+  for (std::uint8_t x : b) name.push_back(chars[x % 62]);
+  name += pattern.suffix;
+  return name;
+}
 
 std::expected<void, AppError> create_private_folders(const std::filesystem::path& folder) {
   std::filesystem::path built;
