@@ -345,6 +345,40 @@ TEST(LocalClaudeCode, InstallationsAndEditorExtensions) {
   EXPECT_EQ(find(scan_claude_code(env, {}, TraceStatus::missing), "env").status, TraceStatus::unknown);
 }
 
+TEST(LocalClaudeScan, ChromiumCachesAreFoundInTheCacheFolderAndInTheProfile) {
+  struct Case {
+    std::string_view key, folder;
+  } cases[] = {{"chrome", "google-chrome"}, {"edge", "microsoft-edge"}, {"chromium", "chromium"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Machine machine;
+    const fs::path cache_home = machine.root() / "xdg-cache";
+    machine.env()["XDG_CACHE_HOME"] = cache_home.string();
+    fs::create_directories(machine.config() / c.folder / "Default");
+    fs::create_directories(machine.config() / c.folder / "Profile 1");
+    write_file(cache_home / c.folder / "Default/Cache/Cache_Data/data_0", "12345");
+    write_file(machine.config() / c.folder / "Profile 1/Cache/data", "12");
+    std::optional<DefaultBrowser> browser = DefaultBrowser{&known_browser_name(c.key), std::string(c.key)};
+    ClaudeTraceScan scan = scan_claude_browser_data(machine.environment(), browser, true);
+    const BrowserScan* found = nullptr;
+    for (const BrowserScan& one : scan.browsers) {
+      if (one.def->key == c.key) found = &one;
+    }
+    ASSERT_NE(found, nullptr);
+    ASSERT_EQ(found->profiles.size(), 2u);
+    for (const BrowserProfile& profile : found->profiles) {
+      const LocalClaudeItem& cache = find(profile.items, "cache");
+      EXPECT_EQ(cache.status, TraceStatus::found) << profile.name;
+      if (profile.name == "Default") {
+        EXPECT_EQ(paths_of(cache), (std::vector<fs::path>{cache_home / c.folder / "Default/Cache"}));
+        EXPECT_EQ(cache.size, 5u);
+      } else {
+        EXPECT_EQ(paths_of(cache), (std::vector<fs::path>{machine.config() / c.folder / "Profile 1/Cache"}));
+      }
+    }
+  }
+}
+
 TEST(LocalClaudeScan, SizesAndTheFirefoxLayout) {
   Machine machine;
   fs::path profile = machine.root() / ".mozilla/firefox/abc.default";
