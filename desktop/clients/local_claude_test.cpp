@@ -629,6 +629,42 @@ TEST(LocalClaudeCleanup, RegistryTracesGoneMeanwhileStillLeaveABackup) {
 }
 
 
+TEST(LocalClaudeCleanup, TheTrashIsCreatedWithItsMissingParentsWhenFirstNeeded) {
+  Cleanup cleanup;
+  const fs::path home = cleanup.machine.root();
+  // A home with only its configuration and Claude Code's folder: no ~/.local at all.
+  fs::remove_all(home / ".local");
+  write_file(home / ".claude/settings.json", "{}");
+  json::Value reply = cleanup.clean({"c:config"});
+  EXPECT_EQ(*reply.get("cleared"), texts({"c:config"}));
+  EXPECT_EQ(*reply.get("failed"), json::Value(json::Array{}));
+  const fs::path trash = home / ".local/share/Trash";
+  EXPECT_TRUE(fs::exists(trash / "files/settings.json"));
+  EXPECT_FALSE(fs::exists(home / ".claude/settings.json"));
+  std::ifstream info(trash / "info/settings.json.trashinfo");
+  std::string info_text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(info_text.starts_with(fmt::format("[Trash Info]\nPath={}/.claude/settings.json\nDeletionDate=", home.string())))
+      << info_text;
+  for (const fs::path& level : {home / ".local", home / ".local/share", trash, trash / "files", trash / "info"}) {
+    EXPECT_EQ(fs::status(level).permissions() & fs::perms::all, fs::perms::owner_all) << level;
+  }
+  std::ifstream log_file(home / "data/backups/local-claude/records.log", std::ios::binary);
+  std::string records((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(records.find(" 已清除 1 项\r\n  已清除 c:config\r\n"), std::string::npos) << records;
+
+  // A link on the way to the trash is refused, and the file stays where it was.
+  Cleanup linked;
+  const fs::path other = linked.machine.root();
+  fs::remove_all(other / ".local");
+  fs::create_directories(other / "elsewhere");
+  fs::create_directory_symlink(other / "elsewhere", other / ".local");
+  write_file(other / ".claude/settings.json", "{}");
+  reply = linked.clean({"c:config"});
+  EXPECT_EQ(*reply.get("cleared"), json::Value(json::Array{}));
+  EXPECT_TRUE(fs::exists(other / ".claude/settings.json"));
+  EXPECT_TRUE(fs::is_empty(other / "elsewhere"));
+}
+
 TEST(LocalClaudeCleanup, AnUnwritableRecordOnlyWarns) {
   Cleanup cleanup;
   write_file(cleanup.machine.root() / ".claude/settings.json");
