@@ -109,8 +109,9 @@ set(TARVEL_ANTIGRAVITY_WEB_ADDRESS "https://antigravity.google/")
 set(TARVEL_SUPPORT_URL "" CACHE STRING "Base address of the diagnostics support service (HTTPS)")
 
 # Where a cloud server downloads the pinned Mihomo release (its folder per version below
-# it), and the SHA-256 of the two compressed release assets. An empty digest makes every
-# install on a server fail its check: nothing unverified is installed.
+# it), and the SHA-256 of the two compressed release assets, given by the packager with -D.
+# Without an asset's digest the server script refuses that install before it downloads
+# anything: nothing unverified is installed.
 set(TARVEL_CLOUD_RELEASE_BASE "https://github.com/MetaCubeX/mihomo/releases/download")
 set(TARVEL_CLOUD_MIHOMO_SHA256_AMD64 "" CACHE STRING "SHA-256 of mihomo-linux-amd64-compatible-v1.19.31.gz")
 set(TARVEL_CLOUD_MIHOMO_SHA256_ARM64 "" CACHE STRING "SHA-256 of mihomo-linux-arm64-v1.19.31.gz")
@@ -120,8 +121,9 @@ set(TARVEL_SUPPORT_TOKEN "" CACHE STRING "Client token of the diagnostics suppor
 # command-line clients' Linux x64 builds (the Codex one a ZIP archive with the three
 # entries named below, in the order they are unpacked), and the desktop clients' Windows
 # installers the user saves. The command-line rows and the Antigravity installer are
-# pinned by SHA-256 (64 lower-case hexadecimal digits); an empty digest fails every
-# download of its row, so nothing unverified is installed.
+# pinned by SHA-256 (64 lower-case hexadecimal digits), given by the packager with -D; a row
+# without its digest is refused before anything is downloaded and the client check offers
+# no download for it, so nothing unverified is installed.
 set(TARVEL_CLIENT_DOWNLOAD_CLAUDE_CLI "https://downloads.claude.ai/claude-code-releases/2.1.334/linux-x64/claude")
 set(TARVEL_CLIENT_DOWNLOAD_CHATGPT_CLI
   "https://github.com/openai/codex/releases/download/rust-v0.173.0/codex-x86_64-unknown-linux-musl.zip")

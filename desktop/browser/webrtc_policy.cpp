@@ -141,6 +141,8 @@ std::expected<json::Value, AppError> apply_webrtc_policy(bool undo) {
 
   // The record must be writable before anything changes, or a repair's claims would be lost.
   if (auto made = sys::make_folders(data_folder.string(), 0700); !made) return std::unexpected(AppError::io(made.error()));
+  auto draft = PolicyRecordDraft::create_in(data_folder);
+  if (!draft) return std::unexpected(draft.error());
   if (auto valid = validate_sid_string(*sid); !valid) return std::unexpected(valid.error());
   for (int i : plan.set) {
     if (i > 2) return std::unexpected(AppError::refused("WebRTC 策略操作超出允许范围。"));
@@ -175,7 +177,7 @@ std::expected<json::Value, AppError> apply_webrtc_policy(bool undo) {
   for (int k : outcome.created_keys) updated.created_keys.emplace(policy_key(k));
   prune_policy_record(updated, after);
   if (updated.created_values != record.created_values || updated.created_keys != record.created_keys) {
-    if (auto written = write_webrtc_policy_backup(record_path, updated); !written) outcome.record_error = written.error();
+    if (auto written = draft->commit(record_path, updated); !written) outcome.record_error = written.error();
   }
   return finish(undo, plan, after, updated, outcome);
 }

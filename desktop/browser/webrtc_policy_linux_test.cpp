@@ -3,13 +3,17 @@
 #include "desktop/browser/webrtc_policy.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,6 +52,7 @@ class PolicyMachine {
     ::unsetenv("TARVEL_TEST_ENDPOINTS");
     ::unsetenv("TARVEL_HOME");
   }
+  fs::path home() const { return root_ / "home"; }
   fs::path record() const { return root_ / "home" / ("webrtc-policy-ownership-" + *caller_sid_string() + ".json"); }
   std::size_t calls() const {
     std::string text = read_text(root_ / "calls");
@@ -58,6 +63,31 @@ class PolicyMachine {
   testing::TempDir dir_;
   fs::path root_;
 };
+
+// The calling thread without the power to pass file permissions while this lives, as a
+// desktop process run by a user has none; the helper it starts regains it at exec as root.
+class NoPermissionOverride {
+ public:
+  NoPermissionOverride() {
+    EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0);
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) lowered[cap / 32].effective &= ~(1u << (cap % 32));
+    EXPECT_EQ(::syscall(SYS_capset, &header_, lowered), 0);
+  }
+  ~NoPermissionOverride() { ::syscall(SYS_capset, &header_, saved_); }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(".tmp")) names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
 
 bool in_namespace() {
   const char* flag = std::getenv("TARVEL_POLICY_NAMESPACE");
@@ -143,6 +173,22 @@ TEST(WebRtcPolicyRepair, DeclinedPromptBadRecordAndPlantedLinkChangeNothing) {
     EXPECT_EQ(*cancelled, *json::parse_json_text(R"({"cancelled":true,"detail":"已取消写入 WebRTC 策略。"})"));
     EXPECT_FALSE(fs::exists("/etc/opt/chrome"));
     EXPECT_FALSE(fs::exists(declined.record()));
+    EXPECT_EQ(temporaries(declined.home()), std::vector<std::string>{});
+  }
+  {
+    // A data folder the record cannot be written to stops the repair before the helper runs.
+    PolicyMachine locked;
+    fs::permissions(locked.home(), fs::perms::owner_read | fs::perms::owner_exec);
+    std::expected<json::Value, settings::AppError> refused;
+    {
+      NoPermissionOverride user;
+      refused = apply_webrtc_policy(false);
+    }
+    fs::permissions(locked.home(), fs::perms::owner_all);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(locked.calls(), 0u);
+    for (const char* file : kFiles) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::is_empty(locked.home()));
   }
   {
     PolicyMachine blank;

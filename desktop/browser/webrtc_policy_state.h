@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json/value.h"
@@ -65,6 +66,25 @@ std::filesystem::path webrtc_policy_record_path(const std::filesystem::path& dat
 // The compact record text, written atomically and owner-only.
 std::expected<void, settings::AppError> write_webrtc_policy_backup(const std::filesystem::path& record, const Backup& owner);
 std::string webrtc_policy_record_text(const Backup& owner);
+
+// The record's next version, its temporary file created in the data folder before any
+// policy changes, so that a folder the record cannot be written to stops the change first.
+// Dropped unspent, the temporary file goes.
+class PolicyRecordDraft {
+ public:
+  static std::expected<PolicyRecordDraft, settings::AppError> create_in(const std::filesystem::path& folder);
+  PolicyRecordDraft(PolicyRecordDraft&& other) noexcept;
+  PolicyRecordDraft& operator=(PolicyRecordDraft&&) = delete;
+  ~PolicyRecordDraft();
+  // Writes the record's text, flushes it and renames it over `record`; spent either way.
+  std::expected<void, settings::AppError> commit(const std::filesystem::path& record, const Backup& owner);
+
+ private:
+  PolicyRecordDraft(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void drop();
+  std::string path_;
+  int fd_ = -1;
+};
 
 // The fixed tables: browser names and policy folders by index 0 to 2, folders 0 to 9.
 std::string_view policy_browser(int index);

@@ -11,6 +11,7 @@
 #include "common/text/ip_address.h"
 #include "desktop/clients/ai_client.h"
 #include "desktop/clients/client_report.h"
+#include "desktop/clients/installer.h"
 #include "desktop/settings/route_chains.h"
 #include "desktop/settings/route_lookup.h"
 
@@ -237,8 +238,14 @@ std::expected<json::Value, AppError> check_client_environment(ClientCheckHost& h
   } else if (web) {
     return run.fail("install", install_label, "retry", "未找到可用的网页浏览器。", "安装 Chrome 或设置默认浏览器后重试。");
   } else {
-    client_check_verdict(run.report, "install", install_label, "download", fmt::format("未检测到 {}。", display),
-                         "从官网下载并安装后重新检测。");
+    bool cli = run.mode == ClientLaunchMode::cli;
+    if (installer_available(client_id, cli)) {
+      client_check_verdict(run.report, "install", install_label, "download", fmt::format("未检测到 {}。", display),
+                           "从官网下载并安装后重新检测。");
+    } else {
+      client_check_verdict(run.report, "install", install_label, "retry", fmt::format("未检测到 {}。", display),
+                           unpinned_installer_text(client_id, cli), true);
+    }
     run.set("missing", true);
     run.set("status", "missing");
     return std::move(run.report);

@@ -33,11 +33,14 @@ void add_client_check_item(const ProgressSink& progress, std::string_view client
 }
 
 json::Value& client_check_verdict(json::Value& report, std::string_view key, std::string_view label,
-                                  std::string_view repair, std::string_view detail, std::string_view advice) {
+                                  std::string_view repair, std::string_view detail, std::string_view advice,
+                                  bool client_missing) {
   std::string mode = text_or(report.get("mode"), "desktop");
   std::string reason(key);
   if (key == "install") {
-    reason = mode == "web" ? "browser_missing" : repair == "download" ? "client_missing" : "discovery_failed";
+    reason = mode == "web"                             ? "browser_missing"
+             : repair == "download" || client_missing ? "client_missing"
+                                                        : "discovery_failed";
   }
   settings::record_exception(fmt::format("{}.{}", text_or(report.get("client"), "client"), mode), reason);
   append_check_item(report, key, label, detail, "fail");

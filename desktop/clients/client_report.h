@@ -28,9 +28,11 @@ void add_client_check_item(const ProgressSink& progress, std::string_view client
                            std::string_view status);
 
 // Records the exception "{client}.{mode}" with the item's reason, appends the failing item
-// with its fix, and sets `repair` and `detail`.
+// with its fix, and sets `repair` and `detail`. A missing client is "client_missing" also
+// when this build cannot download it (`client_missing`), so no "download" repair is offered.
 json::Value& client_check_verdict(json::Value& report, std::string_view key, std::string_view label,
-                                  std::string_view repair, std::string_view detail, std::string_view advice);
+                                  std::string_view repair, std::string_view detail, std::string_view advice,
+                                  bool client_missing = false);
 
 // The candidate words whose section of a finished report carries an action and leaks (for
 // "webrtc" also warns).

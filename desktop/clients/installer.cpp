@@ -86,11 +86,12 @@ void apply_test_row(InstallerRow& row, const std::string& key) {
   const json::Value* given = rows->get(key);
   if (given == nullptr || !given->is_object()) return;
   if (const json::Value* url = given->get("url"); url != nullptr && url->is_string()) row.url = url->as_string();
+  // A digest stands for one given at configure time; null for one that was not given.
   if (const json::Value* digest = given->get("sha256")) {
     if (digest->is_string()) {
       row.sha256 = digest->as_string();
-    } else if (digest->is_null()) {
-      row.sha256.reset();
+    } else if (digest->is_null() && row.sha256) {
+      row.sha256->clear();
     }
   }
   if (const json::Value* entries = given->get("entries"); entries != nullptr && entries->is_array() &&
@@ -268,6 +269,28 @@ InstallerRow installer_row(std::string_view client_id, bool cli) {
   return row;
 }
 
+bool installer_available(std::string_view client_id, bool cli) {
+  InstallerRow row = installer_row(client_id, cli);
+  return !(row.sha256 && row.sha256->empty());
+}
+
+std::string unpinned_installer_text(std::string_view client_id, bool cli) {
+  struct Product {
+    std::string_view client, cli, desktop;
+  };
+  static constexpr Product kProducts[] = {
+      {"claude", "Claude Code CLI", "Claude 桌面端"},
+      {"chatgpt", "Codex CLI", "ChatGPT 桌面端"},
+      {"antigravity", "Antigravity CLI", "Antigravity 桌面端"},
+  };
+  std::string_view name = client_id;
+  for (const Product& product : kProducts) {
+    if (product.client == client_id) name = cli ? product.cli : product.desktop;
+  }
+  if (cli) return fmt::format("此版本未内置 {} 安装包的 SHA-256，无法自动安装；请按官方说明安装后重新检测。", name);
+  return fmt::format("此版本未内置 {}安装包的 SHA-256，无法自动下载；请从官网下载安装后重新检测。", name);
+}
+
 bool has_package_extension(const std::filesystem::path& path, PackageKind kind) {
   std::string name = path.filename().string();
   auto dot = name.rfind('.');
@@ -397,6 +420,8 @@ std::expected<json::Value, AppError> install_client(InstallerHost& host, const j
   const json::Value* mode = payload.get("mode");
   bool cli = mode != nullptr && mode->is_string() && mode->as_string() == "cli";
   InstallerRow row = installer_row(id, cli);
+  // Refused before any folder, dialog or request: the download could never be verified.
+  if (row.sha256 && row.sha256->empty()) return std::unexpected(AppError::refused(unpinned_installer_text(id, cli)));
   std::filesystem::path target;
   if (cli) {
     target = managed_cli_path(id);

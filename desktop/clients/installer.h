@@ -39,14 +39,20 @@ bool package_format_matches(PackageKind kind, std::string_view first_bytes);
 struct InstallerRow {
   PackageKind kind = PackageKind::exe;
   std::string url;
-  // None: the row is not verified. A pinned row whose build gives no digest fails every
-  // download of it.
+  // None: the row is not verified. Empty: the row is pinned but this build was given no
+  // digest for it, so it is never downloaded (`unpinned_installer_text`).
   std::optional<std::string> sha256;
   // The archive's entries in unpacking order (the Codex row only): its command runner,
   // its sandbox setup and the program itself.
   std::vector<std::string> entries;
 };
 InstallerRow installer_row(std::string_view client_id, bool cli);
+
+// False when the row is pinned and this build carries no digest for it: the system then
+// offers no download, since an unverified program is never installed.
+bool installer_available(std::string_view client_id, bool cli);
+// Why such a row is refused up front, and what the user can do instead.
+std::string unpinned_installer_text(std::string_view client_id, bool cli);
 
 // What the installer needs of the application around it.
 class InstallerHost {

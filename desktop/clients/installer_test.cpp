@@ -16,6 +16,8 @@
 #include <set>
 
 #include "common/crypto/digest.h"
+#include "common/json/compact.h"
+#include "desktop/settings/data_dir.h"
 #include "desktop/clients/ai_client.h"
 
 namespace tarvel::clients {
@@ -162,7 +164,71 @@ TEST(InstallerTable, KindsDigestsAndEntriesFollowTheRows) {
     EXPECT_EQ(row.sha256.has_value(), c.pinned);
     EXPECT_EQ(row.entries.size(), c.entries);
     EXPECT_TRUE(row.url.starts_with("https://")) << row.url;
+    // A pinned row is offered only when this build was given its digest.
+    EXPECT_EQ(installer_available(c.client, c.cli), !c.pinned || !row.sha256->empty());
   }
+}
+
+// The rows as a build configured without digests has them, and as one given them has.
+class InstallerRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = fs::temp_directory_path() / fmt::format("tarvel-installer-rows-{}", ::getpid());
+    fs::create_directories(folder / "data");
+    ::setenv("TARVEL_TEST_ENDPOINTS", (folder / "endpoints.json").c_str(), 1);
+    data.emplace(folder / "data");
+  }
+  void TearDown() override {
+    data.reset();
+    ::unsetenv("TARVEL_TEST_ENDPOINTS");
+    fs::remove_all(folder);
+  }
+  void digests_are(const json::Value& digest) {
+    json::Object rows;
+    for (std::string_view key : {"claude/cli", "chatgpt/cli", "antigravity/cli", "antigravity/desktop"}) {
+      rows.push_back(std::string(key), json::Object{{"url", "https://127.0.0.1:1/never"}, {"sha256", digest}});
+    }
+    std::ofstream(folder / "endpoints.json") << json::compact_json(json::Object{{"client_downloads", std::move(rows)}}, {});
+  }
+
+  fs::path folder;
+  std::optional<settings::ScopedDataDirOverride> data;
+};
+
+TEST_F(InstallerRows, APinnedRowWithoutItsDigestIsRefusedBeforeAnyFolderDialogOrRequest) {
+  struct Case {
+    std::string_view client;
+    bool cli;
+    std::string_view text;
+  } cases[] = {
+      {"claude", true, "此版本未内置 Claude Code CLI 安装包的 SHA-256，无法自动安装；请按官方说明安装后重新检测。"},
+      {"chatgpt", true, "此版本未内置 Codex CLI 安装包的 SHA-256，无法自动安装；请按官方说明安装后重新检测。"},
+      {"antigravity", true, "此版本未内置 Antigravity CLI 安装包的 SHA-256，无法自动安装；请按官方说明安装后重新检测。"},
+      {"antigravity", false,
+       "此版本未内置 Antigravity 桌面端安装包的 SHA-256，无法自动下载；请从官网下载安装后重新检测。"},
+  };
+  digests_are(json::Value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}/{}", c.client, c.cli));
+    FakeHost host;
+    FakeWindow window;
+    window.answer = folder / "Antigravity-Setup.exe";
+    host.window = &window;
+    auto reply = install_client(host, json::Object{{"client", std::string(c.client)}, {"mode", c.cli ? "cli" : "desktop"}});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().code, settings::ErrorCode::action_refused);
+    EXPECT_EQ(reply.error().message, c.text);
+    EXPECT_FALSE(installer_available(c.client, c.cli));
+    EXPECT_TRUE(window.asked.empty());
+    EXPECT_TRUE(host.progress.empty());
+  }
+  EXPECT_FALSE(fs::exists(folder / "data" / "clients"));
+  // The two installers that come unverified stay on offer.
+  EXPECT_TRUE(installer_available("claude", false));
+  EXPECT_TRUE(installer_available("chatgpt", false));
+
+  digests_are(json::Value(std::string(64, 'a')));
+  for (const auto& c : cases) EXPECT_TRUE(installer_available(c.client, c.cli)) << c.client << "/" << c.cli;
 }
 
 TEST(TemporaryName, SixLettersOrDigitsAfterTmp) {
@@ -347,7 +413,9 @@ TEST_F(InstallerFolder, ArchiveCancelledBeforeAnEntryKeepsNothingOfIt) {
   EXPECT_EQ(leftovers(folder), std::vector<std::string>{});
 }
 
-TEST(InstallClient, DesktopModeAsksWhereToSaveBeforeAnyDownload) {
+// The Antigravity installer pinned, as a packager pins it at configure time.
+TEST_F(InstallerRows, DesktopModeAsksWhereToSaveBeforeAnyDownload) {
+  digests_are(json::Value(std::string(64, 'a')));
   struct Case {
     std::string_view client;
     bool window;
@@ -379,7 +447,8 @@ TEST(InstallClient, DesktopModeAsksWhereToSaveBeforeAnyDownload) {
   }
 }
 
-TEST(InstallClient, SaveDialogNamesTheClientAndItsPackage) {
+TEST_F(InstallerRows, SaveDialogNamesTheClientAndItsPackage) {
+  digests_are(json::Value(std::string(64, 'a')));
   struct Case {
     std::string_view client;
     std::string title;

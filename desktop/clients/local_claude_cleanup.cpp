@@ -421,11 +421,11 @@ json::Value clean_local_claude(const CleanupServices& services, const std::vecto
       bool nested = false;
       for (const fs::path& other : collected) nested = nested || lies_inside(path.path, other);
       if (nested) continue;
-      if (!environment.local_app_data) {
+      if (!environment.trash_home) {
         denied = true;
         continue;
       }
-      if (move_to_trash(path.path, *environment.local_app_data, now) == TrashResult::denied) denied = true;
+      if (move_to_trash(path.path, *environment.trash_home, now) == TrashResult::denied) denied = true;
     }
     if (denied) reasons[item->id] = "denied";
   }

@@ -45,6 +45,16 @@ std::optional<fs::path> checked_folder(const std::optional<std::string>& text) {
   return walked.lexically_normal();
 }
 
+// An absolute folder without "." or ".." parts, whether or not it exists.
+std::optional<fs::path> absolute_folder(const std::optional<std::string>& text) {
+  if (!text || text->empty() || (*text)[0] != '/') return std::nullopt;
+  fs::path path(*text);
+  for (const fs::path& part : path.relative_path()) {
+    if (part == "." || part == "..") return std::nullopt;
+  }
+  return path.lexically_normal();
+}
+
 std::optional<std::string> absolute_env(const ScanSources& sources, std::string_view name) {
   auto value = sources.getenv(name);
   if (value && !value->empty() && (*value)[0] == '/') return value;
@@ -332,7 +342,9 @@ std::optional<RegistryTraces> read_registry_traces(const platform::RegistryStore
 ScanEnvironment scan_claude_registry(const ScanSources& sources) {
   ScanEnvironment environment;
   auto home = absolute_env(sources, "HOME");
-  environment.local_app_data = checked_folder(xdg_folder(sources, "XDG_DATA_HOME", ".local/share"));
+  auto data_home = xdg_folder(sources, "XDG_DATA_HOME", ".local/share");
+  environment.local_app_data = checked_folder(data_home);
+  environment.trash_home = absolute_folder(data_home);
   auto config_home = xdg_folder(sources, "XDG_CONFIG_HOME", ".config");
   environment.app_data = checked_folder(config_home);
   environment.user_profile = checked_folder(home);

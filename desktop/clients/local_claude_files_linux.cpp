@@ -30,11 +30,20 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// A folder of the trash: made owner-only when missing, never a link.
+// A folder of the trash and every level above it: each missing one made owner-only, as the
+// trash is created when it is first needed; a link anywhere on the way is refused.
 bool ensure_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!folder.is_absolute()) return false;
+  fs::path walked = "/";
+  for (const fs::path& part : folder.relative_path()) {
+    if (part.empty()) continue;
+    if (part == "." || part == "..") return false;
+    walked /= part;
+    if (::mkdir(walked.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
 }
 
 std::string percent_encode(std::string_view path) {

@@ -463,6 +463,7 @@ json::Value environment_to_json(const ScanEnvironment& environment) {
   object.push_back("desktop", optional_path(environment.desktop));
   object.push_back("downloads", optional_path(environment.downloads));
   object.push_back("cache_home", optional_path(environment.cache_home));
+  object.push_back("trash_home", optional_path(environment.trash_home));
   object.push_back("start_app_ids", environment.start_app_ids ? text_list(*environment.start_app_ids) : json::Value());
   if (environment.registry) {
     const RegistryTraces& registry = *environment.registry;
@@ -487,6 +488,7 @@ ScanEnvironment environment_from_json(const json::Value& value) {
   environment.desktop = path_of(value, "desktop");
   environment.downloads = path_of(value, "downloads");
   environment.cache_home = path_of(value, "cache_home");
+  environment.trash_home = path_of(value, "trash_home");
   if (const json::Value* ids = value.get("start_app_ids"); ids != nullptr && ids->is_array()) {
     environment.start_app_ids = texts_of(ids);
   }

@@ -86,6 +86,9 @@ struct ScanEnvironment {
   std::optional<std::filesystem::path> downloads;
   // Where browsers keep their caches on this platform.
   std::optional<std::filesystem::path> cache_home;
+  // The folder the trash lies in ($XDG_DATA_HOME, else ~/.local/share): absolute and
+  // without "." or "..", but it need not exist yet, since the trash is made when needed.
+  std::optional<std::filesystem::path> trash_home;
   std::optional<std::vector<std::string>> start_app_ids;
   std::optional<RegistryTraces> registry;
   bool web_app_installed = false;

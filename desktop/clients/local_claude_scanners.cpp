@@ -89,6 +89,12 @@ std::vector<LocalClaudeItem> browser_items(const ScanEnvironment& environment, c
     LocalClaudeItem cache = item("cache");
     add_path(cache, base, "Cache", true);
     add_path(cache, base, "Code Cache", true);
+    // The browsers whose profiles live under the configuration folder keep their HTTP
+    // cache in the cache folder, under the same names.
+    if (row.base == BrowserBase::app_data) {
+      add_path(cache, environment.cache_home, fmt::format("{}/{}/Cache", row.data_folder, profile), true);
+      add_path(cache, environment.cache_home, fmt::format("{}/{}/Code Cache", row.data_folder, profile), true);
+    }
     items.push_back(std::move(cache));
     LocalClaudeItem sessions = item("sessions");
     add_path(sessions, base, "Sessions", true);

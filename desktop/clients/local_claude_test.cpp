@@ -345,6 +345,40 @@ TEST(LocalClaudeCode, InstallationsAndEditorExtensions) {
   EXPECT_EQ(find(scan_claude_code(env, {}, TraceStatus::missing), "env").status, TraceStatus::unknown);
 }
 
+TEST(LocalClaudeScan, ChromiumCachesAreFoundInTheCacheFolderAndInTheProfile) {
+  struct Case {
+    std::string_view key, folder;
+  } cases[] = {{"chrome", "google-chrome"}, {"edge", "microsoft-edge"}, {"chromium", "chromium"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Machine machine;
+    const fs::path cache_home = machine.root() / "xdg-cache";
+    machine.env()["XDG_CACHE_HOME"] = cache_home.string();
+    fs::create_directories(machine.config() / c.folder / "Default");
+    fs::create_directories(machine.config() / c.folder / "Profile 1");
+    write_file(cache_home / c.folder / "Default/Cache/Cache_Data/data_0", "12345");
+    write_file(machine.config() / c.folder / "Profile 1/Cache/data", "12");
+    std::optional<DefaultBrowser> browser = DefaultBrowser{&known_browser_name(c.key), std::string(c.key)};
+    ClaudeTraceScan scan = scan_claude_browser_data(machine.environment(), browser, true);
+    const BrowserScan* found = nullptr;
+    for (const BrowserScan& one : scan.browsers) {
+      if (one.def->key == c.key) found = &one;
+    }
+    ASSERT_NE(found, nullptr);
+    ASSERT_EQ(found->profiles.size(), 2u);
+    for (const BrowserProfile& profile : found->profiles) {
+      const LocalClaudeItem& cache = find(profile.items, "cache");
+      EXPECT_EQ(cache.status, TraceStatus::found) << profile.name;
+      if (profile.name == "Default") {
+        EXPECT_EQ(paths_of(cache), (std::vector<fs::path>{cache_home / c.folder / "Default/Cache"}));
+        EXPECT_EQ(cache.size, 5u);
+      } else {
+        EXPECT_EQ(paths_of(cache), (std::vector<fs::path>{machine.config() / c.folder / "Profile 1/Cache"}));
+      }
+    }
+  }
+}
+
 TEST(LocalClaudeScan, SizesAndTheFirefoxLayout) {
   Machine machine;
   fs::path profile = machine.root() / ".mozilla/firefox/abc.default";
@@ -594,6 +628,42 @@ TEST(LocalClaudeCleanup, RegistryTracesGoneMeanwhileStillLeaveABackup) {
   EXPECT_FALSE(cleanup.machine.registry().list_values(Hive::CurrentUser, "Software\\Classes\\claude"));
 }
 
+
+TEST(LocalClaudeCleanup, TheTrashIsCreatedWithItsMissingParentsWhenFirstNeeded) {
+  Cleanup cleanup;
+  const fs::path home = cleanup.machine.root();
+  // A home with only its configuration and Claude Code's folder: no ~/.local at all.
+  fs::remove_all(home / ".local");
+  write_file(home / ".claude/settings.json", "{}");
+  json::Value reply = cleanup.clean({"c:config"});
+  EXPECT_EQ(*reply.get("cleared"), texts({"c:config"}));
+  EXPECT_EQ(*reply.get("failed"), json::Value(json::Array{}));
+  const fs::path trash = home / ".local/share/Trash";
+  EXPECT_TRUE(fs::exists(trash / "files/settings.json"));
+  EXPECT_FALSE(fs::exists(home / ".claude/settings.json"));
+  std::ifstream info(trash / "info/settings.json.trashinfo");
+  std::string info_text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(info_text.starts_with(fmt::format("[Trash Info]\nPath={}/.claude/settings.json\nDeletionDate=", home.string())))
+      << info_text;
+  for (const fs::path& level : {home / ".local", home / ".local/share", trash, trash / "files", trash / "info"}) {
+    EXPECT_EQ(fs::status(level).permissions() & fs::perms::all, fs::perms::owner_all) << level;
+  }
+  std::ifstream log_file(home / "data/backups/local-claude/records.log", std::ios::binary);
+  std::string records((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(records.find(" 已清除 1 项\r\n  已清除 c:config\r\n"), std::string::npos) << records;
+
+  // A link on the way to the trash is refused, and the file stays where it was.
+  Cleanup linked;
+  const fs::path other = linked.machine.root();
+  fs::remove_all(other / ".local");
+  fs::create_directories(other / "elsewhere");
+  fs::create_directory_symlink(other / "elsewhere", other / ".local");
+  write_file(other / ".claude/settings.json", "{}");
+  reply = linked.clean({"c:config"});
+  EXPECT_EQ(*reply.get("cleared"), json::Value(json::Array{}));
+  EXPECT_TRUE(fs::exists(other / ".claude/settings.json"));
+  EXPECT_TRUE(fs::is_empty(other / "elsewhere"));
+}
 
 TEST(LocalClaudeCleanup, AnUnwritableRecordOnlyWarns) {
   Cleanup cleanup;

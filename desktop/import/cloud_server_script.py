@@ -57,9 +57,13 @@ def install_core(target, consent):
     wget = None if curl else shutil.which("wget")
     if not curl and not wget:
         raise Stage("install_tool")
+    asset, digest = LINUX_ASSETS[arch]
+    # A build without the asset's digest could never verify the download: refused before
+    # the user is asked and before anything is fetched.
+    if len(digest) != 64:
+        raise Stage("install_unpinned")
     if consent is not True:
         raise Stage("install_required")
-    asset, digest = LINUX_ASSETS[arch]
     url = "%s/%s/mihomo-%s-%s.gz" % (RELEASE_BASE, VERSION, asset, VERSION)
     folder = os.path.dirname(target)
     try:
@@ -90,8 +94,7 @@ def install_core(target, consent):
         with open(archive, "rb") as source:
             for piece in iter(lambda: source.read(1024 * 1024), b""):
                 hasher.update(piece)
-        # An empty pinned digest never matches: nothing unverified is installed.
-        if not digest or hasher.hexdigest() != digest:
+        if hasher.hexdigest() != digest:
             raise Stage("install_hash")
         core = os.path.join(work, "mihomo")
         with gzip.open(archive, "rb") as source, open(core, "xb") as out:

@@ -35,6 +35,9 @@ constexpr StageMessage kStages[] = {
     {"install_tool", "服务器缺少 curl 或 wget。请安装其中之一，或手动将 Mihomo 放到 PATH 或 ~/.local/bin/mihomo。"},
     {"install_download",
      "服务器下载 Mihomo 失败。请检查服务器能否访问 GitHub，或手动将 Mihomo 放到 PATH 或 ~/.local/bin/mihomo。"},
+    {"install_unpinned",
+     "此版本未内置 Mihomo 安装包的 SHA-256，无法在服务器上自动安装；请手动将 Mihomo 放到服务器的 PATH 或 "
+     "~/.local/bin/mihomo 后重新检测。"},
     {"install_hash", "Mihomo 下载包的 SHA-256 校验失败，安装已中止。请重试，或手动校验后放到 ~/.local/bin/mihomo。"},
     {"install_write",
      "无法安装 Mihomo。请检查服务器磁盘空间和用户目录权限，或手动将 Mihomo 放到 PATH 或 ~/.local/bin/mihomo。"},

@@ -142,6 +142,9 @@ TEST(CloudSync, TurnsRepliesIntoMessages) {
       {kId, "check", R"({"ok": false, "stage": "python"})", "SSH 已连接，但服务器未找到 Python 3。请先安装 Python 3 后重试。"},
       {kId, "check", R"({"ok": false, "stage": "install_hash"})",
        "Mihomo 下载包的 SHA-256 校验失败，安装已中止。请重试，或手动校验后放到 ~/.local/bin/mihomo。"},
+      {kId, "check", R"({"ok": false, "stage": "install_unpinned"})",
+       "此版本未内置 Mihomo 安装包的 SHA-256，无法在服务器上自动安装；请手动将 Mihomo 放到服务器的 PATH 或 "
+       "~/.local/bin/mihomo 后重新检测。"},
       {kId, "check", R"({"ok": false, "stage": "other"})", "云端操作失败，请检查服务器环境。"},
       {kId, "check", R"({"ok": 1})", "云端操作失败，请检查服务器环境。"},
       {kId, "check", R"({"ok": false, "stage": 3})", "云端操作失败，请检查服务器环境。"},

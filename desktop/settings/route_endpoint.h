@@ -23,6 +23,11 @@ class ServiceSessionCalls {
   virtual std::expected<json::Value, AppError> session_request(std::string_view op, const json::Object& payload) = 0;
 };
 
+struct ControllerEndpoint;
+// The same kind, the same loopback port or the same TUN service session (by identity), and
+// the same secret bytes.
+bool same_route_endpoint(const ControllerEndpoint& a, const ControllerEndpoint& b);
+
 // How to reach the running core's controller: its secret and a loopback port, or the TUN
 // service session the calls pass through (compared by identity).
 struct ControllerEndpoint {
@@ -31,8 +36,12 @@ struct ControllerEndpoint {
   std::string secret;
   std::variant<std::uint16_t, Session> via;
 
-  friend bool operator==(const ControllerEndpoint&, const ControllerEndpoint&) = default;
+  friend bool operator==(const ControllerEndpoint& a, const ControllerEndpoint& b) { return same_route_endpoint(a, b); }
 };
+
+inline bool same_route_endpoint(const ControllerEndpoint& a, const ControllerEndpoint& b) {
+  return a.secret == b.secret && a.via == b.via;
+}
 
 struct RouteEndpoint {
   std::string name;
@@ -40,7 +49,12 @@ struct RouteEndpoint {
   std::uint64_t generation = 0;
   std::uint16_t port = 0;
 
-  friend bool operator==(const RouteEndpoint&, const RouteEndpoint&) = default;
+  // Controllers both absent, or both present and the same by `same_route_endpoint`.
+  friend bool operator==(const RouteEndpoint& a, const RouteEndpoint& b) {
+    if (a.name != b.name || a.generation != b.generation || a.port != b.port) return false;
+    if (!a.endpoint || !b.endpoint) return !a.endpoint && !b.endpoint;
+    return same_route_endpoint(*a.endpoint, *b.endpoint);
+  }
 };
 
 // From the route and the two readings of the application state: the engine's endpoint

@@ -48,6 +48,8 @@ CODEX_ZIP = make_zip([(ENTRIES[2], CODEX), (ENTRIES[0], RUNNER), (ENTRIES[1], SA
 CODEX_MISSING = make_zip([(ENTRIES[0], RUNNER), (ENTRIES[2], CODEX)])
 MSIX = b"PK\x03\x04" + b"msix package " * 1000
 SLOW_BLOCKS = 40
+SLOW = (b"MZ" + b"s" * 998) * SLOW_BLOCKS
+REQUESTS = []
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -65,6 +67,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         route = self.path
+        REQUESTS.append(route)
         if route == "/claude":
             self.send_body(CLAUDE)
         elif route == "/other":
@@ -89,9 +92,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == "/gone":
             self.send_body(b"", length=0)
         elif route == "/slow":
-            block = b"MZ" + b"s" * 998
+            block = SLOW[:1000]
             self.send_response(200)
-            self.send_header("Content-Length", str(len(block) * SLOW_BLOCKS))
+            self.send_header("Content-Length", str(len(SLOW)))
             self.end_headers()
             try:
                 for _ in range(SLOW_BLOCKS):
@@ -166,7 +169,18 @@ drive = Drive(env=ENV, options=OPTIONS, stand_ins={"seed": {"shell": True}})
 clients = os.path.join(drive.data, "clients")
 target = os.path.join(clients, "claude.exe")
 
-# A verified package lands as an executable, with its progress ending on the whole count.
+# This build carries no Claude Code digest: the download is refused at once, before any
+# folder or request.
+rows(**{"claude/cli": {"url": BASE + "/claude"}})
+started = time.monotonic()
+reply = drive.action("download_client", CLI)
+check(reply == refused("此版本未内置 Claude Code CLI 安装包的 SHA-256，无法自动安装；请按官方说明安装后重新检测。"),
+      f"unpinned: {reply}")
+check(time.monotonic() - started < 5 and REQUESTS == [] and not os.path.exists(clients),
+      f"unpinned: no request and no folder: {REQUESTS}")
+
+# With its digest given (as a packager gives it at configure time), a verified package lands
+# as an executable, with its progress ending on the whole count.
 rows(**{"claude/cli": {"url": BASE + "/claude", "sha256": sha(CLAUDE)}})
 reply = drive.action("download_client", CLI)
 check(reply == {"ok": True, "value": {"path": target, "bytes": len(CLAUDE)}}, f"verified download: {reply}")
@@ -183,12 +197,12 @@ check(events and events[-1] == {"id": "k", "update": {"download": {"received": l
 # Each failure keeps the earlier program byte for byte and leaves no temporary file.
 FAILURES = [
     ("wrong digest", {"url": BASE + "/other", "sha256": "0" * 64}, "安装包 SHA-256 校验失败，请重新下载。"),
-    ("a page", {"url": BASE + "/html", "sha256": None}, "官方服务器返回的文件格式与安装包不符。"),
-    ("cut short", {"url": BASE + "/short", "sha256": None}, "安装包下载中断，请重试。"),
-    ("empty body", {"url": BASE + "/gone", "sha256": None}, "failed to fill whole buffer"),
-    ("cut inside its chunks", {"url": BASE + "/chunked-cut", "sha256": None}, "安装包下载中断，请重试。"),
-    ("http redirect", {"url": BASE + "/to-http", "sha256": None}, "官方下载地址未返回完整安装包。"),
-    ("plain address", {"url": "http://127.0.0.1:%d/claude" % PLAIN_PORT, "sha256": None},
+    ("a page", {"url": BASE + "/html", "sha256": sha(CLAUDE)}, "官方服务器返回的文件格式与安装包不符。"),
+    ("cut short", {"url": BASE + "/short", "sha256": sha(CLAUDE)}, "安装包下载中断，请重试。"),
+    ("empty body", {"url": BASE + "/gone", "sha256": sha(CLAUDE)}, "failed to fill whole buffer"),
+    ("cut inside its chunks", {"url": BASE + "/chunked-cut", "sha256": sha(CLAUDE)}, "安装包下载中断，请重试。"),
+    ("http redirect", {"url": BASE + "/to-http", "sha256": sha(CLAUDE)}, "官方下载地址未返回完整安装包。"),
+    ("plain address", {"url": "http://127.0.0.1:%d/claude" % PLAIN_PORT, "sha256": sha(CLAUDE)},
      "官方下载地址未返回完整安装包。"),
 ]
 for name, row, text in FAILURES:
@@ -198,12 +212,12 @@ for name, row, text in FAILURES:
     check(read_bytes(target) == CLAUDE, f"{name}: the earlier program is unchanged")
     check(temporaries(clients) == [], f"{name}: no temporary file: {temporaries(clients)}")
 
-rows(**{"claude/cli": {"url": BASE + "/missing", "sha256": None}})
+rows(**{"claude/cli": {"url": BASE + "/missing", "sha256": sha(CLAUDE)}})
 reply = drive.action("download_client", CLI)
 check(reply.get("ok") is False and "404" in reply.get("error", ""), f"an error status is the client's text: {reply}")
 
 # A cancel 200 ms into a slow body ends it; the next download runs to its end.
-rows(**{"antigravity/cli": {"url": BASE + "/slow", "sha256": None}})
+rows(**{"antigravity/cli": {"url": BASE + "/slow", "sha256": sha(SLOW)}})
 AGY = {"client": "antigravity", "mode": "cli", "check_id": "c"}
 both = drive.ask({"parallel": [{"action": "download_client", "payload": AGY},
                                {"action": "cancel_client_download", "payload": {}, "after_ms": 200}]})
@@ -218,7 +232,7 @@ check(reply == {"ok": True, "value": {"path": os.path.join(clients, "agy.exe"), 
 
 # The application quitting stops a download as a cancel does.
 quitting = Drive(env=ENV, options=OPTIONS, stand_ins={"seed": {"shell": True}})
-rows(**{"antigravity/cli": {"url": BASE + "/slow", "sha256": None}})
+rows(**{"antigravity/cli": {"url": BASE + "/slow", "sha256": sha(SLOW)}})
 both = quitting.ask({"parallel": [{"action": "download_client", "payload": AGY},
                                   {"action": "quit", "payload": {}, "after_ms": 200}]})
 check(both[0]["reply"] == {"ok": True, "value": {"cancelled": True}} and both[0]["ms"] < 3000, f"quit: {both}")

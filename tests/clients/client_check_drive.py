@@ -98,7 +98,10 @@ with tempfile.TemporaryDirectory() as root:
             check([len(u["checks"]) for u in updates] == list(range(1, len(report["checks"]) + 1))
                   and all(u["client"] == "claude" for u in updates), f"one update per item {updates}")
         else:
-            check(report.get("missing") is True and report.get("repair") == "download" and report.get("repairs") == [],
+            # This build carries no Claude Code digest: no download is offered, the fix says why.
+            check(report.get("missing") is True and report.get("repair") == "retry" and report.get("repairs") == []
+                  and report["checks"][-1].get("fix") == "此版本未内置 Claude Code CLI 安装包的 SHA-256，无法自动安装；"
+                                                         "请按官方说明安装后重新检测。",
                   f"planted-looking stub refused {report}")
     os.chmod(path, 0o755)
 

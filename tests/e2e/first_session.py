@@ -220,6 +220,9 @@ class Session:
                        "check_hosts": {"echo_v4_a": ECHO_HOST, "echo_v4_b": ECHO_HOST, "geo_a": ECHO_HOST,
                                        "variations": ECHO_HOST},
                        "ip_echo_hosts": ["%s:%d" % (ECHO_HOST, public_port)],
+                       # Claude Code pinned as a packager pins it at configure time, so its
+                       # download is offered.
+                       "client_downloads": {"claude/cli": {"sha256": "0" * 64}},
                        # No Chrome on this machine, whatever the tester has installed.
                        "chrome_folders": [os.path.join(self.root, "no-chrome", "chrome")]}, f)
         try:

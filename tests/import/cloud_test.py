@@ -183,7 +183,9 @@ try:
             continue
         check(refused(reply, message), f"save refusal {reply} / {message}")
 
-    # Checks: ready with the fake core and the linger marker; without a core, the prompt.
+    # Checks: ready with the fake core and the linger marker; without a core, the prompt (in a
+    # build that carries the release's digest).
+    server.set_endpoints(cloud_release_sha256_amd64="ab" * 32)
     replies, _ = drive(server, [{"action": "check_cloud", "payload": server.device()}], SETTINGS)
     check(replies[0].get("value", {}).get("install_required") is True, f"no core {replies[0]}")
     prompt = replies[0].get("value", {})
@@ -303,8 +305,12 @@ subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_para
 release = {}
 
 
+requests = []
+
+
 class Release(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        requests.append(self.path)
         body = release.get(self.path)
         self.send_response(200 if body is not None else 404)
         self.send_header("Content-Length", str(len(body or b"")))
@@ -321,20 +327,33 @@ tls.load_cert_chain(os.path.join(certs, "cert.pem"), os.path.join(certs, "key.pe
 httpd.socket = tls.wrap_socket(httpd.socket, server_side=True)
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
 base = f"https://127.0.0.1:{httpd.server_address[1]}/releases"
-for digest_right in (True, False):
+UNPINNED = ("此版本未内置 Mihomo 安装包的 SHA-256，无法在服务器上自动安装；请手动将 Mihomo 放到服务器的 PATH 或 "
+            "~/.local/bin/mihomo 后重新检测。")
+# None: a build configured without the release's digest.
+for digest_right in (True, False, None):
     server = Server("--env", "CURL_CA_BUNDLE=" + os.path.join(certs, "cert.pem"))
     try:
         with open(server.path("fake-mihomo"), "rb") as f:
             archive = gzip.compress(f.read())
         release["/releases/v1.19.31/mihomo-linux-amd64-compatible-v1.19.31.gz"] = archive
-        digest = hashlib.sha256(archive if digest_right else b"other").hexdigest()
+        digest = "" if digest_right is None else hashlib.sha256(archive if digest_right else b"other").hexdigest()
         server.set_endpoints(cloud_release_base=base, cloud_release_sha256_amd64=digest)
+        del requests[:]
         replies, _ = drive(server, [{"action": "check_cloud", "payload": server.device()}], SETTINGS)
         target = replies[0].get("value", {}).get("install_target")
+        if digest_right is None:
+            # No prompt; and even a consent naming the right target is refused before any fetch.
+            check(refused(replies[0], UNPINNED), f"unpinned: no prompt {replies[0]}")
+            target = session(server, [{"op": "cloud_install_target", "action": "check",
+                                       "device": server.device()}])[0]["value"]
         replies, _ = drive(server, [{"action": "check_cloud", "payload": dict(server.device(), install_target=target)}],
                            SETTINGS)
         core = server.path("home", ".local", "bin", "mihomo")
-        if digest_right:
+        if digest_right is None:
+            check(refused(replies[0], UNPINNED), f"unpinned with consent {replies[0]}")
+            check(requests == [] and not os.path.exists(server.path("home", ".local", "bin")),
+                  f"nothing fetched or made: {requests}")
+        elif digest_right:
             check(replies[0].get("value", {}).get("detail") == "SSH、Mihomo 和后台服务已就绪。", f"installed {replies[0]}")
             check(os.path.isfile(core) and os.stat(core).st_mode & 0o777 == 0o700, "installed core mode 0700")
         else:

@@ -221,14 +221,23 @@ std::expected<json::Value, AppError> check_chrome_region(DesktopApi& api, const 
   auto [session_state, session_country] = read_session(api);
 
   {
-    // The icon step below binds and refreshes the icon, whose lock comes before ours.
+    // The icon step binds and refreshes the icon under the shortcut lock, which comes before
+    // the state lock; the state lock is held only to read and to store, never across a bind
+    // that may wait seconds for the desktop user's shortcut worker.
     std::lock_guard icon_lock(api.system_calls().chrome_shortcut_lock());
-    std::lock_guard state(api.app_state_lock);
-    auto now = current_route_endpoint(api);
-    if (!now) return std::unexpected(now.error());
-    if (!(*now == endpoint)) return std::unexpected(AppError::refused(std::string(kRouteChangedDuring)));
-    const json::Value* opt_out = api.settings()->get("chrome_shortcut_opt_out");
-    bool opted_out = opt_out != nullptr && opt_out->is_bool() && opt_out->as_bool();
+    auto same_route = [&]() -> std::expected<void, AppError> {
+      auto now = current_route_endpoint(api);
+      if (!now) return std::unexpected(now.error());
+      if (!(*now == endpoint)) return std::unexpected(AppError::refused(std::string(kRouteChangedDuring)));
+      return {};
+    };
+    bool opted_out = false;
+    {
+      std::lock_guard state(api.app_state_lock);
+      if (auto same = same_route(); !same) return std::unexpected(same.error());
+      const json::Value* opt_out = api.settings()->get("chrome_shortcut_opt_out");
+      opted_out = opt_out != nullptr && opt_out->is_bool() && opt_out->as_bool();
+    }
     std::string ip = text_of(object.find("ip"));
     std::string exit_country = text_of(object.find("exit_country"));
     if (checks::check_public_ip_value(ip) && checks::check_country_code_value(std::string_view(exit_country)) &&
@@ -240,6 +249,9 @@ std::expected<json::Value, AppError> check_chrome_region(DesktopApi& api, const 
         object.set("launch_country", member_or_null(result, "exit_country"));
       }
     }
+    std::lock_guard state(api.app_state_lock);
+    // The route may have changed while the icon was bound.
+    if (auto same = same_route(); !same) return std::unexpected(same.error());
     store_session(api, session_state, session_country);
     object.set("session_country", std::move(session_country));
     object.set("route", endpoint.name);

@@ -1,8 +1,15 @@
 #include "desktop/api/browser/chrome_region.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +18,7 @@
 #include "common/sys/outside_endpoints.h"
 #include "desktop/api/door/action_handlers.h"
 #include "desktop/api/door/desktop_api.h"
+#include "desktop/api/snapshot/snapshot.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/checks/transport/scripted_transport.h"
 #include "desktop/settings/data_dir.h"
@@ -294,6 +302,53 @@ TEST_F(ChromeRegion, TheRestartStopsWhereTheReCheckSaysSo) {
     std::string answer = launched ? fmt::format("ok {}", dump(*launched)) : fmt::format("refused {}", launched.error().message);
     EXPECT_EQ(answer, c.answer) << c.script;
   }
+}
+
+// As root the bind goes to the desktop user's worker, here one that never answers: the
+// page's snapshot keeps answering while the check waits the worker's 15 s out.
+TEST_F(ChromeRegion, AWorkerThatNeverAnswersHoldsUpNoSnapshot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  namespace fs = std::filesystem;
+  constexpr unsigned kNobody = 65534;
+  const fs::path runtime = dir.path() / "runtime";
+  fs::create_directories(runtime);
+  ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path chromium = dir.path() / "lib/chromium/chromium";
+  fs::create_directories(chromium.parent_path());
+  std::ofstream(chromium) << "#!/bin/sh\n";
+  fs::permissions(chromium, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // The worker: a program that exits without writing its reply.
+  std::ofstream(dir.path() / "endpoints.json") << R"({"chrome_folders": [")" << chromium.string() << R"("], "dpkg_info": ")"
+                                               << dir.path().string() << R"(", "desktop_executable": "/bin/true"})";
+  ::setenv("PKEXEC_UID", "65534", 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("TARVEL_HOME", dir.path().c_str(), 1);
+  chrome_says({VariationsAnswer{200, "DE"}});
+
+  std::atomic<bool> checking{true};
+  std::chrono::steady_clock::duration slowest{};
+  std::size_t snapshots = 0;
+  std::thread poller([&] {
+    while (checking.load()) {
+      auto started = std::chrono::steady_clock::now();
+      build_snapshot(*api, SnapshotRevisions{});
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+      ++snapshots;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto result = check_chrome_region(*api, json::Object{}, std::nullopt);
+  checking = false;
+  poller.join();
+  for (const char* name : {"PKEXEC_UID", "XDG_RUNTIME_DIR", "TARVEL_HOME"}) ::unsetenv(name);
+
+  ASSERT_TRUE(result) << result.error().message;
+  const json::Value* failed = result->get("follow_error");
+  ASSERT_NE(failed, nullptr) << dump(*result);
+  EXPECT_EQ(failed->as_string(), "当前 Windows 桌面未完成图标操作，请使用登录桌面的账户打开 Tarvel 后重试。");
+  EXPECT_GT(snapshots, 10u);
+  EXPECT_LT(slowest, std::chrono::seconds(1));
 }
 
 }  // namespace

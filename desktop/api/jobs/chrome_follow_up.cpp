@@ -5,7 +5,6 @@
 
 #include "common/log/log.h"
 #include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/operation_slot.h"
 #include "desktop/api/door/settings_helpers.h"
 #include "desktop/api/jobs/watchdog.h"
 
@@ -16,17 +15,12 @@ namespace {
 constexpr double kIconRetrySeconds = 15.0;
 constexpr double kSessionReadSeconds = 5.0;
 
-struct SlotHold {
-  OperationSlot& slot;
-  ~SlotHold() { release_operation_slot(slot); }
-};
-
 }  // namespace
 
 std::expected<void, settings::AppError> retry_chrome_icon(WatchdogState& state, DesktopApi& api, double started) {
   if (started < state.icon_next_at) return {};
-  if (!try_take_operation_slot(api.operation_slot)) return {};
-  SlotHold hold{api.operation_slot};
+  if (!try_enter_busy_gate(*state.icon_gate)) return {};
+  BusyGateHold hold(*state.icon_gate);
   if (api.environment().system_calls) {
     if (auto retried = api.system_calls().retry_pending_chrome_shortcut(api, false); !retried) {
       if (retried.error().code == settings::ErrorCode::invalid_json) return std::unexpected(retried.error());
@@ -49,8 +43,8 @@ void read_chrome_session(WatchdogState& state, DesktopApi& api, double started) 
   if (!follow) return;
   double expires_at = number_value(follow->get("expires_at")).value_or(0);
   if (!(expires_at > api.wall_clock())) return;
-  if (!try_take_operation_slot(api.operation_slot)) return;
-  SlotHold hold{api.operation_slot};
+  if (!try_enter_busy_gate(*state.session_gate)) return;
+  BusyGateHold hold(*state.session_gate);
   std::pair<std::uint8_t, std::string> reading =
       environment.chrome_session_country ? environment.chrome_session_country() : std::pair<std::uint8_t, std::string>{2, ""};
   bool changed;

@@ -9,6 +9,7 @@
 
 #include "common/json/value.h"
 #include "common/sys/app_clock.h"
+#include "desktop/api/jobs/busy_gate.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::api {
@@ -19,6 +20,10 @@ struct OperationSlot;
 struct WatchdogState {
   double session_next_at = sys::kNever;  // seconds since 1970
   double icon_next_at = sys::kNever;
+  // The Chrome icon step's and the session refresh's own gates, so that a long task holding
+  // the operation slot does not stop them.
+  std::shared_ptr<BusyGate> icon_gate = std::make_shared<BusyGate>();
+  std::shared_ptr<BusyGate> session_gate = std::make_shared<BusyGate>();
   // Set by the last route monitor thread when it has finished; none before the first.
   std::shared_ptr<std::atomic<bool>> route_monitor_done;
 };

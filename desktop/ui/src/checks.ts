@@ -182,7 +182,10 @@ export class ChecksModel {
       return;
     }
     this.updateClient({ report, items: Array.isArray(report.checks) ? report.checks : [] });
-    if (report.status === "missing") page.openModal({ kind: "client-download", client, cli: report.mode === "cli" });
+    // A build without the installer's digest offers no download ("retry" instead).
+    if (report.status === "missing" && report.repair === "download") {
+      page.openModal({ kind: "client-download", client, cli: report.mode === "cli" });
+    }
     if (report.status !== "blocked" || pendingRepairs(report, new Set()).length === 0) {
       this.updateClient({ state: "done" });
       return;

@@ -285,7 +285,7 @@ test("a missing client opens its download dialog, which downloads with progress 
   const t = await openPage(suite.browser, suite.server, {
     snapshot: baseSnapshot({ routes: [{ name: "r1", port: 7901 }] }),
     replies: {
-      check_launch_client: { ok: true, value: { client: "claude", status: "missing", mode: "desktop", checks: [] } },
+      check_launch_client: { ok: true, value: { client: "claude", status: "missing", mode: "desktop", repair: "download", checks: [] } },
       download_client: { ok: true, value: { path: "C:\\Users\\me\\Downloads\\Claude-Setup.exe" } },
       cancel_client_download: { ok: false, error: "没有正在进行的下载" },
     },
@@ -301,5 +301,27 @@ test("a missing client opens its download dialog, which downloads with progress 
   await dialog.getByRole("button", { name: "取消下载" }).click();
   await dialog.getByText("取消请求失败，请重试。").waitFor();
   await screenshot(t.page, "dialog-client-download");
+  await t.finish();
+});
+
+test("a missing client that this build cannot download opens no download dialog", async () => {
+  const fix = "此版本未内置 Claude Code CLI 安装包的 SHA-256，无法自动安装；请按官方说明安装后重新检测。";
+  const t = await openPage(suite.browser, suite.server, {
+    snapshot: baseSnapshot({ routes: [{ name: "r1", port: 7901 }] }),
+    replies: {
+      check_launch_client: {
+        ok: true,
+        value: {
+          client: "claude", status: "missing", mode: "cli", repair: "retry", detail: `未检测到 Claude Code。 ${fix}`,
+          checks: [{ key: "install", label: "本机安装", detail: "未检测到 Claude Code。", status: "fail", fix }],
+        },
+      },
+    },
+  });
+  await ready(t);
+  await t.page.getByRole("button", { name: "检测并启动 Claude" }).click();
+  await t.page.getByText("未检测到 Claude Code。", { exact: false }).first().waitFor();
+  assert.equal(await t.page.getByRole("dialog", { name: "下载 Claude" }).count(), 0);
+  assert.deepEqual(await t.actions("download_client"), []);
   await t.finish();
 });
