@@ -370,16 +370,21 @@ def clash_config(data):
 
 SUMMARY = {"mode": "rule", "rules": 3, "groups": 1, "providers": 1}
 OTHER = {"value": {"proxy": {"port": 7897, "owner": {"pid": 4242, "process": "mihomo-party", "tarvel": False}}}}
+# The program's proxies come with the reading of any owner, are kept beside it for the
+# routing clone and never reach the page.
+PROXIES = {"a": {"name": "a", "type": "ss", "password": "p"}}
 for trace_fake, prepare, config in [(TRACE, clash_config, SUMMARY), (TRACE, None, None), (OTHER, clash_config, None)]:
     lines, _ = session(["network_trace", "{}", "--state"],
-                       fakes={"run_exit_check": trace_fake, "analyse_connection_rules": {"value": {"ok": True}}},
+                       fakes={"run_exit_check": trace_fake,
+                              "analyse_connection_rules": {"value": {"ok": True, "proxies": PROXIES}}},
                        settings={"nodes": {}, "routes": [], "proxy_controller_access": True}, prepare=prepare)
     owner = replies(lines)[0]["value"]["proxy"]["owner"]
     if trace_fake is TRACE:
         check(owner["config"] == config, f"owner config {owner}")
     else:
         check("config" not in owner and owner["live"]["client"] == "mihomo-party", f"other program {owner}")
-    check(lines[-1]["state"]["proxy_config"] == config, f"kept config {lines[-1]['state']['proxy_config']}")
+    check("proxies" not in owner["live"] and "proxies" not in lines[-1]["state"]["proxy_live"], f"no proxies shown {owner}")
+    check(lines[-1]["state"]["proxy_config"] == PROXIES, f"kept proxies {lines[-1]['state']['proxy_config']}")
 
 # ---- local_claude_open -------------------------------------------------------------------------------------
 # drive's replies name the failure's code.
