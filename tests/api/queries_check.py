@@ -260,6 +260,20 @@ check(script.startswith(f"unit=tarvel-shared-{DEVICE_ID}.service\nport=7901\n"),
 (missing,), _ = cloud(["cloud_status", '{"id": "other"}'])
 check(missing == refused("设备已移除。"), f"missing device {missing}")
 
+# The cache ages on the application clock; `checked_at` is the wall clock's, which here
+# steps back an hour while the application clock goes on.
+drive = Drive({"run_ssh": {"value": PRINTED}}, settings={"nodes": {}, "routes": [], "cloud_devices": [DEVICE]},
+              options=["--manual-clock"])
+answers = [drive.action("cloud_status", {"id": DEVICE_ID})["value"]]
+for seconds, wall, payload in [(10, -3600, {"id": DEVICE_ID}), (1, 1, {"id": DEVICE_ID, "force": True}),
+                               (299, 299, {"id": DEVICE_ID}), (1, 1, {"id": DEVICE_ID})]:
+    drive.ask({"op": "advance", "seconds": seconds, "wall_seconds": wall})
+    answers.append(drive.action("cloud_status", payload)["value"])
+ssh_runs = len([c for c in drive.ask({"state": True})["calls"] if c["op"] == "run_ssh"])
+drive.close()
+stamps = [a["checked_at"] - answers[0]["checked_at"] for a in answers]
+check(ssh_runs == 3 and stamps == [0, 0, -3599, -3599, -3299], f"after the wall clock stepped back: {ssh_runs} {stamps}")
+
 # The state table over what the script printed.
 TABLE = [((True, True), ("running", True)), ((False, True), ("stopped", False)), ((True, False), ("stopped", True)),
          ((None, False), ("stopped", None)), ((None, True), ("unreachable", None)),

@@ -211,7 +211,7 @@ struct CloudStatusEntry {
   json::Array signature;  // host, user, port, key_file, proxy_port
   std::mutex mutex;
   std::optional<json::Value> reading;
-  double read_at = 0;  // seconds since the Unix epoch
+  double read_at = 0;  // application clock seconds
 };
 
 // The real clock, process probe, updater reading and executable; no rights or

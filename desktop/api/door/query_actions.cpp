@@ -440,7 +440,7 @@ json::Value read_cloud_status(DesktopApi& api, const json::Value& device) {
   } else if (active.is_bool() && !active.as_bool()) {
     state = "stopped";
   }
-  return json::Object{{"state", state},         {"checked_at", unix_time_now()}, {"reachable", reachable},
+  return json::Object{{"state", state},         {"checked_at", api.wall_clock()}, {"reachable", reachable},
                       {"active", shown_active}, {"enabled", enabled},           {"listening", listening}};
 }
 
@@ -476,14 +476,15 @@ Result cloud_status(DesktopApi& api, const json::Value& payload) {
     entry = slot;
   }
   // Read before waiting: a query that waited behind a fresh reading takes it, force or not.
-  double now = unix_time_now();
+  // The application clock, so a wall clock stepped back leaves no reading fresh for ever.
+  double now = api.clock();
   std::lock_guard lock(entry->mutex);
   if (entry->reading && (entry->read_at >= now || (!force && now - entry->read_at < kCloudStatusFresh))) {
     return ok_reply(*entry->reading);
   }
   json::Value reading = read_cloud_status(api, *device);
   entry->reading = reading;
-  entry->read_at = unix_time_now();
+  entry->read_at = api.clock();
   return ok_reply(std::move(reading));
 }
 
