@@ -65,16 +65,17 @@ std::expected<TemplateImport, AppError> import_network_template(const json::Valu
                                                                 const json::Value& document) {
   if (!document.is_object() || !accepted_template_version(document)) return refused(std::string(kTemplateVersionRefused));
   // Route records and a smart-routing record that cannot take the members the merge sets
-  // mean a template this reader does not understand.
+  // are refused for what they hold, before anything is merged.
   const json::Value* template_routes = document.get("routes");
   if (template_routes != nullptr && template_routes->is_array()) {
-    for (const json::Value& route : template_routes->as_array()) {
-      if (!route.is_object() && !route.is_null()) return refused(std::string(kTemplateVersionRefused));
+    const json::Array& routes = template_routes->as_array();
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      if (!routes[i].is_object() && !routes[i].is_null()) return refused(fmt::format(kTemplateRouteInvalid, i + 1));
     }
   }
   const json::Value* template_smart = document.get("smart-routing");
   bool has_smart = template_smart != nullptr && template_smart->truthy();
-  if (has_smart && !template_smart->is_object()) return refused(std::string(kTemplateVersionRefused));
+  if (has_smart && !template_smart->is_object()) return refused(std::string(kTemplateSmartRoutingInvalid));
 
   json::Value work = settings.is_object() ? settings : json::Value(json::Object{});
   json::Object& top = work.as_object();
