@@ -74,5 +74,15 @@ TEST(NetworkTemplate, PortsAndSettingsAtTheEdges) {
   }
 }
 
+// Names that are lists are written as str() writes them, non-ASCII as is, and the route
+// still finds its node under that text.
+TEST(NetworkTemplate, NamesThatAreListsKeepTheirCharacters) {
+  auto merged = import_network_template(parse("{}"), parse(R"({"tarvel-template":1,
+      "proxies":[{"name":["é"],"server":"s","port":1,"type":"ss"}],"routes":[{"name":["é"],"exit":["é"]}]})"));
+  ASSERT_TRUE(merged.has_value()) << merged.error().message;
+  EXPECT_NE(merged->settings.get("nodes")->get(R"(["é"])"), nullptr);
+  EXPECT_EQ(merged->settings.get("routes")->as_array().at(0).get("name")->as_string(), R"(["é"])");
+}
+
 }  // namespace
 }  // namespace tarvel::imports
