@@ -13,16 +13,42 @@ namespace {
 
 using namespace tarvel;
 
-// Every text a route, a saved profile's route or a cloud device names as its node.
-void collect_uses(const json::Value& value, std::vector<std::string>& names) {
-  if (const json::Object* object = value.if_object()) {
-    for (const json::Member& m : *object) {
-      if (m.value.is_string() && (m.key == "exit" || m.key == "front" || m.key == "entry" || m.key == "tunnel" ||
-                                  m.key == "node")) {
-        names.push_back(m.value.as_string());
-      }
+// The texts a route names as its hops and in its chain.
+void collect_route_uses(const json::Value& route, std::vector<std::string>& names) {
+  for (std::string_view hop : {"front", "entry", "tunnel", "exit"}) {
+    const json::Value* value = route.get(hop);
+    if (value != nullptr && value->is_string()) names.push_back(value->as_string());
+  }
+  const json::Value* chain = route.get("chain");
+  if (chain == nullptr || !chain->is_array()) return;
+  for (const json::Value& element : chain->as_array()) {
+    if (element.is_string()) names.push_back(element.as_string());
+  }
+}
+
+void collect_routes_uses(const json::Value* routes, std::vector<std::string>& names) {
+  if (routes == nullptr || !routes->is_array()) return;
+  for (const json::Value& route : routes->as_array()) collect_route_uses(route, names);
+}
+
+// Every node the merge must keep: the routes' and the saved profiles' routes' hops and
+// chains, and the cloud devices' nodes.
+std::vector<std::string> collect_uses(const json::Value& settings) {
+  std::vector<std::string> names;
+  collect_routes_uses(settings.get("routes"), names);
+  if (const json::Value* profiles = settings.get("network_profiles"); profiles != nullptr && profiles->is_array()) {
+    for (const json::Value& profile : profiles->as_array()) {
+      const json::Value* config = profile.get("config");
+      if (config != nullptr && config->is_object()) collect_routes_uses(config->get("routes"), names);
     }
   }
+  if (const json::Value* devices = settings.get("cloud_devices"); devices != nullptr && devices->is_array()) {
+    for (const json::Value& device : devices->as_array()) {
+      const json::Value* node = device.get("node");
+      if (node != nullptr && node->is_string()) names.push_back(node->as_string());
+    }
+  }
+  return names;
 }
 
 }  // namespace
@@ -53,16 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string* local = entry->value.get();
     if (stored->get(local != nullptr ? *local : std::string()) == nullptr) __builtin_trap();
   }
-  // A node a route or a cloud device used is never deleted.
-  std::vector<std::string> uses;
-  if (const json::Value* routes = given->get("routes")) {
-    for (const json::Value& route : routes->as_array()) collect_uses(route, uses);
-  }
-  if (const json::Value* devices = given->get("cloud_devices"); devices != nullptr && devices->is_array()) {
-    for (const json::Value& device : devices->as_array()) collect_uses(device, uses);
-  }
+  // A node a route, a saved profile's route or a cloud device used is never deleted.
   const json::Value* before = given->get("nodes");
-  for (const std::string& name : uses) {
+  for (const std::string& name : collect_uses(*given)) {
     if (before->get(name) != nullptr && stored->get(name) == nullptr) __builtin_trap();
   }
   return 0;

@@ -19,9 +19,9 @@ std::expected<void, NetError> Socket::read_exact(char* data, std::size_t size, D
 void Socket::linger_close(std::chrono::milliseconds wait) {
   shutdown_write();
   auto deadline = deadline_in(wait);
-  char buf[16 * 1024];
+  char buf[4096];
   std::size_t dropped = 0;
-  while (dropped < 4 * 1024 * 1024) {
+  while (dropped < kLingerDrainLimit) {
     auto n = read_some(buf, sizeof buf, deadline);
     if (!n || *n == 0) break;
     dropped += *n;

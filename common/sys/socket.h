@@ -51,7 +51,9 @@ class Socket {
   std::expected<void, NetError> read_exact(char* data, std::size_t size, Deadline deadline);
   void shutdown_write();
   // Ends a connection after an error reply: stops sending, then reads and drops what the
-  // peer still sends (bounded in time and bytes), so the reply is not lost to a reset.
+  // peer still sends (for at most `wait`, until kLingerDrainLimit bytes or more are gone),
+  // so the reply is not lost to a reset.
+  static constexpr std::size_t kLingerDrainLimit = 65'536;
   void linger_close(std::chrono::milliseconds wait = std::chrono::milliseconds(500));
   // Safe from another thread while the owner waits on the socket: it wakes the owner.
   void shutdown_both();

@@ -31,6 +31,26 @@ TEST(Socket, ReadPastDeadlineIsIoTimeout) {
   EXPECT_EQ(r.error().text, "i/o timeout");
 }
 
+// The close drain stops at its byte limit at once, and below it waits out its time for
+// a peer that sends no more and does not close.
+TEST(Socket, LingerCloseDrainsUpToItsLimit) {
+  for (std::size_t sent : {Socket::kLingerDrainLimit + 8192, Socket::kLingerDrainLimit - 8192}) {
+    auto l = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    auto peer = tcp_connect("127.0.0.1", l->port(), deadline_in(2s));
+    ASSERT_TRUE(peer);
+    auto s = l->accept(deadline_in(2s));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(peer->write_all(std::string(sent, 'x'), deadline_in(2s)));
+    std::this_thread::sleep_for(50ms);
+    auto begun = std::chrono::steady_clock::now();
+    s->linger_close(1s);
+    auto took = std::chrono::steady_clock::now() - begun;
+    if (sent > Socket::kLingerDrainLimit) EXPECT_LT(took, 500ms) << sent;
+    else EXPECT_GE(took, 900ms) << sent;
+  }
+}
+
 TEST(Socket, BusyPortAndBadInterfaceAreErrors) {
   auto l = Listener::bind("127.0.0.1", 0);
   ASSERT_TRUE(l);

@@ -56,6 +56,11 @@ TEST_F(RedactionTest, KnownSecretsShapesAddressesAndTheProfileFolder) {
       {"无法连接 socks5://u:p@Host.Example:1080/x 了", "无法连接 https://host.example/<已隐藏> 了"},
       {"see http://[2001:DB8::5]:8080/path", "see https://2001:db8::5/<已隐藏>"},
       {"HTTPS://:80/x", "https://?/<已隐藏>"},
+      // Prose after a scheme names no host and stays as written; real hosts do not.
+      {"请输入服务器 IP 或域名，不要带 http://、用户名或路径。", "请输入服务器 IP 或域名，不要带 http://、用户名或路径。"},
+      {"打不开 http://例子。测试/x?k=1 了", "打不开 https://例子。测试/<已隐藏> 了"},
+      {"打不开 http://ｅｘａｍｐｌｅ.com/x", "打不开 https://ｅｘａｍｐｌｅ.com/<已隐藏>"},
+      {"见 http://203.0.113.5:8/a，然后", "见 https://203.0.113.5/<已隐藏>"},
       {"api_key='k k' rest", "api_key=<已隐藏> rest"},
       {R"({"token": "a,b", "psk":x;})", R"({"token": <已隐藏>, "psk":<已隐藏>;})"},
       {"mytoken=abc,def", "mytoken=<已隐藏>,def"},
@@ -181,6 +186,19 @@ for line in sys.stdin:
     EXPECT_EQ(host ? "host " + hex(*host) : std::string("none"), expected[i]) << texts[i];
   }
   EXPECT_GT(compared, texts.size() / 2);
+}
+
+TEST(NamesAHost, IpLiteralsAndMappedNamesButNoProse) {
+  struct Case {
+    const char* host;
+    bool named;
+  };
+  const Case cases[] = {
+      {"example.com", true},      {"my_host.example", true}, {"2001:db8::5", true}, {"203.0.113.5", true},
+      {"例子。测试", true},        {"ตัวอย่าง.ไทย", true},      {"、用户名或路径。", false}, {"a、b", false},
+      {"用户名或路径。", true},    {"例子，测试", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names_a_host(c.host), c.named) << c.host;
 }
 
 TEST(MaskIpText, AddressesAndOtherTexts) {

@@ -26,9 +26,10 @@ class ImportServices {
   virtual std::expected<std::string, settings::AppError> validate_subscription_url(const std::string& url) = 0;
   // The network template of the settings' routes, nodes, bindings and smart routing.
   virtual Result export_network_template(const json::Value& settings, bool include_secrets) = 0;
-  // A network template cloned from the other proxy program's reading.
+  // A network template cloned from the other proxy program's reading: its rule analysis,
+  // the route probe's results and its proxies by name.
   virtual Result clone_proxy_software_rules(const std::string& client, const json::Value& live,
-                                            const json::Value& probe_results, const json::Value& config,
+                                            const json::Value& probe_results, const json::Value& proxies,
                                             bool include_secrets) = 0;
   // Checks ("check") or syncs a cloud device; `install_target` when the page chose one.
   virtual Result sync_cloud_device(const json::Value& payload, const std::string& action,

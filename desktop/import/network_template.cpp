@@ -113,11 +113,11 @@ std::vector<std::string> route_node_names(const json::Value* chain, const json::
                                           const json::Value* tunnel, const json::Value* exit) {
   std::vector<std::string> names;
   if (chain != nullptr && chain->is_array() && !chain->as_array().empty()) {
-    for (const json::Value& element : chain->as_array()) names.push_back(text::py_str(element));
+    for (const json::Value& element : chain->as_array()) names.push_back(text::py_str_utf8(element));
     return names;
   }
   for (const json::Value* hop : {front, entry, tunnel, exit}) {
-    if (hop != nullptr && hop->truthy()) names.push_back(text::py_str(*hop));
+    if (hop != nullptr && hop->truthy()) names.push_back(text::py_str_utf8(*hop));
   }
   return names;
 }

@@ -18,6 +18,10 @@
 namespace tarvel::imports {
 
 inline constexpr std::string_view kTemplateVersionRefused = "模板版本不受支持，请使用同版本 Tarvel 导出的模板。";
+// A `routes` element that is neither a mapping nor empty (its place counted from 1), and a
+// truthy `smart-routing` that is not a mapping.
+inline constexpr std::string_view kTemplateRouteInvalid = "模板中的第 {} 条链路格式不正确。";
+inline constexpr std::string_view kTemplateSmartRoutingInvalid = "模板中的智能分流设置格式不正确。";
 inline constexpr std::string_view kNoRoutesToExport = "Tarvel 还没有链路，没有可导出的网络。";
 inline constexpr std::string_view kImportedRouteName = "导入链路";
 

@@ -60,12 +60,28 @@ TEST(NetworkTemplate, PortsAndSettingsAtTheEdges) {
       {R"x({"nodes":{},"routes":{}})x", R"x({"tarvel-template":true})x", "KeyError: 'routes'"},
       {R"x(7)x", R"x({"tarvel-template":true,"routes":[null]})x", R"x([{"name":"导入链路","port":7901}])x"},
       {R"x({})x", R"x({"tarvel-template":1,"routes":[{"port":"x1"}]})x", "invalid literal for int() with base 10: 'x1'"},
+      // Content the merge cannot take is refused for what it is, not for the version.
+      {R"x({})x", R"x({"tarvel-template":1,"routes":[null,{},"R"]})x", "模板中的第 3 条链路格式不正确。"},
+      {R"x({})x", R"x({"tarvel-template":1,"routes":[5]})x", "模板中的第 1 条链路格式不正确。"},
+      {R"x({})x", R"x({"tarvel-template":1,"smart-routing":[1]})x", "模板中的智能分流设置格式不正确。"},
+      {R"x({})x", R"x({"tarvel-template":1,"smart-routing":"on"})x", "模板中的智能分流设置格式不正确。"},
+      {R"x({})x", R"x({"tarvel-template":1,"smart-routing":0,"routes":[]})x", "[]"},
   };
   for (const Case& c : cases) {
     auto merged = import_network_template(parse(c.settings), parse(c.document));
     std::string got = merged ? text_of(*merged->settings.get("routes")) : merged.error().message;
     EXPECT_EQ(got, c.routes_or_error) << c.settings << " + " << c.document;
   }
+}
+
+// Names that are lists are written as str() writes them, non-ASCII as is, and the route
+// still finds its node under that text.
+TEST(NetworkTemplate, NamesThatAreListsKeepTheirCharacters) {
+  auto merged = import_network_template(parse("{}"), parse(R"({"tarvel-template":1,
+      "proxies":[{"name":["é"],"server":"s","port":1,"type":"ss"}],"routes":[{"name":["é"],"exit":["é"]}]})"));
+  ASSERT_TRUE(merged.has_value()) << merged.error().message;
+  EXPECT_NE(merged->settings.get("nodes")->get(R"(["é"])"), nullptr);
+  EXPECT_EQ(merged->settings.get("routes")->as_array().at(0).get("name")->as_string(), R"(["é"])");
 }
 
 }  // namespace

@@ -2,20 +2,18 @@
 
 namespace tarvel::imports {
 
-void record_pending_update(std::mutex& mutex, json::Object& pending, const std::string& id,
-                           std::optional<json::Value> download, const std::function<void()>& changed) {
-  bool different;
-  {
-    std::lock_guard lock(mutex);
-    if (download) {
-      const json::Value* held = pending.find(id);
-      different = held == nullptr || !(*held == *download);
-      pending.set(id, std::move(*download));
-    } else {
-      different = pending.erase(id);
-    }
+bool record_pending_update(std::mutex& mutex, json::Object& pending, const std::string& id,
+                           std::optional<json::Value> download, const std::function<void()>& raise) {
+  std::lock_guard lock(mutex);
+  bool changed;
+  if (download) {
+    changed = pending.find(id) == nullptr;
+    pending.set(id, std::move(*download));
+  } else {
+    changed = pending.erase(id);
   }
-  if (different && changed) changed();
+  if (changed && raise) raise();
+  return changed;
 }
 
 }  // namespace tarvel::imports

@@ -10,10 +10,11 @@
 
 namespace tarvel::imports {
 
-// Keeps `download` as the subscription's pending update, or with none clears it; when the
-// map changed, `changed` runs after the lock is released (the owner raises its
-// configuration revision and announces the change there).
-void record_pending_update(std::mutex& mutex, json::Object& pending, const std::string& id,
-                           std::optional<json::Value> download, const std::function<void()>& changed);
+// Keeps `download` as the subscription's pending update, or with none clears it. Only an
+// entry that comes or goes changes what the page shows: then `raise` runs under the mutex
+// (the owner raises its configuration revision there, under its state lock taken first)
+// and the answer is true. A later download in place of a held-back one raises nothing.
+bool record_pending_update(std::mutex& mutex, json::Object& pending, const std::string& id,
+                           std::optional<json::Value> download, const std::function<void()>& raise);
 
 }  // namespace tarvel::imports

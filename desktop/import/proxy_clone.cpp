@@ -17,7 +17,7 @@ const json::Value& member(const json::Value& object, std::string_view key) {
   return value != nullptr ? *value : *null;
 }
 
-std::string text_or_empty(const json::Value& value) { return value.is_null() ? std::string() : text::py_str(value); }
+std::string text_or_empty(const json::Value& value) { return value.is_null() ? std::string() : text::py_str_utf8(value); }
 
 std::vector<std::string> names_of(const json::Value& path) { return path.is_array() ? py_str_list(path) : std::vector<std::string>{}; }
 
@@ -40,7 +40,7 @@ std::expected<json::Value, settings::AppError> clone_proxy_software_rules(const 
       if (!clash.truthy()) continue;
       std::string label;
       if (const json::Value& chain = member(clash, "chain"); chain.is_array() && !chain.as_array().empty()) {
-        label = text::py_str(chain.as_array().front());
+        label = text::py_str_utf8(chain.as_array().front());
       }
       auto route = route_for_chain(builder, names_of(member(clash, "path")), label, nodes);
       const json::Value* host = result.get("host");
@@ -55,7 +55,7 @@ std::expected<json::Value, settings::AppError> clone_proxy_software_rules(const 
         kind = rule.as_string() == "Domain" ? "DOMAIN" : "DOMAIN-SUFFIX";
         value = member(clash, "payload");
       } else {
-        std::string text = text::py_str(host != nullptr ? *host : json::Value());
+        std::string text = text::py_str_utf8(host != nullptr ? *host : json::Value());
         if (text.starts_with("www.")) text.erase(0, 4);
         value = json::Value(std::move(text));
       }

@@ -63,6 +63,16 @@ TEST(ProxyClone, RebuildsChainsRulesBindingsAndTheDefault) {
   EXPECT_EQ(proxies->as_array()[0].get("dialer-proxy"), nullptr);
 }
 
+// A host or a chain head that is itself a list is written as str() writes it, non-ASCII as is.
+TEST(ProxyClone, NamesThatAreListsKeepTheirCharacters) {
+  json::Array results{traced(R"(["é"])", "GeoIP", "CN", R"(["b"])", R"([["é"]])")};
+  auto document = clone_proxy_software_rules("c", json::Value(), json::Value(results), kNodes, false);
+  ASSERT_TRUE(document) << document.error().message;
+  const json::Value& rule = document->get("smart-routing")->get("rules")->as_array().at(0);
+  EXPECT_EQ(rule.get("value")->as_string(), R"(["é"])");
+  EXPECT_EQ(rule.get("target")->as_string(), R"(["é"] · b)");
+}
+
 TEST(ProxyClone, FallsBackToRejectAndRefusesWhenNothingCanBeRebuilt) {
   json::Array one{traced(R"("a.test")", "Domain", "a.test", R"(["a"])")};
   auto document = clone_proxy_software_rules("", parse(R"({"match": "G", "match_path": ["missing"]})"),

@@ -35,7 +35,7 @@ std::expected<json::Value, AppError> apply_subscription_change(const json::Value
     if (auto unique = ensure_subscription_url_unique(copy, url, *edit_id); !unique) {
       return std::unexpected(unique.error());
     }
-    auto entry = remove_subscription_entry(copy, *edit_id);
+    auto entry = find_subscription_entry(copy, *edit_id);
     if (!entry) return std::unexpected(entry.error());
     (*entry)->as_object().set("url", std::string(url));
   }

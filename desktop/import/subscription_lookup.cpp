@@ -22,7 +22,7 @@ const json::Value* find_subscription_by_id(const json::Value& settings, const js
   return nullptr;
 }
 
-std::expected<json::Value*, settings::AppError> remove_subscription_entry(json::Value& settings, const json::Value& id) {
+std::expected<json::Value*, settings::AppError> find_subscription_entry(json::Value& settings, const json::Value& id) {
   if (json::Value* list = settings.get("subscriptions"); list != nullptr && list->is_array()) {
     for (json::Value& record : list->as_array()) {
       if (record.is_object() && id_of(record) == id) return &record;

@@ -17,7 +17,7 @@ inline constexpr std::string_view kSubscriptionUrlTaken = "该订阅地址已添
 // `subscriptions` is missing or not an array).
 const json::Value* find_subscription_by_id(const json::Value& settings, const json::Value& id);
 // The same record for editing in place; nothing is removed. kSubscriptionRemoved when none.
-std::expected<json::Value*, settings::AppError> remove_subscription_entry(json::Value& settings, const json::Value& id);
+std::expected<json::Value*, settings::AppError> find_subscription_entry(json::Value& settings, const json::Value& id);
 // Refuses kSubscriptionUrlTaken when another record (by `id`) has the address as its `url`,
 // byte for byte.
 std::expected<void, settings::AppError> ensure_subscription_url_unique(const json::Value& settings,

@@ -22,12 +22,12 @@ TEST(SubscriptionLookup, IdsCompareAsJsonValues) {
     const json::Value* found = find_subscription_by_id(settings, c.id);
     if (c.name == nullptr) {
       EXPECT_EQ(found, nullptr);
-      EXPECT_EQ(remove_subscription_entry(settings, c.id).error().message, kSubscriptionRemoved);
+      EXPECT_EQ(find_subscription_entry(settings, c.id).error().message, kSubscriptionRemoved);
       continue;
     }
     ASSERT_NE(found, nullptr) << c.name;
     EXPECT_EQ(found->get("name")->as_string(), c.name);
-    auto entry = remove_subscription_entry(settings, c.id);
+    auto entry = find_subscription_entry(settings, c.id);
     ASSERT_TRUE(entry);
     EXPECT_EQ(*entry, found) << "the record itself, for editing in place";
   }

@@ -65,16 +65,17 @@ std::expected<TemplateImport, AppError> import_network_template(const json::Valu
                                                                 const json::Value& document) {
   if (!document.is_object() || !accepted_template_version(document)) return refused(std::string(kTemplateVersionRefused));
   // Route records and a smart-routing record that cannot take the members the merge sets
-  // mean a template this reader does not understand.
+  // are refused for what they hold, before anything is merged.
   const json::Value* template_routes = document.get("routes");
   if (template_routes != nullptr && template_routes->is_array()) {
-    for (const json::Value& route : template_routes->as_array()) {
-      if (!route.is_object() && !route.is_null()) return refused(std::string(kTemplateVersionRefused));
+    const json::Array& routes = template_routes->as_array();
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      if (!routes[i].is_object() && !routes[i].is_null()) return refused(fmt::format(kTemplateRouteInvalid, i + 1));
     }
   }
   const json::Value* template_smart = document.get("smart-routing");
   bool has_smart = template_smart != nullptr && template_smart->truthy();
-  if (has_smart && !template_smart->is_object()) return refused(std::string(kTemplateVersionRefused));
+  if (has_smart && !template_smart->is_object()) return refused(std::string(kTemplateSmartRoutingInvalid));
 
   json::Value work = settings.is_object() ? settings : json::Value(json::Object{});
   json::Object& top = work.as_object();
@@ -88,7 +89,7 @@ std::expected<TemplateImport, AppError> import_network_template(const json::Valu
   if (const json::Value* proxies = document.get("proxies"); proxies != nullptr && proxies->is_array()) {
     for (const json::Value& entry : proxies->as_array()) {
       if (!usable_template_node(entry)) continue;
-      std::string tname = text::py_str(*entry.get("name"));
+      std::string tname = text::py_str_utf8(*entry.get("name"));
       json::Object node;
       for (const auto& [key, value] : entry.as_object()) {
         if (key != "name" && key != "_tarvel" && key != "x-tarvel" && key != "dialer-proxy") node.push_back(key, value);
@@ -156,11 +157,11 @@ std::expected<TemplateImport, AppError> import_network_template(const json::Valu
                                                       route.find("tunnel"), route.find("exit"))) {
         if (nodes.contains(name)) continue;
         const json::Value* label = element.get("name");
-        return refused(fmt::format("模板链路「{}」引用的节点不存在：{}", label != nullptr ? text::py_str(*label) : "None",
+        return refused(fmt::format("模板链路「{}」引用的节点不存在：{}", label != nullptr ? text::py_str_utf8(*label) : "None",
                                    name));
       }
       const json::Value* given_name = route.find("name");
-      std::string base = given_name != nullptr && given_name->truthy() ? text::py_str(*given_name)
+      std::string base = given_name != nullptr && given_name->truthy() ? text::py_str_utf8(*given_name)
                                                                         : std::string(kImportedRouteName);
       json::Array& routes = top.find("routes")->as_array();
       std::string candidate = base;
@@ -205,7 +206,7 @@ std::expected<TemplateImport, AppError> import_network_template(const json::Valu
       json::Object nb = binding.is_object() ? binding.as_object() : json::Object{};
       nb.set("route", remap_template_target(route_names, member_or_null(binding, "route")));
       const json::Value* process = nb.find("process");
-      std::string key = process != nullptr ? text::to_lower(text::py_str(*process)) : std::string();
+      std::string key = process != nullptr ? text::to_lower(text::py_str_utf8(*process)) : std::string();
       json::Array* bindings = top.find("bindings")->if_array();
       if (bindings == nullptr) continue;
       std::erase_if(*bindings, [&](const json::Value& present) {

@@ -228,12 +228,16 @@ with tempfile.TemporaryDirectory() as out:
     check(replies(lines) == [refused("请先授权读取代理软件的分流规则，并完成一次检索。")] and not dialogs(lines),
           f"nothing traced yet {lines}")
     live = {"client": "Clash Verge", "ok": True}
+    lines, _, _ = steps(["export_template", '{"source": "proxy"}'], fakes={"seed": {"proxy_live": live}})
+    check(replies(lines) == [refused("请先授权读取代理软件的分流规则，并完成一次检索。")] and not dialogs(lines),
+          f"a reading without the program's proxies {lines}")
+    proxies = {"a": {"type": "ss"}}
     lines, _, _ = steps(["export_template", '{"source": "proxy", "include_secrets": 0}'],
-                        fakes={"seed": {"proxy_live": live, "proxy_config": {"rules": []},
+                        fakes={"seed": {"proxy_live": live, "proxy_config": proxies,
                                         "route_probe_results": [1]},
                                "clone_proxy_software_rules": {"value": {"routes": [{}]}}})
-    check(fakes_named(lines, "clone_proxy_software_rules") == [["Clash Verge", live, [1], {"rules": []}, False]],
-          f"cloned from the reading {lines}")
+    check(fakes_named(lines, "clone_proxy_software_rules") == [["Clash Verge", live, [1], proxies, False]],
+          f"cloned from the reading and the program's proxies {lines}")
     check(replies(lines) == [{"ok": True, "value": None}], f"the clone's dialog cancelled {replies(lines)}")
 
     lines, _, _ = steps(["--app-dir", out, "download_template", "{}"])

@@ -163,8 +163,8 @@ check(run.replies() == [{"ok": True, "value": {"detail": "已导入模板：0 �
 # ---- refused templates ---------------------------------------------------------------------
 for text, error in [("tarvel-template: 2\n", VERSION),
                     ("tarvel-template: 1\nroutes: [{name: R, chain: [X]}]\n", "模板链路「R」引用的节点不存在：X"),
-                    ("tarvel-template: 1\nroutes: [5]\n", VERSION),
-                    ("tarvel-template: 1\nsmart-routing: [on]\n", VERSION)]:
+                    ("tarvel-template: 1\nroutes: [5]\n", "模板中的第 1 条链路格式不正确。"),
+                    ("tarvel-template: 1\nsmart-routing: [on]\n", "模板中的智能分流设置格式不正确。")]:
     run = Run(["import_yaml", json.dumps({"text": text}), "--state"], OTHER)
     check(run.replies() == [refused(error)], f"{text!r}: {run.replies()}")
     check(run.before == run.after and run.states()[0]["config_revision"] == 0, f"settings.json kept for {text!r}")

@@ -265,6 +265,20 @@ check(script.startswith(f"unit=tarvel-shared-{DEVICE_ID}.service\nport=7901\n"),
 (missing,), _ = cloud(["cloud_status", '{"id": "other"}'])
 check(missing == refused("设备已移除。"), f"missing device {missing}")
 
+# The cache ages on the application clock; `checked_at` is the wall clock's, which here
+# steps back an hour while the application clock goes on.
+drive = Drive({"run_ssh": {"value": PRINTED}}, settings={"nodes": {}, "routes": [], "cloud_devices": [DEVICE]},
+              options=["--manual-clock"])
+answers = [drive.action("cloud_status", {"id": DEVICE_ID})["value"]]
+for seconds, wall, payload in [(10, -3600, {"id": DEVICE_ID}), (1, 1, {"id": DEVICE_ID, "force": True}),
+                               (299, 299, {"id": DEVICE_ID}), (1, 1, {"id": DEVICE_ID})]:
+    drive.ask({"op": "advance", "seconds": seconds, "wall_seconds": wall})
+    answers.append(drive.action("cloud_status", payload)["value"])
+ssh_runs = len([c for c in drive.ask({"state": True})["calls"] if c["op"] == "run_ssh"])
+drive.close()
+stamps = [a["checked_at"] - answers[0]["checked_at"] for a in answers]
+check(ssh_runs == 3 and stamps == [0, 0, -3599, -3599, -3299], f"after the wall clock stepped back: {ssh_runs} {stamps}")
+
 # The state table over what the script printed.
 TABLE = [((True, True), ("running", True)), ((False, True), ("stopped", False)), ((True, False), ("stopped", True)),
          ((None, False), ("stopped", None)), ((None, True), ("unreachable", None)),
@@ -375,16 +389,21 @@ def clash_config(data):
 
 SUMMARY = {"mode": "rule", "rules": 3, "groups": 1, "providers": 1}
 OTHER = {"value": {"proxy": {"port": 7897, "owner": {"pid": 4242, "process": "mihomo-party", "tarvel": False}}}}
+# The program's proxies come with the reading of any owner, are kept beside it for the
+# routing clone and never reach the page.
+PROXIES = {"a": {"name": "a", "type": "ss", "password": "p"}}
 for trace_fake, prepare, config in [(TRACE, clash_config, SUMMARY), (TRACE, None, None), (OTHER, clash_config, None)]:
     lines, _ = session(["network_trace", "{}", "--state"],
-                       fakes={"run_exit_check": trace_fake, "analyse_connection_rules": {"value": {"ok": True}}},
+                       fakes={"run_exit_check": trace_fake,
+                              "analyse_connection_rules": {"value": {"ok": True, "proxies": PROXIES}}},
                        settings={"nodes": {}, "routes": [], "proxy_controller_access": True}, prepare=prepare)
     owner = replies(lines)[0]["value"]["proxy"]["owner"]
     if trace_fake is TRACE:
         check(owner["config"] == config, f"owner config {owner}")
     else:
         check("config" not in owner and owner["live"]["client"] == "mihomo-party", f"other program {owner}")
-    check(lines[-1]["state"]["proxy_config"] == config, f"kept config {lines[-1]['state']['proxy_config']}")
+    check("proxies" not in owner["live"] and "proxies" not in lines[-1]["state"]["proxy_live"], f"no proxies shown {owner}")
+    check(lines[-1]["state"]["proxy_config"] == PROXIES, f"kept proxies {lines[-1]['state']['proxy_config']}")
 
 # ---- local_claude_open -------------------------------------------------------------------------------------
 # drive's replies name the failure's code.

@@ -16,7 +16,7 @@ import urllib.request
 
 IMPORT, PLATFORM, API, STAGE = sys.argv[1:5]
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "api"))
-from api_session import Drive, check, finish, run_steps  # noqa: E402
+from api_session import Drive, check, finish  # noqa: E402
 
 Drive.tool = API
 REAL = ["proxy_software_finder", "find_system_proxy_owner", "repair_proxy_software_dns", "import_services",
@@ -261,28 +261,6 @@ try:
     check(all(url.endswith("#A%23B") for url in got[0]["value"]["nameserver"]), f"the fragment: {got[0]}")
     check(got[1]["value"] == "a: 1\r\ndns:\n  y: 2\nb: 2\r\n", f"CR LF kept: {got[1]}")
 
-    # ---- the clone of the program's routing -------------------------------------------------------
-    nodes = {"a": {"name": "a", "type": "socks5", "server": "127.0.0.1", "port": 1, "dialer-proxy": "b"},
-             "b": {"name": "b", "type": "socks5", "server": "127.0.0.1", "port": 2}}
-    live = {"ok": True, "client": "Clash Verge", "match": "Proxy", "match_path": ["a", "b"], "process_rules": [],
-            "proxies": nodes}
-    results = [{"host": "www.example.com", "clash": {"chain": ["Proxy"], "path": ["a", "b"], "rule": "DomainSuffix",
-                                                     "payload": "example.com"}}]
-    target = os.path.join(folder, "clone.yaml")
-    lines, log, _, _ = run_steps(API, ["--real-slot", "import_services", "export_template", '{"source": "proxy"}'],
-                                 fakes={"seed": {"proxy_live": live, "proxy_config": {"rules": []},
-                                                 "route_probe_results": results},
-                                        "save_file_dialog": [{"value": target}]})
-    import yaml  # noqa: E402 (python3-yaml from scripts/setup)
-    with open(target, encoding="utf-8") as f:
-        written = yaml.safe_load(f.read())
-    routes = written.get("routes", [])
-    check([(r["name"], r["port"]) for r in routes] == [("Proxy · b", 7901)], f"the cloned routes: {routes}")
-    smart = written.get("smart-routing", {})
-    check(smart.get("default") == "Proxy · b", f"the default route: {smart}")
-    check(smart.get("rules") == [{"kind": "DOMAIN-SUFFIX", "value": "example.com", "target": "Proxy · b"}],
-          f"the rules: {smart}")
-    check(written.get("source") == "Clash Verge", f"the source: {written.get('source')}")
 finally:
     core.terminate()
     core.wait(timeout=10)

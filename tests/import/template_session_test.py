@@ -113,9 +113,12 @@ check(list(with_secrets)[5:] == ["smart-routing", "bindings", "system-proxy-rout
 for version, accepted in [(1, True), (1.0, True), (True, True), (2, False), ("1", False), (None, False), (False, False)]:
     got = run({"op": "import_network_template", "settings": {}, "document": {"tarvel-template": version}})
     check(got["ok"] == accepted and (accepted or got["error"] == VERSION), f"version {version!r}: {got}")
-for bad in [{"routes": [5]}, {"routes": ["R"]}, {"smart-routing": [1]}, {"smart-routing": "on"}]:
+ROUTE_BAD = "模板中的第 {} 条链路格式不正确。"
+SMART_BAD = "模板中的智能分流设置格式不正确。"
+for bad, text in [({"routes": [5]}, ROUTE_BAD.format(1)), ({"routes": [None, "R"]}, ROUTE_BAD.format(2)),
+                  ({"smart-routing": [1]}, SMART_BAD), ({"smart-routing": "on"}, SMART_BAD)]:
     check(refusal({"op": "import_network_template", "settings": {}, "document": dict({"tarvel-template": 1}, **bad)})
-          == VERSION, f"an unreadable template is refused: {bad}")
+          == text, f"an unreadable template is refused for its content: {bad}")
 
 A = {"type": "ss", "server": "s", "port": 1}
 existing = {"nodes": {"A": dict(A, _tarvel={"roles": ["exit"]}), "B": {"type": "ss", "server": "b", "port": 2},

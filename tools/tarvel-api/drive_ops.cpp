@@ -32,10 +32,10 @@ double ManualClock::wall() {
   return wall_;
 }
 
-void ManualClock::advance(double seconds) {
+void ManualClock::advance(double seconds, std::optional<double> wall_seconds) {
   std::lock_guard lock(mutex_);
   app_ += seconds;
-  wall_ += seconds;
+  wall_ += wall_seconds.value_or(seconds);
 }
 
 namespace {
@@ -170,7 +170,7 @@ const std::map<std::string, Op, std::less<>>& ops() {
       {"advance",
        [](DriveContext& context, const json::Value& request) {
          if (context.clock == nullptr) return failed("advance needs --manual-clock");
-         context.clock->advance(number_member(request, "seconds"));
+         context.clock->advance(number_member(request, "seconds"), api::number_value(request.get("wall_seconds")));
          return ok();
        }},
       {"invalidate",

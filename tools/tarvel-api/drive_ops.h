@@ -23,7 +23,9 @@ class ManualClock {
   ManualClock();
   double app();
   double wall();
-  void advance(double seconds);
+  // Both clocks by `seconds`; the wall clock by `wall_seconds` instead when given (a clock
+  // the user or the time service steps, back or forth).
+  void advance(double seconds, std::optional<double> wall_seconds = std::nullopt);
 
  private:
   std::mutex mutex_;

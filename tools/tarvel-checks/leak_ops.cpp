@@ -121,11 +121,11 @@ const std::map<std::string, Op, std::less<>>& leak_operations() {
   static const std::map<std::string, Op, std::less<>> ops{
       {"get_json",
        [](const json::Value& c) {
-         return value_or_failure(checks::leak_check_env()->env_get_json(proxy_of(c), text_member(c, "host"),
+         return value_or_failure(checks::leak_check_env()->get_json(proxy_of(c), text_member(c, "host"),
                                                                         text_member(c, "path"), number_or(c, "timeout", 3.5)));
        }},
       {"ip_details",
-       [](const json::Value& c) { return details_value(checks::leak_check_env()->env_ip_details(proxy_of(c), optional_text(c, "ip"))); }},
+       [](const json::Value& c) { return details_value(checks::leak_check_env()->ip_details(proxy_of(c), optional_text(c, "ip"))); }},
       {"lookup_ip_details",
        [](const json::Value& c) { return details_value(checks::lookup_ip_details(proxy_of(c), optional_text(c, "ip"))); }},
       {"start_dns_leak_test",

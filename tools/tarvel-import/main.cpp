@@ -339,7 +339,7 @@ const std::map<std::string, Operation, std::less<>>& operations() {
        }},
       {"find_subscription_entry", [](const json::Value& command) -> Result {
          json::Value settings = value_arg(command, "settings");
-         auto entry = imports::remove_subscription_entry(settings, value_arg(command, "id"));
+         auto entry = imports::find_subscription_entry(settings, value_arg(command, "id"));
          if (!entry) return std::unexpected(entry.error());
          return **entry;
        }},

@@ -42,7 +42,7 @@ void install_network_trace_slots(DesktopApiEnvironment& environment) {
   };
   environment.analyse_connection_rules =
       [held](const std::shared_ptr<imports::ProxySoftwareFinder>& finder, std::uint64_t pid,
-             std::optional<std::uint64_t> port) -> std::expected<json::Value, AppError> {
+             std::optional<std::uint64_t> port) -> std::expected<ProxySoftwareReading, AppError> {
     if (!finder) return std::unexpected(AppError::internal("no proxy software finder"));
     std::optional<std::uint16_t> proxy_port;
     if (port && *port <= 65535) proxy_port = static_cast<std::uint16_t>(*port);
@@ -63,7 +63,7 @@ void install_network_trace_slots(DesktopApiEnvironment& environment) {
       held->inspector = std::move(inspector);
     }
     if (!trace) return std::unexpected(trace.error());
-    return std::move(trace->analysis);
+    return ProxySoftwareReading{std::move(trace->analysis), std::move(trace->context.proxies)};
   };
   environment.probe_route_for_domain = [held](const json::Array& domains, const std::string& direct_ip,
                                               const std::string& proxy_ip, const json::Value&, const json::Value& route,

@@ -79,6 +79,14 @@ struct PendingExitRecord {
   std::uint64_t generation = 0;
 };
 
+// The other proxy program's reading: the rule analysis the page is shown and the program's
+// proxies by name from its configuration file. The proxies carry its passwords, so they
+// stay here for the routing clone and never reach the page.
+struct ProxySoftwareReading {
+  json::Value analysis;
+  json::Object proxies;
+};
+
 // What the object reads of the machine, replaceable in tests.
 struct DesktopApiEnvironment {
   std::function<double()> clock;                                             // the application clock
@@ -129,8 +137,8 @@ struct DesktopApiEnvironment {
       run_exit_check;
   // The live rules and connections of the proxy program with this process id, found
   // through `finder` (the environment's proxy_software_finder).
-  std::function<std::expected<json::Value, AppError>(const std::shared_ptr<imports::ProxySoftwareFinder>& finder,
-                                                     std::uint64_t pid, std::optional<std::uint64_t> port)>
+  std::function<std::expected<ProxySoftwareReading, AppError>(
+      const std::shared_ptr<imports::ProxySoftwareFinder>& finder, std::uint64_t pid, std::optional<std::uint64_t> port)>
       analyse_connection_rules;
   // The guard status report of the TUN service; it also stores it as `last_guard_status`.
   std::function<json::Value(DesktopApi&)> guard_status_report;
@@ -203,7 +211,7 @@ struct CloudStatusEntry {
   json::Array signature;  // host, user, port, key_file, proxy_port
   std::mutex mutex;
   std::optional<json::Value> reading;
-  double read_at = 0;  // seconds since the Unix epoch
+  double read_at = 0;  // application clock seconds
 };
 
 // The real clock, process probe, updater reading and executable; no rights or
@@ -364,7 +372,7 @@ class DesktopApi final : public settings::DesktopApi,
   std::mutex network_trace_cache_mutex;
   std::optional<json::Value> network_trace_cache;  // the other proxy program's last reading
   std::mutex proxy_config_mutex;
-  std::optional<json::Value> proxy_config;  // the other program's configuration sections
+  std::optional<json::Value> proxy_config;  // the other program's proxies by name, kept with its reading
   std::mutex route_probe_results_mutex;
   json::Value route_probe_results;  // `results` of the last route probe
 

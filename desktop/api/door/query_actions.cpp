@@ -321,13 +321,13 @@ Result network_trace(DesktopApi& api, const json::Value&) {
   trace.as_object().set("controller_access", controller_access);
 
   std::optional<json::Value> held_reading;
-  std::optional<json::Value> held_config;
+  std::optional<json::Value> held_proxies;
   json::Value* proxy = trace.get("proxy");
   json::Value* owner = proxy != nullptr ? proxy->get("owner") : nullptr;
   if (owner != nullptr && owner->is_object()) {
     if (const json::Value* client = owner->get("client"); client != nullptr && *client == json::Value(kClashVerge)) {
-      held_config = clash_verge_sections();
-      owner->as_object().set("config", held_config ? *held_config : json::Value());
+      auto sections = clash_verge_sections();
+      owner->as_object().set("config", sections ? std::move(*sections) : json::Value());
     }
     const json::Value* pid = owner->get("pid");
     bool foreign = pid != nullptr && pid->is_u64() && pid->as_u64() != 0 && !truthy_member(*owner, "tarvel") &&
@@ -341,13 +341,14 @@ Result network_trace(DesktopApi& api, const json::Value&) {
         if (port != nullptr && port->is_u64()) proxy_port = port->as_u64();
         auto reading = api.environment().analyse_connection_rules(api.environment().proxy_software_finder,
                                                                   pid->as_u64(), proxy_port);
-        if (reading && reading->is_object()) {
-          live = *reading;
+        if (reading && reading->analysis.is_object()) {
+          live = reading->analysis;
           const json::Value* client = owner->get("client");
           auto label = proxy_owner_label(
               client != nullptr && client->is_string() ? std::optional(client->as_string()) : std::nullopt, *owner);
           live.as_object().set("client", label ? *label : std::string(kProxySoftware));
           held_reading = live;
+          held_proxies = json::Value(std::move(reading->proxies));
         } else {
           live = json::Object{{"ok", false},
                               {"error", reading ? std::string(kInternalError) : reading.error().message}};
@@ -364,13 +365,14 @@ Result network_trace(DesktopApi& api, const json::Value&) {
         owner->as_object().set("live", json::Object{{"ok", false}, {"error", std::string(kControllerDenied)}});
       }
       held_reading.reset();
+      held_proxies.reset();
     }
     {
       std::lock_guard lock(api.network_trace_cache_mutex);
       api.network_trace_cache = std::move(held_reading);
     }
     std::lock_guard lock(api.proxy_config_mutex);
-    api.proxy_config = std::move(held_config);
+    api.proxy_config = std::move(held_proxies);
   }
   return ok_reply(std::move(trace));
 }
@@ -435,7 +437,7 @@ json::Value read_cloud_status(DesktopApi& api, const json::Value& device) {
   } else if (active.is_bool() && !active.as_bool()) {
     state = "stopped";
   }
-  return json::Object{{"state", state},         {"checked_at", unix_time_now()}, {"reachable", reachable},
+  return json::Object{{"state", state},         {"checked_at", api.wall_clock()}, {"reachable", reachable},
                       {"active", shown_active}, {"enabled", enabled},           {"listening", listening}};
 }
 
@@ -471,14 +473,15 @@ Result cloud_status(DesktopApi& api, const json::Value& payload) {
     entry = slot;
   }
   // Read before waiting: a query that waited behind a fresh reading takes it, force or not.
-  double now = unix_time_now();
+  // The application clock, so a wall clock stepped back leaves no reading fresh for ever.
+  double now = api.clock();
   std::lock_guard lock(entry->mutex);
   if (entry->reading && (entry->read_at >= now || (!force && now - entry->read_at < kCloudStatusFresh))) {
     return ok_reply(*entry->reading);
   }
   json::Value reading = read_cloud_status(api, *device);
   entry->reading = reading;
-  entry->read_at = unix_time_now();
+  entry->read_at = api.clock();
   return ok_reply(std::move(reading));
 }
 

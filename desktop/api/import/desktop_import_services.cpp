@@ -56,14 +56,13 @@ DesktopImportServices::Result DesktopImportServices::export_network_template(con
   return imports::export_network_template(settings, include_secrets);
 }
 
-// The program's proxies are the ones its last reading kept beside the analysis.
 DesktopImportServices::Result DesktopImportServices::clone_proxy_software_rules(const std::string& client,
                                                                                 const json::Value& live,
                                                                                 const json::Value& probe_results,
-                                                                                const json::Value&, bool include_secrets) {
-  const json::Value* proxies = live.get("proxies");
+                                                                                const json::Value& proxies,
+                                                                                bool include_secrets) {
   static const json::Object* none = new json::Object();
-  const json::Object& nodes = proxies != nullptr && proxies->is_object() ? proxies->as_object() : *none;
+  const json::Object& nodes = proxies.is_object() ? proxies.as_object() : *none;
   return imports::clone_proxy_software_rules(client, live, probe_results, nodes, include_secrets);
 }
 

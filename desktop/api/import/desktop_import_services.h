@@ -23,7 +23,7 @@ class DesktopImportServices final : public imports::ImportServices {
   std::expected<std::string, settings::AppError> validate_subscription_url(const std::string& url) override;
   Result export_network_template(const json::Value& settings, bool include_secrets) override;
   Result clone_proxy_software_rules(const std::string& client, const json::Value& live,
-                                    const json::Value& probe_results, const json::Value& config,
+                                    const json::Value& probe_results, const json::Value& proxies,
                                     bool include_secrets) override;
   Result sync_cloud_device(const json::Value& payload, const std::string& action,
                            const std::optional<std::string>& install_target) override;

@@ -45,7 +45,7 @@ TaskResult build_template(DesktopApi& api, const json::Value& payload, bool incl
     return services->export_network_template(*settings, include_secrets);
   }
   std::optional<json::Value> live;
-  std::optional<json::Value> config;
+  std::optional<json::Value> proxies;
   json::Value probe_results;
   {
     std::lock_guard state(api.app_state_lock);
@@ -55,16 +55,18 @@ TaskResult build_template(DesktopApi& api, const json::Value& payload, bool incl
     }
     {
       std::lock_guard lock(api.proxy_config_mutex);
-      config = api.proxy_config;
+      proxies = api.proxy_config;
     }
     std::lock_guard lock(api.route_probe_results_mutex);
     probe_results = api.route_probe_results;
   }
-  if (!live || live->is_null() || !config || config->is_null()) return refused(kTraceFirst);
+  // The reading and the program's proxies are kept together by the trace of any owner
+  // whose controller could be read.
+  if (!live || live->is_null() || !proxies || proxies->is_null()) return refused(kTraceFirst);
   const json::Value* client = live->get("client");
   if (!services) return missing_neighbour();
   return services->clone_proxy_software_rules(client != nullptr && client->is_string() ? client->as_string() : "",
-                                              *live, probe_results, *config, include_secrets);
+                                              *live, probe_results, *proxies, include_secrets);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TaskResult edit_subscription_task(DesktopApi& api, const json::Value& payload) {
     HeldSlot slot(api);
     if (auto taken = slot.take("edit_subscription", *snapshot); !taken) return std::unexpected(taken.error());
     json::Value copy = *api.current_settings();
-    auto entry = imports::remove_subscription_entry(copy, id);
+    auto entry = imports::find_subscription_entry(copy, id);
     if (!entry) return std::unexpected(entry.error());
     if (name.empty()) {
       auto derived = services->validate_subscription_url(text_of(**entry, "url"));

@@ -32,14 +32,14 @@ std::optional<std::string> id_for_url(const json::Value& settings, const std::st
 
 }  // namespace
 
+// The state lock first, then the map's own: no snapshot pairs the new map with the old
+// revision.
 void record_pending_update(DesktopApi& api, const std::string& id, std::optional<json::Value> download) {
-  bool raised = false;
+  bool raised;
   {
     std::lock_guard state(api.app_state_lock);
-    imports::record_pending_update(api.pending_updates_mutex, api.pending_updates, id, std::move(download), [&] {
-      api.config_revision.fetch_add(1);
-      raised = true;
-    });
+    raised = imports::record_pending_update(api.pending_updates_mutex, api.pending_updates, id, std::move(download),
+                                            [&api] { api.config_revision.fetch_add(1); });
   }
   if (raised) api.notify_changed();
 }

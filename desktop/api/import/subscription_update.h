@@ -22,8 +22,8 @@ std::expected<void, settings::AppError> update_subscription(DesktopApi& api, con
                                                             const std::string& name, const json::Value& download,
                                                             const std::optional<json::Value>& edit_id);
 
-// Keeps (`download`) or drops (none) the held-back update of `id`; a change of the map
-// raises the configuration revision and announces it.
+// Keeps (`download`) or drops (none) the held-back update of `id`; an entry that comes or
+// goes raises the configuration revision and announces it, a replaced one does neither.
 void record_pending_update(DesktopApi& api, const std::string& id, std::optional<json::Value> download);
 
 // {"id", "url", "name"} of the subscription whose `id` equals the payload's `id`; an empty

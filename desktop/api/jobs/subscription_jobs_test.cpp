@@ -41,18 +41,23 @@ TEST(SubscriptionJobs, WaitsAfterFailures) {
   EXPECT_EQ(usage_wait_seconds(0), 1800);
 }
 
+// Only an entry that comes or goes changes the page's flag; a second, different download
+// takes the first one's place silently.
 TEST(SubscriptionJobs, APendingUpdateAnnouncesOnlyAChange) {
   std::mutex mutex;
   json::Object pending;
-  int changes = 0;
-  auto changed = [&] { ++changes; };
-  json::Value download = settings::test::parse(R"({"nodes": {"n": {}}})");
-  imports::record_pending_update(mutex, pending, "s", download, changed);
-  imports::record_pending_update(mutex, pending, "s", download, changed);
-  EXPECT_EQ(changes, 1);
-  imports::record_pending_update(mutex, pending, "s", std::nullopt, changed);
-  imports::record_pending_update(mutex, pending, "s", std::nullopt, changed);
-  EXPECT_EQ(changes, 2);
+  int raised = 0;
+  auto raise = [&] { ++raised; };
+  json::Value first = settings::test::parse(R"({"nodes": {"n": {}}})");
+  json::Value second = settings::test::parse(R"({"nodes": {"n": {}, "m": {}}})");
+  EXPECT_TRUE(imports::record_pending_update(mutex, pending, "s", first, raise));
+  EXPECT_FALSE(imports::record_pending_update(mutex, pending, "s", second, raise));
+  EXPECT_EQ(raised, 1);
+  ASSERT_NE(pending.find("s"), nullptr);
+  EXPECT_EQ(*pending.find("s"), second);
+  EXPECT_TRUE(imports::record_pending_update(mutex, pending, "s", std::nullopt, raise));
+  EXPECT_FALSE(imports::record_pending_update(mutex, pending, "s", std::nullopt, raise));
+  EXPECT_EQ(raised, 2);
   EXPECT_TRUE(pending.empty());
 }
 

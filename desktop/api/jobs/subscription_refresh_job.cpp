@@ -8,7 +8,7 @@
 
 #include "desktop/api/door/desktop_api.h"
 #include "desktop/api/door/operation_slot.h"
-#include "desktop/import/pending_updates.h"
+#include "desktop/api/import/subscription_update.h"
 
 namespace tarvel::api {
 
@@ -114,11 +114,7 @@ Outcome attempt(DesktopApi& api, const json::Value& element, const std::optional
   if (!verified) return Outcome::failure;
   std::optional<json::Value> pending;
   if (verified->has_value()) pending = std::move(*download);
-  imports::record_pending_update(api.pending_updates_mutex, api.pending_updates, text_member(element, "id"),
-                                 std::move(pending), [&api] {
-                                   api.config_revision.fetch_add(1);
-                                   api.notify_changed();
-                                 });
+  record_pending_update(api, text_member(element, "id"), std::move(pending));
   return Outcome::success;
 }
 

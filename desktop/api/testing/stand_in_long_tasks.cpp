@@ -58,8 +58,8 @@ class StandInImportServices final : public imports::ImportServices {
     return stand_ins_->call("export_network_template", {include_secrets}).result;
   }
   Result clone_proxy_software_rules(const std::string& client, const json::Value& live, const json::Value& probe_results,
-                                    const json::Value& config, bool include_secrets) override {
-    return stand_ins_->call("clone_proxy_software_rules", {client, live, probe_results, config, include_secrets}).result;
+                                    const json::Value& proxies, bool include_secrets) override {
+    return stand_ins_->call("clone_proxy_software_rules", {client, live, probe_results, proxies, include_secrets}).result;
   }
   Result sync_cloud_device(const json::Value& payload, const std::string& action,
                            const std::optional<std::string>& install_target) override {

@@ -941,10 +941,24 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     for (const auto& [port, label] : labels) ports.push_back(std::to_string(port), label);
     return stand_ins->call("run_exit_check", {std::move(ports), smart, json::Value(smart_port), core_running}).result;
   };
+  // The scripted value is the analysis; a `proxies` object in it stands for the program's
+  // proxies and is taken out, as the real reading keeps them apart.
   environment.analyse_connection_rules = [stand_ins](const std::shared_ptr<imports::ProxySoftwareFinder>&, std::uint64_t pid,
-                                                    std::optional<std::uint64_t> port) {
-    return stand_ins->call("analyse_connection_rules", {json::Value::u64(pid), port ? json::Value::u64(*port) : json::Value()})
-        .result;
+                                                    std::optional<std::uint64_t> port)
+      -> std::expected<ProxySoftwareReading, AppError> {
+    auto played =
+        stand_ins->call("analyse_connection_rules", {json::Value::u64(pid), port ? json::Value::u64(*port) : json::Value()})
+            .result;
+    if (!played) return std::unexpected(played.error());
+    ProxySoftwareReading reading{std::move(*played), {}};
+    if (reading.analysis.is_object()) {
+      json::Object& analysis = reading.analysis.as_object();
+      if (const json::Value* proxies = analysis.find("proxies"); proxies != nullptr && proxies->is_object()) {
+        reading.proxies = proxies->as_object();
+        analysis.erase("proxies");
+      }
+    }
+    return reading;
   };
   // Set once the object exists: an unscripted recovery check is the real one.
   auto made = std::make_shared<std::weak_ptr<DesktopApi>>();

@@ -157,14 +157,14 @@ EarlyLookups BrowserCheckEnv::run_browser_checks(const std::optional<ProxyEndpoi
   BackgroundJob<DetailsResult> prefetched = run_background_job("tarvel-early-ipv6-ip", [env, proxy, prefetch]() -> DetailsResult {
     std::string address = prefetch.wait();
     if (address.empty()) return std::optional<json::Value>();
-    return env->env_ip_details(proxy, address);
+    return env->ip_details(proxy, address);
   });
   std::optional<BackgroundJob<DetailsResult>> real;
   if (look_up_real_network) {
-    real = run_background_job("tarvel-early-real", [env] { return env->env_ip_details(std::nullopt, std::nullopt); });
+    real = run_background_job("tarvel-early-real", [env] { return env->ip_details(std::nullopt, std::nullopt); });
   }
   BackgroundJob<DetailsResult> expected_details =
-      run_background_job("tarvel-early-exit", [env, proxy, expected] { return env->env_ip_details(proxy, expected); });
+      run_background_job("tarvel-early-exit", [env, proxy, expected] { return env->ip_details(proxy, expected); });
   BackgroundJob<Answer> dns = run_background_job(
       "tarvel-early-dns", [env, proxy] { return hedged_call([env, proxy] { return env->start_dns_leak_test(proxy); }); });
   return EarlyLookups{expected_details, prefetch, prefetched, dns, real};

@@ -65,9 +65,9 @@ std::expected<ProbeResponse, ProbeError> LeakCheckEnv::request(const std::option
   return check_transport()->request(proxy, host, path, request);
 }
 
-std::expected<json::Value, ProbeError> LeakCheckEnv::env_get_json(const std::optional<ProxyEndpoint>& proxy,
-                                                                  const std::string& host, const std::string& path,
-                                                                  double timeout) {
+std::expected<json::Value, ProbeError> LeakCheckEnv::get_json(const std::optional<ProxyEndpoint>& proxy,
+                                                              const std::string& host, const std::string& path,
+                                                              double timeout) {
   return default_get_json(proxy, host, path, timeout);
 }
 
@@ -89,7 +89,7 @@ std::expected<json::Value, ProbeError> default_get_json(const std::optional<Prox
   return std::move(*parsed);
 }
 
-std::expected<std::optional<json::Value>, ProbeError> LeakCheckEnv::env_ip_details(
+std::expected<std::optional<json::Value>, ProbeError> LeakCheckEnv::ip_details(
     const std::optional<ProxyEndpoint>& proxy, const std::optional<std::string>& ip) {
   return cached_ip_details(proxy, ip);
 }

@@ -36,7 +36,7 @@ DetailsResult lookup_candidate_details(const std::string& candidate, const std::
   if (early && !early->ipv6_prefetch.pending() && early->ipv6_prefetch.wait() == candidate) {
     return early->prefetched_details.wait();
   }
-  return env->env_ip_details(proxy, candidate);
+  return env->ip_details(proxy, candidate);
 }
 
 }  // namespace
@@ -91,10 +91,10 @@ std::expected<json::Value, ProbeError> run_leak_probes(const std::optional<Proxy
     expected_job = early->expected_details;
   } else {
     if (inputs.look_up_real_network) {
-      real_job = run_background_job("tarvel-leak-real", [env] { return env->env_ip_details(std::nullopt, std::nullopt); });
+      real_job = run_background_job("tarvel-leak-real", [env] { return env->ip_details(std::nullopt, std::nullopt); });
     }
     if (!expected.empty()) {
-      expected_job = run_background_job("tarvel-leak-exit", [env, proxy, expected] { return env->env_ip_details(proxy, expected); });
+      expected_job = run_background_job("tarvel-leak-exit", [env, proxy, expected] { return env->ip_details(proxy, expected); });
     }
   }
   std::optional<BackgroundJob<std::expected<json::Array, ProbeError>>> dns_job;

@@ -38,7 +38,7 @@ using Fetched = std::expected<json::Array, ProbeError>;
 // Answers every lookup from its script, writes down every call; used from many threads.
 class FakeEnv final : public LeakCheckEnv {
  public:
-  std::expected<std::optional<json::Value>, ProbeError> env_ip_details(const std::optional<ProxyEndpoint>&,
+  std::expected<std::optional<json::Value>, ProbeError> ip_details(const std::optional<ProxyEndpoint>&,
                                                                        const std::optional<std::string>& ip) override {
     std::lock_guard lock(mutex);
     std::string key = ip.value_or("<own>");
@@ -115,7 +115,7 @@ TEST(LeakCheckEnv, InstalledEnvironmentIsThisThreadsOnly) {
 // An environment that replaces only the JSON GET changes nothing the default's own lookups do.
 class OnlyGetJson final : public LeakCheckEnv {
  public:
-  std::expected<json::Value, ProbeError> env_get_json(const std::optional<ProxyEndpoint>&, const std::string&, const std::string&,
+  std::expected<json::Value, ProbeError> get_json(const std::optional<ProxyEndpoint>&, const std::string&, const std::string&,
                                                       double) override {
     ++calls;
     return json::Value(json::Object{{"ip", "9.9.9.9"}, {"country", "XX"}, {"asn", "AS9"}});
@@ -133,7 +133,7 @@ TEST(LeakCheckEnv, DefaultLookupsUseTheirOwnJsonGet) {
   auto replacing = std::make_shared<OnlyGetJson>();
   ScopedLeakCheckEnv installed(replacing);
   LeakCheckEnv defaults;
-  auto details = defaults.env_ip_details(ProxyEndpoint{"127.0.0.1", 60002}, std::string("1.2.3.9"));
+  auto details = defaults.ip_details(ProxyEndpoint{"127.0.0.1", 60002}, std::string("1.2.3.9"));
   ASSERT_TRUE(details && *details);
   EXPECT_EQ(**details, j(R"({"ip": "1.2.3.9", "country": "FR", "city": "", "region": "", "district": "", "asn": "AS7", "org": ""})"));
   auto records = defaults.fetch_dns_leak_results(std::nullopt, "abc123");

@@ -56,7 +56,7 @@ std::string add_policy_advice(json::Object& section, const json::Value& status) 
       }
       const json::Value* missing = status.get("missing");
       if (missing != nullptr && missing->is_array() && !missing->as_array().empty()) {
-        fix += "可在 Tarvel「出口检测」中补上当前用户缺失的策略，禁止 WebRTC 使用未经代理的 UDP。修复时会弹出系统管理员授权，已打开的浏览器需重启后生效。";
+        fix += "可在 Tarvel「出口检测」中补上当前用户缺失的策略，禁止 WebRTC 使用未经代理的 UDP。修复时会弹出 Windows 管理员授权，已打开的浏览器需重启后生效。";
         section.push_back("action", json::Value(json::Object{{"label", "一键修复"}, {"action", "fix_webrtc"}}));
       } else {
         fix += "请在检测浏览器的策略页核对 WebRTC 设置。";
