@@ -35,7 +35,7 @@ std::expected<std::unique_ptr<core::ListenCore>, settings::AppError> NodeTestEnv
   return std::unique_ptr<core::ListenCore>(std::move(*guard));
 }
 
-std::expected<std::string, std::string> NodeTestEnv::fetch_echo_via_port(std::uint16_t port, const std::string& host,
+std::expected<std::string, settings::AppError> NodeTestEnv::fetch_echo_via_port(std::uint16_t port, const std::string& host,
                                                                           double timeout_seconds) {
   return fetch_public_ip_via_proxy(port, host, timeout_seconds);
 }

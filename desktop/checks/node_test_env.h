@@ -37,9 +37,10 @@ class NodeTestEnv {
   // long as the returned guard lives.
   virtual std::expected<std::unique_ptr<core::ListenCore>, settings::AppError> start_listen_core(const json::Value& config,
                                                                                                std::uint16_t port);
-  // The echo service's answer text through 127.0.0.1:port.
-  virtual std::expected<std::string, std::string> fetch_echo_via_port(std::uint16_t port, const std::string& host,
-                                                                      double timeout_seconds);
+  // The echo service's answer text through 127.0.0.1:port; a failed request is an I/O
+  // failure, a bad answer a refusal.
+  virtual std::expected<std::string, settings::AppError> fetch_echo_via_port(std::uint16_t port, const std::string& host,
+                                                                             double timeout_seconds);
   virtual std::string default_probe_url();
   virtual std::expected<std::uint64_t, settings::AppError> controller_delay(const settings::ControllerEndpoint& endpoint,
                                                                             std::string_view proxy, std::string_view url);

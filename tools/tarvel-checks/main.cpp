@@ -271,8 +271,6 @@ Result service_catalog(const json::Value& c) {
   return std::unexpected(bad_command("unknown lookup: " + lookup));
 }
 
-Failure refused(std::string text) { return failure_of(AppError::refused(std::move(text))); }
-
 std::uint16_t port_member(const json::Value& command) {
   const json::Value& v = member(command, "port");
   return v.is_u64() && v.as_u64() <= 65535 ? static_cast<std::uint16_t>(v.as_u64()) : 0;
@@ -316,7 +314,7 @@ Result exit_ops(std::string_view op, const json::Value& c) {
   if (op == "fetch_public_ip_via_proxy") {
     auto found = checks::fetch_public_ip_via_proxy(port_member(c), text_member(c, "host"),
                                                    number_member(c, "timeout").value_or(5.0));
-    if (!found) return std::unexpected(refused(found.error()));
+    if (!found) return std::unexpected(failure_of(found.error()));
     return json::Value(*found);
   }
   if (op == "lookup_split_exits") {
