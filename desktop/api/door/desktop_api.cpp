@@ -191,9 +191,6 @@ std::shared_ptr<DesktopApi> DesktopApi::create(json::Value settings, std::shared
     if (!strong) return {};
     return write_measured_latency(*strong, nodes, results);
   };
-  api->node_tests->on_change = [weak](const json::Value&) {
-    if (auto strong = weak.lock()) strong->notify_changed();
-  };
   api->exit_stability->result_store_hook = [weak](const json::Value& source, const json::Object& nodes,
                                                   const json::Object& results) -> std::expected<void, AppError> {
     auto strong = weak.lock();
