@@ -320,7 +320,10 @@ std::optional<std::uint32_t> FakeBackend::core_pid() {
   return std::nullopt;
 }
 
-std::shared_ptr<core::ServiceCoreSession> FakeBackend::service_session() { return nullptr; }
+std::shared_ptr<core::ServiceCoreSession> FakeBackend::service_session() {
+  std::lock_guard lock(monitors_mutex_);
+  return service_session_;
+}
 std::shared_ptr<core::ExitMonitorState> FakeBackend::exit_monitor_state() {
   std::lock_guard lock(monitors_mutex_);
   return exit_monitor_;
@@ -336,6 +339,11 @@ void FakeBackend::set_monitor_states(std::shared_ptr<core::ExitMonitorState> exi
   std::lock_guard lock(monitors_mutex_);
   exit_monitor_ = std::move(exit_monitor);
   claude_monitor_ = std::move(claude_monitor);
+}
+
+void FakeBackend::set_service_session(std::shared_ptr<core::ServiceCoreSession> session) {
+  std::lock_guard lock(monitors_mutex_);
+  service_session_ = std::move(session);
 }
 
 std::optional<std::string> FakeBackend::route_fuse_text(std::string_view) { return std::nullopt; }

@@ -147,6 +147,8 @@ class FakeBackend final : public core::Backend {
   // The route runtime's exit guard and Claude monitor states (none by default).
   void set_monitor_states(std::shared_ptr<core::ExitMonitorState> exit_monitor,
                           std::shared_ptr<core::ClaudeMonitorState> claude_monitor);
+  // The service-run core's session (none by default).
+  void set_service_session(std::shared_ptr<core::ServiceCoreSession> session);
 
  private:
   // A state question: scripted value or the seed's member.
@@ -157,6 +159,7 @@ class FakeBackend final : public core::Backend {
   std::mutex monitors_mutex_;
   std::shared_ptr<core::ExitMonitorState> exit_monitor_;
   std::shared_ptr<core::ClaudeMonitorState> claude_monitor_;
+  std::shared_ptr<core::ServiceCoreSession> service_session_;
 };
 
 // The configuration requests: `generate_core_config` answers the routing part the
