@@ -163,8 +163,9 @@ void run_exit_stability(const std::shared_ptr<ExitStabilityState>& state, const 
       results = kept->as_object();
     }
   }
-  // A job the quit cut off leaves the settings alone: the quit no longer waits for a save.
-  if (!source.is_null() && state->result_store_hook && !state->is_exiting()) {
+  // A job the quit cut off saves too: the quit waits for this thread a bounded time without
+  // holding the operation slot the save takes, and only takes the slot after that wait.
+  if (!source.is_null() && state->result_store_hook) {
     bool saved = true;
     try {
       auto stored = state->result_store_hook(source, candidates, results);
