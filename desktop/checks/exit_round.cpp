@@ -294,7 +294,7 @@ std::expected<std::string, AppError> ExitStabilityEnv::node_public_exit(const js
     return std::shared_ptr<void>(std::shared_ptr<core::ListenCore>(std::move(*guard)));
   };
   steps.public_ip = [env](std::uint16_t port, const std::string& host, double timeout) {
-    return env->fetch_echo_via_port(port, host, timeout);
+    return env->public_ip_via_port(port, host, timeout);
   };
   return node_public_exit_through(steps, node, ipv4_echo_hosts());
 }

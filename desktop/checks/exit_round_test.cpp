@@ -405,10 +405,10 @@ TEST(ExitStabilityEnv, AFailedFirstEchoRequestAsksNoSecondService) {
                                                                                std::uint16_t) override {
       return std::make_unique<core::ListenCore>();
     }
-    std::expected<std::string, AppError> fetch_echo_via_port(std::uint16_t port, const std::string& host,
+    std::expected<std::string, AppError> public_ip_via_port(std::uint16_t port, const std::string& host,
                                                              double timeout) override {
       hosts.push_back(host);
-      return NodeTestEnv::fetch_echo_via_port(port, host, timeout);
+      return NodeTestEnv::public_ip_via_port(port, host, timeout);
     }
   };
   auto echo = std::make_shared<EchoEnv>();

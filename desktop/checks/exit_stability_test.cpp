@@ -57,7 +57,7 @@ struct Job {
 
   explicit Job(double pause = 0) {
     state->env = env;
-    state->sample_interval = pause;
+    state->pause_seconds = pause;
     state->result_store_hook = [this](const json::Value& source, const json::Object& nodes, const json::Object& results) {
       stored = json::Array{source, json::Value(nodes).as_object().size(), results};
       return store_result;

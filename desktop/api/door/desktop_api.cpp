@@ -211,7 +211,7 @@ DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> back
       latency_worker(std::make_shared<checks::LatencyWorker>(node_tests)),
       exit_stability(std::make_shared<checks::ExitStabilityState>()),
       executable_stamp(std::move(stamp)),
-      traffic_sampler(std::make_shared<checks::TrafficSamplerState>()),
+      traffic_sampler(std::make_shared<checks::TrafficState>()),
       browser_check(environment.browser_check_env),
       backend_(std::move(backend)),
       environment_(std::move(environment)) {

@@ -88,8 +88,8 @@ TEST(DesktopApi, StartsEmpty) {
   EXPECT_EQ(api.lanes.at("all_checks"), "exit_checks");
   EXPECT_EQ(api.lanes.at("chrome_shortcut_bind"), "dialog");
   EXPECT_EQ(dump(api.exit_stability->document), R"({"source": null, "active": false, "results": {}})");
-  EXPECT_EQ(api.exit_stability->sample_interval, 15.0);
-  EXPECT_EQ(api.exit_stability->sample_count, 3u);
+  EXPECT_EQ(api.exit_stability->pause_seconds, 15.0);
+  EXPECT_EQ(api.exit_stability->round_count, 3u);
   ASSERT_TRUE(api.executable_stamp.has_value());
   EXPECT_EQ(api.executable_stamp->stamp.size(), 64u);
   EXPECT_EQ(api.self().get(), &api);

@@ -77,7 +77,7 @@ json::Value snapshot_health(DesktopApi& api, bool running, std::uint64_t generat
   return health;
 }
 
-json::Value snapshot_traffic(DesktopApi& api, const json::Value& settings, bool running, std::uint64_t config_revision) {
+json::Value poll_traffic(DesktopApi& api, const json::Value& settings, bool running, std::uint64_t config_revision) {
   core::Backend& backend = api.backend();
   if (!backend.system_proxy_check_available()) return json::Value();
   std::optional<settings::ControllerEndpoint> endpoint = running ? backend.controller_endpoint() : std::nullopt;
@@ -85,7 +85,7 @@ json::Value snapshot_traffic(DesktopApi& api, const json::Value& settings, bool 
   json::Array routes;
   if (const json::Value* listed = settings.get("routes"); listed != nullptr && listed->is_array()) routes = listed->as_array();
 
-  const std::shared_ptr<checks::TrafficSamplerState>& state = api.traffic_sampler;
+  const std::shared_ptr<checks::TrafficState>& state = api.traffic_sampler;
   std::lock_guard lock(state->mutex);
   if (state->endpoint != endpoint) {
     state->endpoint = endpoint;
@@ -144,7 +144,7 @@ json::Value fuse_event_value(const core::FuseEvent& event, std::optional<double>
 }
 
 json::Value snapshot_claude_connections(DesktopApi& api, bool running,
-                                        const std::shared_ptr<core::ClaudeMonitorState>& monitor) {
+                                        const std::shared_ptr<core::ClaudeMonitorShared>& monitor) {
   if (!running || !monitor) return json::Value();
   std::optional<json::Value> report;
   std::optional<double> report_at;

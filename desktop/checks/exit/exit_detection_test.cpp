@@ -110,10 +110,10 @@ class FakeNodeEnv final : public NodeTestEnv {
  public:
   explicit FakeNodeEnv(Echo echo, std::expected<json::Value, std::string> page)
       : echo_(std::move(echo)), page_(std::move(page)) {}
-  Echo fetch_echo_via_port(std::uint16_t, const std::string&, double) override {
+  Echo public_ip_via_port(std::uint16_t, const std::string&, double) override {
     return echo_;
   }
-  std::expected<json::Value, std::string> split_exits_via_port(std::uint16_t, const std::string&) override { return page_; }
+  std::expected<json::Value, std::string> loopback_split_exit(std::uint16_t, const std::string&) override { return page_; }
 
  private:
   Echo echo_;
