@@ -38,18 +38,21 @@ if(NOT sample_password_length EQUAL 6 OR sample_password_quote GREATER -1 OR sam
 endif()
 
 # The probe's latency target (a public HTTP endpoint answering 204) and its two IP-echo
-# services, asked over HTTPS for GET / in this order.
+# services, asked over HTTPS for GET / in this order. The probe takes an exit of either
+# family, so these are the dual-stack and the plain host.
 set(TARVEL_DELAY_TARGET "http://www.gstatic.com/generate_204")
 set(TARVEL_IP_ECHO_HOSTS api64.ipify.org icanhazip.com)
 
 # The outside services the checks ask, by the names a test endpoints file may override:
-# IPv6 echo services, the CDN trace page, two geo-IP services, the domestic/foreign exit
+# the IPv4 and the IPv6 echo services (each by its single-family host, so a lookup of one
+# family never comes back with the other), the CDN trace page, two geo-IP services, the domestic/foreign exit
 # comparison site's three hosts, the fingerprint page, the IP-purity service, the
 # fraud-score page, the AI platforms and the IP reputation service. The variations
-# service and the two IPv4 echo services are TARVEL_VARIATIONS_HOST and TARVEL_IP_ECHO_HOSTS.
+# service is TARVEL_VARIATIONS_HOST.
 # The short label geo-IP service A carries in exit reports and their failure texts.
 set(TARVEL_GEO_A_LABEL "ipapi")
 set(TARVEL_CHECK_SERVICE_HOSTS
+  "echo_v4_a=api4.ipify.org" "echo_v4_b=ipv4.icanhazip.com"
   "echo_v6_a=api6.ipify.org" "echo_v6_b=ipv6.icanhazip.com" "cdn_trace=www.cloudflare.com"
   "geo_a=ipapi.co" "geo_b=ipinfo.io" "split_cn=ip111.cn" "split_us=us.ip111.cn" "split_google=sspanel.net"
   "fingerprint=browserleaks.com" "purity=my.ippure.com" "fraud_score=scamalytics.com"

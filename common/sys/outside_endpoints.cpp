@@ -69,8 +69,6 @@ const OutsideEndpoints& outside_endpoints() {
     made.ip_echo_hosts.assign(std::begin(build_values::ip_echo_hosts), std::end(build_values::ip_echo_hosts));
     made.probe_urls.assign(std::begin(build_values::probe_urls), std::end(build_values::probe_urls));
     made.check_hosts.emplace("variations", build_values::variations_host);
-    made.check_hosts.emplace("echo_v4_a", build_values::ip_echo_hosts[0]);
-    made.check_hosts.emplace("echo_v4_b", build_values::ip_echo_hosts[1]);
     for (const auto& [name, host] : build_values::check_service_hosts) made.check_hosts.emplace(name, host);
     made.check_labels.emplace("dns_leak", build_values::dns_leak_label);
     made.check_labels.emplace("dns_check", build_values::dns_check_label);

@@ -26,7 +26,7 @@ inline constexpr double kExitTrustSeconds = 90;
 // Kind, value: "DOMAIN", "DOMAIN-SUFFIX" or "DOMAIN-WILDCARD" and a lower-case domain.
 using RoutingRule = std::pair<std::string, std::string>;
 
-inline void wait_for_wake(sync::AlarmSignal& signal, double seconds) { sync::wait_alarm_signal(signal, seconds); }
+inline void wait_for_wake(sync::WakeSignal& signal, double seconds) { sync::wait_alarm_signal(signal, seconds); }
 
 // The exit guard's status of the route; "出口正常" reads as the alarm once the guard has
 // stopped or its last verification is more than 90 s old. None without a status.
@@ -53,8 +53,8 @@ enum FuseKind : std::uint8_t { kFuseClear = 0, kFuseTripped = 1, kFuseUnconfirme
 void update_fuse_record(ClaudeFuseRecord& record, std::uint8_t kind, double now, double wall);
 
 // The record as the monitor's state keeps it; the caller holds its report lock.
-ClaudeFuseRecord load_fuse_record(const core::ClaudeMonitorState& state);
-void store_fuse_record(core::ClaudeMonitorState& state, const ClaudeFuseRecord& record);
+ClaudeFuseRecord load_fuse_record(const core::ClaudeMonitorShared& state);
+void store_fuse_record(core::ClaudeMonitorShared& state, const ClaudeFuseRecord& record);
 
 // Seconds since 1970 with 100 ns resolution; 0 before 1970.
 double wall_seconds_now();

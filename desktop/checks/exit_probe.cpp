@@ -12,8 +12,8 @@ namespace tarvel::checks {
 std::expected<text::IpAddress, settings::AppError> probe_route_exit(std::uint16_t port, std::string_view expected) {
   std::shared_ptr<NodeTestEnv> env = node_test_env();
   auto found = detect_route_exit_ip(
-      [env](std::uint16_t p, const std::string& host, double timeout) { return env->fetch_echo_via_port(p, host, timeout); },
-      [env](std::uint16_t p, const std::string& side) { return env->split_exits_via_port(p, side); }, port,
+      [env](std::uint16_t p, const std::string& host, double timeout) { return env->public_ip_via_port(p, host, timeout); },
+      [env](std::uint16_t p, const std::string& side) { return env->loopback_split_exit(p, side); }, port,
       std::string(expected));
   if (!found) return std::unexpected(settings::AppError::refused(found.error()));
   if (!*found) return std::unexpected(settings::AppError::refused("出口检测站点均未返回有效 IP。"));

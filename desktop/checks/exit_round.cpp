@@ -293,12 +293,8 @@ std::expected<std::string, AppError> ExitStabilityEnv::node_public_exit(const js
     if (!guard) return std::unexpected(guard.error());
     return std::shared_ptr<void>(std::shared_ptr<core::ListenCore>(std::move(*guard)));
   };
-  // The echo lookup reports every failure as one text for the user, so each moves on.
-  steps.public_ip = [env](std::uint16_t port, const std::string& host,
-                          double timeout) -> std::expected<std::string, AppError> {
-    auto answer = env->fetch_echo_via_port(port, host, timeout);
-    if (!answer) return std::unexpected(AppError::refused(std::move(answer.error())));
-    return std::move(*answer);
+  steps.public_ip = [env](std::uint16_t port, const std::string& host, double timeout) {
+    return env->public_ip_via_port(port, host, timeout);
   };
   return node_public_exit_through(steps, node, ipv4_echo_hosts());
 }

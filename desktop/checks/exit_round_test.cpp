@@ -15,6 +15,7 @@
 #include "common/json/compact.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
+#include "desktop/checks/node_test_env.h"
 
 namespace tarvel::checks {
 namespace {
@@ -392,6 +393,31 @@ TEST(NodePublicExit, AsksTheEchoHostsInTurnUntilOneGivesAPublicAddress) {
     }
     EXPECT_FALSE(guard_alive) << c.name;
   }
+}
+
+// The default sampling environment over the real echo lookup: the listener core is a
+// stand-in, so the lookup finds nothing on the port and fails as a connection failure.
+TEST(ExitStabilityEnv, AFailedFirstEchoRequestAsksNoSecondService) {
+  struct EchoEnv : NodeTestEnv {
+    std::vector<std::string> hosts;
+    bool core_present() override { return true; }
+    std::expected<std::unique_ptr<core::ListenCore>, AppError> start_listen_core(const json::Value&,
+                                                                               std::uint16_t) override {
+      return std::make_unique<core::ListenCore>();
+    }
+    std::expected<std::string, AppError> public_ip_via_port(std::uint16_t port, const std::string& host,
+                                                             double timeout) override {
+      hosts.push_back(host);
+      return NodeTestEnv::public_ip_via_port(port, host, timeout);
+    }
+  };
+  auto echo = std::make_shared<EchoEnv>();
+  ScopedNodeTestEnv scoped(echo);
+  ExitStabilityEnv env;
+  auto got = env.node_public_exit(node("198.51.100.1"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, settings::ErrorCode::io_error) << got.error().message;
+  EXPECT_EQ(echo->hosts, std::vector<std::string>{ipv4_echo_hosts().at(0)});
 }
 
 TEST(ExitStabilityEnv, PresenceIsARegularFileThatIsNoLink) {

@@ -35,7 +35,7 @@ double seconds_since_epoch() {
 
 // The pause before a later round; false when a cancel ended it.
 bool pause_between_rounds(ExitStabilityState& state) {
-  double seconds = state.sample_interval < 0 ? 0.0 : state.sample_interval;
+  double seconds = state.pause_seconds < 0 ? 0.0 : state.pause_seconds;
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   std::unique_lock lock(state.control_mutex);
@@ -105,7 +105,7 @@ bool sample_node_exit(ExitStabilityState& state, const json::Object& nodes, std:
   if (differs || ips.size() >= 2) {
     fields.set("status", "changed");
     settings::record_exception(kSource, "exit_changed");
-  } else if (round == state.sample_count) {
+  } else if (round == state.round_count) {
     const json::Value* successes = fields.find("successes");
     bool stable = non_negative(successes) && count_of(*successes) == round;
     fields.set("status", stable ? "stable" : "incomplete");
@@ -120,7 +120,7 @@ bool sample_node_exit(ExitStabilityState& state, const json::Object& nodes, std:
 
 void run_exit_stability(const std::shared_ptr<ExitStabilityState>& state, const json::Object& candidates,
                         const std::filesystem::path& run_folder) {
-  for (std::uint32_t round = 1; round <= state->sample_count; ++round) {
+  for (std::uint32_t round = 1; round <= state->round_count; ++round) {
     if (state->cancel_requested()) break;
     if (round > 1 && !pause_between_rounds(*state)) break;
     {
@@ -163,8 +163,9 @@ void run_exit_stability(const std::shared_ptr<ExitStabilityState>& state, const 
       results = kept->as_object();
     }
   }
-  // A job the quit cut off leaves the settings alone: the quit no longer waits for a save.
-  if (!source.is_null() && state->result_store_hook && !state->is_exiting()) {
+  // A job the quit cut off saves too: the quit waits for this thread a bounded time without
+  // holding the operation slot the save takes, and only takes the slot after that wait.
+  if (!source.is_null() && state->result_store_hook) {
     bool saved = true;
     try {
       auto stored = state->result_store_hook(source, candidates, results);

@@ -57,7 +57,7 @@ struct Job {
 
   explicit Job(double pause = 0) {
     state->env = env;
-    state->sample_interval = pause;
+    state->pause_seconds = pause;
     state->result_store_hook = [this](const json::Value& source, const json::Object& nodes, const json::Object& results) {
       stored = json::Array{source, json::Value(nodes).as_object().size(), results};
       return store_result;
@@ -160,7 +160,7 @@ TEST(ExitStabilityJob, ACancelDuringThePauseEndsTheJobAtOnce) {
   ASSERT_TRUE(job.stored);  // what was sampled is still handed on; the store skips "pending"
 }
 
-TEST(ExitStabilityJob, TheQuitDuringAPauseEndsTheJobWithoutSaving) {
+TEST(ExitStabilityJob, TheQuitDuringAPauseEndsTheJobAndSavesWhatWasSampled) {
   Job job(30);
   json::Object nodes{{"a", node("a", {"203.0.113.1"})}};
   std::thread quit([&] {
@@ -180,7 +180,7 @@ TEST(ExitStabilityJob, TheQuitDuringAPauseEndsTheJobWithoutSaving) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(*job.doc().get("cancelled"), json::Value(true));
   EXPECT_TRUE(job.state->is_exiting());
-  EXPECT_FALSE(job.stored);
+  EXPECT_TRUE(job.stored);
 }
 
 TEST(ExitStabilityJob, FailuresOfARoundOrOfTheSaveSetTheirErrors) {

@@ -80,7 +80,8 @@ void record_result(LatencyWorker& worker, const json::Value& event, const std::m
   const std::string& name = found->second;
   if (std::find(names.begin(), names.end(), name) == names.end()) return;
   NodeTestsState& state = *worker.state;
-  json::Value changed;
+  // The page follows the results through the revision it polls; the job announces itself
+  // once, at its end.
   {
     std::lock_guard lock(state.mutex);
     if (state.cancel) return;
@@ -101,9 +102,7 @@ void record_result(LatencyWorker& worker, const json::Value& event, const std::m
       std::uint64_t next = done != nullptr && done->is_u64() ? done->as_u64() + 1 : 1;
       state.document.as_object().set("done", json::Value::u64(next));
     }
-    if (state.on_change) changed = state.document;
   }
-  if (state.on_change) state.on_change(changed);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::expected<std::unique_ptr<core::ListenCore>, settings::AppError> NodeTestEnv
   return std::unique_ptr<core::ListenCore>(std::move(*guard));
 }
 
-std::expected<std::string, std::string> NodeTestEnv::fetch_echo_via_port(std::uint16_t port, const std::string& host,
+std::expected<std::string, settings::AppError> NodeTestEnv::public_ip_via_port(std::uint16_t port, const std::string& host,
                                                                           double timeout_seconds) {
   return fetch_public_ip_via_proxy(port, host, timeout_seconds);
 }
@@ -58,7 +58,7 @@ std::expected<Probe204, ProbeError> NodeTestEnv::probe_204_via_port(std::uint16_
   return Probe204{*status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
-std::expected<json::Value, std::string> NodeTestEnv::split_exits_via_port(std::uint16_t port, const std::string& side) {
+std::expected<json::Value, std::string> NodeTestEnv::loopback_split_exit(std::uint16_t port, const std::string& side) {
   return lookup_split_exits(ProxyEndpoint{"127.0.0.1", port}, side, {}, false);
 }
 

@@ -37,9 +37,10 @@ class NodeTestEnv {
   // long as the returned guard lives.
   virtual std::expected<std::unique_ptr<core::ListenCore>, settings::AppError> start_listen_core(const json::Value& config,
                                                                                                std::uint16_t port);
-  // The echo service's answer text through 127.0.0.1:port.
-  virtual std::expected<std::string, std::string> fetch_echo_via_port(std::uint16_t port, const std::string& host,
-                                                                      double timeout_seconds);
+  // The echo service's answer text through 127.0.0.1:port; a failed request is an I/O
+  // failure, a bad answer a refusal.
+  virtual std::expected<std::string, settings::AppError> public_ip_via_port(std::uint16_t port, const std::string& host,
+                                                                             double timeout_seconds);
   virtual std::string default_probe_url();
   virtual std::expected<std::uint64_t, settings::AppError> controller_delay(const settings::ControllerEndpoint& endpoint,
                                                                             std::string_view proxy, std::string_view url);
@@ -47,7 +48,7 @@ class NodeTestEnv {
   virtual std::optional<std::uint64_t> proxy_delay(const DelayTarget& target);
   virtual std::expected<Probe204, ProbeError> probe_204_via_port(std::uint16_t port, double timeout_seconds);
   // The comparison page's result object for `side` ("cn" or "google"), without retry.
-  virtual std::expected<json::Value, std::string> split_exits_via_port(std::uint16_t port, const std::string& side);
+  virtual std::expected<json::Value, std::string> loopback_split_exit(std::uint16_t port, const std::string& side);
   virtual std::expected<json::Value, std::string> loopback_exit_geo(std::uint16_t port);
   // {ok, ip, latency, service} from the first IPv4 echo service asked directly, else {ok, error}.
   virtual json::Value direct_ip_report();

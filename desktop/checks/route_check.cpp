@@ -119,8 +119,8 @@ std::expected<json::Value, AppError> check_served_route(NodeTestEnv& env, const 
     exit = std::optional<json::Value>(json::Value(json::Object{{"ip", cached->ip}}));
   } else {
     exit = detect_route_exit_ip(
-        [&env](std::uint16_t p, const std::string& host, double timeout) { return env.fetch_echo_via_port(p, host, timeout); },
-        [&env](std::uint16_t p, const std::string& side) { return env.split_exits_via_port(p, side); }, *port, expected);
+        [&env](std::uint16_t p, const std::string& host, double timeout) { return env.public_ip_via_port(p, host, timeout); },
+        [&env](std::uint16_t p, const std::string& side) { return env.loopback_split_exit(p, side); }, *port, expected);
     if (!exit) return std::unexpected(AppError::refused(exit.error()));
   }
   set_delay(document, delay);

@@ -42,8 +42,8 @@ bool wrong_claude(const core::ClaudeMonitorConfig& config, const json::Value& c)
 
 }  // namespace
 
-void run_claude_reject_guard(std::shared_ptr<core::ClaudeMonitorState> state, core::MonotonicTime started) {
-  core::ClaudeMonitorState& s = *state;
+void run_claude_reject_guard(std::shared_ptr<core::ClaudeMonitorShared> state, core::MonotonicTime started) {
+  core::ClaudeMonitorShared& s = *state;
   const core::ClaudeMonitorConfig& config = s.config;
   for (;;) {
     if (is_stopped(s.stop)) return;
@@ -116,11 +116,11 @@ void run_claude_reject_guard(std::shared_ptr<core::ClaudeMonitorState> state, co
   }
 }
 
-void run_route_fuse(std::shared_ptr<core::RouteFuseState> state) {
-  core::RouteFuseState& f = *state;
+void run_route_fuse(std::shared_ptr<core::RouteFuse> state) {
+  core::RouteFuse& f = *state;
   for (;;) {
     if (is_stopped(f.stop)) return;
-    for (const core::FuseTarget& entry : f.targets) {
+    for (const core::FuseEntry& entry : f.targets) {
       std::string status = exit_status_of(f.exit_monitor, entry.route).value_or(std::string(kExitAwaiting));
       bool healthy = status == kExitVerified;
       std::string target = healthy ? entry.member : std::string("REJECT");

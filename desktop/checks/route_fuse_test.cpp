@@ -38,7 +38,7 @@ class RejectGuard : public ::testing::Test {
   void start(FakeController& controller, const std::string& status, std::optional<std::string> selected) {
     exit_ = std::make_shared<core::ExitMonitorState>();
     exit_->statuses["R"] = status;
-    state_ = std::make_shared<core::ClaudeMonitorState>();
+    state_ = std::make_shared<core::ClaudeMonitorShared>();
     state_->config.endpoint = {"s", controller.port()};
     state_->config.route = "R";
     state_->config.outlet = "tarvel-1-out";
@@ -63,7 +63,7 @@ class RejectGuard : public ::testing::Test {
   }
 
   std::shared_ptr<core::ExitMonitorState> exit_;
-  std::shared_ptr<core::ClaudeMonitorState> state_;
+  std::shared_ptr<core::ClaudeMonitorShared> state_;
   core::MonotonicTime started_;
 };
 
@@ -139,10 +139,10 @@ TEST(RouteFuse, TripClosesTheGroupsConnectionsThenReleasesOnce) {
   });
   auto exit = std::make_shared<core::ExitMonitorState>();
   exit->statuses["R"] = "出口正常";
-  auto fuse = std::make_shared<core::RouteFuseState>();
+  auto fuse = std::make_shared<core::RouteFuse>();
   fuse->endpoint = {"s", controller.port()};
   fuse->exit_monitor = exit;
-  fuse->targets = {core::FuseTarget{"R", "tarvel-1-guard", "n1", false}};
+  fuse->targets = {core::FuseEntry{"R", "tarvel-1-guard", "n1", false}};
   core::register_route_alarm(*exit, "R", fuse->alarm);
   sync::spawn_detached_named("tarvel-route-fuse", [fuse] { run_route_fuse(fuse); });
   std::this_thread::sleep_for(300ms);

@@ -44,8 +44,8 @@ struct ExitStabilityState {
   // Whether a usable core program exists for this platform; unset counts as yes.
   std::function<bool()> core_usable;
   // Seconds between samples and samples per node.
-  double sample_interval = 15.0;
-  std::uint32_t sample_count = 3;
+  double pause_seconds = 15.0;
+  std::uint32_t round_count = 3;
   std::function<void(const json::Value&)> on_change;
   // The job's processes, files and network; the default one when unset.
   std::shared_ptr<ExitStabilityEnv> env;

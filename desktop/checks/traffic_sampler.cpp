@@ -204,7 +204,7 @@ void note_rate_log(RateLogWindow& window, const json::Value& entry, double u, co
   window.open = false;
 }
 
-void store_report(TrafficSamplerState& state, json::Value report, double u) {
+void store_report(TrafficState& state, json::Value report, double u) {
   const json::Value* up = report.get("upload_total");
   const json::Value* down = report.get("download_total");
   state.previous_totals = PreviousTotals{u, number_of(up).value_or(0), number_of(down).value_or(0)};
@@ -212,7 +212,7 @@ void store_report(TrafficSamplerState& state, json::Value report, double u) {
 }
 
 // Under the state's lock: stores what one cycle found.
-void commit_cycle(TrafficSamplerState& state, const settings::ControllerEndpoint& endpoint,
+void commit_cycle(TrafficState& state, const settings::ControllerEndpoint& endpoint,
                   const std::shared_ptr<const json::Array>& routes, std::uint64_t revision,
                   std::optional<TrafficCycle> cycle, double u, double request_wall) {
   if (state.endpoint != endpoint) return;
@@ -290,7 +290,7 @@ void add_history_entry(std::deque<json::Value>& history, json::Value entry) {
   history.push_back(std::move(entry));
 }
 
-void TrafficSamplerState::reset_samples() {
+void TrafficState::reset_samples() {
   previous_totals.reset();
   last_report.reset();
   last_rejection.reset();
@@ -298,7 +298,7 @@ void TrafficSamplerState::reset_samples() {
   history.clear();
 }
 
-void TrafficSamplerState::reset_claude() {
+void TrafficState::reset_claude() {
   previous_sample.reset();
   last_rejection.reset();
   history.clear();
@@ -401,7 +401,7 @@ std::optional<TrafficCycle> build_traffic_report(const json::Value& reply, const
   return cycle;
 }
 
-bool run_traffic_sampler_cycle(TrafficSamplerState& state, const Clock& clock, const ProcessProbe& process_probe,
+bool run_traffic_sampler_cycle(TrafficState& state, const Clock& clock, const ProcessProbe& process_probe,
                                const ConnectionsFetch& fetch, const Clock& wall_clock) {
   settings::ControllerEndpoint endpoint;
   std::shared_ptr<const json::Array> routes;
@@ -454,7 +454,7 @@ bool run_traffic_sampler_cycle(TrafficSamplerState& state, const Clock& clock, c
   return true;
 }
 
-void run_traffic_sampler(std::shared_ptr<TrafficSamplerState> state, Clock clock, ProcessProbe process_probe) {
+void run_traffic_sampler(std::shared_ptr<TrafficState> state, Clock clock, ProcessProbe process_probe) {
   ConnectionsFetch fetch = [](const settings::ControllerEndpoint& endpoint) {
     return core::fetch_core_connections(endpoint, kConnectionsMaxAge);
   };

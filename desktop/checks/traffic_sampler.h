@@ -42,7 +42,7 @@ struct RateLogWindow {
   std::uint32_t incomplete = 0;
 };
 
-struct TrafficSamplerState {
+struct TrafficState {
   std::mutex mutex;
   std::optional<settings::ControllerEndpoint> endpoint;
   std::uint32_t core_pid = 0;  // 0 while unknown
@@ -67,7 +67,7 @@ struct TrafficSamplerState {
 using Clock = std::function<double()>;
 using ProcessProbe = std::function<std::optional<std::uint64_t>(std::uint32_t)>;
 using TrafficSamplerBody =
-    std::function<void(std::shared_ptr<TrafficSamplerState>, Clock clock, ProcessProbe process_probe)>;
+    std::function<void(std::shared_ptr<TrafficState>, Clock clock, ProcessProbe process_probe)>;
 using ConnectionsFetch =
     std::function<std::expected<core::ConnectionsReading, settings::AppError>(const settings::ControllerEndpoint&)>;
 
@@ -106,11 +106,11 @@ void add_history_entry(std::deque<json::Value>& history, json::Value entry);
 // One cycle: reads the inputs, fetches, builds and commits. False when the sampler is to
 // end (no endpoint, or no snapshot asked for five seconds); `running` is then cleared.
 // `wall_clock` gives seconds since 1970 to the millisecond.
-bool run_traffic_sampler_cycle(TrafficSamplerState& state, const Clock& clock, const ProcessProbe& process_probe,
+bool run_traffic_sampler_cycle(TrafficState& state, const Clock& clock, const ProcessProbe& process_probe,
                                const ConnectionsFetch& fetch, const Clock& wall_clock);
 double wall_clock_seconds();
 
 // The sampler thread's body: cycles one second apart until the sampler is to end.
-void run_traffic_sampler(std::shared_ptr<TrafficSamplerState> state, Clock clock, ProcessProbe process_probe);
+void run_traffic_sampler(std::shared_ptr<TrafficState> state, Clock clock, ProcessProbe process_probe);
 
 }  // namespace tarvel::checks

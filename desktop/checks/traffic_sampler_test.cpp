@@ -43,7 +43,7 @@ constexpr double kWallOffset = 1700000000;
 
 // A sampler over scripted replies and a clock that the test moves.
 struct Script {
-  std::shared_ptr<TrafficSamplerState> state = std::make_shared<TrafficSamplerState>();
+  std::shared_ptr<TrafficState> state = std::make_shared<TrafficState>();
   double clock_now = 100;
   std::deque<std::optional<json::Value>> replies;
   std::function<void()> during_fetch;
@@ -288,7 +288,7 @@ TEST(TrafficSampler, ACycleDuringAChangeIsDroppedOrLosesItsClaudePart) {
 }
 
 TEST(TrafficSampler, EndsFiveSecondsAfterTheLastDemandOrWithoutAnEndpoint) {
-  auto state = std::make_shared<TrafficSamplerState>();
+  auto state = std::make_shared<TrafficState>();
   state->endpoint = settings::ControllerEndpoint{"s", std::uint16_t{9090}};
   state->running = true;
   state->now = 10;

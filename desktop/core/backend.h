@@ -26,7 +26,7 @@ using settings::ControllerEndpoint;
 // Owned by the engine; reached here only through shared handles.
 class ServiceCoreSession;
 struct ExitMonitorState;
-struct ClaudeMonitorState;
+struct ClaudeMonitorShared;
 
 // The route picker's report: null while no picker runs, else one member per route.
 using RoutePicks = json::Value;
@@ -77,11 +77,11 @@ class Backend : public settings::Backend {
   // 18
   virtual std::shared_ptr<ExitMonitorState> exit_monitor_state() = 0;
   // 19
-  virtual std::shared_ptr<ClaudeMonitorState> claude_monitor_state() = 0;
+  virtual std::shared_ptr<ClaudeMonitorShared> claude_monitor_state() = 0;
   // 20
   virtual std::optional<std::string> route_fuse_text(std::string_view route) = 0;
   // 21
-  virtual RoutePicks route_picks() = 0;
+  virtual RoutePicks route_picks_snapshot() = 0;
   // 22: the applied endpoint ("127.0.0.1:PORT") while the Windows setting still holds
   // it, else the empty text.
   virtual std::expected<std::string, AppError> check_system_proxy() = 0;

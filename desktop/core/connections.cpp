@@ -33,7 +33,7 @@ struct ConnectionsCache {
   std::mutex cache_mutex;
   std::optional<Cached> reading;
   std::optional<ControllerEndpoint> guard_endpoint;
-  std::weak_ptr<sync::AlarmSignal> guard_signal;
+  std::weak_ptr<sync::WakeSignal> guard_signal;
   std::optional<Clock::time_point> invalidated;
 };
 
@@ -135,7 +135,7 @@ std::optional<ConnectionsReading> cached_core_connections(const ControllerEndpoi
   return cache().reading->reading;
 }
 
-void set_claude_guard_handle(std::optional<ControllerEndpoint> endpoint, std::weak_ptr<sync::AlarmSignal> signal) {
+void set_claude_guard_handle(std::optional<ControllerEndpoint> endpoint, std::weak_ptr<sync::WakeSignal> signal) {
   std::lock_guard lock(cache().cache_mutex);
   cache().guard_endpoint = std::move(endpoint);
   cache().guard_signal = std::move(signal);
@@ -226,7 +226,7 @@ json::Value inspect_connections(const json::Value& reply, const json::Value& set
     } else if (json::truthy(metadata.get("inboundName")) && py_str(*metadata.get("inboundName")).starts_with("guard-in-")) {
       entry = kind_name_record("tun", json::Value("系统熔断接管"));
     }
-    auto start = parse_timestamp(connection.get("start"));
+    auto start = parse_log_timestamp(connection.get("start"));
     bool start_ok = start && std::isfinite(*start);
     std::string rule = describe_rule(connection.get("rule"), connection.get("rulePayload"));
 

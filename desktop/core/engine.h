@@ -49,9 +49,9 @@ class CoreEngine : public Backend {
   std::optional<std::uint32_t> core_pid() override;
   std::shared_ptr<ServiceCoreSession> service_session() override;
   std::shared_ptr<ExitMonitorState> exit_monitor_state() override;
-  std::shared_ptr<ClaudeMonitorState> claude_monitor_state() override;
+  std::shared_ptr<ClaudeMonitorShared> claude_monitor_state() override;
   std::optional<std::string> route_fuse_text(std::string_view route) override;
-  RoutePicks route_picks() override;
+  RoutePicks route_picks_snapshot() override;
   std::expected<std::string, AppError> check_system_proxy() override;
   std::expected<void, AppError> apply_system_proxy(std::optional<std::uint16_t> port) override;
   std::expected<void, AppError> restore_system_proxy() override;

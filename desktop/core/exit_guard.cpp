@@ -40,12 +40,18 @@ std::expected<text::IpAddress, AppError> read_exit_address(std::string_view text
 }
 
 void request_exit_recheck(ExitMonitorState& state, const std::string& route) {
-  std::lock_guard stop_lock(state.stop.mutex);
-  if (state.stop.stopped) return;
   {
+    std::lock_guard stop_lock(state.stop.mutex);
+    if (state.stop.stopped) return;
     std::lock_guard recheck(state.recheck_mutex);
     std::lock_guard statuses(state.statuses_mutex);
-    state.statuses[route] = std::string(kExitPending);
+    // A route the guard does not watch has no status to reset, and a due re-check is
+    // already on its way.
+    auto status = state.statuses.find(route);
+    if (status == state.statuses.end()) return;
+    auto request = state.recheck_requests.find(route);
+    if (request != state.recheck_requests.end() && request->second.pending) return;
+    status->second = std::string(kExitPending);
     {
       std::lock_guard checked(state.checked_at_mutex);
       state.checked_at.erase(route);
@@ -57,6 +63,8 @@ void request_exit_recheck(ExitMonitorState& state, const std::string& route) {
     state.recheck_requests[route].pending = true;
   }
   state.stop.cv.notify_all();
+  // The route's own threads (the fuse among them) hold the route shut while it waits.
+  signal_route_alarms(state, route);
 }
 
 void run_exit_guard(const ExitTarget& target, std::shared_ptr<ExitMonitorState> state, ExitProbe probe) {

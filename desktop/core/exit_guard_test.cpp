@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "common/log/log.h"
 #include "desktop/settings/exception_events.h"
@@ -84,7 +85,7 @@ struct ScriptedGuard {
 TEST(ExitGuard, BackoffWhileUnverifiableThenRecovery) {
   Capture capture;
   ScriptedGuard guard;
-  auto alarm = std::make_shared<sync::AlarmSignal>();
+  auto alarm = std::make_shared<sync::WakeSignal>();
   register_route_alarm(*guard.state, "R1", alarm);
   guard.run({"", "", "", "", "", "9.9.9.9", "", ""});
   EXPECT_EQ(guard.probe_times, (std::vector<double>{0, 2, 6, 14, 30, 62, 107, 109, 113}));
@@ -191,6 +192,36 @@ TEST(ExitGuard, ARecheckClearsTheCheckTimeAndWakesAWaitingThreadEarly) {
   EXPECT_TRUE(eventually([&] { return ended.load(); }));
   thread.join();
   EXPECT_EQ(probes, 2);
+}
+
+TEST(ExitGuard, ARecheckRaisesTheRoutesSignalsOnlyForAGuardedRouteNotYetDue) {
+  ExitMonitorState state;
+  auto fuse = std::make_shared<sync::WakeSignal>();
+  auto other = std::make_shared<sync::WakeSignal>();
+  register_route_alarm(state, "R1", fuse);
+  register_route_alarm(state, "R2", other);
+  auto raised = [](sync::WakeSignal& signal) {
+    std::lock_guard lock(signal.mutex);
+    return std::exchange(signal.raised, false);
+  };
+
+  // R2 has no status: the guard does not watch it, so nothing is written or raised.
+  request_exit_recheck(state, "R2");
+  EXPECT_FALSE(state.statuses.contains("R2"));
+  EXPECT_FALSE(state.recheck_requests.contains("R2"));
+  EXPECT_FALSE(raised(*other));
+
+  state.statuses["R1"] = std::string(kExitOk);
+  request_exit_recheck(state, "R1");
+  EXPECT_EQ(state.statuses["R1"], kExitPending);
+  EXPECT_TRUE(raised(*fuse)) << "the fuse must see the pending status at once";
+  EXPECT_FALSE(raised(*other));
+
+  // While the re-check is due a second request changes nothing.
+  state.statuses["R1"] = std::string(kExitOk);
+  request_exit_recheck(state, "R1");
+  EXPECT_EQ(state.statuses["R1"], kExitOk);
+  EXPECT_FALSE(raised(*fuse));
 }
 
 }  // namespace

@@ -22,11 +22,11 @@ void wait_for_stop(sync::StopSignal& stop) {
 
 RouteRuntimeLoops default_loops() {
   RouteRuntimeLoops loops;
-  loops.route_picker = [](const PickEntry&, std::shared_ptr<RoutePickerState> state) { wait_for_stop(state->stop); };
+  loops.route_picker = [](const PickSpec&, std::shared_ptr<RoutePickerShared> state) { wait_for_stop(state->stop); };
   loops.exit_guard = run_exit_guard;
-  loops.claude_reject = [](std::shared_ptr<ClaudeMonitorState> state, MonotonicTime) { wait_for_stop(state->stop); };
-  loops.claude_monitor = [](std::shared_ptr<ClaudeMonitorState> state) { wait_for_stop(state->stop); };
-  loops.route_fuse = [](std::shared_ptr<RouteFuseState> state) { wait_for_stop(state->stop); };
+  loops.claude_reject = [](std::shared_ptr<ClaudeMonitorShared> state, MonotonicTime) { wait_for_stop(state->stop); };
+  loops.claude_monitor = [](std::shared_ptr<ClaudeMonitorShared> state) { wait_for_stop(state->stop); };
+  loops.route_fuse = [](std::shared_ptr<RouteFuse> state) { wait_for_stop(state->stop); };
   loops.exit_probe = [](std::uint16_t, std::string_view) -> std::expected<text::IpAddress, AppError> {
     return std::unexpected(AppError::internal("no exit detector installed"));
   };
@@ -71,15 +71,15 @@ RouteRuntimeLoops RouteRuntime::loops() {
 }
 
 void register_route_alarm(ExitMonitorState& state, const std::string& route,
-                          const std::shared_ptr<sync::AlarmSignal>& signal) {
+                          const std::shared_ptr<sync::WakeSignal>& signal) {
   std::lock_guard lock(state.subscribers_mutex);
   auto& list = state.subscribers[route];
-  std::erase_if(list, [](const std::weak_ptr<sync::AlarmSignal>& w) { return w.expired(); });
+  std::erase_if(list, [](const std::weak_ptr<sync::WakeSignal>& w) { return w.expired(); });
   list.push_back(signal);
 }
 
 void signal_route_alarms(ExitMonitorState& state, const std::string& route) {
-  std::vector<std::shared_ptr<sync::AlarmSignal>> live;
+  std::vector<std::shared_ptr<sync::WakeSignal>> live;
   {
     std::lock_guard lock(state.subscribers_mutex);
     auto found = state.subscribers.find(route);
@@ -92,7 +92,7 @@ void signal_route_alarms(ExitMonitorState& state, const std::string& route) {
 }
 
 std::optional<std::string> route_fuse_text(RouteRuntime& runtime, std::string_view route) {
-  std::shared_ptr<ClaudeMonitorState> monitor;
+  std::shared_ptr<ClaudeMonitorShared> monitor;
   {
     std::lock_guard lock(runtime.claude_mutex);
     monitor = runtime.claude_monitor;
@@ -103,7 +103,7 @@ std::optional<std::string> route_fuse_text(RouteRuntime& runtime, std::string_vi
     if (fuse != nullptr && fuse->is_string()) return fuse->as_string();
     return std::nullopt;
   }
-  std::shared_ptr<RouteFuseState> fuse;
+  std::shared_ptr<RouteFuse> fuse;
   {
     std::lock_guard lock(runtime.fuse_mutex);
     fuse = runtime.route_fuse;
@@ -115,23 +115,23 @@ std::optional<std::string> route_fuse_text(RouteRuntime& runtime, std::string_vi
   return found->second;
 }
 
-void stop_claude_monitor(ClaudeMonitorState& state) {
+void stop_claude_monitor(ClaudeMonitorShared& state) {
   std::lock_guard control(state.control);
   state.stop.stop();
   state.alarm->raise();
   state.second_alarm->raise();
 }
 
-void stop_route_fuse(RouteFuseState& state) {
+void stop_route_fuse(RouteFuse& state) {
   std::lock_guard control(state.control);
   state.stop.stop();
   state.alarm->raise();
 }
 
-json::Value route_picks_value(RoutePickerState& state) {
+json::Value route_picks_value(RoutePickerShared& state) {
   std::lock_guard lock(state.picks_mutex);
   json::Object out;
-  for (const PickEntry& entry : state.entries) {
+  for (const PickSpec& entry : state.entries) {
     auto found = state.picks.find(entry.route);
     const RoutePickState* pick = found == state.picks.end() ? nullptr : &found->second;
     json::Array paths;
@@ -182,7 +182,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
 
   // 1. Route picker.
   {
-    std::vector<PickEntry> entries = derive_pick_entries(settings, config);
+    std::vector<PickSpec> entries = derive_pick_entries(settings, config);
     std::optional<ControllerEndpoint> endpoint = engine.controller_endpoint();
     bool wanted = endpoint.has_value() && !entries.empty();
     std::lock_guard lock(rt.picker_mutex);
@@ -190,10 +190,10 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
       std::exchange(rt.route_picker, nullptr)->stop.stop();
     }
     if (wanted && !rt.route_picker) {
-      auto state = std::make_shared<RoutePickerState>();
+      auto state = std::make_shared<RoutePickerShared>();
       state->endpoint = *endpoint;
       state->entries = std::move(entries);
-      for (const PickEntry& entry : state->entries) {
+      for (const PickSpec& entry : state->entries) {
         spawn_or_die("tarvel-route-picker", "spawn route picker",
                      [body = loops.route_picker, entry, state] { body(entry, state); });
       }
@@ -246,7 +246,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
     }
     if (claude && !rt.claude_monitor) {
       if (auto set = select_proxy(*endpoint, kClaudeGuard, "REJECT"); !set) return set;
-      auto state = std::make_shared<ClaudeMonitorState>();
+      auto state = std::make_shared<ClaudeMonitorShared>();
       register_route_alarm(*monitor, claude->route, state->alarm);
       register_route_alarm(*monitor, claude->route, state->second_alarm);
       state->config = std::move(*claude);
@@ -263,7 +263,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
 
   // 6. Route fuse.
   {
-    std::vector<FuseTarget> targets = derive_fuse_targets(settings, config);
+    std::vector<FuseEntry> targets = derive_fuse_targets(settings, config);
     bool wanted = endpoint.has_value() && monitor != nullptr && !targets.empty();
     std::lock_guard lock(rt.fuse_mutex);
     if (rt.route_fuse && (!wanted || rt.route_fuse->endpoint != *endpoint || rt.route_fuse->targets != targets ||
@@ -271,15 +271,15 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
       stop_route_fuse(*std::exchange(rt.route_fuse, nullptr));
     }
     if (wanted && !rt.route_fuse) {
-      auto state = std::make_shared<RouteFuseState>();
-      for (const FuseTarget& target : targets) register_route_alarm(*monitor, target.route, state->alarm);
+      auto state = std::make_shared<RouteFuse>();
+      for (const FuseEntry& target : targets) register_route_alarm(*monitor, target.route, state->alarm);
       state->endpoint = *endpoint;
       state->targets = std::move(targets);
       state->exit_monitor = monitor;
       spawn_or_die("tarvel-route-fuse", "spawn route fuse", [body = loops.route_fuse, state] { body(state); });
       rt.route_fuse = std::move(state);
     } else if (!wanted && endpoint && !exit.guard_on) {
-      for (const FuseTarget& target : targets) {
+      for (const FuseEntry& target : targets) {
         if (auto set = select_proxy(*endpoint, target.group, target.member); !set) return set;
       }
     }

@@ -52,16 +52,16 @@ struct RoutePickState {
   double checked_at = 0;                              // seconds since 1970 at the end of that round
 };
 
-struct RoutePickerState {
+struct RoutePickerShared {
   ControllerEndpoint endpoint;
-  std::vector<PickEntry> entries;
+  std::vector<PickSpec> entries;
   sync::StopSignal stop;
   std::mutex picks_mutex;
   std::map<std::string, RoutePickState> picks;  // by route name, written by the picker threads
 };
 
 // The page's view of the pickers: one member per entry, in entry order. Takes picks_mutex.
-json::Value route_picks_value(RoutePickerState& state);
+json::Value route_picks_value(RoutePickerShared& state);
 
 struct ExitMonitorState {
   struct Recheck {
@@ -87,7 +87,7 @@ struct ExitMonitorState {
   std::mutex observations_mutex;
   std::map<std::string, Observation> observations;
   std::mutex subscribers_mutex;
-  std::map<std::string, std::vector<std::weak_ptr<sync::AlarmSignal>>> subscribers;
+  std::map<std::string, std::vector<std::weak_ptr<sync::WakeSignal>>> subscribers;
 };
 
 // The Claude monitor's route fuse as the page sees it. Instants are application clock
@@ -110,10 +110,10 @@ struct FuseRecovered {
 };
 using FuseEvent = std::variant<FuseNone, FuseUnknown, FuseStartup, FuseActive, FuseRecovered>;
 
-struct ClaudeMonitorState {
+struct ClaudeMonitorShared {
   ClaudeMonitorConfig config;
-  std::shared_ptr<sync::AlarmSignal> alarm = std::make_shared<sync::AlarmSignal>();
-  std::shared_ptr<sync::AlarmSignal> second_alarm = std::make_shared<sync::AlarmSignal>();
+  std::shared_ptr<sync::WakeSignal> alarm = std::make_shared<sync::WakeSignal>();
+  std::shared_ptr<sync::WakeSignal> second_alarm = std::make_shared<sync::WakeSignal>();
   sync::StopSignal stop;
   // Held while the stop flag is tested and the guard group is set; a stop takes it first.
   std::mutex control;
@@ -137,11 +137,11 @@ struct ClaudeMonitorState {
   std::uint8_t fuse_last_kind = 0;
 };
 
-struct RouteFuseState {
+struct RouteFuse {
   ControllerEndpoint endpoint;
-  std::vector<FuseTarget> targets;
+  std::vector<FuseEntry> targets;
   std::shared_ptr<ExitMonitorState> exit_monitor;
-  std::shared_ptr<sync::AlarmSignal> alarm = std::make_shared<sync::AlarmSignal>();
+  std::shared_ptr<sync::WakeSignal> alarm = std::make_shared<sync::WakeSignal>();
   sync::StopSignal stop;
   std::mutex control;
   std::mutex tables_mutex;
@@ -156,11 +156,11 @@ using ExitProbe =
 // The loop bodies, installed by the subsystems that own them. Until one is installed its
 // default waits on the state's stop signal and ends.
 struct RouteRuntimeLoops {
-  std::function<void(const PickEntry&, std::shared_ptr<RoutePickerState>)> route_picker;
+  std::function<void(const PickSpec&, std::shared_ptr<RoutePickerShared>)> route_picker;
   std::function<void(const ExitTarget&, std::shared_ptr<ExitMonitorState>, ExitProbe)> exit_guard;
-  std::function<void(std::shared_ptr<ClaudeMonitorState>, MonotonicTime created)> claude_reject;
-  std::function<void(std::shared_ptr<ClaudeMonitorState>)> claude_monitor;
-  std::function<void(std::shared_ptr<RouteFuseState>)> route_fuse;
+  std::function<void(std::shared_ptr<ClaudeMonitorShared>, MonotonicTime created)> claude_reject;
+  std::function<void(std::shared_ptr<ClaudeMonitorShared>)> claude_monitor;
+  std::function<void(std::shared_ptr<RouteFuse>)> route_fuse;
   ExitProbe exit_probe;
   std::shared_ptr<GuardClock> guard_clock;
 };
@@ -175,13 +175,13 @@ class RouteRuntime {
   RouteRuntimeLoops loops();
 
   std::mutex picker_mutex;
-  std::shared_ptr<RoutePickerState> route_picker;
+  std::shared_ptr<RoutePickerShared> route_picker;
   std::mutex exit_mutex;
   std::shared_ptr<ExitMonitorState> exit_monitor;
   std::mutex claude_mutex;
-  std::shared_ptr<ClaudeMonitorState> claude_monitor;
+  std::shared_ptr<ClaudeMonitorShared> claude_monitor;
   std::mutex fuse_mutex;
-  std::shared_ptr<RouteFuseState> route_fuse;
+  std::shared_ptr<RouteFuse> route_fuse;
 
  private:
   std::mutex loops_mutex_;
@@ -194,8 +194,8 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
 
 void stop_route_picker(CoreEngine& engine);
 // The caller has taken the state out of its slot.
-void stop_claude_monitor(ClaudeMonitorState& state);
-void stop_route_fuse(RouteFuseState& state);
+void stop_claude_monitor(ClaudeMonitorShared& state);
+void stop_route_fuse(RouteFuse& state);
 // The Claude monitor, the route fuse, the route picker, then the exit monitor; all slots empty.
 void stop_route_runtime(CoreEngine& engine);
 
@@ -204,7 +204,7 @@ void stop_route_runtime(CoreEngine& engine);
 std::optional<std::string> route_fuse_text(RouteRuntime& runtime, std::string_view route);
 
 void register_route_alarm(ExitMonitorState& state, const std::string& route,
-                          const std::shared_ptr<sync::AlarmSignal>& signal);
+                          const std::shared_ptr<sync::WakeSignal>& signal);
 // Wakes every live alarm signal registered under the route.
 void signal_route_alarms(ExitMonitorState& state, const std::string& route);
 

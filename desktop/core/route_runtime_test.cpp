@@ -88,11 +88,11 @@ struct CountingLoops {
       ++ended;
     };
     RouteRuntimeLoops l;
-    l.route_picker = [around](const PickEntry&, std::shared_ptr<RoutePickerState> s) { around(s->stop); };
+    l.route_picker = [around](const PickSpec&, std::shared_ptr<RoutePickerShared> s) { around(s->stop); };
     l.exit_guard = [around](const ExitTarget&, std::shared_ptr<ExitMonitorState> s, ExitProbe) { around(s->stop); };
-    l.claude_reject = [around](std::shared_ptr<ClaudeMonitorState> s, MonotonicTime) { around(s->stop); };
-    l.claude_monitor = [around](std::shared_ptr<ClaudeMonitorState> s) { around(s->stop); };
-    l.route_fuse = [around](std::shared_ptr<RouteFuseState> s) { around(s->stop); };
+    l.claude_reject = [around](std::shared_ptr<ClaudeMonitorShared> s, MonotonicTime) { around(s->stop); };
+    l.claude_monitor = [around](std::shared_ptr<ClaudeMonitorShared> s) { around(s->stop); };
+    l.route_fuse = [around](std::shared_ptr<RouteFuse> s) { around(s->stop); };
     return l;
   }
 };
@@ -175,7 +175,7 @@ TEST_F(RouteRuntimeTest, NoEndpointRunsOnlyTheExitMonitor) {
   EXPECT_EQ(counting.started, 2);
   EXPECT_NE(engine.exit_monitor_state(), nullptr);
   EXPECT_EQ(engine.claude_monitor_state(), nullptr);
-  EXPECT_TRUE(engine.route_picks().is_null());
+  EXPECT_TRUE(engine.route_picks_snapshot().is_null());
   EXPECT_TRUE(controller->take().empty());
 }
 
@@ -193,7 +193,7 @@ TEST_F(RouteRuntimeTest, ClaudeMonitorIsNotStartedWhenItsGroupCannotBeClosed) {
 TEST_F(RouteRuntimeTest, NoSelectionFollowsTheFuseStop) {
   std::atomic<int> selections{0};
   RouteRuntimeLoops fuse;
-  fuse.route_fuse = [&selections](std::shared_ptr<RouteFuseState> state) {
+  fuse.route_fuse = [&selections](std::shared_ptr<RouteFuse> state) {
     for (;;) {
       {
         std::lock_guard control(state->control);
@@ -232,10 +232,10 @@ TEST(RouteRuntimeThreads, NamedDetachedThreadsEndSoonAfterTheStop) {
 
 TEST(RouteRuntimeAlarms, RegistrationPrunesVanishedSignalsAndSignalWakesLiveOnes) {
   ExitMonitorState state;
-  auto gone = std::make_shared<sync::AlarmSignal>();
+  auto gone = std::make_shared<sync::WakeSignal>();
   register_route_alarm(state, "R1", gone);
   gone.reset();
-  auto live = std::make_shared<sync::AlarmSignal>();
+  auto live = std::make_shared<sync::WakeSignal>();
   register_route_alarm(state, "R1", live);
   EXPECT_EQ(state.subscribers["R1"].size(), 1u);
   signal_route_alarms(state, "R1");
@@ -247,11 +247,11 @@ TEST(RouteRuntimeAlarms, RegistrationPrunesVanishedSignalsAndSignalWakesLiveOnes
 TEST(RouteFuseText, TheMonitorsTextComesFirst) {
   RouteRuntime runtime;
   EXPECT_EQ(route_fuse_text(runtime, "R"), std::nullopt) << "nothing runs";
-  auto fuse = std::make_shared<RouteFuseState>();
+  auto fuse = std::make_shared<RouteFuse>();
   fuse->last_messages = {{"R", "已放行"}, {"W", "已熔断 · 等待核验"}};
   runtime.route_fuse = fuse;
   EXPECT_EQ(route_fuse_text(runtime, "R"), "已放行");
-  auto monitor = std::make_shared<ClaudeMonitorState>();
+  auto monitor = std::make_shared<ClaudeMonitorShared>();
   monitor->config.route = "R";
   runtime.claude_monitor = monitor;
   EXPECT_EQ(route_fuse_text(runtime, "R"), std::nullopt) << "the monitor has published nothing yet";

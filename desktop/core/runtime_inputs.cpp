@@ -106,15 +106,15 @@ std::optional<std::size_t> numbered_route(std::string_view name, std::string_vie
   return static_cast<std::size_t>(*n - 1);
 }
 
-std::vector<PickEntry> derive_pick_entries(const json::Value& settings, const json::Value& config) {
+std::vector<PickSpec> derive_pick_entries(const json::Value& settings, const json::Value& config) {
   const json::Array& routes = list_member(settings, "routes");
-  std::vector<PickEntry> out;
+  std::vector<PickSpec> out;
   for (const json::Value& group : list_member(config, "proxy-groups")) {
     std::string name = py_str(member_or_null(group, "name"));
     auto index = numbered_route(name, "-pick", routes.size());
     if (!index) continue;
     const json::Value& route = routes[*index];
-    PickEntry entry{py_str(member_or_null(route, "name")), name, {}, {}};
+    PickSpec entry{py_str(member_or_null(route, "name")), name, {}, {}};
     for (const json::Value& item : list_member(group, "proxies")) {
       if (item.is_string()) entry.members.push_back(item.as_string());
     }
@@ -200,9 +200,9 @@ std::expected<std::optional<ClaudeMonitorConfig>, AppError> derive_claude_monito
   return out;
 }
 
-std::vector<FuseTarget> derive_fuse_targets(const json::Value& settings, const json::Value& config) {
+std::vector<FuseEntry> derive_fuse_targets(const json::Value& settings, const json::Value& config) {
   const json::Array& routes = list_member(settings, "routes");
-  std::vector<FuseTarget> out;
+  std::vector<FuseEntry> out;
   for (const json::Value& group : list_member(config, "proxy-groups")) {
     std::string name = py_str(member_or_null(group, "name"));
     auto index = numbered_route(name, "-guard", routes.size());
@@ -218,7 +218,7 @@ std::vector<FuseTarget> derive_fuse_targets(const json::Value& settings, const j
   return out;
 }
 
-json::Value pick_entry_value(const PickEntry& entry) {
+json::Value pick_entry_value(const PickSpec& entry) {
   json::Array paths;
   for (const auto& path : entry.paths) paths.push_back(text_list(path));
   return json::Value(json::Object{{"route", json::Value(entry.route)},
@@ -233,7 +233,7 @@ json::Value exit_target_value(const ExitTarget& target) {
                                   {"port", json::Value(static_cast<std::uint64_t>(target.port))}});
 }
 
-json::Value fuse_target_value(const FuseTarget& target) {
+json::Value fuse_target_value(const FuseEntry& target) {
   return json::Value(json::Object{{"route", json::Value(target.route)},
                                   {"group", json::Value(target.group)},
                                   {"member", json::Value(target.member)},

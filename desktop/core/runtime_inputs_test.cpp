@@ -19,7 +19,7 @@ const char* kThreeRoutes = R"({"routes": [
   {"name": "R3", "expected": "1.1.1.1"}],
   "system_proxy_route": "R1"})";
 
-std::vector<std::string> groups_of(const std::vector<PickEntry>& entries) {
+std::vector<std::string> groups_of(const std::vector<PickSpec>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.group + "=" + e.route);
   return out;
@@ -221,8 +221,8 @@ TEST(RuntimeInputs, FuseTargets) {
     {"name": "tarvel-1-pick", "proxies": ["x"]}]})");
   auto targets = derive_fuse_targets(settings, config);
   ASSERT_EQ(targets.size(), 2u);
-  EXPECT_EQ(targets[0], (FuseTarget{"R1", "tarvel-1-guard", "tarvel-1-exit", false}));
-  EXPECT_EQ(targets[1], (FuseTarget{"R2", "tarvel-2-guard", "tarvel-2-exit", true}));
+  EXPECT_EQ(targets[0], (FuseEntry{"R1", "tarvel-1-guard", "tarvel-1-exit", false}));
+  EXPECT_EQ(targets[1], (FuseEntry{"R2", "tarvel-2-guard", "tarvel-2-exit", true}));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ std::optional<std::uint16_t> as_port(const std::optional<std::int64_t>& port) {
 // Claude guard is closed first so nothing slips past while no monitor runs.
 std::expected<void, AppError> stop_watchers(CoreEngine& engine) {
   RouteRuntime& rt = engine.route_runtime();
-  std::shared_ptr<ClaudeMonitorState> claude;
+  std::shared_ptr<ClaudeMonitorShared> claude;
   {
     std::lock_guard lock(rt.claude_mutex);
     claude = std::exchange(rt.claude_monitor, nullptr);
@@ -70,7 +70,7 @@ std::expected<void, AppError> stop_watchers(CoreEngine& engine) {
     if (!endpoint) return std::unexpected(AppError::internal("内核控制接口不存在。"));
     if (auto closed = select_proxy(*endpoint, "tarvel-claude-guard", "REJECT"); !closed) return closed;
   }
-  std::shared_ptr<RouteFuseState> fuse;
+  std::shared_ptr<RouteFuse> fuse;
   {
     std::lock_guard lock(rt.fuse_mutex);
     fuse = std::exchange(rt.route_fuse, nullptr);

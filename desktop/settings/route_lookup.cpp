@@ -49,9 +49,10 @@ std::string route_expected_exit(const json::Value& settings, const json::Value& 
   const json::Value* chain = route.get("chain");
   const json::Value* mode = route.get("mode");
   bool custom = mode != nullptr && mode->is_string() && mode->as_string() == kCustomChainMode;
-  if (json::truthy(chain) && custom) {
+  if (json::truthy(chain)) {
     if (json::truthy(expected)) return text::py_str_optional(expected);
-    if (chain->is_array() && !chain->as_array().empty()) return node_expected(settings, &chain->as_array().back());
+    if (custom && chain->is_array() && !chain->as_array().empty()) return node_expected(settings, &chain->as_array().back());
+    // Any other chained mode leaves through a hop the route does not name as its exit.
     return "";
   }
   if (json::truthy(expected)) return text::py_str_optional(expected);

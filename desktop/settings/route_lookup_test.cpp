@@ -63,6 +63,8 @@ TEST(RouteLookup, ExpectedExit) {
       {R"({"mode": "自定义链路", "chain": [], "exit": "n"})", "5"},
       {R"({"mode": "自定义链路", "chain": ["x", "e"], "pools": ["", "G"], "expected": "2"})", ""},
       {R"({"mode": "自定义链路", "chain": ["x", "e"], "pools": ["G", ""]})", "9.9.9.9"},
+      {R"({"mode": "前置代理", "chain": ["x"], "exit": "e"})", ""},
+      {R"({"mode": "前置代理", "chain": ["x"], "exit": "e", "expected": "3.3.3.3"})", "3.3.3.3"},
       {R"("e")", ""},
   };
   json::Value settings = parse(std::string("{") + nodes + "}");

@@ -170,6 +170,26 @@ TEST_F(ExitSession, EchoFallbackAndARefusingProxy) {
             "User-Agent: Tarvel-Network-Trace/1\r\n\r\n");
 }
 
+// With the built-in hosts (no test override for the echo services), the direct address
+// lookup names only the IPv4-only hosts: the recording proxy sees each tunnel's target.
+TEST_F(ExitSession, DirectPublicIpAsksOnlyTheIpv4OnlyEchoHosts) {
+  std::ofstream(endpoints_) << fmt::format(R"({{"https_port": 443, "tls_ca_file": "{}"}})", ca_.ca_file());
+  const std::string refused = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+  ScriptedServer recording({refused, refused, refused});
+  auto answers = session({fmt::format(R"({{"op":"direct_public_ip","proxy":{}}})", recording.port())});
+  EXPECT_EQ(*answers[0].get("value"), parsed(R"({"ok":false,"error":"连接失败"})"));
+  std::vector<std::string> asked;
+  for (const std::string& request : recording.requests()) asked.push_back(request.substr(0, request.find("\r\n")));
+  // The IP check conditions route the two echo services' IPv4-only hosts first.
+  std::vector<std::string> ipv4_only;
+  for (std::size_t i = 0; i < 2; ++i) ipv4_only.push_back(std::string(build_values::ip_check_conditions[i]).substr(7));
+  EXPECT_EQ(asked, (std::vector<std::string>{"CONNECT " + ipv4_only[0] + ":443 HTTP/1.1",
+                                             "CONNECT " + ipv4_only[1] + ":443 HTTP/1.1"}));
+  for (const std::string& host : ipv4_only) {
+    for (const char* dual : build_values::ip_echo_hosts) EXPECT_NE(host, dual);
+  }
+}
+
 TEST_F(ExitSession, TraceReadingAndEchoFailureTexts) {
   answer("cdn_trace", http_reply(200, "fl=1\nip=198.51.100.4\r\nloc=JPN\ncolo=NRT1X\n"), "/cdn-cgi/trace");
   answer("split_us", http_reply(403, "ip=198.51.100.4\n"), "/cdn-cgi/trace");

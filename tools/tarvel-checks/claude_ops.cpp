@@ -264,7 +264,7 @@ settings::ControllerEndpoint endpoint_of(const json::Value& c) {
 Result run_claude_monitor(const json::Value& c) {
   LogCapture log;
   auto exit = std::make_shared<core::ExitMonitorState>();
-  auto state = std::make_shared<core::ClaudeMonitorState>();
+  auto state = std::make_shared<core::ClaudeMonitorShared>();
   state->config.endpoint = endpoint_of(c);
   state->config.route = text_of(c, "route");
   state->config.outlet = text_of(c, "clear");
@@ -313,17 +313,17 @@ Result run_claude_monitor(const json::Value& c) {
 Result run_route_fuse(const json::Value& c) {
   LogCapture log;
   auto exit = std::make_shared<core::ExitMonitorState>();
-  auto state = std::make_shared<core::RouteFuseState>();
+  auto state = std::make_shared<core::RouteFuse>();
   state->endpoint = endpoint_of(c);
   state->exit_monitor = exit;
   const json::Value& entries = member(c, "entries");
   if (entries.is_array()) {
     for (const json::Value& e : entries.as_array()) {
-      state->targets.push_back(core::FuseTarget{text_of(e, "route"), text_of(e, "group"), text_of(e, "member"),
+      state->targets.push_back(core::FuseEntry{text_of(e, "route"), text_of(e, "group"), text_of(e, "member"),
                                                 json::truthy(e.get("exit_only"))});
     }
   }
-  for (const core::FuseTarget& target : state->targets) core::register_route_alarm(*exit, target.route, state->alarm);
+  for (const core::FuseEntry& target : state->targets) core::register_route_alarm(*exit, target.route, state->alarm);
   core::RouteRuntime runtime;
   runtime.route_fuse = state;
   core::RouteRuntimeLoops loops = checks::claude_monitor_loops();
@@ -342,7 +342,7 @@ Result run_route_fuse(const json::Value& c) {
     for (const auto& [route, message] : state->last_messages) messages.push_back(route, message);
   }
   json::Object fuse_text;
-  for (const core::FuseTarget& target : state->targets) {
+  for (const core::FuseEntry& target : state->targets) {
     auto text = core::route_fuse_text(runtime, target.route);
     fuse_text.set(target.route, text ? json::Value(*text) : json::Value());
   }

@@ -271,8 +271,6 @@ Result service_catalog(const json::Value& c) {
   return std::unexpected(bad_command("unknown lookup: " + lookup));
 }
 
-Failure refused(std::string text) { return failure_of(AppError::refused(std::move(text))); }
-
 std::uint16_t port_member(const json::Value& command) {
   const json::Value& v = member(command, "port");
   return v.is_u64() && v.as_u64() <= 65535 ? static_cast<std::uint16_t>(v.as_u64()) : 0;
@@ -316,7 +314,7 @@ Result exit_ops(std::string_view op, const json::Value& c) {
   if (op == "fetch_public_ip_via_proxy") {
     auto found = checks::fetch_public_ip_via_proxy(port_member(c), text_member(c, "host"),
                                                    number_member(c, "timeout").value_or(5.0));
-    if (!found) return std::unexpected(refused(found.error()));
+    if (!found) return std::unexpected(failure_of(found.error()));
     return json::Value(*found);
   }
   if (op == "lookup_split_exits") {
@@ -329,8 +327,8 @@ Result exit_ops(std::string_view op, const json::Value& c) {
   if (op == "detect_route_exit_ip") {
     auto node = checks::node_test_env();
     return detection(checks::detect_route_exit_ip(
-        [node](std::uint16_t p, const std::string& host, double t) { return node->fetch_echo_via_port(p, host, t); },
-        [node](std::uint16_t p, const std::string& side) { return node->split_exits_via_port(p, side); },
+        [node](std::uint16_t p, const std::string& host, double t) { return node->public_ip_via_port(p, host, t); },
+        [node](std::uint16_t p, const std::string& side) { return node->loopback_split_exit(p, side); },
         port_member(c), text_member(c, "expected")));
   }
   if (op == "detect_node_exit_ip") {
@@ -363,7 +361,7 @@ std::vector<std::string> texts_of(const json::Value& v) {
 // The picker's core as a script: full rounds and monitoring checks answer in order.
 class ScriptedPickerEnv : public checks::RoutePickerEnv {
  public:
-  ScriptedPickerEnv(const json::Value& command, std::shared_ptr<tarvel::core::RoutePickerState> state)
+  ScriptedPickerEnv(const json::Value& command, std::shared_ptr<tarvel::core::RoutePickerShared> state)
       : state_(std::move(state)) {
     const json::Value& rounds = member(command, "rounds");
     if (rounds.is_array()) {
@@ -410,7 +408,7 @@ class ScriptedPickerEnv : public checks::RoutePickerEnv {
   json::Array selections;
 
  private:
-  std::shared_ptr<tarvel::core::RoutePickerState> state_;
+  std::shared_ptr<tarvel::core::RoutePickerShared> state_;
   std::vector<std::vector<std::optional<std::uint64_t>>> rounds_;
   std::vector<std::optional<std::uint64_t>> monitor_;
   std::set<std::uint64_t> select_fails_;
@@ -431,7 +429,7 @@ class InstantPickerClock : public checks::PickerClock {
 
 Result run_route_picker(const json::Value& c) {
   const json::Value& spec_value = member(c, "spec");
-  tarvel::core::PickEntry spec;
+  tarvel::core::PickSpec spec;
   spec.route = text_member(spec_value, "route");
   spec.group = text_member(spec_value, "group");
   spec.members = texts_of(member(spec_value, "candidates"));
@@ -443,7 +441,7 @@ Result run_route_picker(const json::Value& c) {
     spec.paths.clear();
     for (const std::string& name : spec.members) spec.paths.push_back({name});
   }
-  auto state = std::make_shared<tarvel::core::RoutePickerState>();
+  auto state = std::make_shared<tarvel::core::RoutePickerShared>();
   state->entries = {spec};
   ScriptedPickerEnv env(c, state);
   InstantPickerClock clock;
@@ -518,7 +516,7 @@ Result run_traffic_sampler(const json::Value& c) {
   const json::Value& port = member(c, "port");
   const json::Value& cycles = member(c, "cycles");
   if (!port.is_u64() || port.as_u64() == 0 || port.as_u64() > 65535) return std::unexpected(bad_command("port must be a port number"));
-  checks::TrafficSamplerState state;
+  checks::TrafficState state;
   state.endpoint = tarvel::settings::ControllerEndpoint{text_member(c, "secret"), static_cast<std::uint16_t>(port.as_u64())};
   if (const json::Array* routes = member(c, "routes").if_array()) state.routes = std::make_shared<const json::Array>(*routes);
   checks::Clock clock = tarvel::sys::app_clock_seconds;
@@ -816,8 +814,8 @@ Result run_exit_stability(const json::Value& c) {
   auto state = std::make_shared<checks::ExitStabilityState>();
   const json::Object& nodes = object_member(c, "nodes");
   json::Value source = member(c, "source");
-  if (auto pause = number_member(c, "pause_seconds")) state->sample_interval = *pause;
-  std::uint64_t rounds = state->sample_count;
+  if (auto pause = number_member(c, "pause_seconds")) state->pause_seconds = *pause;
+  std::uint64_t rounds = state->round_count;
   state->document = json::Object{{"source", source},
                                  {"active", true},
                                  {"round", 1},

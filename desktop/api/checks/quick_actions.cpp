@@ -129,7 +129,7 @@ QuickResult start_exit_stability(DesktopApi& api, const json::Value& payload) {
       return std::unexpected(AppError::refused("缺少当前平台的 Mihomo 内核。"));
     }
 
-    std::uint64_t rounds = state->sample_count;
+    std::uint64_t rounds = state->round_count;
     state->document = json::Object{{"source", source},
                                    {"active", true},
                                    {"round", 1},

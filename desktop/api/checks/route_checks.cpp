@@ -8,6 +8,7 @@
 
 #include "desktop/api/door/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
+#include "desktop/api/system/api_system.h"
 #include "desktop/clients/check_progress.h"
 #include "desktop/diagnostics/redaction.h"
 #include "desktop/settings/exception_events.h"
@@ -68,7 +69,8 @@ void run_route_checks_parallel(const ReportContext& context, DesktopApi& api, co
   });
   bodies.emplace_back("guard", reported("guard", [&]() -> CheckOutcome {
                         if (!environment.guard_status_report) return unknown();
-                        return environment.guard_status_report(api);
+                        // The page's system_guard follows the fresh report at once.
+                        return query_guard_status(api);
                       }));
   if (fingerprint) {
     bodies.emplace_back("fingerprint", reported("fingerprint", [&] {

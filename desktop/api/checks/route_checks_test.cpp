@@ -94,6 +94,23 @@ TEST(RouteChecks, EveryCheckIsSetInStartOrderWithFailuresRedactedAndRecorded) {
                                         "check.fingerprint/check_failed"}));
 }
 
+// The guard check tells the page of the new guard report before it reports the check, so
+// the page's system_guard follows at once.
+TEST(RouteChecks, TheGuardCheckAnnouncesTheFreshReportFirst) {
+  Runner runner(kScript);
+  runner.run(parse(R"({"route": "R1", "check_id": "k"})"), false, false);
+  std::vector<std::string> sent;
+  for (const json::Value& call : runner.stand_ins->take_calls()) {
+    if (call.get("op")->as_string() != "page_event") continue;
+    const json::Array& args = call.get("args")->as_array();
+    if (args[0].as_string() == "tarvel-changed") sent.push_back("changed");
+    if (args[0].as_string() != "tarvel-check-progress") continue;
+    const std::string& name = args[1].get("update")->get("observation")->as_object().begin()->key;
+    if (name == "guard") sent.push_back(name);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"changed", "guard"}));
+}
+
 TEST(RouteChecks, OffTheOverviewRouteTheRegionIsSkippedFirstAndWithoutACheckIdNothingIsSent) {
   for (bool with_id : {true, false}) {
     Runner runner(kScript);

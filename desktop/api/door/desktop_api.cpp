@@ -191,9 +191,6 @@ std::shared_ptr<DesktopApi> DesktopApi::create(json::Value settings, std::shared
     if (!strong) return {};
     return write_measured_latency(*strong, nodes, results);
   };
-  api->node_tests->on_change = [weak](const json::Value&) {
-    if (auto strong = weak.lock()) strong->notify_changed();
-  };
   api->exit_stability->result_store_hook = [weak](const json::Value& source, const json::Object& nodes,
                                                   const json::Object& results) -> std::expected<void, AppError> {
     auto strong = weak.lock();
@@ -214,7 +211,7 @@ DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> back
       latency_worker(std::make_shared<checks::LatencyWorker>(node_tests)),
       exit_stability(std::make_shared<checks::ExitStabilityState>()),
       executable_stamp(std::move(stamp)),
-      traffic_sampler(std::make_shared<checks::TrafficSamplerState>()),
+      traffic_sampler(std::make_shared<checks::TrafficState>()),
       browser_check(environment.browser_check_env),
       backend_(std::move(backend)),
       environment_(std::move(environment)) {

@@ -356,7 +356,7 @@ class DesktopApi final : public settings::DesktopApi,
   std::optional<json::Value> startup_update;  // the start-up update check kept for the page
 
   // The shared states of the checks and integrations the snapshot reads.
-  const std::shared_ptr<checks::TrafficSamplerState> traffic_sampler;
+  const std::shared_ptr<checks::TrafficState> traffic_sampler;
   checks::BrowserCheckState browser_check;
   imports::DnsGuardState dns_guard;
   browser::ChromeState chrome;

@@ -11,6 +11,7 @@
 #include "common/sys/app_clock.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/api/snapshot/ui_preferences.h"
+#include "desktop/settings/app_dir.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
 
@@ -87,8 +88,8 @@ TEST(DesktopApi, StartsEmpty) {
   EXPECT_EQ(api.lanes.at("all_checks"), "exit_checks");
   EXPECT_EQ(api.lanes.at("chrome_shortcut_bind"), "dialog");
   EXPECT_EQ(dump(api.exit_stability->document), R"({"source": null, "active": false, "results": {}})");
-  EXPECT_EQ(api.exit_stability->sample_interval, 15.0);
-  EXPECT_EQ(api.exit_stability->sample_count, 3u);
+  EXPECT_EQ(api.exit_stability->pause_seconds, 15.0);
+  EXPECT_EQ(api.exit_stability->round_count, 3u);
   ASSERT_TRUE(api.executable_stamp.has_value());
   EXPECT_EQ(api.executable_stamp->stamp.size(), 64u);
   EXPECT_EQ(api.self().get(), &api);
@@ -114,6 +115,64 @@ TEST(DesktopApi, ResetRouteHealthNotifiesUntilQuitting) {
   EXPECT_EQ(api.route_generation.load(), 2u);
   EXPECT_FALSE(api.change_events().change_receiver()->try_receive());
   EXPECT_EQ(dump(built.stand_ins->take_calls()), "[]");
+}
+
+// A latency test announces itself once, at its end: the page follows the results through
+// the node-test revision it polls, not through one change event per result.
+TEST(DesktopApi, ALatencyTestAnnouncesItsEndOnce) {
+  Built built;
+  StandInOptions options;
+  options.real_handlers = {"start_node_tests"};
+  built.stand_ins = std::make_shared<StandIns>(parse(R"({"seed": {"shell": true}})"));
+  built.api = desktop_api_on_stand_ins(parse(R"({"nodes": {"A": {"type": "socks5", "server": "127.0.0.1", "port": 1},
+                                                          "B": {"type": "socks5", "server": "127.0.0.1", "port": 2}},
+                                                "routes": []})"),
+                                       built.stand_ins, std::move(options));
+  DesktopApi& api = *built.api;
+  // The probe stand-in answers the job's init, then reports both aliases and ends the test.
+  std::filesystem::create_directories(built.dir.path() / "app" / "bin");
+  std::filesystem::path probe = built.dir.path() / "app" / "bin" / "tarvel-probe-linux-amd64";
+  std::ofstream(probe) << R"sh(#!/bin/sh
+read l; id=$(printf '%s' "$l" | sed 's/^{"op": *"init", *"id": *"\([0-9a-f]*\)".*/\1/')
+echo "{\"kind\":\"ready\",\"id\":\"$id\"}"
+read l
+for n in node-0 node-1; do echo "{\"kind\":\"result\",\"id\":\"$id\",\"name\":\"$n\",\"connection\":\"failed\"}"; done
+echo "{\"kind\":\"done\",\"id\":\"$id\"}"
+while read l; do :; done
+)sh";
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  std::filesystem::path app = settings::app_dir();
+  settings::set_process_app_dir(built.dir.path() / "app");
+  settings::ScopedAppDirOverride here(built.dir.path() / "app");
+
+  auto started = api.action_handlers().start_node_tests(api, *api.current_settings()->get("nodes"),
+                                                        parse(R"(["A", "B"])"));
+  ASSERT_TRUE(started) << started.error().message;
+  (void)built.stand_ins->take_calls();
+  auto active = [&] {
+    std::lock_guard lock(api.node_tests->mutex);
+    return api.node_tests->document.get("active")->as_bool();
+  };
+  for (int i = 0; i < 1000 && active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(active());
+  // The end's announcement follows the final write.
+  json::Array calls;
+  auto take = [&] {
+    for (json::Value& call : built.stand_ins->take_calls()) calls.push_back(std::move(call));
+  };
+  for (int i = 0; i < 500 && calls.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    take();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  take();
+  settings::set_process_app_dir(app);
+  {
+    std::lock_guard lock(api.node_tests->mutex);
+    EXPECT_EQ(api.node_tests->document.get("done")->as_u64(), 2u) << dump(api.node_tests->document);
+  }
+  EXPECT_EQ(dump(json::Value(std::move(calls))), R"([{"op": "page_event", "args": ["tarvel-changed", null]}])");
+  checks::stop_latency_worker(*api.latency_worker);
 }
 
 TEST(DesktopApi, SettingsHandlesStayAsTaken) {

@@ -91,12 +91,12 @@ json::Value build_snapshot(DesktopApi& api, const SnapshotRevisions& revisions) 
   bool running = backend.core_running();
   bool adapter_up = running && backend.app_binding_active();
   std::shared_ptr<core::ExitMonitorState> exit_guard = backend.exit_monitor_state();
-  std::shared_ptr<core::ClaudeMonitorState> claude_monitor = backend.claude_monitor_state();
+  std::shared_ptr<core::ClaudeMonitorShared> claude_monitor = backend.claude_monitor_state();
   std::uint64_t generation = api.route_generation.load();
   std::uint64_t config_revision = api.config_revision.load();
 
   json::Value health = snapshot_health(api, running, generation);
-  json::Value traffic = snapshot_traffic(api, start_request, running, generation);
+  json::Value traffic = poll_traffic(api, *settings, running, config_revision);
 
   json::Value checked_at;
   json::Object guard_states;
@@ -156,7 +156,7 @@ json::Value build_snapshot(DesktopApi& api, const SnapshotRevisions& revisions) 
   document.push_back("account_route", settings::account_route_name(*settings));
   document.push_back("exit_guard_states", std::move(guard_states));
   document.push_back("exit_guard_checked_at", std::move(checked_at));
-  document.push_back("route_picks", running ? backend.route_picks() : json::Value());
+  document.push_back("route_picks", running ? backend.route_picks_snapshot() : json::Value());
   document.push_back("claude_connections", std::move(claude_connections));
   document.push_back("guard",
                      json::Object{{"rules", json::Array{}}, {"profiles", json::Array{}}, {"checked_at", nullptr}});

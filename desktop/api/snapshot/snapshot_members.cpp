@@ -77,20 +77,15 @@ json::Value snapshot_health(DesktopApi& api, bool running, std::uint64_t generat
   return health;
 }
 
-json::Value snapshot_traffic(DesktopApi& api, const std::optional<json::Value>& start_request, bool running,
-                             std::uint64_t generation) {
+json::Value poll_traffic(DesktopApi& api, const json::Value& settings, bool running, std::uint64_t config_revision) {
   core::Backend& backend = api.backend();
   if (!backend.system_proxy_check_available()) return json::Value();
   std::optional<settings::ControllerEndpoint> endpoint = running ? backend.controller_endpoint() : std::nullopt;
   std::uint32_t pid = backend.core_pid().value_or(0);
   json::Array routes;
-  if (start_request) {
-    if (const json::Array* listed = start_request->get("routes") ? start_request->get("routes")->if_array() : nullptr) {
-      routes = *listed;
-    }
-  }
+  if (const json::Value* listed = settings.get("routes"); listed != nullptr && listed->is_array()) routes = listed->as_array();
 
-  const std::shared_ptr<checks::TrafficSamplerState>& state = api.traffic_sampler;
+  const std::shared_ptr<checks::TrafficState>& state = api.traffic_sampler;
   std::lock_guard lock(state->mutex);
   if (state->endpoint != endpoint) {
     state->endpoint = endpoint;
@@ -100,8 +95,8 @@ json::Value snapshot_traffic(DesktopApi& api, const std::optional<json::Value>& 
   double now = api.clock();
   state->now = now;
   state->core_pid = pid;
-  if (state->route_generation != generation || *state->routes != routes) {
-    state->route_generation = generation;
+  if (state->route_generation != config_revision || *state->routes != routes) {
+    state->route_generation = config_revision;
     state->routes = std::make_shared<const json::Array>(std::move(routes));
     state->reset_claude();
   }
@@ -149,7 +144,7 @@ json::Value fuse_event_value(const core::FuseEvent& event, std::optional<double>
 }
 
 json::Value snapshot_claude_connections(DesktopApi& api, bool running,
-                                        const std::shared_ptr<core::ClaudeMonitorState>& monitor) {
+                                        const std::shared_ptr<core::ClaudeMonitorShared>& monitor) {
   if (!running || !monitor) return json::Value();
   std::optional<json::Value> report;
   std::optional<double> report_at;

@@ -25,15 +25,15 @@ json::Value smart_routing_entry(const std::optional<json::Value>& start_request,
 // address yet and the answer is younger than a minute.
 json::Value snapshot_health(DesktopApi& api, bool running, std::uint64_t generation);
 
-// Keeps the sampler's state in step with the core and the start request, starts the
-// sampler at most once a second, and gives its last report while younger than 4 s.
-json::Value snapshot_traffic(DesktopApi& api, const std::optional<json::Value>& start_request, bool running,
-                             std::uint64_t generation);
+// Keeps the sampler's state in step with the core, the settings' routes and the
+// configuration revision (either change drops the Claude part), starts the sampler at
+// most once a second, and gives its last report while younger than 4 s.
+json::Value poll_traffic(DesktopApi& api, const json::Value& settings, bool running, std::uint64_t config_revision);
 
 // The fuse as the page shows it; "unknown" once the report is 20 s old.
 json::Value fuse_event_value(const core::FuseEvent& event, std::optional<double> report_at, double now);
 json::Value snapshot_claude_connections(DesktopApi& api, bool running,
-                                        const std::shared_ptr<core::ClaudeMonitorState>& monitor);
+                                        const std::shared_ptr<core::ClaudeMonitorShared>& monitor);
 
 // {"enabled", "error"} and, after a DNS repair, its `client`, `group` and `applied_at`.
 json::Value snapshot_dns_guard(DesktopApi& api, const json::Value& settings);

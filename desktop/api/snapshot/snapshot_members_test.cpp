@@ -30,7 +30,7 @@ struct Derived : ::testing::Test {
   std::shared_ptr<DesktopApi> api = [this] {
     StandInOptions options;
     options.clock = [this] { return now; };
-    options.traffic_sampler = [starts = starts](std::shared_ptr<checks::TrafficSamplerState> state, checks::Clock,
+    options.traffic_sampler = [starts = starts](std::shared_ptr<checks::TrafficState> state, checks::Clock,
                                                 checks::ProcessProbe) {
       std::lock_guard lock(state->mutex);
       state->running = false;
@@ -111,14 +111,14 @@ TEST_F(Derived, TheSamplerStartsAtMostOnceASecondAndItsReportIsShownBelowFourSec
     for (int i = 0; i < 1000 && sampler_starts.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return sampler_starts.load();
   };
-  json::Value request = parse(R"({"routes": [{"name": "A"}]})");
-  EXPECT_TRUE(snapshot_traffic(*api, request, true, 0).is_null());
+  json::Value request = parse(R"({"nodes": {}, "routes": [{"name": "A"}]})");
+  EXPECT_TRUE(poll_traffic(*api, request, true, 0).is_null());
   EXPECT_EQ(wait_for_starts(1), 1);
   now = 100.999;
-  snapshot_traffic(*api, request, true, 0);
+  poll_traffic(*api, request, true, 0);
   EXPECT_EQ(wait_for_starts(1), 1);
   now = 101.0;
-  snapshot_traffic(*api, request, true, 0);
+  poll_traffic(*api, request, true, 0);
   EXPECT_EQ(wait_for_starts(2), 2);
   {
     std::lock_guard lock(api->traffic_sampler->mutex);
@@ -126,18 +126,18 @@ TEST_F(Derived, TheSamplerStartsAtMostOnceASecondAndItsReportIsShownBelowFourSec
     api->traffic_sampler->last_report = parse(R"({"sample_time": 97.25, "claude": {"x": 1}, "total": 5})");
     api->traffic_sampler->running = true;  // a sampler still at work: no new start
   }
-  EXPECT_EQ(dump(snapshot_traffic(*api, request, true, 0)), R"({"sample_time": 97.25, "claude": {"x": 1}, "total": 5})");
-  // A new route generation drops the per-route figures.
-  EXPECT_EQ(dump(snapshot_traffic(*api, request, true, 1)), R"({"sample_time": 97.25, "total": 5})");
+  EXPECT_EQ(dump(poll_traffic(*api, request, true, 0)), R"({"sample_time": 97.25, "claude": {"x": 1}, "total": 5})");
+  // A new configuration revision drops the per-route figures.
+  EXPECT_EQ(dump(poll_traffic(*api, request, true, 1)), R"({"sample_time": 97.25, "total": 5})");
   now = 101.25;  // 4.0 s after the sample
-  EXPECT_TRUE(snapshot_traffic(*api, request, true, 1).is_null());
+  EXPECT_TRUE(poll_traffic(*api, request, true, 1).is_null());
   {
     std::lock_guard lock(api->traffic_sampler->mutex);
     api->traffic_sampler->last_report = parse(R"({"sample_time": 100.5})");
   }
   // The core stopped: no endpoint, so the state is reset and nothing is started.
   set_running(false);
-  EXPECT_TRUE(snapshot_traffic(*api, request, false, 1).is_null());
+  EXPECT_TRUE(poll_traffic(*api, request, false, 1).is_null());
   std::lock_guard lock(api->traffic_sampler->mutex);
   EXPECT_FALSE(api->traffic_sampler->last_report.has_value());
   EXPECT_FALSE(api->traffic_sampler->endpoint.has_value());
@@ -168,7 +168,7 @@ TEST_F(Derived, FuseEventsByVariantAndAge) {
 }
 
 TEST_F(Derived, ClaudeConnectionsNeedARunningCoreAReportAndAMonitorNotStopping) {
-  auto monitor = std::make_shared<core::ClaudeMonitorState>();
+  auto monitor = std::make_shared<core::ClaudeMonitorShared>();
   EXPECT_TRUE(snapshot_claude_connections(*api, true, nullptr).is_null());
   EXPECT_TRUE(snapshot_claude_connections(*api, true, monitor).is_null());  // no report yet
   {
@@ -253,6 +253,25 @@ TEST_F(Derived, TheChromeRegionBelongsToTheSystemProxyRoutesCurrentEndpoint) {
                   .is_null());
   follow(7901, 5);  // checked on another port of the same route
   EXPECT_TRUE(snapshot_chrome_region(*api, true, std::nullopt, settings, 5).is_null());
+}
+
+// The sampler's Claude part belongs to the configuration: a new configuration revision
+// drops it, while a new round of route health (a new route generation) keeps it.
+TEST_F(Derived, TheSnapshotDropsTheClaudeTrafficOnANewConfigurationRevisionOnly) {
+  auto traffic = [this] {
+    json::Value document = snapshot(*api, json::Array{json::Value::u64(0), json::Value::u64(0), json::Value::u64(0)});
+    return dump(*document.get("traffic"));
+  };
+  traffic();  // takes the settings' routes and revision
+  {
+    std::lock_guard lock(api->traffic_sampler->mutex);
+    api->traffic_sampler->last_report = parse(R"({"sample_time": 99.5, "claude": {"x": 1}})");
+    api->traffic_sampler->running = true;
+  }
+  api->route_generation = 7;
+  EXPECT_EQ(traffic(), R"({"sample_time": 99.5, "claude": {"x": 1}})");
+  api->config_revision = 1;
+  EXPECT_EQ(traffic(), R"({"sample_time": 99.5})");
 }
 
 TEST_F(Derived, TheSnapshotCopiesTheRouteRuntimesMaps) {

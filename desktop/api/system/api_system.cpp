@@ -131,10 +131,13 @@ json::Value guard_status_report(DesktopApi& api) {
   if (std::string state = rights.tun_service_state(); state != "running") {
     report = report_for_state(rights.tun_service_state());
   } else {
+    // A core run by the service holds the service's connection: ask over it.
+    std::shared_ptr<core::ServiceCoreSession> session = api.backend().service_session();
     const auto& link = api.environment().guard_link;
     std::expected<json::Value, AppError> reply =
-        link ? link->call("guard_status", std::nullopt)
-             : std::unexpected(AppError{ErrorCode::io_error, std::string(platform::kTunConnectFailed)});
+        session ? session->session_request("guard_status", json::Object{})
+        : link  ? link->call("guard_status", std::nullopt)
+                : std::unexpected(AppError{ErrorCode::io_error, std::string(platform::kTunConnectFailed)});
     if (!reply) {
       report = reply.error().code == ErrorCode::action_refused
                    ? unavailable_report("repair", fmt::format("{}{}", kGuardStatusRefused, reply.error().message))
@@ -175,7 +178,8 @@ json::Value guard_status_report(DesktopApi& api) {
 }
 
 json::Value query_guard_status(DesktopApi& api) {
-  json::Value report = guard_status_report(api);
+  const auto& build = api.environment().guard_status_report;
+  json::Value report = build ? build(api) : guard_status_report(api);
   api.notify_changed();
   return report;
 }

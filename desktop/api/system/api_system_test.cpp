@@ -461,6 +461,25 @@ TEST(GuardSwitches, TheServiceCoreIsSwitchedOverItsOwnConnection) {
   EXPECT_EQ(h.calls_of("guard_set"), std::vector<std::string>{"[null]"});
 }
 
+// While the service runs a core, that core's connection is the service's: the report asks
+// over it and opens no connection of its own.
+TEST(GuardStatusReport, AServiceRunCoreIsAskedOverItsOwnConnection) {
+  SystemHarness h(R"({"seed": {"tun_service_state": "running"}, "guard_status": {"value": {"error": "x"}}})", "{}");
+  auto link = std::make_shared<RecordingServiceLink>();
+  core::ServiceCoreSession::Parts parts;
+  parts.connection = std::make_shared<platform::TunServiceSession>();
+  parts.link = link;
+  auto* backend = dynamic_cast<FakeBackend*>(&h.api->backend());
+  ASSERT_NE(backend, nullptr);
+  backend->set_service_session(std::make_shared<core::ServiceCoreSession>(std::move(parts)));
+  EXPECT_EQ(dump(guard_status_report(*h.api)), R"({"checked_at": 1700000000.5})");
+  EXPECT_EQ(link->requests, std::vector<std::string>{"guard_status {}"});
+  EXPECT_TRUE(h.calls_of("guard_status").empty());
+  backend->set_service_session(nullptr);
+  EXPECT_EQ(dump(guard_status_report(*h.api)), R"({"error": "x", "checked_at": 1700000000.5})");
+  EXPECT_EQ(h.calls_of("guard_status"), std::vector<std::string>{"[null]"});
+}
+
 // Switching off while a child-process core runs under a service that can switch: the
 // policy goes, the running settings are applied in place, nothing is restarted.
 TEST(GuardSwitches, AServiceThatSwitchesSparesTheRunningCore) {

@@ -320,26 +320,34 @@ std::optional<std::uint32_t> FakeBackend::core_pid() {
   return std::nullopt;
 }
 
-std::shared_ptr<core::ServiceCoreSession> FakeBackend::service_session() { return nullptr; }
+std::shared_ptr<core::ServiceCoreSession> FakeBackend::service_session() {
+  std::lock_guard lock(monitors_mutex_);
+  return service_session_;
+}
 std::shared_ptr<core::ExitMonitorState> FakeBackend::exit_monitor_state() {
   std::lock_guard lock(monitors_mutex_);
   return exit_monitor_;
 }
 
-std::shared_ptr<core::ClaudeMonitorState> FakeBackend::claude_monitor_state() {
+std::shared_ptr<core::ClaudeMonitorShared> FakeBackend::claude_monitor_state() {
   std::lock_guard lock(monitors_mutex_);
   return claude_monitor_;
 }
 
 void FakeBackend::set_monitor_states(std::shared_ptr<core::ExitMonitorState> exit_monitor,
-                                     std::shared_ptr<core::ClaudeMonitorState> claude_monitor) {
+                                     std::shared_ptr<core::ClaudeMonitorShared> claude_monitor) {
   std::lock_guard lock(monitors_mutex_);
   exit_monitor_ = std::move(exit_monitor);
   claude_monitor_ = std::move(claude_monitor);
 }
 
+void FakeBackend::set_service_session(std::shared_ptr<core::ServiceCoreSession> session) {
+  std::lock_guard lock(monitors_mutex_);
+  service_session_ = std::move(session);
+}
+
 std::optional<std::string> FakeBackend::route_fuse_text(std::string_view) { return std::nullopt; }
-core::RoutePicks FakeBackend::route_picks() { return question("route_picks", "route_picks", nullptr); }
+core::RoutePicks FakeBackend::route_picks_snapshot() { return question("route_picks", "route_picks", nullptr); }
 
 std::expected<std::string, AppError> FakeBackend::check_system_proxy() {
   // A question, so not recorded; a script can still make it fail or answer.

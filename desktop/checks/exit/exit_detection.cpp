@@ -73,7 +73,7 @@ ExitDetection detect_route_exit_ip(const FetchEchoViaPort& fetch, const SplitExi
 ExitDetection detect_node_exit_ip(std::uint16_t port, const std::string& hint, bool allow_fallback) {
   NodeTestEnv defaults;
   return detect(fetch_public_ip_via_proxy,
-                [&defaults](std::uint16_t p, const std::string& side) { return defaults.split_exits_via_port(p, side); },
+                [&defaults](std::uint16_t p, const std::string& side) { return defaults.loopback_split_exit(p, side); },
                 port, hint, allow_fallback);
 }
 

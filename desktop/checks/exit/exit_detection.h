@@ -9,11 +9,12 @@
 #include <string>
 
 #include "common/json/value.h"
+#include "desktop/settings/app_error.h"
 
 namespace tarvel::checks {
 
-using FetchEchoViaPort = std::function<std::expected<std::string, std::string>(std::uint16_t port, const std::string& host,
-                                                                               double timeout_seconds)>;
+using FetchEchoViaPort = std::function<std::expected<std::string, settings::AppError>(
+    std::uint16_t port, const std::string& host, double timeout_seconds)>;
 using SplitExitsViaPort = std::function<std::expected<json::Value, std::string>(std::uint16_t port, const std::string& side)>;
 
 // The found object, none when nothing was found, or the failure's text.

@@ -14,14 +14,16 @@ namespace {
 
 json::Value parsed(std::string_view text) { return *json::parse_json_text(text); }
 
+using Echo = std::expected<std::string, settings::AppError>;
+
 // Echo answers by service name and pages by side; everything asked is written down.
 struct Scripted {
-  std::map<std::string, std::expected<std::string, std::string>> echoes;
+  std::map<std::string, Echo> echoes;
   std::map<std::string, std::expected<json::Value, std::string>> pages;
   std::vector<std::string> asked;
 
   FetchEchoViaPort fetch() {
-    return [this](std::uint16_t, const std::string& host, double timeout) -> std::expected<std::string, std::string> {
+    return [this](std::uint16_t, const std::string& host, double timeout) -> Echo {
       EXPECT_EQ(timeout, 5.0);
       for (const auto& [name, answer] : echoes) {
         if (sys::check_host(name) == host) {
@@ -30,7 +32,7 @@ struct Scripted {
         }
       }
       asked.push_back(host);
-      return std::unexpected(std::string("refused"));
+      return std::unexpected(settings::AppError::refused("refused"));
     };
   }
   SplitExitsViaPort split() {
@@ -44,11 +46,11 @@ struct Scripted {
 };
 
 TEST(DetectRouteExitIp, FamiliesFallbacksAndHints) {
-  const auto fail = std::unexpected(std::string("出口检测失败"));
+  const auto fail = std::unexpected(settings::AppError::refused("出口检测失败"));
   struct Case {
     const char* name;
     std::string hint;
-    std::map<std::string, std::expected<std::string, std::string>> echoes;
+    std::map<std::string, Echo> echoes;
     std::map<std::string, std::expected<json::Value, std::string>> pages;
     std::optional<std::string> found_ip;  // none: nothing found
     std::vector<std::string> asked;
@@ -106,20 +108,21 @@ TEST(DetectExitIp, BadHintMakesNoRequest) {
 // The probe reads the current node-test environment: scripted answers stand in for it.
 class FakeNodeEnv final : public NodeTestEnv {
  public:
-  explicit FakeNodeEnv(std::expected<std::string, std::string> echo, std::expected<json::Value, std::string> page)
+  explicit FakeNodeEnv(Echo echo, std::expected<json::Value, std::string> page)
       : echo_(std::move(echo)), page_(std::move(page)) {}
-  std::expected<std::string, std::string> fetch_echo_via_port(std::uint16_t, const std::string&, double) override {
+  Echo public_ip_via_port(std::uint16_t, const std::string&, double) override {
     return echo_;
   }
-  std::expected<json::Value, std::string> split_exits_via_port(std::uint16_t, const std::string&) override { return page_; }
+  std::expected<json::Value, std::string> loopback_split_exit(std::uint16_t, const std::string&) override { return page_; }
 
  private:
-  std::expected<std::string, std::string> echo_;
+  Echo echo_;
   std::expected<json::Value, std::string> page_;
 };
 
 TEST(ProbeRouteExit, AddressNothingAndBadPageAddress) {
   const auto none = std::unexpected(std::string("x"));
+  const auto no_echo = std::unexpected(settings::AppError::refused("x"));
   {
     ScopedNodeTestEnv scoped(std::make_shared<FakeNodeEnv>("198.51.100.7", none));
     auto found = probe_route_exit(1, "198.51.100.7");
@@ -127,16 +130,16 @@ TEST(ProbeRouteExit, AddressNothingAndBadPageAddress) {
     EXPECT_EQ(found->to_string(), "198.51.100.7");
   }
   {
-    ScopedNodeTestEnv scoped(std::make_shared<FakeNodeEnv>(none, none));
+    ScopedNodeTestEnv scoped(std::make_shared<FakeNodeEnv>(no_echo, none));
     EXPECT_EQ(probe_route_exit(1, "").error(), settings::AppError::refused("出口检测站点均未返回有效 IP。"));
   }
   {
-    ScopedNodeTestEnv scoped(std::make_shared<FakeNodeEnv>(none, parsed(R"({"ip":"1.2.3.4 "})")));
+    ScopedNodeTestEnv scoped(std::make_shared<FakeNodeEnv>(no_echo, parsed(R"({"ip":"1.2.3.4 "})")));
     EXPECT_EQ(probe_route_exit(1, "").error(),
               settings::AppError::refused("'1.2.3.4 ' does not appear to be an IPv4 or IPv6 address"));
   }
   {
-    ScopedNodeTestEnv scoped(std::make_shared<FakeNodeEnv>(none, none));
+    ScopedNodeTestEnv scoped(std::make_shared<FakeNodeEnv>(no_echo, none));
     EXPECT_EQ(probe_route_exit(1, "bad").error(),
               settings::AppError::refused("'bad' does not appear to be an IPv4 or IPv6 address"));
   }

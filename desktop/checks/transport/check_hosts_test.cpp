@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/sys/outside_endpoints.h"
 #include "tarvel/build_values.h"
@@ -42,12 +43,27 @@ TEST(CheckHosts, BuiltInCheckHostsAreTheOnesTheRouteRulesSendThroughTheRoute) {
   }
 }
 
+// A lookup of one family asks that family's single-family hosts: the IP check conditions
+// list them first (IPv4 of the two echo services, then their IPv6), while the exactly
+// matched dual-stack echo host could answer an IPv4 lookup with an IPv6 address.
+TEST(CheckHosts, EachFamilysEchoLookupsAskThatFamilysOwnHosts) {
+  std::vector<std::string> family_hosts;
+  for (std::string condition : bv::ip_check_conditions) {
+    if (condition.starts_with("DOMAIN,")) family_hosts.push_back(condition.substr(7));
+  }
+  ASSERT_GE(family_hosts.size(), 4u);
+  const char* names[] = {"echo_v4_a", "echo_v4_b", "echo_v6_a", "echo_v6_b"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::string host = sys::check_host(names[i]);
+    EXPECT_EQ(host, family_hosts[i]) << names[i];
+    for (const char* exact : bv::check_exact_hosts) EXPECT_NE(host, exact) << names[i];
+  }
+}
+
 TEST(CheckHosts, TestFileOverridesOnlyTheNamesItGives) {
   const auto& hosts = sys::outside_endpoints().check_hosts;
   EXPECT_EQ(hosts.size(), 24u);
   EXPECT_EQ(sys::check_host("variations"), "127.0.0.1");  // from this binary's test file
-  EXPECT_EQ(sys::check_host("echo_v4_a"), bv::ip_echo_hosts[0]);
-  EXPECT_EQ(sys::check_host("echo_v4_b"), bv::ip_echo_hosts[1]);
   for (const auto& [name, host] : bv::check_service_hosts) EXPECT_EQ(sys::check_host(name), host);
   EXPECT_EQ(sys::check_host("no_such_service"), "");
   EXPECT_NE(sys::outside_endpoints().https_port, 443);

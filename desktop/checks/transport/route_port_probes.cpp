@@ -37,17 +37,29 @@ std::expected<std::uint16_t, ProbeError> probe_generate_204(std::uint16_t port, 
   return response->status;
 }
 
-std::expected<std::string, std::string> fetch_public_ip_via_proxy(std::uint16_t port, const std::string& host,
-                                                                 double timeout_seconds) {
-  if (auto checked = settings::parse_port(json::Value(port)); !checked) return std::unexpected(checked.error());
+std::expected<std::string, settings::AppError> fetch_public_ip_via_proxy(std::uint16_t port, const std::string& host,
+                                                                        double timeout_seconds) {
+  using settings::AppError;
+  using settings::ErrorCode;
+  if (auto checked = settings::parse_port(json::Value(port)); !checked) {
+    return std::unexpected(AppError::refused(checked.error()));
+  }
   HttpConnection connection = open_http_connection(host, ProxyEndpoint{"127.0.0.1", port}, timeout_seconds);
   Headers headers{{"Host", host}, {"Accept", "text/plain"}, {"User-Agent", std::string(kCheckUserAgent)}};
-  auto failed = std::unexpected(std::string(kExitProbeFailed));
-  if (!send_request(connection, "GET", "/", headers)) return failed;
+  auto failed = std::unexpected(AppError::refused(std::string(kExitProbeFailed)));
+  // The exit sampling asks the second service only after a refusal, so the kind matters.
+  auto request_failed = [](const ProbeError& error) {
+    ErrorCode code = ErrorCode::io_error;
+    if (error.kind == ProbeError::Kind::Message) code = ErrorCode::action_refused;
+    if (error.kind == ProbeError::Kind::Timeout) code = ErrorCode::timeout;
+    return std::unexpected(AppError{code, std::string(kExitProbeFailed)});
+  };
+  if (auto sent = send_request(connection, "GET", "/", headers); !sent) return request_failed(sent.error());
   auto response = get_response(connection);
-  if (!response || response->status != 200) return failed;
+  if (!response) return request_failed(response.error());
+  if (response->status != 200) return failed;
   auto body = read_body(*response, 128);
-  if (!body) return failed;
+  if (!body) return request_failed(body.error());
   if (body->size() > 128) body->resize(128);
   if (!text::is_ascii(*body)) return failed;
   auto address = read_ip_text(text::trim_space(*body));

@@ -21,9 +21,11 @@ inline constexpr std::string_view kExitProbeFailed = "出口检测失败。请�
 // The status of HEAD /generate_204 at the second probe URL's host; the caller judges it.
 std::expected<std::uint16_t, ProbeError> probe_generate_204(std::uint16_t port, double timeout_seconds);
 
-// The canonical exit address an echo service answers through 127.0.0.1:port.
-std::expected<std::string, std::string> fetch_public_ip_via_proxy(std::uint16_t port, const std::string& host,
-                                                                 double timeout_seconds);
+// The canonical exit address an echo service answers through 127.0.0.1:port. A request
+// that fails on the way (time-out, connection, tunnel or TLS) is an I/O failure; a bad port
+// or an answer without a usable address is refused. Both carry the one text for the user.
+std::expected<std::string, settings::AppError> fetch_public_ip_via_proxy(std::uint16_t port, const std::string& host,
+                                                                        double timeout_seconds);
 
 std::string default_probe_url();
 

@@ -38,5 +38,37 @@ TEST(RouteDelayWithFallback, SecondProbeUrlAfterTheFirstFails) {
   }
 }
 
+// The exit sampling moves to the second echo service only after a refusal, so the lookup
+// keeps apart a request that failed on its way from an answer without an address.
+TEST(FetchPublicIpViaProxy, FailedRequestsAreIoFailuresAndBadPortsRefusals) {
+  using settings::ErrorCode;
+  std::uint16_t closed = 0;
+  {
+    auto bound = sys::Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(bound);
+    closed = bound->port();
+  }
+  auto silent = sys::Listener::bind("127.0.0.1", 0);  // takes the connection, never answers
+  ASSERT_TRUE(silent);
+  testing::ScriptedServer refusing({"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"});
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    ErrorCode code;
+    std::string_view text;
+  } cases[] = {
+      {"port 0", 0, ErrorCode::action_refused, "端口必须是 1 到 65535 之间的整数。"},
+      {"nothing listens", closed, ErrorCode::io_error, kExitProbeFailed},
+      {"the proxy never answers", silent->port(), ErrorCode::timeout, kExitProbeFailed},
+      {"the proxy refuses the tunnel", refusing.port(), ErrorCode::io_error, kExitProbeFailed},
+  };
+  for (const Case& c : cases) {
+    auto got = fetch_public_ip_via_proxy(c.port, "echo.invalid", 0.5);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().code, c.code) << c.name;
+    EXPECT_EQ(got.error().message, c.text) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarvel::checks
