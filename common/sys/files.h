@@ -49,6 +49,9 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
 std::expected<std::string, IoError> read_file_limited(const std::string& path, std::size_t limit);
 // The same for files whose size nothing bounds.
 std::expected<std::string, IoError> read_whole_file(const std::string& path);
+// The last `count` bytes of a regular file (all of a shorter one), up to its end as it is
+// when the read gets there.
+std::expected<std::string, IoError> read_file_tail(const std::string& path, std::size_t count);
 
 // Creates the folder and its missing parents with this mode; an existing folder is fine.
 std::expected<void, IoError> make_folders(const std::string& path, unsigned mode);

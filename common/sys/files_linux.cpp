@@ -70,8 +70,10 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
 
 namespace {
 
-// The whole regular file at `path`, at most `limit` bytes of it when a limit is given.
-std::expected<std::string, IoError> read_regular_file(const std::string& path, std::optional<std::size_t> limit) {
+// The regular file at `path`: at most `limit` bytes of it when a limit is given, from
+// `tail` bytes before its end when that is given.
+std::expected<std::string, IoError> read_regular_file(const std::string& path, std::optional<std::size_t> limit,
+                                                      std::optional<std::size_t> tail = std::nullopt) {
   // Non-blocking, so that a FIFO without a writer opens at once; fstat then refuses it.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
@@ -83,6 +85,10 @@ std::expected<std::string, IoError> read_regular_file(const std::string& path, s
   if (::fstat(fd, &info) != 0) return fail(IoError::last_os_error());
   if (S_ISDIR(info.st_mode)) return fail(IoError::os(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail(IoError::with_message(IoErrorKind::Other, "not a regular file"));
+  if (tail && static_cast<std::size_t>(info.st_size) > *tail &&
+      ::lseek(fd, static_cast<off_t>(static_cast<std::size_t>(info.st_size) - *tail), SEEK_SET) < 0) {
+    return fail(IoError::last_os_error());
+  }
   std::string out;
   char buffer[65536];
   while (true) {
@@ -109,6 +115,10 @@ std::expected<std::string, IoError> read_file_limited(const std::string& path, s
 
 std::expected<std::string, IoError> read_whole_file(const std::string& path) {
   return read_regular_file(path, std::nullopt);
+}
+
+std::expected<std::string, IoError> read_file_tail(const std::string& path, std::size_t count) {
+  return read_regular_file(path, std::nullopt, count);
 }
 
 std::expected<void, IoError> make_folders(const std::string& path, unsigned mode) {

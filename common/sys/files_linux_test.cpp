@@ -97,6 +97,10 @@ TEST(ReadFileLimited, AnswersEveryKindOfPathWithoutThrowingOrWaiting) {
     }
   }
   EXPECT_EQ(read_file_limited(f.path + "/none", 10).error().kind(), IoErrorKind::NotFound);
+  ASSERT_TRUE(replace_file(f.path + "/log", "0123456789"));
+  EXPECT_EQ(read_file_tail(f.path + "/log", 4).value(), "6789");
+  EXPECT_EQ(read_file_tail(f.path + "/log", 40).value(), "0123456789");
+  EXPECT_EQ(read_file_tail(f.path + "/fifo", 4).error().text(), "not a regular file");
 }
 
 // A /proc entry read while its process ends gives content or an error (ESRCH mid-read),

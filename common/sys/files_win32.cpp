@@ -130,10 +130,20 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
 
 namespace {
 
-std::expected<std::string, IoError> read_regular_file(const std::string& path, std::optional<std::size_t> limit) {
+std::expected<std::string, IoError> read_regular_file(const std::string& path, std::optional<std::size_t> limit,
+                                                      std::optional<std::size_t> tail = std::nullopt) {
   File file(CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.ok()) return last_error();
+  if (tail) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) return last_error();
+    if (static_cast<std::size_t>(size.QuadPart) > *tail) {
+      LARGE_INTEGER start{};
+      start.QuadPart = size.QuadPart - static_cast<LONGLONG>(*tail);
+      if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) return last_error();
+    }
+  }
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -158,6 +168,10 @@ std::expected<std::string, IoError> read_file_limited(const std::string& path, s
 
 std::expected<std::string, IoError> read_whole_file(const std::string& path) {
   return read_regular_file(path, std::nullopt);
+}
+
+std::expected<std::string, IoError> read_file_tail(const std::string& path, std::size_t count) {
+  return read_regular_file(path, std::nullopt, count);
 }
 
 std::expected<void, IoError> make_folders(const std::string& path, unsigned) {
