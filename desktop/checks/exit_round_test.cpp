@@ -15,6 +15,7 @@
 #include "common/json/compact.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
+#include "tests/helpers/child_process.h"
 
 namespace tarvel::checks {
 namespace {
@@ -104,6 +105,7 @@ struct Round {
   std::expected<bool, AppError> result = false;
   json::Array samples;  // [name, sample or null] in report order
   std::vector<std::string> log;
+  std::shared_ptr<testing::TempDir> scratch = std::make_shared<testing::TempDir>();  // the round's folder lives here
 };
 
 Round run_round(const std::shared_ptr<FakeEnv>& env, const json::Object& nodes,
@@ -113,7 +115,7 @@ Round run_round(const std::shared_ptr<FakeEnv>& env, const json::Object& nodes,
   job.env = env;
   Round round;
   log::set_sink([&round](const log::Record& record) { round.log.push_back(record.message); });
-  auto folder = std::filesystem::temp_directory_path() / "exit-round-test" / "run";
+  auto folder = std::filesystem::path(round.scratch->path()) / "run";
   round.result = run_exit_stability_round(job, nodes, folder, [&](const std::string& name, const std::optional<std::string>& sample) {
     round.samples.emplace_back(json::Array{name, sample ? json::Value(*sample) : json::Value()});
     return go_on ? go_on(name) : true;
@@ -395,8 +397,8 @@ TEST(NodePublicExit, AsksTheEchoHostsInTurnUntilOneGivesAPublicAddress) {
 }
 
 TEST(ExitStabilityEnv, PresenceIsARegularFileThatIsNoLink) {
-  auto dir = std::filesystem::temp_directory_path() / "exit-env-presence";
-  std::filesystem::remove_all(dir);
+  testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   std::filesystem::create_directories(dir / "folder");
   { std::ofstream(dir / "file") << "x"; }
   std::filesystem::create_symlink(dir / "file", dir / "link");
@@ -404,7 +406,6 @@ TEST(ExitStabilityEnv, PresenceIsARegularFileThatIsNoLink) {
   EXPECT_FALSE(regular_file_present(dir / "link"));
   EXPECT_FALSE(regular_file_present(dir / "folder"));
   EXPECT_FALSE(regular_file_present(dir / "missing"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
