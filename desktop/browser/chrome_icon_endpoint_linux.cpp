@@ -14,6 +14,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/sync/named_thread.h"
+#include "common/sync/thread_fault.h"
 #include "common/sys/files.h"
 #include "common/sys/io_error.h"
 #include "desktop/browser/chrome_icon_endpoint.h"
@@ -183,7 +184,9 @@ std::expected<std::unique_ptr<ChromeIconServer>, AppError> ChromeIconServer::sta
   try {
     server->thread_ = std::make_unique<std::jthread>([listener, key = server->key_, handler = server->handler_,
                                                       stop_flag = server->stop_flag_, ended = std::move(ended)]() mutable {
-      serve(listener, std::move(key), std::move(handler), std::move(stop_flag), std::move(ended));
+      (void)sync::run_guarded("chrome-icon", [&] {
+        serve(listener, std::move(key), std::move(handler), std::move(stop_flag), std::move(ended));
+      });
     });
   } catch (const std::system_error& e) {
     // No thread answers for the file just written, so it goes again.

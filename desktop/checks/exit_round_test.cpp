@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/json/compact.h"
@@ -87,6 +88,9 @@ struct FakeEnv : ExitStabilityEnv {
   std::string probe_interface() override { return "eth9"; }
   // A node's exit is its "exit" member; one without it fails.
   std::expected<std::string, AppError> node_public_exit(const json::Value& node) override {
+    if (const json::Value* server = node.get("server"); server != nullptr && *server == json::Value("faulting")) {
+      throw std::runtime_error("measure fault");
+    }
     int now = ++running;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
@@ -330,6 +334,20 @@ TEST(ExitRound, NodeByNodeUsesAtMostFourWorkers) {
     EXPECT_EQ(env->most.load(), workers) << count;
     EXPECT_EQ(env->measured["x"], count);
   }
+}
+
+// A worker's fault stops the handing out and reaches the round's caller once every worker
+// has ended, where the job counts it as a failed round.
+TEST(ExitRound, AFaultingWorkerEndsTheRoundAfterTheOthers) {
+  auto env = std::make_shared<FakeEnv>();
+  env->probe = false;
+  env->measure_time = 20ms;
+  json::Object nodes;
+  for (int i = 0; i < 10; ++i) nodes.set(fmt::format("n{}", i), node(i == 2 ? "faulting" : "x", "203.0.113.5"));
+  EXPECT_THROW(run_round(env, nodes), std::runtime_error);
+  log::set_sink(nullptr);  // the round's own sink was left behind by the fault
+  EXPECT_EQ(env->running.load(), 0);
+  EXPECT_LT(env->measured["x"], 9);
 }
 
 TEST(ExitRound, DeadlineGrowsPerStartedGroupOfSixteen) {
