@@ -153,7 +153,7 @@ std::expected<json::Value, settings::AppError> probe_route_for_domain(
         slots[index] = std::move(answer);
       }
     };
-    for (std::size_t i = 0; i < count && !fault; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       try {
         workers.emplace_back([&] {
           if (std::exception_ptr failed = sync::run_guarded("route-probe", work)) {
@@ -166,6 +166,7 @@ std::expected<json::Value, settings::AppError> probe_route_for_domain(
         next = hosts.size();
         std::lock_guard lock(slots_lock);
         if (!fault) fault = std::current_exception();
+        break;
       }
     }
   }
