@@ -77,11 +77,14 @@ TEST(ProcessTcpSample, SurvivesProcessesThatEndWhileTheyAreRead) {
   });
   std::jthread churn([&] {
     std::mt19937 random(7);
-    std::uniform_int_distribution<int> millis(1, 60);
+    // Most end within milliseconds, while they are read; some live long enough to be seen.
+    std::uniform_int_distribution<int> brief(1, 30);
+    std::uniform_int_distribution<int> longer(200, 600);
     std::vector<pid_t> alive;
     while (!done.load()) {
       while (alive.size() < 24) {
-        pid_t pid = start_with_connection(program.string(), port, fmt::format("0.{:03}", millis(random)));
+        int millis = started % 4 == 0 ? longer(random) : brief(random);
+        pid_t pid = start_with_connection(program.string(), port, fmt::format("0.{:03}", millis));
         if (pid <= 0) break;
         alive.push_back(pid);
         ++started;
