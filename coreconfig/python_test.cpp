@@ -1,7 +1,10 @@
 // The builder compared with Debian's Python on generated cases: the punycode codec for
 // domain labels and node hosts, ipaddress for prefixes and endpoint addresses, re for the
 // wildcard conditions' patterns, and byte-ordered sorting for endpoint rules.
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,7 +27,13 @@ constexpr const char* kScript = TARVEL_SOURCE_DIR "/tests/coreconfig/python_case
 
 // Runs the case script and returns its lines as JSON values.
 std::vector<json::Value> runScript(const std::string& args, const std::string& input = "") {
-  std::string inputPath = testing::TempDir() + "/coreconfig_python_input.jsonl";
+  // A folder of this call's own: a second run beside this one must not share the input.
+  std::string folder = testing::TempDir() + "/coreconfig-python-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) {
+    ADD_FAILURE() << "no temporary folder";
+    return {};
+  }
+  std::string inputPath = folder + "/input.jsonl";
   {
     std::ofstream out(inputPath, std::ios::binary | std::ios::trunc);
     out << input;
@@ -41,6 +50,7 @@ std::vector<json::Value> runScript(const std::string& args, const std::string& i
   std::size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
   int status = pclose(pipe);
+  std::filesystem::remove_all(folder);
   EXPECT_EQ(status, 0) << command;
   std::size_t at = 0;
   while (at < text.size()) {

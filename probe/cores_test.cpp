@@ -1,6 +1,7 @@
 #include "probe/cores.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,10 +19,10 @@ const std::string kCore = std::string(TARVEL_STAGE_DIR) + "/core/mihomo";
 
 struct scratch {
   scratch() {
-    path = fs::temp_directory_path() / ("probe-cores-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
+    // A folder of this test's own, so that a second run beside this one never meets it.
+    std::string pattern = (fs::temp_directory_path() / "probe-cores-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "no temporary folder";
+    path = pattern;
   }
   ~scratch() { fs::remove_all(path); }
   std::vector<fs::path> probeFolders() const {

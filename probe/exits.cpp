@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/sync/thread_fault.h"
 #include "common/sys/outside_endpoints.h"
 #include "probe/https_get.h"
 #include "probe/network.h"
@@ -109,7 +110,7 @@ void exitLookup::round(const context& ctx, const std::function<void(const event&
   std::size_t workers = std::min(names.size(), maxExitWorkers);
   for (std::size_t i = 0; i < workers; ++i) {
     try {
-      threads.emplace_back(work);
+      threads.emplace_back([&] { (void)tarvel::sync::run_guarded("exit-worker", work); });
     } catch (const std::system_error&) {
       break;
     }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/json/reader.h"
+#include "common/sync/thread_fault.h"
 #include "coreconfig/settings.h"
 #include "probe/cores.h"
 #include "probe/latency.h"
@@ -88,7 +89,7 @@ void batch(const context& ctx, const std::vector<std::string>& names, const cont
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < workers; ++i) {
     try {
-      threads.emplace_back(work);
+      threads.emplace_back([&] { (void)tarvel::sync::run_guarded("latency-worker", work); });
     } catch (const std::system_error&) {
       break;  // fewer workers then
     }

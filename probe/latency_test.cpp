@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -27,10 +28,13 @@ TEST(Escaping, MatchesPythonQuoting) {
                        "    print(urllib.parse.quote(line, safe='$&+,:;=@~'), urllib.parse.quote_plus(line, safe='~'))\n";
   std::string input;
   for (const auto& s : samples) input += s + std::string(1, '\0');
-  std::string inputPath = ::testing::TempDir() + "/escape-input";
+  // A folder of this run's own: a second run beside this one must not share the files.
+  std::string folder = ::testing::TempDir() + "/probe-escape-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  std::string inputPath = folder + "/escape-input";
   std::ofstream(inputPath, std::ios::binary) << input;
-  std::string scriptPath = ::testing::TempDir() + "/escape.py";
-  std::string outputPath = ::testing::TempDir() + "/escape-output";
+  std::string scriptPath = folder + "/escape.py";
+  std::string outputPath = folder + "/escape-output";
   std::ofstream(scriptPath) << script;
   ASSERT_EQ(std::system((std::string(TARVEL_PYTHON) + " " + scriptPath + " < " + inputPath + " > " + outputPath).c_str()), 0);
   std::ifstream result(outputPath, std::ios::binary);
@@ -43,6 +47,7 @@ TEST(Escaping, MatchesPythonQuoting) {
     pos = eol + 1;
     EXPECT_EQ(line, pathEscape(s) + " " + queryEscape(s)) << s;
   }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ProbeDelay, ReadsTheControllerAnswer) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sync/thread_fault.h"
 #include "probe/cores.h"
 
 namespace probe {
@@ -184,7 +185,8 @@ class loop {
     task_->id = cmd.id;
     task_->ctx = ctx_.child();
     try {
-      task_->thread = std::thread([ctx = task_->ctx, body] { body(ctx); });
+      // A task that faults ends there; the loop and the other commands go on.
+      task_->thread = std::thread([ctx = task_->ctx, body] { (void)tarvel::sync::run_guarded("task", body, ctx); });
     } catch (const std::system_error&) {
       body(task_->ctx);  // no thread to spare: the task runs to its end here
     }

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <thread>
 
+#include "common/sync/thread_fault.h"
 #include "common/sys/io_error.h"
 #include "common/sys/process.h"
 #include "common/sys/service_manager.h"
@@ -87,8 +89,9 @@ Result<void> runService(const tarvel::sync::Context& ctx, sessionSignal& signal,
 
   tarvel::sync::Context child = ctx.child();
   std::jthread upkeep([&] {
+    // A fault in one round of upkeep is reported and the next round comes as usual.
     do {
-      g->maintain();
+      (void)tarvel::sync::run_guarded("upkeep", [&] { g->maintain(); });
     } while (child.sleep_for(1s));
   });
   auto served = serveNamed(
@@ -137,7 +140,11 @@ int Execute(const resources& res, const std::string& serviceFolder) {
   sessionSignal changes;
   Result<void> result;
   std::thread body([&] {
-    result = runService(ctx, changes, res, serviceFolder);
+    // A fault ends the service's run as an error; the end is still signalled.
+    auto run = [&] { result = runService(ctx, changes, res, serviceFolder); };
+    if (std::exception_ptr fault = tarvel::sync::run_guarded("service", run)) {
+      result = std::unexpected(Error{tarvel::sync::fault_text(fault), {}});
+    }
     std::uint64_t one = 1;
     while (::write(ended, &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -147,7 +154,7 @@ int Execute(const resources& res, const std::string& serviceFolder) {
 
   // The console watch: another session or user at the console drops the pipe's instance or
   // connection, so the next one is made for whoever sits there now.
-  std::thread console([&] {
+  auto watchConsole = [&] {
     auto seen = consoleUser();
     consoleIdentity last = seen ? *seen : consoleIdentity{};
     while (ctx.sleep_for(1s)) {
@@ -157,7 +164,8 @@ int Execute(const resources& res, const std::string& serviceFolder) {
       changes.raise();
       last = current;
     }
-  });
+  };
+  std::thread console([&] { (void)tarvel::sync::run_guarded("console-watch", watchConsole); });
 
   pollfd fds[2] = {{signals, POLLIN, 0}, {ended, POLLIN, 0}};
   while (true) {

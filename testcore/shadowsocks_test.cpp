@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace tarvel::testcore {
@@ -49,7 +52,10 @@ sys.stdout.write(out.hex())
 )PY";
 
 std::string reference(std::string_view cipher, std::string_view password, std::string_view salt, std::string_view plain) {
-  std::string script = ::testing::TempDir() + "ss_reference.py";
+  // A folder of this call's own: a second run beside this one must not share the script.
+  std::string folder = ::testing::TempDir() + "/ss-reference-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return {};
+  std::string script = folder + "/ss_reference.py";
   if (std::FILE* f = std::fopen(script.c_str(), "w")) {
     std::fputs(kReference, f);
     std::fclose(f);
@@ -63,6 +69,7 @@ std::string reference(std::string_view cipher, std::string_view password, std::s
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     ::pclose(p);
   }
+  std::filesystem::remove_all(folder);
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/sync/thread_fault.h"
+
 namespace tarvel::sync {
 
 // Names the calling thread.
@@ -21,19 +23,20 @@ std::string current_thread_name();
 // keeps only 15 bytes), else the system's name.
 std::string full_thread_name();
 
-// Starts a named thread; none when the system cannot start one.
+// Starts a named thread; none when the system cannot start one. A fault escaping the body
+// is reported under the name and ends the thread.
 template <typename F>
 std::optional<std::jthread> spawn_named(std::string name, F&& body) {
   try {
     if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
       return std::jthread([name = std::move(name), body = std::forward<F>(body)](std::stop_token stop) mutable {
         set_current_thread_name(name);
-        std::invoke(body, std::move(stop));
+        (void)run_guarded(name, body, std::move(stop));
       });
     } else {
       return std::jthread([name = std::move(name), body = std::forward<F>(body)]() mutable {
         set_current_thread_name(name);
-        std::invoke(body);
+        (void)run_guarded(name, body);
       });
     }
   } catch (const std::system_error&) {

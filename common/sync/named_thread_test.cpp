@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 #include <future>
 #include <string>
 #include <thread>
@@ -58,6 +63,29 @@ TEST(NamedThread, StopTokenBodiesAndDetachedThreads) {
   auto seen = name.get_future();
   ASSERT_TRUE(spawn_detached_named("tarvel-detached", [name = std::move(name)]() mutable { name.set_value(current_thread_name()); }));
   EXPECT_EQ(seen.get(), "tarvel-detached");
+}
+
+// A fault ends the thread's own work and is reported under its name; the process goes on.
+TEST(NamedThread, AFaultEndsOnlyTheThreadAndIsReported) {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::string>> reports;
+  set_thread_fault_reporter([&](std::string_view thread, std::string_view fault) {
+    std::lock_guard guard(lock);
+    reports.emplace_back(std::string(thread), std::string(fault));
+  });
+  {
+    auto failing = spawn_named("tarvel-failing", [] { throw std::runtime_error("boom"); });
+    auto stopping = spawn_named("tarvel-stopping", [](std::stop_token) { throw 7; });
+    ASSERT_TRUE(failing && stopping);
+  }
+  std::exception_ptr kept = run_guarded("tarvel-caller", [] { throw std::logic_error(""); });
+  set_thread_fault_reporter(nullptr);
+  ASSERT_TRUE(kept);
+  std::sort(reports.begin(), reports.end());
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"tarvel-caller", "内部错误"}, {"tarvel-failing", "boom"}, {"tarvel-stopping", "内部错误"}};
+  EXPECT_EQ(reports, expected);
+  EXPECT_FALSE(run_guarded("tarvel-caller", [] {}));
 }
 
 }  // namespace

@@ -42,8 +42,16 @@ std::expected<void, ReplaceFailure> replace_file_reporting(const std::string& pa
 std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes,
                                           const ReplaceOptions& options = {});
 
-// Reads at most `limit` bytes; a longer file fails with a message "文件过大".
+// Reads a whole regular file of at most `limit` bytes; a longer file fails with a message
+// "文件过大". A folder fails as the system's "is a directory", a FIFO, socket or device as
+// "not a regular file" without waiting for a writer; a read error (a /proc entry of a process
+// that has ended) is returned, never thrown.
 std::expected<std::string, IoError> read_file_limited(const std::string& path, std::size_t limit);
+// The same for files whose size nothing bounds.
+std::expected<std::string, IoError> read_whole_file(const std::string& path);
+// The last `count` bytes of a regular file (all of a shorter one), up to its end as it is
+// when the read gets there.
+std::expected<std::string, IoError> read_file_tail(const std::string& path, std::size_t count);
 
 // Creates the folder and its missing parents with this mode; an existing folder is fine.
 std::expected<void, IoError> make_folders(const std::string& path, unsigned mode);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/sys/files.h"
 
@@ -66,31 +68,57 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
   return {};
 }
 
-std::expected<std::string, IoError> read_file_limited(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// The regular file at `path`: at most `limit` bytes of it when a limit is given, from
+// `tail` bytes before its end when that is given.
+std::expected<std::string, IoError> read_regular_file(const std::string& path, std::optional<std::size_t> limit,
+                                                      std::optional<std::size_t> tail = std::nullopt) {
+  // Non-blocking, so that a FIFO without a writer opens at once; fstat then refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
+  auto fail = [fd](IoError error) -> std::expected<std::string, IoError> {
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  };
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return fail(IoError::last_os_error());
+  if (S_ISDIR(info.st_mode)) return fail(IoError::os(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(IoError::with_message(IoErrorKind::Other, "not a regular file"));
+  if (tail && static_cast<std::size_t>(info.st_size) > *tail &&
+      ::lseek(fd, static_cast<off_t>(static_cast<std::size_t>(info.st_size) - *tail), SEEK_SET) < 0) {
+    return fail(IoError::last_os_error());
+  }
   std::string out;
   char buffer[65536];
   while (true) {
     // Never more than one byte past the limit, so an oversized file costs no more than that.
-    std::size_t room = limit - out.size();
-    std::size_t want = room >= sizeof buffer ? sizeof buffer : room + 1;
+    std::size_t want = sizeof buffer;
+    if (limit && *limit - out.size() < want) want = *limit - out.size() + 1;
     ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::os(err));
-    }
+    // A /proc entry of a process that just ended fails here with ESRCH.
+    if (n < 0) return fail(IoError::last_os_error());
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return std::unexpected(IoError::with_message(IoErrorKind::Other, "文件过大"));
-    }
+    if (limit && out.size() > *limit) return fail(IoError::with_message(IoErrorKind::Other, "文件过大"));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_file_limited(const std::string& path, std::size_t limit) {
+  return read_regular_file(path, limit);
+}
+
+std::expected<std::string, IoError> read_whole_file(const std::string& path) {
+  return read_regular_file(path, std::nullopt);
+}
+
+std::expected<std::string, IoError> read_file_tail(const std::string& path, std::size_t count) {
+  return read_regular_file(path, std::nullopt, count);
 }
 
 std::expected<void, IoError> make_folders(const std::string& path, unsigned mode) {

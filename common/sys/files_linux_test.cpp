@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 namespace tarvel::sys {
 namespace {
@@ -55,15 +59,63 @@ TEST(ReplaceFile, AFailedRenameKeepsTheTarget) {
   EXPECT_FALSE(replace_file(f.path + "/missing/file", "x"));
 }
 
-TEST(ReadFileLimited, BoundIsInclusive) {
+// Whatever stands at the path, the reader answers at once with the content or an error.
+TEST(ReadFileLimited, AnswersEveryKindOfPathWithoutThrowingOrWaiting) {
   Folder f;
-  const std::string p = f.path + "/f";
-  ASSERT_TRUE(replace_file(p, std::string(100, 'a')));
-  EXPECT_EQ(read_file_limited(p, 100).value().size(), 100u);
-  auto over = read_file_limited(p, 99);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().text(), "文件过大");
+  ASSERT_TRUE(replace_file(f.path + "/f", std::string(100, 'a')));
+  ASSERT_EQ(::mkfifo((f.path + "/fifo").c_str(), 0600), 0);
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  struct Case {
+    std::string name, path;
+    std::size_t limit;
+    std::optional<std::size_t> size;  // none: an error
+    std::string error;                // its text, when known
+  };
+  const Case cases[] = {
+      {"bound is inclusive", f.path + "/f", 100, 100, ""},
+      {"over the limit", f.path + "/f", 99, std::nullopt, "文件过大"},
+      {"missing", f.path + "/none", 10, std::nullopt, "No such file or directory (os error 2)"},
+      {"directory", f.path, 10, std::nullopt, "Is a directory (os error 21)"},
+      {"fifo without a writer", f.path + "/fifo", 10, std::nullopt, "not a regular file"},
+      {"device", "/dev/zero", 10, std::nullopt, "not a regular file"},
+      {"cmdline of an ended process", "/proc/" + std::to_string(ended) + "/cmdline", 4096, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool limited : {true, false}) {
+      if (!limited && c.limit < 100) continue;
+      auto read = limited ? read_file_limited(c.path, c.limit) : read_whole_file(c.path);
+      ASSERT_EQ(read.has_value(), c.size.has_value());
+      if (read) {
+        EXPECT_EQ(read->size(), *c.size);
+      } else if (!c.error.empty()) {
+        EXPECT_EQ(read.error().text(), c.error);
+      }
+    }
+  }
   EXPECT_EQ(read_file_limited(f.path + "/none", 10).error().kind(), IoErrorKind::NotFound);
+  ASSERT_TRUE(replace_file(f.path + "/log", "0123456789"));
+  EXPECT_EQ(read_file_tail(f.path + "/log", 4).value(), "6789");
+  EXPECT_EQ(read_file_tail(f.path + "/log", 40).value(), "0123456789");
+  EXPECT_EQ(read_file_tail(f.path + "/fifo", 4).error().text(), "not a regular file");
+}
+
+// A /proc entry read while its process ends gives content or an error (ESRCH mid-read),
+// never an exception.
+TEST(ReadFileLimited, ProcEntriesOfEndingProcessesNeverThrow) {
+  for (int round = 0; round < 200; ++round) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    const std::string base = "/proc/" + std::to_string(child);
+    std::jthread reaper([child] { ::waitpid(child, nullptr, 0); });
+    for (const char* entry : {"/cmdline", "/stat", "/status", "/environ"}) {
+      EXPECT_NO_THROW((void)read_file_limited(base + entry, 1 << 20));
+    }
+  }
 }
 
 TEST(MakeFolders, MakesParentsWithTheModeAndRefusesAFile) {

@@ -128,23 +128,50 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
   return {};
 }
 
-std::expected<std::string, IoError> read_file_limited(const std::string& path, std::size_t limit) {
+namespace {
+
+std::expected<std::string, IoError> read_regular_file(const std::string& path, std::optional<std::size_t> limit,
+                                                      std::optional<std::size_t> tail = std::nullopt) {
   File file(CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.ok()) return last_error();
+  if (tail) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) return last_error();
+    if (static_cast<std::size_t>(size.QuadPart) > *tail) {
+      LARGE_INTEGER start{};
+      start.QuadPart = size.QuadPart - static_cast<LONGLONG>(*tail);
+      if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) return last_error();
+    }
+  }
   std::string out;
   char buffer[65536];
   for (;;) {
     DWORD got = 0;
     // Never more than one byte past the limit, so an oversized file costs no more than that.
-    std::size_t room = limit - out.size();
-    auto want = static_cast<DWORD>(room >= sizeof buffer ? sizeof buffer : room + 1);
+    std::size_t want_size = sizeof buffer;
+    if (limit && *limit - out.size() < want_size) want_size = *limit - out.size() + 1;
+    auto want = static_cast<DWORD>(want_size);
     if (!ReadFile(file.get(), buffer, want, &got, nullptr)) return last_error();
     if (got == 0) break;
     out.append(buffer, got);
-    if (out.size() > limit) return std::unexpected(IoError::with_message(IoErrorKind::Other, "文件过大"));
+    if (limit && out.size() > *limit) return std::unexpected(IoError::with_message(IoErrorKind::Other, "文件过大"));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_file_limited(const std::string& path, std::size_t limit) {
+  return read_regular_file(path, limit);
+}
+
+std::expected<std::string, IoError> read_whole_file(const std::string& path) {
+  return read_regular_file(path, std::nullopt);
+}
+
+std::expected<std::string, IoError> read_file_tail(const std::string& path, std::size_t count) {
+  return read_regular_file(path, std::nullopt, count);
 }
 
 std::expected<void, IoError> make_folders(const std::string& path, unsigned) {

@@ -77,8 +77,10 @@ TEST(Base64, MatchesPython) {
   }
   for (const std::string& p : plains) candidates.push_back(base64_encode(p));
 
-  auto dir = std::filesystem::temp_directory_path() / ("tarvel-base64-" + std::to_string(rng()));
-  std::filesystem::create_directories(dir);
+  // A folder of this run's own: a second run beside it must not share it.
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-base64-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
   auto hex = [](std::string_view s) {
     static constexpr char d[] = "0123456789abcdef";
     std::string out;

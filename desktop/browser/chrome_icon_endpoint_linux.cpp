@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/crypto/digest.h"
@@ -16,6 +14,8 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/sync/named_thread.h"
+#include "common/sync/thread_fault.h"
+#include "common/sys/files.h"
 #include "common/sys/io_error.h"
 #include "desktop/browser/chrome_icon_endpoint.h"
 #include "desktop/settings/atomic_write.h"
@@ -110,10 +110,9 @@ bool tags_equal(crypto::ByteView a, crypto::ByteView b) { return crypto::equal_c
 std::filesystem::path chrome_icon_endpoint_path() { return settings::data_dir() / "run" / "chrome-icon.json"; }
 
 std::optional<ChromeIconEndpoint> read_chrome_icon_endpoint() {
-  std::ifstream in(chrome_icon_endpoint_path(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = json::parse_json_text(text);
+  auto text = sys::read_whole_file(chrome_icon_endpoint_path().string());
+  if (!text) return std::nullopt;
+  auto parsed = json::parse_json_text(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::Value* port = parsed->get("port");
   const json::Value* key = parsed->get("key");
@@ -185,7 +184,9 @@ std::expected<std::unique_ptr<ChromeIconServer>, AppError> ChromeIconServer::sta
   try {
     server->thread_ = std::make_unique<std::jthread>([listener, key = server->key_, handler = server->handler_,
                                                       stop_flag = server->stop_flag_, ended = std::move(ended)]() mutable {
-      serve(listener, std::move(key), std::move(handler), std::move(stop_flag), std::move(ended));
+      (void)sync::run_guarded("chrome-icon", [&] {
+        serve(listener, std::move(key), std::move(handler), std::move(stop_flag), std::move(ended));
+      });
     });
   } catch (const std::system_error& e) {
     // No thread answers for the file just written, so it goes again.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/sync/named_thread.h"
+#include "common/sync/thread_fault.h"
 #include "desktop/browser/chrome_icon_endpoint.h"
 #include "desktop/browser/chrome_location.h"
 #include "desktop/browser/desktop_launch.h"
@@ -65,7 +66,8 @@ std::optional<std::string> own_lookup(std::uint16_t port, Clock::time_point dead
   try {
     std::thread([channel, lookup, port] {
       sync::set_current_thread_name("tarvel-shortcut-exit");
-      std::optional<std::string> country = lookup(port);
+      std::optional<std::string> country;
+      (void)sync::run_guarded("tarvel-shortcut-exit", [&] { country = lookup(port); });  // a fault: no country
       std::lock_guard lock(channel->mutex);
       channel->value = std::move(country);
       channel->ready.notify_all();

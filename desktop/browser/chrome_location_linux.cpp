@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "common/crypto/digest.h"
+#include "common/sys/files.h"
 #include "desktop/browser/chrome_location.h"
 
 namespace tarvel::browser {
@@ -135,11 +134,9 @@ bool lnk_matches_hash(std::string_view path, std::string_view hash) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0 || S_ISLNK(info.st_mode) || !S_ISREG(info.st_mode)) return false;
   if (info.st_size > kShortcutLimit) return false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || content.size() > static_cast<std::size_t>(kShortcutLimit)) return false;
-  return crypto::hex_lower(crypto::sha256(crypto::ByteView(content))) == hash;
+  auto content = sys::read_file_limited(file, static_cast<std::size_t>(kShortcutLimit));
+  if (!content) return false;
+  return crypto::hex_lower(crypto::sha256(crypto::ByteView(*content))) == hash;
 }
 
 }  // namespace tarvel::browser

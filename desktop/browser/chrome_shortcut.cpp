@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/crypto/digest.h"
 #include "common/crypto/random.h"
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 #include "common/sys/outside_endpoints.h"
 #include "common/text/base64.h"
 #include "desktop/browser/chrome_location.h"
@@ -87,11 +87,11 @@ std::expected<std::string, AppError> read_small_file(const std::string& path, st
   std::uintmax_t size = fs::file_size(path, error);
   if (error) return std::unexpected(io_error(error));
   if (size > limit) return std::unexpected(refused(too_large));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(AppError::io(sys::IoError::os(ENOENT)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() > limit) return std::unexpected(refused(too_large));
-  return bytes;
+  // The file may still grow between the size and the read.
+  auto bytes = sys::read_file_limited(path, static_cast<std::size_t>(limit));
+  if (!bytes && fs::file_size(path, error) > limit && !error) return std::unexpected(refused(too_large));
+  if (!bytes) return std::unexpected(AppError::io(std::move(bytes.error())));
+  return std::move(*bytes);
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "desktop/browser/session_processes.h"
 
 #include <algorithm>
+#include "common/sys/files.h"
 #include "desktop/settings/service_catalog.h"
 
 namespace tarvel::browser {
@@ -46,10 +46,10 @@ std::expected<std::vector<std::uint32_t>, std::string> find_session_processes(co
 }
 
 std::optional<std::vector<std::string>> read_process_command_line_args(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  // A process that ends meanwhile is no error: it is simply not read.
+  auto read = sys::read_whole_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   std::vector<std::string> args;
   // Each argument ends with a NUL; a final argument without one still counts.
   std::size_t start = 0;

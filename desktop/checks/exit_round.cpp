@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "common/crypto/random.h"
 #include "common/json/py_text.h"
 #include "common/log/log.h"
+#include "common/sync/thread_fault.h"
 #include "common/sys/outside_endpoints.h"
 #include "common/text/ip_address.h"
 #include "common/text/py_str.h"
@@ -188,7 +190,8 @@ bool node_by_node(ExitStabilityState& job, ExitStabilityEnv& env, const json::Ob
   std::deque<std::pair<std::string, std::optional<std::string>>> results;
   std::size_t running = 0;
   bool stop_taking = false;
-  auto worker = [&] {
+  std::exception_ptr fault;  // a worker's, handed on once all workers have ended
+  auto measure = [&] {
     while (true) {
       std::pair<std::string, const json::Value*> next;
       {
@@ -205,7 +208,14 @@ bool node_by_node(ExitStabilityState& job, ExitStabilityEnv& env, const json::Ob
       results.emplace_back(std::move(next.first), std::move(sample));
       handed.notify_all();
     }
+  };
+  auto worker = [&] {
+    std::exception_ptr failed = sync::run_guarded("exit-round", measure);
     std::lock_guard lock(mutex);
+    if (failed) {
+      stop_taking = true;
+      if (!fault) fault = failed;
+    }
     --running;
     handed.notify_all();
   };
@@ -251,6 +261,7 @@ bool node_by_node(ExitStabilityState& job, ExitStabilityEnv& env, const json::Ob
   }
   lock.unlock();
   threads.clear();  // joins: the round returns only after its workers ended
+  if (fault) std::rethrow_exception(fault);
   return ran_to_end;
 }
 

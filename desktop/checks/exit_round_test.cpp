@@ -10,12 +10,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/json/compact.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "desktop/checks/node_test_env.h"
+#include "tests/helpers/child_process.h"
 
 namespace tarvel::checks {
 namespace {
@@ -87,6 +89,9 @@ struct FakeEnv : ExitStabilityEnv {
   std::string probe_interface() override { return "eth9"; }
   // A node's exit is its "exit" member; one without it fails.
   std::expected<std::string, AppError> node_public_exit(const json::Value& node) override {
+    if (const json::Value* server = node.get("server"); server != nullptr && *server == json::Value("faulting")) {
+      throw std::runtime_error("measure fault");
+    }
     int now = ++running;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
@@ -105,6 +110,7 @@ struct Round {
   std::expected<bool, AppError> result = false;
   json::Array samples;  // [name, sample or null] in report order
   std::vector<std::string> log;
+  std::shared_ptr<testing::TempDir> scratch = std::make_shared<testing::TempDir>();  // the round's folder lives here
 };
 
 Round run_round(const std::shared_ptr<FakeEnv>& env, const json::Object& nodes,
@@ -114,7 +120,7 @@ Round run_round(const std::shared_ptr<FakeEnv>& env, const json::Object& nodes,
   job.env = env;
   Round round;
   log::set_sink([&round](const log::Record& record) { round.log.push_back(record.message); });
-  auto folder = std::filesystem::temp_directory_path() / "exit-round-test" / "run";
+  auto folder = std::filesystem::path(round.scratch->path()) / "run";
   round.result = run_exit_stability_round(job, nodes, folder, [&](const std::string& name, const std::optional<std::string>& sample) {
     round.samples.emplace_back(json::Array{name, sample ? json::Value(*sample) : json::Value()});
     return go_on ? go_on(name) : true;
@@ -331,6 +337,20 @@ TEST(ExitRound, NodeByNodeUsesAtMostFourWorkers) {
   }
 }
 
+// A worker's fault stops the handing out and reaches the round's caller once every worker
+// has ended, where the job counts it as a failed round.
+TEST(ExitRound, AFaultingWorkerEndsTheRoundAfterTheOthers) {
+  auto env = std::make_shared<FakeEnv>();
+  env->probe = false;
+  env->measure_time = 20ms;
+  json::Object nodes;
+  for (int i = 0; i < 10; ++i) nodes.set(fmt::format("n{}", i), node(i == 2 ? "faulting" : "x", "203.0.113.5"));
+  EXPECT_THROW(run_round(env, nodes), std::runtime_error);
+  log::set_sink(nullptr);  // the round's own sink was left behind by the fault
+  EXPECT_EQ(env->running.load(), 0);
+  EXPECT_LT(env->measured["x"], 9);
+}
+
 TEST(ExitRound, DeadlineGrowsPerStartedGroupOfSixteen) {
   for (auto [candidates, seconds] : {std::pair{1, 32}, {16, 32}, {17, 49}, {32, 49}, {33, 66}}) {
     EXPECT_EQ(exit_round_deadline(candidates).count(), seconds) << candidates;
@@ -421,8 +441,8 @@ TEST(ExitStabilityEnv, AFailedFirstEchoRequestAsksNoSecondService) {
 }
 
 TEST(ExitStabilityEnv, PresenceIsARegularFileThatIsNoLink) {
-  auto dir = std::filesystem::temp_directory_path() / "exit-env-presence";
-  std::filesystem::remove_all(dir);
+  testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   std::filesystem::create_directories(dir / "folder");
   { std::ofstream(dir / "file") << "x"; }
   std::filesystem::create_symlink(dir / "file", dir / "link");
@@ -430,7 +450,6 @@ TEST(ExitStabilityEnv, PresenceIsARegularFileThatIsNoLink) {
   EXPECT_FALSE(regular_file_present(dir / "link"));
   EXPECT_FALSE(regular_file_present(dir / "folder"));
   EXPECT_FALSE(regular_file_present(dir / "missing"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/log/log.h"
 #include "desktop/checks/exit_round.h"
 #include "desktop/settings/exception_events.h"
+#include "tests/helpers/child_process.h"
 
 namespace tarvel::checks {
 namespace {
@@ -75,7 +76,8 @@ struct Job {
     auto previous = settings::install_exception_hook(
         [this](std::string_view source, std::string_view reason) { exceptions.push_back(std::string(source) + " " + std::string(reason)); });
     log::set_sink([this](const log::Record& record) { log.push_back(record.message); });
-    run_exit_stability(state, nodes, std::filesystem::temp_directory_path() / "exit-stability-test");
+    testing::TempDir scratch;
+    run_exit_stability(state, nodes, scratch.path());
     log::set_sink(nullptr);
     settings::install_exception_hook(std::move(previous));
   }

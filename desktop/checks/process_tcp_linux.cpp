@@ -1,11 +1,10 @@
 // The process list, command lines and socket owners from /proc.
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 
+#include "common/sys/files.h"
 #include "common/sys/tcp_table.h"
 #include "desktop/checks/process_tcp.h"
 
@@ -22,11 +21,10 @@ std::optional<std::uint32_t> pid_of(const std::string& name) {
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  // A process that ended since it was listed fails here (ESRCH) and is skipped.
+  auto text = sys::read_whole_file(path.string());
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 fs::path proc_dir(std::uint32_t pid) { return fs::path("/proc") / std::to_string(pid); }

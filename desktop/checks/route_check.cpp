@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/sync/thread_fault.h"
 #include "common/sys/socket.h"
 #include "desktop/checks/check_classification.h"
 #include "desktop/checks/exit/exit_detection.h"
@@ -164,7 +165,10 @@ std::expected<json::Value, AppError> check_route_exit(const json::Value& route, 
   }
   std::optional<std::uint64_t> delay;
   {
-    std::jthread delay_thread([&] { delay = route_delay_with_fallback(target->endpoint, target->proxy); });
+    // A faulted measurement leaves the delay unknown.
+    std::jthread delay_thread([&] {
+      (void)sync::run_guarded("route-delay", [&] { delay = route_delay_with_fallback(target->endpoint, target->proxy); });
+    });
     ExitDetection exit = detect_node_exit_ip(*port, expected, true);
     delay_thread.join();
     set_delay(document, delay);

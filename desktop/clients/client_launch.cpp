@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 #include "common/sys/outside_endpoints.h"
 #include "desktop/browser/desktop_entry.h"
 #include "desktop/clients/ai_client.h"
@@ -112,10 +112,9 @@ std::expected<std::vector<StartApp>, std::string> list_start_apps() {
     }
     for (const std::string& name : names) {
       if (!seen.insert(name).second) continue;
-      std::ifstream in(folder / name, std::ios::binary);
-      if (!in) continue;
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto app = parse_start_app_entry(text, name)) apps.push_back(std::move(*app));
+      auto text = sys::read_whole_file((folder / name).string());
+      if (!text) continue;
+      if (auto app = parse_start_app_entry(*text, name)) apps.push_back(std::move(*app));
     }
   }
   if (!listed) return std::unexpected(std::string(kAppListFailed));

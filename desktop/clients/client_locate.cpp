@@ -1,10 +1,9 @@
 #include "desktop/clients/client_locate.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "common/sys/files.h"
 #include "desktop/browser/chrome_location.h"
 #include "desktop/browser/desktop_entry.h"
 #include "desktop/clients/ai_client.h"
@@ -77,15 +76,14 @@ std::optional<std::string> default_https_handler() {
     if (!folder.empty()) lists.push_back(fs::path(folder) / "mimeapps.list");
   }
   for (const fs::path& list : lists) {
-    std::ifstream file(list, std::ios::binary);
-    if (!file) continue;
-    std::string list_text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto id = https_handler_entry(list_text);
+    auto list_text = sys::read_whole_file(list.string());
+    if (!list_text) continue;
+    auto id = https_handler_entry(*list_text);
     if (!id) continue;
     auto entry = application_entry_path(*id);
     if (!entry) return std::nullopt;
-    std::ifstream in(*entry, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // An unreadable entry counts as one without a program.
+    std::string text = sys::read_whole_file(entry->string()).value_or(std::string());
     auto start = browser::read_desktop_entry_start(text);
     if (!start || start->program.empty()) return std::nullopt;
     return program_on_path(start->program);

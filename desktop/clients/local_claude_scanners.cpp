@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "desktop/clients/ai_client.h"
+#include "common/sys/files.h"
 #include "desktop/clients/local_claude_traces.h"
 #include "desktop/platform/utf16.h"
 
@@ -181,10 +180,9 @@ bool is_web_app_shortcut(const fs::path& path, bool& readable) {
   std::error_code error;
   std::uintmax_t size = fs::file_size(path, error);
   if (error || size > kShortcutLimit) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
+  auto read = sys::read_file_limited(path.string(), static_cast<std::size_t>(kShortcutLimit));
+  if (!read) return false;
+  const std::string& bytes = *read;
   readable = true;
   std::vector<std::uint8_t> wide = platform::utf16le_bytes("--app-id=");
   return holds_bytes(bytes, std::string_view(reinterpret_cast<const char*>(wide.data()), wide.size())) ||

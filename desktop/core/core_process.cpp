@@ -69,7 +69,7 @@ std::expected<void, AppError> ServiceCoreSession::stop() {
     result = link_->read_log(*connection_);
   }
   connection_->closed.store(true);
-  connection_->pipe.reset();
+  connection_->drop_pipe();
   return result;
 }
 

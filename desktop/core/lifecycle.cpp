@@ -217,7 +217,7 @@ std::expected<void, AppError> launch_in_service(CoreEngine& engine, const json::
       if (auto copied = link->read_log(**connection); !copied) error = copied.error();
     }
     (*connection)->closed.store(true);
-    (*connection)->pipe.reset();
+    (*connection)->drop_pipe();
     return std::unexpected(std::move(error));
   };
   auto policy = link->request(**connection, "service_policy", json::Object{});

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/sys/clock.h"
+#include "common/sys/files.h"
 #include "common/text/lines.h"
 #include "common/text/unicode.h"
 #include "desktop/core/core_log_tail.h"
@@ -218,15 +219,9 @@ std::expected<json::Value, AppError> read_logs(std::string_view source, const Lo
   } else {
     return std::unexpected(AppError::refused("未知的日志来源。"));
   }
-  std::ifstream in(settings::data_dir() / "logs" / name, std::ios::binary);
-  if (!in) return reply(source, {}, true);
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0) return reply(source, {}, true);
-  in.seekg(size >= 256000 ? size - 256000 : 0);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return reply(source, {}, true);
-  std::string text = hide_private_keys(redactor, text::utf8_lossy(bytes));
+  auto bytes = sys::read_file_tail((settings::data_dir() / "logs" / name).string(), 256000);
+  if (!bytes) return reply(source, {}, true);
+  std::string text = hide_private_keys(redactor, text::utf8_lossy(*bytes));
   std::vector<std::string> lines = text::split_lines(text);
   std::size_t first = lines.size() > 300 ? lines.size() - 300 : 0;
   std::string joined;

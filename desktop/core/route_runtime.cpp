@@ -1,6 +1,11 @@
 #include "desktop/core/route_runtime.h"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
@@ -14,6 +19,7 @@ namespace {
 
 constexpr std::string_view kClaudeGuard = "tarvel-claude-guard";
 constexpr std::string_view kDomainFence = "tarvel-claude-domain-fence";
+constexpr auto kRoundAfterFault = std::chrono::seconds(1);
 
 void wait_for_stop(sync::StopSignal& stop) {
   while (!sync::wait_stop_signal(stop, 3600)) {
@@ -33,9 +39,22 @@ RouteRuntimeLoops default_loops() {
   return loops;
 }
 
+// Starts a loop's thread. A fault inside the loop is logged under the loop's target and the
+// loop goes on with its next round after a pause; its own stop signal still ends it.
 template <typename F>
-void spawn_or_die(const char* name, const char* what, F&& body) {
-  if (!sync::spawn_detached_named(name, std::forward<F>(body))) tarvel::fatal(what);
+void spawn_or_die(const char* name, const char* what, std::string_view target, F&& body) {
+  auto guarded = [name, target, body = std::forward<F>(body)]() mutable {
+    while (true) {
+      try {
+        body();
+        return;
+      } catch (...) {
+        log::error(target, fmt::format("{} 本轮失败：{}", name, sync::fault_text(std::current_exception())));
+      }
+      std::this_thread::sleep_for(kRoundAfterFault);
+    }
+  };
+  if (!sync::spawn_detached_named(name, std::move(guarded))) tarvel::fatal(what);
 }
 
 // The first group of that name in the configuration's "proxy-groups".
@@ -194,7 +213,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
       state->endpoint = *endpoint;
       state->entries = std::move(entries);
       for (const PickSpec& entry : state->entries) {
-        spawn_or_die("tarvel-route-picker", "spawn route picker",
+        spawn_or_die("tarvel-route-picker", "spawn route picker", "tarvel.route_picker",
                      [body = loops.route_picker, entry, state] { body(entry, state); });
       }
       rt.route_picker = std::move(state);
@@ -216,7 +235,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
       if (loops.guard_clock) state->clock = loops.guard_clock;
       state->created = state->clock->now();
       for (const ExitTarget& target : state->targets) {
-        spawn_or_die("tarvel-exit-monitor", "spawn exit monitor",
+        spawn_or_die("tarvel-exit-monitor", "spawn exit monitor", "tarvel.exit_guard",
                      [body = loops.exit_guard, probe = loops.exit_probe, target, state] { body(target, state, probe); });
       }
       rt.exit_monitor = std::move(state);
@@ -252,9 +271,10 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
       state->config = std::move(*claude);
       MonotonicTime created = std::chrono::steady_clock::now();
       set_claude_guard_handle(*endpoint, state->second_alarm);
-      spawn_or_die("tarvel-claude-reject", "spawn Claude reject-only guard",
+      spawn_or_die("tarvel-claude-reject", "spawn Claude reject-only guard", "tarvel.claude_monitor",
                    [body = loops.claude_reject, state, created] { body(state, created); });
-      spawn_or_die("tarvel-claude-monitor", "spawn claude monitor", [body = loops.claude_monitor, state] { body(state); });
+      spawn_or_die("tarvel-claude-monitor", "spawn claude monitor", "tarvel.claude_monitor",
+                   [body = loops.claude_monitor, state] { body(state); });
       rt.claude_monitor = std::move(state);
     } else if (!claude && !exit.guard_on && endpoint && has_group(config, kClaudeGuard)) {
       if (auto set = select_proxy(*endpoint, kClaudeGuard, "PASS"); !set) return set;
@@ -276,7 +296,8 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
       state->endpoint = *endpoint;
       state->targets = std::move(targets);
       state->exit_monitor = monitor;
-      spawn_or_die("tarvel-route-fuse", "spawn route fuse", [body = loops.route_fuse, state] { body(state); });
+      spawn_or_die("tarvel-route-fuse", "spawn route fuse", "tarvel.claude_monitor",
+                   [body = loops.route_fuse, state] { body(state); });
       rt.route_fuse = std::move(state);
     } else if (!wanted && endpoint && !exit.guard_on) {
       for (const FuseEntry& target : targets) {

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/json/reader.h"
+#include "common/log/log.h"
 #include "desktop/core/controller_client.h"
 #include "desktop/core/engine.h"
 
@@ -228,6 +231,29 @@ TEST(RouteRuntimeThreads, NamedDetachedThreadsEndSoonAfterTheStop) {
   EXPECT_TRUE(eventually([&] { return counts() == std::vector<int>{2, 1, 1, 1, 1}; }));
   stop_route_runtime(engine);
   EXPECT_TRUE(eventually([&] { return counts() == std::vector<int>{0, 0, 0, 0, 0}; }));
+}
+
+// A loop that faults is logged under its target and goes on with its next round.
+TEST_F(RouteRuntimeTest, AFaultingLoopIsLoggedAndGoesOn) {
+  std::mutex lock;
+  std::vector<std::string> errors;
+  log::Sink previous = log::set_sink([&](const log::Record& record) {
+    if (record.level != log::Level::Error) return;
+    std::lock_guard guard(lock);
+    errors.push_back(record.target + " " + record.message);
+  });
+  auto faults = std::make_shared<std::atomic<int>>(1);
+  RouteRuntimeLoops loops = counting.loops();
+  loops.claude_monitor = [faults, inner = loops.claude_monitor](std::shared_ptr<ClaudeMonitorState> s) {
+    if (faults->fetch_sub(1) > 0) throw std::runtime_error("round fault");
+    inner(std::move(s));
+  };
+  engine.route_runtime().install_loops(std::move(loops));
+  ASSERT_TRUE(apply_route_runtime(engine, settings_doc(), config));
+  EXPECT_TRUE(eventually([&] { return counting.started == 6; }, 5000ms));
+  log::set_sink(previous);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(errors, std::vector<std::string>{"tarvel.claude_monitor tarvel-claude-monitor 本轮失败：round fault"});
 }
 
 TEST(RouteRuntimeAlarms, RegistrationPrunesVanishedSignalsAndSignalWakesLiveOnes) {

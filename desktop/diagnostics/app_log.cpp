@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/sync/thread_fault.h"
 #include "common/sys/clock.h"
 #include "desktop/diagnostics/failure_hook.h"
 #include "desktop/diagnostics/system_facts.h"
@@ -202,6 +203,10 @@ void init_logging() {
     });
     install_failure_hook([logger](log::Level level, std::string_view message) {
       logger->write(level, "tarvel", message, clock_now());
+    });
+    // A fault caught at a thread's top ended only that thread's work; it is still recorded.
+    sync::set_thread_fault_reporter([logger](std::string_view thread, std::string_view fault) {
+      logger->write(log::Level::Error, "tarvel", fmt::format("线程 {} 中未处理的异常：{}", thread, fault), clock_now());
     });
   });
   process.logger->open();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -313,8 +314,12 @@ std::string failure_record(const std::filesystem::path& path, bool on_main_threa
             std::terminate();
           }
         }
-        auto thread = sync::spawn_named("tarvel-crash-report", [] { throw std::runtime_error("boom"); });
-        thread->join();
+        // A thread without the named threads' guard, so the fault reaches the hook.
+        std::thread thread([] {
+          sync::set_current_thread_name("tarvel-crash-report");
+          throw std::runtime_error("boom");
+        });
+        thread.join();
       },
       "");
   return read_file(path);

@@ -13,6 +13,7 @@
 
 #include "common/json/py_text.h"
 #include "common/log/log.h"
+#include "common/sys/files.h"
 #include "common/text/lines.h"
 #include "common/text/unicode.h"
 #include "desktop/diagnostics/environment_report.h"
@@ -320,22 +321,9 @@ std::expected<json::Value, AppError> ports_json(const json::Value& settings, con
 }
 
 std::expected<std::string, sys::IoError> read_log_tail(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(sys::IoError::last_os_error());
-  std::string bytes;
-  bool failed = std::fseek(file, 0, SEEK_END) != 0;
-  long length = failed ? 0 : std::ftell(file);
-  failed = failed || length < 0 ||
-           std::fseek(file, std::max<long>(0, length - static_cast<long>(kTailBytes)), SEEK_SET) != 0;
-  if (!failed) {
-    char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.append(chunk, n);
-    failed = std::ferror(file) != 0;
-  }
-  sys::IoError error = sys::IoError::last_os_error();
-  std::fclose(file);
-  if (failed) return std::unexpected(error);
-  std::vector<std::string> lines = text::split_lines(text::utf8_lossy(bytes));
+  auto bytes = sys::read_file_tail(path.string(), kTailBytes);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::vector<std::string> lines = text::split_lines(text::utf8_lossy(*bytes));
   std::size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
   std::string out;
   for (std::size_t i = first; i < lines.size(); ++i) {

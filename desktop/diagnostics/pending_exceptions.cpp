@@ -3,8 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -12,6 +10,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
+#include "common/sys/files.h"
 #include "desktop/diagnostics/app_log.h"
 #include "desktop/diagnostics/diagnostics_clock.h"
 #include "desktop/settings/atomic_write.h"
@@ -97,11 +96,9 @@ std::optional<settings::Event> read_event(const json::Value& element) {
 }  // namespace
 
 std::vector<settings::Event> read_pending_exceptions(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto document = json::parse_json_document(text);
+  auto text = sys::read_whole_file(path.string());
+  if (!text) return {};
+  auto document = json::parse_json_document(*text);
   if (!document || !document->value.is_array()) return {};
   for (const json::DuplicateKey& duplicate : document->duplicates) {
     // A repeated member of an event makes the file invalid; other repeated keys are ignored.

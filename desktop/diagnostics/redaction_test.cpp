@@ -154,8 +154,10 @@ TEST_F(RedactionTest, UrlHostEqualsPythonsUrlsplitHostname) {
     for (int j = 0; j < n; ++j) t += pieces[rng() % pieces.size()];
     texts.push_back(t);
   }
-  auto dir = std::filesystem::temp_directory_path() / ("tarvel-url-host-" + std::to_string(rng()));
-  std::filesystem::create_directories(dir);
+  // A folder of this run's own: a second run beside it must not share it.
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-url-host-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
   {
     std::ofstream in(dir / "in", std::ios::binary);
     for (const auto& t : texts) in << hex(t) << "\n";

@@ -146,8 +146,26 @@ std::expected<std::shared_ptr<TunServiceSession>, AppError> connect_tun_service(
   }
   if (!passes) return std::unexpected(AppError::refused(std::string(kTunProtocolOld)));
   auto session = std::make_shared<TunServiceSession>();
-  session->pipe = std::make_shared<TunServicePipeState>(std::move(*stream));
+  session->set_pipe(std::make_shared<TunServicePipeState>(std::move(*stream)));
   return session;
+}
+
+std::shared_ptr<TunServicePipeState> TunServiceSession::pipe() const {
+  std::lock_guard lock(pipe_mutex_);
+  return pipe_;
+}
+
+void TunServiceSession::set_pipe(std::shared_ptr<TunServicePipeState> state) {
+  std::lock_guard lock(pipe_mutex_);
+  pipe_ = std::move(state);
+}
+
+void TunServiceSession::drop_pipe() {
+  std::shared_ptr<TunServicePipeState> dropped;
+  {
+    std::lock_guard lock(pipe_mutex_);
+    dropped.swap(pipe_);
+  }
 }
 
 namespace {
@@ -197,8 +215,9 @@ Lane lane_of(std::string_view op, const json::Object& payload) {
 
 std::expected<json::Value, AppError> tun_service_request(TunServiceSession& session, std::string_view op,
                                                          const json::Object& payload) {
-  if (session.closed.load() || !session.pipe) return std::unexpected(io_other(kTunSessionEnded));
-  TunServicePipeState& pipe = *session.pipe;
+  const std::shared_ptr<TunServicePipeState> held = session.pipe();
+  if (session.closed.load() || !held) return std::unexpected(io_other(kTunSessionEnded));
+  TunServicePipeState& pipe = *held;
   const Lane lane = lane_of(op, payload);
   auto frame = encode_frame(build_service_request(op, payload));
   if (!frame) return std::unexpected(frame.error());

@@ -76,7 +76,17 @@ struct TunServiceSession {
   std::atomic<bool> closed{false};
   // The log follower waits on it between rounds.
   sync::StopSignal stop;
-  std::shared_ptr<TunServicePipeState> pipe;
+
+  // The pipe's state, none once the session has dropped it. Each request holds its own
+  // reference for its whole length, so a stop or a failed start may drop the session's
+  // while a request is in flight or waiting for its turn.
+  std::shared_ptr<TunServicePipeState> pipe() const;
+  void set_pipe(std::shared_ptr<TunServicePipeState> state);
+  void drop_pipe();
+
+ private:
+  mutable std::mutex pipe_mutex_;
+  std::shared_ptr<TunServicePipeState> pipe_;
 };
 
 // Opens the pipe, checks the server's identity and protocol version.

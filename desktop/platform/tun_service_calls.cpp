@@ -27,7 +27,7 @@ std::expected<json::Value, AppError> one_shot(std::string_view op, const json::O
   }
   auto connection = connect_tun_service();
   if (!connection) return std::unexpected(connection.error());
-  PipeStream& stream = *(*connection)->pipe->connection;
+  PipeStream& stream = *(*connection)->pipe()->connection;
   stream.set_deadline(std::chrono::seconds(request_timeout(op)));
   auto frame = encode_frame(build_service_request(op, payload));
   if (!frame) return std::unexpected(frame.error());
@@ -102,18 +102,20 @@ void log_service_timings(std::string_view op, std::chrono::nanoseconds took,
 }
 
 std::expected<void, AppError> open_tun_service_log_file(TunServiceSession& session, const std::filesystem::path& path) {
-  if (!session.pipe) return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, std::string(kTunSessionEnded))));
+  const std::shared_ptr<TunServicePipeState> pipe = session.pipe();
+  if (!pipe) return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, std::string(kTunSessionEnded))));
   std::FILE* file = std::fopen(path.c_str(), "ab");
   if (file == nullptr) return std::unexpected(AppError::io(sys::IoError::os(errno)));
-  std::lock_guard lock(session.pipe->log_mutex);
-  session.pipe->log_file.reset(file);
+  std::lock_guard lock(pipe->log_mutex);
+  pipe->log_file.reset(file);
   return {};
 }
 
 std::uint64_t tun_service_log_offset(TunServiceSession& session) {
-  if (!session.pipe) return 0;
-  std::lock_guard lock(session.pipe->log_mutex);
-  return session.pipe->log_offset;
+  const std::shared_ptr<TunServicePipeState> pipe = session.pipe();
+  if (!pipe) return 0;
+  std::lock_guard lock(pipe->log_mutex);
+  return pipe->log_offset;
 }
 
 std::expected<void, AppError> read_tun_service_log(TunServiceSession& session) {
@@ -127,7 +129,10 @@ std::expected<void, AppError> read_tun_service_log(TunServiceSession& session) {
     if (!bytes) {
       return std::unexpected(AppError::refused("Incorrect padding: the text is not standard padded base64"));
     }
-    TunServicePipeState& pipe = *session.pipe;  // a request went through, so there is one
+    // The session may have dropped its state since the request went through.
+    const std::shared_ptr<TunServicePipeState> held = session.pipe();
+    if (!held) return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, std::string(kTunSessionEnded))));
+    TunServicePipeState& pipe = *held;
     std::lock_guard lock(pipe.log_mutex);
     if (pipe.log_file && !bytes->empty()) {
       std::FILE* file = pipe.log_file.get();

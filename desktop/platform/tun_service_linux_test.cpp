@@ -336,5 +336,34 @@ TEST(TunServiceSessionTest, BackgroundLaneGetsATurnAfterEightOrdinaryOnes) {
   }
 }
 
+// What a stop or a failed start does (the session closed, its pipe state dropped) while one
+// request is being served and another waits for its turn: each keeps the state it holds,
+// the served one gets its reply and the waiting one fails as ended.
+TEST(TunServiceSessionTest, AStopWhileRequestsWaitLeavesThemTheStateTheyHold) {
+  ServiceWorld world;
+  FakeTunService service(world.run_dir(), world.services());
+  FakeTunService::Reply held;
+  held.delay = std::chrono::milliseconds(300);
+  service.script("reload", held);
+  auto session = open_session();
+  ASSERT_TRUE(session);
+  auto served = std::async(std::launch::async, [session] { return tun_service_request(*session, "reload", {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto waiting = std::async(std::launch::async, [session] {
+    return tun_service_request(*session, "controller",
+                               parse(R"({"method":"GET","path":"/proxies/a/delay?url=x"})").as_object());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  session->closed.store(true);
+  session->drop_pipe();
+  EXPECT_TRUE(served.get());
+  auto failed = waiting.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, settings::ErrorCode::io_error);
+  EXPECT_EQ(failed.error().message, "TUN 服务会话已结束。");
+  EXPECT_EQ(session->pipe(), nullptr);
+  EXPECT_EQ(service.ops(), (std::vector<std::string>{"hello", "reload"}));
+}
+
 }  // namespace
 }  // namespace tarvel::platform

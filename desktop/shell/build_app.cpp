@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 
 #include "common/sync/named_thread.h"
+#include "common/sync/thread_fault.h"
 #include "desktop/core/config_client.h"
 #include "desktop/diagnostics/app_log.h"
 #include "desktop/settings/data_dir.h"
@@ -142,7 +143,9 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options,
   };
   tray_context->start_action = [backend, boxes](std::string action, json::Value payload) {
     std::thread([backend, boxes, action = std::move(action), payload = std::move(payload)] {
-      if (auto failure = tray_failure_text(backend->call(action, payload))) boxes->show_message_box(*failure, false);
+      (void)sync::run_guarded("tray-action", [&] {
+        if (auto failure = tray_failure_text(backend->call(action, payload))) boxes->show_message_box(*failure, false);
+      });
     }).detach();
   };
   auto refresh = std::make_shared<TrayRefresh>(tray_view, backend, std::shared_ptr<std::atomic<bool>>(cells, &cells->exiting));

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/crypto/digest.h"
+#include "common/sys/files.h"
 #include "desktop/shell/mime_type.h"
 
 namespace fs = std::filesystem;
@@ -30,11 +30,9 @@ struct PageFile {
 };
 
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = tarvel::sys::read_whole_file(path.string());
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {

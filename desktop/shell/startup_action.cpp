@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "common/sync/thread_fault.h"
 #include "desktop/updater/release_version.h"
 #include "tarvel/build_values.h"
 
@@ -69,7 +70,7 @@ void run_watch_thread(const WatchInputs& inputs) {
     try {
       std::thread([backend = inputs.backend, pending = inputs.pending_message, crash = inputs.crash_check, succeeded,
                    focus = inputs.window_has_focus] {
-        show_restart_notice(crash, succeeded, *pending, *backend, focus);
+        (void)sync::run_guarded("restart-notice", [&] { show_restart_notice(crash, succeeded, *pending, *backend, focus); });
       }).detach();
     } catch (const std::exception& e) {
       log::warning("tarvel_lib::shell", std::string("无法显示重启提示：") + e.what());

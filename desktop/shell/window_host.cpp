@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "common/sync/thread_fault.h"
 #include "desktop/shell/message_boxes.h"
 #include "desktop/shell/special_folders.h"
 
@@ -43,7 +44,7 @@ void ShellWindowHost::show_message_once(std::string_view text) {
   if (g_message_open.exchange(true)) return;
   try {
     std::thread([text = std::string(text)] {
-      make_message_boxes(true)->show_message_box(text, false);
+      (void)sync::run_guarded("message-box", [&] { make_message_boxes(true)->show_message_box(text, false); });
       g_message_open = false;
     }).detach();
   } catch (const std::system_error& e) {

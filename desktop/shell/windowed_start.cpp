@@ -1,10 +1,9 @@
 #include "desktop/shell/windowed_start.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
+#include "common/sys/files.h"
 #include "desktop/api/door/settings_helpers.h"
 #include "desktop/diagnostics/app_log.h"
 #include "desktop/platform/elevation.h"
@@ -25,8 +24,8 @@ namespace {
 
 // This process's arguments after the program name, as it was started.
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Unreadable, the arguments count as none.
+  std::string text = sys::read_whole_file("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> arguments;
   std::size_t start = 0;
   while (start < text.size()) {

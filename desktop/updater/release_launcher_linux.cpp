@@ -1,8 +1,8 @@
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <string>
 
+#include "common/sys/files.h"
 #include "common/sys/process.h"
 #include "desktop/platform/executable_path.h"
 #include "desktop/updater/release_launcher.h"
@@ -12,8 +12,8 @@ namespace tarvel::updater {
 namespace {
 
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Unreadable, the arguments count as none.
+  std::string raw = sys::read_whole_file("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < raw.size()) {

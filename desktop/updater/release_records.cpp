@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 #include "common/crypto/digest.h"
 #include "common/crypto/random.h"
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 #include "common/text/unicode.h"
 #include "desktop/platform/executable_path.h"
 #include "desktop/platform/process_alive.h"
@@ -23,11 +23,9 @@ namespace {
 AppError io_error(const std::error_code& ec) { return AppError::io(sys::IoError::os(ec.value())); }
 
 std::expected<std::string, AppError> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(AppError::io(sys::IoError::os(errno == 0 ? ENOENT : errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(AppError::io(sys::IoError::os(EIO)));
-  return text;
+  auto text = sys::read_whole_file(path.string());
+  if (!text) return std::unexpected(AppError::io(std::move(text.error())));
+  return std::move(*text);
 }
 
 std::optional<json::Value> read_parsed(const fs::path& path) {

@@ -1,11 +1,10 @@
 #include "desktop/updater/signed_payload.h"
 
-#include <fstream>
-#include <iterator>
 
 #include "common/crypto/ed25519.h"
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 #include "common/sys/outside_endpoints.h"
 #include "common/text/base64.h"
 #include "tarvel/build_values.h"
@@ -41,9 +40,9 @@ std::expected<json::Value, std::string> verify_signed_payload(const json::Value&
 std::expected<json::Value, std::string> distribution_config() {
   std::string text = build_values::update_config;
   if (auto file = sys::test_endpoint_text("update_config_file")) {
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return std::unexpected("无法读取分发配置。");
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto read = sys::read_whole_file(*file);
+    if (!read) return std::unexpected("无法读取分发配置。");
+    text = std::move(*read);
   }
   auto parsed = json::parse_json_text(text);
   if (!parsed) return std::unexpected(parsed.error().message());

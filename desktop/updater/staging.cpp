@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 
 #include "common/crypto/digest.h"
+#include "common/sys/files.h"
 #include "common/text/unicode.h"
 #include "desktop/service_client/service_client.h"
 #include "desktop/updater/incremental_update.h"
@@ -130,10 +130,9 @@ bool release_in_use(const std::string& digest) {
   if (auto active = read_active_record()) {
     if (contains(active->get("active")) || contains(active->get("previous"))) return true;
   }
-  std::ifstream in(update_channel_dir() / "staged.json", std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto staged = parse_json_text(text);
+  auto text = sys::read_whole_file((update_channel_dir() / "staged.json").string());
+  if (!text) return false;
+  auto staged = parse_json_text(*text);
   return staged && contains(staged->get("executable"));
 }
 
@@ -295,10 +294,9 @@ std::expected<void, AppError> apply_update_package(const json::Value& envelope, 
 
 std::expected<json::Value, AppError> stage_update(const json::Value& payload) {
   fs::path path = update_channel_dir() / "manifest.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(AppError::io(sys::IoError::os(errno == 0 ? ENOENT : errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto envelope = parse_json_text(text);
+  auto text = sys::read_whole_file(path.string());
+  if (!text) return std::unexpected(AppError::io(std::move(text.error())));
+  auto envelope = parse_json_text(*text);
   if (!envelope) return std::unexpected(envelope.error());
   auto manifest = validate_update_manifest(*envelope, false);
   if (!manifest) return std::unexpected(manifest.error());

@@ -2,14 +2,13 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "common/crypto/random.h"
 #include "common/json/value.h"
 #include "common/log/log.h"
+#include "common/sys/files.h"
 #include "common/sys/process.h"
 #include "desktop/platform/executable_path.h"
 #include "desktop/settings/atomic_write.h"
@@ -29,11 +28,9 @@ namespace {
 using settings::AppError;
 
 std::expected<std::string, AppError> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(AppError::io(sys::IoError::os(errno == 0 ? ENOENT : errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(AppError::io(sys::IoError::os(EIO)));
-  return text;
+  auto text = sys::read_whole_file(path.string());
+  if (!text) return std::unexpected(AppError::io(std::move(text.error())));
+  return std::move(*text);
 }
 
 const std::string* text_member(const json::Value& value, std::string_view key) {

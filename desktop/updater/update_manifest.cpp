@@ -2,10 +2,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
+#include "common/sys/files.h"
 #include "common/text/unicode.h"
 #include "desktop/service_client/service_client.h"
 #include "desktop/settings/atomic_write.h"
@@ -59,10 +58,9 @@ json::Value member_or_null(const json::Value& payload, std::string_view key) {
 }
 
 std::optional<json::Value> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = parse_json_text(text);
+  auto text = sys::read_whole_file(path.string());
+  if (!text) return std::nullopt;
+  auto parsed = parse_json_text(*text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "common/json/compact.h"
 #include "common/json/py_text.h"
+#include "common/sys/files.h"
 #include "coreconfig/build.h"
 #include "coreconfig/nodes.h"
 #include "coreconfig/rules.h"
@@ -255,7 +255,12 @@ int main(int argc, char** argv) {
   }
   bool view = decoded || rules || proxies;
   if (view && (diagnostic || device != "TarvelTun")) return usage();
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  auto read = tarvel::sys::read_standard_input();
+  if (!read) {
+    std::cerr << "coreconfig-dump: standard input: " << read.error().text() << "\n";
+    return 1;
+  }
+  std::string input = std::move(*read);
   if (!view) return printConfig(input, device, validate, diagnostic);
   auto settings = DecodeSettings(std::string_view(input));
   if (!settings) {

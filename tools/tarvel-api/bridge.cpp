@@ -22,6 +22,7 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "common/sync/thread_fault.h"
 #include "common/sys/socket.h"
 #include "desktop/api/door/action_tables.h"
 #include "desktop/api/door/build_stamp.h"
@@ -461,7 +462,10 @@ int bridge_main(std::span<const std::string_view> args) {
   while (!stopping.load()) {
     auto socket = listener->accept(sys::deadline_in(std::chrono::milliseconds(200)));
     if (!socket) continue;
-    std::thread([&server, connection = std::move(*socket)]() mutable { serve(server, std::move(connection)); }).detach();
+    // A faulted request ends its own connection, not the bridge.
+    std::thread([&server, connection = std::move(*socket)]() mutable {
+      (void)sync::run_guarded("bridge-connection", [&] { serve(server, std::move(connection)); });
+    }).detach();
   }
   listener->shutdown();
   std::cout.flush();

@@ -2,15 +2,14 @@
 #include "tools/tarvel-api/view.h"
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 #include "desktop/api/door/desktop_api.h"
 #include "desktop/api/snapshot/rule_annotation.h"
 #include "desktop/api/snapshot/settings_view.h"
@@ -52,13 +51,12 @@ int view_main(std::span<const std::string_view> args) {
     }
     document = std::move(*loaded);
   } else {
-    std::ifstream in{std::string(args.front()), std::ios::binary};
-    if (!in) {
-      std::cerr << "tarvel-api: cannot read " << args.front() << "\n";
+    auto text = sys::read_whole_file(std::string(args.front()));
+    if (!text) {
+      std::cerr << "tarvel-api: cannot read " << args.front() << ": " << text.error().text() << "\n";
       return 1;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto parsed = parse_or_report(text, args.front());
+    auto parsed = parse_or_report(*text, args.front());
     if (!parsed) return 1;
     document = std::move(*parsed);
   }
@@ -76,8 +74,12 @@ int annotate_main(std::span<const std::string_view> args) {
     std::cerr << "usage: tarvel-api annotate [--route NAME]\n";
     return 2;
   }
-  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  auto rules = parse_or_report(text, "standard input");
+  auto text = sys::read_standard_input();
+  if (!text) {
+    std::cerr << "tarvel-api: cannot read standard input: " << text.error().text() << "\n";
+    return 1;
+  }
+  auto rules = parse_or_report(*text, "standard input");
   if (!rules) return 1;
   if (!rules->is_array()) {
     std::cerr << "tarvel-api: standard input is not a JSON array\n";

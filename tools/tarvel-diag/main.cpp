@@ -131,13 +131,12 @@ tarvel::log::Level parse_level(const std::string& name, bool& known) {
   std::string message = text_member(command, "message");
   const json::Value& thread = member(command, "thread");
   if (thread.is_string() && thread.as_string() == "main") throw std::runtime_error(message);
-  auto body = [message] { throw std::runtime_error(message); };
-  if (thread.is_string()) {
-    auto named = tarvel::sync::spawn_named(thread.as_string(), body);
-    if (named) named->join();
-  } else {
-    std::thread(body).join();
-  }
+  // A plain thread, named by hand: the named threads' guard would keep the fault from the hook.
+  std::string name = thread.is_string() ? thread.as_string() : std::string();
+  std::thread([message, name] {
+    if (!name.empty()) tarvel::sync::set_current_thread_name(name);
+    throw std::runtime_error(message);
+  }).join();
   // The failure hook ends the process before this point.
   std::abort();
 }

@@ -50,6 +50,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
+#include "common/sys/files.h"
 #include "common/sys/socket.h"
 #include "common/text/unicode.h"
 #include "desktop/checks/exit_probe.h"
@@ -88,10 +89,8 @@ using tarvel::settings::AppError;
 
 using Result = std::expected<json::Value, AppError>;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+// An unreadable file reads as empty.
+std::string read_text(const fs::path& path) { return tarvel::sys::read_whole_file(path.string()).value_or(std::string()); }
 
 // The four Internet Settings values in a JSON file, or in memory.
 class FileProxyStore : public tarvel::platform::InternetSettingsStore {

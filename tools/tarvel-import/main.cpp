@@ -4,10 +4,8 @@
 // order: {"ok":true,"value":V} or {"ok":false,"code":C,"error":T}. A plain message of a
 // function is refused with the code "action_refused"; an application error keeps its code.
 // End of input ends the tool. Integers beyond 64 bits are answered as decimal texts.
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 #include "common/text/py_str.h"
 #include "desktop/core/config_client.h"
 #include "desktop/import/clash_file.h"
@@ -98,9 +97,9 @@ Operation on_text(std::string_view key, F f) {
 Result parse_content(const json::Value& command) {
   std::string bytes;
   if (auto file = optional_text_arg(command, "file")) {
-    std::ifstream in{std::string(*file), std::ios::binary};
-    if (!in) return std::unexpected(AppError::internal("cannot open " + std::string(*file)));
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto read = tarvel::sys::read_whole_file(std::string(*file));
+    if (!read) return std::unexpected(AppError::internal("cannot open " + std::string(*file) + ": " + read.error().text()));
+    bytes = std::move(*read);
   } else {
     auto text = text_arg(command, "text");
     if (!text) return std::unexpected(text.error());

@@ -24,12 +24,12 @@
 #include <deque>
 #include <optional>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/catalog_rules_migration.h"
 #include "desktop/settings/builtin_nodes.h"
@@ -57,8 +57,11 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// Standard input whole; a read error ends the run with its text.
 std::string read_stdin() {
-  return std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  auto input = tarvel::sys::read_standard_input();
+  if (!input) std::exit(fail("tarvel-settings: standard input: " + input.error().text()));
+  return std::move(*input);
 }
 
 tarvel::json::PyJsonOptions file_options() {
@@ -116,7 +119,7 @@ int transfer(F f) {
 }
 
 int roundtrip() {
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string input = read_stdin();
   auto settings = tarvel::settings::settings_from_json(input);
   if (!settings) {
     std::string msg = settings.error().message + "\n";

@@ -9,9 +9,7 @@
 // {"event": "dialog", "path": P-or-null}), "quit".
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +18,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/crypto/random.h"
+#include "common/sys/files.h"
 #include "desktop/shell/asset_table.h"
 #include "desktop/shell/bridge_commands.h"
 #include "desktop/shell/build_app.h"
@@ -49,10 +48,9 @@ json::Value optional_text(const std::optional<std::string>& text) { return text 
 
 std::optional<shell::PageResponse> test_file(const std::filesystem::path& root, std::string_view relative) {
   if (relative.empty() || relative.find("..") != std::string_view::npos) return std::nullopt;
-  std::ifstream in(root / relative, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return shell::PageResponse{std::string(shell::mime_type_for_path(relative)), std::move(bytes)};
+  auto bytes = sys::read_whole_file((root / relative).string());
+  if (!bytes) return std::nullopt;
+  return shell::PageResponse{std::string(shell::mime_type_for_path(relative)), std::move(*bytes)};
 }
 
 std::optional<std::string> text_member(const json::Value& object, std::string_view key) {

@@ -2,12 +2,12 @@
 // tarvel-yaml dump: JSON on stdin, written as YAML on stdout.
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 #include "common/yaml/reader.h"
 #include "common/yaml/writer.h"
 
@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
   if (argc != 2) return usage();
   std::string_view mode = argv[1];
   if (mode != "load" && mode != "dump") return usage();
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  auto read = tarvel::sys::read_standard_input();
+  if (!read) return fail("tarvel-yaml: standard input: " + read.error().text());
+  std::string input = std::move(*read);
   if (mode == "load") {
     auto value = tarvel::yaml::yaml_load(input);
     if (!value) return fail(value.error().message);

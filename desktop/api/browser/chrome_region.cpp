@@ -11,6 +11,7 @@
 
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
+#include "common/sync/thread_fault.h"
 #include "desktop/api/door/action_handlers.h"
 #include "desktop/api/door/check_helpers.h"
 #include "desktop/api/browser/chrome_shortcut_state.h"
@@ -140,7 +141,9 @@ json::Value lookups(const std::shared_ptr<checks::CheckTransport>& transport, st
   std::optional<std::expected<std::string, checks::ProbeError>> chrome;
   json::Value result;
   {
-    std::jthread variations([&] { chrome = checks::query_chrome_country(*transport, proxy); });
+    // A faulted lookup leaves the country unknown.
+    std::jthread variations(
+        [&] { (void)sync::run_guarded("chrome-region", [&] { chrome = checks::query_chrome_country(*transport, proxy); }); });
     result = checks::lookup_exit_ip(*transport, proxy);
   }
   if (!result.is_object()) result = json::Object{};

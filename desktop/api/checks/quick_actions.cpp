@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/sync/named_thread.h"
+#include "common/sync/thread_fault.h"
 #include "common/sys/io_error.h"
 #include "desktop/api/door/commit.h"
 #include "desktop/api/door/desktop_api.h"
@@ -156,7 +157,8 @@ QuickResult start_exit_stability(DesktopApi& api, const json::Value& payload) {
     try {
       std::jthread thread([state, run, candidates, run_folder] {
         sync::set_current_thread_name(checks::kExitStabilityThread);
-        if (run) run(state, candidates, run_folder);
+        // A fault ends the job; the worker still reports itself ended.
+        if (run) (void)sync::run_guarded(checks::kExitStabilityThread, run, state, candidates, run_folder);
         std::lock_guard worker(state->worker_mutex);
         state->worker_running = false;
       });

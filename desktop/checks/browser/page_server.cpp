@@ -180,7 +180,12 @@ void serve_post(const std::shared_ptr<BrowserCheckRun>& check, sys::Socket& sock
   }
   std::optional<std::string> body = reader.read_body(*length);
   if (!body) return;
-  Evaluation evaluation = evaluate_browser_report(check, path, *body);
+  Evaluation evaluation;
+  try {
+    evaluation = evaluate_browser_report(check, path, *body);
+  } catch (const std::logic_error&) {
+    return;  // a job the evaluation waited for faulted: no answer
+  }
   switch (evaluation.kind) {
     case Evaluation::Kind::Report:
       publish_browser_report(check, path, evaluation.value);

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/sys/outside_endpoints.h"
+#include "common/sys/socket.h"
+#include "desktop/checks/browser/browser_check.h"
 
 namespace tarvel::checks {
 namespace {
@@ -149,6 +155,65 @@ TEST(BrowserPageServer, PoliciesShareOnePrefix) {
             std::string::npos)
       << check;
   EXPECT_TRUE(check.ends_with("; img-src https://*." + sys::check_host("dns_leak")));
+}
+
+// A leak job that faults: the report's connection closes unanswered, the server goes on.
+class FaultingLeakEnv : public BrowserCheckEnv {
+ public:
+  std::expected<json::Value, ProbeError> run_leak_probes(const std::optional<ProxyEndpoint>&, const std::string&,
+                                                         const json::Value&, const std::string&, LeakProbeInputs) override {
+    throw std::logic_error("background job panicked");
+  }
+  std::expected<json::Value, ProbeError> start_dns_leak_test_via_route(const std::optional<ProxyEndpoint>&) override {
+    return json::Value(json::Object{{"id", "t1"}});
+  }
+  std::expected<json::Array, ProbeError> fetch_dns_leak_results_via_route(const std::optional<ProxyEndpoint>&,
+                                                                          const std::string&) override {
+    throw std::logic_error("background job panicked");
+  }
+};
+
+// Everything the server sends on one connection until it closes it.
+std::string served_bytes(std::uint16_t port, const std::string& request) {
+  auto socket = sys::tcp_connect("127.0.0.1", port, sys::deadline_in(std::chrono::seconds(5)));
+  EXPECT_TRUE(socket.has_value());
+  if (!socket) return {};
+  EXPECT_TRUE(socket->write_all(request, sys::deadline_in(std::chrono::seconds(5))));
+  std::string answer;
+  char chunk[4096];
+  while (auto got = socket->read_some(chunk, sizeof chunk, sys::deadline_in(std::chrono::seconds(10)))) {
+    if (*got == 0) break;
+    answer.append(chunk, *got);
+  }
+  return answer;
+}
+
+TEST(BrowserPageServer, AFaultedLeakJobClosesTheRequestUnansweredAndTheNextIsServed) {
+  auto shared = std::make_shared<BrowserCheckShared>(std::make_shared<FaultingLeakEnv>());
+  auto check = std::make_shared<BrowserCheckRun>();
+  check->viewer_token = "V1";
+  check->page_token = "T1";
+  check->shared = shared;
+  shared->current = check;
+  auto listener = sys::Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value());
+  check->port = listener->port();
+  std::jthread server = start_page_server(std::move(*listener), check);
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", check->port);
+  for (const char* path : {"/T1/report", "/T1/dns-result"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(served_bytes(check->port, fmt::format("POST {} HTTP/1.0\r\n{}Content-Length: 2\r\n\r\n{{}}", path, host)), "");
+    std::string start = served_bytes(check->port, fmt::format("GET /T1/start HTTP/1.0\r\n{}\r\n", host));
+    EXPECT_TRUE(start.starts_with("HTTP/1.0 200 OK")) << start;
+    EXPECT_TRUE(start.ends_with(R"({"dns": {"id": "t1"}})")) << start;
+  }
+  {
+    std::lock_guard lock(shared->mutex);
+    EXPECT_FALSE(shared->report.has_value());
+  }
+  check->stop = true;
+  (void)sys::tcp_connect("127.0.0.1", check->port, sys::deadline_in(std::chrono::seconds(5)));
+  server.join();
 }
 
 }  // namespace

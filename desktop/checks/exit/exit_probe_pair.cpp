@@ -1,7 +1,9 @@
 #include "desktop/checks/exit/exit_probe_pair.h"
 
+#include <exception>
 #include <thread>
 
+#include "common/sync/thread_fault.h"
 #include "common/sys/outside_endpoints.h"
 #include "common/text/py_str.h"
 #include "desktop/checks/trace/route_probe.h"
@@ -46,10 +48,18 @@ json::Value probe_latency_and_location(NetworkCheckEnv& env, const json::Value& 
 json::Value run_exit_probe_pair(NetworkCheckEnv& env, const ProxyEndpoint& target) {
   json::Value public_ip;
   json::Value trace;
+  std::exception_ptr echo_fault;
+  std::exception_ptr cdn_fault;
   {
-    std::jthread echo([&] { public_ip = env.direct_public_ip(target); });
-    std::jthread cdn([&] { trace = env.cdn_trace(sys::check_host("cdn_trace"), target, nullptr); });
+    std::jthread echo([&] { echo_fault = sync::run_guarded("exit-probe", [&] { public_ip = env.direct_public_ip(target); }); });
+    std::jthread cdn([&] {
+      cdn_fault = sync::run_guarded("exit-probe", [&] { trace = env.cdn_trace(sys::check_host("cdn_trace"), target, nullptr); });
+    });
   }
+  // A probe that faulted leaves the trace without a report: the fault goes on to the caller's
+  // guard once both threads have ended.
+  if (echo_fault) std::rethrow_exception(echo_fault);
+  if (cdn_fault) std::rethrow_exception(cdn_fault);
   return probe_latency_and_location(env, public_ip, trace, target);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "common/json/compact.h"
@@ -24,9 +25,12 @@ class PairEnv : public NetworkCheckEnv {
   std::vector<std::string> located;
   std::atomic<int> waiting{0};
 
+  bool echo_faults = false;
+
   json::Value direct_public_ip(const std::optional<ProxyEndpoint>& proxy) override {
     EXPECT_EQ(proxy->port, 3128);
     meet();
+    if (echo_faults) throw std::runtime_error("echo fault");
     return echo;
   }
   json::Value cdn_trace(const std::string& host, const std::optional<ProxyEndpoint>& proxy,
@@ -52,6 +56,17 @@ class PairEnv : public NetworkCheckEnv {
     EXPECT_EQ(waiting.load(), 2);
   }
 };
+
+// A probe thread's fault reaches the caller once both threads have ended, instead of ending
+// the process; nothing is located.
+TEST(ExitProbePair, AFaultingProbeLeavesTheCallerWithoutAnAnswer) {
+  PairEnv env;
+  env.echo_faults = true;
+  env.trace = parsed(R"({"ok":true,"ip":"1.2.3.4"})");
+  EXPECT_THROW((void)run_exit_probe_pair(env, ProxyEndpoint{"127.0.0.1", 3128}), std::runtime_error);
+  EXPECT_EQ(env.waiting.load(), 2);
+  EXPECT_TRUE(env.located.empty());
+}
 
 TEST(ExitProbePair, EchoTraceAndFailureForms) {
   std::string host = sys::check_host("cdn_trace");

@@ -377,8 +377,10 @@ TEST(AsnTexts, MatchPythonOnGeneratedTexts) {
   }
   std::vector<json::Value> values = {json::Value(13335), json::Value(-5), json::Value(13335.0), json::Value(true), json::Value(),
                                      json::Value("0012"), json::Value(" 12"), json::Value("\xD9\xA1"), json::Value(json::Array{1})};
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("tarvel-asn-texts-{}", rng());
-  std::filesystem::create_directories(dir);
+  // A folder of this run's own: a second run beside it must not share it.
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-asn-texts-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
   {
     std::ofstream in(dir / "in", std::ios::binary);
     json::PyJsonOptions options;

@@ -33,8 +33,10 @@ TEST(TruthyText, FalsyValuesAreEmptyAndScalarsReadAsPythonsStr) {
     values.push_back(json::py_json_dumps(json::Value(d(rng) * std::pow(10.0, static_cast<int>(rng() % 40) - 20)), {}));
     values.push_back(std::to_string(static_cast<long long>(rng()) - (1LL << 31)));
   }
-  auto dir = std::filesystem::temp_directory_path() / ("tarvel-truthy-text-" + std::to_string(rng()));
-  std::filesystem::create_directories(dir);
+  // A folder of this run's own: a second run beside it must not share it.
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-truthy-text-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
   {
     std::ofstream in(dir / "in", std::ios::binary);
     for (const auto& v : values) in << v << "\n";

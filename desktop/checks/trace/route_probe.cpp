@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/sync/thread_fault.h"
 #include "common/text/idna.h"
 #include "common/text/unicode.h"
 #include "desktop/checks/transport/network_check_env.h"
@@ -135,21 +138,39 @@ std::expected<json::Value, settings::AppError> probe_route_for_domain(
   std::vector<json::Value> slots(hosts.size());
   std::mutex slots_lock;
   std::atomic<std::size_t> next{0};
+  // A worker that faults, or one that cannot start, leaves the operation without an answer
+  // once all workers have ended.
+  std::exception_ptr fault;
   {
     std::vector<std::jthread> workers;
     std::size_t count = std::min(hosts.size(), kMaxRouteProbeWorkers);
+    auto work = [&] {
+      while (true) {
+        std::size_t index = next.fetch_add(1);
+        if (index >= hosts.size()) return;
+        json::Value answer = env->cdn_trace(hosts[index], endpoint, inspector ? &*inspector : nullptr);
+        std::lock_guard lock(slots_lock);
+        slots[index] = std::move(answer);
+      }
+    };
     for (std::size_t i = 0; i < count; ++i) {
-      workers.emplace_back([&] {
-        while (true) {
-          std::size_t index = next.fetch_add(1);
-          if (index >= hosts.size()) return;
-          json::Value answer = env->cdn_trace(hosts[index], endpoint, inspector ? &*inspector : nullptr);
-          std::lock_guard lock(slots_lock);
-          slots[index] = std::move(answer);
-        }
-      });
+      try {
+        workers.emplace_back([&] {
+          if (std::exception_ptr failed = sync::run_guarded("route-probe", work)) {
+            next = hosts.size();
+            std::lock_guard lock(slots_lock);
+            if (!fault) fault = failed;
+          }
+        });
+      } catch (const std::system_error&) {
+        next = hosts.size();
+        std::lock_guard lock(slots_lock);
+        if (!fault) fault = std::current_exception();
+        break;
+      }
     }
   }
+  if (fault) return std::unexpected(settings::AppError::internal(sync::fault_text(fault)));
   json::Array results;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     std::string route = route_verdict(slots[i], direct_ip, proxy_ip);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "common/json/reader.h"
@@ -102,8 +103,11 @@ class TraceEnv : public NetworkCheckEnv {
   int together = 1;
   std::vector<std::pair<std::uint16_t, std::string>> inspected;
 
+  std::string faulting;  // a host whose probe throws
+
   json::Value cdn_trace(const std::string& host, const std::optional<ProxyEndpoint>& proxy,
                         const TraceInspector* inspector) override {
+    if (host == faulting) throw std::runtime_error("probe fault");
     int now = ++running;
     for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
     }
@@ -173,6 +177,20 @@ TEST(ProbeRouteForDomain, WorkersNeverPassEight) {
   EXPECT_EQ(at(*answer, "results").as_array().size(), 24u);
   EXPECT_EQ(env->asked.size(), 24u);
   EXPECT_EQ(env->most.load(), 8);
+}
+
+// A worker's fault ends the operation without an answer, after every worker has ended.
+TEST(ProbeRouteForDomain, AFaultingWorkerEndsTheOperationWithoutAnAnswer) {
+  auto env = std::make_shared<TraceEnv>();
+  env->faulting = "d3.example";
+  ScopedNetworkCheckEnv scoped(env);
+  std::vector<std::string> many;
+  for (int i = 0; i < 12; ++i) many.push_back(fmt::format("d{}.example", i));
+  auto answer = probe_route_for_domain(many, "", "", ProxyEndpoint{"127.0.0.1", 1}, nullptr);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code, settings::ErrorCode::internal_error);
+  EXPECT_EQ(answer.error().message, "probe fault");
+  EXPECT_EQ(env->running.load(), 0);
 }
 
 TEST(ProbeRouteForDomain, RefusesWithoutDomainsOrEndpoint) {

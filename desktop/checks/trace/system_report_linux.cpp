@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 
+#include "common/sys/files.h"
 #include "common/text/unicode.h"
 #include "desktop/checks/trace/system_report.h"
 
@@ -16,10 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text::utf8_lossy(bytes);
+  auto bytes = sys::read_whole_file(path.string());
+  if (!bytes) return {};
+  return text::utf8_lossy(*bytes);
 }
 
 std::string read_trimmed(const fs::path& path) { return std::string(text::trim_space(read_text(path))); }
