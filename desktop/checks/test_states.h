@@ -25,8 +25,6 @@ struct NodeTestsState {
   // Set when the running batch must stop (the page's cancel, or the nodes it tests changed
   // under it); cleared when a batch starts. The running job reads it without the lock.
   std::atomic<bool> cancel{false};
-  // Called with the document after a job changed it.
-  std::function<void(const json::Value&)> on_change;
 };
 
 struct ExitStabilityState {
