@@ -1,16 +1,11 @@
 #include "desktop/platform/restart.h"
 
 #include <cstdlib>
-#include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/log/log.h"
 #include "common/sys/command_line.h"
-#include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
-#include "desktop/settings/file_read.h"
 #include "desktop/settings/profile_path.h"
 
 namespace tarvel::platform {
@@ -20,18 +15,9 @@ namespace {
 constexpr std::string_view kLogTarget = "tarvel_lib::shell::restart";
 constexpr std::chrono::seconds kRetryAfter{30};
 
-std::filesystem::path registration_file() { return settings::run_dir() / "restart-command-line"; }
-
 void warn(std::string_view prefix, std::string_view reason) {
   if (!log::enabled(log::Level::Warning)) return;
   log::warning(kLogTarget, std::string(prefix) + settings::escape_profile_path(reason));
-}
-
-// The system's text names no file; the warning does.
-std::string with_path(const std::string& reason, const std::filesystem::path& file) {
-  std::string path = settings::path_text(file);
-  if (reason.find(path) != std::string::npos) return reason;
-  return fmt::format("{}: {}", reason, path);
 }
 
 }  // namespace
@@ -71,13 +57,12 @@ bool register_restart(RestartRegistration& registration, const RestartMode& mode
     retry = true;
   }
   registration.last_mode = mode;
-  // A line for this run's restart only, read while it runs: not worth a flush at every start.
-  auto written = settings::write_run_record(registration_file(), restart_command_line(registration, mode));
-  if (written) {
+  auto registered = registration.facility.register_command_line(restart_command_line(registration, mode));
+  if (registered) {
     registration.retry_at.reset();
     return true;
   }
-  if (!retry) warn("注册崩溃恢复失败：", with_path(written.error().message, registration_file()));
+  if (!retry) warn("注册崩溃恢复失败：", registered.error());
   registration.retry_at = registration.clock() + kRetryAfter;
   return true;
 }
@@ -86,9 +71,8 @@ void unregister_restart(std::optional<RestartRegistration>& slot) {
   std::optional<RestartRegistration> registration = std::move(slot);
   slot.reset();
   if (!registration || !registration->last_mode) return;
-  std::error_code ec;
-  std::filesystem::remove(registration_file(), ec);
-  if (ec) warn("取消崩溃恢复注册失败：", with_path(sys::IoError::os(ec.value()).text(), registration_file()));
+  auto removed = registration->facility.unregister();
+  if (!removed) warn("取消崩溃恢复注册失败：", removed.error());
 }
 
 }  // namespace tarvel::platform

@@ -1,9 +1,11 @@
 // Keeping the command line that restarts the application after a crash or a hang in step
-// with what it is doing. On this platform the registration is a file the session's
-// restart watcher reads: <data folder>/run/restart-command-line.
+// with what it is doing. The system's restart facility takes the line; Linux has none, so
+// there the registration keeps its modes and retries but hands the line to nobody, and a
+// crashed Tarvel stays ended.
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,12 +30,23 @@ struct RestartMode {
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// The system's half: registers this process's restart command line (the system adds the
+// program) or removes it again; a failure is the system's text.
+struct RestartFacility {
+  std::function<std::expected<void, std::string>(const std::string& command_line)> register_command_line;
+  std::function<std::expected<void, std::string>()> unregister;
+};
+
+// The platform's facility; on Linux it accepts every line and keeps none.
+RestartFacility system_restart_facility();
+
 // One per application instance, behind its owner's mutex.
 struct RestartRegistration {
   std::optional<std::string> home;  // passed with --home when the start named a data folder
   std::optional<std::chrono::steady_clock::time_point> retry_at;
   std::optional<RestartMode> last_mode;
   MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+  RestartFacility facility = system_restart_facility();
 };
 
 // The data folder when TARVEL_HOME was set and not empty, else none.

@@ -138,45 +138,41 @@ def installed_paths():
 
 
 def restart_registration():
+    # Each registration hands its line to the system; on Linux that keeps nothing, so no
+    # file appears in the data folder.
     w = World()
     data = os.path.join(w.root, "data dir")
-    line_file = os.path.join(data, "run", "restart-command-line")
     out = w.out("restart", "session", env={"TARVEL_HOME": data},
-                stdin="register start 1 0\nregister start 1 0\nregister tray-tun 0\n")
-    check(out == "attempt\nskip\nattempt\n", f"answers {out!r}")
-    with open(line_file, "rb") as f:
-        check(f.read() == f'--recover --tray --home "{data}" --tray-tun alone --resume-listeners'.encode(),
-              "the last mode's line, without a line end")
-    out = w.out("restart", "session", env={"TARVEL_HOME": data}, stdin="register start 1 0\n")
-    with open(line_file, "rb") as f:
-        check(f.read() == f'--recover --tray --home "{data}" --start --resume-proxy'.encode(), "start line")
+                stdin="register start 1 0\nregister start 1 0\nregister tray-tun 0\nregister start 0 1\nunregister\n")
+    check(out == f'attempt --recover --tray --home "{data}" --start --resume-proxy\nskip\n'
+                 f'attempt --recover --tray --home "{data}" --tray-tun alone --resume-listeners\n'
+                 f'attempt --recover --tray --home "{data}" --start --resume-app-capture\nok\n', f"answers {out!r}")
+    check(not os.path.exists(data), "nothing written into the data folder")
 
     w = World()
-    default_file = os.path.join(w.home, ".local", "share", "Tarvel", "run", "restart-command-line")
-    check(w.out("restart", "session", stdin="register idle\n") == "attempt\n", "idle registers")
-    with open(default_file) as f:
-        check(f.read() == "--recover --tray", "no --home without TARVEL_HOME")
-    w.out("restart", "session", stdin="register start 0 1\n")
-    with open(default_file) as f:
-        check(f.read() == "--recover --tray --start --resume-app-capture", "start with application capture")
+    out = w.out("restart", "session", stdin="register idle\nregister start 1 1\nregister tray-tun 1\nunregister\n")
+    check(out == "attempt --recover --tray\nattempt --recover --tray --start --resume-proxy --resume-app-capture\n"
+                 "attempt --recover --tray --tray-tun with-proxy --resume-listeners\nok\n", f"without TARVEL_HOME {out!r}")
+    check(not os.path.exists(os.path.join(w.home, ".local", "share", "Tarvel")), "nothing written into the default folder")
 
+    # A refusing system: one warning per mode, none for the retry 30 s later, the user's
+    # folder hidden; the quit's removal is tried and its failure logged.
     w = World()
-    data = os.path.join(w.home, "data")
-    os.makedirs(data)
-    with open(os.path.join(data, "run"), "w") as f:
-        f.write("not a folder")
-    code, out, err = w.run("restart", "session", env={"TARVEL_HOME": data},
-                           stdin="register idle\nregister idle\nadvance 29\nregister idle\nadvance 1\nregister idle\n"
-                                 "register start 1 1\nunregister\nregister idle\n")
-    check(out == "attempt\nskip\nok\nskip\nok\nattempt\nattempt\nok\nskip\n", f"retry answers {out!r}")
-    warnings = [l for l in err.splitlines() if "注册崩溃恢复失败：" in l]
+    reason = f"拒绝访问。 {w.home}/x"
+    code, out, err = w.run("restart", "session",
+                           stdin=f"refuse {reason}\nregister idle\nregister idle\nadvance 29\nregister idle\nadvance 1\n"
+                                 "register idle\nregister start 1 1\nunregister\nregister idle\n")
+    line = "--recover --tray"
+    check(out == f"ok\nattempt {line}\nskip\nok\nskip\nok\nattempt {line}\nattempt {line} --start --resume-proxy "
+                 "--resume-app-capture\nok\nskip\n", f"retry answers {out!r}")
+    warnings = [l for l in err.splitlines() if "注册崩溃恢复失败：" in l and "取消" not in l]
     check(len(warnings) == 2, f"one warning per mode, none for the retry: {err!r}")
-    check(all("%USERPROFILE%" in l and w.home not in l for l in warnings), f"the home folder is hidden: {warnings}")
+    check(all("拒绝访问。 %USERPROFILE%/x" in l for l in warnings), f"the home folder is hidden: {warnings}")
+    check(len([l for l in err.splitlines() if "取消崩溃恢复注册失败：拒绝访问。" in l]) == 1, f"the removal's warning: {err!r}")
 
-    w = World()
-    data = os.path.join(w.root, "d")
-    w.out("restart", "session", env={"TARVEL_HOME": data}, stdin="register idle\nunregister\nregister idle\n")
-    check(not os.path.exists(os.path.join(data, "run", "restart-command-line")), "unregister removes the line")
+    # Nothing attempted, nothing to remove: a refusing system is not asked at quit.
+    code, out, err = w.run("restart", "session", stdin="refuse no\nunregister\n")
+    check(out == "ok\nok\n" and "取消崩溃恢复注册失败" not in err, f"quit without a registration: {out!r} {err!r}")
 
 
 def autostart():

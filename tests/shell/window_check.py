@@ -188,14 +188,15 @@ class InstanceTest(StagedCase):
         self.assertTrue(search(b.pid, timeout=20), "the successor shows no window")
         self.quit(b)
 
-    def test_kill_leaves_marker_and_registration_and_next_start_cleans_up(self):
+    def test_kill_leaves_marker_and_next_start_cleans_up(self):
         run = os.path.join(self.home, "run")
-        marker, registration = os.path.join(run, "session.json"), os.path.join(run, "restart-command-line")
+        marker = os.path.join(run, "session.json")
         a = self.first("--tray")
         self.assertTrue(wait_for(lambda: read_text(marker) is not None))
         a.kill()
         a.wait()
-        self.assertEqual(read_text(registration), "--recover --tray --home " + self.home)
+        # The restart registration keeps nothing here: the marker is all a killed run leaves.
+        self.assertEqual(os.listdir(run), ["session.json"])
 
         # Cores an earlier run left: two in our folders, one elsewhere, one copy of the core.
         scratch = tempfile.mkdtemp(prefix="tarvel-cores-")
@@ -228,7 +229,7 @@ class InstanceTest(StagedCase):
                              % re.escape(self.home))
             for name in ("old", "delay"):
                 self.assertIn("WARNING tarvel.engine: 已结束上次残留的内核进程 %d" % cores[name].pid, text)
-            self.assertEqual(sorted(os.listdir(run)), ["note.txt", "restart-command-line", "session.json"])
+            self.assertEqual(sorted(os.listdir(run)), ["note.txt", "session.json"])
             self.assertRegex(read_text(marker), r'^\{"pid":%d,"started_ms":\d{13},"executable":"%s"\}$'
                              % (b.pid, re.escape(os.path.realpath(self.program))))
             self.quit(b)

@@ -18,8 +18,10 @@
 //   relaunch [ARG...]                            "true" / "false"
 //   installed-path NAME                          the canonical path, or "none"
 //   restart session   stdin lines "register idle", "register start P C", "register
-//                     tray-tun W" (flags 0/1), "advance SECONDS", "unregister"; answers
-//                     "attempt" when a registration was tried, else "skip"; "ok" otherwise
+//                     tray-tun W" (flags 0/1), "advance SECONDS", "unregister", "refuse
+//                     TEXT" (the system's facility fails with TEXT from then on); answers
+//                     "attempt LINE" with the command line handed to the system when a
+//                     registration was tried, else "skip"; "ok" otherwise
 //   autostart set PAYLOAD | autostart disabled
 //   adapters [--physical] | default-adapter | local-address [NAME]
 //   command-line ARG...                          the arguments joined as one command line
@@ -41,6 +43,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -337,6 +340,19 @@ struct Tool {
     // The session's own clock: "advance" moves it, nothing else does.
     auto now = std::make_shared<std::chrono::steady_clock::time_point>();
     slot->clock = [now] { return *now; };
+    // The platform's facility behind one that shows the line and can be made to refuse.
+    auto handed = std::make_shared<std::string>();
+    auto refusal = std::make_shared<std::optional<std::string>>();
+    platform::RestartFacility system = slot->facility;
+    slot->facility.register_command_line = [=](const std::string& line) -> std::expected<void, std::string> {
+      *handed = line;
+      if (*refusal) return std::unexpected(**refusal);
+      return system.register_command_line(line);
+    };
+    slot->facility.unregister = [=]() -> std::expected<void, std::string> {
+      if (*refusal) return std::unexpected(**refusal);
+      return system.unregister();
+    };
     std::string line;
     while (std::getline(std::cin, line)) {
       std::vector<std::string> w = split_words(line);
@@ -348,6 +364,11 @@ struct Tool {
       try {
         if (w[0] == "advance" && w.size() == 2) {
           *now += std::chrono::milliseconds(static_cast<std::int64_t>(std::stod(w[1]) * 1000));
+          put_line(stdout, "ok");
+        } else if (w[0] == "refuse" && w.size() >= 2) {
+          std::string text = w[1];
+          for (std::size_t i = 2; i < w.size(); ++i) text.append(" ").append(w[i]);
+          *refusal = std::move(text);
           put_line(stdout, "ok");
         } else if (w[0] == "unregister" && w.size() == 1) {
           platform::unregister_restart(slot);
@@ -364,7 +385,7 @@ struct Tool {
             throw Usage{};
           }
           bool attempted = slot && platform::register_restart(*slot, mode);
-          put_line(stdout, attempted ? "attempt" : "skip");
+          put_line(stdout, attempted ? std::string("attempt ").append(*handed) : std::string("skip"));
         } else {
           throw Usage{};
         }

@@ -1,6 +1,6 @@
 // The application-restart registration as dispatch keeps it in line with the running
 // state. The registration and its modes are the platform's; the registrar is the seam
-// through which it is written, so tests can record instead.
+// through which it is registered, so tests can record instead.
 #pragma once
 
 #include "common/json/value.h"
@@ -21,7 +21,7 @@ class RestartRegistrar {
   virtual void register_restart(RestartRegistration& registration, const RestartMode& mode) = 0;
 };
 
-// Through the platform's register_restart, which writes only a changed mode.
+// Through the platform's register_restart, which registers only a changed mode.
 class PlatformRestartRegistrar final : public RestartRegistrar {
  public:
   void register_restart(RestartRegistration& registration, const RestartMode& mode) override {
