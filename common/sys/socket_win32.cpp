@@ -13,6 +13,7 @@
 
 #include "common/sys/io_error.h"
 #include "common/sys/socket.h"
+#include "common/sys/socket_address_impl.h"
 #include "common/sys/wide_text.h"
 
 namespace tarvel::sys {
@@ -148,40 +149,13 @@ struct SockAddr {
 
 bool make_addr(std::string_view ip, std::uint16_t port, SockAddr& out) {
   if (!winsock_ready()) return false;
-  std::string text(ip);
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    out.len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    out.len = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
+  out.len = static_cast<decltype(out.len)>(detail::fill_sockaddr(ip, port, out.storage));
+  return out.len != 0;
 }
 
-std::string addr_ip(const sockaddr_storage& s) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (s.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&s)->sin_addr, buf, sizeof buf);
-  } else if (s.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
+std::string addr_ip(const sockaddr_storage& s) { return detail::sockaddr_ip(s); }
 
-std::uint16_t addr_port(const sockaddr_storage& s) {
-  if (s.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&s)->sin_port);
-  if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&s)->sin6_port);
-  return 0;
-}
+std::uint16_t addr_port(const sockaddr_storage& s) { return detail::sockaddr_port(s); }
 
 // A new socket that no child process inherits, in non-blocking mode.
 std::expected<SOCKET, NetError> new_socket(int family) {
