@@ -108,22 +108,19 @@ check(fakes_named(lines, "sync_cloud_device") == [[{"id": "d", "install_target":
       f"cloud check target {fakes_named(lines, 'sync_cloud_device')}")
 
 # ---- ports ------------------------------------------------------------------------------------
-listener = socket.socket()
-listener.bind(("127.0.0.1", 0))
-listener.listen()
-PORT = listener.getsockname()[1]
+# The holder listens on a free port of its own, HELD.
 holder = subprocess.Popen([sys.executable, "-c",
                            "import socket,sys,time\n"
-                           "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                           f"s.bind(('127.0.0.1',{PORT + 1}));s.listen();print('up',flush=True);time.sleep(60)"],
+                           "s=socket.socket();s.bind(('127.0.0.1',0));s.listen()\n"
+                           "print(s.getsockname()[1],flush=True);time.sleep(60)"],
                           stdout=subprocess.PIPE)
 try:
-    holder.stdout.readline()
+    HELD = int(holder.stdout.readline())
     PROCESS = os.path.basename(os.readlink(f"/proc/{holder.pid}/exe"))
     routes = [{"name": "a", "port": 7902}, {"name": "b", "port": 7901}, {"name": "c", "port": "7903"},
               {"name": "d", "port": 7902.0}, {"name": "e", "port": -1}, {"name": "f"}]
     smart = {"enabled": True}
-    mine = [{"name": "p", "port": PORT + 1}, {"name": "q", "port": PORT + 1}]
+    mine = [{"name": "p", "port": HELD}, {"name": "q", "port": HELD}]
     lines, _, _ = steps(["ports", "{}"], settings=doc(routes=routes, smart_routing=smart))
     check(replies(lines)[0]["value"]["ports"] == [7900, 7901, 7902], f"route ports {replies(lines)}")
     lines, _, _ = steps(["ports", "{}", "ports", '{"port": ""}', "ports", '{"port": "0"}', "ports", '{"port": 70000}',
@@ -133,16 +130,15 @@ try:
     check(got[2:4] == [refused("端口必须是 1 到 65535 之间的整数。")] * 2, f"bad ports {got[2:4]}")
     check(got[4]["value"]["ports"] == [7901], f"one port {got[4]}")
     check({"record": ["ports", "action_refused"]} in lines, "port refusal recorded")
-    lines, _, _ = steps(["ports", "{}", "ports", payload({"port": str(PORT + 1)})], settings=doc(routes=mine))
-    expected = {"ports": [PORT + 1],
-                "listeners": [{"port": PORT + 1, "process": PROCESS, "pid": holder.pid, "address": "127.0.0.1"}]}
+    lines, _, _ = steps(["ports", "{}", "ports", payload({"port": str(HELD)})], settings=doc(routes=mine))
+    expected = {"ports": [HELD],
+                "listeners": [{"port": HELD, "process": PROCESS, "pid": holder.pid, "address": "127.0.0.1"}]}
     check(replies(lines) == [{"ok": True, "value": expected}] * 2, f"the listener {replies(lines)} {expected}")
     lines, _, _ = steps(["ports", "{}"], settings=doc(routes=mine, smart_routing={"enabled": 1, "port": "abc"}))
     check(replies(lines)[0]["ok"] is False, f"a bad smart-routing port fails the task {replies(lines)}")
 finally:
     holder.kill()
     holder.wait()
-    listener.close()
 
 # ---- node and chain tests ---------------------------------------------------------------------
 NODES = {"n1": {"type": "socks5", "server": "127.0.0.1", "port": 1081, "username": "u", "password": "stored"},
