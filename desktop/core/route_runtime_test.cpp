@@ -244,7 +244,7 @@ TEST_F(RouteRuntimeTest, AFaultingLoopIsLoggedAndGoesOn) {
   });
   auto faults = std::make_shared<std::atomic<int>>(1);
   RouteRuntimeLoops loops = counting.loops();
-  loops.claude_monitor = [faults, inner = loops.claude_monitor](std::shared_ptr<ClaudeMonitorState> s) {
+  loops.claude_monitor = [faults, inner = loops.claude_monitor](std::shared_ptr<ClaudeMonitorShared> s) {
     if (faults->fetch_sub(1) > 0) throw std::runtime_error("round fault");
     inner(std::move(s));
   };
