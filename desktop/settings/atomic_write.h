@@ -29,9 +29,6 @@ std::expected<void, AppError> write_file_atomically(const std::filesystem::path&
 // that must be on disk before the change they describe is made.
 std::expected<void, AppError> write_file_durably(const std::filesystem::path& target, std::string_view bytes,
                                                  const TempFileName& temp_name = {});
-// Replaced whole but not flushed: for records of the current run whose loss in a power cut
-// costs only a fallback at the next start.
-std::expected<void, AppError> write_run_record(const std::filesystem::path& target, std::string_view bytes);
 // Creates the folder and its missing parents, owner-only; an existing folder is fine.
 std::expected<void, AppError> create_private_folders(const std::filesystem::path& folder);
 // One line of json.dumps text (ensure_ascii off, default separators, no final line feed).

@@ -33,8 +33,7 @@ AppError at_path(const sys::IoError& error, std::string_view p) {
 }
 
 std::expected<void, AppError> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                                           const TempFileName& temp_name_pattern, bool folder_sync_required,
-                                           bool durable = true) {
+                                           const TempFileName& temp_name_pattern, bool folder_sync_required) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   if (auto made = create_private_folders(folder); !made) return std::unexpected(made.error());
@@ -50,8 +49,7 @@ std::expected<void, AppError> replace_file(const std::filesystem::path& target, 
                                               sys::ReplaceOptions{.mode = 0600,
                                                                   .temp_prefix = temp_name_pattern.prefix,
                                                                   .temp_suffix = temp_name_pattern.suffix,
-                                                                  .folder_sync_required = folder_sync_required,
-                                                                  .durable = durable});
+                                                                  .folder_sync_required = folder_sync_required});
   if (replaced) return {};
   const sys::ReplaceFailure& failure = replaced.error();
   switch (failure.step) {
@@ -96,10 +94,6 @@ std::expected<void, AppError> write_file_atomically(const std::filesystem::path&
 std::expected<void, AppError> write_file_durably(const std::filesystem::path& target, std::string_view bytes,
                                                  const TempFileName& temp_name_pattern) {
   return replace_file(target, bytes, temp_name_pattern, true);
-}
-
-std::expected<void, AppError> write_run_record(const std::filesystem::path& target, std::string_view bytes) {
-  return replace_file(target, bytes, {}, false, false);
 }
 
 }  // namespace tarvel::settings
