@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/sync/named_thread.h"
 #include "common/sys/wide_text.h"
@@ -53,11 +54,13 @@ std::string failure_record(const char* name, Fault fault) {
             std::terminate();
           }
         }
-        auto thread = sync::spawn_named("tarvel-crash-report", [fault] {
+        // A plain thread with the name: the named-thread helper catches what its body throws.
+        std::thread thread([fault] {
+          sync::set_current_thread_name("tarvel-crash-report");
           if (fault == Fault::ThreadThrows) throw std::runtime_error("boom");
           *static_cast<volatile int*>(nullptr) = 1;
         });
-        thread->join();
+        thread.join();
       },
       "");
   auto text = settings::read_whole_file(path);
