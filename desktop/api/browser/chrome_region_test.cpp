@@ -42,8 +42,15 @@ constexpr std::string_view kSettings =
 struct ChromeRegion : ::testing::Test {
   crypto::testing::TempDir dir;
   settings::ScopedDataDirOverride data{dir.path()};
-  double now = 50.0;
-  double wall = 1'700'000'000.0;
+  // Owned by the clocks the application reads, since a snapshot's traffic sampler thread
+  // may read them after the test has ended.
+  struct Clocks {
+    double now = 50.0;
+    double wall = 1'700'000'000.0;
+  };
+  std::shared_ptr<Clocks> clocks = std::make_shared<Clocks>();
+  double& now = clocks->now;
+  double& wall = clocks->wall;
   std::shared_ptr<checks::testing::ScriptedTransport> transport = std::make_shared<checks::testing::ScriptedTransport>();
   checks::ScopedCheckTransport scoped{transport};
   std::vector<std::string> recorded;
@@ -72,8 +79,8 @@ struct ChromeRegion : ::testing::Test {
   void make(std::string_view script, std::string_view settings = kSettings) {
     stand_ins = std::make_shared<StandIns>(parse(script));
     StandInOptions options;
-    options.clock = [this] { return now; };
-    options.wall_clock = [this] { return wall; };
+    options.clock = [clocks = clocks] { return clocks->now; };
+    options.wall_clock = [clocks = clocks] { return clocks->wall; };
     options.real_commit = true;
     options.real_slots = {"chrome_follow_state"};
     api = desktop_api_on_stand_ins(parse(settings), stand_ins, std::move(options));
