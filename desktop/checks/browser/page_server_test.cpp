@@ -214,6 +214,9 @@ TEST(BrowserPageServer, AFaultedLeakJobClosesTheRequestUnansweredAndTheNextIsSer
   check->stop = true;
   (void)sys::tcp_connect("127.0.0.1", check->port, sys::deadline_in(std::chrono::seconds(5)));
   server.join();
+  // The check's end lets go of it, as a finished browser check does.
+  std::lock_guard lock(shared->mutex);
+  shared->current.reset();
 }
 
 }  // namespace
