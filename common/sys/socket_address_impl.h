@@ -44,4 +44,17 @@ inline std::uint16_t sockaddr_port(const sockaddr_storage& s) {
   return 0;
 }
 
+// 127.0.0.0/8 or ::1.
+inline bool loopback_sockaddr(const sockaddr_storage& s) {
+  if (s.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&s)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (s.ss_family != AF_INET6) return false;
+  const auto* bytes = reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr.s6_addr;
+  for (int i = 0; i < 15; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return bytes[15] == 1;
+}
+
 }  // namespace tarvel::sys::detail

@@ -427,13 +427,7 @@ bool is_ip_literal(std::string_view text) {
 
 bool is_loopback_ip(std::string_view text) {
   SockAddr a;
-  if (!make_addr(text, 0, a)) return false;
-  if (a.storage.ss_family == AF_INET) {
-    return (ntohl(reinterpret_cast<sockaddr_in*>(&a.storage)->sin_addr.s_addr) >> 24) == 127;
-  }
-  const in6_addr& v6 = reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_addr;
-  static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
-  return std::memcmp(&v6, &loopback, sizeof v6) == 0;
+  return make_addr(text, 0, a) && detail::loopback_sockaddr(a.storage);
 }
 
 void relay(Socket& a, Socket& b, RelayCounters& counters) {

@@ -30,20 +30,6 @@ std::string unescape_value(std::string_view value) {
   return out;
 }
 
-std::string escape_value(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool is_field_code(char c) { return std::string_view("fFuUdDnNickvm").find(c) != std::string_view::npos; }
 
 // Field codes inside one argument: "%%" is a percent sign, a known code is dropped, and the
@@ -152,30 +138,6 @@ std::string resolve_chrome_wrapper(std::string_view program) {
   return std::string(program);
 }
 
-std::string desktop_exec_value(const std::vector<std::string>& args) {
-  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-  std::string command;
-  for (const std::string& arg : args) {
-    if (!command.empty()) command += ' ';
-    std::string escaped_percent;
-    for (char c : arg) {
-      escaped_percent += c;
-      if (c == '%') escaped_percent += '%';
-    }
-    if (!arg.empty() && arg.find_first_of(kReserved) == std::string::npos) {
-      command += escaped_percent;
-      continue;
-    }
-    command += '"';
-    for (char c : escaped_percent) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') command += '\\';
-      command += c;
-    }
-    command += '"';
-  }
-  return escape_value(command);
-}
-
 std::map<std::string, std::string> desktop_entry_keys(std::string_view text) {
   std::map<std::string, std::string> keys;
   bool in_main = false;
@@ -222,8 +184,8 @@ std::string rebind_desktop_entry(std::string_view original, std::string_view exe
   auto finish_main = [&] {
     if (!in_main) return;
     if (!wrote_exec) out += "Exec=" + std::string(exec_value) + "\n";
-    if (!wrote_path) out += "Path=" + escape_value(path) + "\n";
-    if (icon) out += "Icon=" + escape_value(*icon) + "\n";
+    if (!wrote_path) out += "Path=" + platform::desktop_entry_escape(path) + "\n";
+    if (icon) out += "Icon=" + platform::desktop_entry_escape(*icon) + "\n";
     wrote_exec = wrote_path = true;
   };
   std::vector<std::string_view> lines = split_lines(original);
@@ -245,7 +207,7 @@ std::string rebind_desktop_entry(std::string_view original, std::string_view exe
       continue;
     }
     if (key && *key == "Path") {
-      if (!wrote_path) out += "Path=" + escape_value(path) + ending;
+      if (!wrote_path) out += "Path=" + platform::desktop_entry_escape(path) + ending;
       wrote_path = true;
       continue;
     }
@@ -259,7 +221,7 @@ std::string rebind_desktop_entry(std::string_view original, std::string_view exe
 
 std::string new_chrome_desktop_entry(std::string_view exec_value, std::string_view path, std::string_view icon) {
   return "[Desktop Entry]\nType=Application\nName=Chrome（专线）\nExec=" + std::string(exec_value) + "\nPath=" +
-         escape_value(path) + "\nIcon=" + escape_value(icon) + "\n";
+         platform::desktop_entry_escape(path) + "\nIcon=" + platform::desktop_entry_escape(icon) + "\n";
 }
 
 }  // namespace tarvel::browser

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/platform/desktop_entry_text.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::browser {
@@ -29,8 +30,7 @@ std::expected<std::vector<std::string>, settings::AppError> parse_shortcut_argum
 // process search see the real program; any other path is returned unchanged.
 std::string resolve_chrome_wrapper(std::string_view program);
 
-// The `Exec=` value (with string escapes) that starts `args` exactly.
-std::string desktop_exec_value(const std::vector<std::string>& args);
+using platform::desktop_exec_value;
 
 // The keys of an entry's `[Desktop Entry]` group (locale suffixes kept in the key), each
 // with its first value, trimmed, string escapes not undone.

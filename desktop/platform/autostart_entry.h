@@ -21,7 +21,4 @@ std::expected<void, AppError> remove_autostart_entry();
 // Whether the entry is there and switched on; none where the Run value alone decides.
 std::optional<bool> autostart_entry_enabled();
 
-// The Exec= text of a command: each argument quoted as the desktop entry rules ask.
-std::string desktop_exec_line(const std::vector<std::string>& argv);
-
 }  // namespace tarvel::platform

@@ -5,6 +5,7 @@
 
 #include "common/sys/files.h"
 #include "common/sys/io_error.h"
+#include "desktop/platform/desktop_entry_text.h"
 #include "desktop/platform/user_folders.h"
 #include "desktop/settings/atomic_write.h"
 
@@ -14,56 +15,12 @@ namespace {
 
 std::filesystem::path entry_path() { return user_config_folder() / "autostart" / "tarvel.desktop"; }
 
-bool plain_argument(const std::string& arg) {
-  if (arg.empty()) return false;
-  for (char c : arg) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '\\' || c == '>' || c == '<' ||
-        c == '~' || c == '|' || c == '&' || c == ';' || c == '$' || c == '*' || c == '?' || c == '#' || c == '(' ||
-        c == ')' || c == '`') {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string desktop_exec_line(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const std::string& arg : argv) {
-    if (!line.empty()) line.push_back(' ');
-    std::string quoted;
-    for (char c : arg) {
-      // A literal percent is doubled in every argument; inside quotes the four reserved
-      // characters take a backslash.
-      if (c == '%') {
-        quoted.append("%%");
-        continue;
-      }
-      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
-      quoted.push_back(c);
-    }
-    if (plain_argument(arg)) {
-      line.append(quoted);
-    } else {
-      line.push_back('"');
-      line.append(quoted);
-      line.push_back('"');
-    }
-  }
-  // The entry file escapes a backslash once more in every string value.
-  std::string escaped;
-  for (char c : line) {
-    if (c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
-  return escaped;
-}
 
 std::expected<void, AppError> write_autostart_entry(const std::vector<std::string>& argv) {
   std::filesystem::path path = entry_path();
   if (auto made = settings::create_private_folders(path.parent_path()); !made) return made;
-  std::string text = "[Desktop Entry]\nType=Application\nName=Tarvel\nExec=" + desktop_exec_line(argv) +
+  std::string text = "[Desktop Entry]\nType=Application\nName=Tarvel\nExec=" + desktop_exec_value(argv) +
                      "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   return settings::write_file_atomically(path, text);
 }

@@ -8,6 +8,7 @@
 #include "common/crypto/test_support.h"
 #include "common/sys/files.h"
 #include "desktop/platform/autostart.h"
+#include "desktop/platform/desktop_entry_text.h"
 #include "desktop/platform/executable_path.h"
 #include "desktop/settings/data_dir.h"
 #include "tests/helpers/scoped_env.h"
@@ -31,7 +32,7 @@ TEST(AutostartEntry, SwitchingOnWritesTheXdgEntryAndOffRemovesIt) {
   ASSERT_TRUE(exe);
   const std::string home = (dir.path() / "data").string();
   EXPECT_NE(text->find("[Desktop Entry]\nType=Application\nName=Tarvel\n"), std::string::npos) << *text;
-  EXPECT_NE(text->find("\nExec=" + desktop_exec_line({exe->string(), "--autostart", "--home", home}) + "\n"),
+  EXPECT_NE(text->find("\nExec=" + desktop_exec_value({exe->string(), "--autostart", "--home", home}) + "\n"),
             std::string::npos)
       << *text;
   EXPECT_EQ(autostart_entry_enabled(), true);
@@ -66,7 +67,7 @@ TEST(AutostartEntry, ExecLineQuotesAsTheDesktopEntryRulesAsk) {
       {{"/t/$HOME", "c\\d"}, R"("/t/\\$HOME" "c\\\\d")"},
       {{""}, R"("")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(desktop_exec_line(c.argv), c.line) << c.argv[0];
+  for (const Case& c : cases) EXPECT_EQ(desktop_exec_value(c.argv), c.line) << c.argv[0];
 }
 
 }  // namespace

@@ -6,6 +6,5 @@ namespace tarvel::platform {
 std::expected<void, AppError> write_autostart_entry(const std::vector<std::string>&) { return {}; }
 std::expected<void, AppError> remove_autostart_entry() { return {}; }
 std::optional<bool> autostart_entry_enabled() { return std::nullopt; }
-std::string desktop_exec_line(const std::vector<std::string>&) { return {}; }
 
 }  // namespace tarvel::platform
