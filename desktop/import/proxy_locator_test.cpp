@@ -120,15 +120,19 @@ TEST_F(LocatorTest, ListsCandidateFilesOnceInRootOrder) {
   EXPECT_EQ(files, expected);
 }
 
+// A shell that stays, under the arguments a proxy program would have; its sleep lets go of
+// the output pipe, so the shell's end is the output's end and the test need not wait it out.
+constexpr const char* kHold = "sleep 30 >/dev/null 2>&1; :";
+
 TEST_F(LocatorTest, TakesTheFoldersOfTheProcessArguments) {
   const fs::path data = root() / "with space";
   fs::create_directories(data);
   auto child = tarvel::testing::ChildProcess::start(
-      {"/bin/sh", "-c", "sleep 30; :", "verge-mihomo", "-d", data.string(), "-f", "config.yaml"}, "");
+      {"/bin/sh", "-c", kHold, "verge-mihomo", "-d", data.string(), "-f", "config.yaml"}, "");
   ASSERT_TRUE(child);
   auto args = browser::read_process_command_line_args(static_cast<std::uint32_t>(child->pid()));
   ASSERT_TRUE(args);
-  EXPECT_EQ(*args, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30; :", "verge-mihomo", "-d", data.string(), "-f",
+  EXPECT_EQ(*args, (std::vector<std::string>{"/bin/sh", "-c", kHold, "verge-mihomo", "-d", data.string(), "-f",
                                              "config.yaml"}));
   auto folders = proxy_process_folders(static_cast<std::uint32_t>(child->pid()));
   ASSERT_EQ(folders.size(), 3u);
@@ -142,7 +146,7 @@ TEST_F(LocatorTest, FindsTheControllerTheProcessFoldersName) {
   tarvel::testing::ScriptedServer server({std::string(kVersion)});
   const fs::path data = root() / "clash-verge";
   write(data / "config.yaml", "secret: s\nexternal-controller: 127.0.0.1:" + std::to_string(server.port()) + "\n");
-  auto child = tarvel::testing::ChildProcess::start({"/bin/sh", "-c", "sleep 30; :", "verge-mihomo", "-d", data.string()}, "");
+  auto child = tarvel::testing::ChildProcess::start({"/bin/sh", "-c", kHold, "verge-mihomo", "-d", data.string()}, "");
   ASSERT_TRUE(child);
   auto found = inspect_proxy_software(json::Object{{"pid", json::Value::u64(static_cast<std::uint64_t>(child->pid()))},
                                                    {"port", json::Value::u64(1)}});

@@ -1,10 +1,12 @@
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "common/sys/files.h"
 #include "common/sys/process.h"
 #include "tests/helpers/child_process.h"
 
@@ -19,6 +21,28 @@ struct ChildProcess::State {
   bool eof = false;  // the reader has seen the end of the output
   std::optional<int> status;
 };
+
+namespace {
+
+// The spawn returns once the exec has closed its report pipe, but the kernel lays out the new
+// program's arguments only after that: a test reading /proc/<pid>/cmdline right away can see
+// none. Waiting here lets every test read the child as it was started.
+void wait_for_arguments(std::uint32_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    auto text = sys::read_whole_file(folder + "/cmdline");
+    if (!text || !text->empty()) return;  // gone already, or its arguments are there
+    // A child that has already exited has no arguments at all.
+    auto stat = sys::read_whole_file(folder + "/stat");
+    if (!stat) return;
+    std::size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess() = default;
 
@@ -77,6 +101,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<s
   // A child that exits without reading all of it only makes the write fail.
   sys::PipeEnd in = s->process.take_stdin();
   (void)in.write_all(input);
+  wait_for_arguments(s->process.id());
   return c;
 }
 
