@@ -1,5 +1,11 @@
 #include "tests/helpers/core_process.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -39,10 +45,41 @@ std::expected<HttpReply, std::string> http_exchange(std::uint16_t port, const st
   return r;
 }
 
+namespace {
+
+// Test processes that run side by side choose from the same range, and a port chosen is
+// bound only later (often by another program): each port given out is held by a lock file
+// while the process runs, so no other test process chooses it meanwhile.
+bool hold_across_processes(std::uint16_t port) {
+  static const std::filesystem::path folder = [] {
+    std::error_code ec;
+    auto f = std::filesystem::temp_directory_path(ec) / "tarvel-test-ports";
+    std::filesystem::create_directories(f, ec);
+    return f;
+  }();
+  // Only the newest are held, so a long run does not use up its descriptors; a port given out
+  // that long ago is bound or done with.
+  static std::deque<int> held;
+  int fd = ::open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no shared folder: the bind check alone decides
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  held.push_back(fd);
+  if (held.size() > 200) {
+    ::close(held.front());
+    held.pop_front();
+  }
+  return true;
+}
+
+}  // namespace
+
 std::uint16_t free_port() {
   // Below the kernel's ephemeral range, so no outgoing connection and no port-0 listener of
   // a test running beside this one takes the port between choosing it and binding it; a
-  // port is never handed out twice by one test process.
+  // port is never handed out twice by one test process, nor by two at once.
   static std::mutex mutex;
   static std::set<std::uint16_t> given;
   static std::mt19937 rng{std::random_device{}()};
@@ -50,8 +87,9 @@ std::uint16_t free_port() {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     auto port = static_cast<std::uint16_t>(20000 + rng() % 12000);
     if (given.contains(port)) continue;
+    if (!hold_across_processes(port)) continue;
+    given.insert(port);  // held now, whether or not it binds
     if (sys::Listener::bind("127.0.0.1", port, 1)) {
-      given.insert(port);
       return port;
     }
   }
