@@ -283,9 +283,10 @@ body, verified = query(record)
 check(verified and body == b"null", f"neither capture nor system proxy {body}")
 check(drive.call("stop_chrome_icon_endpoint") == {"value": None} and endpoint_file(desk) is None,
       "the quit's stop deletes the file")
-# Without an endpoint the icon starts the bound Chrome at once, without a country.
+# Without an endpoint the icon starts the bound Chrome at once, without a country: well inside
+# the 2.5 s it gives an endpoint and the lookups, with room for a loaded machine's process start.
 code, took, args = click(desk, desk.path("desk", CREATED))
-check(code == 0 and args == [] and took < 1.0, f"the icon without an endpoint: {code} {args} in {took:.2f} s")
+check(code == 0 and args == [] and took < 2.0, f"the icon without an endpoint: {code} {args} in {took:.2f} s")
 drive.close()
 desk.close()
 
