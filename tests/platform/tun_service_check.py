@@ -145,7 +145,9 @@ class World:
         self.service = FakeService(run_dir) if serve else None
 
     def run(self, *args, stdin=None, timeout=60):
+        started = time.monotonic()
         p = subprocess.run([TOOL, *args], input=stdin, capture_output=True, env=self.env, timeout=timeout)
+        self.took = time.monotonic() - started
         return p.stdout.decode().rstrip("\n"), p.stderr.decode()
 
     def close(self):
@@ -279,20 +281,24 @@ def service():
     # The timing line: the guard's steps, or the time alone for a slow operation.
     w.service.replies["guard_set"] = compact({"value": {"installed": True}})
     w.service.replies["timings"] = compact({"value": {"worker": [], "guard": [["config", 12], ["tun", 3500]]}})
+    # The time given lies between the service's own delay and the whole run's.
+    def timed(match, delay):
+        return match is not None and delay * 1000 <= int(match[1]) <= w.took * 1000
+
     w.service.delays["guard_set"] = 1.2
     out, err = w.run("service", "guard-set", '{"rules":[]}')
     lines = [l for l in err.splitlines() if "TUN 服务 guard_set 用时" in l]
     check(out == '{"installed":true}' and len(lines) == 1 and
-          re.search(r"TUN 服务 guard_set 用时 12\d\d ms；熔断内核启动分段：config 12 ms · tun 3500 ms$", lines[0]),
-          f"timing line with steps: {out!r} {err!r}")
+          timed(re.search(r"TUN 服务 guard_set 用时 (\d+) ms；熔断内核启动分段：config 12 ms · tun 3500 ms$", lines[0]), 1.2),
+          f"timing line with steps: {out!r} {err!r} {w.took:.2f}")
     w.service.replies["timings"] = compact({"value": {"worker": [["x", 1]]}})
     w.service.delays["guard_set"] = 0.4
     out, err = w.run("service", "guard-set", '{"rules":[]}')
     check("用时" not in err, f"no line for a quick operation without steps: {err!r}")
     w.service.delays["guard_set"] = 1.1
     out, err = w.run("service", "guard-set", '{"rules":[]}')
-    check(re.search(r"TUN 服务 guard_set 用时 1\d{3} ms$", err.strip().splitlines()[-1]) is not None,
-          f"slow operation without steps: {err!r}")
+    check(timed(re.search(r"TUN 服务 guard_set 用时 (\d+) ms$", err.strip().splitlines()[-1]), 1.1),
+          f"slow operation without steps: {err!r} {w.took:.2f}")
     for steps, expected in [('[["x",1.5],["y"]]', "none"), ('[["z",-4]]', "z -4 ms"),
                             ('[["config",12],["tun",3500]]', "config 12 ms · tun 3500 ms"),
                             ('[["a",9223372036854775807,"extra"],["b",9223372036854775808],7]',
