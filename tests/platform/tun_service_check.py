@@ -145,7 +145,9 @@ class World:
         self.service = FakeService(run_dir) if serve else None
 
     def run(self, *args, stdin=None, timeout=60):
+        started = time.monotonic()
         p = subprocess.run([TOOL, *args], input=stdin, capture_output=True, env=self.env, timeout=timeout)
+        self.took = time.monotonic() - started
         return p.stdout.decode().rstrip("\n"), p.stderr.decode()
 
     def close(self):
@@ -279,20 +281,24 @@ def service():
     # The timing line: the guard's steps, or the time alone for a slow operation.
     w.service.replies["guard_set"] = compact({"value": {"installed": True}})
     w.service.replies["timings"] = compact({"value": {"worker": [], "guard": [["config", 12], ["tun", 3500]]}})
+    # The time given lies between the service's own delay and the whole run's.
+    def timed(match, delay):
+        return match is not None and delay * 1000 <= int(match[1]) <= w.took * 1000
+
     w.service.delays["guard_set"] = 1.2
     out, err = w.run("service", "guard-set", '{"rules":[]}')
     lines = [l for l in err.splitlines() if "TUN 服务 guard_set 用时" in l]
     check(out == '{"installed":true}' and len(lines) == 1 and
-          re.search(r"TUN 服务 guard_set 用时 12\d\d ms；熔断内核启动分段：config 12 ms · tun 3500 ms$", lines[0]),
-          f"timing line with steps: {out!r} {err!r}")
+          timed(re.search(r"TUN 服务 guard_set 用时 (\d+) ms；熔断内核启动分段：config 12 ms · tun 3500 ms$", lines[0]), 1.2),
+          f"timing line with steps: {out!r} {err!r} {w.took:.2f}")
     w.service.replies["timings"] = compact({"value": {"worker": [["x", 1]]}})
     w.service.delays["guard_set"] = 0.4
     out, err = w.run("service", "guard-set", '{"rules":[]}')
     check("用时" not in err, f"no line for a quick operation without steps: {err!r}")
     w.service.delays["guard_set"] = 1.1
     out, err = w.run("service", "guard-set", '{"rules":[]}')
-    check(re.search(r"TUN 服务 guard_set 用时 1\d{3} ms$", err.strip().splitlines()[-1]) is not None,
-          f"slow operation without steps: {err!r}")
+    check(timed(re.search(r"TUN 服务 guard_set 用时 (\d+) ms$", err.strip().splitlines()[-1]), 1.1),
+          f"slow operation without steps: {err!r} {w.took:.2f}")
     for steps, expected in [('[["x",1.5],["y"]]', "none"), ('[["z",-4]]', "z -4 ms"),
                             ('[["config",12],["tun",3500]]', "config 12 ms · tun 3500 ms"),
                             ('[["a",9223372036854775807,"extra"],["b",9223372036854775808],7]',
@@ -382,7 +388,7 @@ STAGED_FILES = ["TarvelTunService", "core/mihomo", "assets/geosite-cn.mrs", "ass
                 "assets/geosite-google.mrs"]
 
 ELEVATOR = """#!/usr/bin/python3
-import json, os, shutil, sys
+import json, os, shutil, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(here, "elevator.log"), "a") as f:
     f.write(json.dumps(sys.argv[1:]) + "\\n")
@@ -390,6 +396,10 @@ with open(os.path.join(here, "scenario.json")) as f:
     scenario = json.load(f)
 for name in scenario.get("copy", []):
     shutil.copyfile(os.path.join(scenario["stage"], name), os.path.join(scenario["installed"], name))
+# The wait for the new service starts after this: the monotonic clock is the system's, so
+# the test can time the wait from here.
+with open(os.path.join(here, "elevated-at"), "w") as f:
+    f.write(repr(time.monotonic()))
 if scenario["exit"] is None:
     sys.exit(126)
 print("installing")
@@ -399,9 +409,11 @@ print("exit %d" % scenario["exit"])
 
 class InstallWorld(World):
     """A registered service whose files lie in a folder of the test's own (stale until the
-    fake elevator copies the staged ones over), an install root and an app folder."""
+    fake elevator copies the staged ones over), an install root and an app folder. With
+    `serve_after` the service comes up that many seconds after the install starts; with
+    `serving` it is up from the start."""
 
-    def __init__(self, stage, exit_code, copy=False, serve_after=None, policy=None):
+    def __init__(self, stage, exit_code, copy=False, serve_after=None, serving=False, policy=None):
         root = tempfile.mkdtemp(dir=BASE)
         self.install_root = os.path.join(root, "install root")
         self.app_dir = os.path.join(root, "app")
@@ -421,20 +433,37 @@ class InstallWorld(World):
             json.dump({"exit": exit_code, "copy": STAGED_FILES if copy else [], "stage": stage,
                        "installed": installed}, f)
         self.log = os.path.join(root, "elevator.log")
+        self.elevated_at = os.path.join(root, "elevated-at")
         super().__init__(serve=False, image_path=os.path.join(installed, "TarvelTunService"),
                          extra={"install_root": self.install_root, "elevator": elevator})
         self.policy = policy or {"guard_switch": True, "mail_verdict": True, "wfp": True}
-        if serve_after is not None:
-            self.timer = threading.Timer(serve_after, self._serve)
-            self.timer.start()
+        self.serve_after = serve_after
+        self.timer = None
+        if serving:
+            self._serve()
 
     def _serve(self):
         self.service = FakeService(self.run_dir, {"service_policy": compact({"value": self.policy})})
 
     def install(self):
+        """The result, the seconds from the install's start and from the elevator's end."""
         started = time.monotonic()
+        if self.serve_after is not None:
+            self.timer = threading.Timer(self.serve_after, self._serve)
+            self.timer.start()
         out, err = self.run("--app-dir", self.app_dir, "service", "install", timeout=60)
-        return out, time.monotonic() - started, err
+        ended = time.monotonic()
+        waited = None
+        if os.path.exists(self.elevated_at):
+            with open(self.elevated_at) as f:
+                waited = ended - float(f.read())
+        return out, ended - started, waited, err
+
+    def close(self):
+        if self.timer:
+            self.timer.cancel()
+            self.timer.join()
+        super().close()
 
     def elevator_calls(self):
         with open(self.log) as f:
@@ -461,32 +490,32 @@ def install():
             (7, False, "error action_refused 熔断服务更新失败（7）。"),
             (0, False, "error action_refused 更新后的 Windows 服务文件与当前发行包不一致。")]:
         w = InstallWorld(stage, exit_code, copy=copy)
-        out, _, err = w.install()
+        out, _, _, err = w.install()
         check(out == expected, f"install with elevator exit {exit_code}: {out!r} {err!r}")
         check(w.elevator_calls() == [[os.path.join(w.install_root, "bin", "tarvel-elevated"), "install-service",
                                       os.path.join(w.app_dir, "TarvelServiceSetup")]],
               f"the elevator runs the helper with the installer: {w.elevator_calls()}")
-    w = InstallWorld(stage, 0, copy=True, serve_after=0, policy={"guard_switch": False, "mail_verdict": True,
-                                                                  "wfp": True})
-    time.sleep(0.2)
-    out, _, _ = w.install()
+    w = InstallWorld(stage, 0, copy=True, serving=True, policy={"guard_switch": False, "mail_verdict": True,
+                                                                 "wfp": True})
+    out, _, _, _ = w.install()
     check(out == "error action_refused 更新后的 Windows 服务与当前桌面版不兼容。", f"old service: {out!r}")
     w.close()
     w = InstallWorld(stage, 0)
     os.unlink(os.path.join(w.app_dir, "TarvelServiceSetup"))
     os.symlink(os.path.join(stage, "TarvelServiceSetup"), os.path.join(w.app_dir, "TarvelServiceSetup"))
-    out, _, _ = w.install()
+    out, _, _, _ = w.install()
     check(out == "error action_refused 找不到当前版本随附的熔断服务安装包。", f"installer a link: {out!r}")
     check(not os.path.exists(w.log), "nothing elevated without the installer")
 
     for t in threads:
         t.join()
-    out, took, err = slow["answering"]
+    out, took, _, err = slow["answering"]
     check(out == "ok" and 15 <= took < 20, f"service answering after 15 s: {out!r} {took:.1f} {err[-300:]!r}")
     answering.close()
-    out, took, _ = slow["silent"]
-    check(out == "error action_refused 服务更新后未就绪：无法连接 Tarvel TUN 服务，请检查服务状态。" and 20 <= took < 25,
-          f"service never answering: {out!r} {took:.1f}")
+    # Timed from the elevator's end, where the 20 s begin; the last connect may take its 3 s.
+    out, _, waited, _ = slow["silent"]
+    check(out == "error action_refused 服务更新后未就绪：无法连接 Tarvel TUN 服务，请检查服务状态。" and waited is not None
+          and 20 <= waited < 25, f"service never answering: {out!r} {waited}")
 
     # The staged helper itself, as root, in an install root of the test's own.
     root = tempfile.mkdtemp(dir=BASE)

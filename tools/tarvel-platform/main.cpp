@@ -27,8 +27,9 @@
 //   command-line ARG...                          the arguments joined as one command line
 //   pipe call OP [PAYLOAD]   one request on a new TUN service session: the value or the error
 //   pipe session    one session; stdin lines "OP [PAYLOAD]" each start a request on a thread
-//                   of its own ("sleep MS" pauses reading, "wait" waits for all started),
-//                   each result printed as it comes as "<n> <result>"
+//                   of its own, the next once it has queued ("sleep MS" pauses reading,
+//                   "wait" waits for all started), each result printed as it comes as
+//                   "<n> <result>"
 //                   ("oneshot OP [SPEC]" lines make a one-shot call while the session is
 //                   registered as the running one)
 //   pipe status     the service's state text

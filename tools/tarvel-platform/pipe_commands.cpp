@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,17 @@ int call(const std::string& op, const std::string& payload) {
   return outcome ? 0 : 1;
 }
 
-// Each request line runs on its own thread, started in input order; results are printed
-// as they come, numbered by request.
+// Places taken in the session's turn queue so far, in either lane.
+std::uint64_t places_taken(const platform::TunServiceSession& session) {
+  const std::shared_ptr<platform::TunServicePipeState> pipe = session.pipe();
+  if (!pipe) return 0;
+  std::lock_guard lock(pipe->turn_mutex);
+  return pipe->next_ticket[0] + pipe->next_ticket[1];
+}
+
+// Each request line runs on its own thread, started in input order once the one before
+// holds its place in the turn queue (or is over); results are printed as they come,
+// numbered by request.
 int session_loop() {
   auto connected = platform::connect_tun_service();
   if (!connected) {
@@ -102,17 +112,25 @@ int session_loop() {
       continue;
     }
     std::uint64_t n = ++count;
+    const std::uint64_t places = places_taken(*session);
+    auto over = std::make_shared<std::atomic<bool>>(false);
     if (line.starts_with("oneshot ")) {
-      running.emplace_back([n, request = line.substr(8)] {
+      running.emplace_back([n, over, request = line.substr(8)] {
         put_line(std::to_string(n) + " " + result_text(one_shot(request)));
+        over->store(true);
       });
     } else {
-      running.emplace_back([session, n, request = std::move(line)] {
+      running.emplace_back([session, n, over, request = std::move(line)] {
         put_line(std::to_string(n) + " " + result_text(request_on(*session, request)));
+        over->store(true);
       });
     }
-    // Let the request queue up before the next line starts its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A thread may start late on a loaded machine: the next line waits for this request to
+    // queue, so requests queue in input order. One refused before queueing (too large, a
+    // closed session) ends instead.
+    while (!over->load() && places_taken(*session) == places) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   running.clear();
   platform::set_running_tun_session(nullptr);
