@@ -25,6 +25,13 @@ json::Value socksNode(const std::string& name, std::uint16_t port) {
 
 json::Object command(const std::string& op, const std::string& id) { return json::Object{{"op", op}, {"id", id}}; }
 
+// The events as lines, for a failure's message.
+std::string shown(const std::vector<json::Value>& events) {
+  std::string out;
+  for (const json::Value& e : events) out += "\n  " + json::compact_json(e, {});
+  return out;
+}
+
 json::Array names(std::initializer_list<const char*> list) {
   json::Array out;
   for (const char* n : list) out.emplace_back(n);
@@ -225,7 +232,7 @@ TEST_F(ProbeExits, EachNodeGetsItsExitAddressThenDone) {
     exits.set("names", names({"n1", "dead"}));
     probe.send(exits);
     auto events = probe.until({"done", "error"}, 30s);
-    ASSERT_EQ(events.size(), 3u) << c.what;
+    ASSERT_EQ(events.size(), 3u) << c.what << shown(events);
     std::map<std::string, std::string> ips;
     for (std::size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(text(events[i], "kind"), "exit") << c.what;
