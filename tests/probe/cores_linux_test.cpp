@@ -154,7 +154,7 @@ TEST_F(ProbeCores, HangingTargetTimesOutAndCancelEndsTheTestAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(text(cancelled[0], "id"), "t2");
-  EXPECT_EQ(*cancelled[0].get("cancelled"), json::Value(true));
+  EXPECT_EQ(member(cancelled[0], "cancelled"), json::Value(true));
 
   // The end of the input cancels the running test, whose done still comes out.
   test.set("id", "t3");
@@ -164,7 +164,7 @@ TEST_F(ProbeCores, HangingTargetTimesOutAndCancelEndsTheTestAtOnce) {
   auto last = probe.until({"done"}, 5s);
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(text(last[0], "id"), "t3");
-  EXPECT_EQ(*last[0].get("cancelled"), json::Value(true));
+  EXPECT_EQ(member(last[0], "cancelled"), json::Value(true));
   EXPECT_TRUE(probe.outputEnded(5s));
   EXPECT_TRUE(goProbeFolders(dir_.path()).empty());
 }
@@ -284,8 +284,8 @@ TEST_F(ProbeExits, NewExitsCancelsTheRunningOne) {
   probe.send(exits);
   auto events = probe.until({"done"}, 30s);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(text(events.back(), "id"), "e1");
-  EXPECT_EQ(*events.back().get("cancelled"), json::Value(true));
+  EXPECT_EQ(text(events.back(), "id"), "e1") << shown(events);
+  EXPECT_EQ(member(events.back(), "cancelled"), json::Value(true));
   for (const auto& e : events) EXPECT_EQ(text(e, "id"), "e1");
   auto second = probe.until({"done"}, 30s);
   ASSERT_EQ(second.size(), 2u);
@@ -312,7 +312,7 @@ TEST_F(ProbeExits, CoreThatNeverRoutesFailsUnlessCancelled) {
   events = probe.until({"done", "error"}, 5s);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(text(events[0], "kind"), "done");
-  EXPECT_EQ(*events[0].get("cancelled"), json::Value(true));
+  EXPECT_EQ(member(events[0], "cancelled"), json::Value(true));
   EXPECT_TRUE(goProbeFolders(dir_.path()).empty());
 }
 
