@@ -29,9 +29,12 @@ function(tarvel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tarvel_test(name SOURCES ... DEPS ... [LABEL unit]): one GoogleTest binary per folder.
+# tarvel_test(name SOURCES ... DEPS ... [LABEL unit] [PRIVATE_NETWORK]): one GoogleTest binary
+# per folder. PRIVATE_NETWORK runs it in a network namespace of its own, for programs that
+# hand ports over by letting them go (free a port, then a child binds it), which a test
+# running beside would otherwise take in between.
 function(tarvel_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PRIVATE_NETWORK" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -47,7 +50,11 @@ function(tarvel_test name)
     TARVEL_TOOLS_DIR="${TARVEL_TOOLS_DIR}"
     TARVEL_PYTHON="${TARVEL_PYTHON}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_PRIVATE_NETWORK)
+    add_test(NAME ${name} COMMAND unshare --net sh -c "ip link set lo up && exec \"$0\" \"$@\"" $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 

@@ -43,8 +43,10 @@ class core {
   virtual controllerAccess controller() const { return {}; }
 };
 
-// n distinct ports that were free on 127.0.0.1 at the moment of the call.
-std::expected<std::vector<std::uint16_t>, coreError> freePorts(std::size_t n);
+// n distinct ports that were free on 127.0.0.1 at the moment of the call, none of them
+// one of `besides`.
+std::expected<std::vector<std::uint16_t>, coreError> freePorts(std::size_t n,
+                                                               const std::vector<std::uint16_t>& besides = {});
 
 // Starts a core for a whole configuration (which it changes) and waits until its
 // controller answers.

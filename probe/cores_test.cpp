@@ -210,5 +210,17 @@ TEST(FreePorts, AreDistinctAndFree) {
   for (auto p : *ports) EXPECT_TRUE(tarvel::sys::Listener::bind("127.0.0.1", p, 1)) << p;
 }
 
+TEST(FreePorts, LeaveOutThePortsGivenBesides) {
+  // The first ports are free again once handed out; so many that the system, choosing
+  // among a few thousand, would hand out some of them again if nothing held them.
+  auto first = freePorts(400);
+  ASSERT_TRUE(first);
+  auto second = freePorts(400, *first);
+  ASSERT_TRUE(second);
+  std::set<std::uint16_t> all(first->begin(), first->end());
+  all.insert(second->begin(), second->end());
+  EXPECT_EQ(all.size(), 800u);
+}
+
 }  // namespace
 }  // namespace probe

@@ -25,6 +25,13 @@ json::Value socksNode(const std::string& name, std::uint16_t port) {
 
 json::Object command(const std::string& op, const std::string& id) { return json::Object{{"op", op}, {"id", id}}; }
 
+// The events as lines, for a failure's message.
+std::string shown(const std::vector<json::Value>& events) {
+  std::string out;
+  for (const json::Value& e : events) out += "\n  " + json::compact_json(e, {});
+  return out;
+}
+
 json::Array names(std::initializer_list<const char*> list) {
   json::Array out;
   for (const char* n : list) out.emplace_back(n);
@@ -147,7 +154,7 @@ TEST_F(ProbeCores, HangingTargetTimesOutAndCancelEndsTheTestAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(text(cancelled[0], "id"), "t2");
-  EXPECT_EQ(*cancelled[0].get("cancelled"), json::Value(true));
+  EXPECT_EQ(member(cancelled[0], "cancelled"), json::Value(true));
 
   // The end of the input cancels the running test, whose done still comes out.
   test.set("id", "t3");
@@ -157,7 +164,7 @@ TEST_F(ProbeCores, HangingTargetTimesOutAndCancelEndsTheTestAtOnce) {
   auto last = probe.until({"done"}, 5s);
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(text(last[0], "id"), "t3");
-  EXPECT_EQ(*last[0].get("cancelled"), json::Value(true));
+  EXPECT_EQ(member(last[0], "cancelled"), json::Value(true));
   EXPECT_TRUE(probe.outputEnded(5s));
   EXPECT_TRUE(goProbeFolders(dir_.path()).empty());
 }
@@ -225,7 +232,7 @@ TEST_F(ProbeExits, EachNodeGetsItsExitAddressThenDone) {
     exits.set("names", names({"n1", "dead"}));
     probe.send(exits);
     auto events = probe.until({"done", "error"}, 30s);
-    ASSERT_EQ(events.size(), 3u) << c.what;
+    ASSERT_EQ(events.size(), 3u) << c.what << shown(events);
     std::map<std::string, std::string> ips;
     for (std::size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(text(events[i], "kind"), "exit") << c.what;
@@ -277,8 +284,8 @@ TEST_F(ProbeExits, NewExitsCancelsTheRunningOne) {
   probe.send(exits);
   auto events = probe.until({"done"}, 30s);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(text(events.back(), "id"), "e1");
-  EXPECT_EQ(*events.back().get("cancelled"), json::Value(true));
+  EXPECT_EQ(text(events.back(), "id"), "e1") << shown(events);
+  EXPECT_EQ(member(events.back(), "cancelled"), json::Value(true));
   for (const auto& e : events) EXPECT_EQ(text(e, "id"), "e1");
   auto second = probe.until({"done"}, 30s);
   ASSERT_EQ(second.size(), 2u);
@@ -305,7 +312,7 @@ TEST_F(ProbeExits, CoreThatNeverRoutesFailsUnlessCancelled) {
   events = probe.until({"done", "error"}, 5s);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(text(events[0], "kind"), "done");
-  EXPECT_EQ(*events[0].get("cancelled"), json::Value(true));
+  EXPECT_EQ(member(events[0], "cancelled"), json::Value(true));
   EXPECT_TRUE(goProbeFolders(dir_.path()).empty());
 }
 

@@ -115,6 +115,12 @@ class ProbeSession {
   bool ended_ = false;
 };
 
+// A member of an event, null when it has none.
+inline json::Value member(const json::Value& e, const char* key) {
+  const json::Value* v = e.get(key);
+  return v != nullptr ? *v : json::Value();
+}
+
 inline std::string text(const json::Value& e, const char* key) {
   const json::Value* v = e.get(key);
   return v != nullptr && v->is_string() ? v->as_string() : std::string();
