@@ -990,7 +990,7 @@ def service_kill(nodes):
             try:
                 started = session.ask({"op": "start_core"})
                 check(started == {"ok": True}, f"trial {trial}: the capture core starts in the service {started} "
-                                               f"{session.log()[-2000:]}")
+                                               f"{session.log()[-2000:]} {tree.log()[-2000:]}")
                 if started != {"ok": True}:
                     continue
                 core = session.ask({"op": "core_pid"})["pid"]
