@@ -229,6 +229,21 @@ Result<endpoint> newEndpoint() {
   return e;
 }
 
+Result<endpoint> portPicker::next() {
+  while (true) {
+    auto listener = tarvel::sys::Listener::bind("127.0.0.1", 0);
+    if (!listener) return fail(listener.error().text);
+    const int port = listener->port();
+    // Held either way: a named port comes back no more than once.
+    held_.push_back(std::move(*listener));
+    if (named_.contains(port)) continue;
+    endpoint e;
+    e.port = port;
+    e.secret = newSecret();
+    return e;
+  }
+}
+
 Result<void> checkPortOwners(const portSet& ports, int peerPort, std::uint32_t pid) {
   auto table = tarvel::sys::read_tcp_table(false);
   if (!table) return std::unexpected(wrap(fmt::format("{}：{}", kOwnershipError, table.error().text()), ownership()));

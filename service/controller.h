@@ -7,7 +7,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "common/sys/socket.h"
 #include "service/core.h"
 #include "service/error.h"
 
@@ -41,6 +43,20 @@ struct endpoint {
 
 // A free loopback port and a new 43-character secret.
 Result<endpoint> newEndpoint();
+
+// newEndpoint for the members of one configuration: each port handed out stays held until
+// the picker ends, so that the system cannot give it out twice, and none is a port the
+// configuration's own listeners name. A core whose controller port one of its listeners
+// took first could not start.
+class portPicker {
+ public:
+  explicit portPicker(portSet named = {}) : named_(std::move(named)) {}
+  Result<endpoint> next();
+
+ private:
+  portSet named_;
+  std::vector<tarvel::sys::Listener> held_;
+};
 std::string newSecret();
 
 // Every port of the set is held on 127.0.0.1 or 0.0.0.0 by pid and by nobody else; with a

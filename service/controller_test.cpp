@@ -72,6 +72,28 @@ TEST(PortOwners, ListenersMustAllBeTheProcesss) {
   EXPECT_FALSE(verifyPorts(nullptr, {mine->port()}));
 }
 
+// Enough picks that ports given out again, or named ports, would show up almost surely.
+TEST(PortPicker, NoPortTwiceAndNoNamedPort) {
+  constexpr int kPicks = 500;
+  portSet first;
+  {
+    portPicker picker;
+    for (int i = 0; i < kPicks; ++i) {
+      auto e = picker.next();
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(first.insert(e->port).second) << "port " << e->port << " given out twice";
+      EXPECT_EQ(e->secret.size(), 43u);
+    }
+  }
+  // The first picker let its ports go; a picker that names them does not hand them out.
+  portPicker picker(first);
+  for (int i = 0; i < kPicks; ++i) {
+    auto e = picker.next();
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(first.contains(e->port)) << "named port " << e->port << " given out";
+  }
+}
+
 TEST(Secrets, FortyThreeUrlSafeCharacters) {
   std::string a = newSecret();
   EXPECT_EQ(a.size(), 43u);

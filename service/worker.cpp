@@ -202,8 +202,13 @@ Result<configured> worker::configure(bool validateFirst, const coreconfig::Setti
     out.bytes = renderConfig(c);
     return out;
   };
-  auto realMaker = []() -> Result<upstream> {
-    auto e = newEndpoint();
+  // The controller and the private listeners get their ports from one picker, which holds
+  // them until the configuration is done, so that no two of them share a port.
+  auto named = listenerPorts(renderConfig(config));
+  if (!named) return std::unexpected(named.error());
+  portPicker picker(std::move(*named));
+  auto realMaker = [&picker]() -> Result<upstream> {
+    auto e = picker.next();
     if (!e) return std::unexpected(e.error());
     return upstream{e->port, e->secret, ""};
   };
@@ -214,7 +219,7 @@ Result<configured> worker::configure(bool validateFirst, const coreconfig::Setti
     if (!test) return std::unexpected(test.error());
     if (auto tested = validate(res, dir, "core", test->bytes); !tested) return std::unexpected(tested.error());
     if (timing) timing->mark("配置校验");
-    auto made = newEndpoint();
+    auto made = picker.next();
     if (!made) return std::unexpected(made.error());
     ep = *made;
   }

@@ -902,7 +902,8 @@ class ServiceTree:
         return done.stdout.decode() + done.stderr.decode()
 
     def start(self):
-        """Starts the service; true once its pipe is there and its status says running."""
+        """Starts the service; true once its pipe is there and its status says this process
+        runs (a killed service leaves its own status saying running)."""
         with open(os.path.join(self.root, "service.log"), "ab") as output:
             self.process = subprocess.Popen([os.path.join(self.app, "TarvelTunService")], stdout=output,
                                             stderr=subprocess.STDOUT,
@@ -912,7 +913,8 @@ class ServiceTree:
         def ready():
             try:
                 with open(status) as f:
-                    running = json.load(f).get("state") == 4
+                    reported = json.load(f)
+                running = reported.get("state") == 4 and reported.get("pid") == self.process.pid
             except (OSError, ValueError):
                 running = False
             return running and os.path.exists(os.path.join(self.run_dir, "Tarvel.Tun.v1"))
@@ -990,7 +992,7 @@ def service_kill(nodes):
             try:
                 started = session.ask({"op": "start_core"})
                 check(started == {"ok": True}, f"trial {trial}: the capture core starts in the service {started} "
-                                               f"{session.log()[-2000:]}")
+                                               f"{session.log()[-2000:]} {tree.log()[-2000:]}")
                 if started != {"ok": True}:
                     continue
                 core = session.ask({"op": "core_pid"})["pid"]
