@@ -139,13 +139,14 @@ class ClaudeProcess {
     auto started = ChildProcess::start(
         {dir_.path() + "/claude", "-u", "-c",
          fmt::format("import socket,time\ns=socket.create_connection(('127.0.0.1',{}))\n"
-                     "print('local', s.getsockname()[1])\ntime.sleep(60)\n",
+                     "print(f'local {{s.getsockname()[1]}} connected')\ntime.sleep(60)\n",
                      port)});
     if (started) process_ = std::move(*started);
   }
-  // The local port once connected, else 0.
+  // The local port once connected, else 0. Unbuffered Python writes each piece of a line
+  // on its own, so the line counts only once its last word is there.
   std::uint16_t local_port() {
-    if (!process_.wait_for_output("local ", std::chrono::seconds(10))) return 0;
+    if (!process_.wait_for_output(" connected", std::chrono::seconds(10))) return 0;
     std::string out = process_.output();
     std::size_t at = out.find("local ");
     return static_cast<std::uint16_t>(std::stoi(out.substr(at + 6)));
