@@ -171,12 +171,12 @@ TEST(ClaudeHarness, SampleSeesTheClaudeProcessConnection) {
                                         {"local_port", local},
                                         {"remote", "127.0.0.1"},
                                         {"remote_port", server.port()}};
-    EXPECT_EQ(*sample.get("connections"), json::Value(json::Array{expected}));
+    EXPECT_EQ(*sample.get("connections"), json::Value(json::Array{expected})) << json::compact_json(sample, {});
     claude.process().kill();
     claude.process().wait(std::chrono::seconds(5));
   }
   json::Value after = session({R"({"op": "sample_process_tcp"})"})[0];
-  EXPECT_EQ(after, parsed(R"({"status": "complete", "connections": []})"));
+  EXPECT_EQ(after, parsed(R"({"status": "complete", "connections": []})")) << json::compact_json(after, {});
 }
 
 // The stand-in core with the route's listener, its outlet and the Claude guard group; Claude's
