@@ -398,7 +398,8 @@ TEST(GuardsOnTheRealEngine, TheGuardGroupsOpenOnceTheExitIsVerified) {
     claude_now = group_of(port, secret, "tarvel-claude-guard").first;
   }
   EXPECT_NE(claude_now, "REJECT") << json::compact_json(claude_members, {}) << drive->output();
-  EXPECT_NE(drive->output().find("链路 R2：Claude 已放行"), std::string::npos) << drive->output();
+  // The monitor switches the group first and logs the release after it.
+  EXPECT_TRUE(drive->wait_for_output("链路 R2：Claude 已放行", std::chrono::seconds(10))) << drive->output();
   drive->kill();
 }
 
