@@ -268,7 +268,7 @@ TEST_F(GuardedCore, MonitorTripsAnUnverifiedRouteAndClosesClaudeConnections) {
   ASSERT_TRUE(published.is_object()) << json::compact_json(value, {});
   EXPECT_TRUE(published.get("fuse")->as_string().starts_with("已熔断 · 报警：出口无法核验"))
       << published.get("fuse")->as_string();
-  EXPECT_EQ(*published.get("fuse_event")->get("state"), json::Value("startup"));
+  EXPECT_EQ(*published.get("fuse_event")->get("state"), json::Value("startup")) << json::compact_json(value, {});
   char byte;
   auto read = connection->read_some(&byte, 1, sys::deadline_in(std::chrono::seconds(3)));
   EXPECT_TRUE(!read || *read == 0) << "the Claude connection is closed";
