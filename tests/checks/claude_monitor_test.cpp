@@ -139,13 +139,14 @@ class ClaudeProcess {
     auto started = ChildProcess::start(
         {dir_.path() + "/claude", "-u", "-c",
          fmt::format("import socket,time\ns=socket.create_connection(('127.0.0.1',{}))\n"
-                     "print('local', s.getsockname()[1])\ntime.sleep(60)\n",
+                     "print(f'local {{s.getsockname()[1]}} connected')\ntime.sleep(60)\n",
                      port)});
     if (started) process_ = std::move(*started);
   }
-  // The local port once connected, else 0.
+  // The local port once connected, else 0. Unbuffered Python writes each piece of a line
+  // on its own, so the line counts only once its last word is there.
   std::uint16_t local_port() {
-    if (!process_.wait_for_output("local ", std::chrono::seconds(10))) return 0;
+    if (!process_.wait_for_output(" connected", std::chrono::seconds(10))) return 0;
     std::string out = process_.output();
     std::size_t at = out.find("local ");
     return static_cast<std::uint16_t>(std::stoi(out.substr(at + 6)));
@@ -170,12 +171,12 @@ TEST(ClaudeHarness, SampleSeesTheClaudeProcessConnection) {
                                         {"local_port", local},
                                         {"remote", "127.0.0.1"},
                                         {"remote_port", server.port()}};
-    EXPECT_EQ(*sample.get("connections"), json::Value(json::Array{expected}));
+    EXPECT_EQ(*sample.get("connections"), json::Value(json::Array{expected})) << json::compact_json(sample, {});
     claude.process().kill();
     claude.process().wait(std::chrono::seconds(5));
   }
   json::Value after = session({R"({"op": "sample_process_tcp"})"})[0];
-  EXPECT_EQ(after, parsed(R"({"status": "complete", "connections": []})"));
+  EXPECT_EQ(after, parsed(R"({"status": "complete", "connections": []})")) << json::compact_json(after, {});
 }
 
 // The stand-in core with the route's listener, its outlet and the Claude guard group; Claude's
@@ -267,7 +268,7 @@ TEST_F(GuardedCore, MonitorTripsAnUnverifiedRouteAndClosesClaudeConnections) {
   ASSERT_TRUE(published.is_object()) << json::compact_json(value, {});
   EXPECT_TRUE(published.get("fuse")->as_string().starts_with("已熔断 · 报警：出口无法核验"))
       << published.get("fuse")->as_string();
-  EXPECT_EQ(*published.get("fuse_event")->get("state"), json::Value("startup"));
+  EXPECT_EQ(*published.get("fuse_event")->get("state"), json::Value("startup")) << json::compact_json(value, {});
   char byte;
   auto read = connection->read_some(&byte, 1, sys::deadline_in(std::chrono::seconds(3)));
   EXPECT_TRUE(!read || *read == 0) << "the Claude connection is closed";
@@ -397,7 +398,8 @@ TEST(GuardsOnTheRealEngine, TheGuardGroupsOpenOnceTheExitIsVerified) {
     claude_now = group_of(port, secret, "tarvel-claude-guard").first;
   }
   EXPECT_NE(claude_now, "REJECT") << json::compact_json(claude_members, {}) << drive->output();
-  EXPECT_NE(drive->output().find("链路 R2：Claude 已放行"), std::string::npos) << drive->output();
+  // The monitor switches the group first and logs the release after it.
+  EXPECT_TRUE(drive->wait_for_output("链路 R2：Claude 已放行", std::chrono::seconds(10))) << drive->output();
   drive->kill();
 }
 

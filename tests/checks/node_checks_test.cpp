@@ -278,7 +278,8 @@ TEST_F(NodeChecks, AListenCoreIsHeldUntilReleasedAndAHelperThatNeverAnswersIsEnd
                                    std::string(TARVEL_TOOLS_DIR) + "/tarvel-checks", "session", "--app-dir", tree_.path()},
                                   input, Streams::output_and_error);
   ASSERT_TRUE(tool) << tool.error();
-  ASSERT_TRUE(tool->wait_for_output("临时测试内核未能启动", 25s)) << tool->output();
+  const std::string refused = R"({"ok":false,"code":"action_refused","error":"临时测试内核未能启动，请检查内核或本机端口。"})";
+  ASSERT_TRUE(tool->wait_for_output(refused, 25s)) << tool->output();
   auto took = std::chrono::steady_clock::now() - started;
   std::ifstream pid_file(home_.path() + "/wrapper.pid");
   int pid = 0;
@@ -288,10 +289,7 @@ TEST_F(NodeChecks, AListenCoreIsHeldUntilReleasedAndAHelperThatNeverAnswersIsEnd
   EXPECT_TRUE(tool->running()) << "the check should have come before the session's end";
   EXPECT_GT(took, 14s);
   EXPECT_LT(took, 16s);
-  tool->wait(10s);
-  EXPECT_NE(tool->output().find(R"({"ok":false,"code":"action_refused","error":"临时测试内核未能启动，请检查内核或本机端口。"})"),
-            std::string::npos)
-      << tool->output();
+  // The handle ends the session, still on its silent probe.
 }
 
 TEST_F(NodeChecks, AListenCoreWaitsForItsOwnAnswerAndFailsWithTheHelpersDetail) {
