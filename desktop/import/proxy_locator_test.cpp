@@ -223,7 +223,14 @@ TEST_F(LocatorTest, CountsOnlyExactLoopbackListeners) {
   auto v4 = sys::Listener::bind("127.0.0.1", 0);
   auto any = sys::Listener::bind("0.0.0.0", 0);
   ASSERT_TRUE(v4 && any);
+  // The IPv6 listener may be handed the number the any-address one has; that port then counts
+  // through it, so it is drawn again while the first draw is held.
   auto v6 = sys::Listener::bind("::1", 0);
+  std::vector<sys::Listener> drawn;
+  for (int i = 0; i < 20 && v6 && v6->port() == any->port(); ++i) {
+    drawn.push_back(std::move(*v6));
+    v6 = sys::Listener::bind("::1", 0);
+  }
   const auto pid = static_cast<std::uint32_t>(::getpid());
   auto ports = listening_ports_of_process(pid, std::nullopt);
   EXPECT_NE(std::find(ports.begin(), ports.end(), v4->port()), ports.end());
