@@ -52,8 +52,8 @@ namespace {
 // while the process runs, so no other test process chooses it meanwhile.
 bool hold_across_processes(std::uint16_t port) {
   static const std::filesystem::path folder = [] {
+    std::filesystem::path f = TARVEL_TEST_PORTS_DIR;
     std::error_code ec;
-    auto f = std::filesystem::temp_directory_path(ec) / "tarvel-test-ports";
     std::filesystem::create_directories(f, ec);
     return f;
   }();
