@@ -125,6 +125,21 @@ Targets Layout::Gated(const Targets& targets) const {
   return out;
 }
 
+std::set<std::uint16_t> ListenerPorts(const Object& config) {
+  std::set<std::uint16_t> ports;
+  const json::Value* listeners = config.find("listeners");
+  if (listeners == nullptr || !listeners->is_array()) return ports;
+  for (const json::Value& l : listeners->as_array()) {
+    const json::Value* port = l.is_object() ? l.as_object().find("port") : nullptr;
+    if (port == nullptr || !port->is_number()) continue;
+    double p = port->is_u64()   ? static_cast<double>(port->as_u64())
+               : port->is_i64() ? static_cast<double>(port->as_i64())
+                                : port->as_double();
+    if (p >= 1 && p <= 65535) ports.insert(static_cast<std::uint16_t>(p));
+  }
+  return ports;
+}
+
 Object TunConfig(std::string_view device) {
   Object tun;
   tun.push_back("enable", true);

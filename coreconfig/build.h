@@ -3,6 +3,8 @@
 // time, DNS, TUN capture, sniffer, rule providers and the ordered rules.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,9 @@ void PreferSelected(Layout& layout);
 
 // The "tun" block for a device, without "dns-mode".
 Object TunConfig(std::string_view device);
+
+// The ports the configuration's "listeners" name.
+std::set<std::uint16_t> ListenerPorts(const Object& config);
 // The "sniffer" block; `extraPorts` adds 8443 to TLS and 8080 to HTTP.
 Object Sniffer(bool extraPorts);
 

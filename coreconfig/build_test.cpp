@@ -1,12 +1,14 @@
 #include "coreconfig/build.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/json/compact.h"
+#include "common/json/reader.h"
 #include "tarvel/build_values.h"
 
 namespace coreconfig {
@@ -586,6 +588,24 @@ TEST(Build, NumbersKeepTheirShortestForm) {
   EXPECT_NE(text.find(R"("alterId":0)"), std::string::npos);
   EXPECT_EQ(text.find(".0,"), std::string::npos);
   EXPECT_NE(text.find(R"("port":7891)"), std::string::npos);
+}
+
+TEST(Build, ListenerPortsAreThoseTheListenersName) {
+  struct Case {
+    const char* config;
+    std::set<std::uint16_t> ports;
+  } cases[] = {
+      {R"({"listeners": [{"port": 7891}, {"port": 7892.0}, {"port": 7891}, {"name": "no port"}]})", {7891, 7892}},
+      {R"({"listeners": [{"port": 0}, {"port": -1}, {"port": 65536}, {"port": "7893"}, 7894, {"port": 65535}]})",
+       {65535}},
+      {R"({"listeners": {"port": 7891}, "port": 7890})", {}},
+      {R"({})", {}},
+  };
+  for (const Case& c : cases) {
+    auto config = json::parse_json_text(c.config);
+    ASSERT_TRUE(config && config->is_object()) << c.config;
+    EXPECT_EQ(ListenerPorts(config->as_object()), c.ports) << c.config;
+  }
 }
 
 }  // namespace

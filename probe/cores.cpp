@@ -9,6 +9,8 @@
 #include "common/json/compact.h"
 #include "common/sys/process.h"
 #include "common/sys/outside_endpoints.h"
+#include "common/sys/port_draw.h"
+#include "coreconfig/build.h"
 #include "probe/network.h"
 
 namespace probe {
@@ -158,34 +160,15 @@ std::expected<void, coreError> waitController(const context& ctx, runningCore& c
   return std::unexpected(errCoreNotStarted());
 }
 
-// The ports the configuration's listeners name.
-std::vector<std::uint16_t> listenerPorts(const json::Object& config) {
-  std::vector<std::uint16_t> ports;
-  const json::Value* listeners = member(config, "listeners");
-  if (listeners == nullptr || !listeners->is_array()) return ports;
-  for (const json::Value& l : listeners->as_array()) {
-    const json::Value* port = l.is_object() ? l.get("port") : nullptr;
-    if (port == nullptr || !port->is_number()) continue;
-    double p = port->is_u64() ? static_cast<double>(port->as_u64())
-               : port->is_i64() ? static_cast<double>(port->as_i64())
-                                : port->as_double();
-    if (p >= 1 && p <= 65535) ports.push_back(static_cast<std::uint16_t>(p));
-  }
-  return ports;
-}
-
 }  // namespace
 
-std::expected<std::vector<std::uint16_t>, coreError> freePorts(std::size_t n, const std::vector<std::uint16_t>& besides) {
-  std::vector<sys::Listener> open;
+std::expected<std::vector<std::uint16_t>, coreError> freePorts(std::size_t n, const std::set<std::uint16_t>& besides) {
+  sys::LoopbackPortDraw draw(besides);
   std::vector<std::uint16_t> ports;
-  // A port of `besides` that comes back is held open with the rest, so the system hands
-  // out another: at most n + besides.size() tries.
   while (ports.size() < n) {
-    auto l = sys::Listener::bind("127.0.0.1", 0, 1);
-    if (!l) return std::unexpected(plain(l.error().text));
-    if (std::find(besides.begin(), besides.end(), l->port()) == besides.end()) ports.push_back(l->port());
-    open.push_back(std::move(*l));
+    auto port = draw.next();
+    if (!port) return std::unexpected(plain(port.error().text));
+    ports.push_back(*port);
   }
   return ports;
 }
@@ -197,7 +180,7 @@ std::expected<std::shared_ptr<core>, coreError> launchCore(const context& ctx, j
   if (controller.empty()) {
     // The listener ports were free when they were chosen and nothing holds them until the
     // core binds them, so the system could hand one out again here.
-    auto port = freePorts(1, listenerPorts(config));
+    auto port = freePorts(1, coreconfig::ListenerPorts(config));
     if (!port) return std::unexpected(port.error());
     tarvel::crypto::Bytes drawn(32);
     if (!tarvel::crypto::try_fill_random_bytes(drawn)) return std::unexpected(plain("no random bytes"));

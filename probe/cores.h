@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,7 +47,7 @@ class core {
 // n distinct ports that were free on 127.0.0.1 at the moment of the call, none of them
 // one of `besides`.
 std::expected<std::vector<std::uint16_t>, coreError> freePorts(std::size_t n,
-                                                               const std::vector<std::uint16_t>& besides = {});
+                                                               const std::set<std::uint16_t>& besides = {});
 
 // Starts a core for a whole configuration (which it changes) and waits until its
 // controller answers.

@@ -215,7 +215,7 @@ TEST(FreePorts, LeaveOutThePortsGivenBesides) {
   // among a few thousand, would hand out some of them again if nothing held them.
   auto first = freePorts(400);
   ASSERT_TRUE(first);
-  auto second = freePorts(400, *first);
+  auto second = freePorts(400, {first->begin(), first->end()});
   ASSERT_TRUE(second);
   std::set<std::uint16_t> all(first->begin(), first->end());
   all.insert(second->begin(), second->end());

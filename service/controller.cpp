@@ -230,18 +230,12 @@ Result<endpoint> newEndpoint() {
 }
 
 Result<endpoint> portPicker::next() {
-  while (true) {
-    auto listener = tarvel::sys::Listener::bind("127.0.0.1", 0);
-    if (!listener) return fail(listener.error().text);
-    const int port = listener->port();
-    // Held either way: a named port comes back no more than once.
-    held_.push_back(std::move(*listener));
-    if (named_.contains(port)) continue;
-    endpoint e;
-    e.port = port;
-    e.secret = newSecret();
-    return e;
-  }
+  auto port = draw_.next();
+  if (!port) return fail(port.error().text);
+  endpoint e;
+  e.port = *port;
+  e.secret = newSecret();
+  return e;
 }
 
 Result<void> checkPortOwners(const portSet& ports, int peerPort, std::uint32_t pid) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sys/socket.h"
+#include "common/sys/port_draw.h"
 #include "service/core.h"
 #include "service/error.h"
 
@@ -50,12 +50,11 @@ Result<endpoint> newEndpoint();
 // took first could not start.
 class portPicker {
  public:
-  explicit portPicker(portSet named = {}) : named_(std::move(named)) {}
+  explicit portPicker(std::set<std::uint16_t> named = {}) : draw_(std::move(named)) {}
   Result<endpoint> next();
 
  private:
-  portSet named_;
-  std::vector<tarvel::sys::Listener> held_;
+  tarvel::sys::LoopbackPortDraw draw_;
 };
 std::string newSecret();
 

@@ -86,7 +86,7 @@ TEST(PortPicker, NoPortTwiceAndNoNamedPort) {
     }
   }
   // The first picker let its ports go; a picker that names them does not hand them out.
-  portPicker picker(first);
+  portPicker picker({first.begin(), first.end()});
   for (int i = 0; i < kPicks; ++i) {
     auto e = picker.next();
     ASSERT_TRUE(e);

@@ -38,15 +38,7 @@ Result<portSet> listenerPorts(const std::string& configuration) {
   auto v = parse(configuration);
   if (!v || !v->is_object()) return fail("服务内核配置无效");
   portSet ports;
-  if (const Value* listeners = v->as_object().find("listeners"); listeners != nullptr && listeners->is_array()) {
-    for (const Value& l : listeners->as_array()) {
-      const Value* port = l.is_object() ? l.as_object().find("port") : nullptr;
-      if (port == nullptr) continue;
-      if (port->is_u64()) ports.insert(static_cast<int>(port->as_u64()));
-      if (port->is_i64()) ports.insert(static_cast<int>(port->as_i64()));
-      if (port->is_double()) ports.insert(static_cast<int>(port->as_double()));
-    }
-  }
+  for (std::uint16_t port : coreconfig::ListenerPorts(v->as_object())) ports.insert(port);
   return ports;
 }
 
@@ -204,9 +196,7 @@ Result<configured> worker::configure(bool validateFirst, const coreconfig::Setti
   };
   // The controller and the private listeners get their ports from one picker, which holds
   // them until the configuration is done, so that no two of them share a port.
-  auto named = listenerPorts(renderConfig(config));
-  if (!named) return std::unexpected(named.error());
-  portPicker picker(std::move(*named));
+  portPicker picker(coreconfig::ListenerPorts(config));
   auto realMaker = [&picker]() -> Result<upstream> {
     auto e = picker.next();
     if (!e) return std::unexpected(e.error());

@@ -1,7 +1,7 @@
 tarvel_windows_library(tarvel_sys
   SOURCES app_clock.cpp clock_win32.cpp environment_win32.cpp io_error.cpp io_error_win32.cpp wide_text_win32.cpp
           files_win32.cpp outside_endpoints.cpp process_win32.cpp pipe_end.cpp command_line.cpp service_manager_win32.cpp
-          file_stamp_win32.cpp local_address_win32.cpp socket.cpp socket_win32.cpp
+          file_stamp_win32.cpp local_address_win32.cpp socket.cpp socket_win32.cpp port_draw.cpp
           tcp_table_win32.cpp adapters_win32.cpp
   DEPS Threads::Threads fmt::fmt tarvel_json tarvel_text tarvel_build_values advapi32 iphlpapi ws2_32)
 if(TARVEL_TEST_HOOKS)
