@@ -94,8 +94,11 @@ TEST(StartupCleanup, EndsOnlyOurCoresInOurFolders) {
   FakeCore delay(core, {"-d", "/tmp/tarvel-delay-x"});
   FakeCore foreign(core, {"-d", (root / "srv").string()});
   FakeCore copy(other_copy, {"-d", (data / "run" / "y").string()});
-  ASSERT_TRUE(wait_until([&] { return browser::read_process_command_line(copy.pid).find("/run/y") != std::string::npos; }));
-  ASSERT_TRUE(wait_until([&] { return browser::read_process_command_line(in_run.pid).find("/run/old") != std::string::npos; }));
+  // Each is read only once its program's arguments are in place, which comes a little after
+  // the fork.
+  for (const FakeCore* c : {&in_run, &delay, &foreign, &copy}) {
+    ASSERT_TRUE(wait_until([&] { return browser::read_process_command_line(c->pid).find(" core -d ") != std::string::npos; }));
+  }
   EXPECT_EQ(browser::read_process_command_line(foreign.pid), core.string() + " -c read x core -d " + (root / "srv").string());
 
   auto found = browser::find_session_processes(core);
