@@ -25,7 +25,14 @@ function pages() {
   return [...text.matchAll(/\{ id: "(\w+)", title: "([^"]+)" \}/g)].map((m) => ({ id: m[1], title: m[2] }));
 }
 
-const settled = (t) => waitFor(() => t.page.evaluate(() => window.__tarvelReady === true), { timeout: 10000 });
+// A page that never gets ready says what it logged, and whether it took a snapshot at all.
+const settled = (t) =>
+  waitFor(() => t.page.evaluate(() => window.__tarvelReady === true), { timeout: 10000 }).catch(async (error) => {
+    const state = await t.page
+      .evaluate(() => JSON.stringify({ failed: window.__tarvelFailed ?? false, url: location.href }))
+      .catch((e) => String(e));
+    throw new Error(`${error.message}: the page is not ready (${state}); console: ${t.consoleErrors.join(" | ")}`);
+  });
 const readSettings = (bridge) => JSON.parse(readFileSync(bridge.settingsPath, "utf8"));
 const snapshots = (bridge) => bridge.log().filter((line) => line.cmd === "snapshot");
 
