@@ -220,14 +220,8 @@ std::string newSecret() {
   return out;
 }
 
-Result<endpoint> newEndpoint() {
-  auto listener = tarvel::sys::Listener::bind("127.0.0.1", 0);
-  if (!listener) return fail(listener.error().text);
-  endpoint e;
-  e.port = listener->port();
-  e.secret = newSecret();
-  return e;
-}
+// A picker of its own lets the port go as it returns.
+Result<endpoint> newEndpoint() { return portPicker().next(); }
 
 Result<endpoint> portPicker::next() {
   auto port = draw_.next();

@@ -28,16 +28,12 @@ namespace {
 // program's arguments only after that: a test reading /proc/<pid>/cmdline right away can see
 // none. Waiting here lets every test read the child as it was started.
 void wait_for_arguments(std::uint32_t pid) {
-  const std::string folder = "/proc/" + std::to_string(pid);
+  const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < until) {
-    auto text = sys::read_whole_file(folder + "/cmdline");
+    auto text = sys::read_whole_file(cmdline);
     if (!text || !text->empty()) return;  // gone already, or its arguments are there
-    // A child that has already exited has no arguments at all.
-    auto stat = sys::read_whole_file(folder + "/stat");
-    if (!stat) return;
-    std::size_t close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z') return;
+    if (!sys::process_alive(pid)) return;  // an exited child has no arguments at all
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -1,9 +1,9 @@
 #include "tools/tarvel-platform/pipe_commands.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <atomic>
 #include <iostream>
 #include <memory>
 #include <mutex>
