@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -26,6 +27,12 @@ using namespace std::chrono_literals;
 
 json::Value parsed(std::string_view text) { return *json::parse_json_text(text); }
 std::string dump(const json::Value& value) { return json::compact_json(value, {}); }
+// Node-by-node workers hand their samples back as they finish, so two nodes measured at
+// once may come in either order.
+std::string dump_by_name(json::Array samples) {
+  std::ranges::sort(samples, {}, [](const json::Value& s) { return s.as_array()[0].as_string(); });
+  return dump(json::Value(std::move(samples)));
+}
 
 // Answers each command with the events its script gives for it; `id` in a scripted event
 // stands for the task id of the exits command.
@@ -197,10 +204,11 @@ TEST(ExitRound, ProbeFailuresCloseTheProbeAndGoOnNodeByNode) {
     std::optional<AppError> spawn_error;
     const char* logged;
     const char* samples;
+    bool both_by_node = true;  // then the samples may come in either order
   } cases[] = {
       {"error without id", answering(R"([{"kind":"exit","id":"TASK","name":"node-0","ip":"198.51.100.1"},
                                          {"kind":"error","detail":"探针崩溃"}])"),
-       std::nullopt, "探针崩溃", R"([["a","198.51.100.1"],["b","203.0.113.2"]])"},
+       std::nullopt, "探针崩溃", R"([["a","198.51.100.1"],["b","203.0.113.2"]])", false},
       {"error of the task with an object detail", answering(R"([{"kind":"error","id":"TASK","detail":{"x":1}}])"),
        std::nullopt, R"({"x": 1})", R"([["a","203.0.113.1"],["b","203.0.113.2"]])"},
       {"error without detail", answering(R"([{"kind":"error","id":null}])"), std::nullopt, "",
@@ -218,7 +226,7 @@ TEST(ExitRound, ProbeFailuresCloseTheProbeAndGoOnNodeByNode) {
        "没有程序", R"([["a","203.0.113.1"],["b","203.0.113.2"]])"},
       {"done before every node", answering(R"([{"kind":"exit","id":"TASK","name":"node-1","ip":"198.51.100.2"},
                                                {"kind":"done","id":"TASK"}])"),
-       std::nullopt, nullptr, R"([["b","198.51.100.2"],["a","203.0.113.1"]])"},
+       std::nullopt, nullptr, R"([["b","198.51.100.2"],["a","203.0.113.1"]])", false},
   };
   for (const Case& c : cases) {
     auto env = std::make_shared<FakeEnv>();
@@ -227,7 +235,7 @@ TEST(ExitRound, ProbeFailuresCloseTheProbeAndGoOnNodeByNode) {
     Round round = run_round(env, nodes);
     ASSERT_TRUE(round.result) << c.name;
     EXPECT_TRUE(*round.result) << c.name;
-    EXPECT_EQ(dump(json::Value(round.samples)), c.samples) << c.name;
+    EXPECT_EQ(c.both_by_node ? dump_by_name(round.samples) : dump(json::Value(round.samples)), c.samples) << c.name;
     if (c.logged != nullptr) {
       ASSERT_EQ(round.log.size(), 1u) << c.name;
       EXPECT_TRUE(round.log[0].ends_with(fmt::format("：{}", c.logged))) << c.name << ": " << round.log[0];
@@ -261,7 +269,7 @@ TEST(ExitRound, ErrorsOtherThanIoEndTheRoundAndKeepTheProbe) {
   third->probe = false;
   Round alone = run_round(third, json::Object{{"a", node("a", "203.0.113.1")}, {"n", 7}});
   EXPECT_TRUE(alone.result && *alone.result);
-  EXPECT_EQ(dump(json::Value(alone.samples)), R"([["a","203.0.113.1"],["n",null]])");
+  EXPECT_EQ(dump_by_name(alone.samples), R"([["a","203.0.113.1"],["n",null]])");
 }
 
 TEST(ExitRound, TheProbeIsKeptFromOneRoundToTheNext) {
