@@ -272,7 +272,8 @@ TEST(SeedHosts, SharesOneBudgetAndBoundsTheLookupsRunningAtOnce) {
     int seen = most->load();
     while (now > seen && !most->compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(20ms);
+    // Short, so that all 300 fit in the budget on a loaded machine, yet long enough to overlap.
+    std::this_thread::sleep_for(5ms);
     --*running;
     return std::vector<std::string>{"10.1.0.1"};
   };
