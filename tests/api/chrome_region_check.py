@@ -243,23 +243,40 @@ def end_started():
         os.remove(chrome_log)
 
 
+def install_chrome(ignoring=False):
+    """fake-chrome as the installed Chrome, or a Chrome that ignores the override: a script
+    that runs fake-chrome from its own path without the country. No process of the installed
+    path ever shows the country then; a re-exec of that path would show it for a moment."""
+    os.remove(chrome)
+    if ignoring:
+        with open(chrome, "w") as f:
+            f.write(f'#!/bin/sh\nFAKE_CHROME_DROP_OVERRIDE=1 exec "{os.path.abspath(FAKE_CHROME)}" "$@"\n')
+        os.chmod(chrome, 0o755)
+    else:
+        shutil.copy(FAKE_CHROME, chrome)
+
+
 for drop in (False, True):
-    running = subprocess.Popen([chrome], env=dict(os.environ, FAKE_CHROME_LOG=chrome_log))
-    deadline = time.monotonic() + 5
-    while not chrome_lines() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    d = drive({"system_proxy": f"127.0.0.1:{proxy_port}"}, with_chrome=True,
-              env={"FAKE_CHROME_DROP_OVERRIDE": "1"} if drop else None)
-    check(d.call("chrome_session_country") == {"value": {"state_code": 0, "country": ""}},
-          "a Chrome without override runs")
+    running = None
+    if drop:
+        install_chrome(ignoring=True)
+    else:
+        running = subprocess.Popen([chrome], env=dict(os.environ, FAKE_CHROME_LOG=chrome_log))
+        deadline = time.monotonic() + 5
+        while not chrome_lines() and time.monotonic() < deadline:
+            time.sleep(0.02)
+    d = drive({"system_proxy": f"127.0.0.1:{proxy_port}"}, with_chrome=True)
+    check(d.call("chrome_session_country") == {"value": {"state_code": 0 if running else 1, "country": ""}},
+          "a Chrome without override runs" if running else "no Chrome runs")
     value = d.action("chrome_region_check", {}).get("value", {})
-    check(value.get("session_country") == "" and snapshot(d).get("chrome_running") is True, f"session {value}")
+    check(value.get("session_country") == "" and snapshot(d).get("chrome_running") is (running is not None),
+          f"session {value}")
     begun = time.monotonic()
     reply = d.action("chrome_region_launch", result_payload(value))
     took = time.monotonic() - begun
-    running.wait(timeout=5)
-    started = [line for line in chrome_lines() if line["pid"] != running.pid]
     if not drop:
+        running.wait(timeout=5)
+        started = [line for line in chrome_lines() if line["pid"] != running.pid]
         check(reply == {"ok": True, "value": {"detail": "已按出口地区 US 启动 Chrome。"}}, f"restarted {reply}")
         check(len(started) == 1 and started[0]["argv"][1:] == ["--variations-override-country=us",
                                                                 "--restore-last-session"]
@@ -269,7 +286,10 @@ for drop in (False, True):
     else:
         check(refused(reply, "未确认 Chrome 已应用地区参数。请完全退出 Chrome 后重试。") and 4.8 < took < 8,
               f"override dropped: {reply} after {took:.1f} s")
+        started = chrome_lines()
+        check(len(started) == 1 and started[0]["argv"][1:] == [], f"started without the override {started}")
         check(snapshot(d).get("chrome_session_country") == "", "nothing stored")
+        install_chrome()
     d.close()
     end_started()
 

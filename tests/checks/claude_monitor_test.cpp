@@ -158,25 +158,38 @@ class ClaudeProcess {
   ChildProcess process_;
 };
 
+// The sample covers every process named "claude" on the machine, and tests beside this one
+// run stand-ins of that name; only this test's process is looked at.
+json::Array connections_of(const json::Value& sample, std::int64_t pid) {
+  json::Array own;
+  for (const json::Value& c : sample.get("connections")->as_array()) {
+    if (*c.get("pid") == json::Value(pid)) own.push_back(c);
+  }
+  return own;
+}
+
 TEST(ClaudeHarness, SampleSeesTheClaudeProcessConnection) {
   LoopbackHttpServer server;
+  std::int64_t pid = 0;
   {
     ClaudeProcess claude(server.port());
     std::uint16_t local = claude.local_port();
     ASSERT_NE(local, 0) << claude.process().output();
+    pid = claude.process().pid();
     json::Value sample = session({R"({"op": "sample_process_tcp"})"})[0];
     EXPECT_EQ(*sample.get("status"), json::Value("complete")) << json::compact_json(sample, {});
-    json::Value expected = json::Object{{"pid", claude.process().pid()},
+    json::Value expected = json::Object{{"pid", pid},
                                         {"local", "127.0.0.1"},
                                         {"local_port", local},
                                         {"remote", "127.0.0.1"},
                                         {"remote_port", server.port()}};
-    EXPECT_EQ(*sample.get("connections"), json::Value(json::Array{expected})) << json::compact_json(sample, {});
+    EXPECT_EQ(connections_of(sample, pid), json::Array{expected}) << json::compact_json(sample, {});
     claude.process().kill();
     claude.process().wait(std::chrono::seconds(5));
   }
   json::Value after = session({R"({"op": "sample_process_tcp"})"})[0];
-  EXPECT_EQ(after, parsed(R"({"status": "complete", "connections": []})")) << json::compact_json(after, {});
+  EXPECT_EQ(*after.get("status"), json::Value("complete")) << json::compact_json(after, {});
+  EXPECT_TRUE(connections_of(after, pid).empty()) << json::compact_json(after, {});
 }
 
 // The stand-in core with the route's listener, its outlet and the Claude guard group; Claude's
