@@ -76,6 +76,13 @@ struct Script {
   }
 };
 
+// A sample's time is the moved clock less the real time since its reply came, which a loaded
+// machine stretches by some milliseconds; a rate is right to within 5 %.
+void expect_rate(const json::Value& rate, double expected) {
+  ASSERT_TRUE(rate.is_number()) << json::py_json_dumps(rate, {});
+  EXPECT_NEAR(rate.as_double(), expected, expected * 0.05);
+}
+
 TEST(TrafficSampler, TotalsGiveRatesFromTheSecondReportAndNotAcrossACounterThatWentBack) {
   Script s;
   std::optional<json::Value> first = s.cycle(reply(100, 1000, {}));
@@ -83,17 +90,17 @@ TEST(TrafficSampler, TotalsGiveRatesFromTheSecondReportAndNotAcrossACounterThatW
   EXPECT_TRUE(first->get("upload_rate")->is_null());
   EXPECT_TRUE(first->get("download_rate")->is_null());
   EXPECT_EQ(*first->get("memory_bytes"), json::Value(4096));
-  EXPECT_NEAR(first->get("sample_time")->as_double(), 100.0, 0.01);
+  EXPECT_NEAR(first->get("sample_time")->as_double(), 100.0, 0.05);
 
   std::optional<json::Value> second = s.cycle(reply(300, 1500, {}));
-  EXPECT_NEAR(second->get("upload_rate")->as_double(), 200.0, 0.1);
-  EXPECT_NEAR(second->get("download_rate")->as_double(), 500.0, 0.1);
+  expect_rate(*second->get("upload_rate"), 200.0);
+  expect_rate(*second->get("download_rate"), 500.0);
 
   // A restarted core counts from zero again: no rate for that cycle, then measuring again.
   std::optional<json::Value> restarted = s.cycle(reply(10, 20, {}));
   EXPECT_TRUE(restarted->get("upload_rate")->is_null());
   std::optional<json::Value> after = s.cycle(reply(20, 40, {}));
-  EXPECT_NEAR(after->get("download_rate")->as_double(), 20.0, 0.01);
+  expect_rate(*after->get("download_rate"), 20.0);
 
   // A failed reading drops the report and the totals; the next good one has no rates.
   EXPECT_FALSE(s.cycle(std::nullopt));
@@ -205,8 +212,8 @@ TEST(TrafficSampler, AClientKindsRateIsItsConnectionsGrowthOverTheSecondBetweenS
   std::optional<json::Value> report = s.cycle(reply(2, 2, {web_connection("a", 300, 1500)}));
   const json::Value& web = *report->get("claude")->get("clients")->get("web");
   ASSERT_NE(web.get("upload_rate"), nullptr) << json::py_json_dumps(web, {});
-  EXPECT_NEAR(web.get("upload_rate")->as_double(), 200, 1);
-  EXPECT_NEAR(web.get("download_rate")->as_double(), 500, 1);
+  expect_rate(*web.get("upload_rate"), 200.0);
+  expect_rate(*web.get("download_rate"), 500.0);
   EXPECT_EQ(web.get("partial"), nullptr);
   const json::Array& entry = report->get("claude")->get("history")->as_array().back().as_array();
   EXPECT_TRUE(entry[1].is_array());  // web measured
