@@ -29,6 +29,10 @@ function(tarvel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The command prefix that runs a test program in a network namespace of its own, with only
+# its loopback up.
+set(TARVEL_PRIVATE_NETWORK unshare --net sh -c "ip link set lo up && exec \"$0\" \"$@\"")
+
 # tarvel_test(name SOURCES ... DEPS ... [LABEL unit] [PRIVATE_NETWORK]): one GoogleTest binary
 # per folder. PRIVATE_NETWORK runs it in a network namespace of its own, for programs that
 # hand ports over by letting them go (free a port, then a child binds it), which a test
@@ -51,7 +55,7 @@ function(tarvel_test name)
     TARVEL_PYTHON="${TARVEL_PYTHON}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_PRIVATE_NETWORK)
-    add_test(NAME ${name} COMMAND unshare --net sh -c "ip link set lo up && exec \"$0\" \"$@\"" $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${TARVEL_PRIVATE_NETWORK} $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
