@@ -67,7 +67,7 @@ void on_method(GDBusConnection* bus, const gchar* sender, const gchar*, const gc
   const gchar* service = nullptr;
   g_variant_get(parameters, "(&s)", &service);
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-    // An item names either its bus name or, as the indicator libraries do, its object path.
+    // An item names either its bus name or its object path (the caller then owns it).
     std::string name = service != nullptr ? service : "";
     std::string item_bus = name.starts_with('/') ? sender : name;
     std::string path = name.starts_with('/') ? name : "/StatusNotifierItem";
