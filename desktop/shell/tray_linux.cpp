@@ -201,8 +201,8 @@ class GtkTrayView final : public TrayView, public std::enable_shared_from_this<G
     registered_with_ = *owner;
     // A tray host that starts again (a desktop shell restarted) knows nothing of the item
     // until it registers once more.
-    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &GtkTrayView::on_watcher,
-                                   &GtkTrayView::on_watcher_gone, this, nullptr);
+    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                            &GtkTrayView::on_watcher, &GtkTrayView::on_watcher_gone, this, nullptr);
     return {};
   }
 
