@@ -125,7 +125,9 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options,
   // The tray; without one the window in the taskbar stays the way to the application.
   auto tray_context = std::make_shared<TrayMenuContext>();
   std::shared_ptr<TrayView> tray_view;
-  auto built = build_tray(tray_icon_path(), [tray_context](std::string id) { on_tray_menu(id, *tray_context); });
+  auto built = build_tray(
+      tray_icon_path(), [tray_context](std::string id) { on_tray_menu(id, *tray_context); },
+      [tray_context] { tray_context->show_main_window(); });
   if (built) {
     tray_view = *built;
     cells->tray_present = true;

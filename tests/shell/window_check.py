@@ -377,6 +377,17 @@ def tearDownModule():
     shutil.rmtree(scratch, ignore_errors=True)
 
 
+def popup_at(x, y):
+    """Whether a mapped pop-up window (one no window manager places) has its corner at x, y."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    for window in re.findall(r"^\s+(0x[0-9a-f]+) ", tree, re.M):
+        attrs = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+        if ("Absolute upper-left X:  %d\n" % x in attrs and "Absolute upper-left Y:  %d\n" % y in attrs
+                and "Map State: IsViewable" in attrs and "Override Redirect State: yes" in attrs):
+            return True
+    return False
+
+
 def labels(items):
     return [(i["label"], i["type"], i["toggle"], i["state"], i["enabled"], [s["label"] for s in i["submenu"]]
              if "submenu" in i else None) for i in items]
@@ -430,6 +441,15 @@ class TrayTest(StagedCase):
             ("退出", "standard", "", -1, True, None),
         ])
         self.assertEqual(WATCHER.command("title"), {"title": "Tarvel · 已停止"})
+        # The host opens the menu itself only on the context click, and gives a left click
+        # to the item's primary activation.
+        with open(os.path.join(SOURCE, "desktop", "shell", "icons", "icon.png"), "rb") as f:
+            header = f.read(24)
+        width, height = int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")
+        item = WATCHER.command("item")["item"]
+        self.assertEqual({k: item[k] for k in ("ItemIsMenu", "Menu", "Id", "Category", "Status", "ToolTip", "IconPixmap")}, {
+            "ItemIsMenu": False, "Menu": "/MenuBar", "Id": "tarvel", "Category": "ApplicationStatus", "Status": "Active",
+            "ToolTip": ["", [], "Tarvel · 已停止", ""], "IconPixmap": [[width, height, width * height * 4]]})
         self.assertEqual(search(proc.pid, timeout=2), [])
 
     def test_the_watcher_owns_its_name_once(self):
@@ -458,11 +478,13 @@ class TrayTest(StagedCase):
 
     def test_items_and_activation_show_the_window_and_closing_hides_it(self):
         proc = self.launch("--tray")
-        for how in ("打开 Tarvel", "查看链路与出口", "activate"):
+        # A left click on the icon is the primary activation, a middle one the secondary.
+        activations = {"primary": {"primary": True}, "activate": {"activated": True}}
+        for how in ("打开 Tarvel", "查看链路与出口", "primary", "activate"):
             with self.subTest(how=how):
                 self.assertEqual(search(proc.pid, timeout=2), [])
-                if how == "activate":
-                    self.assertEqual(WATCHER.command("activate"), {"activated": True})
+                if how in activations:
+                    self.assertEqual(WATCHER.command(how), activations[how])
                 else:
                     self.click(how)
                 shown = search(proc.pid, timeout=30)
@@ -470,6 +492,27 @@ class TrayTest(StagedCase):
                 request_close(shown[0])
                 self.assertTrue(wait_for(lambda: not search(proc.pid, timeout=0), timeout=30), "closing did not hide it")
                 self.assertIsNone(proc.poll())
+
+    def test_a_host_asking_for_the_context_menu_gets_the_menu_at_the_pointer(self):
+        proc = self.launch("--tray")
+        subprocess.run(["xdotool", "mousemove", "300", "300"], check=True)
+        self.assertEqual(WATCHER.command("context"), {"context": True})
+        self.assertTrue(wait_for(lambda: popup_at(300, 300), timeout=10), "no menu at the pointer")
+        # Its first row is "打开 Tarvel".
+        subprocess.run(["xdotool", "mousemove", "330", "312", "click", "1"], check=True)
+        self.assertTrue(search(proc.pid, timeout=30), "the menu's row did not show the window")
+        self.assertFalse(popup_at(300, 300))
+
+    def test_a_watcher_that_starts_again_gets_the_item_again(self):
+        global WATCHER
+        proc = self.launch("--tray")
+        WATCHER.close()
+        WATCHER = TrayWatcher(os.path.join(BUILD, "stage", "tools", "tarvel-tray-watcher"))
+        self.assertEqual(WATCHER.wait_registered(),
+                         {"bus": "org.kde.StatusNotifierItem-%d-1" % proc.pid, "path": "/StatusNotifierItem"})
+        self.assertEqual(labels(self.menu())[0][0], "打开 Tarvel")
+        self.assertEqual(WATCHER.command("primary"), {"primary": True})
+        self.assertTrue(search(proc.pid, timeout=30), "the window stayed hidden")
 
     def test_quit_ends_in_order(self):
         proc = self.launch("--tray")

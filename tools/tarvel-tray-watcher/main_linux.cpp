@@ -7,7 +7,11 @@
 //   title      {"title": T}
 //   menu       {"menu": [ITEM...]}, submenus shown (AboutToShow) first
 //   click N    the menu event "clicked" on item N, then {"clicked": N}
+//   item       {"item": {PROPERTY: VALUE...}}, every property of the item; a byte array
+//              is shown as its length, other arrays and structures as lists
+//   primary    the item's primary activation (a host's left click), then {"primary": true}
 //   activate   the item's secondary activation, then {"activated": true}
+//   context    the item's own context menu asked for, then {"context": true}
 // Exits 1 when the watcher's name is taken.
 #include <gio/gio.h>
 
@@ -63,7 +67,7 @@ void on_method(GDBusConnection* bus, const gchar* sender, const gchar*, const gc
   const gchar* service = nullptr;
   g_variant_get(parameters, "(&s)", &service);
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-    // An item names either its bus name or, as the indicator libraries do, its object path.
+    // An item names either its bus name or its object path (the caller then owns it).
     std::string name = service != nullptr ? service : "";
     std::string item_bus = name.starts_with('/') ? sender : name;
     std::string path = name.starts_with('/') ? name : "/StatusNotifierItem";
@@ -220,6 +224,42 @@ std::optional<std::string> menu_path() {
   return path;
 }
 
+Value variant_value(GVariant* value) {
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+    return Value(std::string(g_variant_get_string(value, nullptr)));
+  }
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) return Value(g_variant_get_boolean(value) != FALSE);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+    return Value(static_cast<std::int64_t>(g_variant_get_int32(value)));
+  }
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
+    return Value(static_cast<std::int64_t>(g_variant_n_children(value)));
+  }
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    Value result = variant_value(inner);
+    g_variant_unref(inner);
+    return result;
+  }
+  if (g_variant_is_container(value)) {
+    Array items;
+    for (gsize i = 0; i < g_variant_n_children(value); ++i) {
+      GVariant* child = g_variant_get_child_value(value, i);
+      items.push_back(variant_value(child));
+      g_variant_unref(child);
+    }
+    return Value(std::move(items));
+  }
+  return Value(std::string(g_variant_get_type_string(value)));
+}
+
+bool call_item_method(const char* method, GVariant* parameters) {
+  GVariant* reply = call_item(nullptr, "org.kde.StatusNotifierItem", method, parameters, nullptr);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
 void command(const std::string& line) {
   if (line == "title") {
     if (auto title = item_property_text("Title", "s")) print(Value(Object{{"title", Value(*title)}}));
@@ -244,12 +284,30 @@ void command(const std::string& line) {
     if (reply == nullptr) return;
     g_variant_unref(reply);
     print(Value(Object{{"clicked", Value(static_cast<std::int64_t>(id))}}));
-  } else if (line == "activate") {
-    GVariant* reply = call_item(nullptr, "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0),
-                                nullptr);
+  } else if (line == "item") {
+    GVariant* reply = call_item(nullptr, "org.freedesktop.DBus.Properties", "GetAll",
+                                g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
     if (reply == nullptr) return;
+    Object properties;
+    GVariantIter* iter = nullptr;
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(a{sv})", &iter);
+    while (g_variant_iter_next(iter, "{&sv}", &key, &value)) {
+      properties.set(key, variant_value(value));
+      g_variant_unref(value);
+    }
+    g_variant_iter_free(iter);
     g_variant_unref(reply);
-    print(Value(Object{{"activated", Value(true)}}));
+    print(Value(Object{{"item", Value(std::move(properties))}}));
+  } else if (line == "primary") {
+    if (call_item_method("Activate", g_variant_new("(ii)", 0, 0))) print(Value(Object{{"primary", Value(true)}}));
+  } else if (line == "activate") {
+    if (call_item_method("SecondaryActivate", g_variant_new("(ii)", 0, 0))) {
+      print(Value(Object{{"activated", Value(true)}}));
+    }
+  } else if (line == "context") {
+    if (call_item_method("ContextMenu", g_variant_new("(ii)", 0, 0))) print(Value(Object{{"context", Value(true)}}));
   } else if (!line.empty()) {
     print_error("unknown command: " + line);
   }
