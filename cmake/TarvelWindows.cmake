@@ -71,7 +71,7 @@ macro(tarvel_windows_test name)
 endmacro()
 
 set(TARVEL_WINDOWS_FOLDERS
-  common/json common/text common/log common/sync common/sys
+  common/json common/text common/log common/sync common/sys coreconfig
   desktop/settings desktop/platform desktop/diagnostics service)
 foreach(folder IN LISTS TARVEL_WINDOWS_FOLDERS)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${folder}/windows.cmake)

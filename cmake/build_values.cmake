@@ -140,7 +140,25 @@ set(TARVEL_CLIENT_SHA256_CLAUDE_CLI "" CACHE STRING "SHA-256 of the Claude Code 
 set(TARVEL_CLIENT_SHA256_CHATGPT_CLI "" CACHE STRING "SHA-256 of the Codex 0.173.0 linux x86_64 archive")
 set(TARVEL_CLIENT_SHA256_ANTIGRAVITY_CLI "" CACHE STRING "SHA-256 of the Antigravity CLI 1.5.22 linux-x64 executable")
 set(TARVEL_CLIENT_SHA256_ANTIGRAVITY_DESKTOP "" CACHE STRING "SHA-256 of the Antigravity 2.37.0 Windows installer")
-set(TARVEL_CODEX_ARCHIVE_ENTRIES "codex-command-runner" "codex-windows-sandbox-setup" "codex-x86_64-unknown-linux-musl")
+# The names of the three entries in the pinned Codex archive, in unpacking order; a packager
+# who pins another archive gives its names with the digest.
+set(TARVEL_CODEX_ARCHIVE_ENTRIES "codex-command-runner;codex-windows-sandbox-setup;codex-x86_64-unknown-linux-musl"
+  CACHE STRING "Entries of the pinned Codex archive: runner, sandbox set-up and the program, in this order")
+list(LENGTH TARVEL_CODEX_ARCHIVE_ENTRIES codex_entry_count)
+string(REGEX MATCH "[\"\\]|;;|^;|;$" codex_entry_fault "${TARVEL_CODEX_ARCHIVE_ENTRIES}")
+if(NOT codex_entry_count EQUAL 3 OR NOT codex_entry_fault STREQUAL "")
+  message(FATAL_ERROR "TARVEL_CODEX_ARCHIVE_ENTRIES must be three non-empty names without quotes or backslashes, "
+                      "separated by \";\": \"${TARVEL_CODEX_ARCHIVE_ENTRIES}\"")
+endif()
+# A pinned digest is checked here, where a packager gives it: one in another form would only
+# make every download of its row fail at the end, or leave the row unpinned.
+foreach(digest TARVEL_CLOUD_MIHOMO_SHA256_AMD64 TARVEL_CLOUD_MIHOMO_SHA256_ARM64 TARVEL_CLIENT_SHA256_CLAUDE_CLI
+        TARVEL_CLIENT_SHA256_CHATGPT_CLI TARVEL_CLIENT_SHA256_ANTIGRAVITY_CLI TARVEL_CLIENT_SHA256_ANTIGRAVITY_DESKTOP)
+  string(LENGTH "${${digest}}" digest_length)
+  if(NOT "${${digest}}" STREQUAL "" AND (NOT digest_length EQUAL 64 OR NOT "${${digest}}" MATCHES "^[0-9a-f]+$"))
+    message(FATAL_ERROR "${digest} must be empty or a SHA-256 as 64 lower-case hexadecimal digits: \"${${digest}}\"")
+  endif()
+endforeach()
 # The distribution configuration of in-app updates: the update-signing public key (standard
 # base64 of the 32-byte Ed25519 key; empty leaves updates unconfigured) and the signed
 # manifest addresses of the channel. Compiled in as JSON with CR LF line ends.

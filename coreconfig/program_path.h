@@ -6,7 +6,8 @@
 
 namespace coreconfig {
 
-// On Linux an absolute POSIX path.
+// On Windows a drive-rooted path or one that begins with two separators, either slash
+// counting as one; on Linux an absolute POSIX path.
 bool absoluteProgramPath(std::string_view path);
 
 // Whether the text can name an executable file at all (lower-cased): on Windows it must end

@@ -169,9 +169,9 @@ drive = Drive(env=ENV, options=OPTIONS, stand_ins={"seed": {"shell": True}})
 clients = os.path.join(drive.data, "clients")
 target = os.path.join(clients, "claude.exe")
 
-# This build carries no Claude Code digest: the download is refused at once, before any
-# folder or request.
-rows(**{"claude/cli": {"url": BASE + "/claude"}})
+# Without a Claude Code digest (as a build that was given none) the download is refused at
+# once, before any folder or request.
+rows(**{"claude/cli": {"url": BASE + "/claude", "sha256": None}})
 started = time.monotonic()
 reply = drive.action("download_client", CLI)
 check(reply == refused("此版本未内置 Claude Code CLI 安装包的 SHA-256，无法自动安装；请按官方说明安装后重新检测。"),

@@ -25,13 +25,18 @@ PASSING = {"via": "r1", "generation": 0, "ip": {"ip": "8.8.8.8", "mismatch": Fal
 
 
 def machine(root):
-    """A home with its own menu entries, PATH folder and no mimeapps, for the drive process."""
+    """A home with its own menu entries, PATH folder and no mimeapps, for the drive process,
+    and no Claude Code digest whatever the build was given."""
     apps = os.path.join(root, "share", "applications")
     os.makedirs(apps)
     bin_dir = os.path.join(root, "bin")
     os.makedirs(bin_dir)
+    endpoints = os.path.join(root, "endpoints.json")
+    with open(endpoints, "w") as f:
+        json.dump({"client_downloads": {"claude/cli": {"sha256": None}}}, f)
     env = {"XDG_DATA_HOME": os.path.join(root, "share"), "XDG_DATA_DIRS": os.path.join(root, "none"),
-           "XDG_CONFIG_DIRS": os.path.join(root, "none"), "PATH": bin_dir + ":/usr/bin:/bin"}
+           "XDG_CONFIG_DIRS": os.path.join(root, "none"), "PATH": bin_dir + ":/usr/bin:/bin",
+           "TARVEL_TEST_ENDPOINTS": endpoints}
     return apps, bin_dir, env
 
 
@@ -98,7 +103,7 @@ with tempfile.TemporaryDirectory() as root:
             check([len(u["checks"]) for u in updates] == list(range(1, len(report["checks"]) + 1))
                   and all(u["client"] == "claude" for u in updates), f"one update per item {updates}")
         else:
-            # This build carries no Claude Code digest: no download is offered, the fix says why.
+            # Without a Claude Code digest no download is offered; the fix says why.
             check(report.get("missing") is True and report.get("repair") == "retry" and report.get("repairs") == []
                   and report["checks"][-1].get("fix") == "此版本未内置 Claude Code CLI 安装包的 SHA-256，无法自动安装；"
                                                          "请按官方说明安装后重新检测。",

@@ -10,6 +10,7 @@ Runs inside a network namespace whose loopback holds 100.64.7.2 (the echo server
 bus. Each step leaves OUT_DIR/<step>.png; a failing step also leaves the page's text, Tarvel's
 log and the core log there, named after it.
 """
+import hashlib
 import http.server
 import json
 import os
@@ -89,11 +90,15 @@ class Echo(http.server.BaseHTTPRequestHandler):
         pass
 
 
+# The Claude Code program the client download fetches.
+CLAUDE_CODE = b"MZ" + b"claude code " * 1000
+
+
 class PublicEcho(http.server.BaseHTTPRequestHandler):
     """The checks' HTTPS IP echo: the public address of the node a request left by, and the
     peer addresses it answered, for the test to read. It stands in for the geolocation lookup
-    too (/geoip, one country for every exit) and for Chrome's variations server, which names
-    the country it sees in an X-Country header."""
+    too (/geoip, one country for every exit), for Chrome's variations server, which names
+    the country it sees in an X-Country header, and for Claude Code's download (/claude-code)."""
     seen = []
     # (peer, path) of each request, for the steps that care which lookup went where.
     asked = []
@@ -103,7 +108,9 @@ class PublicEcho(http.server.BaseHTTPRequestHandler):
         PublicEcho.seen.append(peer)
         PublicEcho.asked.append((peer, self.path))
         headers = {}
-        if peer not in PUBLIC:
+        if self.path == "/claude-code":
+            body = CLAUDE_CODE
+        elif peer not in PUBLIC:
             body = b""
         elif self.path.startswith("/geoip"):
             body = json.dumps({"ip": PUBLIC[peer], "country_code": COUNTRY}).encode()
@@ -222,7 +229,9 @@ class Session:
                        "ip_echo_hosts": ["%s:%d" % (ECHO_HOST, public_port)],
                        # Claude Code pinned as a packager pins it at configure time, so its
                        # download is offered.
-                       "client_downloads": {"claude/cli": {"sha256": "0" * 64}},
+                       "client_downloads": {"claude/cli": {
+                           "url": "https://%s:%d/claude-code" % (ECHO_HOST, public_port),
+                           "sha256": hashlib.sha256(CLAUDE_CODE).hexdigest()}},
                        # No Chrome on this machine, whatever the tester has installed.
                        "chrome_folders": [os.path.join(self.root, "no-chrome", "chrome")]}, f)
         try:
@@ -596,7 +605,7 @@ def card(title):
 
 def client_check(s, state):
     """Claude in its command-line mode, with no Claude Code anywhere the window looks: the
-    check names the missing program and offers its download."""
+    check names the missing program and offers its download, which then fetches it."""
     d = s.driver
     go(d, "应用出口")
     mode = "//main//select[@aria-label='Claude 启动方式']"
@@ -615,6 +624,14 @@ def client_check(s, state):
     d.scroll_to(panel)
     settled(d)
     shot(s, "11-client-check")
+    # The download puts the verified program where the command-line mode starts it.
+    d.click(DIALOG + button("下载 CLI"))
+    program = os.path.join(s.home, "clients", "claude.exe")
+    result = d.text(DIALOG + "//p[@role='status']", timeout=60)
+    assert result == "已下载到 %s。现在可以从 Tarvel 启动 CLI。" % program, "the download reads %r" % result
+    assert open(program, "rb").read() == CLAUDE_CODE, "the downloaded program differs"
+    settled(d)
+    shot(s, "11-client-downloaded")
     d.click(DIALOG + "//button[@aria-label='关闭']")
     d.gone(DIALOG)
 

@@ -669,7 +669,11 @@ function ClientDownload({ modal }: { modal: Modal }) {
           setProgress(total ? `${Math.floor((received / total) * 100)}%` : `${received} 字节`);
         },
       })
-      .then((v) => v !== false && text(obj(v).path) && setResult(`已下载到 ${text(obj(v).path)}`));
+      .then((v) => {
+        const path = v !== false ? text(obj(v).path) : "";
+        // The CLI launch mode starts the downloaded command line from Tarvel's own folder.
+        if (path) setResult(`已下载到 ${path}。${cli ? "现在可以从 Tarvel 启动 CLI。" : ""}`);
+      });
   return (
     <Dialog
       title={`下载 ${clientName(client)}`}

@@ -282,26 +282,37 @@ test("every other dialog opens from its view, is named by its title and closes w
 });
 
 test("a missing client opens its download dialog, which downloads with progress and can cancel", async () => {
-  const t = await openPage(suite.browser, suite.server, {
-    snapshot: baseSnapshot({ routes: [{ name: "r1", port: 7901 }] }),
-    replies: {
-      check_launch_client: { ok: true, value: { client: "claude", status: "missing", mode: "desktop", repair: "download", checks: [] } },
-      download_client: { ok: true, value: { path: "C:\\Users\\me\\Downloads\\Claude-Setup.exe" } },
-      cancel_client_download: { ok: false, error: "没有正在进行的下载" },
-    },
-  });
-  await ready(t);
-  await t.page.getByRole("button", { name: "检测并启动 Claude" }).click();
-  const dialog = t.page.getByRole("dialog", { name: "下载 Claude" });
-  await dialog.waitFor();
-  await dialog.getByRole("button", { name: "下载安装包" }).click();
-  await dialog.getByText("已下载到 C:\\Users\\me\\Downloads\\Claude-Setup.exe").waitFor();
-  const [download] = await t.actions("download_client");
-  assert.deepEqual({ ...download.payload, check_id: typeof download.payload.check_id }, { client: "claude", mode: "desktop", check_id: "string" });
-  await dialog.getByRole("button", { name: "取消下载" }).click();
-  await dialog.getByText("取消请求失败，请重试。").waitFor();
-  await screenshot(t.page, "dialog-client-download");
-  await t.finish();
+  // The installer's mode follows the check's; the CLI's result adds that Tarvel can start it now.
+  const cases = [
+    ["desktop", "下载安装包", "C:\\Users\\me\\Downloads\\Claude-Setup.exe",
+     "已下载到 C:\\Users\\me\\Downloads\\Claude-Setup.exe。"],
+    ["cli", "下载 CLI", "/home/me/.local/share/Tarvel/clients/claude.exe",
+     "已下载到 /home/me/.local/share/Tarvel/clients/claude.exe。现在可以从 Tarvel 启动 CLI。"],
+  ];
+  for (const [mode, button, path, result] of cases) {
+    const t = await openPage(suite.browser, suite.server, {
+      snapshot: baseSnapshot({ routes: [{ name: "r1", port: 7901 }] }),
+      replies: {
+        check_launch_client: { ok: true, value: { client: "claude", status: "missing", mode, repair: "download", checks: [] } },
+        download_client: { ok: true, value: { path, bytes: 4096 } },
+        cancel_client_download: { ok: false, error: "没有正在进行的下载" },
+      },
+    });
+    await ready(t);
+    await t.page.getByRole("button", { name: "检测并启动 Claude" }).click();
+    const dialog = t.page.getByRole("dialog", { name: "下载 Claude" });
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: button, exact: true }).click();
+    await dialog.getByRole("status").getByText(result, { exact: true }).waitFor();
+    const [download] = await t.actions("download_client");
+    assert.deepEqual({ ...download.payload, check_id: typeof download.payload.check_id }, { client: "claude", mode, check_id: "string" });
+    if (mode === "desktop") {
+      await dialog.getByRole("button", { name: "取消下载" }).click();
+      await dialog.getByText("取消请求失败，请重试。").waitFor();
+      await screenshot(t.page, "dialog-client-download");
+    }
+    await t.finish();
+  }
 });
 
 test("a missing client that this build cannot download opens no download dialog", async () => {
