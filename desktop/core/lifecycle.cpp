@@ -7,6 +7,7 @@
 #include "common/json/compact.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
+#include "common/sync/named_thread.h"
 #include "common/sys/socket.h"
 #include "common/text/base64.h"
 #include "common/text/unicode.h"
@@ -246,7 +247,10 @@ std::expected<void, AppError> launch_in_service(CoreEngine& engine, const json::
   parts.worker_text = worker_text;
   parts.connection = *connection;
   parts.link = link;
-  parts.follower.emplace([link, session = *connection] { link->follow_log(session); });
+  parts.follower = sync::spawn_named("tarvel-tun-log", [link, session = *connection] { link->follow_log(session); });
+  if (!parts.follower) {
+    return fail(io_text("failed to spawn thread"));
+  }
   parts.creation_time = **alive;
   parts.pid = *pid;
   parts.system_guard = system_guard;
