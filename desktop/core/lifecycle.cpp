@@ -368,9 +368,18 @@ std::expected<void, AppError> launch_core(CoreEngine& engine, const json::Value&
     timer.finish_stage("TUN 网卡");
   }
 
-  if (auto applied = engine.apply_route_runtime(settings, config); !applied) {
-    // The route runtime's first controller requests fail when the core has died since
-    // its ports opened; that death is the cause to report.
+  // A core may open its controller a moment after its listeners, so the route runtime's
+  // first controller requests retry an unreachable controller until the start's deadline.
+  for (;;) {
+    auto applied = engine.apply_route_runtime(settings, config);
+    if (applied) break;
+    bool unreachable = applied.error() == AppError::refused(std::string(kSelectUnreachable));
+    if (unreachable && engine.core_running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    // The requests also fail when the core has died since its ports opened; that death is
+    // the cause to report.
     if (core_died_meanwhile(engine)) return std::unexpected(AppError::refused("Mihomo 启动后已退出。"));
     return applied;
   }
