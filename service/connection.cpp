@@ -274,7 +274,7 @@ void serve(guard& g, pipeIO& io, const std::function<bool()>& alive) {
 
   if (!ticker) {
     // Without the ticker the connection is not served: the client sees it closed.
-    logServiceWarning("TUN 服务连接处理异常：" + std::string(kNoThread));
+    logServiceWarning(std::string("TUN 服务连接处理异常：").append(kNoThread));
     io.Close();
   } else {
     guarded(io, [&] {

@@ -45,7 +45,7 @@ void ShellWindowHost::show_message_once(std::string_view text) {
   });
   if (!started) {
     g_message_open = false;
-    log::error("tarvel_lib::shell", "无法启动消息框线程：" + std::string(text));
+    log::error("tarvel_lib::shell", std::string("无法启动消息框线程：").append(text));
   }
 }
 
