@@ -35,8 +35,9 @@ set(TARVEL_PRIVATE_NETWORK unshare --net sh -c "ip link set lo up && exec \"$0\"
 
 # tarvel_test(name SOURCES ... DEPS ... [LABEL unit] [PRIVATE_NETWORK]): one GoogleTest binary
 # per folder. PRIVATE_NETWORK runs it in a network namespace of its own, for programs that
-# hand ports over by letting them go (free a port, then a child binds it), which a test
-# running beside would otherwise take in between.
+# hand ports over by letting them go (free a port, then a child binds it) or count on a
+# port just found free staying unused, which a test running beside (of this or another
+# build tree) would otherwise take in between.
 function(tarvel_test name)
   cmake_parse_arguments(ARG "PRIVATE_NETWORK" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)

@@ -10,6 +10,7 @@
 #include "common/sys/process.h"
 #include "common/sys/outside_endpoints.h"
 #include "common/sys/port_draw.h"
+#include "common/sync/named_thread.h"
 #include "coreconfig/build.h"
 #include "probe/network.h"
 
@@ -65,12 +66,18 @@ std::expected<fs::path, coreError> makeFolder(const std::string& dir) {
 class runningCore : public core {
  public:
   runningCore(sys::Process process, fs::path folder, controllerAccess access)
-      : process_(std::move(process)), folder_(std::move(folder)), access_(std::move(access)) {
-    waiter_ = std::thread([this] { watch(); });
-  }
+      : process_(std::move(process)), folder_(std::move(folder)), access_(std::move(access)) {}
   ~runningCore() override { close(); }
 
   bool exited() const override { return exited_.load(); }
+
+  // False when no thread can be started to reap the process.
+  bool watch() {
+    auto thread = tarvel::sync::spawn_named("probe-core-wait", [this] { reap(); });
+    if (!thread) return false;
+    waiter_ = std::move(*thread);
+    return true;
+  }
 
   void close() override {
     std::lock_guard closing(closeMutex_);
@@ -82,7 +89,12 @@ class runningCore : public core {
       stopWatching_ = true;
     }
     wake_.notify_all();
-    if (waiter_.joinable()) waiter_.join();
+    if (waiter_.joinable()) {
+      waiter_.join();
+    } else {
+      (void)process_.wait();
+      exited_ = true;
+    }
     if (feeder_.joinable()) feeder_.join();
     if (access_.client) access_.client->closeIdle();
     std::error_code ec;
@@ -98,9 +110,9 @@ class runningCore : public core {
       (void)input_.write_all(text_);
       input_.close();
     };
-    try {
-      feeder_ = std::thread(write);
-    } catch (const std::system_error&) {
+    if (auto thread = tarvel::sync::spawn_named("probe-core-feed", write)) {
+      feeder_ = std::move(*thread);
+    } else {
       write();  // no thread to spare: a core that reads its configuration is the rule
     }
   }
@@ -113,7 +125,7 @@ class runningCore : public core {
 
  private:
   // Reaps the process; the pid stays ours until then, so kill never hits a stranger.
-  void watch() {
+  void reap() {
     std::unique_lock lock(processMutex_);
     while (true) {
       auto r = process_.try_wait();
@@ -135,10 +147,10 @@ class runningCore : public core {
   std::atomic<bool> exited_{false};
   fs::path folder_;
   controllerAccess access_;
-  std::thread waiter_;
+  std::jthread waiter_;
   sys::PipeEnd input_;
   std::string text_;
-  std::thread feeder_;
+  std::jthread feeder_;
   std::mutex closeMutex_;
   bool closed_ = false;
 };
@@ -230,6 +242,10 @@ std::expected<std::shared_ptr<core>, coreError> launchCore(const context& ctx, j
   }
   access.client = std::make_shared<httpClient>(host, hp ? hp->port : 0, 256, 12s);
   auto started = std::make_shared<runningCore>(std::move(*process), *folder, access);
+  if (!started->watch()) {
+    started->close();
+    return std::unexpected(plain("cannot start a thread"));
+  }
   // Fed from a thread of its own: a core that stops reading must not hold up the probe;
   // closing the core kills it, which ends the write.
   started->feed(std::move(in), std::move(text));

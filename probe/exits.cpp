@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/sync/thread_fault.h"
+#include "common/sync/named_thread.h"
 #include "common/sys/outside_endpoints.h"
 #include "probe/https_get.h"
 #include "probe/network.h"
@@ -106,14 +106,12 @@ void exitLookup::round(const context& ctx, const std::function<void(const event&
       write(e);
     }
   };
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::size_t workers = std::min(names.size(), maxExitWorkers);
   for (std::size_t i = 0; i < workers; ++i) {
-    try {
-      threads.emplace_back([&] { (void)tarvel::sync::run_guarded("exit-worker", work); });
-    } catch (const std::system_error&) {
-      break;
-    }
+    auto thread = tarvel::sync::spawn_named("exit-worker", work);
+    if (!thread) break;
+    threads.push_back(std::move(*thread));
   }
   if (threads.empty() && workers > 0) work();
   for (auto& t : threads) t.join();

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "common/json/reader.h"
-#include "common/sync/thread_fault.h"
+#include "common/sync/named_thread.h"
 #include "coreconfig/settings.h"
 #include "probe/cores.h"
 #include "probe/latency.h"
@@ -86,13 +86,11 @@ void batch(const context& ctx, const std::vector<std::string>& names, const cont
       write(r);
     }
   };
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (std::size_t i = 0; i < workers; ++i) {
-    try {
-      threads.emplace_back([&] { (void)tarvel::sync::run_guarded("latency-worker", work); });
-    } catch (const std::system_error&) {
-      break;  // fewer workers then
-    }
+    auto thread = tarvel::sync::spawn_named("latency-worker", work);
+    if (!thread) break;  // fewer workers then
+    threads.push_back(std::move(*thread));
   }
   if (threads.empty() && workers > 0) work();
   for (auto& t : threads) t.join();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sync/named_thread.h"
 #include "common/sync/thread_fault.h"
 #include "probe/cores.h"
 
@@ -51,6 +52,13 @@ class channel {
   bool closed_ = false;
 };
 
+scanned readFailure() {
+  scanned failure;
+  failure.failure = event::error("", textReadFailed);
+  failure.failure.fatal = true;
+  return failure;
+}
+
 void readCommands(const context& ctx, input& in, channel& ch) {
   lineReader lines(in);
   std::string_view line;
@@ -58,10 +66,7 @@ void readCommands(const context& ctx, input& in, channel& ch) {
     auto status = lines.next(line);
     if (status == lineReader::status::end) break;
     if (status == lineReader::status::failed) {
-      scanned failure;
-      failure.failure = event::error("", textReadFailed);
-      failure.failure.fatal = true;
-      ch.send(std::move(failure), ctx.token());
+      ch.send(readFailure(), ctx.token());
       break;
     }
     if (!ch.send(scanLine(line), ctx.token())) break;
@@ -71,7 +76,7 @@ void readCommands(const context& ctx, input& in, channel& ch) {
 
 struct task {
   context ctx;
-  std::thread thread;
+  std::jthread thread;
   std::string id;
 };
 
@@ -81,7 +86,18 @@ class loop {
       : ctx_(signals.child()), out_(out), options_(options) {}
 
   void run(input& in) {
-    std::thread reader([this, &in] { readCommands(ctx_, in, channel_); });
+    // A reader that faults ends the loop as a failed read does, rather than leaving it
+    // waiting for a line that never comes.
+    auto reader = tarvel::sync::spawn_named("probe-reader", [this, &in] {
+      if (tarvel::sync::run_guarded("probe-reader", [&] { readCommands(ctx_, in, channel_); })) {
+        channel_.send(readFailure(), ctx_.token());
+      }
+      channel_.close();
+    });
+    if (!reader) {
+      out_.send(readFailure().failure);
+      return;
+    }
     auto catalog = options_.loadCatalog();
     std::optional<event> fatal;
     while (auto record = channel_.receive(ctx_.token())) {
@@ -97,7 +113,7 @@ class loop {
     }
     ctx_.cancel();
     stopTask();
-    for (std::thread& t : listens_) t.join();
+    for (std::jthread& t : listens_) t.join();
     if (testCore_) testCore_->close();
     testCore_.reset();
     {
@@ -107,7 +123,7 @@ class loop {
     }
     if (fatal) out_.send(*fatal);
     in.interrupt();
-    reader.join();
+    reader->join();
   }
 
  private:
@@ -123,10 +139,10 @@ class loop {
       startTask(cmd, [this, cmd](const context& ctx) { options_.exits(ctx, out_, cmd); });
     } else if (op == "listen") {
       auto body = [this, cmd] { options_.listen(ctx_, out_, listeners_, cmd); };
-      try {
-        listens_.emplace_back(body);
-      } catch (const std::system_error&) {
-        body();  // no thread to spare: answer it here
+      if (auto thread = tarvel::sync::spawn_named("probe-listen", body)) {
+        listens_.push_back(std::move(*thread));
+      } else {
+        (void)tarvel::sync::run_guarded("probe-listen", body);  // no thread to spare: answer it here
       }
     } else if (op == "cancel") {
       if (task_ && task_->id == cmd.id) stopTask();
@@ -184,11 +200,11 @@ class loop {
     task_.emplace();
     task_->id = cmd.id;
     task_->ctx = ctx_.child();
-    try {
-      // A task that faults ends there; the loop and the other commands go on.
-      task_->thread = std::thread([ctx = task_->ctx, body] { (void)tarvel::sync::run_guarded("task", body, ctx); });
-    } catch (const std::system_error&) {
-      body(task_->ctx);  // no thread to spare: the task runs to its end here
+    // A task that faults ends there; the loop and the other commands go on.
+    if (auto thread = tarvel::sync::spawn_named("probe-task", [ctx = task_->ctx, body] { body(ctx); })) {
+      task_->thread = std::move(*thread);
+    } else {
+      (void)tarvel::sync::run_guarded("probe-task", body, task_->ctx);  // no thread to spare: it runs here
     }
   }
 
@@ -209,7 +225,7 @@ class loop {
   std::chrono::steady_clock::time_point startedAt_{};
   std::optional<task> task_;
   listenerList listeners_;
-  std::vector<std::thread> listens_;
+  std::vector<std::jthread> listens_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/sync/named_thread.h"
 #include "common/sys/socket.h"
 #include "common/text/unicode.h"
 #include "coreconfig/node_dns.h"
@@ -215,9 +216,11 @@ std::map<std::string, std::string> seedHosts(const context& ctx, const std::vect
       std::lock_guard lock(st->mutex);
       ++st->pending;
     }
-    try {
-      std::thread([st, server, deadline] { seedOne(st, server, deadline); }).detach();
-    } catch (const std::system_error&) {
+    // A lookup that faults is reported and never counted done; the wait below ends at the
+    // deadline all the same.
+    bool started = tarvel::sync::spawn_detached_named("probe-seed",
+                                                      [st, server, deadline] { seedOne(st, server, deadline); });
+    if (!started) {
       std::lock_guard lock(st->mutex);
       --st->pending;
     }

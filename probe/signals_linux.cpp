@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "common/sync/named_thread.h"
 #include "probe/signals.h"
 
 namespace probe {
@@ -26,7 +27,7 @@ class linuxRelay : public signalRelay {
     signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     if (signals_ < 0 || wake_ < 0) return;
-    thread_ = std::thread([this, ctx] {
+    auto thread = tarvel::sync::spawn_named("probe-signals", [this, ctx] {
       pollfd fds[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
       while (true) {
         if (::poll(fds, 2, -1) < 0) {
@@ -40,6 +41,12 @@ class linuxRelay : public signalRelay {
         }
       }
     });
+    if (thread) {
+      thread_ = std::move(*thread);
+    } else {
+      // Nobody would take them: a stop signal ends the probe as it would without the relay.
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
   }
 
   ~linuxRelay() override {
@@ -59,7 +66,7 @@ class linuxRelay : public signalRelay {
  private:
   int signals_ = -1;
   int wake_ = -1;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "common/sync/context.h"
+#include "common/sync/named_thread.h"
 #include "common/text/regex.h"
 #include "coreconfig/nodes.h"
 #include "service/controller.h"
@@ -259,7 +260,7 @@ void serve(guard& g, pipeIO& io, const std::function<bool()>& alive) {
   std::mutex connection;
 
   tarvel::sync::Context tickerCtx;
-  std::jthread ticker([&] {
+  auto ticker = tarvel::sync::spawn_named("service-ticker", [&] {
     guarded(io, [&] {
       bool failed = false;
       while (tickerCtx.sleep_for(5s)) {
@@ -271,23 +272,29 @@ void serve(guard& g, pipeIO& io, const std::function<bool()>& alive) {
     });
   });
 
-  guarded(io, [&] {
-    while (true) {
-      auto r = readFrame(io);
-      if (!r) break;
-      if (!alive()) break;
-      Result<Value> answer;
-      {
-        std::lock_guard l(connection);
-        answer = dispatch(g, w, *r);
+  if (!ticker) {
+    // Without the ticker the connection is not served: the client sees it closed.
+    logServiceWarning(std::string("TUN 服务连接处理异常：").append(kNoThread));
+    io.Close();
+  } else {
+    guarded(io, [&] {
+      while (true) {
+        auto r = readFrame(io);
+        if (!r) break;
+        if (!alive()) break;
+        Result<Value> answer;
+        {
+          std::lock_guard l(connection);
+          answer = dispatch(g, w, *r);
+        }
+        if (!writeFrame(io, reply(answer))) break;
+        if (!answer && (answer.error().Is(kOwnershipError) || answer.error().Is(kNotReadyError))) break;
       }
-      if (!writeFrame(io, reply(answer))) break;
-      if (!answer && (answer.error().Is(kOwnershipError) || answer.error().Is(kNotReadyError))) break;
-    }
-  });
+    });
+  }
 
   tickerCtx.cancel();
-  ticker.join();
+  if (ticker) ticker->join();
   g.stopWorker(w);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/sync/named_thread.h"
 #include "common/sys/clock.h"
 #include "common/sys/files.h"
 #include "common/sys/io_error.h"
@@ -33,8 +34,10 @@ Error osError() { return Error{tarvel::sys::IoError::last_os_error().text(), {}}
 // a zombie, so its number and group cannot be reused); stop kills the group and reaps.
 class coreProcess final : public process {
  public:
-  explicit coreProcess(tarvel::sys::Process child) : child_(std::move(child)), pid_(child_.id()) {
-    waiter_ = std::thread([this] {
+  explicit coreProcess(tarvel::sys::Process child) : child_(std::move(child)), pid_(child_.id()) {}
+  // False when no thread can be started to notice the exit; stop then reaps by itself.
+  bool watch() {
+    auto thread = tarvel::sync::spawn_named("service-core-wait", [this] {
       siginfo_t info{};
       while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
       }
@@ -42,6 +45,9 @@ class coreProcess final : public process {
       exited_ = true;
       cv_.notify_all();
     });
+    if (!thread) return false;
+    waiter_ = std::move(*thread);
+    return true;
   }
   ~coreProcess() override {
     stop();
@@ -57,8 +63,9 @@ class coreProcess final : public process {
     if (reaped_) return;
     // Also after the core ended by itself: what it left in its group goes with it.
     (void)child_.kill_group();
-    cv_.wait(l, [&] { return exited_; });
+    if (waiter_.joinable()) cv_.wait(l, [&] { return exited_; });
     (void)child_.wait();
+    exited_ = true;
     reaped_ = true;
   }
 
@@ -69,7 +76,7 @@ class coreProcess final : public process {
   std::condition_variable cv_;
   bool exited_ = false;
   bool reaped_ = false;
-  std::thread waiter_;
+  std::jthread waiter_;
 };
 
 tarvel::sys::Command coreCommand(const resources& res, const std::string& folder, bool test) {
@@ -97,12 +104,13 @@ tarvel::sys::SpawnOptions coreOptions(int log) {
 }
 
 // Feeds the configuration from a thread of its own, so a core that never reads cannot
-// block the caller.
-void feed(tarvel::sys::PipeEnd in, std::string configuration) {
-  std::thread([in = std::move(in), text = std::move(configuration)]() mutable {
-    (void)in.write_all(text);
-    in.close();
-  }).detach();
+// block the caller. False when no thread can be started.
+bool feed(tarvel::sys::PipeEnd in, std::string configuration) {
+  return tarvel::sync::spawn_detached_named("service-core-feed",
+                                            [in = std::move(in), text = std::move(configuration)]() mutable {
+                                              (void)in.write_all(text);
+                                              in.close();
+                                            });
 }
 
 }  // namespace
@@ -138,7 +146,11 @@ Result<void> validate(const resources& res, const std::string& folder, const std
   ::close(*log);
   const Error failed{"服务内核配置校验失败，请查看内核日志", {}};
   if (!child) return std::unexpected(failed);
-  feed(child->take_stdin(), configuration);
+  if (!feed(child->take_stdin(), configuration)) {
+    (void)child->kill_group();
+    (void)child->wait();
+    return std::unexpected(failed);
+  }
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (true) {
     auto code = child->try_wait();
@@ -166,7 +178,11 @@ Result<void> selfTest(const resources& res, const std::string& folder, const std
     return std::unexpected(wrap(fmt::format("内核配置自检失败：{} ({})", output(), reason), Error{reason, {}}));
   };
   if (!child) return failed(child.error().text());
-  feed(child->take_stdin(), configuration);
+  if (!feed(child->take_stdin(), configuration)) {
+    (void)child->kill_group();
+    (void)child->wait();
+    return failed(std::string(kNoThread));
+  }
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (true) {
     auto code = child->try_wait();
@@ -195,7 +211,10 @@ Result<processRef> launch(const resources& res, const std::string& folder, const
   if (!child) return fail(child.error().text());
   tarvel::sys::PipeEnd in = child->take_stdin();
   auto started = std::make_shared<coreProcess>(std::move(*child));
-  feed(std::move(in), configuration);
+  if (!started->watch() || !feed(std::move(in), configuration)) {
+    started->stop();
+    return fail(std::string(kNoThread));
+  }
   return processRef(started);
 }
 

@@ -27,6 +27,9 @@ struct Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
+// A thread the system would not start.
+inline constexpr std::string_view kNoThread = "cannot start a thread";
+
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message), {}}); }
 
 // An error whose message embeds the inner one ("%w").

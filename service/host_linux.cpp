@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/sync/thread_fault.h"
+#include "common/sync/named_thread.h"
 #include "common/sys/io_error.h"
 #include "common/sys/process.h"
 #include "common/sys/service_manager.h"
@@ -88,16 +88,19 @@ Result<void> runService(const tarvel::sync::Context& ctx, sessionSignal& signal,
   }
 
   tarvel::sync::Context child = ctx.child();
-  std::jthread upkeep([&] {
+  auto upkeep = tarvel::sync::spawn_named("service-upkeep", [&] {
     // A fault in one round of upkeep is reported and the next round comes as usual.
     do {
       (void)tarvel::sync::run_guarded("upkeep", [&] { g->maintain(); });
     } while (child.sleep_for(1s));
   });
-  auto served = serveNamed(
-      child, *g, [] { return consoleUser(); }, [&] { return installedDesktop(serviceFolder); }, signal);
+  Result<void> served = fail(std::string(kNoThread));
+  if (upkeep) {
+    served = serveNamed(
+        child, *g, [] { return consoleUser(); }, [&] { return installedDesktop(serviceFolder); }, signal);
+  }
   child.cancel();
-  upkeep.join();
+  if (upkeep) upkeep->join();
   {
     std::lock_guard l(g->mu);
     if (running(g->proc)) g->proc->stop();
@@ -139,7 +142,7 @@ int Execute(const resources& res, const std::string& serviceFolder) {
   tarvel::sync::Context ctx;
   sessionSignal changes;
   Result<void> result;
-  std::thread body([&] {
+  auto body = tarvel::sync::spawn_named("service", [&] {
     // A fault ends the service's run as an error; the end is still signalled.
     auto run = [&] { result = runService(ctx, changes, res, serviceFolder); };
     if (std::exception_ptr fault = tarvel::sync::run_guarded("service", run)) {
@@ -149,6 +152,14 @@ int Execute(const resources& res, const std::string& serviceFolder) {
     while (::write(ended, &one, sizeof one) < 0 && errno == EINTR) {
     }
   });
+  if (!body) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kNoThread.size()), kNoThread.data());
+    report(scm, tarvel::sys::kServiceStopped, 1);
+    ::close(signals);
+    ::close(ended);
+    ::close(lockFd);
+    return 1;
+  }
   report(scm, tarvel::sys::kServiceRunning, 0,
          tarvel::sys::kAcceptStop | tarvel::sys::kAcceptShutdown | tarvel::sys::kAcceptSessionChange);
 
@@ -165,10 +176,16 @@ int Execute(const resources& res, const std::string& serviceFolder) {
       last = current;
     }
   };
-  std::thread console([&] { (void)tarvel::sync::run_guarded("console-watch", watchConsole); });
+  auto console = tarvel::sync::spawn_named("console-watch", watchConsole);
+  // Without the watch a new console user would never get a pipe: the run ends instead.
+  if (!console) {
+    ctx.cancel();
+    body->join();
+    result = fail(std::string(kNoThread));
+  }
 
   pollfd fds[2] = {{signals, POLLIN, 0}, {ended, POLLIN, 0}};
-  while (true) {
+  while (console) {
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN) != 0) break;
@@ -180,9 +197,11 @@ int Execute(const resources& res, const std::string& serviceFolder) {
       }
     }
   }
-  ctx.cancel();
-  body.join();
-  console.join();
+  if (console) {
+    ctx.cancel();
+    body->join();
+    console->join();
+  }
   int code = result ? 0 : 1;
   if (!result) std::fprintf(stderr, "%s\n", result.error().message.c_str());
   report(scm, tarvel::sys::kServiceStopped, code);

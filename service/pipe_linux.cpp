@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/sync/named_thread.h"
 #include "common/sys/clock.h"
 #include "common/sys/io_error.h"
 #include "service/connection.h"
@@ -70,10 +71,12 @@ Result<void> servePipe(const tarvel::sync::Context& ctx, instance& listener,
   const std::string& listening = user.session;
   pipeIO io;
   tarvel::sync::Context child = ctx.child();
-  std::jthread watcher([&](std::stop_token) {
+  auto started = tarvel::sync::spawn_named("service-pipe-watch", [&] {
     if (signal.wait(child.token())) child.cancel();
     io.Close();
   });
+  if (!started) return fail(std::string(kNoThread));
+  std::jthread watcher = std::move(*started);
   struct cleanup {
     tarvel::sync::Context& child;
     std::jthread& watcher;

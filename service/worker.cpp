@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/json/compact.h"
+#include "common/sync/named_thread.h"
 #include "common/sys/socket.h"
 #include "common/text/base64.h"
 #include "common/text/ip_address.h"
@@ -91,7 +92,7 @@ std::map<std::string, std::string> resolveNodeHosts(std::chrono::steady_clock::t
   std::size_t workers = std::min<std::size_t>(32, names.size());
   s->running = workers;
   for (std::size_t i = 0; i < workers; ++i) {
-    std::thread([s, deadline] {
+    bool started = tarvel::sync::spawn_detached_named("service-resolve", [s, deadline] {
       while (true) {
         std::string name;
         {
@@ -120,7 +121,11 @@ std::map<std::string, std::string> resolveNodeHosts(std::chrono::steady_clock::t
       std::lock_guard l(s->m);
       --s->running;
       s->cv.notify_all();
-    }).detach();
+    });
+    if (!started) {
+      std::lock_guard l(s->m);
+      --s->running;
+    }
   }
   std::unique_lock l(s->m);
   s->cv.wait_until(l, deadline, [&] { return s->running == 0; });

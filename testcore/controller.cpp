@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sync/named_thread.h"
 #include "testcore/log.h"
 
 namespace tarvel::testcore {
@@ -100,7 +101,7 @@ std::expected<void, std::string> start_controller(Core& core) {
   log_message(LogLevel::Info, fmt::format("RESTful API listening at: {}",
                                           sys::join_host_port(core.controller_host, listener->port())));
   auto shared = std::make_shared<sys::Listener>(std::move(*listener));
-  std::thread([&core, shared] {
+  bool accepting = sync::spawn_detached_named("controller", [&core, shared] {
     while (true) {
       auto client = shared->accept(sys::no_deadline());
       if (!client) {
@@ -112,12 +113,15 @@ std::expected<void, std::string> start_controller(Core& core) {
         (void)client->write_all(render_response(busy, true), sys::deadline_in(100ms));
         continue;
       }
-      std::thread([&core, c = std::move(*client)]() mutable {
-        serve_client(core, std::move(c));
+      // The slot goes back however the request ends; without a thread the client is closed.
+      bool started = sync::spawn_detached_named("controller-conn", [&core, c = std::move(*client)]() mutable {
+        (void)sync::run_guarded("controller-conn", [&] { serve_client(core, std::move(c)); });
         core.controller_slots.give_back();
-      }).detach();
+      });
+      if (!started) core.controller_slots.give_back();
     }
-  }).detach();
+  });
+  if (!accepting) return std::unexpected(std::string("cannot start a thread"));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sync/named_thread.h"
 #include "testcore/listeners.h"
 #include "testcore/log.h"
 
@@ -65,7 +66,12 @@ void Core::bind_listeners() {
     log_message(LogLevel::Info, fmt::format("{} proxy listening at: {}", listener.name,
                                             sys::join_host_port(listener.listen, socket->port())));
     auto shared = std::make_shared<sys::Listener>(std::move(*socket));
-    bound_.push_back(Bound{shared, std::thread([this, listener, shared] { accept_loop(*this, listener, shared); })});
+    auto acceptor = sync::spawn_named("accept", [this, listener, shared] { accept_loop(*this, listener, shared); });
+    if (!acceptor) {
+      log_message(LogLevel::Error, fmt::format("Start {} server error: cannot start a thread", listener.name));
+      continue;
+    }
+    bound_.push_back(Bound{shared, std::move(*acceptor)});
   }
 }
 

@@ -77,7 +77,7 @@ class Core {
  private:
   struct Bound {
     std::shared_ptr<sys::Listener> socket;
-    std::thread acceptor;
+    std::jthread acceptor;
   };
   void stop_listeners();
   void bind_listeners();

@@ -70,6 +70,10 @@ bool Knobs::read(State& s, std::string* error) {
   s.dump_dir = dumpDir != nullptr && dumpDir->is_string() ? dumpDir->as_string() : std::string();
   const auto* delay = root->get("controller_delay_ms");
   s.controller_delay_ms = delay != nullptr && delay->is_u64() ? static_cast<int>(std::min<std::uint64_t>(delay->as_u64(), 60000)) : 0;
+  const auto* bindDelay = root->get("controller_bind_delay_ms");
+  s.controller_bind_delay_ms = bindDelay != nullptr && bindDelay->is_u64()
+                                   ? static_cast<int>(std::min<std::uint64_t>(bindDelay->as_u64(), 600000))
+                                   : 0;
   s.tun = TunKnobs{};
   if (const auto* tun = root->get("tun"); tun != nullptr && tun->is_object()) {
     if (const auto* e = tun->get("error"); e != nullptr && e->is_string()) s.tun.error = e->as_string();
@@ -135,6 +139,12 @@ int Knobs::controller_delay_ms() const {
   std::lock_guard lock(state_->mutex);
   read(*state_, nullptr);
   return state_->controller_delay_ms;
+}
+
+int Knobs::controller_bind_delay_ms() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->controller_bind_delay_ms;
 }
 
 }  // namespace tarvel::testcore

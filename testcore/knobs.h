@@ -11,6 +11,8 @@
 //   "dump_dir": a folder where each core process keeps the latest configuration it was
 //             given as <pid>.json
 //   "controller_delay_ms": N holds every controller request N ms before it is handled
+//   "controller_bind_delay_ms": N binds the controller N ms after the listeners (read once,
+//             at start)
 // The file is read again for every request, so a test may change it while the core runs;
 // a file that cannot be read at that moment leaves the knobs as they were.
 #pragma once
@@ -45,6 +47,7 @@ class Knobs {
   void dump(std::string_view configuration) const;
   TunKnobs tun() const;
   int controller_delay_ms() const;
+  int controller_bind_delay_ms() const;
 
  private:
   struct State {
@@ -56,6 +59,7 @@ class Knobs {
     std::string dump_dir;
     TunKnobs tun;
     int controller_delay_ms = 0;
+    int controller_bind_delay_ms = 0;
     std::map<std::string, std::uint64_t> counted;
   };
   static bool read(State& s, std::string* error);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sync/named_thread.h"
 #include "common/text/base64.h"
 #include "testcore/inbound.h"
 #include "testcore/log.h"
@@ -265,10 +266,12 @@ void accept_loop(Core& core, const ListenerSpec& listener, std::shared_ptr<sys::
       }
       continue;
     }
-    std::thread([&core, listener, c = std::move(*client)]() mutable {
-      serve_inbound(core, listener, std::move(c));
+    // The slot goes back however the connection ends; without a thread the client is closed.
+    bool started = sync::spawn_detached_named("inbound", [&core, listener, c = std::move(*client)]() mutable {
+      (void)sync::run_guarded("inbound", [&] { serve_inbound(core, listener, std::move(c)); });
       core.inbound_slots.give_back();
-    }).detach();
+    });
+    if (!started) core.inbound_slots.give_back();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -115,6 +116,9 @@ int main(int argc, char** argv) {
   // Listeners first: once the controller answers, the ports serve and a reload it takes
   // replaces them rather than racing them.
   core->start_listeners();
+  if (int delay = core->knobs.controller_bind_delay_ms(); delay > 0 && core->has_controller) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
   if (core->has_controller) {
     if (auto started = start_controller(*core); !started) {
       log_always(LogLevel::Error, "External controller listen error: " + started.error());

@@ -12,6 +12,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include "common/sync/named_thread.h"
 #include "common/text/ip_address.h"
 
 namespace tarvel::testcore {
@@ -270,7 +271,10 @@ std::expected<sys::Socket, DialError> ss_connect(sys::Socket transport, const Pr
     return std::unexpected(DialError{Kind::Other, "shadowsocks: no socket pair"});
   }
   sys::Socket plain(pair[0]);
-  std::thread(pump, sys::Socket(pair[1]), std::move(transport), std::move(enc), std::move(dec)).detach();
+  bool started = sync::spawn_detached_named(
+      "ss-pump", [inner = sys::Socket(pair[1]), outer = std::move(transport), enc = std::move(enc),
+                  dec = std::move(dec)]() mutable { pump(std::move(inner), std::move(outer), std::move(enc), std::move(dec)); });
+  if (!started) return std::unexpected(DialError{Kind::Other, "shadowsocks: cannot start a thread"});
   return plain;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/sync/named_thread.h"
 #include "testcore/log.h"
 #include "testcore/tun.h"
 
@@ -72,10 +73,11 @@ void TunDevice::set(bool enable, const std::string& device, const Knobs& knobs) 
   if (t.delay_ms > 0) {
     std::string name = name_;
     int delay = t.delay_ms;
-    std::thread([name, delay] {
+    bool started = sync::spawn_detached_named("tun-up", [name, delay] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       if (!bringUp(name)) log_message(LogLevel::Error, "cannot bring up " + name + ": " + std::strerror(errno));
-    }).detach();
+    });
+    if (!started && !bringUp(name_)) fail(std::strerror(errno));  // no thread to wait on: up at once
   } else if (!bringUp(name_)) {
     fail(std::strerror(errno));
   }

@@ -2,6 +2,7 @@
 // bytes of a name ("tarvel-exit-monitor" shows as "tarvel-exit-mon").
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,5 +53,10 @@ bool spawn_detached_named(std::string name, F&& body) {
   thread->detach();
   return true;
 }
+
+// Runs `work` on a thread named `name` with a stack of `stack_size` bytes and waits for it
+// to end; false when the system cannot start such a thread. A fault escaping `work` is
+// reported under the name and ends the thread, as with spawn_named.
+bool run_named_on_sized_stack(const std::string& name, std::size_t stack_size, const std::function<void()>& work);
 
 }  // namespace tarvel::sync

@@ -15,6 +15,10 @@
 namespace tarvel::sync {
 namespace {
 
+std::string fmt_report(std::string_view thread, std::string_view fault) {
+  return std::string(thread) + ": " + std::string(fault);
+}
+
 TEST(NamedThread, TheSystemKeepsTheFirstFifteenBytes) {
   struct Case {
     std::string given;
@@ -86,6 +90,36 @@ TEST(NamedThread, AFaultEndsOnlyTheThreadAndIsReported) {
       {"tarvel-caller", "内部错误"}, {"tarvel-failing", "boom"}, {"tarvel-stopping", "内部错误"}};
   EXPECT_EQ(reports, expected);
   EXPECT_FALSE(run_guarded("tarvel-caller", [] {}));
+}
+
+// Deep enough that the default stack of a thread (8 MiB here) would not hold it.
+void fill_deep_stack(std::atomic<int>& sum) {
+  volatile char frame[12 * 1024 * 1024];
+  frame[0] = 1;
+  frame[sizeof frame - 1] = 2;
+  sum = frame[0] + frame[sizeof frame - 1];
+}
+
+TEST(NamedThread, ASizedStackThreadRunsNamedAndGuarded) {
+  std::atomic<int> sum = 0;
+  std::string seen;
+  std::thread::id worker;
+  ASSERT_TRUE(run_named_on_sized_stack("tarvel-deep", 32 * 1024 * 1024, [&] {
+    seen = current_thread_name();
+    worker = std::this_thread::get_id();
+    fill_deep_stack(sum);
+  }));
+  EXPECT_EQ(sum, 3);
+  EXPECT_EQ(seen, "tarvel-deep");
+  EXPECT_NE(worker, std::this_thread::get_id());
+
+  std::vector<std::string> reports;
+  set_thread_fault_reporter([&](std::string_view thread, std::string_view fault) {
+    reports.push_back(fmt_report(thread, fault));
+  });
+  EXPECT_TRUE(run_named_on_sized_stack("tarvel-deep", 1024 * 1024, [] { throw std::runtime_error("boom"); }));
+  set_thread_fault_reporter(nullptr);
+  EXPECT_EQ(reports, std::vector<std::string>{"tarvel-deep: boom"});
 }
 
 }  // namespace

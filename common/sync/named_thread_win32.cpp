@@ -23,7 +23,28 @@ F kernel_function(const char* name) {
   return kernel == nullptr ? nullptr : reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(kernel, name)));
 }
 
+struct SizedWork {
+  const std::string& name;
+  const std::function<void()>& work;
+};
+
+DWORD WINAPI run_sized_work(LPVOID arg) {
+  const auto& sized = *static_cast<const SizedWork*>(arg);
+  set_current_thread_name(sized.name);
+  (void)run_guarded(sized.name, sized.work);
+  return 0;
+}
+
 }  // namespace
+
+bool run_named_on_sized_stack(const std::string& name, std::size_t stack_size, const std::function<void()>& work) {
+  SizedWork sized{name, work};
+  HANDLE thread = CreateThread(nullptr, stack_size, run_sized_work, &sized, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) return false;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return true;
+}
 
 void set_current_thread_name(std::string_view name) {
   given_name = std::string(name);

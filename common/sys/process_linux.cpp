@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/sys/process.h"
+#include "common/sync/named_thread.h"
 
 extern char** environ;
 
@@ -251,7 +252,9 @@ class Spawner {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job();
+      // A job answers its own caller even on a fault (see fork_exec_on_spawner); the
+      // spawner goes on serving the others.
+      (void)sync::run_guarded("tarvel-spawner", job);
     }
   }
 
@@ -281,7 +284,11 @@ std::expected<pid_t, IoError> fork_exec_on_spawner(const Prepared& p) {
   };
   auto slot = std::make_shared<Slot>();
   spawner()->submit([slot, &p] {
-    auto r = fork_exec(p);
+    std::expected<pid_t, IoError> r = std::unexpected(IoError::os(ENOMEM));
+    try {
+      r = fork_exec(p);
+    } catch (...) {
+    }
     std::lock_guard lock(slot->mutex);
     slot->result = std::move(r);
     slot->cv.notify_all();
@@ -303,15 +310,9 @@ std::expected<void, IoError> start_spawner() {
   std::lock_guard lock(spawner_mutex());
   if (g_spawner != nullptr) return {};
   auto* s = new Spawner;
-  try {
-    std::thread thread([s] {
-      ::pthread_setname_np(::pthread_self(), "tarvel-spawner");
-      s->run();
-    });
-    thread.detach();
-  } catch (const std::system_error& e) {
+  if (!sync::spawn_detached_named("tarvel-spawner", [s] { s->run(); })) {
     delete s;
-    return std::unexpected(IoError::os(e.code().value()));
+    return std::unexpected(IoError::os(EAGAIN));
   }
   g_spawner = s;
   return {};

@@ -181,19 +181,17 @@ std::expected<std::unique_ptr<ChromeIconServer>, AppError> ChromeIconServer::sta
   server->stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::promise<void> ended;
   server->ended_ = ended.get_future();
-  try {
-    server->thread_ = std::make_unique<std::jthread>([listener, key = server->key_, handler = server->handler_,
-                                                      stop_flag = server->stop_flag_, ended = std::move(ended)]() mutable {
-      (void)sync::run_guarded("chrome-icon", [&] {
-        serve(listener, std::move(key), std::move(handler), std::move(stop_flag), std::move(ended));
-      });
-    });
-  } catch (const std::system_error& e) {
+  auto thread = sync::spawn_named("tarvel-chrome-icon", [listener, key = server->key_, handler = server->handler_,
+                                                         stop_flag = server->stop_flag_, ended = std::move(ended)]() mutable {
+    serve(listener, std::move(key), std::move(handler), std::move(stop_flag), std::move(ended));
+  });
+  if (!thread) {
     // No thread answers for the file just written, so it goes again.
     std::error_code ignored;
     std::filesystem::remove(server->file_, ignored);
-    return std::unexpected(os_error(e.code().value()));
+    return std::unexpected(os_error(EAGAIN));
   }
+  server->thread_ = std::make_unique<std::jthread>(std::move(*thread));
   guard.fd = -1;
   return server;
 }

@@ -63,18 +63,14 @@ std::optional<std::string> own_lookup(std::uint16_t port, Clock::time_point dead
     std::optional<std::optional<std::string>> value;
   };
   auto channel = std::make_shared<Channel>();
-  try {
-    std::thread([channel, lookup, port] {
-      sync::set_current_thread_name("tarvel-shortcut-exit");
-      std::optional<std::string> country;
-      (void)sync::run_guarded("tarvel-shortcut-exit", [&] { country = lookup(port); });  // a fault: no country
-      std::lock_guard lock(channel->mutex);
-      channel->value = std::move(country);
-      channel->ready.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  bool started = sync::spawn_detached_named("tarvel-shortcut-exit", [channel, lookup, port] {
+    std::optional<std::string> country;
+    (void)sync::run_guarded("tarvel-shortcut-exit", [&] { country = lookup(port); });  // a fault: no country
+    std::lock_guard lock(channel->mutex);
+    channel->value = std::move(country);
+    channel->ready.notify_all();
+  });
+  if (!started) return std::nullopt;
   std::unique_lock lock(channel->mutex);
   if (!channel->ready.wait_until(lock, deadline, [&] { return channel->value.has_value(); })) return std::nullopt;
   return *channel->value;

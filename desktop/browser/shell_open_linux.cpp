@@ -1,4 +1,4 @@
-#include <thread>
+#include "common/sync/named_thread.h"
 
 #include "common/sys/process.h"
 #include "desktop/browser/shell_open.h"
@@ -21,8 +21,9 @@ sys::SpawnOptions detached_options() {
 }
 
 // Nobody waits for the program's end; a detached reaper keeps it from lingering as a zombie.
+// Without a thread the program is still started; it lingers as a zombie until Tarvel ends.
 void reap_when_ended(sys::Process process) {
-  std::thread([process = std::move(process)]() mutable { (void)process.wait(); }).detach();
+  (void)sync::spawn_detached_named("tarvel-reaper", [process = std::move(process)]() mutable { (void)process.wait(); });
 }
 
 }  // namespace

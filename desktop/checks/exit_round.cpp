@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,7 +13,7 @@
 #include "common/crypto/random.h"
 #include "common/json/py_text.h"
 #include "common/log/log.h"
-#include "common/sync/thread_fault.h"
+#include "common/sync/named_thread.h"
 #include "common/sys/outside_endpoints.h"
 #include "common/text/ip_address.h"
 #include "common/text/py_str.h"
@@ -226,13 +225,13 @@ bool node_by_node(ExitStabilityState& job, ExitStabilityEnv& env, const json::Ob
       std::lock_guard lock(mutex);
       ++running;
     }
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error&) {
+    auto thread = sync::spawn_named("tarvel-exit-round", worker);
+    if (!thread) {
       std::lock_guard lock(mutex);
       --running;
       break;
     }
+    threads.push_back(std::move(*thread));
   }
   if (threads.empty()) {
     // Without a thread of its own the round measures on this one.

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/sync/thread_fault.h"
+#include "common/sync/named_thread.h"
 #include "common/sys/socket.h"
 #include "desktop/checks/check_classification.h"
 #include "desktop/checks/exit/exit_detection.h"
@@ -165,12 +165,11 @@ std::expected<json::Value, AppError> check_route_exit(const json::Value& route, 
   }
   std::optional<std::uint64_t> delay;
   {
-    // A faulted measurement leaves the delay unknown.
-    std::jthread delay_thread([&] {
-      (void)sync::run_guarded("route-delay", [&] { delay = route_delay_with_fallback(target->endpoint, target->proxy); });
-    });
+    // A faulted measurement, or one without a thread, leaves the delay unknown.
+    auto delay_thread = sync::spawn_named(
+        "tarvel-route-delay", [&] { delay = route_delay_with_fallback(target->endpoint, target->proxy); });
     ExitDetection exit = detect_node_exit_ip(*port, expected, true);
-    delay_thread.join();
+    if (delay_thread) delay_thread->join();
     set_delay(document, delay);
     return judged(std::move(document), exit, expected);
   }

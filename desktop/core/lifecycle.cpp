@@ -7,6 +7,7 @@
 #include "common/json/compact.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
+#include "common/sync/named_thread.h"
 #include "common/sys/socket.h"
 #include "common/text/base64.h"
 #include "common/text/unicode.h"
@@ -246,7 +247,10 @@ std::expected<void, AppError> launch_in_service(CoreEngine& engine, const json::
   parts.worker_text = worker_text;
   parts.connection = *connection;
   parts.link = link;
-  parts.follower.emplace([link, session = *connection] { link->follow_log(session); });
+  parts.follower = sync::spawn_named("tarvel-tun-log", [link, session = *connection] { link->follow_log(session); });
+  if (!parts.follower) {
+    return fail(io_text("failed to spawn thread"));
+  }
   parts.creation_time = **alive;
   parts.pid = *pid;
   parts.system_guard = system_guard;
@@ -364,9 +368,18 @@ std::expected<void, AppError> launch_core(CoreEngine& engine, const json::Value&
     timer.finish_stage("TUN 网卡");
   }
 
-  if (auto applied = engine.apply_route_runtime(settings, config); !applied) {
-    // The route runtime's first controller requests fail when the core has died since
-    // its ports opened; that death is the cause to report.
+  // A core may open its controller a moment after its listeners, so the route runtime's
+  // first controller requests retry an unreachable controller until the start's deadline.
+  for (;;) {
+    auto applied = engine.apply_route_runtime(settings, config);
+    if (applied) break;
+    bool unreachable = applied.error() == AppError::refused(std::string(kSelectUnreachable));
+    if (unreachable && engine.core_running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    // The requests also fail when the core has died since its ports opened; that death is
+    // the cause to report.
     if (core_died_meanwhile(engine)) return std::unexpected(AppError::refused("Mihomo 启动后已退出。"));
     return applied;
   }

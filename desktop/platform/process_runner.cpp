@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "common/sync/named_thread.h"
 
 namespace tarvel::platform {
 
@@ -25,30 +25,31 @@ struct Drained {
 };
 
 // The readers and the writer are detached: a program that leaves a child holding its
-// pipes must not keep the caller waiting past the deadline.
-void start_reader(sys::PipeEnd pipe, std::shared_ptr<Drained> slot) {
-  std::thread([pipe = std::move(pipe), slot]() mutable {
+// pipes must not keep the caller waiting past the deadline. Each is false when its thread
+// cannot be started.
+bool start_reader(sys::PipeEnd pipe, std::shared_ptr<Drained> slot) {
+  return sync::spawn_detached_named("tarvel-cmd-read", [pipe = std::move(pipe), slot]() mutable {
+    // A fault (no memory for the output) still ends the stream, without a result.
     std::optional<std::string> bytes;
-    try {
+    (void)sync::run_guarded("tarvel-cmd-read", [&] {
       std::string buffer;
       (void)pipe.read_to_end(buffer);  // a read error ends the stream; keep what came
       bytes = std::move(buffer);
-    } catch (const std::bad_alloc&) {
-    }
+    });
     pipe.close();
     std::lock_guard lock(slot->mutex);
     slot->bytes = std::move(bytes);
     slot->ended = true;
     slot->cv.notify_all();
-  }).detach();
+  });
 }
 
-void start_writer(sys::PipeEnd pipe, std::string input) {
-  std::thread([pipe = std::move(pipe), input = std::move(input)]() mutable {
+bool start_writer(sys::PipeEnd pipe, std::string input) {
+  return sync::spawn_detached_named("tarvel-cmd-write", [pipe = std::move(pipe), input = std::move(input)]() mutable {
     // The program may exit or close its input early; that is its answer, not ours.
     (void)pipe.write_all(input);
     pipe.close();
-  }).detach();
+  });
 }
 
 std::optional<std::string> receive(Drained& slot, Clock::time_point deadline) {
@@ -80,14 +81,11 @@ std::expected<CommandOutput, sys::IoError> run_command(const sys::Command& comma
 
   auto out = std::make_shared<Drained>();
   auto err = std::make_shared<Drained>();
-  try {
-    if (input) start_writer(process.take_stdin(), std::move(*input));
-    start_reader(process.take_stdout(), out);
-    if (capture_stderr) start_reader(process.take_stderr(), err);
-  } catch (const std::system_error& e) {
-    // Without its readers the program could block on a full pipe until the deadline.
-    return std::unexpected(kill_after(process, sys::IoError::os(e.code().value())));
-  }
+  bool started = (!input || start_writer(process.take_stdin(), std::move(*input))) &&
+                 start_reader(process.take_stdout(), out) &&
+                 (!capture_stderr || start_reader(process.take_stderr(), err));
+  // Without its readers the program could block on a full pipe until the deadline.
+  if (!started) return std::unexpected(kill_after(process, sys::IoError::with_message(sys::IoErrorKind::Other, "failed to spawn thread")));
 
   for (;;) {
     auto status = process.try_wait();

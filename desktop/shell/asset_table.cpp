@@ -9,6 +9,7 @@
 
 #include "common/crypto/digest.h"
 #include "common/log/log.h"
+#include "common/sync/named_thread.h"
 
 namespace tarvel::shell {
 
@@ -58,7 +59,7 @@ std::vector<std::string> AssetTable::paths() const {
 
 AssetTable load_asset_table(std::span<const EmbeddedAsset> entries) {
   std::optional<std::expected<AssetTable, std::string>> built;
-  if (!run_on_sized_stack(kTableStack, [&] { built = AssetTable::build(entries); })) {
+  if (!sync::run_named_on_sized_stack("tarvel-assets", kTableStack, [&] { built = AssetTable::build(entries); })) {
     fatal("the thread that builds the page's asset table could not be started");
   }
   if (!built || !built->has_value()) {

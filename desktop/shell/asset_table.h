@@ -41,8 +41,4 @@ class AssetTable {
 // and ends the process with kAssetTableExitCode.
 AssetTable load_asset_table(std::span<const EmbeddedAsset> entries);
 
-// Runs `work` on a new thread with a stack of `stack_size` bytes and waits for it; false
-// when the thread cannot be started.
-bool run_on_sized_stack(std::size_t stack_size, const std::function<void()>& work);
-
 }  // namespace tarvel::shell

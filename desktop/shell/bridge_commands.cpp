@@ -13,8 +13,6 @@ namespace tarvel::shell {
 namespace {
 
 constexpr std::string_view kKeyPlaceholder = "\"__TARVEL_BRIDGE_KEY__\"";
-constexpr std::string_view kZ85 =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
 
 BridgeReply rejected(std::string text) { return BridgeReply{false, json::Value(), std::move(text)}; }
 BridgeReply resolved(json::Value value) { return BridgeReply{true, std::move(value), {}}; }
@@ -64,7 +62,7 @@ std::string z85_encode(std::span<const std::uint8_t> bytes) {
                           (std::uint32_t{bytes[i + 2]} << 8) | bytes[i + 3];
     std::array<char, 5> group;
     for (int j = 4; j >= 0; --j) {
-      group[static_cast<std::size_t>(j)] = kZ85[value % 85];
+      group[static_cast<std::size_t>(j)] = kZ85Alphabet[value % 85];
       value /= 85;
     }
     out.append(group.data(), group.size());

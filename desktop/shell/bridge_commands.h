@@ -48,6 +48,9 @@ using BridgeResponder = std::function<void(BridgeReply)>;
 // The run's key compared in time that does not depend on where the texts differ.
 bool bridge_key_matches(std::string_view sent, std::string_view key);
 
+inline constexpr std::string_view kZ85Alphabet =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+
 // 16 bytes from the system random source as 20 characters of the Z85 alphabet.
 std::string new_bridge_key();
 std::string z85_encode(std::span<const std::uint8_t> bytes);  // length a multiple of 4

@@ -144,11 +144,12 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options,
     if (auto host = host_slot->lock()) host->push_page_event(name, detail);
   };
   tray_context->start_action = [backend, boxes](std::string action, json::Value payload) {
-    std::thread([backend, boxes, action = std::move(action), payload = std::move(payload)] {
-      (void)sync::run_guarded("tray-action", [&] {
-        if (auto failure = tray_failure_text(backend->call(action, payload))) boxes->show_message_box(*failure, false);
-      });
-    }).detach();
+    bool started = sync::spawn_detached_named(
+        "tarvel-tray-action", [backend, boxes, action = std::move(action), payload = std::move(payload)] {
+          if (auto failure = tray_failure_text(backend->call(action, payload))) boxes->show_message_box(*failure, false);
+        });
+    // On the main thread: the box is shown here and the click does nothing more.
+    if (!started) boxes->show_message_box("操作失败：无法启动 tarvel-tray-action 线程。", false);
   };
   auto refresh = std::make_shared<TrayRefresh>(tray_view, backend, std::shared_ptr<std::atomic<bool>>(cells, &cells->exiting));
 

@@ -1,6 +1,5 @@
 #include "desktop/shell/session_marker.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "common/json/compact.h"
 #include "common/json/reader.h"
 #include "common/log/log.h"
+#include "common/sync/named_thread.h"
 #include "common/sys/files.h"
 #include "desktop/diagnostics/crash_detect.h"
 #include "desktop/platform/executable_path.h"
@@ -133,15 +133,10 @@ std::optional<std::shared_future<bool>> start_crash_check(const PreviousMarker& 
   if (const auto* found = std::get_if<SessionRecord>(&previous)) {
     run = {found->pid, found->started_ms, found->executable};
   }
-  std::packaged_task<bool()> task([run, started_ms] {
-    // The kernel keeps 15 bytes of a thread's name.
-    ::pthread_setname_np(::pthread_self(), std::string("tarvel-crash-report").substr(0, 15).c_str());
-    return diagnostics::detect_previous_crash(run, started_ms);
-  });
+  // A fault in the check reaches whoever waits on the answer.
+  std::packaged_task<bool()> task([run, started_ms] { return diagnostics::detect_previous_crash(run, started_ms); });
   std::shared_future<bool> result = task.get_future().share();
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error&) {
+  if (!sync::spawn_detached_named("tarvel-crash-report", [task = std::move(task)]() mutable { task(); })) {
     log::warning(kTarget, "上次 Tarvel 异常退出：原因未知");
     return std::nullopt;
   }

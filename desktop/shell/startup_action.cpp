@@ -1,10 +1,7 @@
 #include "desktop/shell/startup_action.h"
 
-#include <exception>
-#include <thread>
-
 #include "common/log/log.h"
-#include "common/sync/thread_fault.h"
+#include "common/sync/named_thread.h"
 #include "desktop/updater/release_version.h"
 #include "tarvel/build_values.h"
 
@@ -67,14 +64,12 @@ void run_watch_thread(const WatchInputs& inputs) {
     if (!succeeded && inputs.options.autostart && inputs.show_window) inputs.show_window();
   }
   if (inputs.options.recover && inputs.pending_message) {
-    try {
-      std::thread([backend = inputs.backend, pending = inputs.pending_message, crash = inputs.crash_check, succeeded,
-                   focus = inputs.window_has_focus] {
-        (void)sync::run_guarded("restart-notice", [&] { show_restart_notice(crash, succeeded, *pending, *backend, focus); });
-      }).detach();
-    } catch (const std::exception& e) {
-      log::warning("tarvel_lib::shell", std::string("无法显示重启提示：") + e.what());
-    }
+    bool started = sync::spawn_detached_named(
+        "tarvel-restart-notice", [backend = inputs.backend, pending = inputs.pending_message, crash = inputs.crash_check,
+                                  succeeded, focus = inputs.window_has_focus] {
+          show_restart_notice(crash, succeeded, *pending, *backend, focus);
+        });
+    if (!started) log::warning("tarvel_lib::shell", "无法显示重启提示：failed to spawn thread");
   }
   inputs.backend->start_scheduler(inputs.tray_refresh);
 }

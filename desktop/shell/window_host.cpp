@@ -1,10 +1,7 @@
 #include "desktop/shell/window_host.h"
 
-#include <system_error>
-#include <thread>
-
 #include "common/log/log.h"
-#include "common/sync/thread_fault.h"
+#include "common/sync/named_thread.h"
 #include "desktop/shell/message_boxes.h"
 #include "desktop/shell/special_folders.h"
 
@@ -42,13 +39,13 @@ void ShellWindowHost::window_shown() {
 
 void ShellWindowHost::show_message_once(std::string_view text) {
   if (g_message_open.exchange(true)) return;
-  try {
-    std::thread([text = std::string(text)] {
-      (void)sync::run_guarded("message-box", [&] { make_message_boxes(true)->show_message_box(text, false); });
-      g_message_open = false;
-    }).detach();
-  } catch (const std::system_error& e) {
-    tarvel::fatal(std::string("无法启动消息框线程：") + e.what());
+  bool started = sync::spawn_detached_named("tarvel-message", [text = std::string(text)] {
+    (void)sync::run_guarded("tarvel-message", [&] { make_message_boxes(true)->show_message_box(text, false); });
+    g_message_open = false;
+  });
+  if (!started) {
+    g_message_open = false;
+    log::error("tarvel_lib::shell", std::string("无法启动消息框线程：").append(text));
   }
 }
 

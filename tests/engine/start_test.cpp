@@ -259,6 +259,32 @@ TEST_F(EngineStart, ServiceAndCaptureDecisionsWithStandIns) {
   EXPECT_EQ(*unbound->call_text(R"({"op": "status"})").get("value")->get("core_running"), json::Value(false));
 }
 
+// A core may bind its controller after its listeners: the start waits for it within its
+// own deadline, and a controller that never comes up still fails the start in time.
+TEST_F(EngineStart, AControllerBoundLateIsWaitedForWithinTheDeadline) {
+  fs::path knobs = fs::path(home_.path()) / "knobs.json";
+  auto bind_after = [&](int ms) {
+    std::ofstream(knobs) << json::compact_json(json::Value(json::Object{{"controller_bind_delay_ms", ms}}), {});
+  };
+  bind_after(500);
+  auto engine = session({}, {{"TARVEL_TESTCORE_KNOBS", knobs.string()}});
+  ASSERT_EQ(engine->call(command("start", settings())), ok_null());
+  EXPECT_EQ(curl(http_.url("/ok")).output, "ok");
+  ASSERT_EQ(engine->call_text(R"({"op": "restart"})"), ok_null());
+  EXPECT_EQ(curl(http_.url("/ok")).output, "ok");
+  ASSERT_EQ(engine->call_text(R"({"op": "stop"})"), ok_null());
+
+  bind_after(120000);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine->call(command("start", settings())), failure("action_refused", "无法连接内核以切换代理策略。"));
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 7s);
+  EXPECT_LT(took, 14s);
+  json::Value status = *engine->call_text(R"({"op": "status"})").get("value");
+  EXPECT_EQ(*status.get("core_running"), json::Value(false));
+  EXPECT_FALSE(sys::tcp_connect("127.0.0.1", port_, sys::deadline_in(500ms)));
+}
+
 TEST_F(EngineStart, ConnectionsOfARunningRoute) {
   auto idle = session();
   EXPECT_EQ(idle->call_text(R"({"op": "connections", "payload": {}})"),

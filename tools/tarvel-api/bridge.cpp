@@ -43,7 +43,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: tarvel-api bridge --ui DIR [--port N] [--start-hidden] [--log FILE] [--dialog-answer PATH]\n"
-    "                         [--stand-ins FILE] [--real-slot NAME]...\n"
+    "                         [--stand-ins FILE] [--real-slot NAME]... [--key KEY]\n"
     "       tarvel-api bridge --list-actions\n";
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
@@ -376,6 +376,7 @@ int bridge_main(std::span<const std::string_view> args) {
   std::optional<std::filesystem::path> log_file;
   std::optional<std::filesystem::path> stand_ins_file;
   std::optional<std::string> dialog_answer;
+  std::optional<std::string> key;
   std::uint16_t port = 0;
   bool start_hidden = false;
   std::set<std::string, std::less<>> real_slots;
@@ -392,6 +393,9 @@ int bridge_main(std::span<const std::string_view> args) {
       stand_ins_file = std::filesystem::path(args[++i]);
     } else if (args[i] == "--real-slot" && has_value && api::is_real_slot_name(args[i + 1])) {
       real_slots.emplace(args[++i]);
+    } else if (args[i] == "--key" && has_value && args[i + 1].size() == 20 &&
+               args[i + 1].find_first_not_of(shell::kZ85Alphabet) == std::string_view::npos) {
+      key = std::string(args[++i]);  // a given bridge key, for a page test that needs its characters
     } else if (args[i] == "--dialog-answer" && has_value) {
       dialog_answer = std::string(args[++i]);
     } else if (args[i] == "--port" && has_value) {
@@ -432,7 +436,7 @@ int bridge_main(std::span<const std::string_view> args) {
 
   Server server;
   server.ui_dir = *ui_dir;
-  server.key = shell::new_bridge_key();
+  server.key = key ? *key : shell::new_bridge_key();
   server.streams = std::make_shared<EventStreams>();
   server.host = std::make_shared<BridgeWindowHost>(stand_ins, server.streams);
   server.tray = std::make_shared<shell::TrayVisibility>();

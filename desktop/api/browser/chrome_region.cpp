@@ -141,9 +141,9 @@ json::Value lookups(const std::shared_ptr<checks::CheckTransport>& transport, st
   std::optional<std::expected<std::string, checks::ProbeError>> chrome;
   json::Value result;
   {
-    // A faulted lookup leaves the country unknown.
-    std::jthread variations(
-        [&] { (void)sync::run_guarded("chrome-region", [&] { chrome = checks::query_chrome_country(*transport, proxy); }); });
+    // A faulted lookup, or one without a thread, leaves the country unknown.
+    auto variations = sync::spawn_named("tarvel-chrome-variations",
+                                        [&] { chrome = checks::query_chrome_country(*transport, proxy); });
     result = checks::lookup_exit_ip(*transport, proxy);
   }
   if (!result.is_object()) result = json::Object{};

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sync/named_thread.h"
 #include "common/text/ip_address.h"
 #include "desktop/api/door/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
@@ -118,21 +119,23 @@ Result run_all_checks(DesktopApi& api, const json::Value& payload) {
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < kClients.size(); ++i) {
-      threads.emplace_back([&, i] {
+      // A client whose check faults, or whose thread never starts, has no result.
+      auto thread = sync::spawn_named("tarvel-client-check", [&, i] {
         json::Value client_payload = payload.is_object() ? payload : json::Value(json::Object{});
         client_payload.as_object().set("client", kClients[i]);
         client_payload.as_object().set("launch", false);
-        try {
-          Result checked = environment.run_client_environment_check(api, client_payload, context);
-          if (checked) {
-            clients::emit_check_progress(page.get(), payload,
-                                         json::Object{{"client", kClients[i]}, {"result", *checked}});
-          }
-          results[i] = std::move(checked);
-        } catch (...) {
+        if (sync::run_guarded("tarvel-client-check", [&] {
+              Result checked = environment.run_client_environment_check(api, client_payload, context);
+              if (checked) {
+                clients::emit_check_progress(page.get(), payload,
+                                             json::Object{{"client", kClients[i]}, {"result", *checked}});
+              }
+              results[i] = std::move(checked);
+            })) {
           results[i].reset();
         }
       });
+      if (thread) threads.push_back(std::move(*thread));
     }
   }
   json::Object reports;

@@ -154,25 +154,26 @@ QuickResult start_exit_stability(DesktopApi& api, const json::Value& payload) {
 
     auto run = api.environment().run_exit_stability;
     std::filesystem::path run_folder = settings::run_dir();
-    try {
-      std::jthread thread([state, run, candidates, run_folder] {
-        sync::set_current_thread_name(checks::kExitStabilityThread);
-        // A fault ends the job; the worker still reports itself ended.
-        if (run) (void)sync::run_guarded(checks::kExitStabilityThread, run, state, candidates, run_folder);
-        std::lock_guard worker(state->worker_mutex);
-        state->worker_running = false;
-      });
-      std::lock_guard handle(api.exit_stability_worker_mutex);
-      if (api.exit_stability_worker && api.exit_stability_worker->joinable()) api.exit_stability_worker->detach();
-      api.exit_stability_worker = std::move(thread);
-    } catch (const std::system_error& error) {
+    auto thread = sync::spawn_named(std::string(checks::kExitStabilityThread), [state, run, candidates, run_folder] {
+      // A fault ends the job; the worker still reports itself ended.
+      if (run) (void)sync::run_guarded(checks::kExitStabilityThread, run, state, candidates, run_folder);
+      std::lock_guard worker(state->worker_mutex);
+      state->worker_running = false;
+    });
+    if (!thread) {
       {
         std::lock_guard worker(state->worker_mutex);
         state->worker_running = false;
       }
       state->document.as_object().set("active", false);
       ++state->revision;
-      return std::unexpected(AppError::io(sys::IoError::os(error.code().value())));
+      return std::unexpected(
+          AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, "failed to spawn thread")));
+    }
+    {
+      std::lock_guard handle(api.exit_stability_worker_mutex);
+      if (api.exit_stability_worker && api.exit_stability_worker->joinable()) api.exit_stability_worker->detach();
+      api.exit_stability_worker = std::move(*thread);
     }
     changed = state->document;
   }

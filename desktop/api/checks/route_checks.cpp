@@ -2,10 +2,10 @@
 
 #include <functional>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/sync/named_thread.h"
 #include "desktop/api/door/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/system/api_system.h"
@@ -30,7 +30,7 @@ CheckOutcome unknown() { return std::unexpected(std::string(kUnknownAction)); }
 struct CheckThread {
   std::string name;
   std::optional<json::Value> result;
-  std::thread thread;
+  std::optional<std::jthread> thread;
 };
 
 }  // namespace
@@ -87,27 +87,18 @@ void run_route_checks_parallel(const ReportContext& context, DesktopApi& api, co
                                             json::Value(json::Object{{"skipped", std::string(kRegionSkipped)}})));
   }
 
+  // A check that faults, or whose thread the system would not start, has no result: it is
+  // reported as ended abnormally by the joining thread.
   std::vector<CheckThread> threads(bodies.size());
-  std::size_t started = 0;
-  try {
-    for (; started < bodies.size(); ++started) {
-      CheckThread& slot = threads[started];
-      slot.name = bodies[started].first;
-      slot.thread = std::thread([&slot, &body = bodies[started].second] {
-        try {
-          slot.result = body();
-        } catch (...) {
-          slot.result.reset();  // ended abnormally: reported by the joining thread
-        }
-      });
-    }
-  } catch (const std::system_error&) {
-    // A thread the system would not start: the ones running are waited for, the run ends.
-    for (std::size_t i = 0; i < started; ++i) threads[i].thread.join();
-    throw;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    CheckThread& slot = threads[i];
+    slot.name = bodies[i].first;
+    slot.thread = sync::spawn_named("tarvel-route-checks", [&slot, &body = bodies[i].second] {
+      if (sync::run_guarded(slot.name, [&] { slot.result = body(); })) slot.result.reset();
+    });
   }
   for (CheckThread& slot : threads) {
-    slot.thread.join();
+    if (slot.thread) slot.thread->join();
     if (slot.result) {
       result.set(slot.name, std::move(*slot.result));
     } else {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <atomic>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/sync/named_thread.h"
 #include "desktop/api/door/check_helpers.h"
 #include "desktop/api/door/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
@@ -173,19 +173,18 @@ Result route_exit_details(DesktopApi& api, const json::Value& payload) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto worker = [&] {
-    try {
-      exit_location_worker(api, targets, next);
-    } catch (...) {
-      failed.store(true);
-    }
+    if (sync::run_guarded("tarvel-exit-location", [&] { exit_location_worker(api, targets, next); })) failed.store(true);
   };
   {
     std::vector<std::jthread> workers;
     std::size_t count = std::min<std::size_t>(targets.size(), kExitWorkers);
-    try {
-      for (std::size_t i = 0; i < count; ++i) workers.emplace_back(worker);
-    } catch (const std::system_error&) {
-      failed.store(true);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto thread = sync::spawn_named("tarvel-exit-location", worker);
+      if (!thread) {
+        failed.store(true);
+        break;
+      }
+      workers.push_back(std::move(*thread));
     }
   }
   if (failed.load()) return std::unexpected(AppError::internal(std::string(kInternalError)));

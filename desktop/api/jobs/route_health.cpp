@@ -3,7 +3,6 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -86,10 +85,15 @@ bool run_jobs(const checks::CheckRoute& check_route, const checks::HealthPass& p
   };
   std::vector<std::jthread> threads;
   std::size_t count = std::min(jobs.size(), kRouteCheckThreads);
-  try {
-    for (std::size_t i = 0; i < count; ++i) threads.emplace_back(worker);
-  } catch (const std::system_error&) {
-    fatal("a route check thread could not be started");
+  for (std::size_t i = 0; i < count; ++i) {
+    auto thread = sync::spawn_named("tarvel-route-check", worker);
+    if (!thread) {
+      // A pass that cannot run its checks ended abnormally, like one whose check faulted.
+      counter.store(jobs.size());
+      abnormal.store(true);
+      break;
+    }
+    threads.push_back(std::move(*thread));
   }
   threads.clear();
   return !abnormal.load();

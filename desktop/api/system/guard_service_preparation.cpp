@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/sync/named_thread.h"
 #include "common/sys/process.h"
 #include "desktop/api/door/action_handlers.h"
 #include "desktop/api/system/api_system.h"
@@ -90,8 +91,10 @@ std::expected<void, AppError> open_setup_program(DesktopApi& api) {
   command.program = setup->string();
   auto started = sys::spawn(command, options);
   if (!started) return std::unexpected(AppError::io(started.error()));
-  // Nobody waits for the program; a detached reaper keeps it from lingering as a zombie.
-  std::thread([process = std::make_shared<sys::Process>(std::move(*started))] { (void)process->wait(); }).detach();
+  // Nobody waits for the program; a detached reaper keeps it from lingering as a zombie
+  // (without a thread it lingers until Tarvel ends: the program runs all the same).
+  (void)sync::spawn_detached_named("tarvel-reaper",
+                                   [process = std::make_shared<sys::Process>(std::move(*started))] { (void)process->wait(); });
   return {};
 }
 

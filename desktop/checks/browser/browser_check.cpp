@@ -428,7 +428,12 @@ std::expected<json::Value, AppError> run_browser_check(BrowserCheckState& state,
     shared->opening = json::Object{{"opened_at", unix_seconds_now()}, {"expected", expected}, {"via", route->name}};
     shared->current = check;
   }
-  std::jthread accept = start_page_server(std::move(*listener), check);
+  std::optional<std::jthread> accept = start_page_server(std::move(*listener), check);
+  if (!accept) {
+    std::lock_guard lock(shared->mutex);
+    if (shared->current == check) shared->current.reset();
+    return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, "failed to spawn thread")));
+  }
   {
     std::lock_guard lock(check->accept_mutex);
     check->accept_thread = std::move(accept);

@@ -412,13 +412,11 @@ std::string check_page_policy(bool viewer) {
   return policy;
 }
 
-std::jthread start_page_server(sys::Listener listener, const std::shared_ptr<BrowserCheckRun>& check) {
-  std::optional<std::jthread> thread = sync::spawn_named(
+std::optional<std::jthread> start_page_server(sys::Listener listener, const std::shared_ptr<BrowserCheckRun>& check) {
+  return sync::spawn_named(
       "tarvel-check-page", [listener = std::move(listener), weak = std::weak_ptr<BrowserCheckRun>(check)]() mutable {
         accept_loop(std::move(listener), std::move(weak));
       });
-  if (!thread) fatal("failed to spawn thread");
-  return std::move(*thread);
 }
 
 Evaluation evaluate_browser_report(const std::shared_ptr<BrowserCheckRun>& check, const std::string& path,

@@ -65,7 +65,8 @@ std::string http_error_response(int status, std::chrono::system_clock::time_poin
 std::string check_page_policy(bool viewer);
 
 // Starts the accept loop on its own thread; it holds only a weak reference to the check.
-std::jthread start_page_server(sys::Listener listener, const std::shared_ptr<BrowserCheckRun>& check);
+// None when the system cannot start the thread.
+std::optional<std::jthread> start_page_server(sys::Listener listener, const std::shared_ptr<BrowserCheckRun>& check);
 
 // How a posted body was taken.
 struct Evaluation {

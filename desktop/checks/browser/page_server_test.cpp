@@ -198,7 +198,8 @@ TEST(BrowserPageServer, AFaultedLeakJobClosesTheRequestUnansweredAndTheNextIsSer
   auto listener = sys::Listener::bind("127.0.0.1", 0);
   ASSERT_TRUE(listener.has_value());
   check->port = listener->port();
-  std::jthread server = start_page_server(std::move(*listener), check);
+  std::optional<std::jthread> server = start_page_server(std::move(*listener), check);
+  ASSERT_TRUE(server);
   const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", check->port);
   for (const char* path : {"/T1/report", "/T1/dns-result"}) {
     SCOPED_TRACE(path);
@@ -213,7 +214,7 @@ TEST(BrowserPageServer, AFaultedLeakJobClosesTheRequestUnansweredAndTheNextIsSer
   }
   check->stop = true;
   (void)sys::tcp_connect("127.0.0.1", check->port, sys::deadline_in(std::chrono::seconds(5)));
-  server.join();
+  server->join();
   // The check's end lets go of it, as a finished browser check does.
   std::lock_guard lock(shared->mutex);
   shared->current.reset();

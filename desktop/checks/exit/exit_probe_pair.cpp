@@ -1,9 +1,10 @@
 #include "desktop/checks/exit/exit_probe_pair.h"
 
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
-#include "common/sync/thread_fault.h"
+#include "common/sync/named_thread.h"
 #include "common/sys/outside_endpoints.h"
 #include "common/text/py_str.h"
 #include "desktop/checks/trace/route_probe.h"
@@ -51,10 +52,16 @@ json::Value run_exit_probe_pair(NetworkCheckEnv& env, const ProxyEndpoint& targe
   std::exception_ptr echo_fault;
   std::exception_ptr cdn_fault;
   {
-    std::jthread echo([&] { echo_fault = sync::run_guarded("exit-probe", [&] { public_ip = env.direct_public_ip(target); }); });
-    std::jthread cdn([&] {
-      cdn_fault = sync::run_guarded("exit-probe", [&] { trace = env.cdn_trace(sys::check_host("cdn_trace"), target, nullptr); });
+    auto echo = sync::spawn_named("tarvel-exit-probe", [&] {
+      echo_fault = sync::run_guarded("tarvel-exit-probe", [&] { public_ip = env.direct_public_ip(target); });
     });
+    auto cdn = sync::spawn_named("tarvel-exit-probe", [&] {
+      cdn_fault = sync::run_guarded("tarvel-exit-probe",
+                                    [&] { trace = env.cdn_trace(sys::check_host("cdn_trace"), target, nullptr); });
+    });
+    auto no_thread = [] { return std::make_exception_ptr(std::runtime_error("failed to spawn thread")); };
+    if (!echo) echo_fault = no_thread();
+    if (!cdn) cdn_fault = no_thread();
   }
   // A probe that faulted leaves the trace without a report: the fault goes on to the caller's
   // guard once both threads have ended.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sync/named_thread.h"
 #include "common/sys/outside_endpoints.h"
 #include "desktop/checks/pages/fingerprint_page.h"
 #include "desktop/settings/exception_events.h"
@@ -115,13 +116,16 @@ std::expected<json::Value, std::string> probe_platforms(const ProxyEndpoint& pro
     std::vector<std::jthread> threads;
     threads.reserve(kPlatforms.size());
     for (std::size_t i = 0; i < kPlatforms.size(); ++i) {
-      threads.emplace_back([&, i] {
-        try {
-          targets[i] = platform_check_with_progress(*transport, proxy, kPlatforms[i].name, list, via, progress);
-        } catch (...) {
+      // A platform whose thread faults or never starts has no target: the check fails.
+      auto thread = sync::spawn_named("tarvel-platform", [&, i] {
+        if (sync::run_guarded("tarvel-platform", [&] {
+              targets[i] = platform_check_with_progress(*transport, proxy, kPlatforms[i].name, list, via, progress);
+            })) {
           targets[i].reset();
         }
       });
+      if (!thread) break;
+      threads.push_back(std::move(*thread));
     }
   }
   json::Array collected;

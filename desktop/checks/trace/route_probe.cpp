@@ -5,12 +5,12 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <system_error>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "common/sync/thread_fault.h"
+#include "common/sync/named_thread.h"
 #include "common/text/idna.h"
 #include "common/text/unicode.h"
 #include "desktop/checks/transport/network_check_env.h"
@@ -154,20 +154,20 @@ std::expected<json::Value, settings::AppError> probe_route_for_domain(
       }
     };
     for (std::size_t i = 0; i < count; ++i) {
-      try {
-        workers.emplace_back([&] {
-          if (std::exception_ptr failed = sync::run_guarded("route-probe", work)) {
-            next = hosts.size();
-            std::lock_guard lock(slots_lock);
-            if (!fault) fault = failed;
-          }
-        });
-      } catch (const std::system_error&) {
+      auto worker = sync::spawn_named("tarvel-route-probe", [&] {
+        if (std::exception_ptr failed = sync::run_guarded("tarvel-route-probe", work)) {
+          next = hosts.size();
+          std::lock_guard lock(slots_lock);
+          if (!fault) fault = failed;
+        }
+      });
+      if (!worker) {
         next = hosts.size();
         std::lock_guard lock(slots_lock);
-        if (!fault) fault = std::current_exception();
+        if (!fault) fault = std::make_exception_ptr(std::runtime_error("failed to spawn thread"));
         break;
       }
+      workers.push_back(std::move(*worker));
     }
   }
   if (fault) return std::unexpected(settings::AppError::internal(sync::fault_text(fault)));

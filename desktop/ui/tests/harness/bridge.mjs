@@ -158,7 +158,8 @@ export async function openBridgePage(browser, bridge) {
   });
   await events.opened;
   await page.addInitScript(mapHandler);
-  const bridgeText = readFileSync(bridgeScript, "utf8").replace('"__TARVEL_BRIDGE_KEY__"', JSON.stringify(bridge.key));
+  // Put in literally: a replacement text would read the key's "$&" and "$$" as patterns.
+  const bridgeText = readFileSync(bridgeScript, "utf8").split('"__TARVEL_BRIDGE_KEY__"').join(JSON.stringify(bridge.key));
   await page.addInitScript({ content: bridgeText });
   await page.goto(`${bridge.base}index.html`);
   return {

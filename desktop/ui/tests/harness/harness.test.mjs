@@ -196,6 +196,22 @@ test("a wrong key is refused with 403 and runs nothing; SIGTERM ends the bridge"
   assert.equal(await bridge.terminate(), 0);
 });
 
+test("a key holding the characters a replacement text reads as patterns reaches the page intact", async () => {
+  const key = "k$&y$$z1$<2>3(4)5{6}";
+  const bridge = await startBridge({ args: ["--key", key] });
+  const t = await openBridgePage(browser, bridge);
+  try {
+    assert.equal(bridge.key, key);
+    await settled(t);
+    assert.equal(snapshots(bridge)[0].ok, true);
+    assert.deepEqual(await t.page.evaluate(() => window.tarvel.call("Logs")), { ok: false, error: "未知操作" });
+    assert.ok(bridge.log().some((line) => line.cmd === "call" && line.args.action === "Logs"), "the call ran in the backend");
+  } finally {
+    assert.deepEqual(await t.finish(), []);
+    await bridge.stop();
+  }
+});
+
 test("a page hidden to the tray asks for no snapshot until it is shown", async () => {
   const bridge = await startBridge({ args: ["--start-hidden"] });
   const t = await openBridgePage(browser, bridge);
