@@ -168,7 +168,7 @@ std::expected<std::vector<RouteRow>, IoError> ipv6_routes() {
   for (ULONG i = 0; i < table->NumEntries; ++i) {
     const MIB_IPFORWARD_ROW2& row = table->Table[i];
     // The machine's own addresses, as the Linux table leaves out its local entries.
-    if (row.Loopback && row.PrefixLength == 128) continue;
+    if (row.Loopback && row.DestinationPrefix.PrefixLength == 128) continue;
     RouteRow r;
     r.if_index = row.InterfaceIndex;
     r.interface_name = interface_alias(row.InterfaceLuid, row.InterfaceIndex);
