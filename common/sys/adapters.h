@@ -1,5 +1,5 @@
-// The network interfaces of the current network namespace and its IPv4 routes, in the
-// shape the adapter and route tables of the platform give them.
+// The network interfaces of the current network namespace and its IPv4 and IPv6 routes, in
+// the shape the adapter and route tables of the platform give them.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +46,10 @@ inline constexpr int kRouteIndirect = 4;
 
 struct RouteRow {
   std::uint32_t if_index = 0;
-  std::string destination;  // dotted IPv4
+  std::string interface_name;  // Windows: the interface's alias (its friendly name)
+  std::string destination;     // dotted IPv4, or IPv6 in its compressed form
   int prefix_length = 0;
-  std::string next_hop;  // dotted IPv4
+  std::string next_hop;  // the unspecified address of the family for an on-link route
   std::uint32_t metric = 0;
   int type = kRouteDirect;  // a row that is not up, or a reject route, is invalid
 };
@@ -57,5 +58,12 @@ struct RouteRow {
 std::expected<std::vector<RouteRow>, IoError> ipv4_routes();
 // Rows of /proc/net/route; interface names resolved through `index_of`.
 std::vector<RouteRow> parse_proc_net_route(std::string_view text, const std::map<std::string, std::uint32_t>& index_of);
+
+// The IPv6 routes of the machine, without the addresses of its own interfaces and without
+// cached entries.
+std::expected<std::vector<RouteRow>, IoError> ipv6_routes();
+// Rows of /proc/net/ipv6_route, with the same rules as ipv6_routes.
+std::vector<RouteRow> parse_proc_net_ipv6_route(std::string_view text,
+                                                const std::map<std::string, std::uint32_t>& index_of);
 
 }  // namespace tarvel::sys

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "common/sys/adapters.h"
+#include "common/sys/files.h"
 
 namespace tarvel::sys {
 
@@ -24,6 +26,10 @@ namespace {
 constexpr unsigned kRtfUp = 0x0001;
 constexpr unsigned kRtfGateway = 0x0002;
 constexpr unsigned kRtfReject = 0x0200;
+constexpr unsigned kRtfCache = 0x01000000;
+constexpr unsigned kRtfLocal = 0x80000000;
+// Route tables of a desktop are small; a router's full table still fits.
+constexpr std::size_t kRouteTableLimit = 64u << 20;
 
 std::string sysfs(const std::string& name, const char* attribute) {
   std::ifstream in("/sys/class/net/" + name + "/" + attribute);
@@ -49,6 +55,39 @@ std::string dotted(std::uint32_t network_order) {
   in_addr a{network_order};
   char text[INET_ADDRSTRLEN];
   return inet_ntop(AF_INET, &a, text, sizeof text) ? text : "";
+}
+
+bool hex_number(std::string_view s, std::uint32_t& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// 32 hex digits, the address's bytes in order.
+bool ipv6_text(std::string_view hex, std::string& out) {
+  if (hex.size() != 32) return false;
+  in6_addr a{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    std::uint32_t byte = 0;
+    if (!hex_number(hex.substr(2 * i, 2), byte)) return false;
+    a.s6_addr[i] = static_cast<unsigned char>(byte);
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr) return false;
+  out = text;
+  return true;
+}
+
+int route_type(std::uint32_t flags) {
+  if ((flags & kRtfUp) == 0 || (flags & kRtfReject) != 0) return kRouteInvalid;
+  return (flags & kRtfGateway) != 0 ? kRouteIndirect : kRouteDirect;
+}
+
+std::map<std::string, std::uint32_t> interface_indexes() {
+  std::map<std::string, std::uint32_t> index_of;
+  if (auto adapters = list_adapters()) {
+    for (const Adapter& a : *adapters) index_of[a.name] = a.if_index;
+  }
+  return index_of;
 }
 
 }  // namespace
@@ -127,41 +166,70 @@ std::vector<RouteRow> parse_proc_net_route(std::string_view text, const std::map
     std::istringstream f(line);
     std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
     if (!(f >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
-    auto hex = [](const std::string& s, std::uint32_t& out) {
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
-      return ec == std::errc() && end == s.data() + s.size();
-    };
     std::uint32_t d = 0, g = 0, fl = 0, m = 0;
     std::uint32_t met = 0;
     auto [end, ec] = std::from_chars(metric.data(), metric.data() + metric.size(), met);
-    if (!hex(dest, d) || !hex(gateway, g) || !hex(flags, fl) || !hex(mask, m) || ec != std::errc()) continue;
+    if (!hex_number(dest, d) || !hex_number(gateway, g) || !hex_number(flags, fl) || !hex_number(mask, m) ||
+        ec != std::errc() || end != metric.data() + metric.size()) {
+      continue;
+    }
     auto it = index_of.find(iface);
     RouteRow r;
     r.if_index = it == index_of.end() ? 0 : it->second;
+    r.interface_name = iface;
     // The kernel prints the addresses as numbers in the machine's byte order of the bytes
     // in network order.
     r.destination = dotted(d);
     r.prefix_length = std::popcount(m);
     r.next_hop = dotted(g);
     r.metric = met;
-    r.type = (fl & kRtfUp) == 0 || (fl & kRtfReject) != 0 ? kRouteInvalid
-             : (fl & kRtfGateway) != 0                       ? kRouteIndirect
-                                                              : kRouteDirect;
+    r.type = route_type(fl);
     rows.push_back(std::move(r));
   }
   return rows;
 }
 
 std::expected<std::vector<RouteRow>, IoError> ipv4_routes() {
-  std::ifstream in("/proc/net/route");
-  if (!in) return std::unexpected(IoError::last_os_error());
-  std::stringstream s;
-  s << in.rdbuf();
-  std::map<std::string, std::uint32_t> index_of;
-  if (auto adapters = list_adapters()) {
-    for (const Adapter& a : *adapters) index_of[a.name] = a.if_index;
+  auto text = read_file_limited("/proc/net/route", kRouteTableLimit);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_proc_net_route(*text, interface_indexes());
+}
+
+std::vector<RouteRow> parse_proc_net_ipv6_route(std::string_view text,
+                                                const std::map<std::string, std::uint32_t>& index_of) {
+  std::vector<RouteRow> rows;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    // dest dest_len src src_len next_hop metric refcnt use flags device, numbers in hex
+    std::istringstream f(line);
+    std::string dest, dest_len, src, src_len, next_hop, metric, refcnt, use, flags, device;
+    if (!(f >> dest >> dest_len >> src >> src_len >> next_hop >> metric >> refcnt >> use >> flags >> device)) continue;
+    std::uint32_t length = 0, met = 0, fl = 0;
+    RouteRow r;
+    if (!ipv6_text(dest, r.destination) || !ipv6_text(next_hop, r.next_hop) || !hex_number(dest_len, length) ||
+        length > 128 || !hex_number(metric, met) || !hex_number(flags, fl)) {
+      continue;
+    }
+    // The local table's own addresses and the kernel's cached routes are not routes a user set.
+    if ((fl & (kRtfLocal | kRtfCache)) != 0) continue;
+    auto it = index_of.find(device);
+    r.if_index = it == index_of.end() ? 0 : it->second;
+    r.interface_name = device;
+    r.prefix_length = static_cast<int>(length);
+    r.metric = met;
+    r.type = route_type(fl);
+    rows.push_back(std::move(r));
   }
-  return parse_proc_net_route(s.str(), index_of);
+  return rows;
+}
+
+std::expected<std::vector<RouteRow>, IoError> ipv6_routes() {
+  auto text = read_file_limited("/proc/net/ipv6_route", kRouteTableLimit);
+  // A kernel without IPv6 has no such file: no IPv6 routes.
+  if (!text && text.error().os_code() == ENOENT) return std::vector<RouteRow>{};
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_proc_net_ipv6_route(*text, interface_indexes());
 }
 
 }  // namespace tarvel::sys

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -47,6 +48,27 @@ std::optional<std::string> string_value(HKEY key, const wchar_t* name) {
   std::wstring text(reinterpret_cast<const wchar_t*>(buffer.data()), size / sizeof(wchar_t));
   while (!text.empty() && text.back() == L'\0') text.pop_back();
   return utf8_from_wide(text);
+}
+
+// The interface's alias, the friendly name the adapter list gives; else its interface name.
+std::string interface_alias(const NET_LUID& luid, NET_IFINDEX index) {
+  wchar_t alias[IF_MAX_STRING_SIZE + 1] = {};
+  if (ConvertInterfaceLuidToAlias(&luid, alias, std::size(alias)) == NO_ERROR && alias[0] != L'\0') {
+    return utf8_from_wide(alias);
+  }
+  char name[IF_NAMESIZE + 1] = {};
+  return if_indextoname(index, name) != nullptr ? std::string(name) : std::string();
+}
+
+std::string interface_alias(NET_IFINDEX index) {
+  NET_LUID luid{};
+  if (ConvertInterfaceIndexToLuid(index, &luid) != NO_ERROR) return {};
+  return interface_alias(luid, index);
+}
+
+std::string ipv6_text(const IN6_ADDR& address) {
+  char text[INET6_ADDRSTRLEN];
+  return inet_ntop(AF_INET6, &address, text, sizeof text) ? text : "";
 }
 
 }  // namespace
@@ -127,6 +149,7 @@ std::expected<std::vector<RouteRow>, IoError> ipv4_routes() {
     const MIB_IPFORWARDROW& row = table->table[i];
     RouteRow r;
     r.if_index = row.dwForwardIfIndex;
+    r.interface_name = interface_alias(row.dwForwardIfIndex);
     r.destination = dotted(row.dwForwardDest);
     r.prefix_length = std::popcount(static_cast<std::uint32_t>(row.dwForwardMask));
     r.next_hop = dotted(row.dwForwardNextHop);
@@ -134,6 +157,36 @@ std::expected<std::vector<RouteRow>, IoError> ipv4_routes() {
     r.type = static_cast<int>(row.dwForwardType);
     rows.push_back(std::move(r));
   }
+  return rows;
+}
+
+std::expected<std::vector<RouteRow>, IoError> ipv6_routes() {
+  MIB_IPFORWARD_TABLE2* table = nullptr;
+  DWORD result = GetIpForwardTable2(AF_INET6, &table);
+  if (result != NO_ERROR) return std::unexpected(IoError::os(static_cast<int>(result)));
+  std::vector<RouteRow> rows;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IPFORWARD_ROW2& row = table->Table[i];
+    // The machine's own addresses, as the Linux table leaves out its local entries.
+    if (row.Loopback && row.DestinationPrefix.PrefixLength == 128) continue;
+    RouteRow r;
+    r.if_index = row.InterfaceIndex;
+    r.interface_name = interface_alias(row.InterfaceLuid, row.InterfaceIndex);
+    r.destination = ipv6_text(row.DestinationPrefix.Prefix.Ipv6.sin6_addr);
+    r.prefix_length = row.DestinationPrefix.PrefixLength;
+    r.next_hop = ipv6_text(row.NextHop.Ipv6.sin6_addr);
+    // The route's own metric counts on top of its interface's, as the table's users see it.
+    r.metric = row.Metric;
+    MIB_IPINTERFACE_ROW iface{};
+    InitializeIpInterfaceEntry(&iface);
+    iface.Family = AF_INET6;
+    iface.InterfaceLuid = row.InterfaceLuid;
+    if (GetIpInterfaceEntry(&iface) == NO_ERROR) r.metric += iface.Metric;
+    bool on_link = IN6_IS_ADDR_UNSPECIFIED(&row.NextHop.Ipv6.sin6_addr);
+    r.type = on_link ? kRouteDirect : kRouteIndirect;
+    rows.push_back(std::move(r));
+  }
+  FreeMibTable(table);
   return rows;
 }
 

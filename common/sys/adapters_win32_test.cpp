@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/sys/adapters.h"
 
@@ -23,16 +24,25 @@ TEST(AdaptersWin32, TheLoopbackAdapterIsListedWithItsNames) {
   }
 }
 
+// Both tables name their interfaces by the adapter list's friendly names.
 TEST(AdaptersWin32, RoutesNameListedInterfaces) {
   auto adapters = list_adapters();
-  auto routes = ipv4_routes();
-  ASSERT_TRUE(adapters && routes);
-  ASSERT_FALSE(routes->empty());
-  for (const RouteRow& r : *routes) {
-    EXPECT_TRUE(std::any_of(adapters->begin(), adapters->end(), [&](const Adapter& a) { return a.if_index == r.if_index; }))
-        << r.destination << "/" << r.prefix_length << " on " << r.if_index;
-    EXPECT_GE(r.prefix_length, 0);
-    EXPECT_LE(r.prefix_length, 32);
+  auto v4 = ipv4_routes();
+  auto v6 = ipv6_routes();
+  ASSERT_TRUE(adapters);
+  ASSERT_TRUE(v4) << v4.error().text();
+  ASSERT_TRUE(v6) << v6.error().text();
+  ASSERT_FALSE(v4->empty());
+  for (const auto& [routes, longest] : {std::pair{&*v4, 32}, std::pair{&*v6, 128}}) {
+    for (const RouteRow& r : *routes) {
+      auto adapter =
+          std::find_if(adapters->begin(), adapters->end(), [&](const Adapter& a) { return a.if_index == r.if_index; });
+      ASSERT_NE(adapter, adapters->end()) << r.destination << "/" << r.prefix_length << " on " << r.if_index;
+      EXPECT_EQ(r.interface_name, adapter->name) << r.destination;
+      EXPECT_GE(r.prefix_length, 0);
+      EXPECT_LE(r.prefix_length, longest);
+      EXPECT_EQ(r.destination.find(':') != std::string::npos, longest == 128) << r.destination;
+    }
   }
 }
 

@@ -618,8 +618,10 @@ def client_check(s, state):
     d.find(DIALOG + "//h2[normalize-space()='下载 Claude']", timeout=30)
     d.find(DIALOG + button("下载 CLI"))
     d.find(panel + "//p[normalize-space()='Claude · 未安装']")
-    item = d.text(panel + "//li[starts-with(normalize-space(), '本机安装：')]")
-    assert item == "本机安装：未通过 未检测到 Claude Code。", "the failing item reads %r" % item
+    item = panel + "//li[starts-with(normalize-space(), '本机安装：')]"
+    assert d.text(item).startswith("本机安装：未通过 未检测到 Claude Code。"), "the failing item reads %r" % d.text(item)
+    fix = d.text(item + "/div[contains(@class,'item-fix')]")
+    assert fix == "建议：从官网下载并安装后重新检测。", "the failing item's advice reads %r" % fix
     assert not d.shown(panel + "//li[starts-with(normalize-space(), '检测链路：')]"), "the check went on past the missing program"
     d.scroll_to(panel)
     settled(d)
@@ -634,6 +636,31 @@ def client_check(s, state):
     shot(s, "11-client-downloaded")
     d.click(DIALOG + "//button[@aria-label='关闭']")
     d.gone(DIALOG)
+
+
+def client_advice(s, state):
+    """ChatGPT in its command-line mode, whose installer this build holds no digest for: no
+    download is offered, and the failing item says why and what to do instead, once."""
+    d = s.driver
+    go(d, "应用出口")
+    mode = "//main//select[@aria-label='ChatGPT 启动方式']"
+    d.click(mode + "/option[@value='cli']")
+    wait_until(lambda: d.value(mode) == "cli", "the command-line mode to be saved")
+    go(d, "出口检测")
+    panel = card("客户端启动检查")
+    d.click(button("检测并启动 ChatGPT", panel))
+    d.find(panel + "//p[normalize-space()='ChatGPT · 未安装']", timeout=30)
+    advice = "此版本未内置 Codex CLI 安装包的 SHA-256，无法自动安装；请按官方说明安装后重新检测。"
+    item = panel + "//li[starts-with(normalize-space(), '本机安装：')]"
+    assert d.text(item).startswith("本机安装：未通过 未检测到 Codex CLI。"), "the failing item reads %r" % d.text(item)
+    fix = d.text(item + "/div[contains(@class,'item-fix')]")
+    assert fix == "建议：" + advice, "the failing item's advice reads %r" % fix
+    assert d.text(panel).count(advice) == 1, "the report's summary repeats the advice: %r" % d.text(panel)
+    assert not d.shown(DIALOG), "a download was offered without its digest"
+    d.find(panel + button("处理并重新检测"))
+    d.scroll_to(panel)
+    settled(d)
+    shot(s, "11-client-advice")
 
 
 def chrome_region(s, state):
@@ -834,6 +861,7 @@ STEPS = [
     ("9-exits-stable", exit_stability),
     ("10-local-claude", local_claude),
     ("11-client-check", client_check),
+    ("11-client-advice", client_advice),
     ("12-chrome-region", chrome_region),
     ("13-browser-check", browser_check),
     ("14-exit-monitor-repairs", exit_monitor),

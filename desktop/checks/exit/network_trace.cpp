@@ -1,7 +1,10 @@
 #include "desktop/checks/exit/network_trace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "common/text/py_str.h"
 #include "common/text/unicode.h"
@@ -52,7 +55,31 @@ std::optional<std::string> proxy_variable(std::string_view upper) {
   return std::nullopt;
 }
 
+bool is_ipv6(const sys::RouteRow& row) { return row.destination.find(':') != std::string::npos; }
+
 }  // namespace
+
+json::Array system_routes_of(std::vector<sys::RouteRow> rows) {
+  std::erase_if(rows, [](const sys::RouteRow& r) { return r.type == sys::kRouteInvalid; });
+  // Default routes first, IPv4 before IPv6 and the cheapest first, as the system picks them;
+  // the others keep the tables' order.
+  std::stable_sort(rows.begin(), rows.end(), [](const sys::RouteRow& a, const sys::RouteRow& b) {
+    bool a_default = a.prefix_length == 0;
+    bool b_default = b.prefix_length == 0;
+    if (a_default != b_default) return a_default;
+    if (!a_default) return false;
+    if (is_ipv6(a) != is_ipv6(b)) return !is_ipv6(a);
+    return a.metric < b.metric;
+  });
+  json::Array out;
+  for (const sys::RouteRow& r : rows) {
+    out.push_back(json::Object{{"destination", fmt::format("{}/{}", r.destination, r.prefix_length)},
+                               {"gateway", r.type == sys::kRouteIndirect ? r.next_hop : std::string()},
+                               {"interface", r.interface_name},
+                               {"metric", json::Value::u64(r.metric)}});
+  }
+  return out;
+}
 
 json::Value run_exit_check(const ExitCheckInputs& inputs) {
   std::shared_ptr<NetworkCheckEnv> env = network_check_env();
@@ -132,6 +159,7 @@ json::Value run_exit_check(const ExitCheckInputs& inputs) {
     }
     report.push_back("via_proxy", std::move(*via_proxy));
   }
+  report.push_back("system_routes", system_routes_of(env->system_routes()));
   return report;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "common/sys/adapters.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::checks {
@@ -32,5 +33,9 @@ struct ExitCheckInputs {
 
 // The trace report; never fails, every failed query is written into it.
 json::Value run_exit_check(const ExitCheckInputs& inputs);
+
+// The trace's `system_routes`: the routes in use, each {destination ("address/length"),
+// gateway (empty for an on-link route), interface, metric}, default routes first.
+json::Array system_routes_of(std::vector<sys::RouteRow> rows);
 
 }  // namespace tarvel::checks

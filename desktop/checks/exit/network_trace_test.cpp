@@ -31,11 +31,13 @@ class MachineEnv : public NetworkCheckEnv {
   json::Value echo = parsed(R"({"ok":false,"error":"连接失败"})");
   std::atomic<int> probes = 0;  // the two probes run on threads of their own
   std::vector<std::uint16_t> owner_ports;
+  std::vector<sys::RouteRow> routes;
 
   std::expected<std::pair<std::string, std::string>, settings::AppError> default_route_adapter() override {
     return std::make_pair(std::string("eth0"), std::string("10.0.0.1"));
   }
   std::string outbound_local_address(const std::string& adapter) override { return "addr-of-" + adapter; }
+  std::vector<sys::RouteRow> system_routes() override { return routes; }
   std::expected<json::Value, settings::AppError> system_proxy_settings() override {
     if (!setting) return std::unexpected(settings::AppError::internal("no"));
     return *setting;
@@ -148,7 +150,8 @@ TEST(RunExitCheck, InterfaceTunsAndVariablesInOrder) {
   json::Value report = run_exit_check(inputs);
   std::vector<std::string> names;
   for (const auto& member : report.as_object()) names.push_back(member.key);
-  EXPECT_EQ(names, (std::vector<std::string>{"checked_at", "platform", "interface", "tuns", "env", "proxy", "direct"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"checked_at", "platform", "interface", "tuns", "env", "proxy", "direct",
+                                              "system_routes"}));
   EXPECT_EQ(at(report, "platform"), json::Value("win32"));
   EXPECT_EQ(dump(at(report, "interface")), R"({"name":"eth0","gateway":"10.0.0.1","address":"addr-of-eth0"})");
   EXPECT_EQ(dump(at(report, "tuns")),
@@ -164,6 +167,45 @@ TEST(RunExitCheck, InterfaceTunsAndVariablesInOrder) {
     return std::unexpected(settings::AppError::internal("无法检查 Windows TUN 网卡状态。"));
   };
   EXPECT_EQ(at(run_exit_check(inputs), "tuns"), json::Value(json::Array{}));
+}
+
+sys::RouteRow route(std::string interface, std::string destination, int length, std::string next_hop,
+                    std::uint32_t metric, int type) {
+  sys::RouteRow r;
+  r.interface_name = std::move(interface);
+  r.destination = std::move(destination);
+  r.prefix_length = length;
+  r.next_hop = std::move(next_hop);
+  r.metric = metric;
+  r.type = type;
+  return r;
+}
+
+// Default routes lead, IPv4 before IPv6 and the cheapest first; the others keep the tables'
+// order, routes not in use are left out, and an on-link route names no gateway.
+TEST(RunExitCheck, SystemRoutesDefaultsFirst) {
+  auto env = std::make_shared<MachineEnv>();
+  env->setting = parsed(R"({"enabled":false,"server":"","pac":""})");
+  env->routes = {
+      route("eth0", "192.168.1.0", 24, "0.0.0.0", 100, sys::kRouteDirect),
+      route("wg0", "0.0.0.0", 0, "10.8.0.1", 50, sys::kRouteIndirect),
+      route("eth0", "0.0.0.0", 0, "192.168.1.1", 10, sys::kRouteIndirect),
+      route("eth0", "10.0.0.0", 8, "192.168.1.254", 0, sys::kRouteInvalid),
+      route("eth0", "2001:db8::", 64, "::", 256, sys::kRouteDirect),
+      route("eth0", "::", 0, "fe80::1", 1024, sys::kRouteIndirect),
+      route("lo", "::", 0, "::", 0xffffffffu, sys::kRouteInvalid),
+      route("eth0", "198.51.100.0", 24, "192.168.1.254", 5, sys::kRouteIndirect),
+  };
+  ScopedNetworkCheckEnv scoped(env);
+  EXPECT_EQ(dump(at(run_exit_check({}), "system_routes")),
+            R"([{"destination":"0.0.0.0/0","gateway":"192.168.1.1","interface":"eth0","metric":10},)"
+            R"({"destination":"0.0.0.0/0","gateway":"10.8.0.1","interface":"wg0","metric":50},)"
+            R"({"destination":"::/0","gateway":"fe80::1","interface":"eth0","metric":1024},)"
+            R"({"destination":"192.168.1.0/24","gateway":"","interface":"eth0","metric":100},)"
+            R"({"destination":"2001:db8::/64","gateway":"","interface":"eth0","metric":256},)"
+            R"({"destination":"198.51.100.0/24","gateway":"192.168.1.254","interface":"eth0","metric":5}])");
+  env->routes.clear();
+  EXPECT_EQ(at(run_exit_check({}), "system_routes"), json::Value(json::Array{}));
 }
 
 }  // namespace

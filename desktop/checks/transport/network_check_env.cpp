@@ -48,6 +48,14 @@ std::string NetworkCheckEnv::outbound_local_address(const std::string& adapter) 
   return platform::outbound_local_address(adapter);
 }
 
+std::vector<sys::RouteRow> NetworkCheckEnv::system_routes() {
+  std::vector<sys::RouteRow> rows;
+  for (auto* table : {&sys::ipv4_routes, &sys::ipv6_routes}) {
+    if (auto read = table()) rows.insert(rows.end(), read->begin(), read->end());
+  }
+  return rows;
+}
+
 std::expected<std::string, ProbeError> NetworkCheckEnv::echo_public_ip(const std::string& host,
                                                                        const std::optional<ProxyEndpoint>& proxy) {
   HttpConnection connection = open_http_connection(host, proxy, kProbeTimeout);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "common/sys/adapters.h"
 #include "desktop/checks/transport/http_probe.h"
 #include "desktop/platform/port_owners.h"
 #include "desktop/settings/app_error.h"
@@ -35,6 +36,9 @@ class NetworkCheckEnv {
   // {"enabled", "server", "pac"}.
   virtual std::expected<json::Value, settings::AppError> system_proxy_settings();
   virtual std::string outbound_local_address(const std::string& adapter);
+  // The IPv4 routes, then the IPv6 routes, as the tables list them; a table that cannot be
+  // read adds none.
+  virtual std::vector<sys::RouteRow> system_routes();
   // {ok, ip, latency, service} from the first IPv4 echo service that answers, else {ok, error}.
   virtual json::Value direct_public_ip(const std::optional<ProxyEndpoint>& proxy);
   // The canonical address text one echo service answers.

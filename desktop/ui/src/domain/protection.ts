@@ -14,6 +14,21 @@ export function routeBrowserReport(report: unknown, route: string): Obj | null {
   return route && r.via === route ? r : null;
 }
 
+function reportTime(r: Obj): number | null {
+  for (const t of [r.checked_at, r.opened_at]) if (typeof t === "number" && Number.isFinite(t)) return t;
+  return null;
+}
+
+// The route's browser report: the newer of the checks page's own result and the snapshot's. A
+// result of the page's own without a time (a failed check) is the one just made.
+export function newerBrowserReport(own: Obj | null | undefined, report: unknown, route: string): Obj | null {
+  const shared = routeBrowserReport(report, route);
+  if (!own || !shared) return own ?? shared;
+  const ownTime = reportTime(own);
+  const sharedTime = reportTime(shared);
+  return ownTime !== null && sharedTime !== null && sharedTime > ownTime ? shared : own;
+}
+
 function checkedAt(v: Obj): number {
   return typeof v.checked_at === "number" ? v.checked_at : -Infinity;
 }

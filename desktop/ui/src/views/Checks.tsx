@@ -1,7 +1,7 @@
 import { Suspense, lazy, useState } from "react";
 import { clientStatusWord, itemStatusWord, type CheckKind } from "../checks";
 import { chromeRegionState, regionErrors, regionHint, regionLine, restartOffered, restartText } from "../domain/chromeRegion";
-import { currentWebrtcPolicy, reportSection, routeBrowserReport } from "../domain/protection";
+import { currentWebrtcPolicy, newerBrowserReport, reportSection } from "../domain/protection";
 import { routeRuns, routesOf, systemProxyRoute } from "../domain/routes";
 import { obj, objects, text } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
@@ -41,7 +41,7 @@ export function ChecksView() {
   const [ipqsKey, setIpqsKey] = useState("");
   const start = (kind: Exclude<CheckKind, "">) => void model.start(kind, route);
   const busyKind = checks.running;
-  const browser = results.browser ?? routeBrowserReport(snapshot.browser_report, route);
+  const browser = newerBrowserReport(results.browser, snapshot.browser_report, route);
   const regionState = chromeRegionState(snapshot, route, Date.now() / 1000);
   const shortcutValue = snapshot.chrome_shortcut;
   const shortcut = typeof shortcutValue === "string" ? shortcutValue : text(obj(shortcutValue).state);
@@ -199,9 +199,15 @@ function Protection({ report, route }: { report: Record<string, unknown> | null;
   );
 }
 
+// The failing items' advice, and the report's own summary unless it only repeats them.
 function ClientPanel({ route }: { route: string }) {
   const model = useChecksModel();
   const { client } = useChecks();
+  const items = objects(client?.items);
+  const firstFail = items.find((i) => i.status === "fail");
+  const summary = text(client?.report?.detail);
+  const repeated = !!firstFail && summary === `${text(firstFail.detail)} ${text(firstFail.fix)}`;
+  const status = text(client?.report?.status);
   return (
     <Card title="客户端启动检查" actions={CLIENTS.map(([id, label]) => <button key={id} type="button" onClick={() => void model.launchClient(id, route)}>检测并启动 {label}</button>)}>
       {client ? (
@@ -210,18 +216,20 @@ function ClientPanel({ route }: { route: string }) {
             {clientName(client.client)} · {clientStatusWord(client)}
           </p>
           {client.note ? <p className="muted">{client.note}</p> : null}
-          {client.state === "done" && client.report?.status === "blocked" ? (
+          {client.state === "done" && (status === "blocked" || status === "missing") ? (
             <button type="button" onClick={() => void model.otherRepair()}>
               处理并重新检测
             </button>
           ) : null}
-          <ul className="plain-list">
-            {objects(client.items).map((i, n) => (
+          <ul className="plain-list client-items">
+            {items.map((i, n) => (
               <li key={n}>
                 {text(i.label) || text(i.key)}：{itemStatusWord(text(i.status))} {text(i.detail)}
+                {i.status === "fail" && text(i.fix) ? <div className="item-fix">建议：{text(i.fix)}</div> : null}
               </li>
             ))}
           </ul>
+          {summary && !repeated && client.state !== "checking" ? <p className="muted">{summary}</p> : null}
         </div>
       ) : (
         <p className="muted">选择客户端开始检查。</p>

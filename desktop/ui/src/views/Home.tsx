@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "react";
+import { currentBridge, type ActionReply } from "../bridge";
 import { pageBusy } from "../controller";
 import { exitCheckStep } from "../domain/guide";
-import { routeBrowserReport } from "../domain/protection";
+import { newerBrowserReport } from "../domain/protection";
 import { usableNodes } from "../domain/nodes";
 import { expectedExit, routeActive, routeHealthLabel, routesOf, systemProxyRoute } from "../domain/routes";
 import { ownerText } from "../domain/trace";
@@ -48,7 +49,7 @@ function Guide() {
     expected: route ? expectedExit(route, objects(snapshot.nodes)) : "",
     health: name ? obj(obj(snapshot.health)[name]) : null,
     run: results.allPending || results.allFinished ? { pending: !!results.allPending, finished: !!results.allFinished, exitIp: results.reputation ?? null, platform: results.platform ?? null } : null,
-    browserReport: results.browser ?? routeBrowserReport(snapshot.browser_report, name),
+    browserReport: newerBrowserReport(results.browser, snapshot.browser_report, name),
     wasRunningAtFirstReady: firstReadyRoute.current === name && name !== "",
   });
   const steps = [
@@ -189,6 +190,18 @@ const SOURCES: ReadonlyArray<[string, string]> = [
   ["google", "从谷歌测试"],
 ];
 
+// A direct call that tells a reply, error replies included, from a call that got none.
+async function probeCall(action: string, payload: unknown): Promise<ActionReply | null> {
+  const bridge = currentBridge();
+  if (!bridge) return null;
+  try {
+    const reply = await bridge.call(action, payload);
+    return typeof reply === "object" && reply !== null ? reply : null;
+  } catch {
+    return null;
+  }
+}
+
 interface ProbeResult {
   running: boolean;
   reply?: Obj;
@@ -208,13 +221,17 @@ function ExitSummary() {
   const runAll = () => {
     for (const [source] of SOURCES) {
       setResults((prev) => ({ ...prev, [source]: { ...prev[source], running: true } }));
-      void direct("ip111", { source, via: { kind: "route", name } }).then((reply) => {
+      void probeCall("ip111", { source, via: { kind: "route", name } }).then((reply) => {
         setResults((prev) => {
           const before = prev[source] ?? { running: false };
-          const value = obj(reply.ok ? reply.value : null);
-          const next: ProbeResult = reply.ok
-            ? { running: false, reply: value, error: text(value.error), lastGood: text(value.ip) ? { at: Date.now() / 1000, ip: text(value.ip) } : before.lastGood }
-            : { running: false, error: "检测服务不可用", lastGood: before.lastGood };
+          const value = obj(reply?.ok === true ? reply.value : null);
+          // The reply's own reason when the service answered; only a call that never got an
+          // answer means the service is unavailable.
+          const next: ProbeResult = !reply
+            ? { running: false, error: "检测服务不可用", lastGood: before.lastGood }
+            : reply.ok === true
+              ? { running: false, reply: value, error: text(value.error), lastGood: text(value.ip) ? { at: Date.now() / 1000, ip: text(value.ip) } : before.lastGood }
+              : { running: false, error: text(reply.error), lastGood: before.lastGood };
           const all = { ...prev, [source]: next };
           controller.putProbe("exit-summary", key, all);
           return all;

@@ -411,6 +411,42 @@ function TraceFacts({ trace }: { trace: Obj }) {
   );
 }
 
+// The machine's route table as the trace read it, default routes first.
+function SystemRoutes({ routes }: { routes: Obj[] }) {
+  return (
+    <Card title="系统路由">
+      {routes.length ? (
+        <table className="grid">
+          <thead>
+            <tr>
+              <th>目标</th>
+              <th>网关</th>
+              <th>网卡</th>
+              <th>跃点数</th>
+            </tr>
+          </thead>
+          <tbody>
+            {routes.map((r, i) => {
+              const destination = text(r.destination);
+              const isDefault = destination === "0.0.0.0/0" || destination === "::/0";
+              return (
+                <tr key={i}>
+                  <td>{isDefault ? `${destination}（默认）` : destination}</td>
+                  <td>{text(r.gateway) || "在链路上"}</td>
+                  <td>{text(r.interface) || "—"}</td>
+                  <td>{typeof r.metric === "number" ? String(r.metric) : "—"}</td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      ) : (
+        <p className="muted">未读取到系统路由。</p>
+      )}
+    </Card>
+  );
+}
+
 export function TraceView() {
   const controller = useController();
   const { snapshot } = usePage();
@@ -471,6 +507,7 @@ export function TraceView() {
         {error ? <div className="banner bad">{error}</div> : null}
         {trace ? <TraceFacts trace={trace} /> : <p className="muted">{running ? "正在检索…" : "—"}</p>}
       </Card>
+      {trace && Array.isArray(trace.system_routes) ? <SystemRoutes routes={objects(trace.system_routes)} /> : null}
       <Card title="Tarvel 链路" actions={detailsError ? <span className="tone-bad">{detailsError}</span> : undefined}>
         <ul className="plain-list">
           {routesOf(snapshot).map((r) => (

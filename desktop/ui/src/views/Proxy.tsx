@@ -46,11 +46,17 @@ export function ProxyView() {
   const free = all.filter((n) => n.excluded === "free").length;
   const [selected, setSelected] = useState("");
   const hidden = new Set(Array.isArray(snapshot.hidden_resource_groups) ? snapshot.hidden_resource_groups.map(String) : []);
-  const entryNodes = source ? shown : shown.filter((n) => !text(n.group_id) && roles(n).length === 0);
+  // A role counts for the local entry group only while its own group is shown.
+  const visibleRole = (n: Obj) => roles(n).some((r) => GROUP_ROLES.some(([role]) => role === r) && !hidden.has(r));
+  const entryNodes = source ? shown : shown.filter((n) => !text(n.group_id) && !visibleRole(n));
+  // Among the local nodes, those whose exit changed during the stability check stay out of the
+  // entry and role groups, like excluded ones.
+  const changed = (n: Obj) => !source && obj(obj(stability.results)[text(n.name)]).status === "changed";
+  const kept = (n: Obj) => !n.excluded && !changed(n);
   const groups: Array<{ key: string; title: string; nodes: Obj[]; custom: boolean }> = [];
-  if (!hidden.has("entry")) groups.push({ key: "entry", title: source ? "订阅节点" : "本地节点", nodes: entryNodes.filter((n) => !n.excluded), custom: false });
+  if (!hidden.has("entry")) groups.push({ key: "entry", title: source ? "订阅节点" : "本地节点", nodes: entryNodes.filter(kept), custom: false });
   for (const [role, title] of GROUP_ROLES) {
-    if (!hidden.has(role)) groups.push({ key: role, title, nodes: everyNode.filter((n) => roles(n).includes(role) && !n.excluded), custom: false });
+    if (!hidden.has(role)) groups.push({ key: role, title, nodes: everyNode.filter((n) => roles(n).includes(role) && kept(n)), custom: false });
   }
   for (const g of objects(snapshot.resource_groups)) {
     groups.push({ key: text(g.id), title: text(g.name) || text(g.id), nodes: everyNode.filter((n) => text(n.group_id) === text(g.id)), custom: true });
@@ -234,7 +240,9 @@ function NodeRow({ node, selected, onSelect }: { node: Obj; selected: boolean; o
   // The stability job's record for this node: {ips, successes, status}.
   const stability = obj(snapshot.exit_stability);
   const verdict = text(obj(obj(stability.results)[name]).status);
-  const editable = !text(node.subscription) && node.builtin !== true && ["http", "socks5", "ss"].includes(text(node.type));
+  // Any local node can be deleted; only the types the node form knows can be edited.
+  const deletable = !text(node.subscription) && node.builtin !== true;
+  const editable = deletable && ["http", "socks5", "ss"].includes(text(node.type));
   return (
     <li className={selected ? "node-row selected" : "node-row"}>
       <button type="button" className="node-name link" aria-pressed={selected} onClick={onSelect}>
@@ -250,7 +258,7 @@ function NodeRow({ node, selected, onSelect }: { node: Obj; selected: boolean; o
         </button>
       ) : null}
       {verdict ? <span className={verdict === "changed" ? "tag bad" : "tag"}>{VERDICTS[verdict] ?? verdict}</span> : null}
-      {editable ? (
+      {deletable ? (
         <button type="button" onClick={() => controller.ask({ title: "删除节点？", text: `删除「${name}」。`, label: "删除", action: "delete_node", payload: { name } })}>删除</button>
       ) : null}
       {selected && node.excluded !== "changed" && verdict !== "changed" ? (

@@ -1,6 +1,6 @@
 // The exit security monitor card, loaded as a part of its own on first opening.
 import { useEffect, useState } from "react";
-import { routeBrowserReport } from "../domain/protection";
+import { newerBrowserReport } from "../domain/protection";
 import { pageBusy } from "../controller";
 import { expectedExit, routeActive, routesOf, systemProxyRoute } from "../domain/routes";
 import { formatTime, obj, objects, text, type Obj } from "../domain/values";
@@ -79,7 +79,7 @@ export default function ExitMonitor() {
   const active = routeActive(snapshot, route);
   const results = snapshot.running === true ? model.resultsFor(route) : {};
   const running: CheckKind = checks.runningRoute === route ? (checks.running as CheckKind) : "";
-  const browser = results.browser ?? routeBrowserReport(snapshot.browser_report, route);
+  const browser = newerBrowserReport(results.browser, snapshot.browser_report, route);
   const { offers, notes, repair } = useRepairs(browser, route);
   const signals = buildSignals({
     snapshot,

@@ -303,16 +303,26 @@ test("连接与检测详情: counts, bypass and TUN-down findings, the run's fus
   await t.finish();
 });
 
-test("a failed exit-summary probe says the service is unavailable, not the refusal", async () => {
+test("a failed exit-summary probe shows the reply's error, 未取得 IP without one, and 检测服务不可用 only for a call that got no answer", async () => {
   const t = await openPage(suite.browser, suite.server, {
     snapshot: runningSnapshot(),
-    replies: { ip111: [{ ok: false, error: "IPv4 echo refused: 403" }, { ok: true, value: { ip: "203.0.113.7", location: "美国" } }, { ok: true, value: {} }] },
+    replies: { ip111: [{ ok: false, error: "未取得国内检测结果" }, { ok: true, value: { ip: "203.0.113.7", location: "美国" } }, { ok: true, value: {} }] },
   });
   await ready(t);
   const summary = t.page.locator("section.card", { has: t.page.getByRole("heading", { name: "出口摘要" }) });
-  await summary.getByText("检测服务不可用").waitFor();
-  await summary.getByText("未取得 IP").waitFor();
-  assert.equal(await summary.getByText("IPv4 echo refused: 403").count(), 0);
+  const card = (label) => summary.locator(".probe-card", { hasText: label });
+  await card("从国内测试").getByText("未取得国内检测结果").waitFor();
+  await card("从国外测试").getByText("203.0.113.7").waitFor();
+  await card("从谷歌测试").getByText("未取得 IP").waitFor();
+  assert.equal(await summary.getByText("检测服务不可用").count(), 0);
+
+  // The next round's calls fail on the way: the service is unavailable, and the earlier
+  // success of the same source stays beside it.
+  await t.setFake({ replies: { ip111: "reject" } });
+  await summary.getByRole("button", { name: "重新检测" }).click();
+  await waitFor(async () => (await summary.getByText("检测服务不可用").count()) === 3);
+  await card("从国外测试").getByText(/^上次成功 .+ · 203\.0\.113\.7$/).waitFor();
+  assert.equal(await summary.getByText("未取得国内检测结果").count(), 0);
   await t.finish();
 });
 

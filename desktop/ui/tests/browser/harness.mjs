@@ -77,7 +77,8 @@ export async function launchBrowser() {
 
 // The stand-in for window.webkit.messageHandlers.tarvel. Replies come from window.__fake, which
 // tests change with page.evaluate: snapshot (object), snapshotDelay (ms), failSnapshot,
-// hidden and hiddenDelay for window_hidden, and replies[action] (a reply, or a list used in turn).
+// hidden and hiddenDelay for window_hidden, and replies[action] (a reply, or a list used in turn;
+// "hold" keeps the call open, "reject" fails it as a call that got no answer).
 function installFake(config) {
   const fake = {
     calls: [],
@@ -119,6 +120,7 @@ function installFake(config) {
               let reply = fake.replies[action];
               if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
               if (reply === "hold") return new Promise((resolve) => (fake.held[action] = resolve));
+              if (reply === "reject") return Promise.reject(new Error(`${action} got no answer`));
               return Promise.resolve(reply ?? { ok: true, value: null });
             }
             case "ui_mounted":
