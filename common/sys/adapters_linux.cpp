@@ -12,10 +12,10 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "common/sys/adapters.h"
+#include "common/sys/files.h"
 
 namespace tarvel::sys {
 
@@ -26,10 +26,8 @@ constexpr unsigned kRtfGateway = 0x0002;
 constexpr unsigned kRtfReject = 0x0200;
 
 std::string sysfs(const std::string& name, const char* attribute) {
-  std::ifstream in("/sys/class/net/" + name + "/" + attribute);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
+  // An attribute that cannot be read is empty, as a missing one is.
+  std::string text = read_file_limited("/sys/class/net/" + name + "/" + attribute, 64 * 1024).value_or(std::string());
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
@@ -153,15 +151,13 @@ std::vector<RouteRow> parse_proc_net_route(std::string_view text, const std::map
 }
 
 std::expected<std::vector<RouteRow>, IoError> ipv4_routes() {
-  std::ifstream in("/proc/net/route");
-  if (!in) return std::unexpected(IoError::last_os_error());
-  std::stringstream s;
-  s << in.rdbuf();
+  auto table = read_whole_file("/proc/net/route");
+  if (!table) return std::unexpected(table.error());
   std::map<std::string, std::uint32_t> index_of;
   if (auto adapters = list_adapters()) {
     for (const Adapter& a : *adapters) index_of[a.name] = a.if_index;
   }
-  return parse_proc_net_route(s.str(), index_of);
+  return parse_proc_net_route(*table, index_of);
 }
 
 }  // namespace tarvel::sys
