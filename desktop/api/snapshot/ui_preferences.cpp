@@ -1,6 +1,5 @@
 #include "desktop/api/snapshot/ui_preferences.h"
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +14,10 @@ namespace tarvel::api {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-// A few members; anything much larger is no preferences file.
-constexpr std::size_t kPreferencesFileLimit = 1024 * 1024;
 
 // A file that cannot be read (a folder, a FIFO, a file past the bound) counts as no file.
 std::optional<json::Value> read_preferences_file(const std::filesystem::path& file) {
-  auto text = sys::read_file_limited(settings::sys_path(file), kPreferencesFileLimit);
+  auto text = sys::read_file_limited(settings::sys_path(file), kUiPreferencesFileLimit);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   while (rest.starts_with(kByteOrderMark)) rest.remove_prefix(kByteOrderMark.size());

@@ -353,12 +353,9 @@ double unix_seconds_now() {
   return seconds < 0 ? 0.0 : seconds;
 }
 
-// The page is a few kilobytes; the bound keeps a damaged install from filling the memory.
-constexpr std::size_t kPageTemplateLimit = 4 * 1024 * 1024;
-
 std::expected<std::string, AppError> read_page_template() {
   const std::filesystem::path file = settings::app_dir() / "assets" / "leak-check.html";
-  auto read = sys::read_file_limited(settings::sys_path(file), kPageTemplateLimit);
+  auto read = sys::read_file_limited(settings::sys_path(file), kLeakPageTemplateLimit);
   if (!read) return std::unexpected(AppError::io(read.error()));
   std::string body = std::move(*read);
   if (!text::is_valid_utf8(body)) {
