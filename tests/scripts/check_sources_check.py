@@ -55,6 +55,7 @@ check(code == 0 and out == "", f"a clean tree passes: {code} {out!r} {err!r}")
 
 PLANTED = [
     ("an ifstream read", "int a;\nstd::ifstream in(path, std::ios::binary);\n", 2, "read"),
+    ("a read after a digit separator", "std::size_t n = 1'000; std::ifstream in(path); char c = 'x';\n", 1, "read"),
     ("an rdbuf copy", "void f() {\n  std::stringstream s;\n  s << in.rdbuf();\n}\n", 3, "read"),
     ("a reading fopen", 'auto* f =\n  std::fopen(p.c_str(), "rb");\n', 2, "read"),
     ("a bare ifstream", "namespace x {\nifstream in(path);\n}\n", 2, "read"),
