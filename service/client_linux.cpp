@@ -7,10 +7,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "common/sys/clock.h"
+#include "common/sys/files.h"
 #include "service/client.h"
 #include "service/machine_config.h"
 #include "service/release.h"
@@ -19,11 +19,10 @@ namespace service {
 
 namespace {
 
+// A /proc or /run entry; one that cannot be read (its process ended) is empty, which each
+// caller takes as no answer.
 std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return tarvel::sys::read_file_limited(path, 1 << 20).value_or(std::string());
 }
 
 std::string trim(std::string_view s) {
@@ -86,9 +85,9 @@ Result<consoleIdentity> parseSeat(std::string_view text) {
 Result<consoleIdentity> consoleUser() {
   machineConfig c = readMachineConfig();
   if (c.Console) return consoleIdentity{c.Console->session, c.Console->uid};
-  std::ifstream in("/run/systemd/seats/seat0");
-  if (!in) return fail("控制台没有登录用户");
-  return parseSeat(readText("/run/systemd/seats/seat0"));
+  auto seat = tarvel::sys::read_file_limited("/run/systemd/seats/seat0", 1 << 20);
+  if (!seat) return fail("控制台没有登录用户");
+  return parseSeat(*seat);
 }
 
 std::string sessionFromCgroup(std::string_view cgroup) {

@@ -73,18 +73,8 @@ std::string durationText(std::chrono::milliseconds d) {
 }
 
 Error guardStartupError(const std::string& dir, bool controllerReady, bool coreRunning) {
-  std::string tail;
-  {
-    std::ifstream in(dir + "/guard.log", std::ios::binary);
-    if (in) {
-      in.seekg(0, std::ios::end);
-      auto size = static_cast<std::int64_t>(in.tellg());
-      in.seekg(std::max<std::int64_t>(0, size - 16384));
-      std::stringstream s;
-      s << in.rdbuf();
-      tail = s.str();
-    }
-  }
+  // A log that cannot be read holds no known cause: the general text below answers.
+  const std::string tail = tarvel::sys::read_file_tail(dir + "/guard.log", 16384).value_or(std::string());
   const std::string banner = "---- Tarvel guard 启动";
   if (auto at = tail.rfind(banner); at != std::string::npos) {
     std::string text = lower(tail.substr(at));

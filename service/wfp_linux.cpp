@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
+#include "common/sys/files.h"
 #include "common/sys/io_error.h"
 #include "common/text/unicode.h"
 #include "service/wfp.h"
@@ -20,7 +20,7 @@ namespace {
 
 // The file system type of the mount that holds this device, from the mount table.
 std::string mountType(dev_t device) {
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(tarvel::sys::read_whole_file("/proc/self/mountinfo").value_or(std::string()));
   const std::string id = fmt::format("{}:{}", major(device), minor(device));
   std::string line;
   while (std::getline(in, line)) {

@@ -6,12 +6,12 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "common/json/compact.h"
 #include "common/sync/named_thread.h"
+#include "common/sys/files.h"
 #include "common/sys/socket.h"
 #include "common/text/base64.h"
 #include "common/text/ip_address.h"
@@ -424,16 +424,12 @@ Result<void> worker::writeOrdinary(const Object& node) const {
 
 Result<std::string> worker::logData(std::int64_t offset) const {
   if (offset < 0) return fail("无效的日志位置");
-  std::ifstream in(dir + "/core.log", std::ios::binary);
-  if (!in) return std::string();
-  in.seekg(0, std::ios::end);
-  auto size = static_cast<std::int64_t>(in.tellg());
-  if (offset >= size) return std::string();
-  in.seekg(offset);
-  std::string chunk(static_cast<std::size_t>(std::min<std::int64_t>(size - offset, kLogChunk)), '\0');
-  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  chunk.resize(static_cast<std::size_t>(in.gcount()));
-  return tarvel::text::base64_encode(chunk);
+  auto chunk = tarvel::sys::read_file_at(dir + "/core.log", static_cast<std::uint64_t>(offset), kLogChunk);
+  if (!chunk) {
+    if (chunk.error().kind() == tarvel::sys::IoErrorKind::NotFound) return std::string();
+    return fail(chunk.error().text());
+  }
+  return tarvel::text::base64_encode(*chunk);
 }
 
 }  // namespace service

@@ -16,6 +16,7 @@
 
 #include "common/text/unicode.h"
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 #include "common/sys/socket.h"
 #include "common/text/ip_address.h"
 #include "common/yaml/reader.h"
@@ -176,26 +177,17 @@ std::expected<void, ConfigError> read_providers(const json::Value* providers, Co
 }
 
 bool read_file(const std::string& path, std::string& out, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    error = std::strerror(errno);
+  constexpr std::size_t kFileLimit = 64 * 1024 * 1024;
+  auto read = tarvel::sys::read_file_limited(path, kFileLimit);
+  if (!read) {
+    std::optional<int> code = read.error().os_code();
+    error = code ? tarvel::sys::os_error_text(*code) : read.error().text();
+    if (!code && error == "文件过大") error = "file too large";
     for (char& c : error) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return false;
   }
-  char buf[64 * 1024];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    out.append(buf, n);
-    if (out.size() > 64 * 1024 * 1024) {
-      std::fclose(f);
-      error = "file too large";
-      return false;
-    }
-  }
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  if (!ok) error = "read error";
-  return ok;
+  out.append(*read);
+  return true;
 }
 
 // A rule provider's file: "text" holds one entry a line, "yaml" a `payload` list; an "mrs"

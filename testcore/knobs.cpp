@@ -10,6 +10,7 @@
 
 #include "common/json/compact.h"
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 
 namespace tarvel::testcore {
 namespace {
@@ -29,14 +30,12 @@ void write_whole(const std::string& path, std::string_view text) {
 }  // namespace
 
 bool Knobs::read(State& s, std::string* error) {
-  std::ifstream in(s.file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) {
+  auto text = tarvel::sys::read_file_limited(s.file, 1 << 20);
+  if (!text) {
     if (error) *error = "cannot read the knob file " + s.file;
     return false;
   }
-  auto root = json::parse_json_text(text.str());
+  auto root = json::parse_json_text(*text);
   if (!root || !root->is_object()) {
     if (error) *error = "the knob file " + s.file + " is not a JSON object";
     return false;

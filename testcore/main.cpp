@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sys/files.h"
 #include "testcore/config.h"
 #include "testcore/controller.h"
 #include "testcore/core.h"
@@ -77,9 +78,9 @@ int main(int argc, char** argv) {
   } else {
     std::filesystem::path p(file);
     if (p.is_relative()) p = home / p;
-    std::FILE* f = std::fopen(p.c_str(), "rb");
-    read_ok = f != nullptr && read_all(f, text);
-    if (f != nullptr) std::fclose(f);
+    auto read = tarvel::sys::read_whole_file(p.string());
+    read_ok = read.has_value();
+    if (read_ok) text = std::move(*read);
   }
   if (!read_ok) {
     log_always(LogLevel::Error, fmt::format("cannot read the configuration {}", file == "-" ? "from standard input" : file));

@@ -2,8 +2,9 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
+#include "common/sys/files.h"
 #include "common/text/unicode.h"
 
 namespace tarvel::testcore {
@@ -15,7 +16,7 @@ std::vector<std::string> read_verdicts(const std::string& argument) {
   const char* dir = std::getenv("TARVEL_RULE_CACHE");
   std::vector<std::string> out;
   if (dir == nullptr || *dir == '\0') return out;
-  std::ifstream in(std::string(dir) + "/" + argument + ".txt");
+  std::istringstream in(tarvel::sys::read_whole_file(std::string(dir) + "/" + argument + ".txt").value_or(std::string()));
   std::string line;
   while (out.size() < 100000 && std::getline(in, line)) {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();

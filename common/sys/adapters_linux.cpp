@@ -13,7 +13,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "common/sys/adapters.h"
@@ -32,10 +31,8 @@ constexpr unsigned kRtfLocal = 0x80000000;
 constexpr std::size_t kRouteTableLimit = 64u << 20;
 
 std::string sysfs(const std::string& name, const char* attribute) {
-  std::ifstream in("/sys/class/net/" + name + "/" + attribute);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
+  // An attribute that cannot be read is empty, as a missing one is.
+  std::string text = read_file_limited("/sys/class/net/" + name + "/" + attribute, 64 * 1024).value_or(std::string());
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }

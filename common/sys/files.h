@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ std::expected<std::string, IoError> read_whole_file(const std::string& path);
 // The last `count` bytes of a regular file (all of a shorter one), up to its end as it is
 // when the read gets there.
 std::expected<std::string, IoError> read_file_tail(const std::string& path, std::size_t count);
+// The first `count` bytes of a regular file (all of a shorter one); the rest is never read.
+std::expected<std::string, IoError> read_file_head(const std::string& path, std::size_t count);
+// At most `count` bytes from `offset` of a regular file; none at or past its end.
+std::expected<std::string, IoError> read_file_at(const std::string& path, std::uint64_t offset, std::size_t count);
 
 // Creates the folder and its missing parents with this mode; an existing folder is fine.
 std::expected<void, IoError> make_folders(const std::string& path, unsigned mode);

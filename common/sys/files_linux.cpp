@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,9 +73,11 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
 namespace {
 
 // The regular file at `path`: at most `limit` bytes of it when a limit is given, from
-// `tail` bytes before its end when that is given.
+// `tail` bytes before its end when that is given, `head` bytes from `offset` when that is.
 std::expected<std::string, IoError> read_regular_file(const std::string& path, std::optional<std::size_t> limit,
-                                                      std::optional<std::size_t> tail = std::nullopt) {
+                                                      std::optional<std::size_t> tail = std::nullopt,
+                                                      std::optional<std::size_t> head = std::nullopt,
+                                                      std::uint64_t offset = 0) {
   // Non-blocking, so that a FIFO without a writer opens at once; fstat then refuses it.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
@@ -89,12 +93,14 @@ std::expected<std::string, IoError> read_regular_file(const std::string& path, s
       ::lseek(fd, static_cast<off_t>(static_cast<std::size_t>(info.st_size) - *tail), SEEK_SET) < 0) {
     return fail(IoError::last_os_error());
   }
+  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(IoError::last_os_error());
   std::string out;
   char buffer[65536];
-  while (true) {
+  while (!head || out.size() < *head) {
     // Never more than one byte past the limit, so an oversized file costs no more than that.
     std::size_t want = sizeof buffer;
     if (limit && *limit - out.size() < want) want = *limit - out.size() + 1;
+    if (head && *head - out.size() < want) want = *head - out.size();
     ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     // A /proc entry of a process that just ended fails here with ESRCH.
@@ -119,6 +125,17 @@ std::expected<std::string, IoError> read_whole_file(const std::string& path) {
 
 std::expected<std::string, IoError> read_file_tail(const std::string& path, std::size_t count) {
   return read_regular_file(path, std::nullopt, count);
+}
+
+std::expected<std::string, IoError> read_file_head(const std::string& path, std::size_t count) {
+  return read_regular_file(path, std::nullopt, std::nullopt, count);
+}
+
+std::expected<std::string, IoError> read_file_at(const std::string& path, std::uint64_t offset, std::size_t count) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(IoError::os(EINVAL));
+  }
+  return read_regular_file(path, std::nullopt, std::nullopt, count, offset);
 }
 
 std::expected<void, IoError> make_folders(const std::string& path, unsigned mode) {

@@ -101,6 +101,15 @@ TEST(ReadFileLimited, AnswersEveryKindOfPathWithoutThrowingOrWaiting) {
   EXPECT_EQ(read_file_tail(f.path + "/log", 4).value(), "6789");
   EXPECT_EQ(read_file_tail(f.path + "/log", 40).value(), "0123456789");
   EXPECT_EQ(read_file_tail(f.path + "/fifo", 4).error().text(), "not a regular file");
+  EXPECT_EQ(read_file_head(f.path + "/log", 4).value(), "0123");
+  EXPECT_EQ(read_file_head(f.path + "/log", 40).value(), "0123456789");
+  EXPECT_EQ(read_file_head(f.path + "/log", 0).value(), "");
+  EXPECT_EQ(read_file_head(f.path + "/fifo", 4).error().text(), "not a regular file");
+  EXPECT_EQ(read_file_head(f.path, 4).error().text(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_file_at(f.path + "/log", 3, 4).value(), "3456");
+  EXPECT_EQ(read_file_at(f.path + "/log", 8, 4).value(), "89");
+  EXPECT_EQ(read_file_at(f.path + "/log", 20, 4).value(), "");
+  EXPECT_EQ(read_file_at(f.path + "/fifo", 0, 4).error().text(), "not a regular file");
 }
 
 // A /proc entry read while its process ends gives content or an error (ESRCH mid-read),

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -131,7 +133,9 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
 namespace {
 
 std::expected<std::string, IoError> read_regular_file(const std::string& path, std::optional<std::size_t> limit,
-                                                      std::optional<std::size_t> tail = std::nullopt) {
+                                                      std::optional<std::size_t> tail = std::nullopt,
+                                                      std::optional<std::size_t> head = std::nullopt,
+                                                      std::uint64_t offset = 0) {
   File file(CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.ok()) return last_error();
@@ -144,13 +148,19 @@ std::expected<std::string, IoError> read_regular_file(const std::string& path, s
       if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) return last_error();
     }
   }
+  if (offset > 0) {
+    LARGE_INTEGER start{};
+    start.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) return last_error();
+  }
   std::string out;
   char buffer[65536];
-  for (;;) {
+  while (!head || out.size() < *head) {
     DWORD got = 0;
     // Never more than one byte past the limit, so an oversized file costs no more than that.
     std::size_t want_size = sizeof buffer;
     if (limit && *limit - out.size() < want_size) want_size = *limit - out.size() + 1;
+    if (head && *head - out.size() < want_size) want_size = *head - out.size();
     auto want = static_cast<DWORD>(want_size);
     if (!ReadFile(file.get(), buffer, want, &got, nullptr)) return last_error();
     if (got == 0) break;
@@ -172,6 +182,17 @@ std::expected<std::string, IoError> read_whole_file(const std::string& path) {
 
 std::expected<std::string, IoError> read_file_tail(const std::string& path, std::size_t count) {
   return read_regular_file(path, std::nullopt, count);
+}
+
+std::expected<std::string, IoError> read_file_head(const std::string& path, std::size_t count) {
+  return read_regular_file(path, std::nullopt, std::nullopt, count);
+}
+
+std::expected<std::string, IoError> read_file_at(const std::string& path, std::uint64_t offset, std::size_t count) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
+    return std::unexpected(IoError::os(ERROR_INVALID_PARAMETER));
+  }
+  return read_regular_file(path, std::nullopt, std::nullopt, count, offset);
 }
 
 std::expected<void, IoError> make_folders(const std::string& path, unsigned) {

@@ -1,11 +1,10 @@
 #include "common/sys/outside_endpoints.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 #include "tarvel/build_values.h"
 
 namespace tarvel::sys {
@@ -16,11 +15,9 @@ namespace {
 std::optional<json::Value> read_test_file() {
   const char* path = std::getenv("TARVEL_TEST_ENDPOINTS");
   if (path == nullptr || *path == '\0') return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = json::parse_json_text(text.str());
+  auto text = read_file_limited(path, 1 << 20);
+  if (!text) return std::nullopt;
+  auto parsed = json::parse_json_text(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
 }

@@ -13,7 +13,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -24,6 +23,7 @@
 
 #include "common/sys/process.h"
 #include "common/sync/named_thread.h"
+#include "common/sys/files.h"
 
 extern char** environ;
 
@@ -327,7 +327,7 @@ constexpr std::uint64_t kUnixEpochAsFileTime = 116'444'736'000'000'000ULL;
 // Seconds since the epoch at which the system booted, from /proc/stat; 0 when unreadable.
 std::uint64_t boot_time() {
   static const std::uint64_t btime = [] {
-    std::ifstream in("/proc/stat");
+    std::istringstream in(read_whole_file("/proc/stat").value_or(std::string()));
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("btime ", 0) == 0) return static_cast<std::uint64_t>(std::stoull(line.substr(6)));
     }
@@ -343,16 +343,15 @@ std::expected<std::optional<std::uint64_t>, IoError> query_process_start(std::ui
     return std::optional<std::uint64_t>{};
   }
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  std::ifstream in(path);
-  if (!in) {
-    int error = errno;
+  auto read = read_file_limited(path, 64 * 1024);
+  if (!read) {
+    // A process that ended before or during the read has no start time to give.
+    std::optional<int> error = read.error().os_code();
     if (error == ENOENT || error == ESRCH) return std::optional<std::uint64_t>{};
     if (error == EACCES || error == EPERM) return std::optional<std::uint64_t>{0};
-    return std::unexpected(IoError::os(error));
+    return std::unexpected(read.error());
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string stat = text.str();
+  std::string stat = std::move(*read);
   // The command name may hold spaces and parentheses; the fields follow its last ")".
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::optional<std::uint64_t>{};

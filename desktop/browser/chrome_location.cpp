@@ -1,11 +1,12 @@
 #include "desktop/browser/chrome_location.h"
 
 #include <algorithm>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
+#include "common/sys/files.h"
 #include "common/sys/outside_endpoints.h"
 #include "desktop/platform/registry_store.h"
 #include "desktop/platform/utf16.h"
@@ -199,7 +200,7 @@ bool is_google_chrome_exe(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return false;
   const std::string folder = dpkg_info_folder();
   for (const char* package : kChromePackages) {
-    std::ifstream list(fs::path(folder) / (std::string(package) + ".list"));
+    std::istringstream list(sys::read_whole_file(folder + "/" + package + ".list").value_or(std::string()));
     for (std::string line; std::getline(list, line);) {
       if (line == path) return true;
     }

@@ -1,8 +1,8 @@
 #include "desktop/browser/chrome_shortcut.h"
 
 #include <cstdlib>
+#include <sstream>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "common/crypto/digest.h"
@@ -173,7 +173,7 @@ std::optional<std::string> env_text(const char* name) {
 // home folder; nothing when the file or the line is missing or not absolute.
 std::optional<std::string> xdg_desktop_dir(const std::string& home) {
   std::string config = env_text("XDG_CONFIG_HOME").value_or(home + "/.config");
-  std::ifstream in(config + "/user-dirs.dirs");
+  std::istringstream in(sys::read_file_limited(config + "/user-dirs.dirs", 1 << 20).value_or(std::string()));
   std::optional<std::string> found;
   for (std::string line; std::getline(in, line);) {
     constexpr std::string_view kKey = "XDG_DESKTOP_DIR=";

@@ -2,6 +2,7 @@
 // and writing the entry the binding puts in its place.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <optional>
@@ -13,6 +14,9 @@
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::browser {
+
+// An entry is a few kilobytes; a larger file under an entry's name is not read as one.
+inline constexpr std::size_t kDesktopEntryLimit = 1 << 20;
 
 // What the binding needs of an entry's `[Desktop Entry]` group; absent keys stay empty.
 struct DesktopEntryStart {

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -114,7 +114,7 @@ std::expected<std::vector<ProcessEntry>, std::string> query_system_processes() {
     if (!link_error) {
       process.image_name = program.filename().string();
     } else {
-      std::ifstream status(entry.path() / "status");
+      std::istringstream status(sys::read_file_limited((entry.path() / "status").string(), 64 * 1024).value_or(std::string()));
       for (std::string line; std::getline(status, line);) {
         if (line.starts_with("Name:")) {
           std::size_t start = line.find_first_not_of(" \t", 5);

@@ -1,9 +1,7 @@
 #include "desktop/clients/client_launch.h"
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -112,7 +110,8 @@ std::expected<std::vector<StartApp>, std::string> list_start_apps() {
     }
     for (const std::string& name : names) {
       if (!seen.insert(name).second) continue;
-      auto text = sys::read_whole_file((folder / name).string());
+      // An entry that cannot be read (a folder, a FIFO, a file past the bound) is left out.
+      auto text = sys::read_file_limited((folder / name).string(), browser::kDesktopEntryLimit);
       if (!text) continue;
       if (auto app = parse_start_app_entry(*text, name)) apps.push_back(std::move(*app));
     }
@@ -202,33 +201,29 @@ std::expected<json::Value, std::string> discover_desktop_clients() {
 }
 
 bool is_console_executable(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::array<unsigned char, 4> head{};
-  if (!in.read(reinterpret_cast<char*>(head.data()), 4)) return false;
-  if (head == std::array<unsigned char, 4>{0x7F, 'E', 'L', 'F'}) {
+  // The PE header lies in the first kilobytes; one placed past this bound is no program of ours.
+  constexpr std::uint64_t kHeaderReach = 1 << 20;
+  auto head = sys::read_file_head(path.string(), 64);
+  if (!head || head->size() < 4) return false;
+  if (head->compare(0, 4, "\x7F" "ELF") == 0) {
     std::error_code ec;
     auto status = fs::status(path, ec);
     return !ec && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
   }
-  auto read_u32 = [&in](std::uint64_t at) -> std::optional<std::uint32_t> {
-    std::array<unsigned char, 4> b{};
-    in.clear();
-    if (!in.seekg(static_cast<std::streamoff>(at)) || !in.read(reinterpret_cast<char*>(b.data()), 4)) return std::nullopt;
-    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  auto byte = [](const std::string& bytes, std::uint64_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[static_cast<std::size_t>(at)]));
   };
-  auto header = read_u32(60);
-  if (!header) return false;
-  auto signature = read_u32(*header);
-  if (!signature || *signature != 0x00004550u) return false;
-  std::array<unsigned char, 2> subsystem{};
-  in.clear();
-  if (!in.seekg(static_cast<std::streamoff>(std::uint64_t{*header} + 92)) ||
-      !in.read(reinterpret_cast<char*>(subsystem.data()), 2)) {
-    return false;
-  }
-  return (subsystem[0] | subsystem[1] << 8) == 3;
+  auto u32 = [&byte](const std::string& bytes, std::uint64_t at) {
+    return byte(bytes, at) | byte(bytes, at + 1) << 8 | byte(bytes, at + 2) << 16 | byte(bytes, at + 3) << 24;
+  };
+  if (head->size() < 64) return false;
+  const std::uint64_t header = u32(*head, 60);
+  const std::uint64_t end = header + 94;
+  if (end > kHeaderReach) return false;
+  auto bytes = sys::read_file_head(path.string(), static_cast<std::size_t>(end));
+  if (!bytes || bytes->size() < end) return false;
+  if (u32(*bytes, header) != 0x00004550u) return false;
+  return (byte(*bytes, header + 92) | byte(*bytes, header + 93) << 8) == 3;
 }
 
 }  // namespace tarvel::clients

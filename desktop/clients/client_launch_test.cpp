@@ -5,7 +5,9 @@
 #include "common/json/reader.h"
 #include "desktop/clients/client_locate.h"
 #include "desktop/clients/client_test_support.h"
+#include "desktop/browser/desktop_entry.h"
 #include "desktop/settings/data_dir.h"
+#include "tests/helpers/unreadable_files.h"
 
 namespace tarvel::clients {
 namespace {
@@ -90,6 +92,24 @@ TEST(DesktopDiscovery, KnownFoldersStandInForMissingEntries) {
   EXPECT_EQ(*found->get("claude"), json::Value((local / "Programs" / "Claude" / "Claude.exe").string()));
   EXPECT_EQ(*found->get("antigravity"), json::Value((local / "Programs" / "Antigravity IDE.exe").string()));
   EXPECT_EQ(found->get("chatgpt"), nullptr);
+}
+
+// An entry that cannot be read is left out at once and the others are still listed; a
+// program file of the same kinds is no console program.
+TEST(DesktopDiscovery, AnEntryThatCannotBeReadIsLeftOut) {
+  for (tarvel::testing::Unreadable kind : tarvel::testing::kUnreadableKinds) {
+    SCOPED_TRACE(tarvel::testing::unreadable_name(kind));
+    Machine m;
+    m.entry(m.user_apps, "claude.desktop", "Type=Application\nName=Claude\n");
+    const std::string entry = (m.user_apps / "chatgpt.desktop").string();
+    tarvel::testing::make_unreadable(entry, kind, browser::kDesktopEntryLimit,
+                                     "[Desktop Entry]\nType=Application\nName=ChatGPT\n");
+    auto apps = tarvel::testing::answered_at_once([] { return list_start_apps(); }, entry);
+    ASSERT_TRUE(apps) << apps.error();
+    ASSERT_EQ(apps->size(), 1u);
+    EXPECT_EQ(apps->front().app_id, "claude.desktop");
+    EXPECT_FALSE(tarvel::testing::answered_at_once([&] { return is_console_executable(entry); }, entry));
+  }
 }
 
 TEST(DesktopDiscovery, NoListableFolderIsAnError) {

@@ -83,7 +83,7 @@ std::optional<std::string> default_https_handler() {
     auto entry = application_entry_path(*id);
     if (!entry) return std::nullopt;
     // An unreadable entry counts as one without a program.
-    std::string text = sys::read_whole_file(entry->string()).value_or(std::string());
+    std::string text = sys::read_file_limited(entry->string(), browser::kDesktopEntryLimit).value_or(std::string());
     auto start = browser::read_desktop_entry_start(text);
     if (!start || start->program.empty()) return std::nullopt;
     return program_on_path(start->program);

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <utility>
 #include <system_error>
 
+#include "common/sys/files.h"
 #include "desktop/browser/desktop_entry.h"
 #include "desktop/clients/ai_client.h"
 #include "desktop/clients/local_claude_traces.h"
@@ -70,13 +70,9 @@ std::optional<std::string> xdg_folder(const ScanSources& sources, std::string_vi
 
 std::optional<std::string> read_small_file(const fs::path& path) {
   if (lstat_type(path) != fs::file_type::regular) return std::nullopt;
-  std::error_code error;
-  if (fs::file_size(path, error) > kMaxFileBytes || error) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = sys::read_file_limited(path.string(), kMaxFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -254,12 +253,18 @@ std::expected<json::Value, AppError> read_event_logs(std::int64_t at, const LogR
   files.push_back(settings::data_dir() / "logs" / "tarvel.log");
   json::Array lines;
   for (const fs::path& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
-    std::string bytes(1'100'000, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, "read failed")));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    auto read = sys::read_file_head(file.string(), 1'100'000);
+    if (!read) {
+      // A log that cannot be opened (missing, not ours to read, no regular file) is skipped;
+      // one that opened and then failed to read fails the search.
+      const sys::IoErrorKind kind = read.error().kind();
+      if (kind == sys::IoErrorKind::NotFound || kind == sys::IoErrorKind::PermissionDenied ||
+          !read.error().os_code()) {
+        continue;
+      }
+      return std::unexpected(AppError::io(read.error()));
+    }
+    const std::string& bytes = *read;
     std::string text = hide_private_keys(redactor, text::utf8_lossy(bytes));
     for (std::size_t start = 0; start < text.size();) {
       std::size_t lf = text.find('\n', start);

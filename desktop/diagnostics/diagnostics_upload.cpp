@@ -8,6 +8,7 @@
 #include "common/text/unicode.h"
 #include "desktop/diagnostics/bundle.h"
 #include "desktop/platform/test_endpoints.h"
+#include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
 #include "tarvel/build_values.h"
 
@@ -33,7 +34,7 @@ bool is_reference_code(const json::Value* code) {
 
 std::optional<std::string> machine_hwid() {
   if (auto given = platform::test_endpoint_text("support_hwid")) return *given;
-  auto id = settings::read_whole_file("/etc/machine-id");
+  auto id = sys::read_whole_file("/etc/machine-id");
   if (!id) return std::nullopt;
   // The id without its line end, as the system's tools print it.
   std::string_view text = text::trim_space(*id);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sys/files.h"
 #include "desktop/diagnostics/kernel_events.h"
 #include "desktop/platform/utf16.h"
 
@@ -24,7 +25,7 @@ using tarvel::diagnostics::KernelEvent;
 
 // Seconds since 1970 at boot ("btime" of /proc/stat).
 std::optional<std::int64_t> boot_time() {
-  std::ifstream stat("/proc/stat");
+  std::istringstream stat(tarvel::sys::read_whole_file("/proc/stat").value_or(std::string()));
   for (std::string line; std::getline(stat, line);) {
     if (line.starts_with("btime ")) {
       std::int64_t value = 0;
@@ -38,8 +39,9 @@ std::optional<std::int64_t> boot_time() {
 std::optional<std::vector<std::string>> read_records(const std::string& file) {
   std::vector<std::string> records;
   if (!file.empty()) {
-    std::ifstream in(file);
-    if (!in) return std::nullopt;
+    auto text = tarvel::sys::read_whole_file(file);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     for (std::string line; std::getline(in, line);) records.push_back(line);
     return records;
   }
@@ -61,7 +63,7 @@ std::optional<std::vector<std::string>> read_records(const std::string& file) {
 }
 
 std::optional<std::size_t> read_bookmark(const std::string& path) {
-  std::ifstream in(path);
+  std::istringstream in(tarvel::sys::read_file_limited(path, 4096).value_or(std::string()));
   std::size_t value = 0;
   if (!(in >> value)) return std::nullopt;
   return value;

@@ -14,6 +14,7 @@
 #include "desktop/diagnostics/app_log.h"
 #include "desktop/diagnostics/failure_hook.h"
 #include "desktop/diagnostics/system_facts.h"
+#include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
 
 namespace tarvel::diagnostics {
@@ -63,7 +64,7 @@ std::string failure_record(const char* name, Fault fault) {
         thread.join();
       },
       "");
-  auto text = settings::read_whole_file(path);
+  auto text = sys::read_whole_file(settings::sys_path(path));
   std::filesystem::remove(path);
   return text.value_or("");
 }

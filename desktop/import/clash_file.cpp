@@ -1,39 +1,20 @@
 #include "desktop/import/clash_file.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <fstream>
+#include <utility>
 
+#include "common/sys/files.h"
 #include "common/yaml/reader.h"
 #include "desktop/import/clash_yaml.h"
+#include "desktop/settings/file_read.h"
 
 namespace tarvel::imports {
 
 using settings::AppError;
 
-namespace {
-
-AppError system_error() { return AppError::io(sys::IoError::os(errno != 0 ? errno : EIO)); }
-
-}  // namespace
-
 std::expected<std::string, AppError> read_file_capped(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(system_error());
-  std::string bytes;
-  constexpr std::size_t kChunk = 1 << 16;
-  while (bytes.size() <= kClashFileLimit) {
-    std::size_t want = std::min(kChunk, kClashFileLimit + 1 - bytes.size());
-    std::size_t had = bytes.size();
-    bytes.resize(had + want);
-    errno = 0;
-    in.read(bytes.data() + had, static_cast<std::streamsize>(want));
-    bytes.resize(had + static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return std::unexpected(system_error());
-    if (!in) break;  // the end of the file
-  }
-  return bytes;
+  auto bytes = sys::read_file_head(settings::sys_path(path), kClashFileLimit + 1);
+  if (!bytes) return std::unexpected(AppError::io(bytes.error()));
+  return std::move(*bytes);
 }
 
 AppError yaml_app_error(const yaml::YamlError& error) {

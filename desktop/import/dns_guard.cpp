@@ -9,7 +9,7 @@
 #include "common/yaml/reader.h"
 #include "desktop/import/clash_file.h"
 #include "desktop/import/dns_section.h"
-#include "desktop/import/file_prefix.h"
+#include "common/sys/files.h"
 #include "desktop/import/proxy_locator.h"
 #include "desktop/settings/full_lower.h"
 
@@ -64,7 +64,7 @@ std::expected<void, AppError> patch_mode(const ProxySoftware& software, const js
 
 std::expected<std::string, AppError> read_guarded_config(const std::string& path) {
   // One byte past the limit tells a larger file without reading all of it.
-  auto bytes = read_regular_file_prefix(path, kGuardedConfigLimit + 1);
+  auto bytes = sys::read_file_head(path, kGuardedConfigLimit + 1);
   if (!bytes) return std::unexpected(AppError::io(bytes.error()));
   if (bytes->size() > kGuardedConfigLimit) return refused(kConfigTooLarge);
   return decode_controller_text(*bytes);

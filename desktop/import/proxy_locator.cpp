@@ -13,7 +13,7 @@
 #include "common/text/py_str.h"
 #include "common/text/unicode.h"
 #include "desktop/browser/session_processes.h"
-#include "desktop/import/file_prefix.h"
+#include "common/sys/files.h"
 #include "desktop/platform/port_owners.h"
 #include "desktop/platform/test_endpoints.h"
 #include "desktop/settings/full_lower.h"
@@ -234,7 +234,7 @@ std::vector<std::string> controller_pipe_names() {
 }
 
 std::optional<ControllerValues> read_controller_values(const std::string& path) {
-  auto bytes = read_regular_file_prefix(path, kLocatorReadLimit);
+  auto bytes = sys::read_file_head(path, kLocatorReadLimit);
   if (!bytes) return std::nullopt;
   return parse_controller_values(*bytes, lower(fs::path(path).extension().string()) == ".json");
 }

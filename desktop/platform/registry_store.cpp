@@ -9,6 +9,7 @@
 #include "common/text/unicode.h"
 #include "desktop/platform/registry_hive_lock.h"
 #include "desktop/settings/atomic_write.h"
+#include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
 
 namespace tarvel::platform {
@@ -59,7 +60,7 @@ AppError damaged(const std::filesystem::path& file, std::string_view why) {
 // Every value is checked when the hive is loaded, so a damaged hive stops every
 // operation and is never written over.
 std::expected<HiveData, AppError> load_hive(const std::filesystem::path& file, Hive hive) {
-  auto text = settings::read_whole_file(file);
+  auto text = sys::read_whole_file(settings::sys_path(file));
   if (!text) {
     if (text.error().kind() != sys::IoErrorKind::NotFound) return std::unexpected(AppError::io(text.error()));
     HiveData fresh;

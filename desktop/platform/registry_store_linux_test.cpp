@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/crypto/test_support.h"
+#include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
 
 namespace tarvel::platform {
@@ -34,7 +35,7 @@ TEST_F(Registry, NamesMatchWithoutRegardToCaseAndKeepTheirFirstSpelling) {
   auto read = store.read_value(Hive::CurrentUser, "\\software\\TARVEL", "mode");
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, two);
-  std::string text = settings::read_whole_file(hkcu()).value();
+  std::string text = sys::read_whole_file(settings::sys_path(hkcu())).value();
   EXPECT_NE(text.find("\"Software\\\\Tarvel\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"Mode\""), std::string::npos) << text;
   EXPECT_EQ(text.find("MODE"), std::string::npos) << text;
@@ -138,7 +139,7 @@ TEST_F(Registry, AHiveThatDoesNotParseFailsEveryOperationAndIsKept) {
       EXPECT_EQ(r.error().code, settings::ErrorCode::io_error) << text;
       EXPECT_NE(r.error().message.find("HKCU.json"), std::string::npos) << r.error().message;
     }
-    EXPECT_EQ(settings::read_whole_file(hkcu()).value(), text);
+    EXPECT_EQ(sys::read_whole_file(settings::sys_path(hkcu())).value(), text);
   }
 }
 

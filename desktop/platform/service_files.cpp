@@ -1,9 +1,10 @@
 #include "desktop/platform/service_files.h"
 
 #include <filesystem>
-#include <fstream>
+#include <string>
 
 #include "common/crypto/digest.h"
+#include "common/sys/files.h"
 #include "desktop/platform/test_endpoints.h"
 #include "desktop/platform/tun_service.h"
 
@@ -14,17 +15,9 @@ extern const char* const kExpectedServiceDigests;
 namespace {
 
 std::optional<std::string> file_sha256(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  crypto::Sha256 hasher;
-  char buffer[65536];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    hasher.update(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
-  }
-  if (in.bad()) return std::nullopt;
-  auto digest = hasher.finish();
-  return crypto::hex_lower(digest);
+  auto bytes = sys::read_whole_file(path.string());
+  if (!bytes) return std::nullopt;
+  return crypto::hex_lower(crypto::sha256(crypto::ByteView(*bytes)));
 }
 
 std::string_view trim(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto/digest.h"
+#include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
 
 #include <string>
@@ -88,7 +89,7 @@ TEST(RepairTunService, BringsBackTheServiceRunCore) {
 }
 
 TEST(InstallTunService, PinIsTheStagedInstallersDigest) {
-  auto installer = settings::read_whole_file(std::string(TARVEL_STAGE_DIR) + "/TarvelServiceSetup");
+  auto installer = sys::read_whole_file(settings::sys_path(std::string(TARVEL_STAGE_DIR) + "/TarvelServiceSetup"));
   ASSERT_TRUE(installer);
   EXPECT_EQ(service_installer_pin(), crypto::hex_lower(crypto::sha256(*installer)));
   EXPECT_EQ(install_tun_service(std::filesystem::path("/nonexistent-folder")),

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "desktop/platform/single_instance.h"
+#include "common/sys/files.h"
 
 namespace tarvel::platform {
 
@@ -19,7 +19,7 @@ std::string socket_address(std::string_view name) { return std::string(name) + "
 // The inode of the abstract socket bound to this address, from the kernel's socket table
 // (its path column shows an abstract address with a leading "@").
 std::optional<std::string> bound_socket_inode(const std::string& address) {
-  std::ifstream table("/proc/net/unix");
+  std::istringstream table(sys::read_whole_file("/proc/net/unix").value_or(std::string()));
   std::string line;
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {

@@ -12,6 +12,7 @@
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/exception_events.h"
+#include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
 
 namespace tarvel::platform {
@@ -147,7 +148,7 @@ bool names_loopback_host(std::string_view server) {
 }
 
 std::expected<json::Value, AppError> read_proxy_journal() {
-  auto text = settings::read_whole_file(proxy_journal_path());
+  auto text = sys::read_whole_file(settings::sys_path(proxy_journal_path()));
   if (!text) return std::unexpected(AppError::io(text.error()));
   auto parsed = json::parse_json_text(*text);
   if (!parsed) return std::unexpected(AppError::invalid_json(parsed.error()));

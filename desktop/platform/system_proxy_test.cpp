@@ -14,6 +14,7 @@
 #include "common/log/log.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/exception_events.h"
+#include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
 
 namespace tarvel::platform {
@@ -117,7 +118,7 @@ struct SystemProxyTest : ::testing::Test {
   }
 
   std::filesystem::path journal() const { return proxy_journal_path(); }
-  std::string journal_text() const { return settings::read_whole_file(journal()).value(); }
+  std::string journal_text() const { return sys::read_whole_file(settings::sys_path(journal())).value(); }
   json::Value journal_value() const { return parse(journal_text()); }
 };
 
@@ -411,7 +412,7 @@ TEST_F(SystemProxyTest, AJournalThatCannotBeReliedOnIsSetAside) {
       EXPECT_EQ(parse(store->text()), expected) << text << " with " << s.value;
       EXPECT_EQ(store->writes.size(), s.switched_off ? 1u : 0u);
       EXPECT_FALSE(std::filesystem::exists(journal()));
-      EXPECT_EQ(settings::read_whole_file(journal().parent_path() / kProxyJournalSetAsideName).value(), text);
+      EXPECT_EQ(sys::read_whole_file(settings::sys_path(journal().parent_path() / kProxyJournalSetAsideName)).value(), text);
       EXPECT_EQ(proxy.applied_endpoint, "");
     }
   }

@@ -10,6 +10,7 @@
 #include "common/log/log.h"
 #include "common/text/base64.h"
 #include "desktop/platform/tun_service.h"
+#include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
 #include "tests/helpers/fake_tun_service.h"
 
@@ -158,7 +159,7 @@ TEST(TunServiceLog, ChunksAreCopiedUntilOneIsShort) {
     }
     EXPECT_EQ(log_offsets(w), expected) << size;
     EXPECT_EQ(tun_service_log_offset(*session), size);
-    EXPECT_EQ(*settings::read_whole_file(file), "start\r\n" + *log) << size;
+    EXPECT_EQ(*sys::read_whole_file(settings::sys_path(file)), "start\r\n" + *log) << size;
   }
 }
 
@@ -199,7 +200,7 @@ TEST(TunServiceLog, FollowerCopiesEverySecondAndTheStopCopiesTheRest) {
   ASSERT_TRUE(stop_tun_service_core(*session, follower));
   EXPECT_EQ(log_offsets(w), (std::vector<std::uint64_t>{0, 65'536, 70'000, 70'000}));
   EXPECT_EQ(w.service->ops().back(), "log");
-  EXPECT_EQ(*settings::read_whole_file(file), *log);
+  EXPECT_EQ(*sys::read_whole_file(settings::sys_path(file)), *log);
 
   // Stopped before its first wait: no log request at all.
   w.service->drop_connection();

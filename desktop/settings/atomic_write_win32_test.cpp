@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
 
 namespace tarvel::settings {
@@ -44,7 +45,7 @@ TEST(AtomicWriteWin32, CreatesTheFoldersAndReplacesWholeWithoutATemporaryLeft) {
   fs::path target = dir.path() / L"a" / L"b" / L"设置.json";
   ASSERT_TRUE(write_file_atomically(target, "first"));
   ASSERT_TRUE(write_file_atomically(target, "second, longer"));
-  EXPECT_EQ(read_whole_file(target), "second, longer");
+  EXPECT_EQ(sys::read_whole_file(sys_path(target)), "second, longer");
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::wstring>{L"设置.json"});
   DWORD attributes = GetFileAttributesW(target.c_str());
   EXPECT_EQ(attributes & FILE_ATTRIBUTE_TEMPORARY, 0u);
@@ -53,7 +54,7 @@ TEST(AtomicWriteWin32, CreatesTheFoldersAndReplacesWholeWithoutATemporaryLeft) {
   fs::path json = dir.path() / L"ui.json";
   ASSERT_TRUE(write_json_file_atomically(json, json::Object{{"a", json::Array{json::Value::u64(1), json::Value::u64(2)}},
                                                             {"b", "\xC3\xA9"}}));
-  EXPECT_EQ(read_whole_file(json), "{\"a\": [1, 2], \"b\": \"\xC3\xA9\"}");
+  EXPECT_EQ(sys::read_whole_file(sys_path(json)), "{\"a\": [1, 2], \"b\": \"\xC3\xA9\"}");
 }
 
 TEST(AtomicWriteWin32, AFailedMoveLeavesTheTargetAndNoTemporary) {
@@ -73,7 +74,7 @@ TEST(AtomicWriteWin32, AFailedMoveLeavesTheTargetAndNoTemporary) {
   auto over_held = write_file_atomically(locked, "new");
   CloseHandle(holder);
   ASSERT_FALSE(over_held);
-  EXPECT_EQ(read_whole_file(locked), "old");
+  EXPECT_EQ(sys::read_whole_file(sys_path(locked)), "old");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::wstring>{L"locked.txt", L"taken"}));
 }
 
@@ -82,7 +83,7 @@ TEST(AtomicWriteWin32, AFileInTheFoldersPlaceIsAnErrorAndTemporaryNamesFollowThe
   ASSERT_TRUE(write_file_atomically(dir.path() / L"plain", "x"));
   auto under_file = write_file_atomically(dir.path() / L"plain" / L"inner.json", "y");
   ASSERT_FALSE(under_file);
-  EXPECT_EQ(read_whole_file(dir.path() / L"plain"), "x");
+  EXPECT_EQ(sys::read_whole_file(sys_path(dir.path() / L"plain")), "x");
 
   std::string name = random_temp_name({".tarvel-", ".desktop"});
   ASSERT_EQ(name.size(), 8u + 6u + 8u);

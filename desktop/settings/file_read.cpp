@@ -4,6 +4,11 @@
 
 namespace tarvel::settings {
 
+std::string sys_path(const std::filesystem::path& path) {
+  const std::u8string bytes = path.u8string();
+  return std::string(bytes.begin(), bytes.end());
+}
+
 std::string path_text(const std::filesystem::path& path) {
   // The name's bytes as they are on Linux; converted from UTF-16 on Windows.
   const std::u8string bytes = path.u8string();

@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/data_dir.h"
+#include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
 #include "desktop/settings/settings_store.h"
 
@@ -30,7 +31,7 @@ bool regular_file(const fs::path& path) {
 }
 
 std::expected<void, SettingsStoreError> move_in(const fs::path& legacy) {
-  auto bytes = read_whole_file(legacy);
+  auto bytes = sys::read_whole_file(sys_path(legacy));
   if (!bytes) return std::unexpected(SettingsStoreError::app(AppError::io(bytes.error())));
   auto parsed = json::parse_json_text(*bytes);
   if (!parsed) return std::unexpected(SettingsStoreError::app(AppError::invalid_json(parsed.error())));

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 #include "desktop/settings/capture_switch.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/file_read.h"
@@ -103,7 +104,7 @@ std::expected<json::Value, SettingsStoreError> load_settings_file() {
 }
 
 std::expected<json::Value, SettingsStoreError> read_settings_file(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = sys::read_file_limited(sys_path(path), kSettingsFileLimit);
   if (!bytes) return unreadable(bytes.error().text());
   return settings_document_from_bytes(*bytes);
 }

@@ -9,6 +9,7 @@
 #include "desktop/settings/smart_routing_migration.h"
 #include "desktop/settings/store_test_support.h"
 #include "desktop/settings/test_support.h"
+#include "tests/helpers/unreadable_files.h"
 
 namespace tarvel::settings {
 namespace {
@@ -115,12 +116,34 @@ TEST_F(SettingsLoad, FilesThatCannotBeUsedAreRefusedWithTheirReason) {
   }
 }
 
-TEST_F(SettingsLoad, AFileThatCannotBeReadIsRefusedWithTheSystemsText) {
-  fs::create_directories(settings_path());
-  auto doc = load_settings_file();
-  ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().kind(), Kind::Invalid);
-  EXPECT_EQ(doc.error().text(), std::string(kUnreadablePrefix) + "Is a directory (os error 21)");
+// Whatever stands in the file's place, the load answers at once: the reader's text after
+// the store's prefix, or, for a name whose file is gone, the document of a new user.
+TEST_F(SettingsLoad, AFileThatCannotBeReadIsRefusedWithTheReadersText) {
+  const std::string unreadable(kUnreadablePrefix);
+  const struct {
+    tarvel::testing::Unreadable kind;
+    std::string message;  // empty: the default document
+  } cases[] = {
+      {tarvel::testing::Unreadable::fifo, unreadable + "not a regular file"},
+      {tarvel::testing::Unreadable::folder, unreadable + "Is a directory (os error 21)"},
+      {tarvel::testing::Unreadable::vanished, ""},
+      {tarvel::testing::Unreadable::oversized, unreadable + "文件过大"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tarvel::testing::unreadable_name(c.kind));
+    fs::remove_all(settings_path());
+    tarvel::testing::make_unreadable(settings_path().string(), c.kind, kSettingsFileLimit,
+                                     R"({"nodes": {}, "routes": []})");
+    auto doc = tarvel::testing::answered_at_once([] { return load_settings_file(); }, settings_path().string());
+    if (c.message.empty()) {
+      ASSERT_TRUE(doc);
+      EXPECT_EQ(dump(*doc), R"({"nodes": {}, "routes": []})");
+      continue;
+    }
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().kind(), Kind::Invalid);
+    EXPECT_EQ(doc.error().text(), c.message);
+  }
 }
 
 TEST_F(SettingsLoad, OlderVersionsAreUpgradedAndTheVersionIsDropped) {

@@ -13,6 +13,7 @@
 #include "common/sys/clock.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
+#include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
 #include "desktop/settings/full_lower.h"
 #include "desktop/settings/secret_protection.h"
@@ -58,14 +59,14 @@ bool holds_bytes(const fs::path& file, std::string_view bytes) {
   std::error_code ec;
   std::uintmax_t size = fs::file_size(file, ec);
   if (ec || size != bytes.size()) return false;
-  auto content = read_whole_file(file);
+  auto content = sys::read_whole_file(sys_path(file));
   return content && *content == bytes;
 }
 
 std::expected<void, SettingsStoreError> make_backup(const fs::path& settings_file, const fs::path& folder) {
   if (auto made = create_private_folders(folder); !made) return app_failure(made.error());
   fs::path target = folder / backup_name(std::chrono::system_clock::now());
-  auto current = read_whole_file(settings_file);
+  auto current = sys::read_whole_file(sys_path(settings_file));
   if (!current) return app_failure(AppError::io(current.error()));
 
   bool renamed = false;
@@ -106,7 +107,7 @@ std::expected<void, SettingsStoreError> save_now(const json::Value& document, bo
   const std::string text = json::py_json_dumps(settings_to_value(*settings), options);
 
   const fs::path file = folder / "settings.json";
-  if (auto current = read_whole_file(file); current && *current == text) return {};
+  if (auto current = sys::read_whole_file(sys_path(file)); current && *current == text) return {};
 
   if (backup) {
     std::error_code ec;

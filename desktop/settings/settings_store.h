@@ -21,6 +21,8 @@ inline constexpr std::int64_t kSettingsVersion = 3;
 inline constexpr std::size_t kBackupsKept = 10;
 
 inline constexpr std::string_view kUnreadablePrefix = "设置文件无法读取：";
+// The document is small; a settings file past this bound is read as unreadable, not loaded.
+inline constexpr std::size_t kSettingsFileLimit = 64 * 1024 * 1024;
 inline constexpr std::string_view kIncompleteMessage = "设置文件的内容不完整。";
 inline constexpr std::string_view kNewerVersionMessage = "设置文件来自更新版本的 Tarvel，请安装新版本后再打开。";
 

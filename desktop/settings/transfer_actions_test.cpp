@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "desktop/settings/transfer_import.h"
 #include "desktop/settings/transfer_payload.h"
 #include "desktop/settings/transfer_test_support.h"
+#include "tests/helpers/unreadable_files.h"
 
 namespace tarvel::settings {
 namespace {
@@ -426,6 +428,29 @@ TEST_F(Transfer, SixtyFourMebibytesIsTheLargestFileRead) {
   token = run_import(parse(R"({"step": "pick"})")).get("token")->as_string();
   step.set("token", json::Value(token));
   EXPECT_EQ(dump(run_import(json::Value(step))), dump(error("密码错误或配置文件无效。")));
+}
+
+// A picked name that cannot be opened as a file is refused at once as unreadable, a folder
+// with the system's read error, and a file past the bound as no transfer file.
+TEST_F(Transfer, APickThatCannotBeReadIsRefusedAtOnce) {
+  const struct {
+    tarvel::testing::Unreadable kind;
+    AppError error;
+  } cases[] = {
+      {tarvel::testing::Unreadable::fifo, AppError::refused("无法读取配置文件。")},
+      {tarvel::testing::Unreadable::folder, AppError::io(sys::IoError::os(EISDIR))},
+      {tarvel::testing::Unreadable::vanished, AppError::refused("无法读取配置文件。")},
+      {tarvel::testing::Unreadable::oversized, AppError::refused("密码错误或配置文件无效。")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tarvel::testing::unreadable_name(c.kind));
+    const fs::path path = dir.path() / "picked.json";
+    fs::remove_all(path);
+    tarvel::testing::make_unreadable(path.string(), c.kind, kTransferFileMaxBytes);
+    auto read = tarvel::testing::answered_at_once([&] { return read_transfer_candidate(path); }, path.string());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
 }
 
 }  // namespace

@@ -73,20 +73,15 @@ PreviousMarker parse_session_marker(std::string_view text) {
 }
 
 std::expected<PreviousMarker, std::string> read_session_marker(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) {
-    if (errno == ENOENT) return MarkerAbsent{};
-    return std::unexpected(std::string(std::strerror(errno)));
+  // The marker is one short line; a file past this bound is no marker of ours.
+  constexpr std::size_t kMarkerLimit = 64 * 1024;
+  auto text = sys::read_file_limited(path.string(), kMarkerLimit);
+  if (!text) {
+    if (text.error().kind() == sys::IoErrorKind::NotFound) return MarkerAbsent{};
+    if (text.error().text() == "文件过大") return MarkerUnreadable{};
+    return std::unexpected(text.error().text());
   }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, got);
-    if (got < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) return std::unexpected(std::string(std::strerror(errno)));
-  return parse_session_marker(text);
+  return parse_session_marker(*text);
 }
 
 MarkerWrite write_session_marker(std::int64_t started_ms) {

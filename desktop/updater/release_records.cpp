@@ -1,7 +1,6 @@
 #include "desktop/updater/release_records.h"
 
 #include <cerrno>
-#include <fstream>
 #include <set>
 
 #include "common/crypto/digest.h"
@@ -234,17 +233,9 @@ bool is_sha256_hex(std::string_view text) {
 }
 
 std::expected<std::string, AppError> file_sha256_hex(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(AppError::io(sys::IoError::os(errno == 0 ? ENOENT : errno)));
-  crypto::Sha256 hasher;
-  std::vector<char> buffer(8192);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) hasher.update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(in.gcount())));
-  }
-  if (in.bad()) return std::unexpected(AppError::io(sys::IoError::os(EIO)));
-  auto digest = hasher.finish();
-  return crypto::hex_lower(digest);
+  auto bytes = sys::read_whole_file(path.string());
+  if (!bytes) return std::unexpected(AppError::io(bytes.error()));
+  return crypto::hex_lower(crypto::sha256(crypto::ByteView(*bytes)));
 }
 
 std::expected<std::optional<std::vector<ReleaseFile>>, AppError> release_files_of(const json::Value& payload) {

@@ -8,6 +8,7 @@
 
 #include "common/crypto/digest.h"
 #include "common/json/py_text.h"
+#include "common/sys/files.h"
 #include "common/text/base64.h"
 #include "desktop/updater/release_version.h"
 #include "desktop/updater/signed_payload.h"
@@ -44,8 +45,7 @@ std::string python_literal(const std::string& bytes) {
 }  // namespace
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return sys::read_whole_file(path.string()).value_or(std::string());
 }
 
 void write_text(const fs::path& path, const std::string& text) {

@@ -4,11 +4,13 @@ settings read back through tarvel-settings load."""
 
 import json
 import os
+import select
 import subprocess
 import sys
 import tempfile
+import time
 
-from api_session import check, finish, read_bytes, write_json
+from api_session import Drive, check, finish, read_bytes, write_json
 
 TOOL = sys.argv[1]
 SETTINGS_TOOL = sys.argv[2]
@@ -171,5 +173,33 @@ for text, error in [("tarvel-template: 2\n", VERSION),
 
 run = Run(["export_template", "{}"], dict(OTHER, routes=[]), fakes={"save_file_dialog": [{"value": "/nowhere"}]})
 check(run.replies() == [refused("Tarvel 还没有链路，没有可导出的网络。")] and not run.dialogs(), f"no routes: {run.lines}")
+
+# ---- a picked file that cannot be read, in one drive process ------------------------------------
+# A FIFO without a writer is refused at once, and the import lane is free for the next pick.
+Drive.tool = TOOL
+with tempfile.TemporaryDirectory() as scratch:
+    fifo = os.path.join(scratch, "n.yaml")
+    os.mkfifo(fifo)
+    picked = os.path.join(scratch, "picked.txt")
+    with open(picked, "w") as f:
+        f.write(ss("P"))
+    drive = Drive(stand_ins={"open_file_dialog": [{"value": fifo}, {"value": scratch}, {"value": picked}]},
+                  settings={"nodes": {}, "routes": []})
+    check(drive.ask({"op": "attach_window"}) == {"ok": True}, "the window attached")
+    for expected in ["not a regular file", "Is a directory (os error 21)"]:
+        started = time.monotonic()
+        drive.process.stdin.write(b'{"action": "import_yaml", "payload": {}}\n')
+        drive.process.stdin.flush()
+        ready, _, _ = select.select([drive.process.stdout], [], [], 1.0)
+        check(bool(ready), f"import of {expected!r} answered within 1 s")
+        if not ready:
+            # Opening the write end releases an import blocked on the FIFO.
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        reply = json.loads(drive.process.stdout.readline())
+        check(time.monotonic() - started < 1.0, f"answered in {time.monotonic() - started:.2f} s")
+        check(reply == {"ok": False, "error": expected, "code": "io_error"}, f"unreadable pick: {reply}")
+    after = drive.action("import_yaml", {})
+    check(after == {"ok": True, "value": {"first_node": "P"}}, f"the next import runs: {after}")
+    drive.close()
 
 finish()

@@ -240,6 +240,10 @@ for i, (data, expected) in enumerate(cases):
     check(reply == {"value": expected}, f"summary {len(data)} bytes: {reply}")
 check(drive.call("summarize_proxy_config_file", config_file("bad.yaml", b"a: [\n")).get("ok") is False, "invalid YAML fails")
 check(drive.call("summarize_proxy_config_file", os.path.join(folder, "missing.yaml")).get("ok") is False, "missing file fails")
+# A path another program named may be a FIFO nobody writes: refused at once, not waited on.
+os.mkfifo(os.path.join(folder, "fifo.yaml"))
+reply = drive.call("summarize_proxy_config_file", os.path.join(folder, "fifo.yaml"))
+check(reply.get("ok") is False and reply.get("error") == "not a regular file", f"a FIFO is refused: {reply}")
 
 # ---- probe inputs ---------------------------------------------------------------------------
 for payload, expected in [({"ip": " 1.2.3.4"}, "invalid IP address syntax"),

@@ -1,14 +1,15 @@
 #include "desktop/api/checks/trace_actions.h"
 
 #include <algorithm>
-#include <fstream>
 #include <unordered_map>
 #include <vector>
 
+#include "common/sys/files.h"
 #include "common/text/ip_address.h"
 #include "common/text/py_str.h"
 #include "common/text/unicode.h"
 #include "common/yaml/reader.h"
+#include "desktop/settings/file_read.h"
 #include "desktop/settings/full_lower.h"
 
 namespace tarvel::api {
@@ -20,15 +21,12 @@ const json::Value* member(const json::Value& object, std::string_view key) {
   return object.is_object() ? object.as_object().find(key) : nullptr;
 }
 
-// At most `limit` bytes of the file, and whether more were there.
+// At most `limit` bytes of the file; a FIFO or device at a path another program named is
+// refused at once rather than waited on.
 std::expected<std::string, AppError> read_prefix(const std::filesystem::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(AppError::io(sys::IoError::last_os_error()));
-  std::string bytes(limit, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(limit));
-  if (in.bad()) return std::unexpected(AppError::io(sys::IoError::last_os_error()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+  auto bytes = sys::read_file_head(settings::sys_path(path), limit);
+  if (!bytes) return std::unexpected(AppError::io(bytes.error()));
+  return std::move(*bytes);
 }
 
 json::Value path_value(const std::vector<std::string>& path) {

@@ -14,6 +14,7 @@
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
+#include "tests/helpers/unreadable_files.h"
 
 namespace tarvel::api {
 namespace {
@@ -75,6 +76,25 @@ struct Built {
     api = desktop_api_on_stand_ins(parse(settings), stand_ins);
   }
 };
+
+// The state object starts from the stored preferences alone when the file cannot be read,
+// and its start never waits on what stands at the file's name.
+TEST(UiPreferences, AFileThatCannotBeReadCountsAsNone) {
+  for (tarvel::testing::Unreadable kind : tarvel::testing::kUnreadableKinds) {
+    SCOPED_TRACE(tarvel::testing::unreadable_name(kind));
+    TempDir dir;
+    settings::ScopedDataDirOverride data(dir.path());
+    const std::string file = (dir.path() / "ui-preferences.json").string();
+    tarvel::testing::make_unreadable(file, kind, kUiPreferencesFileLimit, R"({"theme": "light"})");
+    auto api = tarvel::testing::answered_at_once(
+        [] {
+          return desktop_api_on_stand_ins(parse(R"({"nodes": {}, "routes": [], "ui_preferences": {"theme": "dark"}})"),
+                                          std::make_shared<StandIns>(parse("{}")));
+        },
+        file);
+    EXPECT_EQ(dump(json::Value(api->live_preferences())), R"({"theme": "dark", "sidebar_width": null})");
+  }
+}
 
 TEST(DesktopApi, StartsEmpty) {
   Built built;

@@ -20,6 +20,8 @@
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
+#include "desktop/import/clash_file.h"
+#include "tests/helpers/unreadable_files.h"
 
 namespace tarvel::api {
 namespace {
@@ -126,6 +128,42 @@ TEST(ImportClash, RemoteProfilesBecomeSubscriptionsAndALinkOutOfTheFolderIsRefus
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kBadProfilePath);
   EXPECT_EQ(harness.api->current_settings(), settings);
+}
+
+// An index that cannot be read fails the action with the reader's text, or its bound's, and
+// commits nothing; a folder or a gone file in its place counts as no index, and the nodes of
+// the configuration itself are imported.
+TEST(ImportClash, AProfileIndexThatCannotBeReadFailsOrCountsAsNone) {
+  const struct {
+    tarvel::testing::Unreadable kind;
+    std::string message;  // empty: the configuration's nodes are imported
+  } cases[] = {
+      {tarvel::testing::Unreadable::fifo, "not a regular file"},
+      {tarvel::testing::Unreadable::folder, ""},
+      {tarvel::testing::Unreadable::vanished, ""},
+      {tarvel::testing::Unreadable::oversized, std::string(kProfileIndexTooLarge)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tarvel::testing::unreadable_name(c.kind));
+    crypto::testing::TempDir home;
+    ScopedVergeHome verge(home.path());
+    std::filesystem::path folder = home.path() / "cfg" / "io.github.clash-verge-rev.clash-verge-rev";
+    write_file(folder / "clash-verge.yaml", "proxies:\n  - {name: own, type: socks5, server: 127.0.0.1, port: 1080}\n");
+    const std::string index = (folder / "profiles.yaml").string();
+    tarvel::testing::make_unreadable(index, c.kind, imports::kClashFileLimit);
+    Harness harness(R"j({"nodes": {}, "routes": []})j");
+    auto before = harness.api->current_settings();
+    auto answer = tarvel::testing::answered_at_once([&] { return import_clash(*harness.api); }, index);
+    if (c.message.empty()) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(dump(*harness.api->current_settings()->get("nodes")),
+                R"j({"own": {"type": "socks5", "server": "127.0.0.1", "port": 1080}})j");
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, c.message);
+    EXPECT_EQ(harness.api->current_settings(), before);
+  }
 }
 
 class ProfileUpdateTime : public ::testing::Test {

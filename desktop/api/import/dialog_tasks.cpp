@@ -10,6 +10,7 @@
 #include "desktop/platform/executable_path.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/atomic_write.h"
+#include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
 
 namespace tarvel::api {
@@ -122,7 +123,7 @@ TaskResult export_template_task(DesktopApi& api, const json::Value& payload) {
 }
 
 TaskResult download_template_task(DesktopApi& api) {
-  auto bytes = settings::read_whole_file(settings::app_dir() / "assets" / kNodeTemplateAsset);
+  auto bytes = sys::read_whole_file(settings::sys_path(settings::app_dir() / "assets" / kNodeTemplateAsset));
   if (!bytes) return std::unexpected(AppError::io(bytes.error()));
   auto path = ask_yaml_save_path(api, std::string(kNodeTemplateAsset));
   if (!path) return std::unexpected(path.error());

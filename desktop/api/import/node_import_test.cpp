@@ -13,6 +13,7 @@
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
+#include "tests/helpers/unreadable_files.h"
 
 namespace tarvel::api {
 namespace {
@@ -52,6 +53,37 @@ TEST(ImportYaml, AnExitGroupRefusesAFreeNodeAndCommitsNothing) {
   auto gone = import_yaml(*harness.api, text_payload(kTwoLinks, R"j({"group_id": "missing"})j"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "分组已删除，请重新选择分组。");
+}
+
+// A picked file that cannot be read fails the import at once with the reader's text; the
+// import slot is free afterwards and nothing is committed.
+TEST(ImportYaml, APickedFileThatCannotBeReadFailsWithTheReadersText) {
+  const struct {
+    tarvel::testing::Unreadable kind;
+    std::string message;
+  } cases[] = {
+      {tarvel::testing::Unreadable::fifo, "not a regular file"},
+      {tarvel::testing::Unreadable::folder, "Is a directory (os error 21)"},
+      {tarvel::testing::Unreadable::vanished, "No such file or directory (os error 2)"},
+      {tarvel::testing::Unreadable::oversized, std::string(kImportTooLarge)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tarvel::testing::unreadable_name(c.kind));
+    crypto::testing::TempDir picks;
+    const std::string path = (picks.path() / "nodes.yaml").string();
+    tarvel::testing::make_unreadable(path, c.kind, kImportTextLimit);
+    json::Object script{{"seed", json::Object{{"shell", true}}},
+                        {"open_file_dialog", json::Array{json::Object{{"value", path}}}}};
+    Harness harness(R"j({"nodes": {}, "routes": []})j", settings::test::dump(json::Value(std::move(script))));
+    std::string before = harness.settings();
+    auto answer = tarvel::testing::answered_at_once([&] { return import_yaml(*harness.api, json::Object{}); }, path);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, c.message);
+    EXPECT_EQ(harness.settings(), before);
+    auto guard = begin_operation(*harness.api, "next");
+    ASSERT_TRUE(guard) << "the slot was not given back";
+    end_operation(*harness.api, std::move(*guard));
+  }
 }
 
 // The core configuration is built as a check before anything is committed; its refusal

@@ -1,12 +1,12 @@
 #include "desktop/api/snapshot/ui_preferences.h"
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "common/json/reader.h"
+#include "common/sys/files.h"
+#include "desktop/settings/file_read.h"
 #include "desktop/settings/ui_preferences.h"
 
 namespace tarvel::api {
@@ -15,14 +15,11 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// A file that cannot be read (a folder, a FIFO, a file past the bound) counts as no file.
 std::optional<json::Value> read_preferences_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(bytes).str();
-  std::string_view rest = text;
+  auto text = sys::read_file_limited(settings::sys_path(file), kUiPreferencesFileLimit);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
   while (rest.starts_with(kByteOrderMark)) rest.remove_prefix(kByteOrderMark.size());
   // The reader refuses text that is not UTF-8, which counts as no file as well.
   auto parsed = json::parse_json_text(rest);

@@ -2,11 +2,15 @@
 // that file belongs to the same configuration.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 #include "common/json/value.h"
 
 namespace tarvel::api {
+
+// A few members; a larger file is no preferences file and counts as none.
+inline constexpr std::size_t kUiPreferencesFileLimit = 1024 * 1024;
 
 // {"theme": "system", "sidebar_width": null} overlaid with the valid members of the
 // document's `ui_preferences`, then of the file when its `configuration_id` matches the

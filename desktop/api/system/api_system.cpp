@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 
 #include "common/crypto/digest.h"
 #include "common/sys/app_clock.h"
+#include "common/sys/files.h"
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
 #include "desktop/api/door/desktop_api.h"
@@ -21,6 +20,7 @@
 #include "desktop/platform/registry_store.h"
 #include "desktop/platform/test_endpoints.h"
 #include "desktop/platform/tun_service.h"
+#include "desktop/settings/file_read.h"
 #include "desktop/settings/profile_actions.h"
 #include "tarvel/build_values.h"
 
@@ -54,13 +54,11 @@ json::Value report_for_state(const std::string& state) {
   return unavailable_report("retry", std::string(kServiceUnreadable));
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
+// Only a file of the old service's size is hashed; one that grew since is not that program.
+std::optional<std::string> read_service_program(const std::filesystem::path& path) {
+  auto bytes = sys::read_file_limited(settings::sys_path(path), static_cast<std::size_t>(kLegacyServiceSize));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -116,7 +114,7 @@ bool LegacyServiceCache::is_legacy(const std::string& registered, const std::str
 }
 
 LegacyServiceCache& legacy_service_cache() {
-  static auto* cache = new LegacyServiceCache(read_whole_file);
+  static auto* cache = new LegacyServiceCache(read_service_program);
   return *cache;
 }
 

@@ -1,17 +1,15 @@
 #include "desktop/checks/browser/browser_check.h"
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "common/json/py_text.h"
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
+#include "common/sys/files.h"
 #include "common/sys/socket.h"
 #include "common/text/unicode.h"
 #include "desktop/checks/browser/check_browser.h"
@@ -24,6 +22,7 @@
 #include "desktop/checks/leak/leak_check_env.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/exception_events.h"
+#include "desktop/settings/file_read.h"
 
 namespace tarvel::checks {
 
@@ -356,12 +355,9 @@ double unix_seconds_now() {
 
 std::expected<std::string, AppError> read_page_template() {
   const std::filesystem::path file = settings::app_dir() / "assets" / "leak-check.html";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(AppError::io(sys::IoError::os(errno != 0 ? errno : ENOENT)));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(AppError::io(sys::IoError::last_os_error()));
-  std::string body = text.str();
+  auto read = sys::read_file_limited(settings::sys_path(file), kLeakPageTemplateLimit);
+  if (!read) return std::unexpected(AppError::io(read.error()));
+  std::string body = std::move(*read);
   if (!text::is_valid_utf8(body)) {
     return std::unexpected(
         AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, "stream did not contain valid UTF-8")));

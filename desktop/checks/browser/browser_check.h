@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,6 +29,9 @@
 namespace tarvel::checks {
 
 inline constexpr std::string_view kBrowserChecksTarget = "tarvel_lib::browser_checks";
+// The leak page template is a few kilobytes; the bound keeps a damaged install from
+// filling the memory.
+inline constexpr std::size_t kLeakPageTemplateLimit = 4 * 1024 * 1024;
 
 // One cycle's signal that its report (or its failure) has arrived. The flag only goes from
 // clear to set. It also counts the headless runs of the cycle still alive, so the quit can

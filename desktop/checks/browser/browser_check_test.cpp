@@ -21,6 +21,7 @@
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/exception_events.h"
 #include "tests/helpers/child_process.h"
+#include "tests/helpers/unreadable_files.h"
 
 namespace tarvel::checks {
 namespace {
@@ -256,15 +257,36 @@ TEST(BrowserCheck, TheQuitEndsTheCheckAndWaitsForItsBrowserRun) {
   EXPECT_FALSE(state.shared->waiter);
 }
 
-TEST(BrowserCheck, AMissingTemplateFailsAfterThePreviousCheckStopped) {
-  testing::TempDir app;
-  settings::ScopedAppDirOverride folder(app.path());
-  BrowserCheckState state(std::make_shared<SlowRunEnv>());
-  FixedNeighbours neighbours;
-  auto opened = run_browser_check(state, neighbours, parse("{}"));
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().code, settings::ErrorCode::not_found);
-  EXPECT_FALSE(state.generation);
+// A template that cannot be read fails the check at once with the reader's text, after the
+// previous check stopped; no page is served from empty text.
+TEST(BrowserCheck, ATemplateThatCannotBeReadFailsAfterThePreviousCheckStopped) {
+  const struct {
+    testing::Unreadable kind;
+    std::string message;
+    settings::ErrorCode code;
+  } cases[] = {
+      {testing::Unreadable::fifo, "not a regular file", settings::ErrorCode::io_error},
+      {testing::Unreadable::folder, "Is a directory (os error 21)", settings::ErrorCode::io_error},
+      {testing::Unreadable::vanished, "No such file or directory (os error 2)", settings::ErrorCode::not_found},
+      {testing::Unreadable::oversized, "文件过大", settings::ErrorCode::io_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::unreadable_name(c.kind));
+    testing::TempDir app;
+    std::filesystem::create_directories(app.path() + "/assets");
+    const std::string file = app.path() + "/assets/leak-check.html";
+    testing::make_unreadable(file, c.kind, kLeakPageTemplateLimit, "<p>__EXPECTED_IP__</p>");
+    settings::ScopedAppDirOverride folder(app.path());
+    BrowserCheckState state(std::make_shared<SlowRunEnv>());
+    FixedNeighbours neighbours;
+    auto opened = testing::answered_at_once([&] { return run_browser_check(state, neighbours, parse("{}")); }, file);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, c.message);
+    EXPECT_EQ(opened.error().code, c.code);
+    EXPECT_FALSE(state.generation);
+    std::lock_guard lock(state.shared->mutex);
+    EXPECT_FALSE(state.shared->current);
+  }
 }
 
 }  // namespace
