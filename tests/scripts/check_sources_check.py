@@ -39,7 +39,8 @@ CLEAN = {
                           "struct W { std::optional<std::jthread> worker; std::vector<std::thread> pool; };\n",
     "desktop/x/worker.cpp": '#include "desktop/x/worker.h"\n'
                             "void W::start() { worker.emplace(sync::spawn_named(\"w\", [] {}).value());\n"
-                            "  pool.push_back(std::move(started)); pool.emplace_back(); }\n",
+                            "  pool.push_back(std::move(started)); pool.emplace_back();\n"
+                            "  held = std::make_unique<std::jthread>(std::move(*started)); }\n",
     # Where the readers and spawn_named live, and the tests with their own stand-ins.
     "common/sys/files_linux.cpp": "std::ifstream in(path);\n",
     "common/sync/named_thread.cpp": "std::jthread thread([body] { body(); });\n",
