@@ -53,6 +53,8 @@ bool ServiceCoreSession::has_exited() {
 }
 
 std::expected<void, AppError> ServiceCoreSession::stop() {
+  // Nobody else may start a request on the session once it is being ended.
+  platform::withdraw_running_tun_session(connection_);
   connection_->stop.stop();
   std::optional<std::jthread> follower;
   {

@@ -143,6 +143,8 @@ class FakeBackend final : public core::Backend {
                                                                                std::size_t position) override;
   bool system_proxy_check_available() override;
   bool tun_adapter_up() override;
+  // Whatever session the test publishes; not recorded as a call.
+  platform::TunSessionLease service_connection() override;
 
   // The route runtime's exit guard and Claude monitor states (none by default).
   void set_monitor_states(std::shared_ptr<core::ExitMonitorState> exit_monitor,
