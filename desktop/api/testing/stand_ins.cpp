@@ -908,7 +908,11 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   environment.config_calls =
       options.config_calls ? std::move(options.config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
-  environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
+  if (options.real_guard_link) {
+    environment.guard_link = std::make_shared<platform::TunGuardServiceLink>();
+  } else {
+    environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
+  }
   environment.system_calls = std::make_shared<StandInSystemCalls>(stand_ins);
   if (options.clock) environment.clock = options.clock;
   if (options.wall_clock) environment.wall_clock = options.wall_clock;

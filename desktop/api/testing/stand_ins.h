@@ -297,6 +297,8 @@ struct StandInOptions {
   std::shared_ptr<ConfigCalls> config_calls;
   // The real commit step instead of the commit stand-in.
   bool real_commit = false;
+  // The TUN service link over the machine's pipe instead of the scripted one.
+  bool real_guard_link = false;
   // An engine to use instead of the fake one.
   std::shared_ptr<core::Backend> backend;
   // An application clock to use instead of the real one.
