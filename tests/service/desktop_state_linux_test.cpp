@@ -91,6 +91,8 @@ struct Machine {
   std::string log() const { return readFile(tree.sessions() + "/warnings.log") + readFile(tree.sessions() + "/guard/guard.log"); }
 };
 
+std::string dump(const json::Value& v) { return json::py_json_dumps(v, {}); }
+
 json::Value policy_of(const json::Value& settings) {
   auto policy = settings::normalize_routing(settings, api::catalog_category_ids());
   EXPECT_TRUE(policy);
@@ -165,7 +167,7 @@ TEST(DesktopState, SavesAndTheMailRuleCheckGoOverTheRunningCoresSessionThenOneSh
   // service preparation leaves it.
   auto installed = platform::tun_service_call("guard_set", policy_of(first), nullptr);
   ASSERT_TRUE(installed) << installed.error().message << m.log();
-  ASSERT_EQ(m.installed_policy(), policy_of(first));
+  ASSERT_TRUE(m.installed_policy() == policy_of(first)) << dump(m.installed_policy());
 
   auto loaded = settings::load_settings_file();
   ASSERT_TRUE(loaded);
@@ -194,8 +196,9 @@ TEST(DesktopState, SavesAndTheMailRuleCheckGoOverTheRunningCoresSessionThenOneSh
     EXPECT_TRUE(json::truthy(done.reply.get("ok"))) << what << ": " << json::py_json_dumps(done.reply, {});
     EXPECT_LT(done.took, 3s) << what;
     json::Value saved = m.saved_settings();
-    EXPECT_EQ(m.installed_policy(), policy_of(saved)) << what;
-    EXPECT_EQ(policy_of(saved), policy_of(*api->current_settings())) << what;
+    EXPECT_TRUE(m.installed_policy() == policy_of(saved))
+        << what << ": the service holds " << dump(m.installed_policy()) << ", settings.json " << dump(policy_of(saved));
+    EXPECT_TRUE(policy_of(saved) == policy_of(*api->current_settings())) << what;
     return saved;
   };
   for (const Step& step : steps) {
@@ -233,7 +236,7 @@ TEST(DesktopState, SavesAndTheMailRuleCheckGoOverTheRunningCoresSessionThenOneSh
   ASSERT_NE(error, nullptr);
   // The restart wrapper names the save's own error after its text.
   EXPECT_TRUE(error->as_string().ends_with("：" + direct.error().app_error().message)) << error->as_string();
-  EXPECT_EQ(m.installed_policy(), before);
+  EXPECT_TRUE(m.installed_policy() == before) << dump(m.installed_policy()) << " after " << dump(before);
   EXPECT_FALSE(has_binding(m.saved_settings(), "@/lost", "r2"));
 
   // The service core's failed rule request, announced once within two rounds of the job.
