@@ -3,8 +3,10 @@
 // at a time, and the running core's session holds it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -146,6 +148,10 @@ TEST(DesktopState, SavesAndTheMailRuleCheckGoOverTheRunningCoresSessionThenOneSh
     std::lock_guard lock(exceptions_mutex);
     exceptions.emplace_back(source, reason);
   });
+  // Taken out again after the state object (and its engine threads) has gone.
+  struct HookRemoval {
+    ~HookRemoval() { settings::install_exception_hook(nullptr); }
+  } hook_removal;
   auto mail_events = [&] {
     std::lock_guard lock(exceptions_mutex);
     return std::count(exceptions.begin(), exceptions.end(), std::pair<std::string, std::string>{"check.mail_rules", "rules_unavailable"});
@@ -277,7 +283,6 @@ TEST(DesktopState, SavesAndTheMailRuleCheckGoOverTheRunningCoresSessionThenOneSh
   mail_rounds(last, 2);
   EXPECT_EQ(alerts->taken().size(), 2u);
   EXPECT_EQ(mail_events(), 2);
-  settings::install_exception_hook(nullptr);
 }
 
 }  // namespace
