@@ -1,4 +1,4 @@
-// The engine as the rest of the desktop application sees it: the 30 operations of the
+// The engine as the rest of the desktop application sees it: the 31 operations of the
 // one engine object, in slot order. The shell hands the engine to the action layer as a
 // shared handle of this interface; handlers, the snapshot and the scheduler use nothing
 // else of it. The first operation is the settings folder's core query, which this
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
+#include "desktop/platform/tun_service.h"
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/route_endpoint.h"
 #include "desktop/settings/transfer_services.h"
@@ -104,6 +105,10 @@ class Backend : public settings::Backend {
   virtual bool system_proxy_check_available() = 0;
   // 30: the running core's launch saw its TUN adapter come up; false once it stops.
   virtual bool tun_adapter_up() = 0;
+  // 31: the TUN service connection of a core that runs in the service, lent for requests on
+  // that connection; empty when there is none. The lease keeps a stop from closing it
+  // meanwhile, so hold it only across those requests.
+  virtual platform::TunSessionLease service_connection() = 0;
 };
 
 }  // namespace tarvel::core

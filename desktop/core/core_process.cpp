@@ -22,6 +22,8 @@ ServiceCoreSession::ServiceCoreSession(Parts parts)
 }
 
 ServiceCoreSession::~ServiceCoreSession() {
+  // A session dropped without a stop is no road to the service any more.
+  platform::withdraw_running_tun_session(connection_);
   // Without a stop the follower runs on by itself until its signal is set.
   std::lock_guard lock(follower_mutex_);
   if (follower_) follower_->detach();
@@ -53,6 +55,8 @@ bool ServiceCoreSession::has_exited() {
 }
 
 std::expected<void, AppError> ServiceCoreSession::stop() {
+  // Nobody else may start a request on the session once it is being ended.
+  platform::withdraw_running_tun_session(connection_);
   connection_->stop.stop();
   std::optional<std::jthread> follower;
   {

@@ -62,6 +62,7 @@ class CoreEngine : public Backend {
   std::expected<AppBindingCounts, AppError> check_app_bindings(const json::Value& settings,
                                                                std::size_t position) override;
   bool system_proxy_check_available() override;
+  platform::TunSessionLease service_connection() override;
 
   // For the engine's own sequences (launch, stop, switch), which hold the engine lock.
   std::recursive_mutex& engine_lock() { return engine_lock_; }

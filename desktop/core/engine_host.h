@@ -21,7 +21,7 @@ using settings::AppError;
 class TunServiceAccess {
  public:
   virtual ~TunServiceAccess() = default;
-  // A one-shot request without payload.
+  // A request without payload: over the running core's session while one is open, else one-shot.
   virtual std::expected<json::Value, AppError> call(std::string_view op) = 0;
   virtual std::expected<std::shared_ptr<platform::TunServiceSession>, AppError> connect() = 0;
   virtual std::shared_ptr<platform::TunServiceLink> link() = 0;

@@ -205,15 +205,19 @@ std::expected<void, AppError> launch_in_service(CoreEngine& engine, const json::
   if (!log_file) return std::unexpected(log_file.error());
   auto connection = engine.host().service->connect();
   if (!connection) return std::unexpected(connection.error());
+  // From here the session holds the service's only connection: every other request goes over it.
+  platform::publish_running_tun_session(*connection);
   auto link = engine.host().service->link();
   // The service's core writes its log on the service's side; the session appends a copy to
   // the fresh core.log, which the engine's tail and the log page read.
   if (auto opened = link->open_log_file(**connection, engine.core_log_path()); !opened) {
+    platform::withdraw_running_tun_session(*connection);
     return std::unexpected(opened.error());
   }
   bool system_guard = truthy_member(settings, "system_guard_enabled");
 
   auto fail = [&](AppError error) -> std::expected<void, AppError> {
+    platform::withdraw_running_tun_session(*connection);
     if (!(*connection)->closed.load()) {
       if (auto copied = link->read_log(**connection); !copied) error = copied.error();
     }

@@ -111,43 +111,54 @@ std::expected<std::shared_ptr<TunServiceSession>, AppError> connect_tun_service(
   using Clock = std::chrono::steady_clock;
   const Clock::time_point retry_until = Clock::now() + std::chrono::seconds(3);
   const std::filesystem::path path = tun_pipe_path();
-  std::optional<PipeStream> stream;
   for (;;) {
-    auto opened = open_pipe(path, std::string(kTunTimeout));
-    if (opened) {
-      stream.emplace(std::move(*opened));
-      break;
+    std::optional<PipeStream> stream;
+    for (;;) {
+      auto opened = open_pipe(path, std::string(kTunTimeout));
+      if (opened) {
+        stream.emplace(std::move(*opened));
+        break;
+      }
+      if (opened.error() == PipeOpenFailure::other || Clock::now() >= retry_until) {
+        return std::unexpected(io_other(kTunConnectFailed));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (opened.error() == PipeOpenFailure::other || Clock::now() >= retry_until) {
-      return std::unexpected(io_other(kTunConnectFailed));
+
+    // Anyone may create a socket of that name while the service is stopped: only the
+    // registered service's own process, running as root, counts.
+    auto status = query_tun_service();
+    std::optional<PipePeer> peer = stream->peer();
+    if (!status || status->pid == 0 || !peer || peer->uid != 0 || peer->pid != status->pid) {
+      return std::unexpected(io_other(kTunIdentityFailed));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 
-  // Anyone may create a socket of that name while the service is stopped: only the
-  // registered service's own process, running as root, counts.
-  auto status = query_tun_service();
-  std::optional<PipePeer> peer = stream->peer();
-  if (!status || status->pid == 0 || !peer || peer->uid != 0 || peer->pid != status->pid) {
-    return std::unexpected(io_other(kTunIdentityFailed));
+    stream->set_deadline(std::chrono::seconds(30));
+    auto hello = encode_frame(build_service_request("hello", {}));
+    if (!hello) return std::unexpected(hello.error());
+    auto sent = write_frame(*stream, *hello);
+    std::expected<json::Value, AppError> reply =
+        sent ? read_frame(*stream) : std::unexpected(AppError::io(sent.error()));
+    if (!reply) {
+      // A socket's waiting connections are dropped when the service takes another client and
+      // stops listening, where a pipe of one instance would have answered busy: the same wait.
+      if (reply.error().code == settings::ErrorCode::io_error && Clock::now() < retry_until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return std::unexpected(reply.error());
+    }
+    bool passes = false;
+    if (reply->is_object() && reply->get("error") == nullptr) {
+      const json::Value* value = reply->get("value");
+      const json::Value* protocol = value != nullptr && value->is_object() ? value->get("protocol") : nullptr;
+      passes = protocol != nullptr && protocol->is_u64() && protocol->as_u64() >= 2;
+    }
+    if (!passes) return std::unexpected(AppError::refused(std::string(kTunProtocolOld)));
+    auto session = std::make_shared<TunServiceSession>();
+    session->set_pipe(std::make_shared<TunServicePipeState>(std::move(*stream)));
+    return session;
   }
-
-  stream->set_deadline(std::chrono::seconds(30));
-  auto hello = encode_frame(build_service_request("hello", {}));
-  if (!hello) return std::unexpected(hello.error());
-  if (auto sent = write_frame(*stream, *hello); !sent) return std::unexpected(AppError::io(sent.error()));
-  auto reply = read_frame(*stream);
-  if (!reply) return std::unexpected(reply.error());
-  bool passes = false;
-  if (reply->is_object() && reply->get("error") == nullptr) {
-    const json::Value* value = reply->get("value");
-    const json::Value* protocol = value != nullptr && value->is_object() ? value->get("protocol") : nullptr;
-    passes = protocol != nullptr && protocol->is_u64() && protocol->as_u64() >= 2;
-  }
-  if (!passes) return std::unexpected(AppError::refused(std::string(kTunProtocolOld)));
-  auto session = std::make_shared<TunServiceSession>();
-  session->set_pipe(std::make_shared<TunServicePipeState>(std::move(*stream)));
-  return session;
 }
 
 std::shared_ptr<TunServicePipeState> TunServiceSession::pipe() const {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/json/value.h"
 #include "common/sync/signals.h"
@@ -94,10 +95,11 @@ std::expected<std::shared_ptr<TunServiceSession>, AppError> connect_tun_service(
 // One request {"op": op, payload members} and its reply's value.
 std::expected<json::Value, AppError> tun_service_request(TunServiceSession& session, std::string_view op,
                                                          const json::Object& payload);
-// Over the session when given, else one-shot; the payload is {"spec": spec} for "guard_set".
-// One-shot calls go over the running session while there is a live one, and a one-shot
-// guard_set that installs a policy first wants the service to support mail verdicts and
-// the filtering platform.
+// Over the session when given, else over the published running session while it is open,
+// else one-shot; the payload is {"spec": spec} for "guard_set". A failure over a session is
+// that session's own error. A one-shot guard_set that installs a policy first wants the
+// service to support mail verdicts and the filtering platform; a service that cannot be
+// reached for that question gives its own error.
 std::expected<json::Value, AppError> tun_service_call(std::string_view op, std::optional<json::Value> spec,
                                                       std::shared_ptr<TunServiceSession> session);
 // The service core's log is copied into this file (opened for appending, made when
@@ -183,11 +185,37 @@ std::uint32_t request_timeout(std::string_view op);
 // Bytes of the service core's log copied so far.
 std::uint64_t tun_service_log_offset(TunServiceSession& session);
 
-// The engine registers the session of its service-run core here while the core runs (and
-// withdraws it with null at stop): the service serves one connection at a time, so
-// one-shot calls meanwhile go over that session.
+// The session of the service-run core, lent to its holder for a request or a short run of
+// them: while a lease lives, the session is not withdrawn, so a stop cannot close it under
+// the holder. An empty lease means no open session is published.
+class TunSessionLease {
+ public:
+  TunSessionLease() = default;
+  explicit TunSessionLease(std::shared_ptr<TunServiceSession> session) : session_(std::move(session)) {}
+  ~TunSessionLease();
+  TunSessionLease(TunSessionLease&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
+  TunSessionLease& operator=(TunSessionLease&& other) noexcept;
+  TunSessionLease(const TunSessionLease&) = delete;
+  TunSessionLease& operator=(const TunSessionLease&) = delete;
+
+  const std::shared_ptr<TunServiceSession>& session() const { return session_; }
+  explicit operator bool() const { return session_ != nullptr; }
+
+ private:
+  std::shared_ptr<TunServiceSession> session_;
+};
+
+// The service serves one connection at a time, so while a service-run core's session holds
+// it every request goes over that session. Its owner publishes it as soon as it is made and
+// withdraws it before it is closed; withdrawing waits until the leases are returned, so it
+// must not be called by a thread that holds one.
+void publish_running_tun_session(std::shared_ptr<TunServiceSession> session);
+// Withdraws `session` if it is the one published; a later one stays.
+void withdraw_running_tun_session(const std::shared_ptr<TunServiceSession>& session);
+// A lease of the published session while it is open; empty otherwise.
+TunSessionLease lease_running_tun_session();
+// Publishes `session`, or with null withdraws whichever is published.
 void set_running_tun_session(std::shared_ptr<TunServiceSession> session);
-std::shared_ptr<TunServiceSession> running_tun_session();
 
 // The information line after a guard operation: its time and the guard core's steps;
 // nothing for a quick operation without steps.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 
 #include "common/log/log.h"
@@ -15,16 +16,30 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvel.tun_service";
 
-std::mutex running_mutex;
-std::shared_ptr<TunServiceSession> running_session;
+// The published session and the leases out on it. Only one session is published at a
+// time, and a withdrawal waits for its leases, so the count belongs to the published one
+// (or to the one being withdrawn).
+struct Publication {
+  std::mutex mutex;
+  std::condition_variable returned;
+  std::shared_ptr<TunServiceSession> session;
+  std::size_t leases = 0;
+};
+
+Publication& publication() {
+  static Publication* const shared = new Publication();  // never destroyed: detached threads may hold leases
+  return *shared;
+}
 
 bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
 
+bool is_io_failure(const AppError& error) {
+  using settings::ErrorCode;
+  return error.code == ErrorCode::io_error || error.code == ErrorCode::timeout ||
+         error.code == ErrorCode::not_found || error.code == ErrorCode::permission_denied;
+}
+
 std::expected<json::Value, AppError> one_shot(std::string_view op, const json::Object& payload) {
-  // While a service-run core holds the service's only connection, go over its session.
-  if (std::shared_ptr<TunServiceSession> running = running_tun_session(); running && !running->closed.load()) {
-    return tun_service_request(*running, op, payload);
-  }
   auto connection = connect_tun_service();
   if (!connection) return std::unexpected(connection.error());
   PipeStream& stream = *(*connection)->pipe()->connection;
@@ -38,16 +53,60 @@ std::expected<json::Value, AppError> one_shot(std::string_view op, const json::O
   return reply_value(*reply);
 }
 
-}  // namespace
-
-void set_running_tun_session(std::shared_ptr<TunServiceSession> session) {
-  std::lock_guard lock(running_mutex);
-  running_session = std::move(session);
+void withdraw_locked(std::unique_lock<std::mutex>& lock) {
+  Publication& p = publication();
+  p.session = nullptr;
+  p.returned.wait(lock, [&] { return p.leases == 0; });
 }
 
-std::shared_ptr<TunServiceSession> running_tun_session() {
-  std::lock_guard lock(running_mutex);
-  return running_session;
+}  // namespace
+
+TunSessionLease::~TunSessionLease() {
+  if (!session_) return;
+  Publication& p = publication();
+  std::lock_guard lock(p.mutex);
+  --p.leases;
+  p.returned.notify_all();
+}
+
+TunSessionLease& TunSessionLease::operator=(TunSessionLease&& other) noexcept {
+  if (this != &other) {
+    TunSessionLease gone(std::move(*this));
+    session_ = std::exchange(other.session_, nullptr);
+  }
+  return *this;
+}
+
+void publish_running_tun_session(std::shared_ptr<TunServiceSession> session) {
+  Publication& p = publication();
+  std::unique_lock lock(p.mutex);
+  if (p.session && p.session != session) withdraw_locked(lock);
+  p.session = std::move(session);
+}
+
+void withdraw_running_tun_session(const std::shared_ptr<TunServiceSession>& session) {
+  Publication& p = publication();
+  std::unique_lock lock(p.mutex);
+  if (!session || p.session != session) return;
+  withdraw_locked(lock);
+}
+
+TunSessionLease lease_running_tun_session() {
+  Publication& p = publication();
+  std::lock_guard lock(p.mutex);
+  if (!p.session || p.session->closed.load()) return {};
+  ++p.leases;
+  return TunSessionLease(p.session);
+}
+
+void set_running_tun_session(std::shared_ptr<TunServiceSession> session) {
+  if (session) {
+    publish_running_tun_session(std::move(session));
+    return;
+  }
+  Publication& p = publication();
+  std::unique_lock lock(p.mutex);
+  if (p.session) withdraw_locked(lock);
 }
 
 std::expected<json::Value, AppError> tun_service_call(std::string_view op, std::optional<json::Value> spec,
@@ -55,8 +114,12 @@ std::expected<json::Value, AppError> tun_service_call(std::string_view op, std::
   json::Object payload;
   if (op == "guard_set") payload.push_back("spec", spec.value_or(json::Value()));
   if (session) return tun_service_request(*session, op, payload);
+  if (TunSessionLease running = lease_running_tun_session()) return tun_service_request(*running.session(), op, payload);
   if (op == "guard_set" && spec && !spec->is_null()) {
     auto policy = tun_service_call("service_policy", std::nullopt, nullptr);
+    // A service that cannot be reached says nothing about what it supports: the failed
+    // connection or exchange is the answer, not a missing policy.
+    if (!policy && is_io_failure(policy.error())) return std::unexpected(policy.error());
     if (!policy || !policy->is_object() || !is_true(policy->get("mail_verdict")) || !is_true(policy->get("wfp"))) {
       return std::unexpected(AppError::internal(std::string(kTunPolicyMissing)));
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -126,8 +127,8 @@ TEST(TunServiceCall, OneShotCallsGoOverTheRunningSessionWhileItLives) {
   EXPECT_TRUE(tun_service_call("guard_set", parse(R"({"rules":[]})"), nullptr));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_EQ(w.service->connections(), 1);
-  EXPECT_EQ(w.service->ops(),
-            (std::vector<std::string>{"hello", "service_policy", "service_policy", "guard_set"}));
+  // Over a session the policy goes without the one-shot precondition.
+  EXPECT_EQ(w.service->ops(), (std::vector<std::string>{"hello", "service_policy", "guard_set"}));
 
   // A session that has closed is no longer the road: the call connects anew.
   w.reply("reload", R"({"value":null})");
@@ -138,6 +139,43 @@ TEST(TunServiceCall, OneShotCallsGoOverTheRunningSessionWhileItLives) {
   EXPECT_TRUE(tun_service_call("service_policy", std::nullopt, nullptr));
   EXPECT_EQ(w.service->connections(), 2);
   set_running_tun_session(nullptr);
+}
+
+TEST(TunServiceCall, AServiceThatCannotBeReachedIsNotAMissingPolicy) {
+  World w;
+  w.service.reset();
+  auto sent = tun_service_call("guard_set", parse(R"({"rules":[]})"), nullptr);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "无法连接 Tarvel TUN 服务，请检查服务状态。");
+}
+
+TEST(TunServiceCall, AWithdrawalWaitsForTheLeasesAndLendsNoClosedSession) {
+  World w;
+  auto session = w.session();
+  ASSERT_TRUE(session);
+  publish_running_tun_session(session);
+  std::atomic<bool> withdrawn{false};
+  std::optional<TunSessionLease> lease = lease_running_tun_session();
+  ASSERT_EQ(lease->session(), session);
+  std::jthread withdrawing([&] {
+    withdraw_running_tun_session(session);
+    withdrawn.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(withdrawn.load());
+  // Meanwhile nothing more is lent, and the lease's requests still go through.
+  EXPECT_FALSE(lease_running_tun_session());
+  EXPECT_TRUE(tun_service_call("guard_status", std::nullopt, lease->session()));
+  lease.reset();
+  withdrawing.join();
+  EXPECT_TRUE(withdrawn.load());
+
+  // A published session that closed at the pipe is not lent either.
+  publish_running_tun_session(session);
+  session->closed.store(true);
+  EXPECT_FALSE(lease_running_tun_session());
+  set_running_tun_session(nullptr);
+  EXPECT_FALSE(lease_running_tun_session());
 }
 
 TEST(TunServiceLog, ChunksAreCopiedUntilOneIsShort) {

@@ -10,6 +10,7 @@
 #include "desktop/api/door/desktop_api.h"
 #include "desktop/api/door/operation_slot.h"
 #include "desktop/api/door/settings_helpers.h"
+#include "desktop/platform/tun_service.h"
 #include "desktop/settings/guard_policy.h"
 #include "desktop/settings/network_profiles.h"
 #include "desktop/settings/profile_actions.h"
@@ -135,10 +136,18 @@ void sync_profile_config(json::Value& document) {
   }
 }
 
-std::expected<json::Value, AppError> send_policy(DesktopApi& api, const json::Value& policy) {
-  settings::GuardServiceLink* link = api.environment().guard_link.get();
-  if (link == nullptr) return std::unexpected(AppError::refused("无法连接 Tarvel TUN 服务。"));
-  auto reply = settings::send_guard_set(policy, *link);
+// Over the engine's connection when it holds one, else the service link opens its own.
+std::expected<json::Value, AppError> send_policy(DesktopApi& api, const json::Value& policy,
+                                                 const platform::TunSessionLease& connection) {
+  std::expected<json::Value, AppError> reply;
+  if (connection) {
+    platform::TunGuardServiceLink link(connection.session());
+    reply = settings::send_guard_set(policy, link);
+  } else {
+    settings::GuardServiceLink* link = api.environment().guard_link.get();
+    if (link == nullptr) return std::unexpected(AppError::refused("无法连接 Tarvel TUN 服务。"));
+    reply = settings::send_guard_set(policy, *link);
+  }
   if (reply) {
     std::lock_guard lock(api.last_guard_status_mutex);
     api.last_guard_status = *reply;
@@ -207,18 +216,25 @@ std::expected<void, AppError> SettingsCommit::commit_settings(json::Value docume
     if (!changed) return std::unexpected(changed.error());
     policy = std::move(*changed);
   }
-  if (policy) {
-    auto sent = send_policy(api, *policy);
-    if (!sent) return std::unexpected(sent.error());
-  }
-  if (auto saved = settings::save_settings(document, backup); !saved) {
+  {
+    // A core run by the service holds its only connection; the lease keeps that connection
+    // from being closed under the policy, the save and a resend. Without a policy to send,
+    // a stop need not wait for the save.
+    platform::TunSessionLease connection = api.backend().service_connection();
+    if (!policy) connection = platform::TunSessionLease();
     if (policy) {
-      auto old_policy = settings::normalize_routing(old, api.environment().catalog_category_ids);
-      if (!old_policy) return std::unexpected(old_policy.error());
-      auto resent = send_policy(api, *old_policy);
-      if (!resent) return std::unexpected(resent.error());
+      auto sent = send_policy(api, *policy, connection);
+      if (!sent) return std::unexpected(sent.error());
     }
-    return std::unexpected(saved.error().app_error());
+    if (auto saved = settings::save_settings(document, backup); !saved) {
+      if (policy) {
+        auto old_policy = settings::normalize_routing(old, api.environment().catalog_category_ids);
+        if (!old_policy) return std::unexpected(old_policy.error());
+        auto resent = send_policy(api, *old_policy, connection);
+        if (!resent) return std::unexpected(resent.error());
+      }
+      return std::unexpected(saved.error().app_error());
+    }
   }
 
   write_timeline(old, document);

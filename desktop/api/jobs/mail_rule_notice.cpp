@@ -20,6 +20,8 @@ class StateMailRuleHost final : public checks::MailRuleHost {
     return active != nullptr && active->is_bool() && active->as_bool();
   }
   bool core_in_service() override { return api_.backend().service_session() != nullptr; }
+  // While the service runs the core, its session holds the service's only connection and
+  // the link asks over it; otherwise it connects on its own.
   std::expected<json::Value, std::string> service_policy() override {
     const auto& link = api_.environment().guard_link;
     if (!link) return std::unexpected(std::string("no service link"));

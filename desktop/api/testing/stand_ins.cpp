@@ -399,6 +399,7 @@ std::expected<core::AppBindingCounts, AppError> FakeBackend::check_app_bindings(
 
 bool FakeBackend::system_proxy_check_available() { return true; }
 bool FakeBackend::tun_adapter_up() { return question("tun_adapter_up", "tun_adapter_up", false).truthy(); }
+platform::TunSessionLease FakeBackend::service_connection() { return platform::lease_running_tun_session(); }
 
 // ---- configuration requests ------------------------------------------------------------------
 
@@ -907,7 +908,11 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   environment.config_calls =
       options.config_calls ? std::move(options.config_calls) : std::make_shared<FakeConfigCalls>(stand_ins);
   environment.restart_registrar = std::make_shared<FakeRestartRegistrar>(stand_ins);
-  environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
+  if (options.real_guard_link) {
+    environment.guard_link = std::make_shared<platform::TunGuardServiceLink>();
+  } else {
+    environment.guard_link = std::make_shared<FakeGuardLink>(stand_ins);
+  }
   environment.system_calls = std::make_shared<StandInSystemCalls>(stand_ins);
   if (options.clock) environment.clock = options.clock;
   if (options.wall_clock) environment.wall_clock = options.wall_clock;

@@ -143,6 +143,8 @@ class FakeBackend final : public core::Backend {
                                                                                std::size_t position) override;
   bool system_proxy_check_available() override;
   bool tun_adapter_up() override;
+  // Whatever session the test publishes; not recorded as a call.
+  platform::TunSessionLease service_connection() override;
 
   // The route runtime's exit guard and Claude monitor states (none by default).
   void set_monitor_states(std::shared_ptr<core::ExitMonitorState> exit_monitor,
@@ -295,6 +297,8 @@ struct StandInOptions {
   std::shared_ptr<ConfigCalls> config_calls;
   // The real commit step instead of the commit stand-in.
   bool real_commit = false;
+  // The TUN service link over the machine's pipe instead of the scripted one.
+  bool real_guard_link = false;
   // An engine to use instead of the fake one.
   std::shared_ptr<core::Backend> backend;
   // An application clock to use instead of the real one.
