@@ -493,11 +493,12 @@ class TrayTest(StagedCase):
                 self.assertTrue(wait_for(lambda: not search(proc.pid, timeout=0), timeout=30), "closing did not hide it")
                 self.assertIsNone(proc.poll())
 
-    def test_a_host_asking_for_the_context_menu_gets_the_menu_at_the_pointer(self):
+    def test_a_host_asking_for_the_context_menu_gets_the_menu_where_it_asks(self):
         proc = self.launch("--tray")
+        # A host names the place; the pointer is moved there too, as a right click leaves it.
         subprocess.run(["xdotool", "mousemove", "300", "300"], check=True)
-        self.assertEqual(WATCHER.command("context"), {"context": True})
-        self.assertTrue(wait_for(lambda: popup_at(300, 300), timeout=10), "no menu at the pointer")
+        self.assertEqual(WATCHER.command("context 300 300"), {"context": True})
+        self.assertTrue(wait_for(lambda: popup_at(300, 300), timeout=10), "no menu at the place asked")
         # Its first row is "打开 Tarvel".
         subprocess.run(["xdotool", "mousemove", "330", "312", "click", "1"], check=True)
         self.assertTrue(search(proc.pid, timeout=30), "the menu's row did not show the window")

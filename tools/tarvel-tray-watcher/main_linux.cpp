@@ -11,7 +11,8 @@
 //              is shown as its length, other arrays and structures as lists
 //   primary    the item's primary activation (a host's left click), then {"primary": true}
 //   activate   the item's secondary activation, then {"activated": true}
-//   context    the item's own context menu asked for, then {"context": true}
+//   context [X Y]  the item's own context menu asked for at X, Y (none: 0, 0, the host's
+//              "at the pointer"), then {"context": true}
 // Exits 1 when the watcher's name is taken.
 #include <gio/gio.h>
 
@@ -306,8 +307,14 @@ void command(const std::string& line) {
     if (call_item_method("SecondaryActivate", g_variant_new("(ii)", 0, 0))) {
       print(Value(Object{{"activated", Value(true)}}));
     }
-  } else if (line == "context") {
-    if (call_item_method("ContextMenu", g_variant_new("(ii)", 0, 0))) print(Value(Object{{"context", Value(true)}}));
+  } else if (line == "context" || line.starts_with("context ")) {
+    int x = 0;
+    int y = 0;
+    if (line != "context" && std::sscanf(line.c_str() + 8, "%d %d", &x, &y) != 2) {
+      print_error("context takes no place or X Y: " + line);
+      return;
+    }
+    if (call_item_method("ContextMenu", g_variant_new("(ii)", x, y))) print(Value(Object{{"context", Value(true)}}));
   } else if (!line.empty()) {
     print_error("unknown command: " + line);
   }
