@@ -6,8 +6,10 @@
 // mount report) and from the backend's log (the first snapshot request arriving and built). Then
 // its idle memory (PSS of Tarvel and its web-view processes, 10 s after ready), beside two floors
 // measured the same way in the same run: a bare GTK + WebKitGTK view of the same built page with
-// the engine's defaults, and the same bare view with the window's web settings. Without a
-// display it runs itself again under xvfb-run with a session bus. Prints one table; exits
+// the engine's defaults, and the same bare view with the window's web settings. Like the bare
+// views, which keep their engine's data folders, Tarvel keeps one data folder for the series,
+// and each starts once unmeasured first. Without a display it runs itself again under xvfb-run
+// with a session bus. Prints one table; exits
 // non-zero only when a step fails.
 //
 //   bench_shell [--runs N] [--idle-seconds S]    defaults 3 runs, 10 s
@@ -55,7 +57,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// The data folder of the Tarvel run in progress, removed however the run ends.
+// The data folder of Tarvel's starts, removed however the series ends.
 fs::path& run_home() {
   static fs::path home;
   return home;
@@ -305,11 +307,12 @@ double wall_ms(std::chrono::system_clock::time_point at) {
   return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
 }
 
-Sample run_tarvel(MapWatch& watch, const std::string& title) {
-  fs::path home = fs::temp_directory_path() / fmt::format("tarvel-bench-shell-{}", ::getpid());
-  run_home() = home;
-  fs::remove_all(home);
-  fs::create_directories(home);
+// One start of Tarvel on the series' data folder. The record and the log are the previous
+// start's until this one writes them, so they go first. A warm-up start ends once ready.
+Sample run_tarvel(MapWatch& watch, const std::string& title, bool warm_up) {
+  const fs::path& home = run_home();
+  fs::remove(home / "logs" / "tarvel.log");
+  fs::remove(home / "run" / "desktop-ui.json");
   sys::Command command;
   command.program = std::string(TARVEL_STAGE_DIR) + "/Tarvel";
   command.args = {"--home", home.string()};
@@ -337,6 +340,10 @@ Sample run_tarvel(MapWatch& watch, const std::string& title) {
     std::this_thread::sleep_for(5ms);
   }
   s.ready_ms = ms_between(t0, Clock::now());
+  if (warm_up) {
+    end_family(*process);
+    return s;
+  }
   // Logged with the mount report, so it is there by now or a moment later.
   std::optional<double> drawn = first_drawn_at(home);
   for (int i = 0; !drawn && i < 100; ++i) {
@@ -376,13 +383,11 @@ Sample run_tarvel(MapWatch& watch, const std::string& title) {
   std::this_thread::sleep_for(kIdle);
   s = measure_family(*process, s);
   end_family(*process);
-  fs::remove_all(home);
-  run_home().clear();
   return s;
 }
 
 // The bare view, with the engine's defaults or with the window's web settings.
-Sample run_bare(MapWatch& watch, const std::string& title, bool tuned) {
+Sample run_bare(MapWatch& watch, const std::string& title, bool tuned, bool warm_up) {
   sys::Command command;
   command.program = BARE_VIEW;
   command.args = {std::string(TARVEL_UI_DIST_DIR) + "/index.html", title};
@@ -423,6 +428,10 @@ Sample run_bare(MapWatch& watch, const std::string& title, bool tuned) {
   }
   s.ready_ms = std::chrono::duration<double, std::milli>(Clock::duration(ready_at.load())).count();
   s.drawn_ms = s.load_ms = s.ready_ms;
+  if (warm_up) {
+    end_family(*process);
+    return s;
+  }
   std::this_thread::sleep_for(kIdle);
   s = measure_family(*process, s);
   end_family(*process);
@@ -451,12 +460,24 @@ std::string cell(const Figure& f, int decimals) {
 int measure() {
   MapWatch watch;
   std::string title = std::string("Tarvel ") + tarvel::build_values::version + " · 链路工作台";
+  // The bare views keep their engine's data folders between starts; Tarvel keeps one data
+  // folder for the series, as it does between a user's sign-ins. Each starts once unmeasured.
+  run_home() = fs::temp_directory_path() / fmt::format("tarvel-bench-shell-{}", ::getpid());
+  fs::remove_all(run_home());
+  fs::create_directories(run_home());
   std::vector<Sample> tarvel, bare, tuned;
-  for (int i = 0; i < kRuns; ++i) {
-    tarvel.push_back(run_tarvel(watch, title));
-    bare.push_back(run_bare(watch, "bench bare web view", false));
-    tuned.push_back(run_bare(watch, "bench bare web view", true));
+  for (int i = -1; i < kRuns; ++i) {
+    bool warm_up = i < 0;
+    Sample t = run_tarvel(watch, title, warm_up);
+    Sample b = run_bare(watch, "bench bare web view", false, warm_up);
+    Sample u = run_bare(watch, "bench bare web view", true, warm_up);
+    if (warm_up) continue;
+    tarvel.push_back(t);
+    bare.push_back(b);
+    tuned.push_back(u);
   }
+  fs::remove_all(run_home());
+  run_home().clear();
   struct Row {
     const char* figure;
     double Sample::*field;
@@ -505,7 +526,7 @@ int measure() {
     fmt::print("{:<32} {:>22} {:>22} {:>22} {:>9} {:>9}  {}\n", rows[r].figure, cell(got[r][0], rows[r].decimals),
                bare_cell(1), bare_cell(2), rows[r].bare ? ratio(1) : "-", rows[r].bare ? ratio(2) : "-", goals[r]);
   }
-  fmt::print("{} runs each, memory {} s after ready; times from exec. Tarvel's page rows are the page's own performance "
+  fmt::print("{} runs each after one unmeasured start, memory {} s after ready; times from exec. Tarvel's page rows are the page's own performance "
              "marks and navigation timing, its backend rows the backend's log of the first snapshot request, its "
              "first snapshot drawn the moment its page marks, its ready the mount record written on the bridge's "
              "next report tick; the bare views' load end, first drawn and ready are all their load finishing.\n",
