@@ -1,10 +1,16 @@
-// What a user feels of the window: the staged Tarvel from exec to its main window mapped,
-// to the page drawing its first snapshot (the moment the page's mount report carries, which
-// Tarvel logs) and to the page's mount record saying ready, which waits for the bridge's
-// next report tick; then its idle memory (PSS of Tarvel and its web-view processes, 10 s
-// after ready), beside two floors measured the same way in the same run: a bare GTK + WebKitGTK view of the same built page with the engine's defaults, and the
-// same bare view with the window's web settings. Without a display it runs itself again under
-// xvfb-run with a session bus. Prints one table; exits non-zero only when a step fails.
+// What a user feels of the window: the staged Tarvel from exec to its main window mapped, to
+// the page drawing its first snapshot (the moment the page's mount report carries, which Tarvel
+// logs) and to the page's mount record saying ready, which waits for the bridge's next report
+// tick; between them, where the first draw's time goes, from the page's own marks (its script
+// starting, its load ending, its first snapshot asked and answered; Tarvel logs them after the
+// mount report) and from the backend's log (the first snapshot request arriving and built). Then
+// its idle memory (PSS of Tarvel and its web-view processes, 10 s after ready), beside two floors
+// measured the same way in the same run: a bare GTK + WebKitGTK view of the same built page with
+// the engine's defaults, and the same bare view with the window's web settings. Like the bare
+// views, which keep their engine's data folders, Tarvel keeps one data folder for the series,
+// and each starts once unmeasured first. Without a display it runs itself again under xvfb-run
+// with a session bus. Prints one table; exits
+// non-zero only when a step fails.
 //
 //   bench_shell [--runs N] [--idle-seconds S]    defaults 3 runs, 10 s
 #include <fmt/format.h>
@@ -12,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +57,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// The data folder of the Tarvel run in progress, removed however the run ends.
+// The data folder of Tarvel's starts, removed however the series ends.
 fs::path& run_home() {
   static fs::path home;
   return home;
@@ -215,6 +222,13 @@ void end_family(sys::Process& process) {
 
 struct Sample {
   double window_ms = 0;
+  // The page's own moments (a bare view has only its load end).
+  double script_ms = 0;
+  double load_ms = 0;
+  double page_asked_ms = 0;
+  double backend_asked_ms = 0;
+  double backend_built_ms = 0;
+  double page_answered_ms = 0;
   double drawn_ms = 0;  // the first snapshot on screen; a bare view's load end
   double ready_ms = 0;
   double pss = 0;
@@ -258,15 +272,47 @@ std::optional<double> first_drawn_at(const fs::path& home) {
   }
 }
 
+// The text after the last line holding `prefix` in Tarvel's log, up to its line's end.
+std::optional<std::string> last_logged(const fs::path& home, std::string_view prefix) {
+  std::string log = read_text(home / "logs" / "tarvel.log");
+  std::size_t at = log.rfind(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  at += prefix.size();
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+// The page's marks, logged once Tarvel read them after the mount report: name to ms since 1970.
+std::optional<std::map<std::string, double>> page_marks(const fs::path& home) {
+  auto text = last_logged(home, "Desktop UI marks: ");
+  if (!text) return std::nullopt;
+  auto value = json::parse_json_text(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  std::map<std::string, double> marks;
+  for (const auto& [name, at] : value->as_object()) {
+    if (at.is_u64()) marks[name] = static_cast<double>(at.as_u64());
+  }
+  return marks;
+}
+
+// The backend's moments for the first snapshot: its request arriving and its document built.
+std::optional<std::pair<double, double>> backend_snapshot(const fs::path& home) {
+  auto text = last_logged(home, "First page snapshot: asked ");
+  if (!text) return std::nullopt;
+  double asked = 0, built = 0;
+  if (std::sscanf(text->c_str(), "%lf, built %lf", &asked, &built) != 2) return std::nullopt;
+  return std::pair{asked, built};
+}
+
 double wall_ms(std::chrono::system_clock::time_point at) {
   return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
 }
 
-Sample run_tarvel(MapWatch& watch, const std::string& title) {
-  fs::path home = fs::temp_directory_path() / fmt::format("tarvel-bench-shell-{}", ::getpid());
-  run_home() = home;
-  fs::remove_all(home);
-  fs::create_directories(home);
+// One start of Tarvel on the series' data folder. The record and the log are the previous
+// start's until this one writes them, so they go first. A warm-up start ends once ready.
+Sample run_tarvel(MapWatch& watch, const std::string& title, bool warm_up) {
+  const fs::path& home = run_home();
+  fs::remove(home / "logs" / "tarvel.log");
+  fs::remove(home / "run" / "desktop-ui.json");
   sys::Command command;
   command.program = std::string(TARVEL_STAGE_DIR) + "/Tarvel";
   command.args = {"--home", home.string()};
@@ -294,6 +340,10 @@ Sample run_tarvel(MapWatch& watch, const std::string& title) {
     std::this_thread::sleep_for(5ms);
   }
   s.ready_ms = ms_between(t0, Clock::now());
+  if (warm_up) {
+    end_family(*process);
+    return s;
+  }
   // Logged with the mount report, so it is there by now or a moment later.
   std::optional<double> drawn = first_drawn_at(home);
   for (int i = 0; !drawn && i < 100; ++i) {
@@ -304,17 +354,40 @@ Sample run_tarvel(MapWatch& watch, const std::string& title) {
     end_family(*process);
     fail("Tarvel", "the page's first drawn snapshot was never logged");
   }
-  s.drawn_ms = *drawn - wall_ms(wall0);
+  double start = wall_ms(wall0);
+  s.drawn_ms = *drawn - start;
+  // The marks are read from the page after its report, once its load has ended.
+  std::optional<std::map<std::string, double>> marks = page_marks(home);
+  for (int i = 0; (!marks || !marks->count("load-end")) && i < 250; ++i) {
+    std::this_thread::sleep_for(20ms);
+    marks = page_marks(home);
+  }
+  auto backend = backend_snapshot(home);
+  const char* wanted[] = {"script-start", "load-end", "snapshot-asked", "snapshot-answered"};
+  for (const char* name : wanted) {
+    if (!marks || !marks->count(name)) {
+      end_family(*process);
+      fail("Tarvel", fmt::format("the page's mark {} was never logged", name));
+    }
+  }
+  if (!backend) {
+    end_family(*process);
+    fail("Tarvel", "the backend's first snapshot was never logged");
+  }
+  s.script_ms = marks->at("script-start") - start;
+  s.load_ms = marks->at("load-end") - start;
+  s.page_asked_ms = marks->at("snapshot-asked") - start;
+  s.page_answered_ms = marks->at("snapshot-answered") - start;
+  s.backend_asked_ms = backend->first - start;
+  s.backend_built_ms = backend->second - start;
   std::this_thread::sleep_for(kIdle);
   s = measure_family(*process, s);
   end_family(*process);
-  fs::remove_all(home);
-  run_home().clear();
   return s;
 }
 
 // The bare view, with the engine's defaults or with the window's web settings.
-Sample run_bare(MapWatch& watch, const std::string& title, bool tuned) {
+Sample run_bare(MapWatch& watch, const std::string& title, bool tuned, bool warm_up) {
   sys::Command command;
   command.program = BARE_VIEW;
   command.args = {std::string(TARVEL_UI_DIST_DIR) + "/index.html", title};
@@ -354,7 +427,11 @@ Sample run_bare(MapWatch& watch, const std::string& title, bool tuned) {
     std::this_thread::sleep_for(5ms);
   }
   s.ready_ms = std::chrono::duration<double, std::milli>(Clock::duration(ready_at.load())).count();
-  s.drawn_ms = s.ready_ms;
+  s.drawn_ms = s.load_ms = s.ready_ms;
+  if (warm_up) {
+    end_family(*process);
+    return s;
+  }
   std::this_thread::sleep_for(kIdle);
   s = measure_family(*process, s);
   end_family(*process);
@@ -383,45 +460,76 @@ std::string cell(const Figure& f, int decimals) {
 int measure() {
   MapWatch watch;
   std::string title = std::string("Tarvel ") + tarvel::build_values::version + " · 链路工作台";
+  // The bare views keep their engine's data folders between starts; Tarvel keeps one data
+  // folder for the series, as it does between a user's sign-ins. Each starts once unmeasured.
+  run_home() = fs::temp_directory_path() / fmt::format("tarvel-bench-shell-{}", ::getpid());
+  fs::remove_all(run_home());
+  fs::create_directories(run_home());
   std::vector<Sample> tarvel, bare, tuned;
-  for (int i = 0; i < kRuns; ++i) {
-    tarvel.push_back(run_tarvel(watch, title));
-    bare.push_back(run_bare(watch, "bench bare web view", false));
-    tuned.push_back(run_bare(watch, "bench bare web view", true));
+  for (int i = -1; i < kRuns; ++i) {
+    bool warm_up = i < 0;
+    Sample t = run_tarvel(watch, title, warm_up);
+    Sample b = run_bare(watch, "bench bare web view", false, warm_up);
+    Sample u = run_bare(watch, "bench bare web view", true, warm_up);
+    if (warm_up) continue;
+    tarvel.push_back(t);
+    bare.push_back(b);
+    tuned.push_back(u);
   }
+  fs::remove_all(run_home());
+  run_home().clear();
   struct Row {
     const char* figure;
     double Sample::*field;
     int decimals;
+    bool bare;  // the bare views have this figure too
   };
-  const Row rows[] = {{"window shown (ms)", &Sample::window_ms, 0},
-                      {"first snapshot drawn (ms)", &Sample::drawn_ms, 0},
-                      {"page ready (ms)", &Sample::ready_ms, 0},
-                      {"idle PSS after ready (MiB)", &Sample::pss, 1}};
-  constexpr int kRows = 4;
+  const Row rows[] = {{"window shown (ms)", &Sample::window_ms, 0, true},
+                      {"page script start (ms)", &Sample::script_ms, 0, false},
+                      {"page load end (ms)", &Sample::load_ms, 0, true},
+                      {"page asks 1st snapshot (ms)", &Sample::page_asked_ms, 0, false},
+                      {"backend gets 1st request (ms)", &Sample::backend_asked_ms, 0, false},
+                      {"backend built 1st snapshot (ms)", &Sample::backend_built_ms, 0, false},
+                      {"page has 1st snapshot (ms)", &Sample::page_answered_ms, 0, false},
+                      {"first snapshot drawn (ms)", &Sample::drawn_ms, 0, true},
+                      {"page ready (ms)", &Sample::ready_ms, 0, true},
+                      {"idle PSS after ready (MiB)", &Sample::pss, 1, true}};
+  constexpr int kRows = sizeof rows / sizeof rows[0];
   Figure got[kRows][3];
   const std::vector<Sample>* columns[] = {&tarvel, &bare, &tuned};
   for (int r = 0; r < kRows; ++r) {
     for (int c = 0; c < 3; ++c) got[r][c] = figure_of(*columns[c], [&](const Sample& s) { return s.*rows[r].field; });
   }
   auto met = [](bool yes) { return yes ? "met" : "missed"; };
-  const std::string goals[] = {
-      fmt::format("< 1000 ms: {}", met(got[0][0].median < 1000)),
-      fmt::format("<= tuned load end + 250 ms: {}", met(got[1][0].median <= got[1][2].median + 250)),
-      fmt::format("<= 1000 ms and <= tuned + 250 ms: {}",
-                  met(got[2][0].median <= 1000 && got[2][0].median <= got[2][2].median + 250)),
-      fmt::format("< 150 MiB and <= 1.1 x tuned: {}", met(got[3][0].median < 150 && got[3][0].median <= 1.1 * got[3][2].median)),
+  const Figure& window = got[0][0];
+  const Figure& tuned_window = got[0][2];
+  const Figure& tuned_load = got[2][2];
+  const Figure& drawn = got[7][0];
+  const Figure& ready = got[8][0];
+  const Figure& pss = got[9][0];
+  const Figure& tuned_pss = got[9][2];
+  std::map<int, std::string> goals = {
+      {0, fmt::format("< 1000 ms: {}; <= tuned: {}", met(window.median < 1000), met(window.median <= tuned_window.median))},
+      {7, fmt::format("<= 1.25 x tuned load end: {}; <= tuned + 250 ms: {}",
+                      met(drawn.median <= 1.25 * tuned_load.median), met(drawn.median <= tuned_load.median + 250))},
+      {8, fmt::format("<= 1000 ms and <= tuned + 250 ms: {}",
+                      met(ready.median <= 1000 && ready.median <= got[8][2].median + 250))},
+      {9, fmt::format("< 150 MiB: {}; <= 1.1 x tuned: {}", met(pss.median < 150), met(pss.median <= 1.1 * tuned_pss.median))},
   };
-  fmt::print("{:<28} {:>22} {:>22} {:>22} {:>9} {:>9}  {}\n", "figure: median (min-max)", "Tarvel", "bare default",
+  fmt::print("{:<32} {:>22} {:>22} {:>22} {:>9} {:>9}  {}\n", "figure: median (min-max)", "Tarvel", "bare default",
              "bare tuned", "/default", "/tuned", "goal");
   for (int r = 0; r < kRows; ++r) {
-    auto ratio = [&](int c) { return got[r][c].median > 0 ? got[r][0].median / got[r][c].median : 0.0; };
-    fmt::print("{:<28} {:>22} {:>22} {:>22} {:>9.2f} {:>9.2f}  {}\n", rows[r].figure, cell(got[r][0], rows[r].decimals),
-               cell(got[r][1], rows[r].decimals), cell(got[r][2], rows[r].decimals), ratio(1), ratio(2), goals[r]);
+    auto ratio = [&](int c) {
+      return fmt::format("{:.2f}", got[r][c].median > 0 ? got[r][0].median / got[r][c].median : 0.0);
+    };
+    auto bare_cell = [&](int c) { return rows[r].bare ? cell(got[r][c], rows[r].decimals) : std::string("-"); };
+    fmt::print("{:<32} {:>22} {:>22} {:>22} {:>9} {:>9}  {}\n", rows[r].figure, cell(got[r][0], rows[r].decimals),
+               bare_cell(1), bare_cell(2), rows[r].bare ? ratio(1) : "-", rows[r].bare ? ratio(2) : "-", goals[r]);
   }
-  fmt::print("{} runs each, memory {} s after ready; Tarvel's first snapshot drawn is the moment its page marks, its "
-             "ready the mount record written on the bridge's next report tick; the bare views' both are their load "
-             "finishing.\n",
+  fmt::print("{} runs each after one unmeasured start, memory {} s after ready; times from exec. Tarvel's page rows are the page's own performance "
+             "marks and navigation timing, its backend rows the backend's log of the first snapshot request, its "
+             "first snapshot drawn the moment its page marks, its ready the mount record written on the bridge's "
+             "next report tick; the bare views' load end, first drawn and ready are all their load finishing.\n",
              kRuns, kIdle.count());
   const char* names[] = {"Tarvel", "bare default", "bare tuned"};
   for (int c = 0; c < 3; ++c) {

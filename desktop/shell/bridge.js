@@ -14,15 +14,58 @@
       });
   }
 
+  // The page's first state is asked for while its own script is still loading, so that its
+  // first requests find their answers waiting. A window in the tray asks for no snapshot (the
+  // page does not poll then); an answer older than the page's poll interval, or one that a
+  // change or a tray event has overtaken, is dropped and the page's request goes out itself.
+  var early = { hidden: null, snapshot: null, answeredAt: 0, pageAsked: false, trayEvent: false };
+  window.addEventListener("tarvel-changed", function () {
+    early.snapshot = null;
+  });
+  window.addEventListener("tarvel-window", function () {
+    early.trayEvent = true;
+    early.hidden = null;
+    early.snapshot = null;
+  });
+  try {
+    early.hidden = invoke("window_hidden", {});
+    early.hidden.then(
+      function (hidden) {
+        if (hidden !== false || early.trayEvent || early.pageAsked) return;
+        var answer = invoke("snapshot", { revisions: [] });
+        early.snapshot = answer;
+        answer.then(
+          function () {
+            early.answeredAt = Date.now();
+          },
+          function () {
+            if (early.snapshot === answer) early.snapshot = null;
+          },
+        );
+      },
+      function () {},
+    );
+  } catch (e) {
+    early.hidden = null;
+  }
+
   window.tarvel = {
     call: function (action, payload) {
       return invoke("call", { action: action, payload: payload === undefined ? null : payload });
     },
     snapshot: function () {
-      return invoke("snapshot", { revisions: Array.prototype.slice.call(arguments) });
+      var revisions = Array.prototype.slice.call(arguments);
+      var answer = early.snapshot;
+      var fresh = early.answeredAt === 0 || Date.now() - early.answeredAt <= 1000;
+      early.snapshot = null;
+      early.pageAsked = true;
+      if (answer && revisions.length === 0 && fresh) return answer;
+      return invoke("snapshot", { revisions: revisions });
     },
     windowHidden: function () {
-      return invoke("window_hidden", {});
+      var answer = early.hidden;
+      early.hidden = null;
+      return answer || invoke("window_hidden", {});
     },
   };
 

@@ -1,12 +1,14 @@
 #include "desktop/shell/bridge_commands.h"
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <fmt/format.h>
 
 #include "common/crypto/random.h"
 #include "common/json/compact.h"
 #include "common/json/py_text.h"
+#include "common/log/log.h"
 
 namespace tarvel::shell {
 
@@ -44,6 +46,10 @@ void run_blocking(BlockingPool& pool, BridgeResponder respond, std::function<jso
       respond(rejected("the command's task failed"));
     }
   });
+}
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -159,8 +165,14 @@ void BridgeCommands::handle_command(std::string_view cmd, const json::Value& arg
                                                             : "invalid type: expected a sequence")));
       return;
     }
-    run_blocking(pool_, std::move(respond),
-                 [backend = backend_, revisions = revisions->as_array()] { return backend->snapshot(revisions); });
+    // The first one's moments show how long the page waits for its first state, and why.
+    bool first = !first_snapshot_seen_.exchange(true);
+    double asked = first ? wall_ms() : 0;
+    run_blocking(pool_, std::move(respond), [backend = backend_, revisions = revisions->as_array(), first, asked] {
+      json::Value document = backend->snapshot(revisions);
+      if (first) log::info("tarvel_lib::shell", fmt::format("First page snapshot: asked {:.0f}, built {:.0f}", asked, wall_ms()));
+      return document;
+    });
     return;
   }
   if (cmd == "ui_mounted") {

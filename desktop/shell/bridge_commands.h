@@ -79,6 +79,7 @@ class BridgeCommands {
   std::shared_ptr<TrayVisibility> tray_;
   std::string key_;
   std::function<void(const UiMounted&)> mounted_;
+  std::atomic<bool> first_snapshot_seen_{false};
   BlockingPool pool_;
 };
 

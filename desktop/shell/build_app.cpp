@@ -16,6 +16,7 @@
 #include "desktop/shell/bridge_script.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/message_boxes.h"
+#include "desktop/shell/page_marks.h"
 #include "desktop/shell/page_protocol.h"
 #include "desktop/shell/relaunch.h"
 #include "desktop/shell/startup_action.h"
@@ -109,8 +110,15 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options,
     auto host = host_slot->lock();
     return host && host->show_window_only();
   };
-  bridge->on_ui_mounted([backend, &stored, show_window, boxes](const UiMounted& report) {
+  bridge->on_ui_mounted([backend, &stored, show_window, boxes, host_slot](const UiMounted& report) {
     write_ui_mounted_records(report, MountContext{*backend, stored, show_window, boxes.get()});
+    // Read once the page has reported, so it never holds up what the user sees.
+    if (auto host = host_slot->lock()) {
+      host->window()->call_async_function(std::string(kPageMarksScript), [](bool ok, std::string value) {
+        if (!ok) return;
+        if (auto line = page_marks_line(value)) log::info("tarvel_lib::shell", *line);
+      });
+    }
   });
   auto window = MainWindow::create(
       std::move(window_options), [assets](std::string_view path) { return resolve_page(*assets, path); }, bridge);

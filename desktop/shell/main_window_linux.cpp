@@ -65,6 +65,9 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     webkit_security_manager_register_uri_scheme_as_secure(security, "tarvel");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tarvel");
     webkit_web_context_register_uri_scheme(context_, "tarvel", &GtkMainWindow::on_scheme_request, this, nullptr);
+    // The first load waits for the engine's network process to start; asked for now, it starts
+    // while the view and the window are built. The page's own host resolves locally.
+    webkit_web_context_prefetch_dns(context_, "localhost");
 
     content_ = webkit_user_content_manager_new();
     const char* page_only[] = {"tarvel://localhost/*", nullptr};

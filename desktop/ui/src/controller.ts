@@ -5,6 +5,7 @@ import { actionLabel, isLongTask, isStopLike, waitNotice } from "./actions";
 import { NOT_CONNECTED, type ActionReply, type Bridge, type Snapshot } from "./bridge";
 import { BUILD_ID } from "./build";
 import { routesActive } from "./domain/routes";
+import { markOnce } from "./marks";
 import { INITIAL_SNAPSHOT, deepEqual, mergeSnapshot } from "./merge";
 import {
   STORAGE_KEYS,
@@ -346,7 +347,9 @@ export class PageController {
     if (this.inflight) return this.inflight;
     const request = (async () => {
       try {
+        markOnce("snapshot-asked");
         const reply = await bridge.snapshot(...pollRevisions(this.state.snapshot));
+        markOnce("snapshot-answered");
         this.pollSucceeded(record(reply));
       } catch {
         this.pollFailed();
