@@ -126,7 +126,9 @@ void restart_exited_core(DesktopApi& api) {
 }
 
 void start_route_monitor(WatchdogState& state, DesktopApi& api, const json::Value& settings) {
-  if (!json::truthy(settings.get("monitor_enabled"))) return;
+  // A new settings document has no member yet, and the settings view shows it ticked.
+  const json::Value* enabled = settings.get("monitor_enabled");
+  if (enabled != nullptr && !enabled->truthy()) return;
   if (api.health_check_running.load()) return;
   if (!(api.clock() - api.last_health_check.load() >= kRouteMonitorInterval)) return;
   if (!health_check_precondition(api)) return;
