@@ -442,8 +442,19 @@ Reply set_proxy_access(DesktopApi& api, const json::Value& payload) {
     return std::unexpected(committed.error());
   }
   if (!allowed) {
-    std::lock_guard lock(api.network_trace_cache_mutex);
-    api.network_trace_cache.reset();
+    // Everything read or derived under the consent goes with it, in one step for the export
+    // that reads the three together.
+    std::lock_guard state(api.app_state_lock);
+    {
+      std::lock_guard lock(api.network_trace_cache_mutex);
+      api.network_trace_cache.reset();
+    }
+    {
+      std::lock_guard lock(api.proxy_config_mutex);
+      api.proxy_config.reset();
+    }
+    std::lock_guard lock(api.route_probe_results_mutex);
+    api.route_probe_results = json::Value();
   }
   return json::Value();
 }
