@@ -96,7 +96,7 @@ TEST(QuickActions, ExitStabilityWaitsForTheRunningWorker) {
 // Removing a subscription answers null even when the commit asks for elevation, which the
 // binding removal passes on.
 TEST(QuickActions, SubscriptionRemovalKeepsTheElevationReplyToItself) {
-  Harness harness(R"({"seed": {"engine": {"core_running": true}, "admin": false}})",
+  Harness harness(R"({"seed": {"engine": {"core_running": true}, "admin": false, "can_relaunch_elevated": true}})",
                   R"({"nodes": {}, "routes": [{"name": "r", "port": 7901}], "app_capture": true,
                       "subscriptions": [{"id": "s"}, {"id": "t"}], "bindings": []})");
   EXPECT_EQ(dump(dispatch_action(*harness.api, "delete_binding", json::Object{})),
