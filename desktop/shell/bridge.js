@@ -24,6 +24,7 @@
     windowHidden: function () {
       return invoke("window_hidden", {});
     },
+    platform: "Linux",
   };
 
   function ready() {
