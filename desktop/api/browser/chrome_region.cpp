@@ -302,7 +302,7 @@ void start_scheduled_chrome_region_check(DesktopApi& api) {
   bool started = sync::spawn_detached_named("tarvel-chrome-region", [api = api.self(), endpoint = *endpoint, body] {
     body(*api, endpoint);
   });
-  if (!started) log::warning("tarvel_lib::api_chrome", "无法启动 Chrome 地区检测：the system cannot start another thread");
+  if (!started) log::warning("tarvel_lib::api_chrome", fmt::format("无法启动 Chrome 地区检测：{}", sync::last_spawn_error()));
 }
 
 json::Value chrome_region_check_task(const ReportContext& context, DesktopApi& api, const json::Value& route) {

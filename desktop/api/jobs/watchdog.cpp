@@ -142,7 +142,7 @@ void start_route_monitor(WatchdogState& state, DesktopApi& api, const json::Valu
     done->store(true);
   });
   if (!started) {
-    log::warning(kDesktopLog, "无法启动后台任务 tarvel-route-monitor：the system cannot start another thread");
+    log::warning(kDesktopLog, fmt::format("无法启动后台任务 tarvel-route-monitor：{}", sync::last_spawn_error()));
     return;
   }
   state.route_monitor_done = std::move(done);
