@@ -206,8 +206,8 @@ std::expected<json::Value, AppError> check_chrome_region(DesktopApi& api, const 
       }
     }
     {
-      std::lock_guard lock(api.chrome.mark_mutex);
-      api.chrome.mark = browser::RegionCheckMark{endpoint, api.clock()};
+      std::lock_guard lock(api.chrome.chrome_follow_record_mutex);
+      api.chrome.chrome_follow_record = browser::ChromeFollowRecord{endpoint, api.clock()};
     }
   }
   if (expected) api.notify_changed();
@@ -292,10 +292,10 @@ void start_scheduled_chrome_region_check(DesktopApi& api) {
     endpoint = std::move(*current);
   }
   {
-    std::lock_guard lock(api.chrome.mark_mutex);
-    const auto& mark = api.chrome.mark;
-    if (mark && mark->endpoint == *endpoint && api.clock() - mark->started < kScheduledRegionSeconds) return;
-    api.chrome.mark = browser::RegionCheckMark{*endpoint, api.clock()};
+    std::lock_guard lock(api.chrome.chrome_follow_record_mutex);
+    const auto& record = api.chrome.chrome_follow_record;
+    if (record && record->endpoint == *endpoint && api.clock() - record->started < kScheduledRegionSeconds) return;
+    api.chrome.chrome_follow_record = browser::ChromeFollowRecord{*endpoint, api.clock()};
   }
   const auto& body = api.environment().scheduled_chrome_region_check;
   if (!body) return;
@@ -388,8 +388,8 @@ ActionHandlers::Result ActionHandlers::set_chrome_region_auto(DesktopApi& api, c
     return std::unexpected(committed.error());
   }
   if (enabled->as_bool()) {
-    std::lock_guard lock(api.chrome.mark_mutex);
-    api.chrome.mark.reset();
+    std::lock_guard lock(api.chrome.chrome_follow_record_mutex);
+    api.chrome.chrome_follow_record.reset();
   }
   return json::Value();
 }
