@@ -26,6 +26,14 @@ struct ChromeFollowRecord {
   double started = 0;
 };
 
+// What the running Chrome processes say of their region override: state 0 with the country
+// they agree on (else empty), 1 when none carries one, 2 when they cannot be listed.
+struct ChromeSessionReading {
+  std::uint8_t state_code = 2;
+  std::string country;
+  bool operator==(const ChromeSessionReading&) const = default;
+};
+
 struct ChromeState {
   std::mutex region_checking_mutex;
   bool region_checking = false;

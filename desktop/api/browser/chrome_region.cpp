@@ -87,9 +87,9 @@ std::optional<json::Value> follow_state(DesktopApi& api) {
   return reader ? reader(api) : chrome_follow_state(api);
 }
 
-std::pair<std::uint8_t, std::string> read_session(DesktopApi& api) {
+browser::ChromeSessionReading read_session(DesktopApi& api) {
   const auto& reader = api.environment().chrome_session_country;
-  return reader ? reader() : std::pair<std::uint8_t, std::string>{2, ""};
+  return reader ? reader() : browser::ChromeSessionReading{2, ""};
 }
 
 void store_session(DesktopApi& api, std::uint8_t state, std::string country) {
@@ -312,7 +312,7 @@ json::Value chrome_region_check_task(const ReportContext& context, DesktopApi& a
   return run_check_reported(context, "region", std::move(outcome));
 }
 
-std::pair<std::uint8_t, std::string> chrome_session_country() {
+browser::ChromeSessionReading chrome_session_country() {
   std::set<std::string> countries;
   for (const std::string& executable : browser::find_chrome_executables()) {
     auto pids = browser::find_session_processes(executable);
