@@ -44,19 +44,19 @@ std::string_view core_error_kind(std::string_view d, std::string_view category) 
   return "connection_failed";
 }
 
-bool CoreLogTail::read() {
+bool read_core_log_tail(CoreLogTail& tail) {
   std::array<char, 8192> buffer;
   for (int i = 0; i < 64; ++i) {
-    auto got = file_.read(buffer.data(), buffer.size());
+    auto got = tail.file_.read(buffer.data(), buffer.size());
     if (!got || *got == 0) return false;
     std::string_view bytes(buffer.data(), *got);
     while (!bytes.empty()) {
       std::size_t lf = bytes.find('\n');
       std::size_t piece = lf == std::string_view::npos ? bytes.size() : lf + 1;
-      std::size_t room = kMaxLine - std::min(kMaxLine, line_.size());
-      line_.append(bytes.substr(0, std::min(piece, room)));
+      std::size_t room = CoreLogTail::kMaxLine - std::min(CoreLogTail::kMaxLine, tail.line_.size());
+      tail.line_.append(bytes.substr(0, std::min(piece, room)));
       bytes.remove_prefix(piece);
-      if (lf != std::string_view::npos) classify();
+      if (lf != std::string_view::npos) tail.classify();
     }
   }
   return true;
@@ -79,7 +79,7 @@ void CoreLogTail::classify() {
 }
 
 void CoreLogTail::drain() {
-  while (read()) {
+  while (read_core_log_tail(*this)) {
   }
   if (!line_.empty()) classify();
   file_.close();
