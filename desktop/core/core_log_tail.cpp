@@ -56,15 +56,15 @@ bool read_core_log_tail(CoreLogTail& tail) {
       std::size_t room = CoreLogTail::kMaxLine - std::min(CoreLogTail::kMaxLine, tail.line_.size());
       tail.line_.append(bytes.substr(0, std::min(piece, room)));
       bytes.remove_prefix(piece);
-      if (lf != std::string_view::npos) tail.classify();
+      if (lf != std::string_view::npos) classify_core_error(tail);
     }
   }
   return true;
 }
 
-void CoreLogTail::classify() {
-  std::string line = text::utf8_lossy(line_);
-  line_.clear();
+void classify_core_error(CoreLogTail& tail) {
+  std::string line = text::utf8_lossy(tail.line_);
+  tail.line_.clear();
   auto match = core_line_pattern().search(line);
   if (!match) return;
   std::string_view level = *match->group(*core_line_pattern().group_number("level"));
@@ -81,7 +81,7 @@ void CoreLogTail::classify() {
 void CoreLogTail::drain() {
   while (read_core_log_tail(*this)) {
   }
-  if (!line_.empty()) classify();
+  if (!line_.empty()) classify_core_error(*this);
   file_.close();
 }
 
