@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {"proxies", tarvel::json::Value(tarvel::json::Array{tarvel::json::Value(tarvel::json::Object{{"name", "tarvel-1-exit"}})})}});
   (void)tarvel::core::check_route_chains(text, settings, config);
   tarvel::json::Value time{std::string(text)};
-  (void)tarvel::core::parse_log_timestamp(&time);
+  (void)tarvel::core::parse_timestamp(&time);
   return 0;
 }

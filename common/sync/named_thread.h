@@ -24,8 +24,11 @@ std::string current_thread_name();
 // keeps only 15 bytes), else the system's name.
 std::string full_thread_name();
 
-// Starts a named thread; none when the system cannot start one. A fault escaping the body
-// is reported under the name and ends the thread.
+// The system's error text for the calling thread's last start that failed, for its log line.
+std::string& last_spawn_error();
+
+// Starts a named thread; none when the system cannot start one (last_spawn_error then says
+// why). A fault escaping the body is reported under the name and ends the thread.
 template <typename F>
 std::optional<std::jthread> spawn_named(std::string name, F&& body) {
   try {
@@ -40,7 +43,8 @@ std::optional<std::jthread> spawn_named(std::string name, F&& body) {
         (void)run_guarded(name, body);
       });
     }
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    last_spawn_error() = error.code().message();
     return std::nullopt;
   }
 }

@@ -52,4 +52,9 @@ std::string current_thread_name() {
   return std::string(buffer.data());
 }
 
+std::string& last_spawn_error() {
+  thread_local std::string text;
+  return text;
+}
+
 }  // namespace tarvel::sync

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +12,16 @@
 #include <future>
 #include <string>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#endif
 
 namespace tarvel::sync {
 namespace {
@@ -121,6 +132,52 @@ TEST(NamedThread, ASizedStackThreadRunsNamedAndGuarded) {
   set_thread_fault_reporter(nullptr);
   EXPECT_EQ(reports, std::vector<std::string>{"tarvel-deep: boom"});
 }
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// With no address space left for another stack the start fails, and the caller learns the
+// system's reason for its log line.
+TEST(NamedThread, AFailedStartLeavesTheSystemsErrorText) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 16);
+    std::string text = "not tried";
+    text.reserve(256);
+    // Threads that wait keep their stacks, so once the cached ones are used up a new stack
+    // needs room the limit does not give.
+    static std::atomic<bool> release{false};
+    std::vector<std::jthread> held;
+    held.reserve(256);
+    if (setrlimit(RLIMIT_AS, &limit) == 0) {
+      text = "started";
+      while (held.size() < 256) {
+        auto thread = spawn_named("tarvel-no-room", [] {
+          while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        if (!thread) {
+          text = last_spawn_error();
+          break;
+        }
+        held.push_back(std::move(*thread));
+      }
+    }
+    (void)!write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(got, std::strerror(EAGAIN));
+}
+#endif
 
 }  // namespace
 }  // namespace tarvel::sync

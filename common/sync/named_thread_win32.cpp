@@ -68,4 +68,9 @@ std::string current_thread_name() {
   return out;
 }
 
+std::string& last_spawn_error() {
+  thread_local std::string text;
+  return text;
+}
+
 }  // namespace tarvel::sync

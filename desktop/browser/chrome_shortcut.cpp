@@ -292,7 +292,7 @@ std::expected<json::Value, AppError> bind_chrome_shortcut(const std::string& sou
     }
   }
   std::lock_guard lock(chrome_shortcut_lock());
-  if (shortcut_process_elevated()) return run_elevated_shortcut_job("bind", source);
+  if (shortcut_process_elevated()) return run_shortcut_job_in_worker("bind", source);
   return bind_chrome_shortcut_as_user(source);
 }
 
@@ -425,7 +425,7 @@ std::expected<json::Value, AppError> unbind_chrome_shortcut() {
     if (error || !fs::exists(fs::symlink_status(chrome_shortcut_record_path(), error))) return detail(kUnbound);
   }
   std::lock_guard lock(chrome_shortcut_lock());
-  if (shortcut_process_elevated()) return run_elevated_shortcut_job("unbind", std::nullopt);
+  if (shortcut_process_elevated()) return run_shortcut_job_in_worker("unbind", std::nullopt);
   return unbind_chrome_shortcut_as_user();
 }
 

@@ -21,17 +21,25 @@ struct ChromeRegionFollow {
 
 // The route endpoint and start of the latest region check, on the application's
 // monotonic clock; the watchdog reads it to pace scheduled checks.
-struct RegionCheckMark {
+struct ChromeFollowRecord {
   settings::RouteEndpoint endpoint;
   double started = 0;
+};
+
+// What the running Chrome processes say of their region override: state 0 with the country
+// they agree on (else empty), 1 when none carries one, 2 when they cannot be listed.
+struct ChromeSessionReading {
+  std::uint8_t state_code = 2;
+  std::string country;
+  bool operator==(const ChromeSessionReading&) const = default;
 };
 
 struct ChromeState {
   std::mutex region_checking_mutex;
   bool region_checking = false;
   std::condition_variable region_checking_done;  // woken when `region_checking` clears
-  std::mutex mark_mutex;
-  std::optional<RegionCheckMark> mark;
+  std::mutex chrome_follow_record_mutex;
+  std::optional<ChromeFollowRecord> chrome_follow_record;
   std::mutex session_country_mutex;
   std::string session_country;
   std::uint8_t session_state_code = 2;  // the reading's state (0, 1 or 2), with the country

@@ -12,8 +12,8 @@ namespace tarvel::browser {
 
 // The elevated side: starts the worker as the desktop user and waits up to 15 s for its
 // reply in that user's own runtime folder. `command` is "bind" or "unbind".
-std::expected<json::Value, settings::AppError> run_elevated_shortcut_job(const std::string& command,
-                                                                         const std::optional<std::string>& source);
+std::expected<json::Value, settings::AppError> run_shortcut_job_in_worker(const std::string& command,
+                                                                          const std::optional<std::string>& source);
 
 // `worker` is "bind" or "unbind"; the result goes into the reply file.
 std::expected<void, settings::AppError> run_shortcut_worker_mode(const std::string& worker,

@@ -105,8 +105,8 @@ std::optional<std::expected<json::Value, AppError>> read_shortcut_reply(std::str
   return std::expected<json::Value, AppError>(value != nullptr ? *value : json::Value());
 }
 
-std::expected<json::Value, AppError> run_elevated_shortcut_job(const std::string& command,
-                                                               const std::optional<std::string>& source) {
+std::expected<json::Value, AppError> run_shortcut_job_in_worker(const std::string& command,
+                                                                const std::optional<std::string>& source) {
   auto uid = desktop_user_id();
   if (!uid) return std::unexpected(AppError::refused(std::string(kNoDesktopUser)));
   auto folder = desktop_runtime_folder(*uid);

@@ -22,6 +22,14 @@ using KK = PolicyKeyState::Kind;
 constexpr std::uint32_t kReceiptMark = 0x40000000;
 constexpr std::uint32_t kReceiptMask = 0xFFFFC000;
 constexpr std::uint32_t kOperationFailed = 0x2000;
+// The policies sit in registry keys on Windows and in managed-policy folders on Linux.
+#ifdef _WIN32
+constexpr std::string_view kKeysCleared = "已清理 {} 个 Tarvel 创建的空键。";
+constexpr std::string_view kKeysLeft = "仍有 Tarvel 创建的注册表键待清理。";
+#else
+constexpr std::string_view kKeysCleared = "已清理 {} 个 Tarvel 创建的空策略文件夹。";
+constexpr std::string_view kKeysLeft = "仍有 Tarvel 创建的策略文件夹待清理。";
+#endif
 
 std::mutex& policy_lock() {
   static std::mutex lock;
@@ -68,7 +76,7 @@ std::expected<json::Value, AppError> finish(bool undo, const PolicyPlan& plan, c
   for (int k : plan.remove_keys) {
     if (state.keys[k].kind == KK::Absent) removed_keys.emplace_back(std::string(policy_key(k)));
   }
-  if (!removed_keys.empty()) lines.push_back(fmt::format("已清理 {} 个 Tarvel 创建的空键。", removed_keys.size()));
+  if (!removed_keys.empty()) lines.push_back(fmt::format(fmt::runtime(kKeysCleared), removed_keys.size()));
   for (int i = 0; i < 3; ++i) {
     if (state.values[i].kind == VK::Foreign) {
       lines.push_back(fmt::format("{} 已有其他来源设置的 WebRTC 策略（值「{}」），未修改。", policy_browser(i), state.values[i].text));
@@ -84,7 +92,7 @@ std::expected<json::Value, AppError> finish(bool undo, const PolicyPlan& plan, c
     failed = true;
   }
   if (undo && !plan_policy_changes(true, state, record).remove_keys.empty()) {
-    lines.emplace_back("仍有 Tarvel 创建的注册表键待清理。");
+    lines.emplace_back(kKeysLeft);
     failed = true;
   }
   if (const json::Value* error = status.get("error")) {

@@ -136,7 +136,7 @@ TEST(WebRtcPolicyRepair, RepairWritesThreeFilesAndUndoTakesBackOnlyItsOwn) {
       "/etc/opt/edge/policies/managed", "/etc/opt/edge/policies", "/etc/opt/edge",
       "/etc/chromium/policies/managed", "/etc/chromium/policies"])"));
   EXPECT_EQ(undone->get("detail")->as_string(),
-            "已移除 Chrome、Edge、Chromium 的 WebRTC 策略。已打开的浏览器需重启后生效。 已清理 8 个 Tarvel 创建的空键。");
+            "已移除 Chrome、Edge、Chromium 的 WebRTC 策略。已打开的浏览器需重启后生效。 已清理 8 个 Tarvel 创建的空策略文件夹。");
   EXPECT_TRUE(fs::is_directory("/etc/opt"));
   EXPECT_TRUE(fs::is_directory("/etc/chromium"));
   EXPECT_FALSE(fs::exists("/etc/opt/chrome"));

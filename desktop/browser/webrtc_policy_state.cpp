@@ -216,7 +216,7 @@ json::Value webrtc_policy_status(const BrowserPolicyState& state, const Backup& 
   }
   for (std::size_t k = 0; k < 10; ++k) {
     if (state.keys[k].kind == PolicyKeyState::Kind::Unreadable && owner.created_keys.contains(kKeys[k])) {
-      errors.push_back(fmt::format("无法检查注册表键 {}：{}", kKeys[k], state.keys[k].error));
+      errors.push_back(fmt::format("无法检查策略文件夹 {}：{}", kKeys[k], state.keys[k].error));
     }
   }
   bool enabled = browsers.size() == 3;

@@ -59,7 +59,7 @@ TEST(WebRtcPolicyStatus, UndoNeedsSomethingOfOursStillInPlace) {
   json::Value partly = webrtc_policy_status(all, Backup{{}, {"/etc/chromium/policies/managed"}});
   EXPECT_EQ(*partly.get("enabled"), json::Value(false));
   EXPECT_EQ(*partly.get("error"),
-            json::Value("无法读取 Edge 的 WebRTC 策略：denied。无法检查注册表键 /etc/chromium/policies/managed：gone"));
+            json::Value("无法读取 Edge 的 WebRTC 策略：denied。无法检查策略文件夹 /etc/chromium/policies/managed：gone"));
 }
 
 TEST(WebRtcPolicyState, ReadsEveryPolicyFileOfTheFolders) {

@@ -55,7 +55,7 @@ bool record_connection(RecordMap& records, PartialMarks& partial, const json::Va
   if (!has_usable_id(connection) || kind >= kClientKinds) return false;
   std::uint64_t key = fnv(id->as_string());
   ConnectionRecord record;
-  record.start = core::parse_log_timestamp(connection.get("start"));
+  record.start = core::parse_timestamp(connection.get("start"));
   record.upload = byte_counter(connection.get("upload"));
   record.download = byte_counter(connection.get("download"));
   record.kind = kind;

@@ -226,7 +226,7 @@ json::Value inspect_connections(const json::Value& reply, const json::Value& set
     } else if (json::truthy(metadata.get("inboundName")) && py_str(*metadata.get("inboundName")).starts_with("guard-in-")) {
       entry = kind_name_record("tun", json::Value("系统熔断接管"));
     }
-    auto start = parse_log_timestamp(connection.get("start"));
+    auto start = parse_timestamp(connection.get("start"));
     bool start_ok = start && std::isfinite(*start);
     std::string rule = describe_rule(connection.get("rule"), connection.get("rulePayload"));
 

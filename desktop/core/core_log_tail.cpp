@@ -44,27 +44,27 @@ std::string_view core_error_kind(std::string_view d, std::string_view category) 
   return "connection_failed";
 }
 
-bool CoreLogTail::read() {
+bool read_core_log_tail(CoreLogTail& tail) {
   std::array<char, 8192> buffer;
   for (int i = 0; i < 64; ++i) {
-    auto got = file_.read(buffer.data(), buffer.size());
+    auto got = tail.file_.read(buffer.data(), buffer.size());
     if (!got || *got == 0) return false;
     std::string_view bytes(buffer.data(), *got);
     while (!bytes.empty()) {
       std::size_t lf = bytes.find('\n');
       std::size_t piece = lf == std::string_view::npos ? bytes.size() : lf + 1;
-      std::size_t room = kMaxLine - std::min(kMaxLine, line_.size());
-      line_.append(bytes.substr(0, std::min(piece, room)));
+      std::size_t room = CoreLogTail::kMaxLine - std::min(CoreLogTail::kMaxLine, tail.line_.size());
+      tail.line_.append(bytes.substr(0, std::min(piece, room)));
       bytes.remove_prefix(piece);
-      if (lf != std::string_view::npos) classify();
+      if (lf != std::string_view::npos) classify_core_error(tail);
     }
   }
   return true;
 }
 
-void CoreLogTail::classify() {
-  std::string line = text::utf8_lossy(line_);
-  line_.clear();
+void classify_core_error(CoreLogTail& tail) {
+  std::string line = text::utf8_lossy(tail.line_);
+  tail.line_.clear();
   auto match = core_line_pattern().search(line);
   if (!match) return;
   std::string_view level = *match->group(*core_line_pattern().group_number("level"));
@@ -79,9 +79,9 @@ void CoreLogTail::classify() {
 }
 
 void CoreLogTail::drain() {
-  while (read()) {
+  while (read_core_log_tail(*this)) {
   }
-  if (!line_.empty()) classify();
+  if (!line_.empty()) classify_core_error(*this);
   file_.close();
 }
 

@@ -25,16 +25,20 @@ class CoreLogTail {
 
   explicit CoreLogTail(sys::PipeEnd file) : file_(std::move(file)) {}
 
-  // Up to 64 reads of 8 KiB; true when it stopped at that bound (more may be waiting).
-  bool read();
-  // Classifies the buffered line, records its event when there is one, empties the buffer.
-  void classify();
   // Reads to the end and classifies a last line without LF.
   void drain();
 
  private:
+  friend bool read_core_log_tail(CoreLogTail& tail);
+  friend void classify_core_error(CoreLogTail& tail);
+
   sys::PipeEnd file_;
   std::string line_;
 };
+
+// Up to 64 reads of 8 KiB; true when it stopped at that bound (more may be waiting).
+bool read_core_log_tail(CoreLogTail& tail);
+// Classifies the buffered line, records its event when there is one, empties the buffer.
+void classify_core_error(CoreLogTail& tail);
 
 }  // namespace tarvel::core

@@ -61,7 +61,7 @@ TEST(CoreLogTail, CategoriesAndErrorClasses) {
     std::ofstream(file, std::ios::binary) << c.text;
     Recorded recorded;
     CoreLogTail tail(std::move(*sys::open_for_reading(file.string())));
-    EXPECT_FALSE(tail.read());
+    EXPECT_FALSE(read_core_log_tail(tail));
     if (c.event) {
       ASSERT_EQ(recorded.events_.size(), 1u) << c.text;
       EXPECT_EQ(recorded.events_[0], *c.event) << c.text;
@@ -79,19 +79,19 @@ TEST(CoreLogTail, SplitLinesTheLineBoundAndTheLastLineAtDrain) {
   CoreLogTail tail(std::move(*sys::open_for_reading(file.string())));
   std::string whole = line("error", "[TCP] a error: connection refused");
   out << whole.substr(0, 20) << std::flush;
-  EXPECT_FALSE(tail.read());
+  EXPECT_FALSE(read_core_log_tail(tail));
   EXPECT_TRUE(recorded.events_.empty());
   out << whole.substr(20) << std::flush;
-  tail.read();
+  read_core_log_tail(tail);
   EXPECT_EQ(recorded.events_.size(), 1u);  // classified once, when complete
 
   // A long line keeps its first 32,768 bytes: the message's end quote is cut off.
   out << "time=\"2025-03-01 08:15:30\" level=error msg=\"[TCP] " << std::string(40000, 'x') << " refused\"\n" << std::flush;
-  tail.read();
+  read_core_log_tail(tail);
   EXPECT_EQ(recorded.events_.size(), 1u);
 
   out << line("error", "[UDP] a error: EOF").substr(0, 60) << "\"" << std::flush;  // no LF yet
-  tail.read();
+  read_core_log_tail(tail);
   EXPECT_EQ(recorded.events_.size(), 1u);
   tail.drain();
   EXPECT_EQ(recorded.events_.size(), 2u);
@@ -102,8 +102,8 @@ TEST(CoreLogTail, OnePollReadsAtMostSixtyFourBlocks) {
   fs::path file = fs::path(dir.path()) / "core.log";
   std::ofstream(file, std::ios::binary) << std::string(64 * 8192 + 100, 'x');
   CoreLogTail tail(std::move(*sys::open_for_reading(file.string())));
-  EXPECT_TRUE(tail.read());
-  EXPECT_FALSE(tail.read());
+  EXPECT_TRUE(read_core_log_tail(tail));
+  EXPECT_FALSE(read_core_log_tail(tail));
 }
 
 }  // namespace

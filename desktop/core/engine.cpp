@@ -78,7 +78,7 @@ std::optional<std::int32_t> CoreEngine::core_exit_code() { return liveness().exi
 
 void CoreEngine::poll_core_log() {
   std::lock_guard lock(tail_mutex_);
-  if (tail_) (void)tail_->read();
+  if (tail_) (void)read_core_log_tail(*tail_);
 }
 
 void CoreEngine::set_log_tail(std::optional<CoreLogTail> tail) {

@@ -180,7 +180,7 @@ std::string shorten_fractions(const std::string& text) {
 
 }  // namespace
 
-std::optional<double> parse_log_timestamp(const json::Value* value) {
+std::optional<double> parse_timestamp(const json::Value* value) {
   std::string text = shorten_fractions(text::py_str_optional(value));
   if (auto exact = with_offset(text)) return exact;
   struct Layout {

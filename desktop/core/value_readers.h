@@ -15,7 +15,7 @@ using text::py_str;
 
 // Seconds since the Unix epoch with the fraction (at most six digits of it are read).
 // Texts with an offset name their instant; the others are local times of this machine.
-std::optional<double> parse_log_timestamp(const json::Value* value);
+std::optional<double> parse_timestamp(const json::Value* value);
 
 // A copy of the member when `value` is an object and the member is truthy; else null.
 json::Value truthy_member(const json::Value& value, std::string_view key);

@@ -62,13 +62,13 @@ TEST(ParseTimestamp, LayoutsWithAnOffsetAndInLocalTime) {
       {json::Value(20250301), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = parse_log_timestamp(&c.value);
+    auto got = parse_timestamp(&c.value);
     ASSERT_EQ(got.has_value(), c.seconds.has_value()) << py_str(c.value);
     if (got) {
       EXPECT_NEAR(*got, *c.seconds, 1e-6) << py_str(c.value);
     }
   }
-  EXPECT_FALSE(parse_log_timestamp(nullptr));
+  EXPECT_FALSE(parse_timestamp(nullptr));
 }
 
 TEST(ValueReaders, TruthyMemberListenerNamesRecordsAndHostKeys) {

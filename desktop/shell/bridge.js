@@ -67,6 +67,7 @@
       early.hidden = null;
       return answer || invoke("window_hidden", {});
     },
+    platform: "Linux",
   };
 
   function ready() {

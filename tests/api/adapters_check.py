@@ -54,7 +54,7 @@ with tempfile.TemporaryDirectory() as folder:
         ({"admin": True}, [False, False],
          "检测到已启用的 TUN 网卡：Clash0、eth9、TarvelGuardTun。先关闭 Clash Verge 或其他代理的 TUN，再启动应用绑定。"),
         ({"admin": False, "tun_service_state": "stopped"}, [False, True],
-         "应用绑定需要管理员权限。请在启动时允许 Tarvel 以管理员身份重新打开。"),
+         "应用接管需要 Tarvel TUN 服务：请打开顶栏的「TUN」开关。"),
     ]
     for seed, args, error in cases:
         replies, _, _, _ = drive_session(tool, [call("check_capture_prerequisites", *args)],

@@ -259,13 +259,17 @@ def fake_engine_cases():
     lines, _, before, after = run(doc(), commit("verify", "", doc(routes=[])), fakes=running)
     check(reply(lines) == {"ok": False, "error": "运行中至少需要保留一条链路，请先停止再修改。"} and before == after,
           f"last route {reply(lines)}")
-    capture = {"seed": {"engine": {"core_running": True, "app_binding_active": False, "last_start_request": doc()},
-                        "admin": False, "tun_service_state": "stopped"}}
-    lines, _, _, after = run(doc(), commit("action", "已保存", doc(app_capture=True)) + ["--state"], fakes=capture)
-    check(reply(lines) == {"ok": True, "value": {"elevation_required": True}}, f"elevation {reply(lines)}")
-    check(state(lines)["message"] == "应用接管已保存，需要以管理员身份重新启动后生效。", "elevation message")
-    check(saved(after).get("app_capture") is True, "capture saved")
-    check("stop" not in [line.get("fake") for line in lines], "no stop while asking to elevate")
+    # Where no elevated relaunch exists, the reply names the TUN switch instead.
+    linux_hint = "应用接管已保存，打开顶栏的「TUN」开关后生效。"
+    for relaunch, value, message in [(True, {"elevation_required": True}, "应用接管已保存，需要以管理员身份重新启动后生效。"),
+                                     (False, {"detail": linux_hint}, linux_hint)]:
+        capture = {"seed": {"engine": {"core_running": True, "app_binding_active": False, "last_start_request": doc()},
+                            "admin": False, "tun_service_state": "stopped", "can_relaunch_elevated": relaunch}}
+        lines, _, _, after = run(doc(), commit("action", "已保存", doc(app_capture=True)) + ["--state"], fakes=capture)
+        check(reply(lines) == {"ok": True, "value": value}, f"relaunch {relaunch}: {reply(lines)}")
+        check(state(lines)["message"] == message, f"relaunch {relaunch}: {state(lines)['message']}")
+        check(saved(after).get("app_capture") is True, "capture saved")
+        check("stop" not in [line.get("fake") for line in lines], "no stop while asking to elevate")
 
     # The system proxy follows the system-proxy route to its new port, and back on failure.
     two = doc(routes=[{"name": "A", "port": 7890, "entry": "n1", "exit": "n1"},

@@ -122,11 +122,18 @@ check(reply["error"] == "磁盘已满" and ops(state, "start", "stop") == ["star
 check(before == after, "settings.json unchanged after the failed commit")
 reply, state, _, _, _ = run("system_proxy", {"enabled": True}, settings=doc(routes=[]))
 check(refused(reply, "请先创建链路。") and state["calls"] == [], f"no routes {reply}")
-reply, state, _, before, after = run("system_proxy", {"enabled": True},
-                                     settings=doc(app_capture=True, tun_scope="all"),
-                                     seed={"admin": False, "tun_service_state": "stopped"})
-check(reply == {"ok": True, "value": {"elevation_required": True, "purpose": "tun_with_proxy"}}, f"elevation {reply}")
-check(not ops(state, "start", "commit_settings") and before == after, f"nothing started {ops(state)}")
+# Capture without rights: the elevated relaunch where the build has one, else the TUN switch
+# that prepares the service, and never the relaunch that cannot happen.
+for relaunch, expected in [(True, {"ok": True, "value": {"elevation_required": True, "purpose": "tun_with_proxy"}}),
+                           (False, {"ok": False, "error": "应用接管需要 Tarvel TUN 服务：请打开顶栏的「TUN」开关。",
+                                    "code": "action_refused"})]:
+    for action, payload in [("system_proxy", {"enabled": True}), ("start", {})]:
+        reply, state, _, before, after = run(action, payload, settings=doc(app_capture=True, tun_scope="all"),
+                                             seed={"admin": False, "tun_service_state": "stopped",
+                                                   "can_relaunch_elevated": relaunch})
+        want = expected if action == "system_proxy" or not relaunch else {"ok": True, "value": {"elevation_required": True}}
+        check(reply == want, f"{action}, relaunch {relaunch}: {reply}")
+        check(not ops(state, "start", "commit_settings") and before == after, f"nothing started {ops(state)}")
 # A running core: Windows is pointed at it again; a failed commit leaves an intact proxy alone.
 reply, state, _, _, _ = run("system_proxy", {"enabled": True}, more=failing_commit,
                             engine={"core_running": True, "system_proxy": "127.0.0.1:7890",
@@ -190,7 +197,7 @@ for payload, tail in [({}, ["--start"]), ({"purpose": "guard"}, []), ({"purpose"
     reply, state, data, _, _ = run("elevate", payload, seed=shell, more={"relaunch_elevated": {"value": True}})
     check(args_of(state, "relaunch_elevated") == [[["--elevated", "--home", data] + tail]], f"{payload}: {state['calls']}")
 reply, state, _, _, _ = run("elevate", {"purpose": "guard"}, seed=shell, engine={"core_running": True})
-check(refused(reply, "Linux 版 Tarvel 不会以 root 身份重新打开；需要系统防护时，请使用“准备系统防护”。"), f"declined {reply}")
+check(refused(reply, "Linux 版 Tarvel 不会以 root 身份重新打开；应用接管请打开顶栏的「TUN」开关。"), f"declined {reply}")
 check(not ops(state, "stop", "quit_request") and state["quitting"] is False, f"nothing stopped {ops(state)}")
 
 # quit, restart, tray_mode.

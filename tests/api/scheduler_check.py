@@ -94,6 +94,22 @@ wait_until(lambda: "失败：boom" in session.log(), 3)
 session.close()
 check("后台调度任务 mail-rule-notice 失败：boom" in session.log(), "a panicking job is logged with its text")
 
+# A settings document of a new install has no monitor_enabled: the route monitor runs for it
+# within one monitor interval; switched off, it does not.
+ROUTED = {"nodes": {"n1": {"type": "socks5", "server": "127.0.0.1", "port": 1080}},
+          "routes": [{"name": "A", "mode": "VPN直连", "port": 7890, "entry": "n1", "exit": "n1"}]}
+RUNNING = {"seed": {"engine": {"core_running": True, "system_proxy": "127.0.0.1:7890"}}}
+for settings, monitored in ((ROUTED, True), (dict(ROUTED, monitor_enabled=False), False)):
+    session = Session(settings=settings, stand_ins=RUNNING)
+    session.ask({"op": "start_scheduler"})
+    if monitored:
+        wait_until(lambda: session.calls("check_route"), 60)
+    else:
+        time.sleep(3)
+    session.close()
+    checks = [c["args"] for c in session.calls("check_route")]
+    check(checks == ([["A", False]] if monitored else []), f"monitor_enabled {settings.get('monitor_enabled')}: {checks}")
+
 
 # ---- a core that dies, on the real engine -----------------------------------------------------------
 def socks_node():

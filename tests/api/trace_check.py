@@ -400,4 +400,31 @@ check([c for c in state["calls"] if c["op"] == "shell_execute_as_desktop_user"] 
       f"elevated goes through the desktop user's shell: {state['calls']}")
 drive.close()
 
+# Withdrawing the consent drops the reading, the program's proxies and the route probe's
+# results together: after a new consent, a trace of another owner is cloned without the
+# first owner's results.
+CLASH = {"value": {"proxy": {"port": 7897, "owner": {"pid": 4242, "client": "Clash Verge", "tarvel": False}}}}
+PARTY = {"value": {"proxy": {"port": 7898, "owner": {"pid": 4343, "process": "mihomo-party", "tarvel": False}}}}
+READ = {"value": {"ok": True, "proxies": {"a": {"name": "a", "type": "ss", "password": "p"}}}}
+PROBED = {"value": {"results": [{"domain": "a.test", "route": "R1"}]}}
+drive = Drive({"run_exit_check": CLASH, "analyse_connection_rules": READ, "probe_route_for_domain": PROBED,
+               "clone_proxy_software_rules": {"value": {"routes": [{}]}}},
+              settings={"nodes": {}, "routes": [], "proxy_controller_access": True})
+KEPT = ("network_trace_cache", "proxy_config", "route_probe_results")
+drive.action("network_trace", {})
+drive.action("route_probe", {"domains": ["a.test"]})
+state = drive.ask({"state": True})
+check(all(state[name] for name in KEPT), f"read under the consent: {[state[name] for name in KEPT]}")
+check(drive.action("proxy_access", {"enabled": False}) == {"ok": True, "value": None}, "consent withdrawn")
+state = drive.ask({"state": True})
+check([state[name] for name in KEPT] == [None, None, None], f"dropped at once: {[state[name] for name in KEPT]}")
+drive.action("proxy_access", {"enabled": True})
+drive.ask({"set": {"run_exit_check": PARTY}})
+drive.action("network_trace", {})
+drive.action("export_template", {"source": "proxy"})
+clones = [c["args"] for c in drive.ask({"state": True})["calls"] if c["op"] == "clone_proxy_software_rules"]
+check(len(clones) == 1 and clones[0][0] == "mihomo-party" and clones[0][2] is None,
+      f"the other owner's clone carries no earlier probe results: {clones}")
+drive.close()
+
 finish()

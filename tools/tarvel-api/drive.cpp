@@ -121,6 +121,14 @@ json::Value state_of(Session& session) {
     out.push_back("network_trace_cache", api.network_trace_cache ? *api.network_trace_cache : json::Value());
   }
   {
+    std::lock_guard lock(api.proxy_config_mutex);
+    out.push_back("proxy_config", api.proxy_config ? *api.proxy_config : json::Value());
+  }
+  {
+    std::lock_guard lock(api.route_probe_results_mutex);
+    out.push_back("route_probe_results", api.route_probe_results);
+  }
+  {
     std::lock_guard lock(api.cloud_status_mutex);
     json::Object cache;
     for (const auto& [id, entry] : api.cloud_status_cache) {

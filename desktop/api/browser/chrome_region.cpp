@@ -87,9 +87,9 @@ std::optional<json::Value> follow_state(DesktopApi& api) {
   return reader ? reader(api) : chrome_follow_state(api);
 }
 
-std::pair<std::uint8_t, std::string> read_session(DesktopApi& api) {
+browser::ChromeSessionReading read_session(DesktopApi& api) {
   const auto& reader = api.environment().chrome_session_country;
-  return reader ? reader() : std::pair<std::uint8_t, std::string>{2, ""};
+  return reader ? reader() : browser::ChromeSessionReading{2, ""};
 }
 
 void store_session(DesktopApi& api, std::uint8_t state, std::string country) {
@@ -206,8 +206,8 @@ std::expected<json::Value, AppError> check_chrome_region(DesktopApi& api, const 
       }
     }
     {
-      std::lock_guard lock(api.chrome.mark_mutex);
-      api.chrome.mark = browser::RegionCheckMark{endpoint, api.clock()};
+      std::lock_guard lock(api.chrome.chrome_follow_record_mutex);
+      api.chrome.chrome_follow_record = browser::ChromeFollowRecord{endpoint, api.clock()};
     }
   }
   if (expected) api.notify_changed();
@@ -292,17 +292,17 @@ void start_scheduled_chrome_region_check(DesktopApi& api) {
     endpoint = std::move(*current);
   }
   {
-    std::lock_guard lock(api.chrome.mark_mutex);
-    const auto& mark = api.chrome.mark;
-    if (mark && mark->endpoint == *endpoint && api.clock() - mark->started < kScheduledRegionSeconds) return;
-    api.chrome.mark = browser::RegionCheckMark{*endpoint, api.clock()};
+    std::lock_guard lock(api.chrome.chrome_follow_record_mutex);
+    const auto& record = api.chrome.chrome_follow_record;
+    if (record && record->endpoint == *endpoint && api.clock() - record->started < kScheduledRegionSeconds) return;
+    api.chrome.chrome_follow_record = browser::ChromeFollowRecord{*endpoint, api.clock()};
   }
   const auto& body = api.environment().scheduled_chrome_region_check;
   if (!body) return;
   bool started = sync::spawn_detached_named("tarvel-chrome-region", [api = api.self(), endpoint = *endpoint, body] {
     body(*api, endpoint);
   });
-  if (!started) log::warning("tarvel_lib::api_chrome", "无法启动 Chrome 地区检测：the system cannot start another thread");
+  if (!started) log::warning("tarvel_lib::api_chrome", fmt::format("无法启动 Chrome 地区检测：{}", sync::last_spawn_error()));
 }
 
 json::Value chrome_region_check_task(const ReportContext& context, DesktopApi& api, const json::Value& route) {
@@ -312,7 +312,7 @@ json::Value chrome_region_check_task(const ReportContext& context, DesktopApi& a
   return run_check_reported(context, "region", std::move(outcome));
 }
 
-std::pair<std::uint8_t, std::string> chrome_session_country() {
+browser::ChromeSessionReading chrome_session_country() {
   std::set<std::string> countries;
   for (const std::string& executable : browser::find_chrome_executables()) {
     auto pids = browser::find_session_processes(executable);
@@ -388,8 +388,8 @@ ActionHandlers::Result ActionHandlers::set_chrome_region_auto(DesktopApi& api, c
     return std::unexpected(committed.error());
   }
   if (enabled->as_bool()) {
-    std::lock_guard lock(api.chrome.mark_mutex);
-    api.chrome.mark.reset();
+    std::lock_guard lock(api.chrome.chrome_follow_record_mutex);
+    api.chrome.chrome_follow_record.reset();
   }
   return json::Value();
 }

@@ -12,6 +12,7 @@
 
 #include "common/json/value.h"
 #include "desktop/api/checks/route_checks.h"
+#include "desktop/browser/chrome_state.h"
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/route_endpoint.h"
 
@@ -45,7 +46,7 @@ json::Value chrome_region_check_task(const ReportContext& context, DesktopApi& a
 
 // The override country of the user's Chrome processes: state 0, 1 or 2 for running yes, no
 // or unknown, and the one country they agree on (else empty).
-std::pair<std::uint8_t, std::string> chrome_session_country();
+browser::ChromeSessionReading chrome_session_country();
 
 // Ends the session's Chrome browsers when `allow_close` (else refuses while one runs) and
 // starts the first installed Chrome with the country's override; succeeds once a Chrome

@@ -95,9 +95,9 @@ struct ChromeRegion : ::testing::Test {
     std::lock_guard lock(recorded_mutex);
     return std::exchange(recorded, {});
   }
-  std::optional<browser::RegionCheckMark> mark() {
-    std::lock_guard lock(api->chrome.mark_mutex);
-    return api->chrome.mark;
+  std::optional<browser::ChromeFollowRecord> chrome_follow_record() {
+    std::lock_guard lock(api->chrome.chrome_follow_record_mutex);
+    return api->chrome.chrome_follow_record;
   }
 };
 
@@ -171,30 +171,30 @@ TEST_F(ChromeRegion, AScheduledCheckGivesWayAndAnswersNullForAnotherEndpointOrWi
 
 TEST_F(ChromeRegion, TheWatchdogMarksAnEndpointAgainAfter900SecondsOrWhenItChanges) {
   start_scheduled_chrome_region_check(*api);
-  auto first = mark();
+  auto first = chrome_follow_record();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->started, 50.0);
   EXPECT_EQ(first->endpoint.name, "r1");
   now += 899;
   start_scheduled_chrome_region_check(*api);
-  EXPECT_EQ(mark()->started, 50.0);
+  EXPECT_EQ(chrome_follow_record()->started, 50.0);
   now += 1;
   start_scheduled_chrome_region_check(*api);
-  EXPECT_EQ(mark()->started, 950.0);
+  EXPECT_EQ(chrome_follow_record()->started, 950.0);
   api->reset_route_health();
   start_scheduled_chrome_region_check(*api);
-  EXPECT_EQ(mark()->started, 950.0) << "same time, new endpoint";
-  EXPECT_EQ(mark()->endpoint.generation, first->endpoint.generation + 1);
+  EXPECT_EQ(chrome_follow_record()->started, 950.0) << "same time, new endpoint";
+  EXPECT_EQ(chrome_follow_record()->endpoint.generation, first->endpoint.generation + 1);
 
   // Switching automatic checks on clears the mark; while a check runs nothing is marked.
   ASSERT_TRUE(ActionHandlers().set_chrome_region_auto(*api, parse(R"({"enabled": true})")));
-  EXPECT_FALSE(mark());
+  EXPECT_FALSE(chrome_follow_record());
   {
     std::lock_guard lock(api->chrome.region_checking_mutex);
     api->chrome.region_checking = true;
   }
   start_scheduled_chrome_region_check(*api);
-  EXPECT_FALSE(mark());
+  EXPECT_FALSE(chrome_follow_record());
   {
     std::lock_guard lock(api->chrome.region_checking_mutex);
     api->chrome.region_checking = false;
@@ -202,7 +202,7 @@ TEST_F(ChromeRegion, TheWatchdogMarksAnEndpointAgainAfter900SecondsOrWhenItChang
   ASSERT_TRUE(ActionHandlers().set_chrome_region_auto(*api, parse(R"({"enabled": false})")));
   EXPECT_EQ(dump(*api->settings()->get("chrome_region_auto")), "false");
   start_scheduled_chrome_region_check(*api);
-  EXPECT_FALSE(mark()) << "off: nothing scheduled";
+  EXPECT_FALSE(chrome_follow_record()) << "off: nothing scheduled";
 }
 
 TEST_F(ChromeRegion, NoIconStepWithoutAChromeOrWhenTheUserOptedOut) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/crypto/test_support.h"
+#include "desktop/api/checks/route_actions.h"
 #include "desktop/api/door/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/testing/stand_ins.h"
@@ -95,7 +96,7 @@ TEST(QuickActions, ExitStabilityWaitsForTheRunningWorker) {
 // Removing a subscription answers null even when the commit asks for elevation, which the
 // binding removal passes on.
 TEST(QuickActions, SubscriptionRemovalKeepsTheElevationReplyToItself) {
-  Harness harness(R"({"seed": {"engine": {"core_running": true}, "admin": false}})",
+  Harness harness(R"({"seed": {"engine": {"core_running": true}, "admin": false, "can_relaunch_elevated": true}})",
                   R"({"nodes": {}, "routes": [{"name": "r", "port": 7901}], "app_capture": true,
                       "subscriptions": [{"id": "s"}, {"id": "t"}], "bindings": []})");
   EXPECT_EQ(dump(dispatch_action(*harness.api, "delete_binding", json::Object{})),
@@ -103,6 +104,23 @@ TEST(QuickActions, SubscriptionRemovalKeepsTheElevationReplyToItself) {
   EXPECT_EQ(dump(dispatch_action(*harness.api, "remove_subscription", json::Object{{"id", "s"}})),
             R"({"ok": true, "value": null})");
   EXPECT_EQ(dump(*harness.api->current_settings()->get("subscriptions")), R"([{"id": "t"}])");
+}
+
+// What the other program's controller gave under the consent goes when it is withdrawn, and
+// stays while it is given.
+TEST(QuickActions, WithdrawingTheProxyAccessDropsWhatWasReadUnderIt) {
+  for (bool enabled : {false, true}) {
+    Harness harness(R"({"seed": {"proxy_live": {"client": "Clash Verge"}, "proxy_config": {"a": {"password": "p"}},
+                                 "route_probe_results": [{"domain": "a.test"}]}})",
+                    R"({"nodes": {}, "routes": [], "proxy_controller_access": true})");
+    DesktopApi& api = *harness.api;
+    auto reply = set_proxy_access(api, json::Object{{"enabled", enabled}});
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->is_null());
+    EXPECT_EQ(api.network_trace_cache.has_value(), enabled);
+    EXPECT_EQ(api.proxy_config.has_value(), enabled);
+    EXPECT_EQ(api.route_probe_results.is_null(), !enabled);
+  }
 }
 
 }  // namespace

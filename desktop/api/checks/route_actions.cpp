@@ -72,10 +72,12 @@ void forget_auto_restarts(DesktopApi& api) {
   api.auto_restarts.clear();
 }
 
-json::Value elevation_reply(std::optional<std::string_view> purpose) {
+// Asks the page for the elevated relaunch, or, where there is none, says what the user can do.
+Reply elevation_reply(DesktopApi& api, std::optional<std::string_view> purpose) {
+  if (!api.offers_elevated_relaunch()) return std::unexpected(AppError::refused(std::string(kCaptureNeedsTunService)));
   json::Object reply{{"elevation_required", true}};
   if (purpose) reply.push_back("purpose", std::string(*purpose));
-  return reply;
+  return json::Value(std::move(reply));
 }
 
 Reply commit_for_action(DesktopApi& api, json::Value next, const std::string& message) {
@@ -132,7 +134,7 @@ Reply core_start_step(DesktopApi& api, const json::Value& settings, const json::
   if (backend.core_running()) return json::Value();
   if (json::truthy(settings.get("app_capture")) && !api.capture_rights().is_user_an_admin() &&
       api.capture_rights().tun_service_state() != "running") {
-    return elevation_reply(std::nullopt);
+    return elevation_reply(api, std::nullopt);
   }
   if (auto started = backend.start(settings); !started) return std::unexpected(started.error());
   api.reset_route_health();
@@ -273,8 +275,8 @@ Reply set_system_proxy(DesktopApi& api, bool enabled, bool from_tray) {
       next.as_object().erase("tun_scope");
     }
     if (json::truthy(next.get("app_capture")) && !api.can_capture_apps()) {
-      return elevation_reply(settings::tun_captures_all(next) ? std::optional<std::string_view>("tun_with_proxy")
-                                                              : std::nullopt);
+      return elevation_reply(api, settings::tun_captures_all(next) ? std::optional<std::string_view>("tun_with_proxy")
+                                                                   : std::nullopt);
     }
     if (auto started = backend.start(next); !started) return std::unexpected(started.error());
     old = next;
@@ -442,8 +444,19 @@ Reply set_proxy_access(DesktopApi& api, const json::Value& payload) {
     return std::unexpected(committed.error());
   }
   if (!allowed) {
-    std::lock_guard lock(api.network_trace_cache_mutex);
-    api.network_trace_cache.reset();
+    // Everything read or derived under the consent goes with it, in one step for the export
+    // that reads the three together.
+    std::lock_guard state(api.app_state_lock);
+    {
+      std::lock_guard lock(api.network_trace_cache_mutex);
+      api.network_trace_cache.reset();
+    }
+    {
+      std::lock_guard lock(api.proxy_config_mutex);
+      api.proxy_config.reset();
+    }
+    std::lock_guard lock(api.route_probe_results_mutex);
+    api.route_probe_results = json::Value();
   }
   return json::Value();
 }

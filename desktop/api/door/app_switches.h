@@ -18,10 +18,14 @@ inline constexpr std::string_view kElevationDeclined =
     "请从 Program Files 中安装的 Tarvel 请求管理员权限，并在 Windows 中确认。";
 #else
 // Linux never relaunches the window as root (it would trust a data folder the user can
-// write); the system service does the privileged work instead.
+// write); the TUN service, which the top bar's TUN switch prepares, captures instead.
 inline constexpr std::string_view kElevationDeclined =
-    "Linux 版 Tarvel 不会以 root 身份重新打开；需要系统防护时，请使用“准备系统防护”。";
+    "Linux 版 Tarvel 不会以 root 身份重新打开；应用接管请打开顶栏的「TUN」开关。";
 #endif
+// Where no elevated relaunch exists, capture waits for the TUN service, which the TUN switch
+// prepares through the system's own authorisation.
+inline constexpr std::string_view kCaptureNeedsTunService = "应用接管需要 Tarvel TUN 服务：请打开顶栏的「TUN」开关。";
+inline constexpr std::string_view kCaptureSavedForTunService = "应用接管已保存，打开顶栏的「TUN」开关后生效。";
 inline constexpr std::string_view kUnknownTrayMode = "未知托盘模式。";
 
 std::expected<json::Value, settings::AppError> request_quit(DesktopApi& api);

@@ -7,6 +7,7 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
+#include "desktop/api/door/app_switches.h"
 #include "desktop/api/door/desktop_api.h"
 #include "desktop/api/door/operation_slot.h"
 #include "desktop/api/door/settings_helpers.h"
@@ -412,6 +413,10 @@ std::expected<json::Value, AppError> SettingsCommit::commit_from_action(json::Va
       !api.capture_rights().is_user_an_admin() && api.capture_rights().tun_service_state() != "running") {
     if (auto committed = commit_settings(std::move(document), false, true); !committed) {
       return std::unexpected(committed.error());
+    }
+    if (!api.offers_elevated_relaunch()) {
+      api.dispatch().set_status_message(std::string(kCaptureSavedForTunService));
+      return json::Value(json::Object{{"detail", std::string(kCaptureSavedForTunService)}});
     }
     api.dispatch().set_status_message(std::string(kElevationNeeded));
     return json::Value(json::Object{{"elevation_required", true}});

@@ -113,6 +113,7 @@ DesktopApiEnvironment default_environment() {
   environment.catalog_category_ids = catalog_category_ids();
   environment.restart_registrar = std::make_shared<PlatformRestartRegistrar>();
   environment.relaunch_elevated = platform::relaunch_elevated;
+  environment.can_relaunch_elevated = platform::can_relaunch_elevated;
   environment.run_exit_stability = checks::run_exit_stability;
   environment.node_checks = checks::real_node_checks();
   environment.check_route = checks::check_route;
@@ -340,6 +341,11 @@ std::expected<void, AppError> DesktopApi::commit_settings(json::Value document, 
 void DesktopApi::set_status_message(std::string text) { dispatch().set_status_message(std::move(text)); }
 
 bool DesktopApi::can_capture_apps() const { return api::can_capture_apps(capture_rights()); }
+
+bool DesktopApi::offers_elevated_relaunch() const {
+  const auto& can = environment().can_relaunch_elevated;
+  return can && can();
+}
 
 std::expected<json::Value, AppError> DesktopApi::generate_core_config(const json::Value& settings,
                                                                       bool diagnostics) {

@@ -105,6 +105,8 @@ struct DesktopApiEnvironment {
   std::set<std::string> catalog_category_ids;
   // Starts the installed program elevated with these arguments; false when it did not.
   std::function<bool(const std::vector<std::string>&)> relaunch_elevated;
+  // Whether relaunch_elevated can start anything here; unset counts as no.
+  std::function<bool()> can_relaunch_elevated;
   // In place of the recovery check (tests); unset, the real one runs.
   std::function<std::string(const json::Value& settings)> verify_recovery;
   // The neighbours the long tasks hand their work to; a task whose neighbour is missing
@@ -163,7 +165,7 @@ struct DesktopApiEnvironment {
   // The Chrome follow state of the running route (an object with `expires_at`), none when
   // there is none; and the region override of the running Chrome session.
   std::function<std::optional<json::Value>(DesktopApi&)> chrome_follow_state;
-  std::function<std::pair<std::uint8_t, std::string>()> chrome_session_country;
+  std::function<browser::ChromeSessionReading()> chrome_session_country;
   // Quit steps of other subsystems: ending the browser check and the latency test worker,
   // stopping the Chrome icon endpoint, saving the pending exception events.
   std::function<void(DesktopApi&)> stop_background_checks;
@@ -296,6 +298,8 @@ class DesktopApi final : public settings::DesktopApi,
   void advance_route_generation() override { reset_route_health(); }
   void set_route_monitor_time(double seconds) override { last_health_check.store(seconds); }
   bool can_capture_apps() const override;
+  // Whether a reply may ask the page for the elevated relaunch.
+  bool offers_elevated_relaunch() const;
   bool core_alive() const override { return backend_->core_running(); }
   std::expected<void, AppError> start_core(const json::Value& settings) override { return backend_->start(settings); }
   std::expected<void, AppError> stop_core_restoring_proxy() override { return backend_->stop(); }

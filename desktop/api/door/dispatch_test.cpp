@@ -124,8 +124,11 @@ TEST(DispatchAction, DeleteNodesRepliesWhatTheCommitAsks) {
   const Case cases[] = {
       {"stopped: committed at once", R"({"engine": {"core_running": false}})", R"({"ok": true, "value": null})"},
       {"running with capture and no rights: the page offers elevation",
-       R"({"engine": {"core_running": true}, "admin": false, "tun_service_state": "stopped"})",
+       R"({"engine": {"core_running": true}, "admin": false, "tun_service_state": "stopped", "can_relaunch_elevated": true})",
        R"({"ok": true, "value": {"elevation_required": true}})"},
+      {"the same without an elevated relaunch: the TUN switch is named",
+       R"({"engine": {"core_running": true}, "admin": false, "tun_service_state": "stopped", "can_relaunch_elevated": false})",
+       R"({"ok": true, "value": {"detail": "应用接管已保存，打开顶栏的「TUN」开关后生效。"}})"},
       {"running with rights", R"({"engine": {"core_running": true}, "admin": true})", R"({"ok": true, "value": null})"},
   };
   for (const Case& c : cases) {

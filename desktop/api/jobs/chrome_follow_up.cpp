@@ -45,21 +45,21 @@ void read_chrome_session(WatchdogState& state, DesktopApi& api, double started) 
   if (!(expires_at > api.wall_clock())) return;
   if (!try_enter_busy_gate(*state.session_gate)) return;
   BusyGateHold hold(*state.session_gate);
-  std::pair<std::uint8_t, std::string> reading =
-      environment.chrome_session_country ? environment.chrome_session_country() : std::pair<std::uint8_t, std::string>{2, ""};
+  browser::ChromeSessionReading reading =
+      environment.chrome_session_country ? environment.chrome_session_country() : browser::ChromeSessionReading{2, ""};
   bool changed;
   {
     std::lock_guard state_lock(api.app_state_lock);
     {
       std::lock_guard lock(api.chrome.session_country_mutex);
-      changed = api.chrome.session_state_code != reading.first || api.chrome.session_country != reading.second;
-      api.chrome.session_state_code = reading.first;
-      api.chrome.session_country = std::move(reading.second);
+      changed = api.chrome.session_state_code != reading.state_code || api.chrome.session_country != reading.country;
+      api.chrome.session_state_code = reading.state_code;
+      api.chrome.session_country = std::move(reading.country);
     }
     // The snapshot's `chrome_running` follows the same reading: 0 running, 1 not, 2 unknown.
     std::optional<bool> running;
-    if (reading.first == 0) running = true;
-    if (reading.first == 1) running = false;
+    if (reading.state_code == 0) running = true;
+    if (reading.state_code == 1) running = false;
     std::lock_guard lock(api.chrome.running_mutex);
     changed = changed || api.chrome.running != running;
     api.chrome.running = running;

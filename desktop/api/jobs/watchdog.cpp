@@ -126,7 +126,9 @@ void restart_exited_core(DesktopApi& api) {
 }
 
 void start_route_monitor(WatchdogState& state, DesktopApi& api, const json::Value& settings) {
-  if (!json::truthy(settings.get("monitor_enabled"))) return;
+  // A new settings document has no member yet, and the settings view shows it ticked.
+  const json::Value* enabled = settings.get("monitor_enabled");
+  if (enabled != nullptr && !enabled->truthy()) return;
   if (api.health_check_running.load()) return;
   if (!(api.clock() - api.last_health_check.load() >= kRouteMonitorInterval)) return;
   if (!health_check_precondition(api)) return;
@@ -140,7 +142,7 @@ void start_route_monitor(WatchdogState& state, DesktopApi& api, const json::Valu
     done->store(true);
   });
   if (!started) {
-    log::warning(kDesktopLog, "无法启动后台任务 tarvel-route-monitor：the system cannot start another thread");
+    log::warning(kDesktopLog, fmt::format("无法启动后台任务 tarvel-route-monitor：{}", sync::last_spawn_error()));
     return;
   }
   state.route_monitor_done = std::move(done);

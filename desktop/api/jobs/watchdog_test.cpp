@@ -133,7 +133,10 @@ TEST_F(Watchdog, TheRouteMonitorStartsOnlyWhenDue) {
     bool starts;
   };
   const Case cases[] = {
-      {"{}", true, true, "", sys::kNever, false, false},  // monitoring is off unless switched on
+      {"{}", true, true, "", sys::kNever, false, true},  // a new document: on, as the settings view shows it
+      {R"({"monitor_enabled": null})", true, true, "", sys::kNever, false, false},
+      {R"({"monitor_enabled": false})", true, true, "", sys::kNever, false, false},
+      {R"({"monitor_enabled": {}})", true, true, "", sys::kNever, false, false},
       {R"({"monitor_enabled": true})", true, true, "", sys::kNever, false, true},
       {R"({"monitor_enabled": "on"})", true, false, "127.0.0.1:7901", sys::kNever, false, true},
       {R"({"monitor_enabled": [0]})", true, true, "", 900.0, false, true},

@@ -13,7 +13,9 @@
 #include "common/sys/files.h"
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
+#include "desktop/api/door/app_switches.h"
 #include "desktop/api/door/desktop_api.h"
+#include "desktop/platform/elevation.h"
 #include "desktop/core/config_request.h"
 #include "desktop/core/core_process.h"
 #include "desktop/platform/network_adapters.h"
@@ -244,7 +246,9 @@ bool registry_value_set(const platform::RawValue& value) {
 std::expected<void, AppError> check_capture_prerequisites(settings::CaptureRights& rights, bool proxy_allowed,
                                                           bool ignore_guard_adapter) {
   if (!rights.is_user_an_admin() && rights.tun_service_state() != "running") {
-    return std::unexpected(AppError::refused(std::string(kCaptureNeedsAdmin)));
+    // Asking for the elevated start would be a dead end where there is none.
+    return std::unexpected(AppError::refused(
+        std::string(platform::can_relaunch_elevated() ? kCaptureNeedsAdmin : kCaptureNeedsTunService)));
   }
   const platform::RegistryStore registry;
   if (registry.open_key(platform::Hive::CurrentUser, platform::kInternetSettingsKey)) {

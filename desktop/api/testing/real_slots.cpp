@@ -28,6 +28,7 @@ constexpr Slot kSlots[] = {
     TARVEL_SLOT(restart_registrar),
     TARVEL_SLOT(catalog_category_ids),
     TARVEL_SLOT(relaunch_elevated),
+    TARVEL_SLOT(can_relaunch_elevated),
     TARVEL_SLOT(verify_recovery),
     TARVEL_SLOT(node_checks),
     TARVEL_SLOT(import_services),

@@ -13,6 +13,7 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
+#include "desktop/api/door/app_switches.h"
 #include "desktop/api/door/check_helpers.h"
 #include "desktop/api/browser/chrome_shortcut_state.h"
 #include "desktop/api/door/commit.h"
@@ -25,6 +26,7 @@
 #include "desktop/api/testing/system_stand_ins.h"
 #include "desktop/api/jobs/watchdog.h"
 #include "desktop/clients/open_locations.h"
+#include "desktop/platform/elevation.h"
 #include "common/sys/file_stamp.h"
 #include "desktop/settings/settings_store.h"
 
@@ -488,6 +490,10 @@ std::expected<json::Value, AppError> CommitStandIn::commit_from_action(json::Val
   }
   api->last_health_check.store(sys::kNever);
   if ((force || running) && capture && !api->can_capture_apps()) {
+    if (!api->offers_elevated_relaunch()) {
+      api->dispatch().set_status_message(std::string(kCaptureSavedForTunService));
+      return json::Value(json::Object{{"detail", std::string(kCaptureSavedForTunService)}});
+    }
     api->dispatch().set_status_message("应用接管已保存，需要以管理员身份重新启动后生效。");
     return json::Value(json::Object{{"elevation_required", true}});
   }
@@ -923,6 +929,11 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     Played played = stand_ins->call("relaunch_elevated", {std::move(list)});
     return played.scripted && played.result && played.result->truthy();
   };
+  // The build's own answer unless the seed names one, so both forms run here.
+  environment.can_relaunch_elevated = [stand_ins] {
+    json::Value seeded = stand_ins->seed_member("can_relaunch_elevated");
+    return seeded.is_bool() ? seeded.as_bool() : platform::can_relaunch_elevated();
+  };
   install_long_task_stand_ins(environment, stand_ins);
   // The pending exception file is the diagnostics' own; unnamed, the quit saves nothing.
   environment.save_pending_exceptions = nullptr;
@@ -1037,7 +1048,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     return *played.result;
   };
   // A value {"state_code": N, "country": T}; unscripted, no session (state 2).
-  environment.chrome_session_country = [stand_ins]() -> std::pair<std::uint8_t, std::string> {
+  environment.chrome_session_country = [stand_ins]() -> browser::ChromeSessionReading {
     Played played = stand_ins->call("chrome_session_country", {});
     if (!played.scripted || !played.result || !played.result->is_object()) return {2, ""};
     const json::Value* code = played.result->get("state_code");

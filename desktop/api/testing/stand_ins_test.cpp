@@ -175,7 +175,8 @@ TEST(CommitStandIn, RunningCoreRulesAndCapture) {
   TempDir dir;
   settings::ScopedDataDirOverride data(dir.path());
   auto stand_ins = std::make_shared<StandIns>(
-      parse(R"({"seed": {"engine": {"core_running": true}, "admin": false, "tun_service_state": "stopped"}})"));
+      parse(R"({"seed": {"engine": {"core_running": true}, "admin": false, "tun_service_state": "stopped",
+                          "can_relaunch_elevated": true}})"));
   auto api = desktop_api_on_stand_ins(parse(R"({"nodes": {}, "routes": [{"name": "a"}]})"), stand_ins);
   auto refused = api->dispatch().commit_from_action(parse(R"({"nodes": {}, "routes": []})"), "x", false);
   ASSERT_FALSE(refused);

@@ -2,7 +2,7 @@
 // confirmations, notices, update prompts and preferences. Views read it through the store
 // interface and act only through run, ask and the few direct preference saves.
 import { actionLabel, isLongTask, isStopLike, waitNotice } from "./actions";
-import { NOT_CONNECTED, type ActionReply, type Bridge, type Snapshot } from "./bridge";
+import { NOT_CONNECTED, bridgePlatform, type ActionReply, type Bridge, type Snapshot } from "./bridge";
 import { BUILD_ID } from "./build";
 import { routesActive } from "./domain/routes";
 import { markOnce } from "./marks";
@@ -29,6 +29,10 @@ export const SIDEBAR_SAVE_ATTEMPTS = 3;
 export const PROBE_MAX_AGE_MS = 300_000;
 
 export const UI_MISMATCH = "界面与桌面服务版本不一致，请重新打开新版。";
+// The top bar's TUN switch: it prepares the TUN service, which captures where no elevated
+// relaunch exists.
+export const TUN_SWITCH_LABEL = "TUN";
+export const NO_ELEVATED_RELAUNCH = `Linux 版 Tarvel 不会以 root 身份重新打开；应用接管请打开顶栏的「${TUN_SWITCH_LABEL}」开关。`;
 
 export type Connection = "" | "reconnecting" | "lost";
 
@@ -500,6 +504,15 @@ export class PageController {
     this.set({ [which]: tab });
   }
 
+  platform(): string {
+    return bridgePlatform(this.env.bridge());
+  }
+
+  // Linux never starts Tarvel again as root, so a relaunch offer there would lead nowhere.
+  relaunchesElevated(): boolean {
+    return this.platform() !== "Linux";
+  }
+
   showNotice(text: string): void {
     const id = ++this.noticeSeq;
     if (this.noticeTimer) clearTimeout(this.noticeTimer);
@@ -589,7 +602,10 @@ export class PageController {
       const value = (reply as { value?: unknown }).value;
       const v = record(value);
       if (options.closeOnSuccess && v.cancelled !== true) this.closeModal();
-      if (v.elevation_required === true) this.ask(elevationConfirm(v.purpose));
+      if (v.elevation_required === true) {
+        if (this.relaunchesElevated()) this.ask(elevationConfirm(v.purpose));
+        else this.showNotice(NO_ELEVATED_RELAUNCH);
+      }
       else if (typeof v.detail === "string" && action !== "test_chain" && action !== "check_launch_client") {
         this.showNotice(v.detail);
       }

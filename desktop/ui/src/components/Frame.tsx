@@ -1,5 +1,5 @@
 import { useRef, type KeyboardEvent, type PointerEvent } from "react";
-import { pageBusy, pageCanStop, type TrafficSample } from "../controller";
+import { TUN_SWITCH_LABEL, pageBusy, pageCanStop, type TrafficSample } from "../controller";
 import { chosenSource, testAllNames, usableNodes } from "../domain/nodes";
 import { routesOf } from "../domain/routes";
 import { formatBytes, obj, objects, text } from "../domain/values";
@@ -182,7 +182,7 @@ function TunSwitch() {
       <input
         type="checkbox"
         role="switch"
-        aria-label="TUN"
+        aria-label={TUN_SWITCH_LABEL}
         checked={on}
         onChange={() =>
           void (on
@@ -190,7 +190,7 @@ function TunSwitch() {
             : controller.run("prepare_guard_service", { enable_after_update: true, tun: true }))
         }
       />
-      <span>TUN</span>
+      <span>{TUN_SWITCH_LABEL}</span>
     </label>
   );
 }
@@ -252,17 +252,18 @@ export function Banners() {
   return banners.length ? <div className="banners">{banners}</div> : null;
 }
 
-export function footerVersion(version: unknown): string {
-  return `Tarvel ${typeof version === "string" && version ? version : "预览版"} · Windows`;
+export function footerVersion(version: unknown, platform: string): string {
+  return `Tarvel ${typeof version === "string" && version ? version : "预览版"} · ${platform}`;
 }
 
 export function Footer() {
+  const controller = useController();
   const { snapshot } = usePage();
   const message = typeof snapshot.message === "string" ? snapshot.message : "";
   return (
     <footer className="foot">
       <span className="foot-message">{message}</span>
-      <span className="foot-version">{footerVersion(snapshot.version)}</span>
+      <span className="foot-version">{footerVersion(snapshot.version, controller.platform())}</span>
     </footer>
   );
 }

@@ -83,8 +83,8 @@ test("the first screen fetches only the entry and its style sheet; opening every
 
 describe("mounting under the policy", () => {
   for (const [version, footer, shot] of [
-    ["0.15.45", "Tarvel 0.15.45 · Windows", "frame"],
-    ["", "Tarvel 预览版 · Windows", "frame-preview"],
+    ["0.15.45", "Tarvel 0.15.45 · Linux", "frame"],
+    ["", "Tarvel 预览版 · Linux", "frame-preview"],
   ]) {
     test(`version ${JSON.stringify(version)} reads "${footer}" and reports one ui_mounted`, async () => {
       const t = await openPage(suite.browser, suite.server, { snapshot: baseSnapshot({ version }) });

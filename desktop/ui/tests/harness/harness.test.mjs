@@ -61,7 +61,7 @@ test("the page comes up against the real backend, and every page is shown", asyn
     assert.equal(first.result.core_available, true, "the staged core is found as the installed program finds its own");
     const mounted = bridge.log().find((line) => line.cmd === "ui_mounted");
     const { drawn_at: drawnAt, ...report } = mounted.args;
-    assert.deepEqual(report, { ready: true, ui: "4491821f36", version: "Tarvel 0.15.45 · Windows" });
+    assert.deepEqual(report, { ready: true, ui: "4491821f36", version: "Tarvel 0.15.45 · Linux" });
     assert.equal(drawnAt, await t.page.evaluate(() => window.__tarvelFirstDrawn));
     assert.equal(mounted.ok, true);
     assert.equal(mounted.result, null);

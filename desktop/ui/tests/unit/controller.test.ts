@@ -19,7 +19,7 @@ const snap = (extra: Snapshot = {}): Snapshot => ({ ui_build: BUILD_ID, version:
 
 // A scripted bridge: snapshots answer at once with `current` unless a test holds them; calls
 // answer from `replies` (a function of the action) and are recorded.
-function fakeBridge(options: { hidden?: boolean | Promise<boolean> } = {}) {
+function fakeBridge(options: { hidden?: boolean | Promise<boolean>; platform?: string } = {}) {
   const state = {
     current: snap(),
     snapshots: [] as unknown[][],
@@ -41,6 +41,7 @@ function fakeBridge(options: { hidden?: boolean | Promise<boolean> } = {}) {
     }),
   };
   if (options.hidden !== undefined) bridge.windowHidden = vi.fn(() => Promise.resolve(options.hidden as boolean));
+  if (options.platform !== undefined) bridge.platform = options.platform;
   return { bridge, state };
 }
 
@@ -203,8 +204,8 @@ describe("connection state", () => {
 });
 
 describe("run", () => {
-  async function readyController(extra: Snapshot = {}) {
-    const fb = fakeBridge();
+  async function readyController(extra: Snapshot = {}, platform?: string) {
+    const fb = fakeBridge({ platform });
     fb.state.current = snap(extra);
     const c = started(fb.bridge);
     await vi.advanceTimersByTimeAsync(0);
@@ -321,6 +322,18 @@ describe("run", () => {
       expect(c.getState().notice).toBeNull();
       await c.acceptConfirm();
       expect(state.calls.at(-1)).toEqual({ action: "elevate", payload: { purpose } });
+    }
+  });
+
+  it("on the Linux build an elevation request offers no relaunch: it names the TUN switch and sends nothing more", async () => {
+    const { c, state } = await readyController({}, "Linux");
+    for (const action of ["system_proxy", "prepare_guard_service", "save_binding"]) {
+      state.calls.length = 0;
+      state.replies = () => ({ ok: true, value: { elevation_required: true, purpose: "tun_with_proxy" } });
+      await c.run(action, {});
+      expect(c.getState().confirm).toBeNull();
+      expect(c.getState().notice?.text).toBe("Linux 版 Tarvel 不会以 root 身份重新打开；应用接管请打开顶栏的「TUN」开关。");
+      expect(state.calls.map((call) => call.action)).toEqual([action]);
     }
   });
 
