@@ -26,7 +26,15 @@ void BlockingPool::submit(std::function<void()> task) {
     return;
   }
   auto thread = sync::spawn_named("tarvel-blocking", [this] { work(); });
-  if (!thread) fatal("a thread of the blocking pool could not be started");
+  if (!thread) {
+    // The task waits for a thread of the pool that is already running; with none, nothing
+    // could ever run it.
+    if (threads_.empty()) fatal("a thread of the blocking pool could not be started");
+    log::warning("tarvel_lib::shell", "无法启动 tarvel-blocking 线程：" + sync::last_spawn_error());
+    lock.unlock();
+    wake_.notify_one();
+    return;
+  }
   threads_.push_back(std::move(*thread));
 }
 

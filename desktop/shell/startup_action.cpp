@@ -69,7 +69,7 @@ void run_watch_thread(const WatchInputs& inputs) {
                                   succeeded, focus = inputs.window_has_focus] {
           show_restart_notice(crash, succeeded, *pending, *backend, focus);
         });
-    if (!started) log::warning("tarvel_lib::shell", "无法显示重启提示：failed to spawn thread");
+    if (!started) log::warning("tarvel_lib::shell", "无法显示重启提示：" + sync::last_spawn_error());
   }
   inputs.backend->start_scheduler(inputs.tray_refresh);
 }

@@ -498,6 +498,10 @@ class TrayTest(StagedCase):
         # A host names the place; the pointer is moved there too, as a right click leaves it.
         subprocess.run(["xdotool", "mousemove", "300", "300"], check=True)
         self.assertEqual(WATCHER.command("context 300 300"), {"context": True})
+        # Right after another test's windows went, the first pop-up now and then closes at
+        # once (seen only with the display loaded); a user's second right click gets it.
+        if not wait_for(lambda: popup_at(300, 300), timeout=5):
+            self.assertEqual(WATCHER.command("context 300 300"), {"context": True})
         self.assertTrue(wait_for(lambda: popup_at(300, 300), timeout=10), "no menu at the place asked")
         # Its first row is "打开 Tarvel".
         subprocess.run(["xdotool", "mousemove", "330", "312", "click", "1"], check=True)

@@ -107,7 +107,7 @@ json::Value poll_traffic(DesktopApi& api, const json::Value& settings, bool runn
         "tarvel-traffic", [body = environment.traffic_sampler, state, clock = environment.clock,
                            probe = environment.process_probe] { body(state, clock, probe); });
     state->running = started;
-    if (!started) log::warning("tarvel_lib::traffic", "无法启动流量采样：the system cannot start another thread");
+    if (!started) log::warning("tarvel_lib::traffic", "无法启动流量采样：" + sync::last_spawn_error());
   }
   if (state->last_report && state->last_report->is_object()) {
     std::optional<double> sampled = number_value(state->last_report->get("sample_time"));

@@ -95,7 +95,14 @@ Answer hedged_call(std::function<Answer()> body, std::chrono::milliseconds hedge
       }
       inbox->ready.notify_all();
     });
-    if (!started) fatal("failed to spawn thread");
+    // A lookup that cannot start answers as a failed one, so the waits below still end.
+    if (!started) {
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->answers.push_back(std::unexpected(ProbeError::other(sync::last_spawn_error())));
+      }
+      inbox->ready.notify_all();
+    }
   };
   auto next = [&](std::optional<SteadyClock::time_point> until) -> std::optional<Answer> {
     std::unique_lock lock(inbox->mutex);
@@ -144,7 +151,11 @@ std::expected<void, AppError> BrowserCheckEnv::find_check_browser(const std::str
         run_headless_browser_check(executable, page_url, waiter, failure, route_port);
         waiter->run_ended();
       });
-  if (!started) fatal("failed to spawn thread");
+  if (!started) {
+    waiter->run_ended();
+    return std::unexpected(
+        AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, sync::last_spawn_error())));
+  }
   return {};
 }
 

@@ -72,7 +72,8 @@ auto run_background_job(std::string name, F&& body) -> BackgroundJob<std::invoke
     }
     slot->changed.notify_all();
   });
-  if (!started) fatal("failed to spawn thread");
+  // A job that cannot start ends as one whose body failed, so its waiter still gets an end.
+  if (!started) slot->state = BackgroundJob<T>::Slot::State::Panicked;
   return BackgroundJob<T>(std::move(slot));
 }
 
