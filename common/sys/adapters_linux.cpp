@@ -87,6 +87,15 @@ std::map<std::string, std::uint32_t> interface_indexes() {
   return index_of;
 }
 
+// The row's interface by name and index, and its kind from the route's flags.
+void place_route(RouteRow& r, const std::string& device, std::uint32_t flags,
+                 const std::map<std::string, std::uint32_t>& index_of) {
+  auto it = index_of.find(device);
+  r.if_index = it == index_of.end() ? 0 : it->second;
+  r.interface_name = device;
+  r.type = route_type(flags);
+}
+
 }  // namespace
 
 std::expected<std::vector<Adapter>, IoError> list_adapters() {
@@ -170,17 +179,14 @@ std::vector<RouteRow> parse_proc_net_route(std::string_view text, const std::map
         ec != std::errc() || end != metric.data() + metric.size()) {
       continue;
     }
-    auto it = index_of.find(iface);
     RouteRow r;
-    r.if_index = it == index_of.end() ? 0 : it->second;
-    r.interface_name = iface;
+    place_route(r, iface, fl, index_of);
     // The kernel prints the addresses as numbers in the machine's byte order of the bytes
     // in network order.
     r.destination = dotted(d);
     r.prefix_length = std::popcount(m);
     r.next_hop = dotted(g);
     r.metric = met;
-    r.type = route_type(fl);
     rows.push_back(std::move(r));
   }
   return rows;
@@ -210,12 +216,9 @@ std::vector<RouteRow> parse_proc_net_ipv6_route(std::string_view text,
     }
     // The local table's own addresses and the kernel's cached routes are not routes a user set.
     if ((fl & (kRtfLocal | kRtfCache)) != 0) continue;
-    auto it = index_of.find(device);
-    r.if_index = it == index_of.end() ? 0 : it->second;
-    r.interface_name = device;
+    place_route(r, device, fl, index_of);
     r.prefix_length = static_cast<int>(length);
     r.metric = met;
-    r.type = route_type(fl);
     rows.push_back(std::move(r));
   }
   return rows;

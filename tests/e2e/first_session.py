@@ -603,17 +603,23 @@ def card(title):
     return "//main//section[contains(@class,'card')][header/h2[normalize-space()='%s']]" % title
 
 
-def client_check(s, state):
-    """Claude in its command-line mode, with no Claude Code anywhere the window looks: the
-    check names the missing program and offers its download, which then fetches it."""
-    d = s.driver
+def check_client_in_cli_mode(d, client):
+    """Sets the client's launch mode to its command line and starts its check; the check's panel."""
     go(d, "应用出口")
-    mode = "//main//select[@aria-label='Claude 启动方式']"
+    mode = "//main//select[@aria-label='%s 启动方式']" % client
     d.click(mode + "/option[@value='cli']")
     wait_until(lambda: d.value(mode) == "cli", "the command-line mode to be saved")
     go(d, "出口检测")
     panel = card("客户端启动检查")
-    d.click(button("检测并启动 Claude", panel))
+    d.click(button("检测并启动 %s" % client, panel))
+    return panel
+
+
+def client_check(s, state):
+    """Claude in its command-line mode, with no Claude Code anywhere the window looks: the
+    check names the missing program and offers its download, which then fetches it."""
+    d = s.driver
+    panel = check_client_in_cli_mode(d, "Claude")
     # The download is offered at once, in the command-line form.
     d.find(DIALOG + "//h2[normalize-space()='下载 Claude']", timeout=30)
     d.find(DIALOG + button("下载 CLI"))
@@ -642,13 +648,7 @@ def client_advice(s, state):
     """ChatGPT in its command-line mode, whose installer this build holds no digest for: no
     download is offered, and the failing item says why and what to do instead, once."""
     d = s.driver
-    go(d, "应用出口")
-    mode = "//main//select[@aria-label='ChatGPT 启动方式']"
-    d.click(mode + "/option[@value='cli']")
-    wait_until(lambda: d.value(mode) == "cli", "the command-line mode to be saved")
-    go(d, "出口检测")
-    panel = card("客户端启动检查")
-    d.click(button("检测并启动 ChatGPT", panel))
+    panel = check_client_in_cli_mode(d, "ChatGPT")
     d.find(panel + "//p[normalize-space()='ChatGPT · 未安装']", timeout=30)
     advice = "此版本未内置 Codex CLI 安装包的 SHA-256，无法自动安装；请按官方说明安装后重新检测。"
     item = panel + "//li[starts-with(normalize-space(), '本机安装：')]"
