@@ -4,7 +4,7 @@
 #include "common/sync/named_thread.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/door/long_tasks.h"
-#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/state/operation_slot.h"
 #include "desktop/api/jobs/scheduler.h"
 #include "desktop/api/snapshot/snapshot.h"
 #include "desktop/shell/theme.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/jobs/scheduler.h"
 #include "desktop/shell/backend.h"
 

@@ -10,7 +10,7 @@
 
 #include "common/json/compact.h"
 #include "common/json/reader.h"
-#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/state/operation_slot.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/api/snapshot/status_cache.h"
 #include "desktop/settings/data_dir.h"

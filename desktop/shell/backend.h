@@ -9,7 +9,7 @@
 
 #include "common/json/value.h"
 #include "desktop/settings/settings_document.h"
-#include "desktop/api/door/event_emitter.h"
+#include "desktop/api/state/event_emitter.h"
 
 namespace tarvel::shell {
 

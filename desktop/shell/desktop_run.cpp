@@ -4,8 +4,8 @@
 
 #include "common/log/log.h"
 #include "desktop/api/system/api_system.h"
-#include "desktop/api/door/commit.h"
-#include "desktop/api/door/config_calls.h"
+#include "desktop/api/state/commit.h"
+#include "desktop/api/state/config_calls.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/checks/claude_monitor.h"
 #include "desktop/checks/exit_probe.h"

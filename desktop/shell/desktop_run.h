@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "common/json/value.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/shell/launch_args.h"
 
 namespace tarvel::shell {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "desktop/api/door/event_emitter.h"
+#include "desktop/api/state/event_emitter.h"
 #include "desktop/shell/bridge_commands.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/restart_notice.h"

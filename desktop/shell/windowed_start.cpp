@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "common/sys/files.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/diagnostics/app_log.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/platform/single_instance.h"

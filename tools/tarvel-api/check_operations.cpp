@@ -1,10 +1,10 @@
 #include "tools/tarvel-api/check_operations.h"
 
 #include "desktop/api/system/api_system.h"
-#include "desktop/api/door/check_helpers.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/check_helpers.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/checks/route_checks.h"
-#include "desktop/api/jobs/route_health.h"
+#include "desktop/api/checks/route_health.h"
 #include "desktop/diagnostics/redaction.h"
 #include "desktop/settings/route_lookup.h"
 #include "tools/tarvel-api/operations.h"

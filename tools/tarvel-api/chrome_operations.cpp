@@ -1,7 +1,7 @@
 #include "tools/tarvel-api/chrome_operations.h"
 
 #include "desktop/api/browser/chrome_shortcut_state.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "tools/tarvel-api/operations.h"
 
 namespace tarvel::tools {

@@ -1,7 +1,7 @@
 #include "tools/tarvel-api/client_check_operations.h"
 
 #include "desktop/api/browser/client_checks.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/clients/ai_client.h"
 #include "desktop/clients/capture_path.h"
 #include "desktop/clients/exit_judgement.h"

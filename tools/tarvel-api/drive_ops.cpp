@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "common/sys/app_clock.h"
-#include "desktop/api/door/check_helpers.h"
-#include "desktop/api/door/operation_slot.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/check_helpers.h"
+#include "desktop/api/state/operation_slot.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/settings/app_dir.h"
 
 namespace tarvel::tools {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/jobs/scheduler.h"
 #include "desktop/api/testing/stand_ins.h"
 

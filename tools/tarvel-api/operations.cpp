@@ -3,9 +3,9 @@
 #include <functional>
 #include <map>
 
-#include "desktop/api/door/build_stamp.h"
+#include "desktop/api/state/build_stamp.h"
 #include "desktop/api/snapshot/process_probe.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/settings/smart_routing.h"
 #include "tools/tarvel-api/check_operations.h"
 #include "tools/tarvel-api/chrome_region_operations.h"

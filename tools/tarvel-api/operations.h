@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::tools {

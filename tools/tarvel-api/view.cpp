@@ -10,7 +10,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/sys/files.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/snapshot/rule_annotation.h"
 #include "desktop/api/snapshot/settings_view.h"
 #include "desktop/api/testing/stand_ins.h"

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "desktop/api/door/action_handlers.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/action_handlers.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/browser/shell_open.h"
 #include "desktop/checks/browser_check_state.h"
 #include "desktop/checks/exit/exit_lookups.h"

@@ -12,7 +12,7 @@
 
 #include "common/crypto/test_support.h"
 #include "common/sys/socket.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/data_dir.h"

@@ -16,8 +16,8 @@
 
 #include "common/crypto/test_support.h"
 #include "common/sys/outside_endpoints.h"
-#include "desktop/api/door/action_handlers.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/action_handlers.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/snapshot/snapshot.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/checks/transport/scripted_transport.h"

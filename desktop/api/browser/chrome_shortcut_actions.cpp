@@ -5,11 +5,11 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/api/browser/chrome_shortcut_state.h"
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/operation_slot.h"
-#include "desktop/api/system/system_calls.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/operation_slot.h"
+#include "desktop/api/state/system_calls.h"
 #include "desktop/settings/file_read.h"
 
 namespace tarvel::api {

@@ -3,9 +3,9 @@
 #include <memory>
 #include <mutex>
 
-#include "desktop/api/door/check_helpers.h"
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/check_helpers.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/browser/chrome_shortcut.h"
 #include "desktop/browser/chrome_shortcut_actions.h"
 

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "common/json/reader.h"
-#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/api/testing/committing_api_test_support.h"
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/operation_slot.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/api/jobs/watchdog.h"
 #include "desktop/browser/chrome_icon_endpoint.h"

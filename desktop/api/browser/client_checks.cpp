@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <mutex>
 
-#include "desktop/api/door/check_helpers.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/check_helpers.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/checks/route_checks.h"
 #include "desktop/browser/desktop_launch.h"

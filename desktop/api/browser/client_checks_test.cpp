@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/core/route_runtime.h"
 #include "desktop/settings/test_support.h"

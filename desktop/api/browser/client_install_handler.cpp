@@ -2,8 +2,8 @@
 // object's cancel flag, quitting marker, main window and page.
 #include <memory>
 
-#include "desktop/api/door/action_handlers.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/action_handlers.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/clients/check_progress.h"
 #include "desktop/clients/installer.h"
 

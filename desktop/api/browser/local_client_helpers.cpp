@@ -9,7 +9,7 @@
 
 #include "common/json/py_text.h"
 #include "common/text/py_str.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/browser/shell_open.h"
 #include "desktop/import/proxy_software.h"
 

@@ -8,9 +8,9 @@
 
 #include "common/sync/named_thread.h"
 #include "common/text/ip_address.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
-#include "desktop/api/jobs/route_health.h"
+#include "desktop/api/checks/route_health.h"
 #include "desktop/clients/check_progress.h"
 #include "desktop/clients/check_route.h"
 #include "desktop/settings/exception_events.h"

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "desktop/api/door/action_handlers.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/action_handlers.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/checks/pages/exit_fingerprint.h"
 #include "desktop/checks/services/ai_platforms.h"
 #include "desktop/clients/check_progress.h"

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <utility>
 
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/snapshot/free_nodes.h"
 #include "desktop/api/checks/latency_write_back.h"
-#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/state/operation_slot.h"
 
 namespace tarvel::api {
 

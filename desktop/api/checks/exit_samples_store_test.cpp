@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto/test_support.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"

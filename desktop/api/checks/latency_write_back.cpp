@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "common/log/log.h"
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/operation_slot.h"
 
 namespace tarvel::api {
 

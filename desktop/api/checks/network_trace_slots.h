@@ -2,7 +2,7 @@
 // program's reading, whose controller the route probe's inspector reuses.
 #pragma once
 
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 
 namespace tarvel::api {
 

@@ -1,7 +1,7 @@
 #include <memory>
 
-#include "desktop/api/door/action_handlers.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/action_handlers.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/checks/node_latency_tests.h"
 
 namespace tarvel::api {

@@ -2,11 +2,11 @@
 // hop. Nothing is stored; failed outcomes are only recorded.
 #include <fmt/format.h>
 
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/door/long_tasks.h"
 #include "desktop/api/editing/node_editing.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/checks/check_classification.h"
 
 namespace tarvel::api {

@@ -1,6 +1,6 @@
 // The reputation task: the route's exit and the user's IPQS rating of it.
-#include "desktop/api/door/action_handlers.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/action_handlers.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/checks/services/reputation.h"
 #include "desktop/clients/check_route.h"
 

@@ -6,10 +6,10 @@
 
 #include "common/sys/app_clock.h"
 #include "desktop/api/door/app_switches.h"
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/jobs/recovery_check.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/checks/recovery_check.h"
 #include "desktop/api/snapshot/rule_digest.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/core/core_process.h"
 #include "desktop/settings/guard_policy.h"
 #include "desktop/settings/parse_port.h"

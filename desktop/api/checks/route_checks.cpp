@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/sync/named_thread.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/system/api_system.h"
 #include "desktop/clients/check_progress.h"

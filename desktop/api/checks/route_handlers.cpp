@@ -1,5 +1,5 @@
 // The action entry's methods for the route switches and the application switches.
-#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/api/door/app_switches.h"
 #include "desktop/api/checks/route_actions.h"
 

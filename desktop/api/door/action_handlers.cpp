@@ -1,4 +1,4 @@
-#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/state/action_handlers.h"
 
 #include "desktop/api/door/owned_handlers.h"
 

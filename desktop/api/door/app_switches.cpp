@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/checks/route_actions.h"
 #include "desktop/import/subscription_lookup.h"
 #include "desktop/settings/data_dir.h"

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "common/json/value.h"
-#include "desktop/api/door/action_dispatch.h"
-#include "desktop/api/door/commit_step.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/action_dispatch.h"
+#include "desktop/api/state/commit_step.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::api {

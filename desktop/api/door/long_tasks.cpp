@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/text/unicode.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/platform/port_owners.h"
 #include "desktop/settings/parse_port.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/sync/named_thread.h"
-#include "desktop/api/door/check_helpers.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/check_helpers.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
-#include "desktop/api/door/location_opener.h"
+#include "desktop/api/browser/location_opener.h"
 #include "desktop/api/checks/trace_actions.h"
 #include "desktop/clients/check_route.h"
 #include "desktop/clients/open_locations.h"

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "coreconfig/program_path.h"
-#include "desktop/api/door/commit.h"
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/commit.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/settings/full_lower.h"
 
 namespace tarvel::api {

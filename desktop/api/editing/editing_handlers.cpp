@@ -1,5 +1,5 @@
 // The handlers of node, route, binding and group editing.
-#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/api/editing/binding_editing.h"
 #include "desktop/api/editing/group_editing.h"
 #include "desktop/api/editing/node_editing.h"

@@ -4,10 +4,10 @@
 
 #include "common/crypto/random.h"
 #include "common/text/unicode.h"
-#include "desktop/api/door/commit.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/commit.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/editing/node_editing.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/settings/resource_groups.h"
 
 namespace tarvel::api {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/text/ip_address.h"
-#include "desktop/api/door/commit.h"
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/commit.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/api/snapshot/free_nodes.h"
 #include "desktop/settings/builtin_nodes.h"
 #include "desktop/settings/nodes.h"

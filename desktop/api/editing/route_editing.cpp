@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "common/text/unicode.h"
-#include "desktop/api/door/commit.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/commit.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/editing/node_editing.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/settings/nodes.h"
 #include "desktop/settings/parse_port.h"
 #include "desktop/settings/route_chains.h"

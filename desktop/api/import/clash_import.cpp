@@ -11,8 +11,8 @@
 
 #include "common/sys/clock.h"
 #include "common/yaml/reader.h"
-#include "desktop/api/door/commit.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/commit.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/browser/local_client_helpers.h"
 #include "desktop/import/clash_file.h"
 #include "desktop/import/clash_verge_config.h"

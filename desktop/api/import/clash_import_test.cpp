@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/crypto/test_support.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/testing/committing_api_test_support.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"

@@ -10,17 +10,17 @@
 
 #include "common/crypto/digest.h"
 #include "common/crypto/random.h"
-#include "desktop/api/door/action_handlers.h"
-#include "desktop/api/door/commit.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/action_handlers.h"
+#include "desktop/api/state/commit.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/editing/node_editing.h"
 #include "desktop/import/cloud_config.h"
 #include "desktop/import/cloud_device.h"
 #include "desktop/import/cloud_sync.h"
 #include "desktop/import/ssh_runner.h"
 #include "common/log/log.h"
-#include "desktop/api/door/operation_slot.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/operation_slot.h"
+#include "desktop/api/state/settings_helpers.h"
 
 namespace tarvel::api {
 

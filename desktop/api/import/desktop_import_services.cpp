@@ -1,7 +1,7 @@
 #include "desktop/api/import/desktop_import_services.h"
 
 #include "desktop/api/import/cloud_actions.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/import/subscription_update.h"
 #include "desktop/import/network_template.h"

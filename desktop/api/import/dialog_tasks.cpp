@@ -3,8 +3,8 @@
 
 #include "common/text/unicode.h"
 #include "common/yaml/writer.h"
-#include "desktop/api/door/check_helpers.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/check_helpers.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/door/long_tasks.h"
 #include "desktop/platform/executable_path.h"

@@ -1,5 +1,5 @@
 // The handlers of the subscription edit fields and the local Clash import.
-#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/api/import/clash_import.h"
 #include "desktop/api/import/subscription_update.h"
 

@@ -1,13 +1,13 @@
 // The subscription lane's subscribe, refresh and edit: download on a snapshot without the slot, then
 // under the slot prove the settings were not replaced and the subscription not changed
 // meanwhile before anything is merged.
-#include "desktop/api/door/commit.h"
-#include "desktop/api/door/action_handlers.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/commit.h"
+#include "desktop/api/state/action_handlers.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/door/long_tasks.h"
-#include "desktop/api/door/operation_slot.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/operation_slot.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/import/subscription_lookup.h"
 
 namespace tarvel::api {

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "desktop/api/door/commit.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/commit.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/import/pending_updates.h"
 #include "desktop/import/subscription_change.h"
 #include "desktop/import/subscription_lookup.h"

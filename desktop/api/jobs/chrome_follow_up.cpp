@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "common/log/log.h"
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/api/jobs/watchdog.h"
 
 namespace tarvel::api {

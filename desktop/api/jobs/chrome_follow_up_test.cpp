@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/operation_slot.h"
 #include "desktop/api/jobs/watchdog.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/test_support.h"

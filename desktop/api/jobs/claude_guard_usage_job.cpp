@@ -4,8 +4,8 @@
 
 #include "common/sys/process.h"
 #include "common/text/py_str.h"
-#include "desktop/api/door/check_helpers.h"
-#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/state/check_helpers.h"
+#include "desktop/api/state/operation_slot.h"
 #include "desktop/checks/claude_guard_usage.h"
 #include "desktop/checks/process_tcp.h"
 #include "desktop/core/classification.h"

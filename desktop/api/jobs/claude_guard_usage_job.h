@@ -4,7 +4,7 @@
 
 #include <expected>
 
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::api {

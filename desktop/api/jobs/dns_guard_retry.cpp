@@ -6,8 +6,8 @@
 
 #include "common/log/log.h"
 #include "common/sys/file_stamp.h"
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/operation_slot.h"
 #include "desktop/api/jobs/watchdog.h"
 
 namespace tarvel::api {

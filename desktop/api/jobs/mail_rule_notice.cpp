@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/checks/services/mail_rules.h"
 
 namespace tarvel::api {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <set>
 
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/operation_slot.h"
 #include "desktop/api/import/subscription_update.h"
 
 namespace tarvel::api {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "common/json/py_text.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/import/subscription_usage.h"
 
 namespace tarvel::api {

@@ -7,15 +7,15 @@
 
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/jobs/chrome_follow_up.h"
 #include "desktop/api/browser/chrome_region.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/jobs/dns_guard_retry.h"
-#include "desktop/api/door/operation_slot.h"
-#include "desktop/api/jobs/recovery_check.h"
-#include "desktop/api/jobs/route_health.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/operation_slot.h"
+#include "desktop/api/checks/recovery_check.h"
+#include "desktop/api/checks/route_health.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/settings/exception_events.h"
 
 namespace tarvel::api {

@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/snapshot/free_nodes.h"
 #include "desktop/api/snapshot/rule_annotation.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/checks/leak/leak_report.h"
 #include "desktop/clients/capture_path.h"
 #include "desktop/core/config_client.h"

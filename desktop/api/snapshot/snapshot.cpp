@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "common/text/unicode.h"
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/operation_slot.h"
 #include "desktop/api/snapshot/settings_view.h"
 #include "desktop/api/snapshot/snapshot_members.h"
 #include "desktop/api/snapshot/status_cache.h"

@@ -6,9 +6,9 @@
 
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
-#include "desktop/api/door/build_stamp.h"
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/build_stamp.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/checks/exit_verdict.h"
 #include "desktop/settings/route_endpoint.h"
 #include "desktop/settings/route_lookup.h"

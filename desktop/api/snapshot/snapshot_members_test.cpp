@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/snapshot/snapshot.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/test_support.h"

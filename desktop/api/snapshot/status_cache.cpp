@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "common/log/log.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 
 namespace tarvel::api {
 

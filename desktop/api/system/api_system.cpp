@@ -14,7 +14,7 @@
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
 #include "desktop/api/door/app_switches.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/core/config_request.h"
 #include "desktop/core/core_process.h"

@@ -13,7 +13,7 @@
 #include "common/crypto/digest.h"
 #include "common/crypto/test_support.h"
 #include "common/sys/service_manager.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/core/core_process.h"

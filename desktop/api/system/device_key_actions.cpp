@@ -2,7 +2,7 @@
 
 #include "common/text/unicode.h"
 #include "desktop/api/import/cloud_actions.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/secret_protection.h"

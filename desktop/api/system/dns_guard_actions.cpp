@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "common/sys/file_stamp.h"
-#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/import/dns_guard.h"
 #include "desktop/import/proxy_locator.h"
 

@@ -5,7 +5,7 @@
 #include <expected>
 
 #include "common/json/value.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 
 namespace tarvel::api {
 

@@ -6,9 +6,9 @@
 
 #include "common/sync/named_thread.h"
 #include "common/sys/process.h"
-#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/api/system/api_system.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/checks/route_actions.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/platform/install_paths.h"

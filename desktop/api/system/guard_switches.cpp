@@ -3,9 +3,9 @@
 // way the service supports, and undoes its own steps when a later one fails.
 #include <fmt/format.h>
 
-#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/api/system/api_system.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/checks/route_actions.h"
 #include "desktop/core/core_process.h"
 #include "desktop/settings/capture_switch.h"

@@ -2,7 +2,7 @@
 // serves the system proxy.
 #pragma once
 
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 
 namespace tarvel::api {
 

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/system/system_calls.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/system_calls.h"
 #include "desktop/platform/autostart.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "common/crypto/test_support.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/browser/webrtc_policy_state.h"

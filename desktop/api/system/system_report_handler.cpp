@@ -1,5 +1,5 @@
 // The local environment view's description of this machine.
-#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/checks/trace/system_report.h"
 
 namespace tarvel::api {

@@ -1,6 +1,6 @@
 // The action entry's methods for the cloud device, guard status, reputation key and
 // local Claude actions.
-#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/api/system/device_key_actions.h"
 #include "desktop/api/browser/local_client_helpers.h"
 

@@ -1,6 +1,6 @@
 // The action entry's method for the staging of an update.
-#include "desktop/api/door/action_handlers.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/action_handlers.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/long_tasks.h"
 
 namespace tarvel::api {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "desktop/api/door/action_handlers.h"
+#include "desktop/api/state/action_handlers.h"
 
 namespace tarvel::api {
 namespace {

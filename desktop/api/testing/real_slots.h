@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 
 namespace tarvel::api {
 

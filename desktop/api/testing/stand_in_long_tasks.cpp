@@ -3,7 +3,7 @@
 // staged, or the address as its name; a download asks the address for real).
 #include <memory>
 
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/import/subscription_usage.h"
 

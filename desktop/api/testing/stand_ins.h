@@ -25,12 +25,12 @@
 #include <string_view>
 
 #include "common/json/value.h"
-#include "desktop/api/door/action_dispatch.h"
-#include "desktop/api/door/action_handlers.h"
-#include "desktop/api/door/commit_step.h"
-#include "desktop/api/door/config_calls.h"
-#include "desktop/api/door/event_emitter.h"
-#include "desktop/api/door/restart_registration.h"
+#include "desktop/api/state/action_dispatch.h"
+#include "desktop/api/state/action_handlers.h"
+#include "desktop/api/state/commit_step.h"
+#include "desktop/api/state/config_calls.h"
+#include "desktop/api/state/event_emitter.h"
+#include "desktop/api/state/restart_registration.h"
 #include "desktop/checks/traffic_sampler.h"
 #include "desktop/core/backend.h"
 #include "desktop/settings/app_error.h"

@@ -9,7 +9,7 @@
 #include "common/crypto/test_support.h"
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
 

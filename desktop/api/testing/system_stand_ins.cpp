@@ -1,6 +1,6 @@
 #include "desktop/api/testing/system_stand_ins.h"
 
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/browser/chrome_shortcut_actions.h"
 #include "desktop/settings/file_read.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "desktop/api/testing/stand_ins.h"
-#include "desktop/api/system/system_calls.h"
+#include "desktop/api/state/system_calls.h"
 
 namespace tarvel::api {
 

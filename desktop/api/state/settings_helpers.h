@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "desktop/api/door/config_calls.h"
+#include "desktop/api/state/config_calls.h"
 #include "desktop/settings/app_error.h"
 #include "desktop/settings/field.h"
 #include "desktop/settings/profile_actions.h"

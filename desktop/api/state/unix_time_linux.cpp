@@ -1,6 +1,6 @@
 #include <time.h>
 
-#include "desktop/api/door/check_helpers.h"
+#include "desktop/api/state/check_helpers.h"
 
 namespace tarvel::api {
 

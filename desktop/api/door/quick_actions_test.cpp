@@ -1,4 +1,4 @@
-#include "desktop/api/checks/quick_actions.h"
+#include "desktop/api/door/quick_actions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/crypto/test_support.h"
 #include "desktop/api/checks/route_actions.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/checks/exit_stability.h"

@@ -1,4 +1,4 @@
-#include "desktop/api/door/commit.h"
+#include "desktop/api/state/commit.h"
 
 #include <chrono>
 #include <map>
@@ -8,9 +8,9 @@
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
 #include "desktop/api/door/app_switches.h"
-#include "desktop/api/door/desktop_api.h"
-#include "desktop/api/door/operation_slot.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/operation_slot.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/platform/tun_service.h"
 #include "desktop/settings/guard_policy.h"
 #include "desktop/settings/network_profiles.h"

@@ -1,9 +1,9 @@
-#include "desktop/api/jobs/recovery_check.h"
+#include "desktop/api/checks/recovery_check.h"
 
 #include <string_view>
 
 #include "common/log/log.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/core/core_process.h"
 #include "desktop/settings/system_proxy_port.h"
 

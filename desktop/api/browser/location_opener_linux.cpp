@@ -1,10 +1,10 @@
-#include "desktop/api/door/location_opener.h"
+#include "desktop/api/browser/location_opener.h"
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/text/unicode.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/browser/local_client_helpers.h"
 #include "desktop/browser/shell_open.h"
 

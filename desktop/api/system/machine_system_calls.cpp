@@ -1,7 +1,7 @@
-#include "desktop/api/system/system_calls.h"
+#include "desktop/api/state/system_calls.h"
 
 #include "desktop/api/browser/chrome_shortcut_state.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/browser/chrome_shortcut.h"
 #include "desktop/browser/chrome_shortcut_actions.h"
 #include "desktop/browser/shell_open.h"

@@ -1,4 +1,4 @@
-#include "desktop/api/checks/quick_actions.h"
+#include "desktop/api/door/quick_actions.h"
 
 #include <map>
 #include <set>
@@ -9,10 +9,10 @@
 #include "common/sync/named_thread.h"
 #include "common/sync/thread_fault.h"
 #include "common/sys/io_error.h"
-#include "desktop/api/door/commit.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/commit.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/snapshot/free_nodes.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/checks/exit_stability.h"
 #include "desktop/clients/ai_client.h"
 #include "desktop/settings/data_dir.h"

@@ -1,4 +1,4 @@
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/settings_helpers.h"
 
 #include "common/text/py_str.h"
 #include "common/text/unicode.h"

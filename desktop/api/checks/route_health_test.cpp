@@ -1,4 +1,4 @@
-#include "desktop/api/jobs/route_health.h"
+#include "desktop/api/checks/route_health.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/crypto/test_support.h"
 #include "common/sys/app_clock.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/checks/exit_checks.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"

@@ -1,7 +1,7 @@
-#include "desktop/api/door/check_helpers.h"
+#include "desktop/api/state/check_helpers.h"
 
 #include "common/log/log.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/clients/check_route.h"
 #include "desktop/settings/route_lookup.h"
 #include "desktop/settings/transfer_services.h"

@@ -1,11 +1,11 @@
-#include "desktop/api/jobs/recovery_check.h"
+#include "desktop/api/checks/recovery_check.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "common/log/log.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 
 #include <gtest/gtest.h>
 

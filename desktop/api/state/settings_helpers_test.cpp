@@ -1,4 +1,4 @@
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/settings_helpers.h"
 
 #include <gtest/gtest.h>
 

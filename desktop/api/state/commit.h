@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
-#include "desktop/api/door/commit_step.h"
+#include "desktop/api/state/commit_step.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::api {

@@ -1,4 +1,4 @@
-#include "desktop/api/door/build_stamp.h"
+#include "desktop/api/state/build_stamp.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "desktop/api/door/commit.h"
+#include "desktop/api/state/commit.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "common/crypto/test_support.h"
 #include "common/json/reader.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/platform/tun_service.h"

@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "desktop/api/door/build_stamp.h"
+#include "desktop/api/state/build_stamp.h"
 
 namespace tarvel::api {
 

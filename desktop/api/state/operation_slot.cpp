@@ -1,4 +1,4 @@
-#include "desktop/api/door/operation_slot.h"
+#include "desktop/api/state/operation_slot.h"
 
 #include "common/json/py_text.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 
 #include <chrono>
 #include <thread>
@@ -8,12 +8,12 @@
 #include "common/sys/app_clock.h"
 #include "desktop/api/door/action_tables.h"
 #include "desktop/api/system/api_system.h"
-#include "desktop/api/door/build_stamp.h"
+#include "desktop/api/state/build_stamp.h"
 #include "desktop/api/browser/chrome_shortcut_state.h"
 #include "desktop/api/jobs/claude_guard_usage_job.h"
-#include "desktop/api/door/check_helpers.h"
+#include "desktop/api/state/check_helpers.h"
 #include "desktop/api/browser/chrome_region.h"
-#include "desktop/api/door/commit.h"
+#include "desktop/api/state/commit.h"
 #include "desktop/api/import/desktop_import_services.h"
 #include "desktop/api/checks/exit_samples_store.h"
 #include "desktop/api/checks/latency_write_back.h"
@@ -23,7 +23,7 @@
 #include "desktop/api/browser/client_checks.h"
 #include "desktop/api/snapshot/process_probe.h"
 #include "desktop/api/system/proxy_software_slots.h"
-#include "desktop/api/door/settings_helpers.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/api/snapshot/ui_preferences.h"
 #include "desktop/browser/desktop_launch.h"
 #include "desktop/browser/session_processes.h"

@@ -1,4 +1,4 @@
-#include "desktop/api/jobs/route_health.h"
+#include "desktop/api/checks/route_health.h"
 
 #include <atomic>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
 #include "desktop/api/door/dispatch.h"
-#include "desktop/api/door/desktop_api.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/checks/route_check.h"
 #include "desktop/settings/route_lookup.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/api/door/config_calls.h"
+#include "desktop/api/state/config_calls.h"
 
 #include "desktop/core/config_request.h"
 
