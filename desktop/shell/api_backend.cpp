@@ -3,7 +3,7 @@
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
 #include "desktop/api/door/dispatch.h"
-#include "desktop/api/door/long_tasks.h"
+#include "desktop/api/system/update_state.h"
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/jobs/scheduler.h"
 #include "desktop/api/snapshot/snapshot.h"

@@ -152,7 +152,7 @@ TEST(ApiBackend, TheTrayJobRunsAtStartThenEachSecondUntilShutdown) {
   World world;
   {
     std::lock_guard lock(world.api->status_cache_mutex);
-    world.api->status_cache = api::StatusReadings{};
+    world.api->status_cache = std::make_shared<const api::StatusReadings>();
   }
   auto calls = std::make_shared<std::atomic<int>>(0);
   // Only the first refresh changes the tray.
@@ -163,11 +163,11 @@ TEST(ApiBackend, TheTrayJobRunsAtStartThenEachSecondUntilShutdown) {
   // message that comes with it).
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(world.api->status_cache_mutex);
-    return !world.api->status_cache.has_value();
+    return world.api->status_cache == nullptr;
   }, 10));
   {
     std::lock_guard lock(world.api->status_cache_mutex);
-    world.api->status_cache = api::StatusReadings{};
+    world.api->status_cache = std::make_shared<const api::StatusReadings>();
   }
   // The period and the watchdog's first guard reading, a second after the start, which
   // announces a change, make the tray due again; how the change wakes fall against the
@@ -182,7 +182,7 @@ TEST(ApiBackend, TheTrayJobRunsAtStartThenEachSecondUntilShutdown) {
   // Unchanged refreshes leave the cache alone.
   {
     std::lock_guard lock(world.api->status_cache_mutex);
-    EXPECT_TRUE(world.api->status_cache.has_value());
+    EXPECT_NE(world.api->status_cache, nullptr);
   }
   world.backend.shutdown_scheduler();
   int stopped_at = *calls;

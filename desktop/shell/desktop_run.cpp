@@ -6,6 +6,7 @@
 #include "desktop/api/system/api_system.h"
 #include "desktop/api/state/commit.h"
 #include "desktop/api/state/config_calls.h"
+#include "desktop/api/door/composition.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/checks/claude_monitor.h"
 #include "desktop/checks/exit_probe.h"
@@ -48,7 +49,7 @@ std::shared_ptr<api::DesktopApi> build_desktop_api(json::Value settings) {
   environment.config_calls = std::make_shared<api::EngineConfigCalls>(core::config_client());
   environment.restart_registrar = std::make_shared<api::PlatformRestartRegistrar>();
   environment.guard_link = std::make_shared<platform::TunGuardServiceLink>();
-  auto api = api::DesktopApi::create(std::move(settings), std::move(engine), std::move(environment));
+  auto api = api::compose_desktop_api(std::move(settings), std::move(engine), std::move(environment));
   api->set_dispatch(std::make_shared<api::ActionDispatcher>(api, std::make_shared<api::SettingsCommit>(api)));
   api->set_action_handlers(std::make_shared<api::ActionHandlers>());
   return api;

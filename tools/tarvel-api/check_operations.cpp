@@ -2,6 +2,7 @@
 
 #include "desktop/api/system/api_system.h"
 #include "desktop/api/state/check_helpers.h"
+#include "desktop/api/import/dialog_tasks.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/checks/route_checks.h"
 #include "desktop/api/checks/route_health.h"

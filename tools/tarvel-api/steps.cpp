@@ -23,6 +23,7 @@
 #include "desktop/api/state/config_calls.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
+#include "desktop/api/jobs/watchdog.h"
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/testing/real_slots.h"
 #include "desktop/api/testing/stand_ins.h"

@@ -4,7 +4,8 @@
 
 #include "common/sys/clock.h"
 #include "common/text/py_str.h"
-#include "desktop/api/browser/local_client_helpers.h"
+#include "desktop/api/browser/location_opener.h"
+#include "desktop/api/import/clash_conversions.h"
 #include "desktop/api/checks/trace_actions.h"
 #include "desktop/settings/secret_protection.h"
 #include "tools/tarvel-api/operations.h"

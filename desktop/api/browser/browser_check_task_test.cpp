@@ -13,6 +13,7 @@
 #include "common/crypto/test_support.h"
 #include "common/sys/socket.h"
 #include "desktop/api/state/desktop_api.h"
+#include "desktop/api/testing/real_slots.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/data_dir.h"
@@ -93,7 +94,7 @@ TEST(BrowserCheckTask, TheCombinedChecksWaitForTheCycleReportAndTheQuitEndsTheCh
     ASSERT_TRUE(api->browser_check.shared->current);
     port = api->browser_check.shared->current->port;
   }
-  default_environment().stop_background_checks(*api);
+  machine_environment().stop_background_checks(*api);
   EXPECT_FALSE(sys::tcp_connect("127.0.0.1", port, sys::deadline_in(std::chrono::seconds(1))).has_value());
   std::lock_guard lock(api->browser_check.shared->mutex);
   EXPECT_FALSE(api->browser_check.shared->current);

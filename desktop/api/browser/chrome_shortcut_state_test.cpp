@@ -14,8 +14,8 @@
 #include "desktop/api/testing/committing_api_test_support.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/state/operation_slot.h"
+#include "desktop/api/testing/real_slots.h"
 #include "desktop/api/testing/stand_ins.h"
-#include "desktop/api/jobs/watchdog.h"
 #include "desktop/browser/chrome_icon_endpoint.h"
 #include "desktop/browser/chrome_shortcut.h"
 #include "desktop/settings/test_support.h"
@@ -86,7 +86,7 @@ TEST_F(Follow, ASeededResultBelongsToTheRouteRunningWhenItIsSeeded) {
 }
 
 TEST_F(Follow, TheDefaultEnvironmentReadsTheOneStoredState) {
-  DesktopApiEnvironment environment = default_environment();
+  DesktopApiEnvironment environment = machine_environment();
   ASSERT_TRUE(environment.chrome_follow_state);
   store(*running_route_endpoint(*api));
   EXPECT_EQ(dump(environment.chrome_follow_state(*api).value_or(json::Value())), R"({"exit_country": "US"})");
@@ -207,7 +207,7 @@ TEST_F(Refresh, OneEndpointRunsAtATimeAndItsStopDeletesItsFile) {
   EXPECT_FALSE(std::filesystem::exists(endpoint_file()));
   stop_chrome_icon_endpoint(api());  // none running
   // The quit's step is this stop.
-  DesktopApiEnvironment environment = default_environment();
+  DesktopApiEnvironment environment = machine_environment();
   ASSERT_TRUE(start_chrome_icon_endpoint(api()));
   ASSERT_TRUE(environment.stop_chrome_icon_endpoint);
   environment.stop_chrome_icon_endpoint(api());

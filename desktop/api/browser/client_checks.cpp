@@ -7,7 +7,7 @@
 
 #include "desktop/api/state/check_helpers.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/door/dispatch.h"
+#include "desktop/api/state/replies.h"
 #include "desktop/api/checks/route_checks.h"
 #include "desktop/browser/desktop_launch.h"
 #include "desktop/checks/services/ai_platforms.h"

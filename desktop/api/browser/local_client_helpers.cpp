@@ -1,21 +1,35 @@
 #include "desktop/api/browser/local_client_helpers.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <time.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
-#include <cstdio>
-#include <limits>
-
-#include "common/json/py_text.h"
-#include "common/text/py_str.h"
+#include "desktop/api/browser/location_opener.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/browser/shell_open.h"
-#include "desktop/import/proxy_software.h"
+#include "desktop/api/state/replies.h"
+#include "desktop/clients/open_locations.h"
 
 namespace tarvel::api {
 
 using settings::AppError;
+
+namespace {
+
+using Result = std::expected<json::Value, AppError>;
+
+constexpr std::string_view kLocationGone = "该位置已不存在，请重新检测。";
+
+Result refused(std::string_view text) { return std::unexpected(AppError::refused(std::string(text))); }
+
+std::optional<std::string_view> text_member(const json::Value& payload, std::string_view key) {
+  const json::Value* value = payload.get(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->as_string());
+}
+
+}  // namespace
 
 json::Value preview_local_claude(DesktopApi& api) {
   const auto& scan = api.environment().local_claude_scan;
@@ -28,72 +42,35 @@ json::Value preview_local_claude(DesktopApi& api) {
   return scan->build_local_claude_report(merged);
 }
 
-std::expected<void, AppError> launch_with_argument(DesktopApi& api, const std::string& program,
-                                                   const std::string& argument) {
-  if (api.capture_rights().is_user_an_admin()) {
-    const auto& shell = api.environment().shell_execute_as_desktop_user;
-    if (!shell) return std::unexpected(AppError::refused(std::string(kCannotOpenLocation)));
-    return shell(program, argument);
-  }
-  if (!browser::launch_detached(program, argument)) {
-    return std::unexpected(AppError::refused(std::string(kCannotOpenLocation)));
-  }
-  return {};
-}
-
-std::filesystem::path absolute_normalized_path(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  if (error) absolute = path;
-  std::filesystem::path result = absolute.root_path();
-  std::vector<std::filesystem::path> parts;
-  for (const auto& part : absolute.relative_path()) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
+Result local_claude_open(DesktopApi& api, const json::Value& payload) {
+  auto id = text_member(payload, "id");
+  auto location = id ? clients::find_open_location(*id) : std::nullopt;
+  if (!location) return refused(kLocationGone);
+  std::expected<void, AppError> opened;
+  switch (location->kind) {
+    case clients::OpenKind::file:
+    case clients::OpenKind::directory: {
+      // A link could point anywhere: only the item itself is shown.
+      std::error_code error;
+      auto status = std::filesystem::symlink_status(location->path, error);
+      if (error || !std::filesystem::exists(status) || std::filesystem::is_symlink(status)) return refused(kLocationGone);
+      opened = open_location(api, windows_program("explorer.exe"), "/select,\"" + location->path.string() + "\"");
+      break;
     }
-    if (!part.empty()) parts.push_back(part);
+    case clients::OpenKind::apps_settings:
+      opened = open_in_explorer(api, "ms-settings:appsfeatures");
+      break;
+    case clients::OpenKind::environment_variables:
+      opened = open_location(api, windows_program("System32\\rundll32.exe"), "sysdm.cpl,EditEnvironmentVariables");
+      break;
   }
-  for (const auto& part : parts) result /= part;
-  return result;
+  if (!opened) return std::unexpected(opened.error());
+  return ok_reply(nullptr);
 }
 
-std::vector<std::string> usage_member_texts(const json::Object& members) {
-  // Lists and mappings as compact JSON text, as the userinfo text of a profile's figures
-  // is built; every other value as Python's str() writes it.
-  json::PyJsonOptions compact;
-  compact.separators = std::pair<std::string, std::string>{",", ":"};
-  compact.ensure_ascii = true;
-  std::vector<std::string> texts;
-  for (const auto& [name, value] : members) {
-    std::string text = name;
-    text.append("=");
-    text.append(value.is_array() || value.is_object() ? json::py_json_dumps(value, compact) : text::py_str(value));
-    texts.push_back(std::move(text));
-  }
-  return texts;
-}
 
-std::string userinfo_text_from_extra(const json::Object& members) {
-  std::string joined;
-  for (const std::string& text : usage_member_texts(members)) {
-    if (!joined.empty()) joined.append(";");
-    joined.append(text);
-  }
-  return joined;
-}
-
-settings::Field<settings::SubscriptionUsage> read_usage_field(const json::Value& value) {
-  if (auto usage = settings::subscription_usage_from_value(value)) {
-    return settings::Field<settings::SubscriptionUsage>::typed(std::move(*usage));
-  }
-  return settings::Field<settings::SubscriptionUsage>::raw(value);
-}
-
-json::Value subscription_json(settings::Subscription&& subscription) {
-  settings::Subscription owned = std::move(subscription);
-  return settings::subscription_to_value(owned);
+ActionHandlers::Result ActionHandlers::preview_local_claude(DesktopApi& api, const json::Value&) {
+  return api::preview_local_claude(api);
 }
 
 }  // namespace tarvel::api

@@ -11,6 +11,13 @@ namespace tarvel::api {
 
 class DesktopApi;
 
+inline constexpr std::string_view kCannotOpenLocation = "无法打开该位置。";
+
+// Starts the program with one argument and does not wait; while elevated, unelevated
+// through the desktop user's shell.
+std::expected<void, settings::AppError> launch_with_argument(DesktopApi& api, const std::string& program,
+                                                             const std::string& argument);
+
 // A program of the Windows folder (SystemRoot) by its relative path; the path alone when
 // the folder is not named.
 std::string windows_program(std::string_view relative);

@@ -5,7 +5,6 @@
 
 #include "common/text/unicode.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/browser/local_client_helpers.h"
 #include "desktop/browser/shell_open.h"
 
 namespace tarvel::api {

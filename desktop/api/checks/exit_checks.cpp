@@ -9,7 +9,7 @@
 #include "common/sync/named_thread.h"
 #include "common/text/ip_address.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/door/dispatch.h"
+#include "desktop/api/state/replies.h"
 #include "desktop/api/checks/route_health.h"
 #include "desktop/clients/check_progress.h"
 #include "desktop/clients/check_route.h"

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "common/text/py_str.h"
-#include "desktop/api/system/api_system.h"
 #include "desktop/api/checks/trace_actions.h"
 #include "desktop/checks/exit/network_trace.h"
 #include "desktop/checks/trace/route_probe.h"
@@ -29,13 +28,14 @@ std::optional<checks::ProxyEndpoint> system_proxy_endpoint() {
 
 }  // namespace
 
-void install_network_trace_slots(DesktopApiEnvironment& environment) {
+void install_network_trace_slots(DesktopApiEnvironment& environment, TunAdapterReading tun_adapters) {
   auto held = std::make_shared<HeldController>();
-  environment.run_exit_check = [](const std::map<std::uint16_t, std::string>& labels, bool smart_routing,
+  environment.run_exit_check = [tun_adapters = std::move(tun_adapters)](
+                                   const std::map<std::uint16_t, std::string>& labels, bool smart_routing,
                                   std::uint16_t smart_port, bool core_running) -> std::expected<json::Value, AppError> {
     checks::ExitCheckInputs inputs;
     inputs.listeners = labels;
-    inputs.tun_adapters = enabled_tun_adapters;
+    inputs.tun_adapters = tun_adapters;
     if (smart_routing) inputs.smart_port = smart_port;
     inputs.core_alive = core_running;
     return checks::run_exit_check(inputs);

@@ -1,10 +1,11 @@
 // The node-test lane: a node form tested before it is saved, and a chain tested hop by
 // hop. Nothing is stored; failed outcomes are only recorded.
+#include "desktop/api/checks/node_test_tasks.h"
+
 #include <fmt/format.h>
 
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/door/dispatch.h"
-#include "desktop/api/door/long_tasks.h"
+#include "desktop/api/state/replies.h"
 #include "desktop/api/editing/node_editing.h"
 #include "desktop/api/state/settings_helpers.h"
 #include "desktop/checks/check_classification.h"

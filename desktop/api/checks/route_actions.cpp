@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/sys/app_clock.h"
-#include "desktop/api/door/app_switches.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/checks/recovery_check.h"
 #include "desktop/api/snapshot/rule_digest.h"
@@ -335,7 +335,7 @@ Reply start_routes(DesktopApi& api, const json::Value& payload) {
   const json::Value* resume_capture = payload.get("resume_app_capture");
   if (resume_proxy != nullptr && resume_proxy->is_bool() && resume_capture != nullptr && resume_capture->is_bool()) {
     if (resume_capture->as_bool()) {
-      return set_tray_mode(api, json::Object{{"mode", "tun"}, {"resume_proxy", *resume_proxy}});
+      return api.action_handlers().set_tray_mode(api, json::Object{{"mode", "tun"}, {"resume_proxy", *resume_proxy}});
     }
     // The copy only starts the core; the stored settings keep their values.
     json::Value resumed = *current;

@@ -7,8 +7,7 @@
 
 #include "common/sync/named_thread.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/door/dispatch.h"
-#include "desktop/api/system/api_system.h"
+#include "desktop/api/state/replies.h"
 #include "desktop/clients/check_progress.h"
 #include "desktop/diagnostics/redaction.h"
 #include "desktop/settings/exception_events.h"
@@ -69,8 +68,10 @@ void run_route_checks_parallel(const ReportContext& context, DesktopApi& api, co
   });
   bodies.emplace_back("guard", reported("guard", [&]() -> CheckOutcome {
                         if (!environment.guard_status_report) return unknown();
+                        json::Value report = environment.guard_status_report(api);
                         // The page's system_guard follows the fresh report at once.
-                        return query_guard_status(api);
+                        api.notify_changed();
+                        return report;
                       }));
   if (fingerprint) {
     bodies.emplace_back("fingerprint", reported("fingerprint", [&] {

@@ -1,6 +1,5 @@
-// The action entry's methods for the route switches and the application switches.
+// The action entry's methods for the route switches.
 #include "desktop/api/state/action_handlers.h"
-#include "desktop/api/door/app_switches.h"
 #include "desktop/api/checks/route_actions.h"
 
 namespace tarvel::api {
@@ -20,12 +19,5 @@ Result ActionHandlers::system_proxy_action(DesktopApi& api, const json::Value& p
 Result ActionHandlers::set_proxy_access(DesktopApi& api, const json::Value& payload) {
   return api::set_proxy_access(api, payload);
 }
-Result ActionHandlers::request_quit(DesktopApi& api, const json::Value&) { return api::request_quit(api); }
-Result ActionHandlers::restart_app(DesktopApi& api, const json::Value& payload) { return api::restart_app(api, payload); }
-Result ActionHandlers::elevate(DesktopApi& api, const json::Value& payload) { return api::elevate(api, payload); }
-Result ActionHandlers::apply_subscription_update(DesktopApi& api, const json::Value& payload) {
-  return api::apply_subscription_update(api, payload);
-}
-Result ActionHandlers::set_tray_mode(DesktopApi& api, const json::Value& payload) { return api::set_tray_mode(api, payload); }
 
 }  // namespace tarvel::api

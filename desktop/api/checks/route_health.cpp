@@ -8,7 +8,7 @@
 
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
-#include "desktop/api/door/dispatch.h"
+#include "desktop/api/state/replies.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/checks/route_check.h"
 #include "desktop/settings/route_lookup.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/checks/route_actions.h"
 #include "desktop/import/subscription_lookup.h"
@@ -99,5 +100,17 @@ Reply apply_subscription_update(DesktopApi& api, const json::Value& payload) {
   if (!services) return std::unexpected(AppError::refused("未知操作"));
   return services->update_subscription(text_of("url"), text_of("name"), *refresh, std::nullopt);
 }
+
+// ---- the action entry's methods -----------------------------------------------------------
+
+using Result = ActionHandlers::Result;
+
+Result ActionHandlers::request_quit(DesktopApi& api, const json::Value&) { return api::request_quit(api); }
+Result ActionHandlers::restart_app(DesktopApi& api, const json::Value& payload) { return api::restart_app(api, payload); }
+Result ActionHandlers::elevate(DesktopApi& api, const json::Value& payload) { return api::elevate(api, payload); }
+Result ActionHandlers::apply_subscription_update(DesktopApi& api, const json::Value& payload) {
+  return api::apply_subscription_update(api, payload);
+}
+Result ActionHandlers::set_tray_mode(DesktopApi& api, const json::Value& payload) { return api::set_tray_mode(api, payload); }
 
 }  // namespace tarvel::api

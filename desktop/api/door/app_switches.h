@@ -22,10 +22,6 @@ inline constexpr std::string_view kElevationDeclined =
 inline constexpr std::string_view kElevationDeclined =
     "Linux 版 Tarvel 不会以 root 身份重新打开；应用接管请打开顶栏的「TUN」开关。";
 #endif
-// Where no elevated relaunch exists, capture waits for the TUN service, which the TUN switch
-// prepares through the system's own authorisation.
-inline constexpr std::string_view kCaptureNeedsTunService = "应用接管需要 Tarvel TUN 服务：请打开顶栏的「TUN」开关。";
-inline constexpr std::string_view kCaptureSavedForTunService = "应用接管已保存，打开顶栏的「TUN」开关后生效。";
 inline constexpr std::string_view kUnknownTrayMode = "未知托盘模式。";
 
 std::expected<json::Value, settings::AppError> request_quit(DesktopApi& api);

@@ -40,17 +40,6 @@ Result guarded(Body&& body) {
   }
 }
 
-std::string hidden_text(DesktopApi& api, const AppError& error) {
-  auto settings = api.current_settings();
-  return diagnostics::redact_with_settings(error.message, {}, diagnostics::collect_secret_values(*settings));
-}
-
-void log_failure(std::string_view name, const std::string& hidden) {
-  if (log::enabled(log::Level::Warning)) {
-    log::warning(kDesktopLog, "桌面操作 " + std::string(name) + " 失败：" + hidden);
-  }
-}
-
 Result unknown() { return std::unexpected(AppError::refused(std::string(kUnknownAction))); }
 
 // Queries whose handlers answer a complete reply, and those whose value is wrapped.
@@ -129,22 +118,6 @@ Result call_handler(DesktopApi& api, Handler handler, const json::Value& payload
 
 }  // namespace
 
-json::Value ok_reply(json::Value value) { return json::Object{{"ok", true}, {"value", std::move(value)}}; }
-json::Value error_reply(std::string_view text) { return json::Object{{"ok", false}, {"error", std::string(text)}}; }
-json::Value failure_reply(std::string text) { return json::Object{{"ok", false}, {"error", std::move(text)}}; }
-
-json::Value record_action_failure(DesktopApi& api, std::string_view name, const AppError& error) {
-  settings::record_exception(name, settings::error_code(error));
-  std::string hidden = hidden_text(api, error);
-  log_failure(name, hidden);
-  {
-    std::lock_guard lock(api.status_message_mutex);
-    api.status_message = hidden;
-  }
-  api.notify_changed();
-  return failure_reply(std::move(hidden));
-}
-
 Result run_query_action(DesktopApi& api, std::string_view name, const json::Value& payload) {
   if (auto answered = run_answer_query(api, name, payload)) return std::move(*answered);
   auto row = query_rows().find(name);
@@ -193,7 +166,7 @@ json::Value dispatch_action(DesktopApi& api, std::string_view name, json::Value 
       if (reply) return std::move(*reply);
       settings::record_exception(name, settings::error_code(reply.error()));
       std::string hidden = hidden_text(api, reply.error());
-      log_failure(name, hidden);
+      log_action_failure(name, hidden);
       return failure_reply(std::move(hidden));
     }
     case ActionKind::long_task: {
@@ -228,10 +201,6 @@ json::Value dispatch_action(DesktopApi& api, std::string_view name, json::Value 
   return error_reply(kUnknownAction);
 }
 
-void run_scheduled_check(std::shared_ptr<DesktopApi> api) {
-  dispatch_action(*api, "check", json::Object{{"scheduled", true}});
-}
-
 // ---- ActionDispatcher -------------------------------------------------------------------
 
 std::shared_ptr<DesktopApi> ActionDispatcher::api() const {
@@ -259,6 +228,10 @@ std::expected<void, AppError> ActionDispatcher::commit_settings(json::Value docu
 std::expected<std::optional<json::Value>, AppError> ActionDispatcher::verify_route_groups(json::Value document,
                                                                                           std::string_view status) {
   return commit_->verify_route_groups(std::move(document), status);
+}
+
+json::Value ActionDispatcher::run_action(std::string_view name, json::Value payload) {
+  return dispatch_action(*api(), name, std::move(payload));
 }
 
 void ActionDispatcher::set_status_message(std::string text) {

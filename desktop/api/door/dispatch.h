@@ -13,27 +13,13 @@
 #include "desktop/api/state/action_dispatch.h"
 #include "desktop/api/state/commit_step.h"
 #include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/replies.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::api {
 
-using settings::AppError;
-
-inline constexpr std::string_view kUnknownAction = "未知操作";
-inline constexpr std::string_view kLaneBusy = "这项操作正在进行，请稍候。";
-inline constexpr std::string_view kInternalError = "内部错误";
-
 // Never fails: every refusal, error and panic ends as {"ok": false, "error": T}.
 json::Value dispatch_action(DesktopApi& api, std::string_view name, json::Value payload);
-// The scheduler's background route check; the reply is dropped.
-void run_scheduled_check(std::shared_ptr<DesktopApi> api);
-
-json::Value ok_reply(json::Value value);
-json::Value error_reply(std::string_view text);
-json::Value failure_reply(std::string text);
-// Records, hides the settings' secrets, logs, stores the status message, notifies.
-json::Value record_action_failure(DesktopApi& api, std::string_view name, const AppError& error);
-
 std::expected<json::Value, AppError> run_query_action(DesktopApi& api, std::string_view name,
                                                       const json::Value& payload);
 std::expected<json::Value, AppError> run_long_task(DesktopApi& api, std::string_view name, const json::Value& payload);
@@ -55,6 +41,7 @@ class ActionDispatcher final : public ActionDispatch {
   std::expected<std::optional<json::Value>, AppError> verify_route_groups(json::Value document,
                                                                           std::string_view status) override;
   void set_status_message(std::string text) override;
+  json::Value run_action(std::string_view name, json::Value payload) override;
 
  private:
   std::shared_ptr<DesktopApi> api() const;

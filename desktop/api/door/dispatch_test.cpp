@@ -13,6 +13,7 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "desktop/api/door/long_tasks.h"
+#include "desktop/api/system/update_state.h"
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"

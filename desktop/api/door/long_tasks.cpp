@@ -7,6 +7,11 @@
 #include "common/text/unicode.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
+#include "desktop/api/checks/node_test_tasks.h"
+#include "desktop/api/import/dialog_tasks.h"
+#include "desktop/api/import/subscription_tasks.h"
+#include "desktop/api/system/diagnostics_export.h"
+#include "desktop/api/system/update_state.h"
 #include "desktop/platform/port_owners.h"
 #include "desktop/settings/parse_port.h"
 
@@ -106,60 +111,6 @@ std::expected<CleanRequest, AppError> clean_up_request(const json::Value& payloa
   return request;
 }
 
-void refresh_staged_update(DesktopApi& api) {
-  std::optional<json::Value> staged;
-  if (auto& service = api.environment().update_service) {
-    staged = service->refresh_staged_update();
-  } else if (api.environment().read_staged_update) {
-    staged = api.environment().read_staged_update();
-  }
-  {
-    std::lock_guard lock(api.staged_update_mutex);
-    api.staged_update = std::move(staged);
-  }
-  api.notify_changed();
-}
-
-void check_update_at_start(DesktopApi& api) {
-  TaskLane& lane = api.task_lane("update");
-  {
-    std::unique_lock lock(lane.mutex);
-    lane.freed.wait(lock, [&] { return !lane.busy; });
-    lane.busy = true;
-  }
-  auto automatic = [&] {
-    auto settings = api.settings();
-    const json::Value* value = settings ? settings->get("auto_software_updates") : nullptr;
-    return !(value != nullptr && value->is_bool() && !value->as_bool());
-  };
-  const auto& service = api.environment().update_service;
-  if (automatic() && service) {
-    std::optional<json::Value> result;
-    if (auto found = service->check_update()) {
-      result = std::move(*found);
-    } else {
-      result = service->refresh_staged_update();
-    }
-    const json::Value* available = result ? result->get("available") : nullptr;
-    if (available != nullptr && *available == json::Value(true)) {
-      bool stored = false;
-      {
-        std::lock_guard state(api.app_state_lock);
-        if (automatic()) {
-          std::lock_guard notice(api.startup_update_mutex);
-          api.startup_update = std::move(*result);
-          stored = true;
-        }
-      }
-      if (stored) api.notify_changed();
-    }
-  }
-  {
-    std::lock_guard lock(lane.mutex);
-    lane.busy = false;
-  }
-  lane.freed.notify_all();
-}
 
 TaskResult ports_task(DesktopApi& api, const json::Value& payload) {
   std::vector<std::uint16_t> ports;

@@ -15,10 +15,6 @@ class DesktopApi;
 
 inline constexpr std::string_view kUiPreferencesUnsaved = "界面偏好未能保存。";
 
-// The shell script that reports a cloud device's user service, run after the lines
-// `unit=...` and `port=...`; it prints one JSON line without spaces.
-std::string_view cloud_status_script();
-
 // The query's result when `name` is one of these queries, nothing for any other name.
 std::optional<std::expected<json::Value, settings::AppError>> run_answer_query(DesktopApi& api, std::string_view name,
                                                                                const json::Value& payload);

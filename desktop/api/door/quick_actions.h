@@ -1,7 +1,8 @@
 // The quick actions carried out by the frame itself rather than by a handler: the monitor
-// and launch-mode switches, the exit-stability start, resource-group and subscription
-// removal and the two automatic-update switches. Each works on a private copy of the
-// settings that reaches the application only through its commit.
+// and launch-mode switches, resource-group and subscription removal and the two
+// automatic-update switches; the exit-stability start is handed to the checks room. Each
+// works on a private copy of the settings that reaches the application only through its
+// commit.
 #pragma once
 
 #include <expected>
@@ -19,7 +20,6 @@ using QuickResult = std::expected<json::Value, settings::AppError>;
 
 QuickResult set_monitor(DesktopApi& api, const json::Value& payload);
 QuickResult set_client_launch_mode(DesktopApi& api, const json::Value& payload);
-QuickResult start_exit_stability(DesktopApi& api, const json::Value& payload);
 QuickResult delete_resource_group(DesktopApi& api, const json::Value& payload);
 QuickResult remove_subscription(DesktopApi& api, const json::Value& payload);
 QuickResult set_auto_refresh_subscriptions(DesktopApi& api, const json::Value& payload);

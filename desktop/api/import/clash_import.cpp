@@ -13,7 +13,7 @@
 #include "common/yaml/reader.h"
 #include "desktop/api/state/commit.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/browser/local_client_helpers.h"
+#include "desktop/api/import/clash_conversions.h"
 #include "desktop/import/clash_file.h"
 #include "desktop/import/clash_verge_config.h"
 #include "desktop/import/clash_yaml.h"

@@ -274,4 +274,29 @@ ActionHandlers::Result ActionHandlers::save_cloud_device(DesktopApi& api, const 
   return api::save_cloud_device(api, payload);
 }
 
+std::expected<json::Value, AppError> delete_cloud_device(DesktopApi& api, const json::Value& payload) {
+  json::Value copy = *api.current_settings();
+  const json::Value* wanted = payload.is_object() ? payload.as_object().find("id") : nullptr;
+  const json::Value none;
+  const json::Value& id = wanted != nullptr ? *wanted : none;
+  const json::Value* devices = copy.get("cloud_devices");
+  json::Array kept = other_cloud_devices(devices != nullptr ? *devices : json::Value(), payload);
+  if (!copy.is_object()) copy = json::Object{};
+  copy.as_object().set("cloud_devices", std::move(kept));
+  if (auto committed = api.commit_settings(std::move(copy), false, true); !committed) {
+    return std::unexpected(committed.error());
+  }
+  if (id.is_string()) {
+    std::lock_guard lock(api.cloud_status_mutex);
+    if (auto it = api.cloud_status_cache.find(id.as_string()); it != api.cloud_status_cache.end()) {
+      api.cloud_status_cache.erase(it);
+    }
+  }
+  return json::Value();
+}
+
+ActionHandlers::Result ActionHandlers::delete_cloud_device(DesktopApi& api, const json::Value& payload) {
+  return api::delete_cloud_device(api, payload);
+}
+
 }  // namespace tarvel::api

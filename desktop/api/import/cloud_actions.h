@@ -39,4 +39,7 @@ std::expected<json::Value, settings::AppError> sync_cloud_task(DesktopApi& api, 
 std::expected<void, settings::AppError> lock_cloud_device(DesktopApi& api, const json::Value& id,
                                                           const json::Object& members);
 
+// Forgets the device with the payload's `id` and its kept status.
+std::expected<json::Value, settings::AppError> delete_cloud_device(DesktopApi& api, const json::Value& payload);
+
 }  // namespace tarvel::api

@@ -2,7 +2,7 @@
 
 #include "desktop/api/import/cloud_actions.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/door/dispatch.h"
+#include "desktop/api/state/replies.h"
 #include "desktop/api/import/subscription_update.h"
 #include "desktop/import/network_template.h"
 #include "desktop/import/proxy_clone.h"

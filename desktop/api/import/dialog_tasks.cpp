@@ -1,12 +1,13 @@
-// The dialog lane: the two file pickers and the exports that ask for a target file.
+// The dialog lane: the two file pickers and the template exports that ask for a target file.
+#include "desktop/api/import/dialog_tasks.h"
+
 #include <fmt/format.h>
 
 #include "common/text/unicode.h"
 #include "common/yaml/writer.h"
 #include "desktop/api/state/check_helpers.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/door/dispatch.h"
-#include "desktop/api/door/long_tasks.h"
+#include "desktop/api/state/replies.h"
 #include "desktop/platform/executable_path.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/atomic_write.h"
@@ -72,6 +73,16 @@ TaskResult build_template(DesktopApi& api, const json::Value& payload, bool incl
 
 }  // namespace
 
+std::expected<std::optional<std::filesystem::path>, AppError> ask_yaml_save_path(DesktopApi& api,
+                                                                                const std::string& file_name) {
+  std::shared_ptr<EventEmitter> shell = api.event_emitter();
+  if (shell == nullptr) return std::unexpected(AppError::refused(std::string(settings::kWindowNotReady)));
+  settings::FileDialogOptions options;
+  options.filters.push_back({"YAML", {"yaml", "yml"}, {}});
+  options.file_name = file_name;
+  return shell->save_file_dialog(options);
+}
+
 TaskResult pick_file_task(DesktopApi& api, std::string_view name) {
   auto host = window(api);
   if (!host) return refused(settings::kWindowNotReady);
@@ -88,21 +99,6 @@ TaskResult pick_file_task(DesktopApi& api, std::string_view name) {
   std::string text = path->string();
   if (!text::is_valid_utf8(text)) return std::unexpected(AppError::internal(std::string(kPathNotText)));
   return json::Object{{"path", std::move(text)}};
-}
-
-TaskResult export_diagnostics_task(DesktopApi& api) {
-  auto host = window(api);
-  if (!host) return refused(settings::kWindowNotReady);
-  settings::FileDialogOptions options;
-  options.filters = {settings::FileDialogFilter{"ZIP", {"zip"}, {}}};
-  options.file_name = "Tarvel-diagnostics.zip";
-  auto path = host->save_file_dialog(options);
-  if (!path) return json::Value();
-  auto settings = api.current_settings();
-  auto& service = api.environment().diagnostics_service;
-  if (!service) return missing_neighbour();
-  if (auto written = service->export_diagnostics(*path, *settings); !written) return std::unexpected(written.error());
-  return json::Object{{"detail", "诊断包已保存：" + chosen_text(*path)}};
 }
 
 TaskResult export_template_task(DesktopApi& api, const json::Value& payload) {

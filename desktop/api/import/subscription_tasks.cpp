@@ -1,11 +1,12 @@
 // The subscription lane's subscribe, refresh and edit: download on a snapshot without the slot, then
 // under the slot prove the settings were not replaced and the subscription not changed
 // meanwhile before anything is merged.
+#include "desktop/api/import/subscription_tasks.h"
+
 #include "desktop/api/state/commit.h"
 #include "desktop/api/state/action_handlers.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/door/dispatch.h"
-#include "desktop/api/door/long_tasks.h"
+#include "desktop/api/state/replies.h"
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/state/settings_helpers.h"
 #include "desktop/import/subscription_lookup.h"

@@ -10,7 +10,6 @@
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/jobs/chrome_follow_up.h"
 #include "desktop/api/browser/chrome_region.h"
-#include "desktop/api/door/dispatch.h"
 #include "desktop/api/jobs/dns_guard_retry.h"
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/checks/recovery_check.h"
@@ -45,13 +44,6 @@ std::string number_or_unknown(const std::optional<T>& value) {
 
 }  // namespace
 
-bool try_take_operation_slot(OperationSlot& slot) {
-  std::lock_guard lock(slot.mutex);
-  if (slot.taken) return false;
-  slot.taken = true;
-  return true;
-}
-
 json::Value neutral_guard_status_report(double now) {
   return json::Object{{"checked_at", now},       {"guard_status", "missing"}, {"service_version", nullptr},
                       {"wfp", false},            {"guard_switch", false},     {"mail_verdict", nullptr},
@@ -78,6 +70,10 @@ std::expected<void, settings::AppError> refresh_guard_status(DesktopApi& api) {
   }
   api.notify_changed();
   return {};
+}
+
+void run_scheduled_check(const std::shared_ptr<DesktopApi>& api) {
+  api->dispatch().run_action("check", json::Object{{"scheduled", true}});
 }
 
 void restart_exited_core(DesktopApi& api) {

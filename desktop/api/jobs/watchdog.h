@@ -15,7 +15,6 @@
 namespace tarvel::api {
 
 class DesktopApi;
-struct OperationSlot;
 
 struct WatchdogState {
   double session_next_at = sys::kNever;  // seconds since 1970
@@ -30,11 +29,11 @@ struct WatchdogState {
 
 std::expected<void, settings::AppError> run_watchdog_job(WatchdogState& state, DesktopApi& api);
 
-// The slot when it is free at this moment; the watchdog never waits for it.
-bool try_take_operation_slot(OperationSlot& slot);
 
 // Steps of the run, in their order.
 std::expected<void, settings::AppError> refresh_guard_status(DesktopApi& api);
+// The scheduler's background route check through the door; the reply is dropped.
+void run_scheduled_check(const std::shared_ptr<DesktopApi>& api);
 void restart_exited_core(DesktopApi& api);
 void start_route_monitor(WatchdogState& state, DesktopApi& api, const json::Value& settings);
 

@@ -20,7 +20,7 @@ StatusReadings status_readings(DesktopApi& api) {
   }
   readings.tun_service = api.capture_rights().tun_service_state();
   readings.read_at = api.clock();
-  api.status_cache = readings;
+  api.status_cache = std::make_shared<const StatusReadings>(readings);
   return readings;
 }
 

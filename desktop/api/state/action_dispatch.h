@@ -28,6 +28,9 @@ class ActionDispatch : public settings::ActionDispatch {
   virtual std::expected<std::optional<json::Value>, AppError> verify_route_groups(json::Value document,
                                                                                   std::string_view status) = 0;
   virtual void set_status_message(std::string text) = 0;
+  // The action through the whole door (admission, reply form, failure record); the rooms'
+  // own way back to an action of another room.
+  virtual json::Value run_action(std::string_view name, json::Value payload) = 0;
 };
 
 }  // namespace tarvel::api

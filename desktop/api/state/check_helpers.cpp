@@ -50,14 +50,4 @@ void exit_location_worker(DesktopApi& api, std::vector<ExitLookupEntry>& entries
   }
 }
 
-std::expected<std::optional<std::filesystem::path>, AppError> ask_yaml_save_path(DesktopApi& api,
-                                                                                const std::string& file_name) {
-  std::shared_ptr<EventEmitter> shell = api.event_emitter();
-  if (shell == nullptr) return std::unexpected(AppError::refused(std::string(settings::kWindowNotReady)));
-  settings::FileDialogOptions options;
-  options.filters.push_back({"YAML", {"yaml", "yml"}, {}});
-  options.file_name = file_name;
-  return shell->save_file_dialog(options);
-}
-
 }  // namespace tarvel::api

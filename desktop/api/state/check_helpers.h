@@ -1,5 +1,5 @@
 // Small operations the checks and tasks share: the route the running core serves for the
-// system proxy, the exit-location lookups, the wall clock and the YAML save dialog.
+// system proxy, the exit-location lookups and the wall clock.
 #pragma once
 
 #include <atomic>
@@ -41,9 +41,5 @@ void exit_location_worker(DesktopApi& api, std::vector<ExitLookupEntry>& entries
 
 // Seconds since 1970-01-01 UTC with fractions; 0.0 before 1970.
 double unix_time_now();
-
-// The path the user chose in the shell's save dialog for a YAML file, nothing on cancel.
-std::expected<std::optional<std::filesystem::path>, settings::AppError> ask_yaml_save_path(DesktopApi& api,
-                                                                                          const std::string& file_name);
 
 }  // namespace tarvel::api

@@ -7,7 +7,6 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
-#include "desktop/api/door/app_switches.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/state/settings_helpers.h"

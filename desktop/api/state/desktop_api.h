@@ -32,8 +32,6 @@
 #include "desktop/api/state/config_calls.h"
 #include "desktop/api/state/event_emitter.h"
 #include "desktop/api/state/restart_registration.h"
-#include "desktop/api/checks/route_checks.h"
-#include "desktop/api/snapshot/status_cache.h"
 #include "desktop/api/state/system_calls.h"
 #include "desktop/browser/chrome_icon_endpoint.h"
 #include "desktop/browser/chrome_state.h"
@@ -59,6 +57,10 @@
 #include "desktop/settings/transfer_services.h"
 
 namespace tarvel::api {
+
+// Owned by the rooms that fill them; the state only carries them.
+struct ReportContext;
+struct StatusReadings;
 
 struct ExecutableStamp {
   std::filesystem::path path;
@@ -89,6 +91,8 @@ struct ProxySoftwareReading {
 
 // What the object reads of the machine, replaceable in tests.
 struct DesktopApiEnvironment {
+  // Long action name -> lane name: the door's lane table, each lane built once.
+  std::map<std::string, std::string, std::less<>> long_task_lanes;
   std::function<double()> clock;                                             // the application clock
   std::function<double()> wall_clock;  // seconds since 1970
   // The traffic sampler thread's body.
@@ -216,10 +220,6 @@ struct CloudStatusEntry {
   double read_at = 0;  // application clock seconds
 };
 
-// The real clock, process probe, updater reading and executable; no rights or
-// configuration client (the caller supplies them).
-DesktopApiEnvironment default_environment();
-
 // The quit's wait for the exit-stability job thread, at most `seconds`; a thread still running
 // then is left to end on its own. Nothing happens on that thread itself.
 void wait_for_exit_stability_worker(DesktopApi& api, double seconds);
@@ -242,6 +242,8 @@ class DesktopApi final : public settings::DesktopApi,
                          public settings::ProfileHost,
                          public std::enable_shared_from_this<DesktopApi> {
  public:
+  // The bare state object over `environment`; the door's compose_desktop_api builds it with
+  // every room's services.
   static std::shared_ptr<DesktopApi> create(json::Value settings, std::shared_ptr<core::Backend> backend,
                                             DesktopApiEnvironment environment);
 
@@ -337,7 +339,7 @@ class DesktopApi final : public settings::DesktopApi,
   std::recursive_mutex app_state_lock;
 
   std::mutex status_cache_mutex;
-  std::optional<StatusReadings> status_cache;
+  std::shared_ptr<const StatusReadings> status_cache;  // none while empty
   // Wait limits of the slot, seconds.
   const double quick_slot_wait = 15.0;
   const double long_slot_wait = 60.0;

@@ -146,8 +146,15 @@ RunningState refresh_restart_registration(DesktopApi& api) {
   return state;
 }
 
+bool try_take_operation_slot(OperationSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.taken) return false;
+  slot.taken = true;
+  return true;
+}
+
 void invalidate_status_cache(DesktopApi& api) {
-  std::optional<StatusReadings> dropped;
+  std::shared_ptr<const StatusReadings> dropped;
   {
     std::lock_guard lock(api.status_cache_mutex);
     dropped.swap(api.status_cache);

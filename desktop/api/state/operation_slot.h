@@ -65,6 +65,8 @@ void sync_restart_registration(DesktopApi& api, std::optional<RunningState> read
 // action changes the running state meanwhile; a call that finds the slot held only reads.
 RunningState refresh_restart_registration(DesktopApi& api);
 
+// The slot when it is free at this moment; the background jobs never wait for it.
+bool try_take_operation_slot(OperationSlot& slot);
 // Drops the cached status readings and announces the change.
 void invalidate_status_cache(DesktopApi& api);
 

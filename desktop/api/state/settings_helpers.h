@@ -59,6 +59,10 @@ using settings::profiles_without_id;
 // Empties the default target and drops the per-node choices of every smart routing.
 void reset_all_smart_routing_defaults(json::Value& settings);
 
+// Where no elevated relaunch exists, capture waits for the TUN service, which the TUN switch
+// prepares through the system's own authorisation.
+inline constexpr std::string_view kCaptureNeedsTunService = "应用接管需要 Tarvel TUN 服务：请打开顶栏的「TUN」开关。";
+inline constexpr std::string_view kCaptureSavedForTunService = "应用接管已保存，打开顶栏的「TUN」开关后生效。";
 // Administrator rights, or a running TUN service.
 bool can_capture_apps(settings::CaptureRights& rights);
 AppError invalid_category_error();

@@ -39,7 +39,4 @@ class SystemCalls {
   virtual std::expected<void, settings::AppError> set_autostart(bool enabled) = 0;
 };
 
-// The subsystems' own implementations.
-std::shared_ptr<SystemCalls> machine_system_calls();
-
 }  // namespace tarvel::api

@@ -13,8 +13,9 @@
 #include "common/sys/files.h"
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
-#include "desktop/api/door/app_switches.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/core/config_request.h"
 #include "desktop/core/core_process.h"
@@ -174,13 +175,6 @@ json::Value guard_status_report(DesktopApi& api) {
     report.as_object().set("checked_at", json::Value());
   }
   store_guard_status(api, report);
-  return report;
-}
-
-json::Value query_guard_status(DesktopApi& api) {
-  const auto& build = api.environment().guard_status_report;
-  json::Value report = build ? build(api) : guard_status_report(api);
-  api.notify_changed();
   return report;
 }
 
@@ -353,6 +347,19 @@ std::expected<json::Value, AppError> set_exit_guard(DesktopApi& api, bool on) {
     return std::unexpected(restored.error());
   }
   return std::unexpected(first.error());
+}
+
+// ---- the guard status action ------------------------------------------------------------
+
+std::expected<json::Value, AppError> report_guard_status(DesktopApi& api) {
+  const auto& build = api.environment().guard_status_report;
+  json::Value report = build ? build(api) : json::Value(json::Object{});
+  api.notify_changed();
+  return report;
+}
+
+ActionHandlers::Result ActionHandlers::report_guard_status(DesktopApi& api, const json::Value&) {
+  return api::report_guard_status(api);
 }
 
 }  // namespace tarvel::api

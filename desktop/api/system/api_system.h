@@ -71,10 +71,10 @@ std::string registered_program_path(std::string_view registered);
 
 // Builds the report, keeps a copy as the cached report and returns it; never fails.
 json::Value guard_status_report(DesktopApi& api);
-// The report, after telling the page; the route check set's check "guard".
-json::Value query_guard_status(DesktopApi& api);
 // Replaces the cached report.
 void store_guard_status(DesktopApi& api, json::Value report);
+// The guard status action: a fresh report, after telling the page.
+std::expected<json::Value, settings::AppError> report_guard_status(DesktopApi& api);
 
 struct TunAdapter {
   std::string friendly_name;

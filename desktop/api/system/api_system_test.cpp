@@ -14,7 +14,6 @@
 #include "common/crypto/test_support.h"
 #include "common/sys/service_manager.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/door/dispatch.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/core/core_process.h"
 #include "desktop/platform/tun_service.h"
@@ -91,7 +90,7 @@ struct SystemHarness {
     ASSERT_TRUE(manager.register_service("TarvelTunService", image_path));
   }
   std::string action(std::string_view name, const json::Value& payload) {
-    return dump(dispatch_action(*api, name, payload));
+    return dump(api->dispatch().run_action(name, payload));
   }
   // The calls of one operation, as their argument lists.
   std::vector<std::string> calls_of(std::string_view op) {

@@ -1,4 +1,4 @@
-#include "desktop/api/state/system_calls.h"
+#include "desktop/api/system/machine_system_calls.h"
 
 #include "desktop/api/browser/chrome_shortcut_state.h"
 #include "desktop/api/state/desktop_api.h"

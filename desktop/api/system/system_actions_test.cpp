@@ -10,7 +10,7 @@
 
 #include "common/crypto/test_support.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/door/dispatch.h"
+#include "desktop/api/testing/real_slots.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/browser/webrtc_policy_state.h"
 #include "desktop/settings/data_dir.h"
@@ -50,9 +50,9 @@ struct MachineHarness {
   MachineHarness() {
     DesktopApiEnvironment environment;
     environment.capture_rights = std::make_shared<FakeCaptureRights>(stand_ins);
-    api = DesktopApi::create(parse(R"({"nodes": {}, "routes": [], "chrome_shortcut_pending": true})"),
-                             std::make_shared<FakeBackend>(stand_ins), std::move(environment));
-    api->set_dispatch(std::make_shared<ActionDispatcher>(api, std::make_shared<CommitStandIn>(stand_ins, api)));
+    api = composed_api(parse(R"({"nodes": {}, "routes": [], "chrome_shortcut_pending": true})"),
+                       std::make_shared<FakeBackend>(stand_ins), std::move(environment));
+    api->set_dispatch(door_dispatch(api, std::make_shared<CommitStandIn>(stand_ins, api)));
   }
 };
 

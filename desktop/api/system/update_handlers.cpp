@@ -1,7 +1,7 @@
 // The action entry's method for the staging of an update.
 #include "desktop/api/state/action_handlers.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/door/long_tasks.h"
+#include "desktop/api/system/update_state.h"
 
 namespace tarvel::api {
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "desktop/api/door/composition.h"
+#include "desktop/api/door/dispatch.h"
 #include "desktop/api/state/action_handlers.h"
 
 namespace tarvel::api {
@@ -89,6 +91,17 @@ bool use_real_slot(DesktopApiEnvironment& environment, DesktopApiEnvironment& re
   if (slot == nullptr) return false;
   slot->move(environment, real);
   return true;
+}
+
+DesktopApiEnvironment machine_environment() { return default_environment(); }
+
+std::shared_ptr<DesktopApi> composed_api(json::Value settings, std::shared_ptr<core::Backend> backend,
+                                         DesktopApiEnvironment environment) {
+  return compose_desktop_api(std::move(settings), std::move(backend), std::move(environment));
+}
+
+std::shared_ptr<ActionDispatch> door_dispatch(std::weak_ptr<DesktopApi> api, std::shared_ptr<CommitStep> commit) {
+  return std::make_shared<ActionDispatcher>(std::move(api), std::move(commit));
 }
 
 }  // namespace tarvel::api

@@ -14,6 +14,7 @@
 #include "common/log/log.h"
 #include "common/sys/app_clock.h"
 #include "desktop/api/door/app_switches.h"
+#include "desktop/api/door/composition.h"
 #include "desktop/api/state/check_helpers.h"
 #include "desktop/api/browser/chrome_shortcut_state.h"
 #include "desktop/api/state/commit.h"
@@ -22,6 +23,7 @@
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/testing/real_slots.h"
 #include "desktop/api/checks/recovery_check.h"
+#include "desktop/api/checks/route_checks.h"
 #include "desktop/api/state/settings_helpers.h"
 #include "desktop/api/testing/system_stand_ins.h"
 #include "desktop/api/jobs/watchdog.h"
@@ -1103,7 +1105,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   }
   std::shared_ptr<core::Backend> backend =
       options.backend ? std::move(options.backend) : std::make_shared<FakeBackend>(stand_ins);
-  auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));
+  auto api = compose_desktop_api(std::move(settings), std::move(backend), std::move(environment));
   *made = api;
   std::shared_ptr<CommitStep> commit;
   if (options.real_commit) {
