@@ -1,6 +1,6 @@
 #include "desktop/api/state/action_handlers.h"
 
-#include "desktop/api/door/owned_handlers.h"
+#include "desktop/api/state/owned_handlers.h"
 
 namespace tarvel::api {
 
