@@ -3,30 +3,16 @@ desktop/api's rooms fails with its file, line and the two layers; includes down 
 where a rank allows it, the test files' own includes and headers outside the tree pass; a
 folder the tables do not place fails."""
 
-import os
-import subprocess
 import sys
-import tempfile
+
+from script_trees import check, finish
+from script_trees import run as run_script
 
 SCRIPT = sys.argv[1]
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def run(files):
-    """The script's exit code and report on a tree of these files (path -> text)."""
-    with tempfile.TemporaryDirectory() as tree:
-        for path, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
-            with open(os.path.join(tree, path), "w", encoding="utf-8") as f:
-                f.write(text)
-        done = subprocess.run([sys.executable, SCRIPT, tree], capture_output=True, text=True, timeout=30)
-        return done.returncode, done.stdout, done.stderr
+    return run_script(SCRIPT, files)
 
 
 def includes(*paths):
@@ -145,6 +131,4 @@ check(code == 1 and [line.split(": ")[0] for line in out.splitlines()] ==
       ["desktop/api/state/a.h:1", "desktop/api/state/b.h:2", "desktop/settings/up.h:1", "desktop/settings/up.h:2"],
       f"findings in order: {out!r}")
 
-if failures:
-    print(f"{len(failures)} failures")
-    sys.exit(1)
+finish()

@@ -7,26 +7,15 @@ import subprocess
 import sys
 import tempfile
 
+from script_trees import check, finish
+from script_trees import run as run_script
+
 SCRIPT = sys.argv[1]
 SOURCE_TREE = sys.argv[2]
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def run(files):
-    """The script's exit code and report on a tree of these files (path -> text)."""
-    with tempfile.TemporaryDirectory() as tree:
-        for path, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
-            with open(os.path.join(tree, path), "w", encoding="utf-8") as f:
-                f.write(text)
-        done = subprocess.run([sys.executable, SCRIPT, tree], capture_output=True, text=True, timeout=30)
-        return done.returncode, done.stdout, done.stderr
+    return run_script(SCRIPT, files)
 
 
 CLEAN = {
@@ -120,6 +109,4 @@ with tempfile.TemporaryDirectory() as copy:
     check(code == 1 and len(new) == 1 and new[0].startswith(f"desktop/settings/settings_load.cpp:{lines + 2}: read:"),
           f"a read planted in the project's sources: {new}")
 
-if failures:
-    print(f"{len(failures)} failures")
-    sys.exit(1)
+finish()

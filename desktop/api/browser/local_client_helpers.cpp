@@ -8,6 +8,7 @@
 #include "desktop/api/browser/location_opener.h"
 #include "desktop/api/state/action_handlers.h"
 #include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/api/state/replies.h"
 #include "desktop/clients/open_locations.h"
 
@@ -23,12 +24,6 @@ constexpr std::string_view kLocationGone = "该位置已不存在，请重新检
 
 Result refused(std::string_view text) { return std::unexpected(AppError::refused(std::string(text))); }
 
-std::optional<std::string_view> text_member(const json::Value& payload, std::string_view key) {
-  const json::Value* value = payload.get(key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->as_string());
-}
-
 }  // namespace
 
 json::Value preview_local_claude(DesktopApi& api) {
@@ -43,7 +38,7 @@ json::Value preview_local_claude(DesktopApi& api) {
 }
 
 Result local_claude_open(DesktopApi& api, const json::Value& payload) {
-  auto id = text_member(payload, "id");
+  auto id = text_view_member(payload, "id");
   auto location = id ? clients::find_open_location(*id) : std::nullopt;
   if (!location) return refused(kLocationGone);
   std::expected<void, AppError> opened;

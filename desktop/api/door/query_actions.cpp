@@ -11,6 +11,7 @@
 #include "common/sync/named_thread.h"
 #include "desktop/api/state/check_helpers.h"
 #include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/settings_helpers.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/browser/local_client_helpers.h"
 #include "desktop/api/checks/trace_queries.h"
@@ -42,12 +43,6 @@ constexpr std::string_view kGuideInvalid = "使用引导的显示设置无效。
 constexpr std::string_view kSidebarInvalid = "侧栏宽度应在 168 到 320 之间。";
 
 Result refused(std::string_view text) { return std::unexpected(AppError::refused(std::string(text))); }
-
-std::optional<std::string_view> text_member(const json::Value& payload, std::string_view key) {
-  const json::Value* value = payload.get(key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->as_string());
-}
 
 std::shared_ptr<const json::Value> locked_snapshot(DesktopApi& api) {
   std::lock_guard state(api.app_state_lock);
@@ -104,15 +99,15 @@ Result connections(DesktopApi& api, const json::Value& payload) {
   const json::Value& labels = request && request->truthy() ? *request : *settings;
   auto reading = core::fetch_core_connections(*endpoint, 1.0);
   if (!reading) return framed(std::unexpected(reading.error()));
-  return ok_reply(core::inspect_connections(*reading->reply, labels, text_member(payload, "route"),
-                                            text_member(payload, "service"), text_member(payload, "query")));
+  return ok_reply(core::inspect_connections(*reading->reply, labels, text_view_member(payload, "route"),
+                                            text_view_member(payload, "service"), text_view_member(payload, "query")));
 }
 
 Result close_connections(DesktopApi& api, const json::Value& payload) {
   locked_snapshot(api);
   auto endpoint = api.backend().core_running() ? api.backend().controller_endpoint() : std::nullopt;
   if (!endpoint) return failure_reply(std::string(kCoreStopped));
-  auto closed = core::close_core_connection(*endpoint, text_member(payload, "id"));
+  auto closed = core::close_core_connection(*endpoint, text_view_member(payload, "id"));
   if (!closed) return framed(std::unexpected(closed.error()));
   return ok_reply(nullptr);
 }

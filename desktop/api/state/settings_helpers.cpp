@@ -40,6 +40,12 @@ std::string payload_text(const json::Value& payload, std::string_view key) {
   return std::string(text::trim_space(display_text(*member)));
 }
 
+std::optional<std::string_view> text_view_member(const json::Value& payload, std::string_view key) {
+  const json::Value* value = payload.get(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->as_string());
+}
+
 std::string display_text(const json::Value& value) { return text::py_str_or_json(value); }
 
 std::optional<double> number_value(const json::Value* value) {

@@ -28,6 +28,8 @@ inline constexpr std::string_view kInvalidCategory = "分流分类无效。";
 // One payload member as a form field: missing "", null "None", a text itself, anything
 // else its JSON text; trimmed of white space.
 std::string payload_text(const json::Value& payload, std::string_view key);
+// A payload member that is a JSON text, unstripped; none for anything else.
+std::optional<std::string_view> text_view_member(const json::Value& payload, std::string_view key);
 // "None" for null, a text itself, anything else its JSON text.
 std::string display_text(const json::Value& value);
 // A JSON number of any kind as a floating number; none for a missing member or another value.
