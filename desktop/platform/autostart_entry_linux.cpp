@@ -5,8 +5,8 @@
 
 #include "common/sys/files.h"
 #include "common/sys/io_error.h"
+#include "common/sys/user_folders.h"
 #include "desktop/platform/desktop_entry_text.h"
-#include "desktop/platform/user_folders.h"
 #include "desktop/settings/atomic_write.h"
 
 namespace tarvel::platform {

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/sys/user_folders.h"
 #include "desktop/platform/registry_hive_lock.h"
 #include "desktop/platform/registry_store.h"
-#include "desktop/platform/user_folders.h"
 #include "desktop/platform/test_endpoints.h"
 #include "desktop/settings/atomic_write.h"
 
