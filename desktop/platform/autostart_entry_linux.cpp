@@ -13,7 +13,7 @@ namespace tarvel::platform {
 
 namespace {
 
-std::filesystem::path entry_path() { return user_config_folder() / "autostart" / "tarvel.desktop"; }
+std::filesystem::path entry_path() { return sys::user_config_folder() / "autostart" / "tarvel.desktop"; }
 
 }  // namespace
 
