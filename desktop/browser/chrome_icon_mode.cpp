@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include "common/sync/named_thread.h"
 #include "common/sync/thread_fault.h"
+#include "common/sys/user_folders.h"
 #include "desktop/browser/chrome_icon_endpoint.h"
 #include "desktop/browser/chrome_location.h"
 #include "desktop/browser/desktop_launch.h"
@@ -162,16 +162,10 @@ std::optional<std::string> chrome_profile_key(const std::string& chrome_exe, con
     if (flag == "--user-data-dir" || flag == "-user-data-dir") folder = arg.substr(eq + 1);
   }
   if (folder) return normalize_path_lexically(join_posix(cwd, *folder));
-  std::string config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
-    config = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    config = std::string(home) + "/.config";
-  } else {
-    return std::nullopt;
-  }
+  auto config = sys::xdg_base_folder("XDG_CONFIG_HOME", ".config");
+  if (!config) return std::nullopt;
   std::string name = lower_ascii(chrome_exe.substr(chrome_exe.rfind('/') + 1));
-  return normalize_path_lexically(config + (name == "chromium" ? "/chromium" : "/google-chrome"));
+  return normalize_path_lexically(config->string() + (name == "chromium" ? "/chromium" : "/google-chrome"));
 }
 
 std::expected<void, settings::AppError> run_chrome_icon_mode(const std::optional<std::string>& chrome_exe,

@@ -11,6 +11,7 @@
 #include "common/json/reader.h"
 #include "common/sys/files.h"
 #include "common/sys/outside_endpoints.h"
+#include "common/sys/user_folders.h"
 #include "common/text/base64.h"
 #include "desktop/browser/chrome_location.h"
 #include "desktop/browser/chrome_shortcut_files.h"
@@ -172,8 +173,11 @@ std::optional<std::string> env_text(const char* name) {
 // XDG_DESKTOP_DIR of user-dirs.dirs: a quoted value, "$HOME/" at its start read as the
 // home folder; nothing when the file or the line is missing or not absolute.
 std::optional<std::string> xdg_desktop_dir(const std::string& home) {
-  std::string config = env_text("XDG_CONFIG_HOME").value_or(home + "/.config");
-  std::istringstream in(sys::read_file_limited(config + "/user-dirs.dirs", 1 << 20).value_or(std::string()));
+  // Any non-empty XDG_CONFIG_HOME counts here, a relative one too; with a home given there
+  // is always a folder.
+  fs::path config = *sys::xdg_base_folder("XDG_CONFIG_HOME", ".config", sys::RelativeValue::taken,
+                                          [&] { return std::optional<fs::path>(home); });
+  std::istringstream in(sys::read_file_limited((config / "user-dirs.dirs").string(), 1 << 20).value_or(std::string()));
   std::optional<std::string> found;
   for (std::string line; std::getline(in, line);) {
     constexpr std::string_view kKey = "XDG_DESKTOP_DIR=";

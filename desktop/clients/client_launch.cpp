@@ -8,6 +8,7 @@
 #include "common/json/reader.h"
 #include "common/sys/files.h"
 #include "common/sys/outside_endpoints.h"
+#include "common/sys/user_folders.h"
 #include "desktop/browser/desktop_entry.h"
 #include "desktop/clients/ai_client.h"
 #include "desktop/settings/full_lower.h"
@@ -73,9 +74,11 @@ std::string client_web_address(std::string_view client) {
   return "";
 }
 
+// Any non-empty XDG_DATA_HOME counts here, a relative one too; home_folder() always
+// answers, so there is always a folder.
 fs::path local_app_data_folder() {
-  if (auto data = env_text("XDG_DATA_HOME")) return fs::path(*data);
-  return home_folder() / ".local" / "share";
+  return *sys::xdg_base_folder("XDG_DATA_HOME", ".local/share", sys::RelativeValue::taken,
+                               [] { return std::optional(home_folder()); });
 }
 
 fs::path program_files_folder() { return "/opt"; }

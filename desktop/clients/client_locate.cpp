@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/sys/files.h"
+#include "common/sys/user_folders.h"
 #include "desktop/browser/chrome_location.h"
 #include "desktop/browser/desktop_entry.h"
 #include "desktop/clients/ai_client.h"
@@ -15,9 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Any non-empty XDG_CONFIG_HOME counts here, a relative one too; home_folder() always
+// answers, so there is always a folder.
 fs::path config_home() {
-  if (auto config = env_text("XDG_CONFIG_HOME")) return fs::path(*config);
-  return home_folder() / ".config";
+  return *sys::xdg_base_folder("XDG_CONFIG_HOME", ".config", sys::RelativeValue::taken,
+                               [] { return std::optional(home_folder()); });
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/sys/files.h"
+#include "common/sys/user_folders.h"
 #include "desktop/browser/desktop_entry.h"
 #include "desktop/clients/ai_client.h"
 #include "desktop/clients/local_claude_traces.h"
@@ -62,10 +63,10 @@ std::optional<std::string> absolute_env(const ScanSources& sources, std::string_
 }
 
 std::optional<std::string> xdg_folder(const ScanSources& sources, std::string_view name, std::string_view fallback) {
-  if (auto value = absolute_env(sources, name)) return value;
-  auto home = sources.getenv("HOME");
-  if (!home || home->empty()) return std::nullopt;
-  return fmt::format("{}/{}", *home, fallback);
+  // The home is HOME of the same environment.
+  auto folder = sys::xdg_base_folder(name, fallback, sys::RelativeValue::ignored, nullptr, sources.getenv);
+  if (!folder) return std::nullopt;
+  return folder->string();
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "common/crypto/test_support.h"
 #include "common/json/reader.h"
 #include "common/text/base64.h"
 #include "desktop/core/engine.h"
@@ -17,7 +16,7 @@
 #include "desktop/core/log_viewer.h"
 #include "desktop/settings/data_dir.h"
 #include "tests/helpers/fake_tun_service.h"
-#include "tests/helpers/scoped_env.h"
+#include "tests/helpers/tun_service_world.h"
 
 namespace tarvel::core {
 namespace {
@@ -36,15 +35,9 @@ struct NoProxyStore : platform::InternetSettingsStore {
 };
 
 TEST(ServiceLaunch, TheServiceCoresLogIsCopiedIntoCoreLog) {
-  crypto::testing::TempDir dir;
-  settings::ScopedDataDirOverride data{dir.path() / "data"};
-  crypto::testing::write_file_bytes(
-      dir.path() / "endpoints.json",
-      fmt::format(R"({{"run_dir": "{}", "service_manager_dir": "{}"}})", (dir.path() / "run").string(),
-                  (dir.path() / "services").string()));
-  tarvel::testing::ScopedEnv endpoints("TARVEL_TEST_ENDPOINTS", (dir.path() / "endpoints.json").string());
-
-  FakeTunService service(dir.path() / "run", dir.path() / "services");
+  tarvel::testing::TunServiceWorld world;
+  settings::ScopedDataDirOverride data{world.folder() / "data"};
+  FakeTunService service(world.run_dir(), world.services());
   auto answer = [](std::string body) {
     FakeTunService::Reply reply;
     reply.body = std::move(body);
@@ -67,12 +60,12 @@ TEST(ServiceLaunch, TheServiceCoresLogIsCopiedIntoCoreLog) {
   EngineHost host = default_engine_host();
   host.service = std::make_shared<PipeTunServiceAccess>();
   CoreEngine engine(std::make_shared<NoProxyStore>(), host);
-  fs::create_directories(dir.path() / "runfolder");
+  fs::create_directories(world.folder() / "runfolder");
   json::Value config = json::Object{};
   StartFlags flags;
   flags.service_core = true;
   StageTimer timer;
-  auto launched = launch_core(engine, parse(R"({"routes": []})"), config, dir.path() / "runfolder", {}, flags, timer);
+  auto launched = launch_core(engine, parse(R"({"routes": []})"), config, world.folder() / "runfolder", {}, flags, timer);
   ASSERT_TRUE(launched) << launched.error().message;
 
   LogRedactor redactor(stand_in_redaction_rules(), parse("{}"));

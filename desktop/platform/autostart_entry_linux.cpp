@@ -5,15 +5,15 @@
 
 #include "common/sys/files.h"
 #include "common/sys/io_error.h"
+#include "common/sys/user_folders.h"
 #include "desktop/platform/desktop_entry_text.h"
-#include "desktop/platform/user_folders.h"
 #include "desktop/settings/atomic_write.h"
 
 namespace tarvel::platform {
 
 namespace {
 
-std::filesystem::path entry_path() { return user_config_folder() / "autostart" / "tarvel.desktop"; }
+std::filesystem::path entry_path() { return sys::user_config_folder() / "autostart" / "tarvel.desktop"; }
 
 }  // namespace
 

@@ -1,38 +1,20 @@
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
+#include "common/sys/user_folders.h"
 #include "desktop/platform/registry_hive_lock.h"
 #include "desktop/platform/registry_store.h"
-#include "desktop/platform/user_folders.h"
 #include "desktop/platform/test_endpoints.h"
 #include "desktop/settings/atomic_write.h"
 
 namespace tarvel::platform {
 
-namespace {
-
-std::filesystem::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return "/";
-}
-
-}  // namespace
-
-std::filesystem::path user_config_folder() {
-  // A relative XDG_CONFIG_HOME is invalid by the base directory rules and is ignored.
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
-  return home_folder() / ".config";
-}
-
 HiveFiles default_hive_files() {
   if (auto root = test_endpoint_text("registry_root")) return hive_files_in(*root);
-  return {user_config_folder() / "tarvel" / "registry" / "HKCU.json", "/var/lib/tarvel/registry/HKLM.json"};
+  return {sys::user_config_folder() / "tarvel" / "registry" / "HKCU.json", "/var/lib/tarvel/registry/HKLM.json"};
 }
 
 std::expected<HiveLock, settings::AppError> HiveLock::acquire(const std::filesystem::path& hive_file) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <fstream>
@@ -14,13 +13,14 @@
 #include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
 #include "tests/helpers/fake_tun_service.h"
+#include "tests/helpers/tun_service_world.h"
 
 namespace tarvel::platform {
 namespace {
 
-using crypto::testing::TempDir;
 using crypto::testing::write_file_bytes;
 using testing::FakeTunService;
+using testing::TunServiceWorld;
 
 std::string compact(const json::Value& v) {
   json::PyJsonOptions o;
@@ -36,20 +36,9 @@ json::Value parse(std::string_view text) {
 
 // A fake service named by the endpoints file, its requests' texts, and a session on it.
 struct World {
-  TempDir dir;
-  std::unique_ptr<FakeTunService> service;
-  World() {
-    write_file_bytes(dir.path() / "endpoints.json",
-                     compact(json::Value(json::Object{{"run_dir", json::Value((dir.path() / "run").string())},
-                                                      {"service_manager_dir",
-                                                       json::Value((dir.path() / "services").string())}})));
-    ::setenv("TARVEL_TEST_ENDPOINTS", (dir.path() / "endpoints.json").c_str(), 1);
-    service = std::make_unique<FakeTunService>(dir.path() / "run", dir.path() / "services");
-  }
-  ~World() {
-    service.reset();
-    ::unsetenv("TARVEL_TEST_ENDPOINTS");
-  }
+  TunServiceWorld folders;
+  std::unique_ptr<FakeTunService> service =
+      std::make_unique<FakeTunService>(folders.run_dir(), folders.services());
   std::vector<std::string> bodies() const {
     std::vector<std::string> out;
     for (const std::string& f : service->frames()) out.push_back(f.substr(4));
@@ -186,7 +175,7 @@ TEST(TunServiceLog, ChunksAreCopiedUntilOneIsShort) {
     serve_log(*w.service, log);
     auto session = w.session();
     ASSERT_TRUE(session);
-    const auto file = w.dir.path() / "core.log";
+    const auto file = w.folders.folder() / "core.log";
     write_file_bytes(file, "start\r\n");
     ASSERT_TRUE(open_tun_service_log_file(*session, file));
     ASSERT_TRUE(read_tun_service_log(*session));
@@ -231,7 +220,7 @@ TEST(TunServiceLog, FollowerCopiesEverySecondAndTheStopCopiesTheRest) {
   });
   auto session = w.session();
   ASSERT_TRUE(session);
-  const auto file = w.dir.path() / "core.log";
+  const auto file = w.folders.folder() / "core.log";
   ASSERT_TRUE(open_tun_service_log_file(*session, file));
   std::thread follower(follow_tun_service_log, session);
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <future>
@@ -14,13 +13,14 @@
 #include "desktop/platform/tun_service.h"
 #include "desktop/settings/exception_events.h"
 #include "tests/helpers/fake_tun_service.h"
+#include "tests/helpers/tun_service_world.h"
 
 namespace tarvel::platform {
 namespace {
 
-using crypto::testing::TempDir;
 using crypto::testing::write_file_bytes;
 using testing::FakeTunService;
+using testing::TunServiceWorld;
 
 json::Value parse(std::string_view text) {
   auto v = json::parse_json_text(text);
@@ -39,23 +39,6 @@ std::string le32(std::uint32_t n) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
   return s;
 }
-
-// A run folder and services folder of the test's own, named by the endpoints file.
-class ServiceWorld {
- public:
-  ServiceWorld() {
-    write_file_bytes(dir_.path() / "endpoints.json",
-                     compact(json::Value(json::Object{{"run_dir", json::Value(run_dir().string())},
-                                                      {"service_manager_dir", json::Value(services().string())}})));
-    ::setenv("TARVEL_TEST_ENDPOINTS", (dir_.path() / "endpoints.json").c_str(), 1);
-  }
-  ~ServiceWorld() { ::unsetenv("TARVEL_TEST_ENDPOINTS"); }
-  std::filesystem::path run_dir() const { return dir_.path() / "run"; }
-  std::filesystem::path services() const { return dir_.path() / "services"; }
-
- private:
-  TempDir dir_;
-};
 
 struct Recorded {
   std::vector<std::string> exceptions;
@@ -143,7 +126,7 @@ TEST(TunServiceFrames, RequestTimeouts) {
 }
 
 TEST(TunServiceStatusTest, StateFromRegistrationAndStatusFiles) {
-  ServiceWorld world;
+  TunServiceWorld world;
   const auto registration = world.services() / "TarvelTunService.json";
   const auto status = world.services() / "TarvelTunService.status.json";
   std::filesystem::create_directories(world.services());
@@ -189,7 +172,7 @@ TEST(TunServiceStatusTest, StateFromRegistrationAndStatusFiles) {
 }
 
 TEST(TunServiceConnect, HandshakeWantsProtocolTwoAsAnInteger) {
-  ServiceWorld world;
+  TunServiceWorld world;
   FakeTunService service(world.run_dir(), world.services());
   struct Case {
     const char* hello;
@@ -221,7 +204,7 @@ TEST(TunServiceConnect, HandshakeWantsProtocolTwoAsAnInteger) {
 }
 
 TEST(TunServiceConnect, OnlyTheRegisteredServiceProcessCounts) {
-  ServiceWorld world;
+  TunServiceWorld world;
   FakeTunService service(world.run_dir(), world.services());
   sys::FileServiceManager manager(world.services());
   for (sys::ServiceStatus status : {sys::ServiceStatus{sys::kServiceRunning, 1, 0},
@@ -238,7 +221,7 @@ TEST(TunServiceConnect, OnlyTheRegisteredServiceProcessCounts) {
 }
 
 TEST(TunServiceSessionTest, BadReplyFramesCloseTheSession) {
-  ServiceWorld world;
+  TunServiceWorld world;
   FakeTunService service(world.run_dir(), world.services());
   struct Case {
     std::string raw;
@@ -275,7 +258,7 @@ TEST(TunServiceSessionTest, BadReplyFramesCloseTheSession) {
 }
 
 TEST(TunServiceSessionTest, RefusalsAndOversizeRequestsLeaveTheSessionOpen) {
-  ServiceWorld world;
+  TunServiceWorld world;
   FakeTunService service(world.run_dir(), world.services());
   FakeTunService::Reply refused;
   refused.body = R"({"error":"服务内核已停止"})";
@@ -296,7 +279,7 @@ TEST(TunServiceSessionTest, RefusalsAndOversizeRequestsLeaveTheSessionOpen) {
 // Behind a held request, one candidate is queued first and nine ordinary requests after
 // it: a background request is served ninth, an ordinary one second.
 TEST(TunServiceSessionTest, BackgroundLaneGetsATurnAfterEightOrdinaryOnes) {
-  ServiceWorld world;
+  TunServiceWorld world;
   FakeTunService service(world.run_dir(), world.services());
   FakeTunService::Reply held;
   held.delay = std::chrono::milliseconds(400);
@@ -340,7 +323,7 @@ TEST(TunServiceSessionTest, BackgroundLaneGetsATurnAfterEightOrdinaryOnes) {
 // request is being served and another waits for its turn: each keeps the state it holds,
 // the served one gets its reply and the waiting one fails as ended.
 TEST(TunServiceSessionTest, AStopWhileRequestsWaitLeavesThemTheStateTheyHold) {
-  ServiceWorld world;
+  TunServiceWorld world;
   FakeTunService service(world.run_dir(), world.services());
   FakeTunService::Reply held;
   held.delay = std::chrono::milliseconds(300);

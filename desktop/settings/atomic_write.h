@@ -29,6 +29,11 @@ std::expected<void, AppError> write_file_atomically(const std::filesystem::path&
 // that must be on disk before the change they describe is made.
 std::expected<void, AppError> write_file_durably(const std::filesystem::path& target, std::string_view bytes,
                                                  const TempFileName& temp_name = {});
+// Each platform's replacement under the two writers above: makes the folder, writes and
+// syncs a temporary file beside the target, moves it over the target and syncs the folder,
+// whose failure is an error only when `folder_sync_required`.
+std::expected<void, AppError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                           const TempFileName& temp_name, bool folder_sync_required);
 // Creates the folder and its missing parents, owner-only; an existing folder is fine.
 std::expected<void, AppError> create_private_folders(const std::filesystem::path& folder);
 // One line of json.dumps text (ensure_ascii off, default separators, no final line feed).

@@ -45,6 +45,8 @@ AppError at_path(int err, const std::filesystem::path& p) {
   return AppError{code_of(err), os_text(err) + " at path " + quoted(p)};
 }
 
+}  // namespace
+
 std::expected<void, AppError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                            const TempFileName& temp_name_pattern, bool folder_sync_required) {
   std::filesystem::path folder = target.parent_path();
@@ -84,8 +86,6 @@ std::expected<void, AppError> replace_file(const std::filesystem::path& target, 
   return std::unexpected(os_error(err));
 }
 
-}  // namespace
-
 std::string random_temp_name(const TempFileName& pattern) {
   static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   crypto::Bytes b = crypto::random_bytes(6);
@@ -106,16 +106,6 @@ std::expected<void, AppError> create_private_folders(const std::filesystem::path
   if (::stat(folder.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
   return {};
-}
-
-std::expected<void, AppError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                                    const TempFileName& temp_name_pattern) {
-  return replace_file(target, bytes, temp_name_pattern, false);
-}
-
-std::expected<void, AppError> write_file_durably(const std::filesystem::path& target, std::string_view bytes,
-                                                 const TempFileName& temp_name_pattern) {
-  return replace_file(target, bytes, temp_name_pattern, true);
 }
 
 }  // namespace tarvel::settings

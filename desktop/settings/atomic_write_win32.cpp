@@ -32,6 +32,8 @@ AppError at_path(const sys::IoError& error, std::string_view p) {
   return e;
 }
 
+}  // namespace
+
 std::expected<void, AppError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                            const TempFileName& temp_name_pattern, bool folder_sync_required) {
   std::filesystem::path folder = target.parent_path();
@@ -68,8 +70,6 @@ std::expected<void, AppError> replace_file(const std::filesystem::path& target, 
   return std::unexpected(AppError::io(failure.error));
 }
 
-}  // namespace
-
 std::string random_temp_name(const TempFileName& pattern) {
   static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char b[6] = {};
@@ -84,16 +84,6 @@ std::expected<void, AppError> create_private_folders(const std::filesystem::path
   auto made = sys::make_folders(utf8_of(folder), 0700);
   if (!made) return std::unexpected(AppError::io(made.error()));
   return {};
-}
-
-std::expected<void, AppError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                                    const TempFileName& temp_name_pattern) {
-  return replace_file(target, bytes, temp_name_pattern, false);
-}
-
-std::expected<void, AppError> write_file_durably(const std::filesystem::path& target, std::string_view bytes,
-                                                 const TempFileName& temp_name_pattern) {
-  return replace_file(target, bytes, temp_name_pattern, true);
 }
 
 }  // namespace tarvel::settings

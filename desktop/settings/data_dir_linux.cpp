@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/sys/user_folders.h"
 #include "desktop/settings/data_dir.h"
 
 namespace tarvel::settings {
@@ -40,10 +41,10 @@ std::filesystem::path data_dir() {
     std::filesystem::path full = std::filesystem::absolute(expanded, ec);
     return ec ? expanded : full.lexically_normal();
   }
-  std::optional<std::string> xdg = env("XDG_DATA_HOME");
-  // The base directory rules take only an absolute XDG_DATA_HOME.
-  if (xdg && !xdg->empty() && xdg->front() == '/') return std::filesystem::path(*xdg) / "Tarvel";
-  return home() / ".local" / "share" / "Tarvel";
+  // The home here is HOME as set, empty too, else the current folder: always a folder.
+  return *sys::xdg_base_folder("XDG_DATA_HOME", ".local/share", sys::RelativeValue::ignored,
+                               [] { return std::optional(home()); }) /
+         "Tarvel";
 }
 
 }  // namespace tarvel::settings

@@ -25,6 +25,7 @@
 
 #include "common/crypto/aes_gcm.h"
 #include "common/crypto/random.h"
+#include "common/sys/user_folders.h"
 
 namespace tarvel::settings {
 
@@ -73,17 +74,24 @@ std::optional<fs::path> absolute_env(const char* name) {
   return p;
 }
 
-std::optional<fs::path> user_key_folder() {
-  if (auto xdg = absolute_env("XDG_CONFIG_HOME")) return *xdg / "tarvel";
-  if (auto home = absolute_env("HOME")) return *home / ".config" / "tarvel";
+// Only an absolute HOME counts as the home here, and without one the effective user's
+// account folder does, when absolute.
+std::optional<fs::path> key_owner_home() {
+  if (auto home = absolute_env("HOME")) return home;
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
   if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
       found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return fs::path(found->pw_dir) / ".config" / "tarvel";
+    return fs::path(found->pw_dir);
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> user_key_folder() {
+  auto config = sys::xdg_base_folder("XDG_CONFIG_HOME", ".config", sys::RelativeValue::ignored, key_owner_home);
+  if (!config) return std::nullopt;
+  return *config / "tarvel";
 }
 
 bool owned_and_closed(const struct stat& st, mode_t forbidden) {

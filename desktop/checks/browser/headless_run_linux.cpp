@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/sys/io_error.h"
+#include "common/sys/user_folders.h"
 #include "desktop/checks/browser/headless_run.h"
 
 namespace tarvel::checks {
@@ -21,11 +22,14 @@ std::expected<std::filesystem::path, std::string> make_temporary_profile() {
   return std::filesystem::path(pattern);
 }
 
+// Any non-empty XDG_DATA_HOME counts here, a relative one too; without a home the current
+// folder stands for it, so there is always a folder.
 std::filesystem::path local_data_folder() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && *data != '\0') return data;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr && *home != '\0' ? home : ".") / ".local" / "share";
+  auto home = []() -> std::optional<std::filesystem::path> {
+    const char* set = std::getenv("HOME");
+    return std::filesystem::path(set != nullptr && *set != '\0' ? set : ".");
+  };
+  return *sys::xdg_base_folder("XDG_DATA_HOME", ".local/share", sys::RelativeValue::taken, home);
 }
 
 void signal_process_group(std::uint32_t leader, bool force) {
