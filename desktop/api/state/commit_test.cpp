@@ -15,7 +15,7 @@
 #include "desktop/platform/tun_service.h"
 #include "desktop/settings/test_support.h"
 #include "tests/helpers/fake_tun_service.h"
-#include "tests/helpers/scoped_env.h"
+#include "tests/helpers/tun_service_world.h"
 
 namespace tarvel::api {
 namespace {
@@ -67,13 +67,9 @@ TEST(SettingsCommit, ActiveProfileFollowsTheDocument) {
 // The engine's sessions come and go while commits send their policies: each policy goes
 // over a session that stays open until it is done, or one-shot while none is held.
 TEST(SettingsCommit, APolicyGoesOverTheHeldSessionOrOneShotNeverOverAClosedOne) {
-  crypto::testing::TempDir dir;
-  settings::ScopedDataDirOverride data(dir.path() / "data");
-  crypto::testing::write_file_bytes(dir.path() / "endpoints.json",
-                                    fmt::format(R"({{"run_dir": "{}", "service_manager_dir": "{}"}})",
-                                                (dir.path() / "run").string(), (dir.path() / "services").string()));
-  tarvel::testing::ScopedEnv endpoints("TARVEL_TEST_ENDPOINTS", (dir.path() / "endpoints.json").string());
-  tarvel::testing::FakeTunService service(dir.path() / "run", dir.path() / "services");
+  tarvel::testing::TunServiceWorld world;
+  settings::ScopedDataDirOverride data(world.folder() / "data");
+  tarvel::testing::FakeTunService service(world.run_dir(), world.services());
   auto answer = [&](const char* op, const char* body) {
     tarvel::testing::FakeTunService::Reply reply;
     reply.body = body;
