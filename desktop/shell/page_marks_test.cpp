@@ -12,11 +12,24 @@ TEST(PageMarks, OnlyNamedWholeMillisecondsReachTheLog) {
     const char* reply;
     std::optional<std::string> line;
   };
+  // Appended piece by piece: GCC 12's -O3 takes a literal + temporary string for an
+  // overlapping copy (-Werror=restrict).
+  auto marks = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      if (i) text += ',';
+      text += "\"m";
+      text += std::to_string(i);
+      text += "\":";
+      text += std::to_string(i);
+    }
+    return text;
+  };
   std::string many = "{";
-  for (int i = 0; i < 20; ++i) many += (i ? "," : "") + std::string("\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  many += marks(20);
   many += "}";
   std::string sixteen = "Desktop UI marks: {";
-  for (int i = 0; i < 16; ++i) sixteen += (i ? "," : "") + std::string("\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  sixteen += marks(16);
   sixteen += "}";
   const Case cases[] = {
       {R"({"script-start":1766900000100,"snapshot-asked":1766900000150,"load-end":1766900000120})",
@@ -33,7 +46,10 @@ TEST(PageMarks, OnlyNamedWholeMillisecondsReachTheLog) {
       {R"({"a":[[[1]]]})", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(page_marks_line(c.reply), c.line) << c.reply;
-  EXPECT_EQ(page_marks_line("{\"a\":1," + std::string(5000, ' ') + "\"b\":2}"), std::nullopt);
+  std::string long_reply = "{\"a\":1,";
+  long_reply.append(5000, ' ');
+  long_reply += "\"b\":2}";
+  EXPECT_EQ(page_marks_line(long_reply), std::nullopt);
 }
 
 }  // namespace
