@@ -22,8 +22,6 @@ namespace tarvel::api {
 
 namespace {
 
-constexpr std::string_view kDesktopLog = "tarvel.desktop";
-
 using Result = std::expected<json::Value, AppError>;
 using Handler = Result (ActionHandlers::*)(DesktopApi&, const json::Value&);
 
