@@ -11,7 +11,6 @@
 #include "common/sys/io_error.h"
 #include "desktop/api/snapshot/free_nodes.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/state/settings_helpers.h"
 #include "desktop/checks/exit_stability.h"
 #include "desktop/settings/data_dir.h"
 

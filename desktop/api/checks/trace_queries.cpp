@@ -4,7 +4,6 @@
 #include <string>
 
 #include "desktop/api/checks/trace_actions.h"
-#include "desktop/api/state/check_helpers.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/state/replies.h"
 #include "desktop/clients/check_route.h"

@@ -48,8 +48,8 @@ namespace tarvel::api {
 
 namespace {
 
-std::map<std::string, std::string, std::less<>> lane_table() {
-  std::map<std::string, std::string, std::less<>> lanes;
+DesktopApi::LaneTable lane_table() {
+  DesktopApi::LaneTable lanes;
   for (const auto& action : long_actions()) lanes.emplace(std::string(action.name), std::string(action.lane));
   return lanes;
 }
@@ -131,8 +131,7 @@ std::shared_ptr<DesktopApi> compose_desktop_api(json::Value settings, std::share
                                                 DesktopApiEnvironment environment) {
   if (!environment.process_probe) environment.process_probe = process_working_set;
   if (!environment.system_calls) environment.system_calls = machine_system_calls();
-  environment.long_task_lanes = lane_table();
-  auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment));
+  auto api = DesktopApi::create(std::move(settings), std::move(backend), std::move(environment), lane_table());
   api->set_live_preferences(load_ui_preferences(*api->settings(), settings::data_dir() / "ui-preferences.json"));
   std::weak_ptr<DesktopApi> weak = api;
   if (auto services = std::dynamic_pointer_cast<DesktopImportServices>(api->environment().import_services)) {

@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 
-#include "common/log/log.h"
 #include "desktop/api/door/action_tables.h"
 #include "desktop/api/editing/binding_editing.h"
 #include "desktop/api/door/long_tasks.h"
@@ -12,7 +11,6 @@
 #include "desktop/api/door/query_actions.h"
 #include "desktop/api/door/quick_actions.h"
 #include "desktop/api/system/system_actions.h"
-#include "desktop/diagnostics/redaction.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/settings/profile_actions.h"
 #include "desktop/settings/transfer_export.h"

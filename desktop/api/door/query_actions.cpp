@@ -1,8 +1,6 @@
 #include "desktop/api/door/query_actions.h"
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -16,15 +14,11 @@
 #include "desktop/api/browser/local_client_helpers.h"
 #include "desktop/api/checks/trace_queries.h"
 #include "desktop/api/import/cloud_status.h"
-#include "desktop/clients/check_route.h"
-#include "desktop/clients/open_locations.h"
 #include "desktop/core/connections.h"
 #include "desktop/core/log_viewer.h"
 #include "desktop/diagnostics/redaction.h"
-#include "desktop/import/clash_verge_config.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
-#include "desktop/settings/parse_port.h"
 #include "desktop/settings/route_lookup.h"
 #include "desktop/settings/ui_preferences.h"
 

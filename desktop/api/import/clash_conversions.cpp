@@ -2,7 +2,6 @@
 
 #include "common/json/py_text.h"
 #include "common/text/py_str.h"
-#include "desktop/import/proxy_software.h"
 
 namespace tarvel::api {
 

@@ -65,18 +65,18 @@ void wait_for_exit_stability_worker(DesktopApi& api, double seconds) {
 }
 
 std::shared_ptr<DesktopApi> DesktopApi::create(json::Value settings, std::shared_ptr<core::Backend> backend,
-                                               DesktopApiEnvironment environment) {
+                                               DesktopApiEnvironment environment, LaneTable lane_table) {
   if (!environment.clock) environment.clock = sys::app_clock_seconds;
   if (!environment.wall_clock) environment.wall_clock = unix_time_now;
   if (!environment.traffic_sampler) environment.traffic_sampler = checks::run_traffic_sampler;
   auto stamp = stamp_executable(environment);
-  return std::shared_ptr<DesktopApi>(
-      new DesktopApi(std::move(settings), std::move(backend), std::move(environment), std::move(stamp)));
+  return std::shared_ptr<DesktopApi>(new DesktopApi(std::move(settings), std::move(backend), std::move(environment),
+                                                    std::move(lane_table), std::move(stamp)));
 }
 
 DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> backend,
-                       DesktopApiEnvironment environment, std::optional<ExecutableStamp> stamp)
-    : lanes(environment.long_task_lanes),
+                       DesktopApiEnvironment environment, LaneTable lane_table, std::optional<ExecutableStamp> stamp)
+    : lanes(std::move(lane_table)),
       last_health_check(sys::kNever),
       node_tests(std::make_shared<checks::NodeTestsState>()),
       latency_worker(std::make_shared<checks::LatencyWorker>(node_tests)),

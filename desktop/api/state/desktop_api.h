@@ -91,8 +91,6 @@ struct ProxySoftwareReading {
 
 // What the object reads of the machine, replaceable in tests.
 struct DesktopApiEnvironment {
-  // Long action name -> lane name: the door's lane table, each lane built once.
-  std::map<std::string, std::string, std::less<>> long_task_lanes;
   std::function<double()> clock;                                             // the application clock
   std::function<double()> wall_clock;  // seconds since 1970
   // The traffic sampler thread's body.
@@ -242,10 +240,13 @@ class DesktopApi final : public settings::DesktopApi,
                          public settings::ProfileHost,
                          public std::enable_shared_from_this<DesktopApi> {
  public:
-  // The bare state object over `environment`; the door's compose_desktop_api builds it with
-  // every room's services.
+  // Long action name -> lane name: the door's lane table, each lane built once.
+  using LaneTable = std::map<std::string, std::string, std::less<>>;
+
+  // The bare state object over `environment` with these lanes; the door's
+  // compose_desktop_api builds it with every room's services and the door's lane table.
   static std::shared_ptr<DesktopApi> create(json::Value settings, std::shared_ptr<core::Backend> backend,
-                                            DesktopApiEnvironment environment);
+                                            DesktopApiEnvironment environment, LaneTable lane_table = {});
 
   DesktopApi(const DesktopApi&) = delete;
   DesktopApi& operator=(const DesktopApi&) = delete;
@@ -309,7 +310,7 @@ class DesktopApi final : public settings::DesktopApi,
 
   // ---- fields ----------------------------------------------------------------------------------
   // Long action name -> lane name, and each lane's state.
-  const std::map<std::string, std::string, std::less<>> lanes;
+  const LaneTable lanes;
   TaskLane& task_lane(std::string_view lane);
 
   std::atomic<std::uint64_t> config_revision{0};
@@ -406,7 +407,7 @@ class DesktopApi final : public settings::DesktopApi,
 
  private:
   DesktopApi(json::Value settings, std::shared_ptr<core::Backend> backend, DesktopApiEnvironment environment,
-             std::optional<ExecutableStamp> stamp);
+             LaneTable lane_table, std::optional<ExecutableStamp> stamp);
 
   std::shared_ptr<core::Backend> backend_;
   DesktopApiEnvironment environment_;
