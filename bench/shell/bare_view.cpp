@@ -1,6 +1,9 @@
 // The floors of the shell bench: a bare GTK 3 window with one WebKitGTK 4.1 view showing the
 // built page from a local file, nothing else; with "tuned", the view has the web settings the
-// window has. Prints "ready" once the page has loaded.
+// window has. Prints "loaded" when the view reports its load finished, which WebKitGTK does
+// before the page's module script has run, and then "marks" and the page's own start-up
+// moments as JSON (ms since 1970), read the way Tarvel reads its page's, so the bench compares
+// the page's load end with the page's load end.
 //
 //   bench_shell_bare_view INDEX_HTML TITLE [tuned]
 #include <gtk/gtk.h>
@@ -10,14 +13,37 @@
 #include <cstring>
 #include <string>
 
+#include "desktop/shell/page_marks.h"
 #include "desktop/shell/web_settings.h"
 
 namespace {
 
-void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  std::fputs("ready\n", stdout);
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+void on_marks(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::string json = "null";
+  if (value != nullptr) {
+    if (char* text = jsc_value_to_json(value, 0)) {
+      json = text;
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  if (error != nullptr) g_error_free(error);
+  print_line("marks " + json);
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  print_line("loaded");
+  const std::string_view script = tarvel::shell::kPageMarksScript;
+  webkit_web_view_call_async_javascript_function(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, &on_marks, nullptr);
 }
 
 }  // namespace

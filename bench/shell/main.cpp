@@ -6,11 +6,12 @@
 // mount report) and from the backend's log (the first snapshot request arriving and built). Then
 // its idle memory (PSS of Tarvel and its web-view processes, 10 s after ready), beside two floors
 // measured the same way in the same run: a bare GTK + WebKitGTK view of the same built page with
-// the engine's defaults, and the same bare view with the window's web settings. Like the bare
+// the engine's defaults, and the same bare view with the window's web settings, whose page's
+// script start and load end are read from the page as Tarvel's are: their views report the load
+// finished before the page's module script has run, so that moment is shown apart. Like the bare
 // views, which keep their engine's data folders, Tarvel keeps one data folder for the series,
 // and each starts once unmeasured first. Without a display it runs itself again under xvfb-run
-// with a session bus. Prints one table; exits
-// non-zero only when a step fails.
+// with a session bus. Prints one table; exits non-zero only when a step fails.
 //
 //   bench_shell [--runs N] [--idle-seconds S]    defaults 3 runs, 10 s
 #include <fmt/format.h>
@@ -222,7 +223,9 @@ void end_family(sys::Process& process) {
 
 struct Sample {
   double window_ms = 0;
-  // The page's own moments (a bare view has only its load end).
+  // A bare view's load finished as its view reported it (Tarvel does not log that moment).
+  double view_loaded_ms = 0;
+  // The page's own moments (a bare view has only its script start and load end).
   double script_ms = 0;
   double load_ms = 0;
   double page_asked_ms = 0;
@@ -281,17 +284,22 @@ std::optional<std::string> last_logged(const fs::path& home, std::string_view pr
   return log.substr(at, log.find('\n', at) - at);
 }
 
-// The page's marks, logged once Tarvel read them after the mount report: name to ms since 1970.
-std::optional<std::map<std::string, double>> page_marks(const fs::path& home) {
-  auto text = last_logged(home, "Desktop UI marks: ");
-  if (!text) return std::nullopt;
-  auto value = json::parse_json_text(*text);
+// A page's marks as JSON text: name to ms since 1970.
+std::optional<std::map<std::string, double>> marks_of(const std::string& text) {
+  auto value = json::parse_json_text(text);
   if (!value || !value->is_object()) return std::nullopt;
   std::map<std::string, double> marks;
   for (const auto& [name, at] : value->as_object()) {
     if (at.is_u64()) marks[name] = static_cast<double>(at.as_u64());
   }
   return marks;
+}
+
+// The page's marks, logged once Tarvel read them after the mount report.
+std::optional<std::map<std::string, double>> page_marks(const fs::path& home) {
+  auto text = last_logged(home, "Desktop UI marks: ");
+  if (!text) return std::nullopt;
+  return marks_of(*text);
 }
 
 // The backend's moments for the first snapshot: its request arriving and its document built.
@@ -398,19 +406,35 @@ Sample run_bare(MapWatch& watch, const std::string& title, bool tuned, bool warm
   options.kill_on_close = true;
   watch.drain();
   auto t0 = Clock::now();
+  auto wall0 = std::chrono::system_clock::now();
   auto process = sys::spawn(command, options);
   if (!process) fail("bare view", process.error().text());
   sys::PipeEnd out = process->take_stdout();
-  std::atomic<std::int64_t> ready_at{0};
+  // The view's "loaded" line, timed here; then its page's marks line.
+  std::atomic<std::int64_t> loaded_at{0};
+  std::atomic<bool> marked{false};
+  std::string marks_text;
   std::jthread reader([&] {
     std::string got;
     char buffer[256];
-    while (got.find("ready\n") == std::string::npos) {
-      auto n = out.read(buffer, sizeof buffer);
-      if (!n || *n == 0) return;
-      got.append(buffer, *n);
+    for (;;) {
+      std::size_t end = got.find('\n');
+      while (end == std::string::npos) {
+        auto n = out.read(buffer, sizeof buffer);
+        if (!n || *n == 0) return;
+        got.append(buffer, *n);
+        end = got.find('\n');
+      }
+      std::string line = got.substr(0, end);
+      got.erase(0, end + 1);
+      if (line == "loaded") {
+        loaded_at = (Clock::now() - t0).count();
+      } else if (line.starts_with("marks ")) {
+        marks_text = line.substr(6);
+        marked = true;
+        return;
+      }
     }
-    ready_at = (Clock::now() - t0).count();
   });
   Sample s;
   auto mapped = watch.wait_mapped(title, t0 + 30s);
@@ -419,15 +443,23 @@ Sample run_bare(MapWatch& watch, const std::string& title, bool tuned, bool warm
     fail("bare view", "the window was never mapped");
   }
   s.window_ms = ms_between(t0, *mapped);
-  while (ready_at == 0) {
+  while (!marked) {
     if (Clock::now() - t0 > 40s) {
       end_family(*process);
       fail("bare view", "the page never loaded");
     }
     std::this_thread::sleep_for(5ms);
   }
-  s.ready_ms = std::chrono::duration<double, std::milli>(Clock::duration(ready_at.load())).count();
-  s.drawn_ms = s.load_ms = s.ready_ms;
+  s.view_loaded_ms = std::chrono::duration<double, std::milli>(Clock::duration(loaded_at.load())).count();
+  auto marks = marks_of(marks_text);
+  if (!marks || !marks->count("load-end") || !marks->count("script-start")) {
+    end_family(*process);
+    fail("bare view", "the page's marks lack its script start or load end: " + marks_text);
+  }
+  double start = wall_ms(wall0);
+  s.script_ms = marks->at("script-start") - start;
+  s.load_ms = marks->at("load-end") - start;
+  s.drawn_ms = s.ready_ms = s.load_ms;
   if (warm_up) {
     end_family(*process);
     return s;
@@ -483,9 +515,11 @@ int measure() {
     double Sample::*field;
     int decimals;
     bool bare;  // the bare views have this figure too
+    bool own = true;  // Tarvel has it
   };
   const Row rows[] = {{"window shown (ms)", &Sample::window_ms, 0, true},
-                      {"page script start (ms)", &Sample::script_ms, 0, false},
+                      {"page script start (ms)", &Sample::script_ms, 0, true},
+                      {"view reports load finished (ms)", &Sample::view_loaded_ms, 0, true, false},
                       {"page load end (ms)", &Sample::load_ms, 0, true},
                       {"page asks 1st snapshot (ms)", &Sample::page_asked_ms, 0, false},
                       {"backend gets 1st request (ms)", &Sample::backend_asked_ms, 0, false},
@@ -503,18 +537,18 @@ int measure() {
   auto met = [](bool yes) { return yes ? "met" : "missed"; };
   const Figure& window = got[0][0];
   const Figure& tuned_window = got[0][2];
-  const Figure& tuned_load = got[2][2];
-  const Figure& drawn = got[7][0];
-  const Figure& ready = got[8][0];
-  const Figure& pss = got[9][0];
-  const Figure& tuned_pss = got[9][2];
+  const Figure& tuned_load = got[3][2];
+  const Figure& drawn = got[8][0];
+  const Figure& ready = got[9][0];
+  const Figure& pss = got[10][0];
+  const Figure& tuned_pss = got[10][2];
   std::map<int, std::string> goals = {
       {0, fmt::format("< 1000 ms: {}; <= tuned: {}", met(window.median < 1000), met(window.median <= tuned_window.median))},
-      {7, fmt::format("<= 1.25 x tuned load end: {}; <= tuned + 250 ms: {}",
+      {8, fmt::format("<= 1.25 x tuned load end: {}; <= tuned + 250 ms: {}",
                       met(drawn.median <= 1.25 * tuned_load.median), met(drawn.median <= tuned_load.median + 250))},
-      {8, fmt::format("<= 1000 ms and <= tuned + 250 ms: {}",
-                      met(ready.median <= 1000 && ready.median <= got[8][2].median + 250))},
-      {9, fmt::format("< 150 MiB: {}; <= 1.1 x tuned: {}", met(pss.median < 150), met(pss.median <= 1.1 * tuned_pss.median))},
+      {9, fmt::format("<= 1000 ms and <= tuned + 250 ms: {}",
+                      met(ready.median <= 1000 && ready.median <= got[9][2].median + 250))},
+      {10, fmt::format("< 150 MiB: {}; <= 1.1 x tuned: {}", met(pss.median < 150), met(pss.median <= 1.1 * tuned_pss.median))},
   };
   fmt::print("{:<32} {:>22} {:>22} {:>22} {:>9} {:>9}  {}\n", "figure: median (min-max)", "Tarvel", "bare default",
              "bare tuned", "/default", "/tuned", "goal");
@@ -523,13 +557,18 @@ int measure() {
       return fmt::format("{:.2f}", got[r][c].median > 0 ? got[r][0].median / got[r][c].median : 0.0);
     };
     auto bare_cell = [&](int c) { return rows[r].bare ? cell(got[r][c], rows[r].decimals) : std::string("-"); };
-    fmt::print("{:<32} {:>22} {:>22} {:>22} {:>9} {:>9}  {}\n", rows[r].figure, cell(got[r][0], rows[r].decimals),
-               bare_cell(1), bare_cell(2), rows[r].bare ? ratio(1) : "-", rows[r].bare ? ratio(2) : "-", goals[r]);
+    bool ratios = rows[r].bare && rows[r].own;
+    fmt::print("{:<32} {:>22} {:>22} {:>22} {:>9} {:>9}  {}\n", rows[r].figure,
+               rows[r].own ? cell(got[r][0], rows[r].decimals) : std::string("-"), bare_cell(1), bare_cell(2),
+               ratios ? ratio(1) : "-", ratios ? ratio(2) : "-", goals[r]);
   }
   fmt::print("{} runs each after one unmeasured start, memory {} s after ready; times from exec. Tarvel's page rows are the page's own performance "
              "marks and navigation timing, its backend rows the backend's log of the first snapshot request, its "
              "first snapshot drawn the moment its page marks, its ready the mount record written on the bridge's "
-             "next report tick; the bare views' load end, first drawn and ready are all their load finishing.\n",
+             "next report tick. The bare views' script start and load end are their page's own marks and navigation "
+             "timing, read the same way; their first drawn and ready are that load end. Their views report the load "
+             "finished before the page's module script has run, so that moment is shown apart and compared with "
+             "nothing.\n",
              kRuns, kIdle.count());
   const char* names[] = {"Tarvel", "bare default", "bare tuned"};
   for (int c = 0; c < 3; ++c) {

@@ -20,28 +20,6 @@ bool mark_name(std::string_view name) {
 
 }  // namespace
 
-const std::string_view kPageMarksScript = R"js(
-const p = window.performance;
-if (!p || typeof p.getEntriesByType !== "function") return null;
-if (document.readyState !== "complete") {
-  await new Promise((done) => window.addEventListener("load", done, { once: true }));
-}
-// The load event's end is set once its handlers have run.
-await new Promise((done) => setTimeout(done, 0));
-const at = (ms) => Math.round(p.timeOrigin + ms);
-const out = {};
-for (const m of p.getEntriesByType("mark")) {
-  if (m.name.startsWith("tarvel-") && !(m.name.slice(7) in out)) out[m.name.slice(7)] = at(m.startTime);
-}
-const nav = p.getEntriesByType("navigation")[0];
-if (nav) {
-  if (nav.responseEnd > 0) out["html-end"] = at(nav.responseEnd);
-  if (nav.domContentLoadedEventEnd > 0) out["dom-ready"] = at(nav.domContentLoadedEventEnd);
-  if (nav.loadEventEnd > 0) out["load-end"] = at(nav.loadEventEnd);
-}
-return out;
-)js";
-
 std::optional<std::string> page_marks_line(std::string_view reply) {
   if (reply.size() > kMaxReply) return std::nullopt;
   auto value = json::parse_json_text(reply, {.max_depth = 8});
