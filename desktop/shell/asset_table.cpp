@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/crypto/digest.h"
 #include "common/log/log.h"
@@ -57,12 +60,64 @@ std::vector<std::string> AssetTable::paths() const {
   return out;
 }
 
-AssetTable load_asset_table(std::span<const EmbeddedAsset> entries) {
-  std::optional<std::expected<AssetTable, std::string>> built;
+namespace {
+
+// A table built on the sized stack: none when that thread could not be started.
+using BuildResult = std::optional<std::expected<AssetTable, std::string>>;
+
+BuildResult build_on_sized_stack(std::span<const EmbeddedAsset> entries) {
+  BuildResult built;
   if (!sync::run_named_on_sized_stack("tarvel-assets", kTableStack, [&] { built = AssetTable::build(entries); })) {
-    fatal("the thread that builds the page's asset table could not be started");
+    return std::nullopt;
   }
-  if (!built || !built->has_value()) {
+  // A fault inside the build leaves nothing built: that counts as a damaged table.
+  if (!built) built = std::unexpected(std::string("the table's build ended with a fault"));
+  return built;
+}
+
+struct Preload {
+  std::mutex mutex;
+  std::span<const EmbeddedAsset> entries;
+  std::optional<std::jthread> thread;
+  std::future<BuildResult> result;
+};
+
+Preload& preload() {
+  static Preload state;
+  return state;
+}
+
+}  // namespace
+
+void preload_asset_table(std::span<const EmbeddedAsset> entries) {
+  Preload& state = preload();
+  std::lock_guard lock(state.mutex);
+  if (state.thread) return;
+  std::promise<BuildResult> promise;
+  std::future<BuildResult> result = promise.get_future();
+  auto thread = sync::spawn_named("tarvel-assets-start", [entries, promise = std::move(promise)]() mutable {
+    promise.set_value(build_on_sized_stack(entries));
+  });
+  if (!thread) return;
+  state.entries = entries;
+  state.thread = std::move(thread);
+  state.result = std::move(result);
+}
+
+AssetTable load_asset_table(std::span<const EmbeddedAsset> entries) {
+  BuildResult built;
+  {
+    Preload& state = preload();
+    std::lock_guard lock(state.mutex);
+    if (state.thread && state.result.valid() && state.entries.data() == entries.data() &&
+        state.entries.size() == entries.size()) {
+      built = state.result.get();
+      state.thread->join();
+    }
+  }
+  if (!built) built = build_on_sized_stack(entries);
+  if (!built) fatal("the thread that builds the page's asset table could not be started");
+  if (!built->has_value()) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kAssetTableFailureLine.size()), kAssetTableFailureLine.data());
     std::fflush(stderr);
     std::exit(kAssetTableExitCode);

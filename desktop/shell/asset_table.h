@@ -41,4 +41,9 @@ class AssetTable {
 // and ends the process with kAssetTableExitCode.
 AssetTable load_asset_table(std::span<const EmbeddedAsset> entries);
 
+// Starts building the table for `entries` beside the start's other work; load_asset_table for
+// the same entries then takes that table, or ends the process as it would have itself. When no
+// thread can be started for it, the load builds the table as usual.
+void preload_asset_table(std::span<const EmbeddedAsset> entries);
+
 }  // namespace tarvel::shell

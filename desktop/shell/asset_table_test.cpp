@@ -72,6 +72,34 @@ TEST(AssetTable, LoadsOnAThreadOfItsOwn) {
   EXPECT_EQ(table.size(), 1u);
 }
 
+TEST(AssetTableDeathTest, PreloadedTableIsTakenByTheLoadOfTheSameEntriesOnly) {
+  TestEntries damaged;
+  damaged.add("index.html", "<p>ok</p>").sha256[0] ^= 1;
+  TestEntries good;
+  good.add("index.html", "<p>ok</p>");
+  good.add("assets/app.js", "run()");
+  // Another list than the preloaded one is built on its own.
+  EXPECT_EXIT(
+      {
+        preload_asset_table(damaged.entries());
+        std::exit(load_asset_table(good.entries()).size() == 2u ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+  // The preloaded one's damage ends the process when it is taken, as a table built at the load.
+  EXPECT_EXIT(
+      {
+        preload_asset_table(damaged.entries());
+        load_asset_table(damaged.entries());
+      },
+      ::testing::ExitedWithCode(kAssetTableExitCode), "^Tarvel: the embedded page assets are damaged\n$");
+  EXPECT_EXIT(
+      {
+        preload_asset_table(good.entries());
+        std::exit(load_asset_table(good.entries()).find("assets/app.js") != nullptr ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 TEST(AssetTableDeathTest, DamagedTableEndsTheProcessWithOneLine) {
   TestEntries page;
   page.add("index.html", "<p>ok</p>").sha256[0] ^= 1;

@@ -12,6 +12,7 @@
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/startup_load.h"
 #include "desktop/shell/activate_window.h"
+#include "desktop/shell/asset_table.h"
 #include "desktop/shell/desktop_run.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/message_boxes.h"
@@ -54,6 +55,8 @@ int windowed_start(const LaunchArgs& args) {
   }
   diagnostics::init_logging();
   diagnostics::load_pending_exceptions();
+  // The page's files decode while the toolkit starts.
+  preload_asset_table(embedded_page_assets());
   if (!init_toolkit(args.automation)) {
     std::fputs("Tarvel 需要图形桌面才能打开主窗口。\n", stderr);
     return 1;
