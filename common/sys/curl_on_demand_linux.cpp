@@ -134,6 +134,12 @@ using tarvel::sys::curl_library;
 // other library of the process that uses libcurl.
 #define TARVEL_CURL_FUNCTION [[gnu::visibility("hidden")]]
 
+// libcurl's signatures put an enum before the "..."; clang warns that an enum may be promoted,
+// but these are int-sized and are not.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 TARVEL_CURL_FUNCTION CURLcode curl_global_init(long flags) {
