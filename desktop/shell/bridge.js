@@ -79,12 +79,15 @@
     setTimeout(ready, 0);
   }
 
-  // Report once per load: as soon as the page is ready with a footer version, or after 20 s.
+  // Report once per load: as soon as the page is ready with a footer version and has marked
+  // its first snapshot drawn, or after 20 s. The footer is on screen a little before that mark,
+  // and a report sent in between would carry no moment.
   var tries = 0;
   var timer = setInterval(function () {
     var element = document.querySelector(".foot-version");
     var version = (element && element.textContent) || "";
-    var done = window.__tarvelReady === true && version !== "";
+    var drawn = typeof window.__tarvelFirstDrawn === "number";
+    var done = window.__tarvelReady === true && version !== "" && drawn;
     if (done || ++tries >= 80) {
       clearInterval(timer);
       invoke("ui_mounted", {
@@ -92,7 +95,7 @@
         ui: window.__tarvelBuild || null,
         version: version,
         // When the page drew its first snapshot (ms since 1970), which the tick comes after.
-        drawn_at: typeof window.__tarvelFirstDrawn === "number" ? window.__tarvelFirstDrawn : null,
+        drawn_at: drawn ? window.__tarvelFirstDrawn : null,
       });
     }
   }, 250);

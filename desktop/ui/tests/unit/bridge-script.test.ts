@@ -100,3 +100,35 @@ describe("the bridge's first requests", () => {
     expect(commands()).toEqual(["window_hidden {}", 'snapshot {"revisions":[]}']);
   });
 });
+
+describe("the mount report", () => {
+  const globals = window as unknown as Record<string, unknown>;
+  beforeEach(() => {
+    document.body.innerHTML = '<span class="foot-version">Tarvel 0.15.45 · Linux</span>';
+    globals.__tarvelReady = true;
+    globals.__tarvelBuild = "b1";
+  });
+  afterEach(() => {
+    document.body.innerHTML = "";
+    for (const name of ["__tarvelReady", "__tarvelBuild", "__tarvelFirstDrawn"]) delete globals[name];
+  });
+  const reports = () => sent.filter((s) => s.cmd === "ui_mounted").map((s) => s.args);
+
+  it("waits for the first drawn mark after the footer shows, and carries it once", async () => {
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(reports()).toEqual([]);
+    globals.__tarvelFirstDrawn = 1766900000123;
+    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(reports()).toEqual([
+      { ready: true, ui: "b1", version: "Tarvel 0.15.45 · Linux", drawn_at: 1766900000123 },
+    ]);
+  });
+
+  it("reports without a moment when no mark comes within 20 s", async () => {
+    await vi.advanceTimersByTimeAsync(19_000);
+    expect(reports()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(reports()).toEqual([{ ready: true, ui: "b1", version: "Tarvel 0.15.45 · Linux", drawn_at: null }]);
+  });
+});
