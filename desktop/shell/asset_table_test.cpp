@@ -78,24 +78,27 @@ TEST(AssetTableDeathTest, PreloadedTableIsTakenByTheLoadOfTheSameEntriesOnly) {
   TestEntries good;
   good.add("index.html", "<p>ok</p>");
   good.add("assets/app.js", "run()");
+  // Each list taken once: the preload reads it while the load waits.
+  const std::span<const EmbeddedAsset> damaged_list = damaged.entries();
+  const std::span<const EmbeddedAsset> good_list = good.entries();
   // Another list than the preloaded one is built on its own.
   EXPECT_EXIT(
       {
-        preload_asset_table(damaged.entries());
-        std::exit(load_asset_table(good.entries()).size() == 2u ? 7 : 1);
+        preload_asset_table(damaged_list);
+        std::exit(load_asset_table(good_list).size() == 2u ? 7 : 1);
       },
       ::testing::ExitedWithCode(7), "");
   // The preloaded one's damage ends the process when it is taken, as a table built at the load.
   EXPECT_EXIT(
       {
-        preload_asset_table(damaged.entries());
-        load_asset_table(damaged.entries());
+        preload_asset_table(damaged_list);
+        load_asset_table(damaged_list);
       },
       ::testing::ExitedWithCode(kAssetTableExitCode), "^Tarvel: the embedded page assets are damaged\n$");
   EXPECT_EXIT(
       {
-        preload_asset_table(good.entries());
-        std::exit(load_asset_table(good.entries()).find("assets/app.js") != nullptr ? 7 : 1);
+        preload_asset_table(good_list);
+        std::exit(load_asset_table(good_list).find("assets/app.js") != nullptr ? 7 : 1);
       },
       ::testing::ExitedWithCode(7), "");
 }
