@@ -23,6 +23,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver import Driver, WebDriverError  # noqa: E402
@@ -323,10 +324,19 @@ class Session:
             text = "(the page's text could not be read: %s)" % e
         with open(os.path.join(OUT, step + "-page.txt"), "w", encoding="utf-8") as f:
             f.write(text)
+        print("  the page's text: %s" % " ".join(text.split())[:600], flush=True)
         for name in ("tarvel.log", "core.log"):
             source = os.path.join(self.home, "logs", name)
             if os.path.exists(source):
                 shutil.copy(source, os.path.join(OUT, "%s-%s" % (step, name)))
+        # The end of Tarvel's log and the driver's, for a run whose files are not kept.
+        for source in (os.path.join(self.home, "logs", "tarvel.log"), os.path.join(OUT, "webdriver.log")):
+            if os.path.exists(source):
+                with open(source, encoding="utf-8", errors="replace") as f:
+                    tail = f.readlines()[-15:]
+                print("  the last lines of %s:" % os.path.basename(source), flush=True)
+                for line in tail:
+                    print("    " + line.rstrip(), flush=True)
         try:
             if self.driver.session:
                 self.driver.screenshot(os.path.join(OUT, step + "-failed.png"))
@@ -540,7 +550,7 @@ def read_logs(s, state):
     entry = "//ol[contains(@class,'log-list')]/li"
     reason = "[strong[contains(@class,'reason') and normalize-space()='连接被拒绝 · %s:%d']]"
     d.find(entry + reason % (ECHO_HOST, refused[-1]), timeout=30)
-    heads = [d.text_of(e).split("\n")[0] for e in d.shown(entry)]
+    heads = [text.split("\n")[0] for text in d.texts(entry)]
     print("  newest entries: " + json.dumps(heads[:3], ensure_ascii=False), flush=True)
     times = [h[:19] for h in heads]
     for head, when in zip(heads, times):
@@ -888,6 +898,11 @@ def main():
             except Exception as e:
                 failed = name
                 print("step %s FAILED: %s" % (name, e), flush=True)
+                # Where in the step: the lines of this session's own files, last call last.
+                here = os.path.dirname(os.path.abspath(__file__))
+                for frame in traceback.extract_tb(e.__traceback__)[1:]:
+                    if os.path.dirname(os.path.abspath(frame.filename)) == here:
+                        print("  at %s:%d %s" % (os.path.basename(frame.filename), frame.lineno, frame.line), flush=True)
                 session.save_failure(name)
                 break
             print("step %s passed (%.1f s)" % (name, time.monotonic() - started), flush=True)

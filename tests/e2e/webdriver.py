@@ -9,10 +9,14 @@ import urllib.request
 # Element references are objects with this one member.
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
+# The errors after which a read is simply asked again (see Driver._read).
+REDRAWN = ("stale element reference", "unknown error")
+
 
 class WebDriverError(Exception):
-    def __init__(self, error, message):
-        super().__init__("%s: %s" % (error, message))
+    def __init__(self, error, message, command=""):
+        # The command goes into the text: the driver's own message is often empty.
+        super().__init__("%s: %s%s" % (error, message, " (%s)" % command if command else ""))
         self.error = error
 
 
@@ -35,7 +39,8 @@ class Driver:
                 value = json.loads(e.read().decode()).get("value", {})
             except ValueError:
                 value = {}
-            raise WebDriverError(value.get("error", "http %d" % e.code), value.get("message", "")) from None
+            raise WebDriverError(value.get("error", "http %d" % e.code), value.get("message", ""),
+                                 "%s %s" % (method, path)) from None
         return answer.get("value")
 
     def ready(self):
@@ -74,64 +79,94 @@ class Driver:
                 return False
             raise
 
-    def shown(self, xpath):
-        return [e for e in self.elements(xpath) if self.displayed(e)]
+    def _read(self, read):
+        """`read()`, asked again when the page was drawn again under it (a match removed while
+        the driver makes its handle) or the driver failed it without naming why: reading
+        changes nothing, and a failure that lasts is still raised."""
+        for attempt in range(10):
+            try:
+                return read()
+            except WebDriverError as e:
+                if e.error not in REDRAWN or attempt == 9:
+                    raise
+            time.sleep(0.1)
 
-    def find(self, xpath, timeout=30):
+    def shown(self, xpath):
+        return self._read(lambda: [e for e in self.elements(xpath) if self.displayed(e)])
+
+    def texts(self, xpath):
+        """The rendered texts of the shown matches, read as one."""
+        return self._read(lambda: [self.text_of(e) for e in self.elements(xpath) if self.displayed(e)])
+
+    def _wait(self, xpath, timeout, answer, failure):
+        """Asks `answer(shown matches)` until it is not None."""
         deadline = time.monotonic() + timeout
         while True:
-            shown = self.shown(xpath)
-            if shown:
-                return shown[0]
+            result = answer(self.shown(xpath))
+            if result is not None:
+                return result
             if time.monotonic() >= deadline:
-                raise AssertionError("nothing shown matches %s" % xpath)
+                raise AssertionError("%s: %s" % (failure, xpath))
             time.sleep(0.2)
 
+    def find(self, xpath, timeout=30):
+        return self._wait(xpath, timeout, lambda shown: shown[0] if shown else None, "nothing shown matches")
+
     def gone(self, xpath, timeout=30):
-        deadline = time.monotonic() + timeout
-        while self.shown(xpath):
-            if time.monotonic() >= deadline:
-                raise AssertionError("still shown: %s" % xpath)
-            time.sleep(0.2)
+        self._wait(xpath, timeout, lambda shown: None if shown else True, "still shown")
+
+    def _on_shown(self, xpath, act, timeout=30):
+        """`act(element)` on the first shown match, found anew if it was drawn again in between."""
+        def attempt(shown):
+            if not shown:
+                return None
+            try:
+                return (act(shown[0]),)
+            except WebDriverError as e:
+                if e.error != "stale element reference":
+                    raise
+                return None
+        return self._wait(xpath, timeout, attempt, "nothing shown matches")[0]
 
     def click(self, xpath, timeout=30):
         """Clicks the first shown match once it is enabled."""
         deadline = time.monotonic() + timeout
         while True:
             element = self.find(xpath, timeout=max(0.1, deadline - time.monotonic()))
-            if self._s("GET", "/element/%s/enabled" % element) is True:
-                try:
+            try:
+                if self._s("GET", "/element/%s/enabled" % element) is True:
                     self._s("POST", "/element/%s/click" % element, {})
                     return
-                except WebDriverError as e:
-                    # Drawn again between finding and clicking: find it anew.
-                    if e.error not in ("stale element reference", "element click intercepted"):
-                        raise
+            except WebDriverError as e:
+                # Drawn again between finding and clicking: find it anew.
+                if e.error not in ("stale element reference", "element click intercepted"):
+                    raise
             if time.monotonic() >= deadline:
                 raise AssertionError("never enabled: %s" % xpath)
             time.sleep(0.2)
 
     def type(self, xpath, text):
-        element = self.find(xpath)
-        self._s("POST", "/element/%s/value" % element, {"text": text})
+        self._on_shown(xpath, lambda e: self._s("POST", "/element/%s/value" % e, {"text": text}))
 
     def text(self, xpath, timeout=30):
-        return self._s("GET", "/element/%s/text" % self.find(xpath, timeout))
+        return self._on_shown(xpath, lambda e: self._s("GET", "/element/%s/text" % e), timeout)
 
     def present_text(self, xpath):
         """The text content of the first match: an empty element, or one the driver's
         visibility rules count as hidden while it is drawn, has no rendered text."""
-        found = self.elements(xpath)
-        return self._s("GET", "/element/%s/property/textContent" % found[0]) or "" if found else ""
+        def read():
+            found = self.elements(xpath)
+            return self._s("GET", "/element/%s/property/textContent" % found[0]) or "" if found else ""
+        return self._read(read)
 
     def text_of(self, element):
         return self._s("GET", "/element/%s/text" % element)
 
     def value(self, xpath):
-        return self._s("GET", "/element/%s/property/value" % self.find(xpath))
+        return self._on_shown(xpath, lambda e: self._s("GET", "/element/%s/property/value" % e))
 
     def checked(self, xpath):
-        return self._s("GET", "/element/%s/property/checked" % self.find(xpath)) is True
+        return self._on_shown(xpath, lambda e: self._s("GET", "/element/%s/property/checked" % e)) is True
 
     def page_text(self):
         return self._s("GET", "/element/%s/text" % self.elements("/html/body")[0])
