@@ -9,13 +9,12 @@ import urllib.request
 # Element references are objects with this one member.
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
-# The errors after which a read is simply asked again (see Driver._read).
-REDRAWN = ("stale element reference", "unknown error")
 
 
 class WebDriverError(Exception):
     def __init__(self, error, message, command=""):
-        # The command goes into the text: the driver's own message is often empty.
+        # The command goes into the text: the driver's own message is often empty, as in the
+        # "unknown error" every command gets once the browser has gone.
         super().__init__("%s: %s%s" % (error, message, " (%s)" % command if command else ""))
         self.error = error
 
@@ -80,14 +79,14 @@ class Driver:
             raise
 
     def _read(self, read):
-        """`read()`, asked again when the page was drawn again under it (a match removed while
-        the driver makes its handle) or the driver failed it without naming why: reading
-        changes nothing, and a failure that lasts is still raised."""
+        """`read()`, asked again when the page was drawn again under it: a match removed while
+        the driver makes its handle is reported stale. Reading changes nothing, and a page that
+        keeps changing under it still fails."""
         for attempt in range(10):
             try:
                 return read()
             except WebDriverError as e:
-                if e.error not in REDRAWN or attempt == 9:
+                if e.error != "stale element reference" or attempt == 9:
                     raise
             time.sleep(0.1)
 

@@ -66,16 +66,14 @@ class DriverTest(unittest.TestCase):
             self.server.script["%s %s" % (method, path)] = list(replies)
 
     def test_a_redrawn_search_is_asked_again(self):
-        for name, first in [("stale", STALE), ("unknown", UNKNOWN)]:
-            with self.subTest(name):
-                self.server.asked.clear()
-                self.script(**{"POST /elements": [first, first, FOUND], "GET /element/a/displayed": [TRUE]})
-                self.assertEqual(self.driver.find("//p"), "a")
-                self.assertEqual(self.server.asked.count("POST /elements"), 3)
+        self.script(**{"POST /elements": [STALE, STALE, FOUND], "GET /element/a/displayed": [TRUE]})
+        self.assertEqual(self.driver.find("//p"), "a")
+        self.assertEqual(self.server.asked.count("POST /elements"), 3)
 
     def test_failures_are_raised_with_their_command(self):
-        # A named failure of a search at once; a nameless one once it lasts.
-        for name, answer, asks in [("selector", SELECTOR, 1), ("unknown", UNKNOWN, 10)]:
+        # Any other failure at once (the unknown error is what the driver answers once the
+        # browser has gone); a page that keeps changing under the search once it lasts.
+        for name, answer, asks in [("selector", SELECTOR, 1), ("unknown", UNKNOWN, 1), ("stale", STALE, 10)]:
             with self.subTest(name):
                 self.server.asked.clear()
                 self.script(**{"POST /elements": [answer]})
