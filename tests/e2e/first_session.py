@@ -325,7 +325,7 @@ class Session:
         with open(os.path.join(OUT, step + "-page.txt"), "w", encoding="utf-8") as f:
             f.write(text)
         print("  the page's text: %s" % " ".join(text.split())[:600], flush=True)
-        # The driver answers every command with a bare "unknown error" once the browser is gone.
+        # A bare "unknown error" is the driver's answer when the browser ends during a command.
         pids = self.tarvel_pids()
         print("  Tarvel %s" % ("runs as %s" % pids if pids else "is not running"), flush=True)
         for name in ("tarvel.log", "core.log"):

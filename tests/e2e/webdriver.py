@@ -10,11 +10,10 @@ import urllib.request
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
-
 class WebDriverError(Exception):
     def __init__(self, error, message, command=""):
         # The command goes into the text: the driver's own message is often empty, as in the
-        # "unknown error" every command gets once the browser has gone.
+        # "unknown error" of a command that was pending when the browser or its page ended.
         super().__init__("%s: %s%s" % (error, message, " (%s)" % command if command else ""))
         self.error = error
 

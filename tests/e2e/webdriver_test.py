@@ -71,8 +71,9 @@ class DriverTest(unittest.TestCase):
         self.assertEqual(self.server.asked.count("POST /elements"), 3)
 
     def test_failures_are_raised_with_their_command(self):
-        # Any other failure at once (the unknown error is what the driver answers once the
-        # browser has gone); a page that keeps changing under the search once it lasts.
+        # Any other failure at once (the empty unknown error is the driver's answer when the
+        # browser ends during a command); a page that keeps changing under the search once it
+        # has been asked ten times.
         for name, answer, asks in [("selector", SELECTOR, 1), ("unknown", UNKNOWN, 1), ("stale", STALE, 10)]:
             with self.subTest(name):
                 self.server.asked.clear()
