@@ -8,6 +8,8 @@ import urllib.request
 
 # Element references are objects with this one member.
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+# The driver's answer for an element the page removed, or drew anew, since it was found.
+STALE = "stale element reference"
 
 
 class WebDriverError(Exception):
@@ -73,28 +75,28 @@ class Driver:
         try:
             return self._s("GET", "/element/%s/displayed" % element) is True
         except WebDriverError as e:
-            if e.error == "stale element reference":
+            if e.error == STALE:
                 return False
             raise
 
-    def _read(self, read):
-        """`read()`, asked again when the page was drawn again under it: a match removed while
-        the driver makes its handle is reported stale. Reading changes nothing, and a page that
-        keeps changing under it still fails."""
+    def _again_if_stale(self, do):
+        """`do()`, asked again after a stale answer: the page was drawn again under it (even a
+        search meets a match removed while the driver makes its handle), and nothing was done.
+        A page that keeps changing under it still fails."""
         for attempt in range(10):
             try:
-                return read()
+                return do()
             except WebDriverError as e:
-                if e.error != "stale element reference" or attempt == 9:
+                if e.error != STALE or attempt == 9:
                     raise
             time.sleep(0.1)
 
     def shown(self, xpath):
-        return self._read(lambda: [e for e in self.elements(xpath) if self.displayed(e)])
+        return self._again_if_stale(lambda: [e for e in self.elements(xpath) if self.displayed(e)])
 
     def texts(self, xpath):
         """The rendered texts of the shown matches, read as one."""
-        return self._read(lambda: [self.text_of(e) for e in self.elements(xpath) if self.displayed(e)])
+        return self._again_if_stale(lambda: [self.text_of(e) for e in self.elements(xpath) if self.displayed(e)])
 
     def _wait(self, xpath, timeout, answer, failure):
         """Asks `answer(shown matches)` until it is not None."""
@@ -115,16 +117,7 @@ class Driver:
 
     def _on_shown(self, xpath, act, timeout=30):
         """`act(element)` on the first shown match, found anew if it was drawn again in between."""
-        def attempt(shown):
-            if not shown:
-                return None
-            try:
-                return (act(shown[0]),)
-            except WebDriverError as e:
-                if e.error != "stale element reference":
-                    raise
-                return None
-        return self._wait(xpath, timeout, attempt, "nothing shown matches")[0]
+        return self._again_if_stale(lambda: act(self.find(xpath, timeout)))
 
     def click(self, xpath, timeout=30):
         """Clicks the first shown match once it is enabled."""
@@ -137,7 +130,7 @@ class Driver:
                     return
             except WebDriverError as e:
                 # Drawn again between finding and clicking: find it anew.
-                if e.error not in ("stale element reference", "element click intercepted"):
+                if e.error not in (STALE, "element click intercepted"):
                     raise
             if time.monotonic() >= deadline:
                 raise AssertionError("never enabled: %s" % xpath)
@@ -155,7 +148,7 @@ class Driver:
         def read():
             found = self.elements(xpath)
             return self._s("GET", "/element/%s/property/textContent" % found[0]) or "" if found else ""
-        return self._read(read)
+        return self._again_if_stale(read)
 
     def text_of(self, element):
         return self._s("GET", "/element/%s/text" % element)
