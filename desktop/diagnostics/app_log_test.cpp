@@ -1,6 +1,7 @@
 #include "desktop/diagnostics/app_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -298,8 +299,15 @@ TEST_F(AppLogTest, TheStartLineShowsTheDataFolderUnderTheProfile) {
   EXPECT_NE(line.find(" · 管理员=True · 数据目录=%USERPROFILE%/data"), std::string::npos) << line;
 }
 
+enum class Fault { ThreadThrows, MainTerminates, ThreadFaults };
+
+void write_through_null() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
 // The hook's record, from a child process that dies of it.
-std::string failure_record(const std::filesystem::path& path, bool on_main_thread) {
+std::string failure_record(const std::filesystem::path& path, Fault fault) {
   EXPECT_DEATH(
       {
         static AppLogger logger(path);
@@ -307,7 +315,7 @@ std::string failure_record(const std::filesystem::path& path, bool on_main_threa
         install_failure_hook([](log::Level level, std::string_view message) {
           logger.write(level, "tarvel", message, TestClock(k20250301T100000).now());
         });
-        if (on_main_thread) {
+        if (fault == Fault::MainTerminates) {
           try {
             throw std::runtime_error("boom");
           } catch (...) {
@@ -315,9 +323,10 @@ std::string failure_record(const std::filesystem::path& path, bool on_main_threa
           }
         }
         // A thread without the named threads' guard, so the fault reaches the hook.
-        std::thread thread([] {
+        std::thread thread([fault] {
           sync::set_current_thread_name("tarvel-crash-report");
-          throw std::runtime_error("boom");
+          if (fault == Fault::ThreadThrows) throw std::runtime_error("boom");
+          write_through_null();
         });
         thread.join();
       },
@@ -326,7 +335,7 @@ std::string failure_record(const std::filesystem::path& path, bool on_main_threa
 }
 
 TEST_F(AppLogTest, AThreadThatDiesLeavesItsLastWords) {
-  std::vector<std::string> lines = lines_of(failure_record(path_, false));
+  std::vector<std::string> lines = lines_of(failure_record(path_, Fault::ThreadThrows));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "2025-03-01 10:00:00,000 ERROR tarvel: 线程 tarvel-crash-report 中未处理的异常");
   EXPECT_TRUE(lines[1].starts_with("panicked at ")) << lines[1];
@@ -334,12 +343,39 @@ TEST_F(AppLogTest, AThreadThatDiesLeavesItsLastWords) {
   EXPECT_EQ(lines[2], "boom");
 
   std::filesystem::remove(path_);
-  lines = lines_of(failure_record(path_, true));
+  lines = lines_of(failure_record(path_, Fault::MainTerminates));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "2025-03-01 10:00:00,000 CRITICAL tarvel: 未处理的异常");
   EXPECT_TRUE(lines[1].starts_with("panicked at ")) << lines[1];
   EXPECT_EQ(lines[2], "boom");
 }
+
+// A sanitizer's own handler takes the signal first or reports the handler's calls.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(AppLogTest, AFaultThatIsNoExceptionLeavesTheSameRecordAndStillEndsTheProcess) {
+  std::vector<std::string> lines = lines_of(failure_record(path_, Fault::ThreadFaults));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "2025-03-01 10:00:00,000 ERROR tarvel: 线程 tarvel-crash-report 中未处理的异常");
+  // Where: the module and the faulting instruction's offset in it.
+  EXPECT_TRUE(lines[1].starts_with("panicked at tarvel_diagnostics_test+0x")) << lines[1];
+  EXPECT_EQ(lines[2], "signal 11 (SIGSEGV)");
+  EXPECT_FALSE(lines[3].empty());
+
+  // The default action still follows: the process ends by the signal, as without the hook.
+  EXPECT_EXIT(
+      {
+        install_failure_hook([](log::Level, std::string_view) {});
+        write_through_null();
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(
+      {
+        install_failure_hook([](log::Level, std::string_view) {});
+        ::raise(SIGBUS);
+      },
+      testing::KilledBySignal(SIGBUS), "");
+}
+#endif
 
 TEST(FailureMessage, LayoutForBothKindsOfThread) {
   EXPECT_EQ(failure_message(false, "tarvel-exit-monitor", "f.cpp:1:2", "boom", "#0\n#1"),

@@ -1,6 +1,7 @@
 // The last words of a thread that ends in an uncaught exception: a terminate handler that
-// writes one record through the log and then calls the handler it replaced. On Windows a
-// fault that is no C++ exception (an access violation) leaves the same record.
+// writes one record through the log and then calls the handler it replaced. A fault that is
+// no C++ exception (an access violation on Windows, a fault signal on Linux) leaves the same
+// record.
 #pragma once
 
 #include <functional>
@@ -34,7 +35,7 @@ StackTrace current_stack_trace();
 // The platform's part, shared with its own hooks: writes the record of a failure of the
 // calling thread through the installed writer; a failure while writing it writes nothing more.
 void write_failure_record(std::string_view where, std::string_view what, std::string_view trace);
-// Installed once with the hook: the report of faults that are no C++ exception (nothing on Linux).
+// Installed once with the hook: the report of faults that are no C++ exception.
 void install_platform_failure_hook();
 
 }  // namespace tarvel::diagnostics

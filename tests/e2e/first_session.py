@@ -336,9 +336,15 @@ class Session:
         for source in (os.path.join(self.home, "logs", "tarvel.log"), os.path.join(OUT, "webdriver.log")):
             if os.path.exists(source):
                 with open(source, encoding="utf-8", errors="replace") as f:
-                    tail = f.readlines()[-15:]
+                    lines = f.readlines()
+                # A crash's record (its message and the first frames) even where more follows it.
+                crash = [i for i, line in enumerate(lines) if "未处理的异常" in line]
+                if crash:
+                    print("  Tarvel's record of a crash in %s:" % os.path.basename(source), flush=True)
+                    for line in lines[crash[-1]:crash[-1] + 25]:
+                        print("    " + line.rstrip(), flush=True)
                 print("  the last lines of %s:" % os.path.basename(source), flush=True)
-                for line in tail:
+                for line in lines[-15:]:
                     print("    " + line.rstrip(), flush=True)
         try:
             if self.driver.session:
