@@ -350,8 +350,14 @@ TEST_F(AppLogTest, AThreadThatDiesLeavesItsLastWords) {
   EXPECT_EQ(lines[2], "boom");
 }
 
-// A sanitizer's own handler takes the signal first or reports the handler's calls.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A sanitizer's own handler takes the signal first or reports the handler's calls (GCC
+// names the sanitizers by macro, clang by feature).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARVEL_SANITIZED 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(TARVEL_SANITIZED)
 TEST_F(AppLogTest, AFaultThatIsNoExceptionLeavesTheSameRecordAndStillEndsTheProcess) {
   std::vector<std::string> lines = lines_of(failure_record(path_, Fault::ThreadFaults));
   ASSERT_GE(lines.size(), 4u);
