@@ -104,6 +104,12 @@ void preload_asset_table(std::span<const EmbeddedAsset> entries) {
   state.result = std::move(result);
 }
 
+void finish_asset_table_preload() {
+  Preload& state = preload();
+  std::lock_guard lock(state.mutex);
+  if (state.thread && state.thread->joinable()) state.thread->join();
+}
+
 AssetTable load_asset_table(std::span<const EmbeddedAsset> entries) {
   BuildResult built;
   {
@@ -112,7 +118,7 @@ AssetTable load_asset_table(std::span<const EmbeddedAsset> entries) {
     if (state.thread && state.result.valid() && state.entries.data() == entries.data() &&
         state.entries.size() == entries.size()) {
       built = state.result.get();
-      state.thread->join();
+      if (state.thread->joinable()) state.thread->join();
     }
   }
   if (!built) built = build_on_sized_stack(entries);

@@ -46,4 +46,9 @@ AssetTable load_asset_table(std::span<const EmbeddedAsset> entries);
 // thread can be started for it, the load builds the table as usual.
 void preload_asset_table(std::span<const EmbeddedAsset> entries);
 
+// Waits for a preload still running; its table stays for load_asset_table. Every way out of
+// a start that preloaded passes here: the build's digests use libcrypto, which the process's
+// exit tears down under a thread still in it.
+void finish_asset_table_preload();
+
 }  // namespace tarvel::shell

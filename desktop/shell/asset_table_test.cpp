@@ -101,6 +101,24 @@ TEST(AssetTableDeathTest, PreloadedTableIsTakenByTheLoadOfTheSameEntriesOnly) {
         std::exit(load_asset_table(good_list).find("assets/app.js") != nullptr ? 7 : 1);
       },
       ::testing::ExitedWithCode(7), "");
+  // A start waits for its preload on the way out; a load after that wait still takes the
+  // table, and its damage still ends the process there.
+  EXPECT_EXIT(
+      {
+        finish_asset_table_preload();
+        preload_asset_table(good_list);
+        finish_asset_table_preload();
+        finish_asset_table_preload();
+        std::exit(load_asset_table(good_list).find("assets/app.js") != nullptr ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(
+      {
+        preload_asset_table(damaged_list);
+        finish_asset_table_preload();
+        load_asset_table(damaged_list);
+      },
+      ::testing::ExitedWithCode(kAssetTableExitCode), "^Tarvel: the embedded page assets are damaged\n$");
 }
 
 TEST(AssetTableDeathTest, DamagedTableEndsTheProcessWithOneLine) {

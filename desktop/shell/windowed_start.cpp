@@ -55,8 +55,11 @@ int windowed_start(const LaunchArgs& args) {
   }
   diagnostics::init_logging();
   diagnostics::load_pending_exceptions();
-  // The page's files decode while the toolkit starts.
+  // The page's files decode while the toolkit starts; no return leaves that work running.
   preload_asset_table(embedded_page_assets());
+  struct PreloadFinished {
+    ~PreloadFinished() { finish_asset_table_preload(); }
+  } preload_finished;
   if (!init_toolkit(args.automation)) {
     std::fputs("Tarvel 需要图形桌面才能打开主窗口。\n", stderr);
     return 1;

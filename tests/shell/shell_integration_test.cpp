@@ -117,6 +117,19 @@ TEST_F(TarvelCommandLine, ModesBeforeTheSelfCheckAndFailuresWriteNoReport) {
   EXPECT_FALSE(fs::exists(work() / "missing"));
 }
 
+// A plain start without a display says so and ends, every time: the page's table, built
+// beside the start, must not be torn down under its thread when the process exits.
+TEST_F(TarvelCommandLine, PlainStartWithoutDisplayEndsCleanlyEveryTime) {
+  for (int run_number = 0; run_number < 40; ++run_number) {
+    RunResult result = run_stderr({"--tray"});
+    ASSERT_EQ(result.exit_code, 1) << "run " << run_number << ": " << result.output;
+    ASSERT_EQ(result.output, "Tarvel 需要图形桌面才能打开主窗口。\n") << "run " << run_number;
+  }
+  EXPECT_EQ(read(data() / "logs" / "tarvel.log").find("未处理的异常"), std::string::npos);
+  // The start writes its log; the folder check at the end is for the other modes.
+  fs::remove_all(data());
+}
+
 TEST_F(TarvelCommandLine, DamagedPageTableStopsTheSelfCheckWith101) {
   RunResult result = run({"--self-check", "R"}, TARVEL_TOOLS_DIR "/tarvel-damaged-page");
   EXPECT_EQ(result.exit_code, 101);
