@@ -1,6 +1,7 @@
 // The staged Tarvel executable's command line, modes and self-check, run as an installer or
 // a support script would run it: no display, a fresh HOME, a data folder that must stay untouched.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -120,8 +121,12 @@ TEST_F(TarvelCommandLine, ModesBeforeTheSelfCheckAndFailuresWriteNoReport) {
 // A plain start without a display says so and ends, every time: the page's table, built
 // beside the start, must not be torn down under its thread when the process exits.
 TEST_F(TarvelCommandLine, PlainStartWithoutDisplayEndsCleanlyEveryTime) {
+  // A display of its own that does not exist: the instance lock is taken per display, and
+  // other tests start Tarvel without one at the same time.
+  std::vector<std::string> argv = command({"--tray"}, TARVEL_STAGE_DIR "/Tarvel");
+  argv.insert(argv.begin() + 4, "DISPLAY=:" + std::to_string(60000 + ::getpid() % 5000));
   for (int run_number = 0; run_number < 40; ++run_number) {
-    RunResult result = run_stderr({"--tray"});
+    RunResult result = run_command(argv, {}, std::chrono::seconds(20), Streams::error_only);
     ASSERT_EQ(result.exit_code, 1) << "run " << run_number << ": " << result.output;
     ASSERT_EQ(result.output, "Tarvel 需要图形桌面才能打开主窗口。\n") << "run " << run_number;
   }
