@@ -339,13 +339,11 @@ class Session:
                     lines = f.readlines()
                 # A crash's record (its message and the first frames) even where more follows it.
                 crash = [i for i, line in enumerate(lines) if "未处理的异常" in line]
-                if crash:
-                    print("  Tarvel's record of a crash in %s:" % os.path.basename(source), flush=True)
-                    for line in lines[crash[-1]:crash[-1] + 25]:
+                parts = [("Tarvel's record of a crash", lines[crash[-1]:crash[-1] + 25])] if crash else []
+                for title, shown in parts + [("the last lines", lines[-15:])]:
+                    print("  %s in %s:" % (title, os.path.basename(source)), flush=True)
+                    for line in shown:
                         print("    " + line.rstrip(), flush=True)
-                print("  the last lines of %s:" % os.path.basename(source), flush=True)
-                for line in lines[-15:]:
-                    print("    " + line.rstrip(), flush=True)
         try:
             if self.driver.session:
                 self.driver.screenshot(os.path.join(OUT, step + "-failed.png"))

@@ -62,8 +62,7 @@ class DriverTest(unittest.TestCase):
 
     def script(self, **answers):
         for command, replies in answers.items():
-            method, path = command.split(" ", 1)
-            self.server.script["%s %s" % (method, path)] = list(replies)
+            self.server.script[command] = list(replies)
 
     def test_a_redrawn_search_is_asked_again(self):
         self.script(**{"POST /elements": [STALE, STALE, FOUND], "GET /element/a/displayed": [TRUE]})

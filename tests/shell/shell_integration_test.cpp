@@ -35,13 +35,18 @@ class TarvelCommandLine : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args, const std::string& program = TARVEL_STAGE_DIR "/Tarvel") {
     return run_command(command(args, program));
   }
-  // The same with standard error alone, so a message is shown to go there.
-  RunResult run_stderr(const std::vector<std::string>& args, const std::string& program = TARVEL_STAGE_DIR "/Tarvel") {
-    return run_command(command(args, program), {}, std::chrono::seconds(20), Streams::error_only);
+  // The same with standard error alone, so a message is shown to go there; `extra` adds
+  // variables to the environment.
+  RunResult run_stderr(const std::vector<std::string>& args, const std::string& program = TARVEL_STAGE_DIR "/Tarvel",
+                       const std::vector<std::string>& extra = {}) {
+    return run_command(command(args, program, extra), {}, std::chrono::seconds(20), Streams::error_only);
   }
-  std::vector<std::string> command(const std::vector<std::string>& args, const std::string& program) const {
+  std::vector<std::string> command(const std::vector<std::string>& args, const std::string& program,
+                                   const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> argv{"/usr/bin/env", "-i", "-C", work().string(), "PATH=/usr/bin:/bin",
-                                  "HOME=" + home().string(), "TARVEL_HOME=" + data().string(), program};
+                                  "HOME=" + home().string(), "TARVEL_HOME=" + data().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -123,10 +128,9 @@ TEST_F(TarvelCommandLine, ModesBeforeTheSelfCheckAndFailuresWriteNoReport) {
 TEST_F(TarvelCommandLine, PlainStartWithoutDisplayEndsCleanlyEveryTime) {
   // A display of its own that does not exist: the instance lock is taken per display, and
   // other tests start Tarvel without one at the same time.
-  std::vector<std::string> argv = command({"--tray"}, TARVEL_STAGE_DIR "/Tarvel");
-  argv.insert(argv.begin() + 4, "DISPLAY=:" + std::to_string(60000 + ::getpid() % 5000));
+  const std::string display = "DISPLAY=:" + std::to_string(60000 + ::getpid() % 5000);
   for (int run_number = 0; run_number < 40; ++run_number) {
-    RunResult result = run_command(argv, {}, std::chrono::seconds(20), Streams::error_only);
+    RunResult result = run_stderr({"--tray"}, TARVEL_STAGE_DIR "/Tarvel", {display});
     ASSERT_EQ(result.exit_code, 1) << "run " << run_number << ": " << result.output;
     ASSERT_EQ(result.output, "Tarvel 需要图形桌面才能打开主窗口。\n") << "run " << run_number;
   }
