@@ -6,6 +6,7 @@
 
 #include "common/sys/clock.h"
 #include "common/text/py_str.h"
+#include "desktop/settings/swap_remove.h"
 
 namespace tarvel::imports {
 
@@ -25,14 +26,6 @@ bool usable_template_node(const json::Value& entry) {
     if (member == nullptr || !member->truthy()) return false;
   }
   return true;
-}
-
-void swap_remove(json::Object& object, std::string_view key) {
-  auto& members = object.members();
-  auto at = std::find_if(members.begin(), members.end(), [&](const json::Member& m) { return m.key == key; });
-  if (at == members.end()) return;
-  if (at + 1 != members.end()) *at = std::move(members.back());
-  members.pop_back();
 }
 
 NetworkTemplateBuilder new_template_builder(bool include_secrets) {
@@ -166,7 +159,7 @@ std::expected<json::Value, settings::AppError> export_network_template(const jso
   json::Value routes_copy = *routes;
   if (json::Array* list = routes_copy.if_array()) {
     for (json::Value& route : *list) {
-      if (json::Object* members = route.if_object()) swap_remove(*members, "pools");
+      if (json::Object* members = route.if_object()) settings::swap_remove(*members, "pools");
     }
   }
   const json::Value* spr = settings.get("system_proxy_route");

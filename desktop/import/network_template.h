@@ -34,8 +34,6 @@ inline constexpr std::array<std::string_view, 12> kCredentialMembers = {
 bool accepted_template_version(const json::Value& document);
 // A `proxies` entry worth reading: a mapping with truthy `server`, `port`, `type` and `name`.
 bool usable_template_node(const json::Value& entry);
-// Removes `key`; the object's last member takes its place.
-void swap_remove(json::Object& object, std::string_view key);
 
 struct NetworkTemplateBuilder {
   json::Object nodes;

@@ -10,6 +10,7 @@
 #include "desktop/import/network_template.h"
 #include "desktop/import/py_text.h"
 #include "desktop/import/template_refs.h"
+#include "desktop/settings/swap_remove.h"
 
 namespace tarvel::imports {
 
@@ -144,7 +145,7 @@ std::expected<TemplateImport, AppError> import_network_template(const json::Valu
       json::Value r = element;
       if (r.is_null()) r = json::Object{};
       json::Object& route = r.as_object();
-      swap_remove(route, "pools");
+      settings::swap_remove(route, "pools");
       for (std::string_view hop : {"front", "entry", "tunnel", "exit"}) {
         json::Value* value = route.find(hop);
         if (value != nullptr && value->truthy()) *value = rename_by_index(node_names, *value);
@@ -186,7 +187,7 @@ std::expected<TemplateImport, AppError> import_network_template(const json::Valu
   if (has_smart) {
     json::Value s = *template_smart;
     json::Object& smart = s.as_object();
-    swap_remove(smart, "ordinary_node");
+    settings::swap_remove(smart, "ordinary_node");
     const json::Value* given_default = smart.find("default");
     smart.set("default", remap_template_target(route_names, given_default != nullptr ? *given_default : json::Value("REJECT")));
     json::Array rules = remap_rule_targets(route_names, smart.find("rules"));

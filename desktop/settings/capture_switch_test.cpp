@@ -25,7 +25,8 @@ TEST(ApplyCaptureSwitch, SmartRoutingOnAndTheSwitchesSet) {
       {R"({"smart_routing": {"enabled": false, "ordinary_node": "n", "default": "d", "fallback_configured": true,
                              "port": 1}})",
        true,
-       R"({"smart_routing": {"enabled": true, "default": "", "port": 1}, "app_capture": true, "tun_scope": "all", )"
+       // Each removed key's place goes to the object's last key.
+       R"({"smart_routing": {"enabled": true, "port": 1, "default": ""}, "app_capture": true, "tun_scope": "all", )"
        R"("system_guard_enabled": true, "exit_guard_enabled": true})"},
   };
   for (const auto& c : cases) {

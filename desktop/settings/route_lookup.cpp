@@ -2,6 +2,7 @@
 
 #include "common/text/py_str.h"
 #include "desktop/settings/route_chains.h"
+#include "desktop/settings/swap_remove.h"
 
 namespace tarvel::settings {
 
@@ -76,8 +77,8 @@ std::string guarded_system_proxy_route(const json::Value& settings) {
 void reset_smart_routing_default(json::Value& smart_routing) {
   json::Object* smart = smart_routing.if_object();
   if (smart == nullptr) return;
-  smart->erase("ordinary_node");
-  smart->erase("fallback_configured");
+  swap_remove(*smart, "ordinary_node");
+  swap_remove(*smart, "fallback_configured");
   if (json::Value* d = smart->find("default")) *d = json::Value("");
 }
 

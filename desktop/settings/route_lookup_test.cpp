@@ -79,8 +79,11 @@ TEST(RouteLookup, SmartRoutingSwitch) {
   const Case cases[] = {
       {"{}", R"({"smart_routing": {"port": 7900, "rules": [], "enabled": true}})"},
       {R"({"smart_routing": null, "x": 1})", R"({"smart_routing": {"port": 7900, "rules": [], "enabled": true}, "x": 1})"},
-      {R"({"smart_routing": {"enabled": false, "default": "d", "ordinary_node": "o", "fallback_configured": true, "rules": [1]}})",
-       R"({"smart_routing": {"enabled": true, "default": "", "rules": [1]}})"},
+      // A removed key's place goes to the object's last key: "x" takes "ordinary_node"'s,
+      // then "rules" takes "fallback_configured"'s.
+      {R"({"smart_routing": {"enabled": false, "ordinary_node": "o", "default": "d", "fallback_configured": true, "rules": [1],
+                             "x": 2}})",
+       R"({"smart_routing": {"enabled": true, "x": 2, "default": "", "rules": [1]}})"},
       {R"({"smart_routing": {"port": 1}})", R"({"smart_routing": {"port": 1, "enabled": true}})"},
   };
   for (const Case& c : cases) {

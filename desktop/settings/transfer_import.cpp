@@ -4,6 +4,7 @@
 
 #include "desktop/settings/builtin_nodes.h"
 #include "desktop/settings/settings_document.h"
+#include "desktop/settings/swap_remove.h"
 #include "desktop/settings/transfer_file.h"
 #include "desktop/settings/ui_preferences.h"
 
@@ -13,15 +14,6 @@ namespace {
 
 std::unexpected<AppError> refused(std::string_view message) {
   return std::unexpected(AppError::refused(std::string(message)));
-}
-
-// Removes a member the way the document's map does: the last member takes its place.
-void swap_remove(json::Object& object, std::string_view key) {
-  auto& members = object.members();
-  auto it = std::find_if(members.begin(), members.end(), [&](const json::Member& m) { return m.key == key; });
-  if (it == members.end()) return;
-  if (std::next(it) != members.end()) *it = std::move(members.back());
-  members.pop_back();
 }
 
 const std::string* text_member(const json::Value& payload, std::string_view name) {
