@@ -17,6 +17,9 @@ struct ReplaceOptions {
   unsigned mode = 0600;                  // of the new file
   std::string_view temp_prefix = ".tmp-";  // the temporary file's name: prefix, six random letters
   std::string_view temp_suffix = "";       // and this suffix
+  // When set, the temporary file's whole name instead (in the target's folder): created or
+  // emptied, and left in place when the move over the target fails.
+  std::string_view temp_name = "";
   // The folder is synced after the move; by default a folder that cannot be synced is no
   // error (the content is in place), but journals that must be on disk before the change
   // they describe ask for it to be one.
@@ -36,8 +39,9 @@ struct ReplaceFailure {
 };
 
 // Writes a temporary file in the target's folder, flushes it, and renames it over the
-// target. On failure the temporary file is removed and the target is untouched. A creation
-// that failed with "exists" had run out of fresh temporary names.
+// target. On failure the target is untouched and the temporary file is removed, except a
+// named one whose move failed. A creation that failed with "exists" had run out of fresh
+// temporary names.
 std::expected<void, ReplaceFailure> replace_file_reporting(const std::string& path, std::string_view bytes,
                                                            const ReplaceOptions& options = {});
 std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes,

@@ -29,12 +29,17 @@ std::string folder_of(const std::string& path) {
 std::expected<void, ReplaceFailure> replace_file_reporting(const std::string& path, std::string_view bytes,
                                                            const ReplaceOptions& options) {
   const std::string folder = folder_of(path);
-  std::string temp = folder + "/" + std::string(options.temp_prefix) + "XXXXXX" + std::string(options.temp_suffix);
-  int fd = ::mkostemps(temp.data(), static_cast<int>(options.temp_suffix.size()), O_CLOEXEC);
+  const bool named = !options.temp_name.empty();
+  std::string temp = named ? folder + "/" + std::string(options.temp_name)
+                           : folder + "/" + std::string(options.temp_prefix) + "XXXXXX" + std::string(options.temp_suffix);
+  // A named file is opened owner-only whatever the umask; fchmod below sets the final mode.
+  int fd = named ? ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600)
+                 : ::mkostemps(temp.data(), static_cast<int>(options.temp_suffix.size()), O_CLOEXEC);
   if (fd < 0) return std::unexpected(ReplaceFailure{ReplaceStep::create_temp, IoError::last_os_error(), temp});
   auto fail = [&](ReplaceStep step, int err, std::string concerned = {}) -> std::expected<void, ReplaceFailure> {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    // The named file stays after a failed move: it holds the whole new content.
+    if (!named || step != ReplaceStep::rename) ::unlink(temp.c_str());
     return std::unexpected(ReplaceFailure{step, IoError::os(err), std::move(concerned)});
   };
   std::size_t done = 0;

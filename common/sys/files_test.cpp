@@ -63,5 +63,27 @@ TEST(ReplaceFile, AFailureNamesItsStepAndThePathItConcerns) {
   EXPECT_EQ(std::distance(fs::directory_iterator(f.path), fs::directory_iterator()), 2);
 }
 
+TEST(ReplaceFile, ANamedTemporaryFileIsEmptiedFirstAndStaysWhenTheMoveFails) {
+  Folder f;
+  const ReplaceOptions named{.temp_name = "target.tmp"};
+  // A leftover longer than the new content is emptied before the write.
+  std::ofstream(f.path + "/target.tmp", std::ios::binary) << std::string(100, 'o');
+  ASSERT_TRUE(replace_file_reporting(f.path + "/target", "new", named));
+  EXPECT_EQ(slurp(f.path + "/target"), "new");
+  EXPECT_FALSE(fs::exists(f.path + "/target.tmp"));
+
+  fs::create_directories(f.path + "/busy/inside");
+  auto moved = replace_file_reporting(f.path + "/busy", "held", {.temp_name = "busy.tmp"});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().step, ReplaceStep::rename);
+  EXPECT_EQ(slurp(f.path + "/busy.tmp"), "held");
+  EXPECT_TRUE(fs::is_directory(f.path + "/busy/inside"));
+
+  auto missing = replace_file_reporting(f.path + "/missing/target", "x", named);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, ReplaceStep::create_temp);
+  EXPECT_EQ(missing.error().path, f.path + "/missing/target.tmp");
+}
+
 }  // namespace
 }  // namespace tarvel::sys

@@ -83,10 +83,19 @@ std::expected<void, ReplaceFailure> replace_file_reporting(const std::string& pa
   const std::wstring wide_suffix = wide_from_utf8(options.temp_suffix);
   std::wstring letters;
   std::wstring temp;
+  const bool named = !options.temp_name.empty();
   auto temp_name = [&] {
+    if (named) return folder + "/" + std::string(options.temp_name);
     return folder + "/" + std::string(options.temp_prefix) + utf8_from_wide(letters) + std::string(options.temp_suffix);
   };
   HANDLE handle = INVALID_HANDLE_VALUE;
+  if (named) {
+    temp = folder_of(target) + L"\\" + wide_from_utf8(options.temp_name);
+    handle = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      return std::unexpected(ReplaceFailure{ReplaceStep::create_temp, IoError::last_os_error(), temp_name()});
+    }
+  }
   for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
     letters = random_letters(6);
     temp = wide_prefix + letters + wide_suffix;
@@ -101,7 +110,8 @@ std::expected<void, ReplaceFailure> replace_file_reporting(const std::string& pa
   File file(handle);
   auto fail = [&](ReplaceStep step, DWORD error, std::string concerned = {}) -> std::expected<void, ReplaceFailure> {
     file.close();
-    DeleteFileW(temp.c_str());
+    // The named file stays after a failed move: it holds the whole new content.
+    if (!named || step != ReplaceStep::rename) DeleteFileW(temp.c_str());
     return std::unexpected(ReplaceFailure{step, IoError::os(static_cast<int>(error)), std::move(concerned)});
   };
   std::size_t done = 0;

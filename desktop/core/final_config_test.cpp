@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -199,6 +200,36 @@ TEST_F(FinalConfig, RunFoldersAndTheOrdinaryFile) {
   for (const auto& entry : fs::directory_iterator(run_)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"ordinary.yaml"});
   EXPECT_EQ(fs::status(run_ / "ordinary.yaml").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(FinalConfig, TheOrdinaryFileIsWrittenThroughOrdinaryTmp) {
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  // A leftover of an earlier failure, longer than the new text and readable by others, is
+  // emptied and used again.
+  std::ofstream(run_ / "ordinary.tmp") << std::string(200, 'x');
+  fs::permissions(run_ / "ordinary.tmp", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_TRUE(write_ordinary_provider(engine_, parse(R"({"name": "ordinary-node", "password": "p1"})")));
+  EXPECT_EQ(read(run_ / "ordinary.yaml"), "proxies:\n- name: ordinary-node\n  password: p1\n");
+  EXPECT_EQ(fs::status(run_ / "ordinary.yaml").permissions(), owner_only);
+  EXPECT_FALSE(fs::exists(run_ / "ordinary.tmp"));
+
+  // A move that fails leaves the whole new text in ordinary.tmp and the target as it was.
+  fs::remove(run_ / "ordinary.yaml");
+  fs::create_directories(run_ / "ordinary.yaml" / "held");
+  auto failed = write_ordinary_provider(engine_, parse(R"({"name": "ordinary-node", "password": "p2"})"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, settings::ErrorCode::io_error) << failed.error().message;
+  EXPECT_TRUE(fs::is_directory(run_ / "ordinary.yaml" / "held"));
+  EXPECT_EQ(read(run_ / "ordinary.tmp"), "proxies:\n- name: ordinary-node\n  password: p2\n");
+  EXPECT_EQ(fs::status(run_ / "ordinary.tmp").permissions(), owner_only);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(run_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ordinary.tmp", "ordinary.yaml"}));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::expected<void, AppError> write_ordinary_provider(CoreEngine& engine, const 
   if (!folder) return std::unexpected(folder.error());
   std::string text = yaml::yaml_dump(json::Value(json::Object{{"proxies", json::Value(json::Array{node})}}));
   // Owner-only from the start, since the node's credentials go in.
-  return settings::write_file_atomically(*folder / "ordinary.yaml", text);
+  return settings::write_file_atomically(*folder / "ordinary.yaml", text, settings::TempFileName{.fixed = "ordinary.tmp"});
 }
 
 std::string system_proxy_port(const json::Value& settings) {

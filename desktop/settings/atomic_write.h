@@ -13,10 +13,13 @@
 
 namespace tarvel::settings {
 
-// How the temporary file is named: the prefix, six random letters and digits, the suffix.
+// How the temporary file is named: the prefix, six random letters and digits, the suffix;
+// or, when `fixed` is set, that whole name, created or emptied, which stays beside the
+// target when the move over it fails.
 struct TempFileName {
   std::string_view prefix = "tmp";
   std::string_view suffix = "";
+  std::string_view fixed = "";
 };
 
 // A fresh name after the pattern; the caller creates the file exclusively and tries again

@@ -64,6 +64,7 @@ std::expected<void, AppError> replace_file(const std::filesystem::path& target, 
                                               sys::ReplaceOptions{.mode = 0600,
                                                                   .temp_prefix = temp_name_pattern.prefix,
                                                                   .temp_suffix = temp_name_pattern.suffix,
+                                                                  .temp_name = temp_name_pattern.fixed,
                                                                   .folder_sync_required = folder_sync_required});
   if (replaced) return {};
   const sys::ReplaceFailure& failure = replaced.error();
@@ -74,6 +75,7 @@ std::expected<void, AppError> replace_file(const std::filesystem::path& target, 
         return std::unexpected(
             AppError{ErrorCode::io_error, "too many temporary files exist at path " + quoted(folder)});
       }
+      if (!temp_name_pattern.fixed.empty()) return std::unexpected(at_path(err, failure.path));
       // The system fills in the name only as it makes the file: the template it was given
       // names no file, so the folder is what the message can point at.
       return std::unexpected(at_path(err, folder));

@@ -51,6 +51,7 @@ std::expected<void, AppError> replace_file(const std::filesystem::path& target, 
                                               sys::ReplaceOptions{.mode = 0600,
                                                                   .temp_prefix = temp_name_pattern.prefix,
                                                                   .temp_suffix = temp_name_pattern.suffix,
+                                                                  .temp_name = temp_name_pattern.fixed,
                                                                   .folder_sync_required = folder_sync_required});
   if (replaced) return {};
   const sys::ReplaceFailure& failure = replaced.error();
