@@ -175,9 +175,12 @@ std::expected<json::Value, AppError> check_update() {
     if (!envelope) return std::unexpected(envelope.error());
     auto payload = validate_update_manifest(*envelope, true);
     if (!payload) return std::unexpected(payload.error());
-    bool available = false;
+    // The online check skips the full validation's version step, so a version that is no
+    // release version fails here, before anything is saved.
     auto version = parse_release_version(manifest_version_text(*payload));
-    if (version && *version > running_version()) {
+    if (!version) return std::unexpected(version.error());
+    bool available = false;
+    if (*version > running_version()) {
       const json::Value* sequence = payload->get("sequence");
       double number = 0;
       if (sequence != nullptr && sequence->is_u64()) number = static_cast<double>(sequence->as_u64());
@@ -233,7 +236,7 @@ std::optional<json::Value> read_staged_update() {
   fs::path program = release_executable_path(digest->as_string());
   if (executable->as_string() != program.string()) return std::nullopt;
   std::error_code ec;
-  if (!fs::exists(program, ec)) return std::nullopt;
+  if (!fs::is_regular_file(program, ec)) return std::nullopt;
   return build_update_info(*payload, true);
 }
 

@@ -53,6 +53,23 @@ TEST_F(UpdateCheck, SameVersionOrUsedSequenceIsUpToDate) {
   EXPECT_EQ(*info->get("available"), json::Value(false));
 }
 
+TEST_F(UpdateCheck, AnInvalidVersionFailsAndLeavesTheSavedManifest) {
+  serve(payload());
+  ASSERT_TRUE(check_update().has_value());
+  const fs::path saved = home_.channel() / "manifest.json";
+  const std::string before = test::read_text(saved);
+  for (const char* version : {R"("0.16")", R"("v0.17.0")", "17", "null"}) {
+    json::Value changed = payload();
+    changed.as_object().set("version", parse(version));
+    changed.as_object().set("sequence", 6);
+    serve(changed);
+    auto checked = check_update();
+    ASSERT_FALSE(checked.has_value()) << version;
+    EXPECT_EQ(checked.error(), AppError::refused("更新版本号无效。")) << version;
+    EXPECT_EQ(test::read_text(saved), before) << version;
+  }
+}
+
 TEST_F(UpdateCheck, ServerFailureFallsBackToTheSavedManifestOnly) {
   serve(payload());
   ASSERT_TRUE(check_update().has_value());
@@ -140,6 +157,9 @@ TEST_F(UpdateCheck, StagedRecordIsVerifiedAgainWhenRead) {
   fs::path program = release_executable_path(digest);
   ASSERT_TRUE(write_staged_update(program, envelope).has_value());
   EXPECT_FALSE(read_staged_update().has_value());  // the program is missing
+  fs::create_directories(program);
+  EXPECT_FALSE(read_staged_update().has_value()) << "a folder is no program";
+  fs::remove(program);
   test::write_text(program, "#!/bin/sh\n");
   auto staged = read_staged_update();
   ASSERT_TRUE(staged.has_value());

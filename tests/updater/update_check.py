@@ -49,6 +49,16 @@ check(s.op("check_update")["value"] == dict(available, detail="暂时无法连�
 Feed.manifest_status = 404
 check(s.op("check_update").get("error") == "无法读取在线更新清单。", "404 is unreadable")
 Feed.manifest_status = 200
+# A signed manifest whose version is no release version fails the check and changes no file.
+with open(os.path.join(s.channel, "manifest.json"), "rb") as f:
+    saved = f.read()
+publish(MEMBERS, version="0.16")
+reply = s.op("check_update")
+check(reply.get("error") == "更新版本号无效。", "version 0.16: " + json.dumps(reply, ensure_ascii=False))
+with open(os.path.join(s.channel, "manifest.json"), "rb") as f:
+    check(f.read() == saved, "the saved manifest stays")
+publish(MEMBERS)
+check(s.op("check_update") == {"ok": True, "value": available}, "available again")
 
 # ---- staging: the whole package, then nothing to do ----------------------------------------------------
 check(s.op("stage_update", payload={"version": "0.16.1"}).get("error") == "可用更新已变化，请重新检查更新。",
@@ -65,6 +75,13 @@ check(not [n for n in os.listdir(os.path.join(s.channel, "releases")) if n.start
 check("增量更新不可用，改为下载整包：本机可复用的文件太少。" in s.log(), s.log())
 Feed.requests.clear()
 check(s.op("stage_update", payload={})["ok"] and not Feed.requests, "a second staging makes no request")
+check(s.op("read_staged_update")["value"] == dict(available, staged=True), "the staged release")
+# A folder where the program belongs is no staged release.
+os.rename(program, program + ".moved")
+os.mkdir(program)
+check(s.op("read_staged_update") == {"ok": True, "value": None}, "a folder is no staged program")
+os.rmdir(program)
+os.rename(program + ".moved", program)
 s.close()
 
 # ---- the incremental road, and a server that ignores ranges ---------------------------------------------
