@@ -180,14 +180,7 @@ std::expected<void, AppError> launch_child(CoreEngine& engine, const json::Value
   if (!log_file) return std::unexpected(log_file.error());
   auto second = log_file->duplicate();
   if (!second) return std::unexpected(AppError::io(second.error()));
-  sys::SpawnOptions options;
-  options.stdin_mode = sys::Stdio::Pipe;
-  options.stdout_mode = sys::Stdio::File;
-  options.stderr_mode = sys::Stdio::File;
-  options.files[1] = second->native();
-  options.files[2] = log_file->native();
-  options.kill_on_close = true;
-  auto process = sys::spawn(core_command(run_folder), options);
+  auto process = sys::spawn(core_command(run_folder), child_core_spawn_options(second->native(), log_file->native()));
   if (!process) return std::unexpected(AppError::io(process.error()));
   bind_core_to_job(*process);
   sys::PipeEnd input = process->take_stdin();
@@ -295,6 +288,18 @@ sys::Command core_command(const fs::path& run_folder) {
   command.env = {{"CLASH_CONFIG_STRING", std::nullopt},
                  {"TARVEL_RULE_CACHE", (settings::data_dir() / "mail-verdicts").string()}};
   return command;
+}
+
+sys::SpawnOptions child_core_spawn_options(int stdout_file, int stderr_file) {
+  sys::SpawnOptions options;
+  options.stdin_mode = sys::Stdio::Pipe;
+  options.stdout_mode = sys::Stdio::File;
+  options.stderr_mode = sys::Stdio::File;
+  options.files[1] = stdout_file;
+  options.files[2] = stderr_file;
+  options.kill_on_close = true;
+  options.no_window = true;
+  return options;
 }
 
 std::expected<sys::PipeEnd, AppError> rotate_core_log(CoreEngine& engine, const fs::path& run_folder) {

@@ -58,5 +58,9 @@ std::expected<sys::PipeEnd, AppError> rotate_core_log(CoreEngine& engine, const 
 
 // core/mihomo -d <run folder> -f -, without CLASH_CONFIG_STRING, with TARVEL_RULE_CACHE.
 sys::Command core_command(const std::filesystem::path& run_folder);
+// How the child core runs: its configuration on a pipe, standard output and error into the
+// open log files given, no console window (one would end the route when closed), and ended
+// by the system with Tarvel.
+sys::SpawnOptions child_core_spawn_options(int stdout_file, int stderr_file);
 
 }  // namespace tarvel::core

@@ -25,6 +25,17 @@ TEST(StageTimer, EntriesDetailsAndTheTotal) {
       << timer.text();
 }
 
+TEST(ChildCore, ConfigurationOnAPipeOutputToTheLogNoConsoleWindowEndedWithTarvel) {
+  sys::SpawnOptions options = child_core_spawn_options(7, 8);
+  EXPECT_EQ(options.stdin_mode, sys::Stdio::Pipe);
+  EXPECT_EQ(options.stdout_mode, sys::Stdio::File);
+  EXPECT_EQ(options.stderr_mode, sys::Stdio::File);
+  EXPECT_EQ(options.files[1], 7);
+  EXPECT_EQ(options.files[2], 8);
+  EXPECT_TRUE(options.kill_on_close);
+  EXPECT_TRUE(options.no_window) << "a console window's closing would end the route";
+}
+
 TEST(BuildServiceSettings, UnusedNodesShrinkToServerAndPort) {
   json::Value doc = *json::parse_json_text(R"({
     "ui_preferences": {}, "nodes": {"a": {"type": "ss", "server": "h", "port": 1, "password": "p"},
