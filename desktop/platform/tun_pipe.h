@@ -47,6 +47,8 @@ class PipeStream {
   void set_deadline(std::chrono::steady_clock::duration from_now);
   std::optional<PipePeer> peer() const;
   bool is_open() const { return fd_ >= 0; }
+  // The connected socket on Linux, the pipe's handle value on Windows; -1 when closed.
+  int native() const { return fd_; }
   void close();
 
  private:

@@ -157,8 +157,10 @@ std::optional<PipePeer> PipeStream::peer() const {
 }
 
 std::expected<PipeStream, PipeOpenFailure> open_pipe(const std::filesystem::path& path, std::string timeout_text) {
-  // Identification only: the server may learn who we are but not act as us.
-  HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  // Reading and writing data is all the service's access list grants a user: asking for
+  // more (GENERIC_WRITE includes changing the pipe's attributes) is refused. Identification
+  // only: the server may learn who we are but not act as us.
+  HANDLE pipe = CreateFileW(path.c_str(), FILE_READ_DATA | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -166,9 +168,8 @@ std::expected<PipeStream, PipeOpenFailure> open_pipe(const std::filesystem::path
     if (error == ERROR_PIPE_BUSY) return std::unexpected(PipeOpenFailure::busy);
     return std::unexpected(PipeOpenFailure::other);
   }
-  DWORD mode = PIPE_READMODE_MESSAGE;
-  // A byte-mode server refuses message reads; the stream reads bytes either way.
-  SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+  // The handle stays in byte read mode: switching it to message reads needs the attribute
+  // right it does not hold, and the stream reads the frames as bytes either way.
   return PipeStream(static_cast<int>(HandleToLong(pipe)), std::move(timeout_text));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <chrono>
 #include <string>
@@ -76,6 +77,14 @@ TEST(TunPipe, AFrameRoundTripsBetweenTwoProcessesWithThePeersIdChecked) {
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->pid, server.pid());
   EXPECT_NE(peer->uid, 0u);
+  // The handle holds what the open asked for: reading and writing data, nothing the
+  // service's access list would refuse (the system adds waiting on the handle and reading
+  // its attributes). Wine does not enforce access lists, so this is where asking too much shows.
+  PUBLIC_OBJECT_BASIC_INFORMATION basic{};
+  ASSERT_EQ(NtQueryObject(LongToHandle(stream->native()), ObjectBasicInformation, &basic, sizeof basic, nullptr), 0);
+  EXPECT_EQ(basic.GrantedAccess & ~static_cast<ACCESS_MASK>(SYNCHRONIZE | FILE_READ_ATTRIBUTES),
+            static_cast<ACCESS_MASK>(FILE_READ_DATA | FILE_WRITE_DATA))
+      << std::hex << basic.GrantedAccess;
   // Its one instance is taken.
   EXPECT_EQ(open_pipe(pipe_path(name), "t").error(), PipeOpenFailure::busy);
 

@@ -12,7 +12,7 @@ endif()
 tarvel_windows_test(tarvel_platform_test
   SOURCES registry_store_win32_test.cpp tun_pipe_win32_test.cpp single_instance_win32_test.cpp autostart_win32_test.cpp port_owners_win32_test.cpp
           powershell_win32_test.cpp powershell_text_test.cpp utf16_test.cpp
-  DEPS tarvel_platform)
+  DEPS tarvel_platform ntdll)
 # The other process of the seams' tests, beside the test binary.
 add_executable(tarvel_seam_peer ${CMAKE_CURRENT_LIST_DIR}/seam_peer_win32.cpp)
 target_include_directories(tarvel_seam_peer PRIVATE ${PROJECT_SOURCE_DIR})
