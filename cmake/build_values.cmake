@@ -199,3 +199,7 @@ set(TARVEL_BUILD_VALUES_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_values.h.in ${TARVEL_BUILD_VALUES_DIR}/tarvel/build_values.h @ONLY)
 add_library(tarvel_build_values INTERFACE)
 target_include_directories(tarvel_build_values INTERFACE ${TARVEL_BUILD_VALUES_DIR})
+# Whether the programs hold the test hooks: a generated header rather than a definition of
+# some targets, so that every file sees the same answer and a build without them compiles
+# the overrides out.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/test_hooks.h.in ${TARVEL_BUILD_VALUES_DIR}/tarvel/test_hooks.h @ONLY)

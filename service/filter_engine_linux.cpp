@@ -9,6 +9,7 @@
 #include "common/json/reader.h"
 #include "common/sys/files.h"
 #include "service/filter_engine.h"
+#include "tarvel/test_hooks.h"
 
 namespace service {
 
@@ -130,7 +131,7 @@ std::optional<filterTable> decodeFilterTable(std::string_view body) {
 }
 
 fwpResult filterEngine::faulted(std::string_view call) const {
-#ifdef TARVEL_TEST_HOOKS
+#if TARVEL_TEST_HOOKS
   auto body = tarvel::sys::read_file_limited(path_, kTableLimit);
   if (!body) return 0;
   auto t = decodeFilterTable(*body);

@@ -7,6 +7,7 @@
 #include "common/json/reader.h"
 #include "coreconfig/settings.h"
 #include "service/owned_file.h"
+#include "tarvel/test_hooks.h"
 
 namespace service {
 
@@ -38,8 +39,10 @@ std::optional<std::string> idText(const Value* v) {
 }  // namespace
 
 std::string machineConfigPath() {
+#if TARVEL_TEST_HOOKS
   const char* p = std::getenv("TARVEL_SERVICE_CONFIG");
   if (p != nullptr && *p != '\0') return p;
+#endif
   return "/etc/tarvel/tun-service.json";
 }
 

@@ -25,7 +25,7 @@ struct machineConfig {
   std::string InstallRoot = tarvel::build_values::install_root;
 };
 
-// $TARVEL_SERVICE_CONFIG, else /etc/tarvel/tun-service.json.
+// /etc/tarvel/tun-service.json; in a test build $TARVEL_SERVICE_CONFIG when it is set.
 std::string machineConfigPath();
 
 // The defaults when the file is missing, unreadable, malformed, not root's or writable by

@@ -12,13 +12,17 @@
 #include <string>
 #include <string_view>
 
+#include "tarvel/test_hooks.h"
+
 namespace tarvel::sys {
 
 // Why libcurl could not be loaded; empty once it is loaded. Loads it when no call has yet.
 std::string curl_load_error();
 
+#if TARVEL_TEST_HOOKS
 // Test builds: the file the first call loads instead of libcurl's own. It has effect only
 // before the first call of the process, so a test of it runs in a process of its own.
 void set_curl_library_for_test(std::string_view file);
+#endif
 
 }  // namespace tarvel::sys

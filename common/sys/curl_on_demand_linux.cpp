@@ -44,7 +44,7 @@ struct CurlLibrary {
   std::string error_text;
 };
 
-#ifdef TARVEL_TEST_HOOKS
+#if TARVEL_TEST_HOOKS
 std::mutex test_file_lock;
 std::string& test_file() {
   static std::string* file = new std::string;
@@ -53,7 +53,7 @@ std::string& test_file() {
 #endif
 
 std::string library_file() {
-#ifdef TARVEL_TEST_HOOKS
+#if TARVEL_TEST_HOOKS
   std::lock_guard lock(test_file_lock);
   if (!test_file().empty()) return test_file();
 #endif
@@ -118,7 +118,7 @@ const CurlLibrary& curl_library() {
 
 std::string curl_load_error() { return curl_library().error; }
 
-#ifdef TARVEL_TEST_HOOKS
+#if TARVEL_TEST_HOOKS
 void set_curl_library_for_test(std::string_view file) {
   std::lock_guard lock(test_file_lock);
   test_file() = std::string(file);

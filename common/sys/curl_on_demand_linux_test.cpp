@@ -62,7 +62,7 @@ TEST(CurlOnDemandAlone, DISABLED_LoadedByTheFirstCall) {
   curl_easy_cleanup(handle);
 }
 
-#ifdef TARVEL_TEST_HOOKS
+#if TARVEL_TEST_HOOKS
 TEST(CurlOnDemand, WithoutALoadableLibcurlEveryCallFailsAsAStartAndTheProcessGoesOn) {
   struct Case {
     const char* file;

@@ -11,7 +11,7 @@ namespace tarvel::sys {
 
 namespace {
 
-#ifdef TARVEL_TEST_HOOKS
+#if TARVEL_TEST_HOOKS
 std::optional<json::Value> read_test_file() {
   const char* path = std::getenv("TARVEL_TEST_ENDPOINTS");
   if (path == nullptr || *path == '\0') return std::nullopt;
@@ -69,7 +69,7 @@ const OutsideEndpoints& outside_endpoints() {
     for (const auto& [name, host] : build_values::check_service_hosts) made.check_hosts.emplace(name, host);
     made.check_labels.emplace("dns_leak", build_values::dns_leak_label);
     made.check_labels.emplace("dns_check", build_values::dns_check_label);
-#ifdef TARVEL_TEST_HOOKS
+#if TARVEL_TEST_HOOKS
     override_from_test_file(made);
 #endif
     return made;
@@ -89,30 +89,21 @@ std::string check_label(std::string_view service) {
   return found == labels.end() ? std::string() : found->second;
 }
 
+#if TARVEL_TEST_HOOKS
 std::optional<std::string> test_endpoint_text(std::string_view member) {
-#ifdef TARVEL_TEST_HOOKS
   auto parsed = read_test_file();
   if (!parsed) return std::nullopt;
   const json::Value* value = parsed->get(member);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->as_string();
-#else
-  (void)member;
-  return std::nullopt;
-#endif
 }
 
 std::optional<json::Value> test_endpoint_value(std::string_view member) {
-#ifdef TARVEL_TEST_HOOKS
   auto parsed = read_test_file();
   if (!parsed) return std::nullopt;
   const json::Value* value = parsed->get(member);
   if (value == nullptr) return std::nullopt;
   return *value;
-#else
-  (void)member;
-  return std::nullopt;
-#endif
 }
 
 std::optional<double> test_endpoint_number(std::string_view member) {
@@ -125,7 +116,6 @@ std::optional<double> test_endpoint_number(std::string_view member) {
 }
 
 std::optional<std::vector<std::string>> test_endpoint_texts(std::string_view member) {
-#ifdef TARVEL_TEST_HOOKS
   auto parsed = read_test_file();
   if (!parsed) return std::nullopt;
   const json::Value* value = parsed->get(member);
@@ -136,10 +126,7 @@ std::optional<std::vector<std::string>> test_endpoint_texts(std::string_view mem
     out.push_back(item.as_string());
   }
   return out;
-#else
-  (void)member;
-  return std::nullopt;
-#endif
 }
+#endif
 
 }  // namespace tarvel::sys

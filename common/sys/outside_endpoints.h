@@ -1,7 +1,7 @@
 // Addresses of the outside services the programs reach, from the build values. Test builds
-// may point them, and the trust of the TLS clients, at loopback helpers through the JSON
-// file named by TARVEL_TEST_ENDPOINTS; release builds never read it. Every program reads
-// the same file, each the members it uses.
+// (tarvel/test_hooks.h) may point them, and the trust of the TLS clients, at loopback helpers
+// through the JSON file named by TARVEL_TEST_ENDPOINTS; a build without the hooks holds no
+// reader of it. Every program reads the same file, each the members it uses.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "tarvel/test_hooks.h"
 
 namespace tarvel::sys {
 
@@ -47,8 +48,9 @@ std::string check_host(std::string_view service);
 // The display label of one check service; empty for a name that is not one.
 std::string check_label(std::string_view service);
 
-// A text member of the test file, read afresh on each call; none when there is no file,
-// no such member or no test hooks.
+#if TARVEL_TEST_HOOKS
+// A text member of the test file, read afresh on each call; none when there is no file or
+// no such member.
 std::optional<std::string> test_endpoint_text(std::string_view member);
 
 // Any member of the test file as it stands, read afresh on each call.
@@ -59,5 +61,13 @@ std::optional<double> test_endpoint_number(std::string_view member);
 
 // The same for a list of texts; none also when any item is not a text.
 std::optional<std::vector<std::string>> test_endpoint_texts(std::string_view member);
+#else
+// Without the hooks there is no test file: every member is none, and the callers' overrides
+// fold away with it.
+inline std::optional<std::string> test_endpoint_text(std::string_view) { return std::nullopt; }
+inline std::optional<json::Value> test_endpoint_value(std::string_view) { return std::nullopt; }
+inline std::optional<double> test_endpoint_number(std::string_view) { return std::nullopt; }
+inline std::optional<std::vector<std::string>> test_endpoint_texts(std::string_view) { return std::nullopt; }
+#endif
 
 }  // namespace tarvel::sys

@@ -4,9 +4,6 @@ tarvel_windows_library(tarvel_sys
           file_stamp_win32.cpp local_address_win32.cpp socket.cpp socket_win32.cpp port_draw.cpp
           tcp_table_win32.cpp adapters_win32.cpp
   DEPS Threads::Threads fmt::fmt tarvel_json tarvel_text tarvel_build_values advapi32 iphlpapi ws2_32)
-if(TARVEL_TEST_HOOKS)
-  target_compile_definitions(tarvel_sys PRIVATE TARVEL_TEST_HOOKS)
-endif()
 tarvel_windows_test(tarvel_sys_test
   SOURCES app_clock_test.cpp io_error_test.cpp files_win32_test.cpp files_test.cpp process_win32_test.cpp service_manager_win32_test.cpp file_stamp_win32_test.cpp local_address_win32_test.cpp
           socket_test.cpp tcp_table_win32_test.cpp adapters_win32_test.cpp

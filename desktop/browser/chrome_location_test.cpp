@@ -12,6 +12,7 @@
 #include "desktop/platform/registry_store.h"
 #include "desktop/platform/utf16.h"
 #include "tests/helpers/child_process.h"
+#include "tarvel/test_hooks.h"
 
 namespace tarvel::browser {
 namespace {
@@ -136,7 +137,7 @@ TEST(ChromeLocation, MachineWideFoldersAndTheirContents) {
   }
 }
 
-#ifdef TARVEL_TEST_HOOKS
+#if TARVEL_TEST_HOOKS
 // Plants the folder candidates, the package lists and the registry for one test.
 class PlantedMachine {
  public:

@@ -14,6 +14,7 @@
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
 #include "tests/helpers/child_process.h"
+#include "tarvel/test_hooks.h"
 
 namespace tarvel::browser {
 namespace {
@@ -192,7 +193,7 @@ TEST(ShortcutFlags, RetryWaitsForTheShortcutLock) {
   EXPECT_EQ(dump(*host.doc), R"({"chrome_shortcut_pending": true})");
 }
 
-#ifdef TARVEL_TEST_HOOKS
+#if TARVEL_TEST_HOOKS
 TEST(ShortcutFlags, PendingRetryBindsOnceChromeIsInstalled) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, which hands the bind to the desktop user";
   testing::TempDir dir;

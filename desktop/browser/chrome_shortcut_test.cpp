@@ -14,11 +14,18 @@
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/test_support.h"
 #include "tests/helpers/child_process.h"
+#include "tarvel/test_hooks.h"
 
 namespace tarvel::browser {
 namespace {
 
 namespace fs = std::filesystem;
+
+#if TARVEL_TEST_HOOKS
+std::string text_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.get(key);
+  return m != nullptr && m->is_string() ? m->as_string() : std::string("<missing>");
+}
 
 void write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -30,17 +37,11 @@ std::string slurp(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string text_of(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.get(key);
-  return m != nullptr && m->is_string() ? m->as_string() : std::string("<missing>");
-}
-
 std::string detail_of(const std::expected<json::Value, settings::AppError>& reply) {
   if (!reply) return "error: " + reply.error().message;
   return text_of(*reply, "detail");
 }
 
-#ifdef TARVEL_TEST_HOOKS
 // A home with an XDG desktop folder, a data folder and one planted chromium.
 class IconHome {
  public:

@@ -13,6 +13,7 @@
 #include "common/json/reader.h"
 #include "desktop/browser/session_processes.h"
 #include "tests/helpers/child_process.h"
+#include "tarvel/test_hooks.h"
 
 namespace tarvel::browser {
 namespace {
@@ -150,7 +151,7 @@ TEST(DesktopLaunch, RegionStartOnlyForChromeAndOnlyTwoLetters) {
   }
 }
 
-#ifdef TARVEL_TEST_HOOKS
+#if TARVEL_TEST_HOOKS
 TEST(DesktopLaunch, ProxyTerminalGetsThePathOnlyAsAnArgument) {
   DesktopSession session;
   ::setenv("PKEXEC_UID", "0", 1);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/crypto/test_support.h"
+#include "tarvel/test_hooks.h"
 
 namespace tarvel::platform {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using crypto::testing::TempDir;
 using crypto::testing::write_file_bytes;
 
-#ifdef TARVEL_TEST_HOOKS
+#if TARVEL_TEST_HOOKS
 // A fake elevator that prints the given lines and exits with the given code.
 struct FakeElevator {
   TempDir dir;

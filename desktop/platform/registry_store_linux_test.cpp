@@ -13,6 +13,7 @@
 #include "common/crypto/test_support.h"
 #include "common/sys/files.h"
 #include "desktop/settings/file_read.h"
+#include "tarvel/test_hooks.h"
 
 namespace tarvel::platform {
 namespace {
@@ -231,7 +232,7 @@ TEST(RegistryHive, NamesAndDefaultFiles) {
     EXPECT_EQ(files.current_user, c.user_folder / "tarvel" / "registry" / "HKCU.json") << (c.xdg ? c.xdg : "unset");
     EXPECT_EQ(files.local_machine, "/var/lib/tarvel/registry/HKLM.json");
   }
-#ifdef TARVEL_TEST_HOOKS
+#if TARVEL_TEST_HOOKS
   write_file_bytes(dir.path() / "endpoints.json", R"({"registry_root": "/tmp/elsewhere"})");
   ::setenv("TARVEL_TEST_ENDPOINTS", (dir.path() / "endpoints.json").c_str(), 1);
   HiveFiles files = default_hive_files();

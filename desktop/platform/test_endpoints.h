@@ -1,15 +1,12 @@
 // What a test build may point elsewhere through the file named by TARVEL_TEST_ENDPOINTS
-// (one JSON object; each program reads the members it knows). Builds without test hooks
-// never read the file.
+// (one JSON object; each program reads the members it knows). A build without the test
+// hooks holds no reader of the file: each member is none.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "common/sys/outside_endpoints.h"
 
 namespace tarvel::platform {
 
-// A text member of the file; none when there is no file, no such member or no test hooks.
-std::optional<std::string> test_endpoint_text(std::string_view member);
+using sys::test_endpoint_text;
 
 }  // namespace tarvel::platform

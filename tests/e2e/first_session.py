@@ -844,7 +844,9 @@ def kill_and_start_again(s, state):
 
 def release_refuses_automation(s, state):
     """A Release tree beside this one, when it was built: its Tarvel starts as usual with
-    --automation, and no WebDriver session can be had on it."""
+    --automation, and no WebDriver session can be had on it. It holds no test hooks, so it
+    passes the session's endpoints file by; a start to the page's ready record reaches none
+    of the stand-ins, and its registry and data stay in the session's own folders."""
     release = os.path.join(BUILD, "release", "stage", "Tarvel")
     home = os.path.join(s.root, "release-home")
     driver = Driver(s.driver_port)
