@@ -157,6 +157,16 @@ TEST_F(Guard, AnUnreadableSavedPolicyIsQuarantined) {
   EXPECT_FALSE(fs::exists(guardDir() + "/policy.invalid.json"));
 }
 
+TEST_F(Guard, StrayBytesAfterASavedPolicyAreNotRead) {
+  fs::create_directories(guardDir());
+  std::ofstream(guardDir() + "/policy.json", std::ios::binary) << kP << "\n\x01{stray";
+  ASSERT_TRUE(start());
+  EXPECT_FALSE(fs::exists(guardDir() + "/policy.invalid.json"));
+  json::Value state = valueOf(tree.pipe({R"({"op":"guard_status"})"}).output);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(*state.as_object().find("rules"), *json::parse_json_text(kP));
+}
+
 TEST_F(Guard, ADeniedDeviceFailsTheStartAndTheGuardComesBackWithoutIt) {
   fs::create_directories(guardDir());
   std::ofstream(guardDir() + "/policy.json") << kP;
