@@ -216,20 +216,27 @@ std::optional<std::uint32_t> peerInode(int socket) {
   alignas(nlmsghdr) char buffer[8192];
   ssize_t got = ::recv(nl, buffer, sizeof buffer, 0);
   if (got <= 0) return std::nullopt;
-  int left = static_cast<int>(got);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return std::nullopt;
-    auto* msg = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
-    if (msg->udiag_ino != ask.request.udiag_ino) continue;
-    int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
-    for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs)) {
-      if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
-        std::uint32_t peer = 0;
-        std::memcpy(&peer, RTA_DATA(a), sizeof peer);
-        return peer;
-      }
+  // An exact lookup answers with one message: the socket's record and its attributes.
+  const auto size = static_cast<std::size_t>(got);
+  const auto head = static_cast<std::size_t>(NLMSG_LENGTH(sizeof(unix_diag_msg)));
+  nlmsghdr h{};
+  if (size < head) return std::nullopt;
+  std::memcpy(&h, buffer, sizeof h);
+  if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_len < head || h.nlmsg_len > size) return std::nullopt;
+  unix_diag_msg msg{};
+  std::memcpy(&msg, buffer + NLMSG_HDRLEN, sizeof msg);
+  if (msg.udiag_ino != ask.request.udiag_ino) return std::nullopt;
+  std::size_t at = static_cast<std::size_t>(NLMSG_HDRLEN) + NLMSG_ALIGN(sizeof(unix_diag_msg));
+  while (at + sizeof(rtattr) <= h.nlmsg_len) {
+    rtattr a{};
+    std::memcpy(&a, buffer + at, sizeof a);
+    if (a.rta_len < sizeof(rtattr) || at + a.rta_len > h.nlmsg_len) break;
+    if (a.rta_type == UNIX_DIAG_PEER && a.rta_len >= sizeof(rtattr) + sizeof(std::uint32_t)) {
+      std::uint32_t peer = 0;
+      std::memcpy(&peer, buffer + at + RTA_ALIGN(sizeof(rtattr)), sizeof peer);
+      return peer;
     }
-    return std::nullopt;
+    at += RTA_ALIGN(a.rta_len);
   }
   return std::nullopt;
 }
