@@ -1,13 +1,22 @@
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "common/sys/clock.h"
 #include "common/sys/files.h"
@@ -161,6 +170,130 @@ Result<void> verifyDesktop(const peer& client, const consoleIdentity& listening,
                                             signedOk.error().message),
                                 signedOk.error()));
   }
+  return {};
+}
+
+namespace {
+
+// The loader reads these at start to load code the program never named.
+constexpr std::string_view kLoaderVariables[] = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
+
+// The loader's limit on arguments and environment together stays below this.
+constexpr std::size_t kEnvironLimit = 8 << 20;
+
+Result<void> refuse(std::string text) { return std::unexpected(Error{std::move(text), {}}); }
+
+// The inode of the socket at the other end of a connected Unix socket, from the kernel's
+// socket table (unix_diag); none when the kernel does not say.
+std::optional<std::uint32_t> peerInode(int socket) {
+  struct stat own{};
+  if (::fstat(socket, &own) != 0) return std::nullopt;
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeNl{nl};
+  timeval wait{5, 0};
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = ~0u;
+  ask.request.udiag_ino = static_cast<std::uint32_t>(own.st_ino);
+  ask.request.udiag_show = UDIAG_SHOW_PEER;
+  // No cookie: the socket is found by its inode alone.
+  ask.request.udiag_cookie[0] = ~0u;
+  ask.request.udiag_cookie[1] = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return std::nullopt;
+  alignas(nlmsghdr) char buffer[8192];
+  ssize_t got = ::recv(nl, buffer, sizeof buffer, 0);
+  if (got <= 0) return std::nullopt;
+  // An exact lookup answers with one message: the socket's record and its attributes.
+  const auto size = static_cast<std::size_t>(got);
+  const auto head = static_cast<std::size_t>(NLMSG_LENGTH(sizeof(unix_diag_msg)));
+  nlmsghdr h{};
+  if (size < head) return std::nullopt;
+  std::memcpy(&h, buffer, sizeof h);
+  if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_len < head || h.nlmsg_len > size) return std::nullopt;
+  unix_diag_msg msg{};
+  std::memcpy(&msg, buffer + NLMSG_HDRLEN, sizeof msg);
+  if (msg.udiag_ino != ask.request.udiag_ino) return std::nullopt;
+  std::size_t at = static_cast<std::size_t>(NLMSG_HDRLEN) + NLMSG_ALIGN(sizeof(unix_diag_msg));
+  while (at + sizeof(rtattr) <= h.nlmsg_len) {
+    rtattr a{};
+    std::memcpy(&a, buffer + at, sizeof a);
+    if (a.rta_len < sizeof(rtattr) || at + a.rta_len > h.nlmsg_len) break;
+    if (a.rta_type == UNIX_DIAG_PEER && a.rta_len >= sizeof(rtattr) + sizeof(std::uint32_t)) {
+      std::uint32_t peer = 0;
+      std::memcpy(&peer, buffer + at + RTA_ALIGN(sizeof(rtattr)), sizeof peer);
+      return peer;
+    }
+    at += RTA_ALIGN(a.rta_len);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> untouchedClient(const peer& client) {
+  auto status = tarvel::sys::read_file_limited(fmt::format("/proc/{}/status", client.pid), 1 << 20);
+  if (!status) return refuse(fmt::format("无法读取进程 {} 的状态", client.pid));
+  constexpr std::string_view kTracer = "\nTracerPid:";
+  auto at = status->find(kTracer);
+  if (at == std::string::npos) return refuse(fmt::format("无法读取进程 {} 的状态", client.pid));
+  std::string_view tracer = std::string_view(*status).substr(at + kTracer.size());
+  tracer = tracer.substr(0, tracer.find('\n'));
+  tracer.remove_prefix(std::min(tracer.find_first_not_of(" \t"), tracer.size()));
+  if (tracer != "0") return refuse(fmt::format("进程 {} 正被进程 {} 跟踪", client.pid, tracer));
+
+  auto environ = tarvel::sys::read_file_limited(fmt::format("/proc/{}/environ", client.pid), kEnvironLimit);
+  if (!environ) return refuse(fmt::format("无法读取进程 {} 的环境", client.pid));
+  std::string_view rest = *environ;
+  while (!rest.empty()) {
+    std::string_view entry = rest.substr(0, rest.find('\0'));
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    for (std::string_view name : kLoaderVariables) {
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+        return refuse(fmt::format("进程 {} 的环境含有 {}", client.pid, name));
+      }
+    }
+  }
+  return {};
+}
+
+Result<void> soleHolder(const peer& client, int socket) {
+  auto inode = peerInode(socket);
+  if (!inode) return refuse(fmt::format("无法找到进程 {} 的连接端", client.pid));
+  const std::string wanted = fmt::format("socket:[{}]", *inode);
+  bool held = false;
+  std::vector<std::string> others;
+  std::error_code failed;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", failed)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;  // a process that ends during the scan holds nothing
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", gone)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(fd.path(), unreadable).string() != wanted) continue;
+      if (name == std::to_string(client.pid)) {
+        held = true;
+      } else {
+        others.push_back(name);
+      }
+      break;
+    }
+  }
+  if (failed) return refuse(fmt::format("无法找到进程 {} 的连接端", client.pid));
+  if (!others.empty()) return refuse(fmt::format("进程 {} 的连接端还在进程 {} 中打开", client.pid, others.front()));
+  if (!held || !alive(client)) return refuse(fmt::format("进程 {} 没有持有它的连接端", client.pid));
   return {};
 }
 

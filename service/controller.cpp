@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/crypto/random.h"
@@ -236,26 +237,47 @@ Result<void> checkPortOwners(const portSet& ports, int peerPort, std::uint32_t p
   auto table = tarvel::sys::read_tcp_table(false);
   if (!table) return std::unexpected(wrap(fmt::format("{}：{}", kOwnershipError, table.error().text()), ownership()));
   std::vector<const tarvel::sys::TcpSocket*> rows;
+  // A connection still waiting in the listen queue has no file of its own yet: like the
+  // system's own tables, it counts as the listener's, so all listeners on its port must be
+  // the process's.
+  std::vector<const tarvel::sys::TcpSocket*> queued;
+  std::map<int, std::vector<const tarvel::sys::TcpSocket*>> listeners;
   std::set<std::uint64_t> inodes;
   for (const auto& row : *table) {
-    // A connection still waiting in the listen queue has no owner yet.
-    if (!ports.contains(row.local_port) || row.inode == 0) continue;
+    if (!ports.contains(row.local_port)) continue;
     if (row.local_address != "127.0.0.1" && row.local_address != "0.0.0.0") continue;
+    if (peerPort != 0 && row.state == tarvel::sys::kTcpListen && row.inode != 0) {
+      listeners[row.local_port].push_back(&row);
+      inodes.insert(row.inode);
+    }
     if (peerPort == 0) {
-      if (row.state != tarvel::sys::kTcpListen) continue;
+      if (row.state != tarvel::sys::kTcpListen || row.inode == 0) continue;
     } else if (row.state != tarvel::sys::kTcpEstablished || row.local_address != "127.0.0.1" ||
                row.remote_address != "127.0.0.1" || row.remote_port != peerPort) {
+      continue;
+    }
+    if (row.inode == 0) {
+      queued.push_back(&row);
       continue;
     }
     rows.push_back(&row);
     inodes.insert(row.inode);
   }
   auto owners = tarvel::sys::socket_owners(inodes);
-  std::set<int> found;
-  for (const auto* row : rows) {
+  auto ownedBy = [&](const tarvel::sys::TcpSocket* row) {
     auto it = owners.find(row->inode);
     // A socket nobody can be seen holding is no proof either.
-    if (it == owners.end() || it->second != pid) return std::unexpected(ownership());
+    return it != owners.end() && it->second == pid;
+  };
+  std::set<int> found;
+  for (const auto* row : rows) {
+    if (!ownedBy(row)) return std::unexpected(ownership());
+    found.insert(row->local_port);
+  }
+  for (const auto* row : queued) {
+    auto it = listeners.find(row->local_port);
+    if (it == listeners.end()) continue;  // its listener is gone: nobody will take it
+    if (!std::all_of(it->second.begin(), it->second.end(), ownedBy)) return std::unexpected(ownership());
     found.insert(row->local_port);
   }
   if (found.size() != ports.size()) return fail(std::string(kNotReadyError));
@@ -273,8 +295,8 @@ Result<answer> endpoint::request(std::string_view method, std::string_view path,
   if (auto owned = verifyPorts(owner, {port}); !owned) return std::unexpected(owned.error());
   auto s = tarvel::sys::tcp_connect("127.0.0.1", static_cast<std::uint16_t>(port), deadline);
   if (!s) return fail(s.error().text);
-  // The other end of exactly this connection must be the core. Until the core has
-  // accepted it the connection belongs to nobody, so that case is looked at again briefly.
+  // The other end of exactly this connection must be the core. Until the handshake is
+  // through it is in no table, so that case is looked at again briefly.
   auto accepting = std::min(deadline, tarvel::sys::deadline_in(2s));
   while (true) {
     auto peer = verifyPorts(owner, {port}, s->local_port());

@@ -72,6 +72,21 @@ TEST(PortOwners, ListenersMustAllBeTheProcesss) {
   EXPECT_FALSE(verifyPorts(nullptr, {mine->port()}));
 }
 
+TEST(PortOwners, AConnectionNotYetAcceptedIsTheListenersOwn) {
+  auto mine = tarvel::sys::Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(mine);
+  const std::uint32_t self = tarvel::sys::current_process_id();
+  // Never accepted: a busy core takes its time.
+  auto waiting = tarvel::sys::tcp_connect("127.0.0.1", static_cast<std::uint16_t>(mine->port()),
+                                          tarvel::sys::deadline_in(std::chrono::seconds(10)));
+  ASSERT_TRUE(waiting);
+  auto owned = checkPortOwners({mine->port()}, waiting->local_port(), self);
+  EXPECT_TRUE(owned) << owned.error().message;
+  auto other = checkPortOwners({mine->port()}, waiting->local_port(), self + 1);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, kOwnershipError);
+}
+
 // Enough picks that ports given out again, or named ports, would show up almost surely.
 TEST(PortPicker, NoPortTwiceAndNoNamedPort) {
   constexpr int kPicks = 500;

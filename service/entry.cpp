@@ -51,6 +51,18 @@ struct tempFolder {
 
 Result<void> clearFilters() { return serviceScope().replace({}, 0); }
 
+// Windows waits on its service control manager and installs under Program Files; this
+// system has its service manager and the install root.
+#ifdef _WIN32
+std::string waitTimedOut(int wanted) { return fmt::format("等候 Windows 服务状态 {} 超时", wanted); }
+std::string registerFromInstall(const std::string&) { return "请从 Program Files 中的正式安装位置注册服务"; }
+#else
+std::string waitTimedOut(int wanted) { return fmt::format("等候系统服务状态 {} 超时", wanted); }
+std::string registerFromInstall(const std::string& root) {
+  return fmt::format("请从 {} 中的正式安装位置注册服务", root);
+}
+#endif
+
 constexpr std::string_view kCheckSettings = R"({"nodes":{"local":{"type":"socks5","server":"127.0.0.1","port":19400}},)"
                                             R"("routes":[{"name":"local","mode":"自定义链路","chain":["local"],"port":19401}],)"
                                             R"("app_capture":true,"tun_scope":"all",)"
@@ -79,8 +91,9 @@ Result<void> setRecovery(tarvel::sys::ServiceManager& scm, std::string_view serv
   return {};
 }
 
-Result<void> awaitService(tarvel::sys::ServiceManager& scm, std::string_view service, int wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+Result<void> awaitService(tarvel::sys::ServiceManager& scm, std::string_view service, int wanted,
+                          std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
     auto status = scm.query_status(service);
     if (!status) return std::unexpected(sysError(status.error()));
@@ -89,7 +102,7 @@ Result<void> awaitService(tarvel::sys::ServiceManager& scm, std::string_view ser
     if (wanted == tarvel::sys::kServiceRunning && state == tarvel::sys::kServiceStopped) return fail("Tarvel 服务启动失败");
     std::this_thread::sleep_for(150ms);
   }
-  return fail(fmt::format("等候 Windows 服务状态 {} 超时", wanted));
+  return fail(waitTimedOut(wanted));
 }
 
 Result<void> manage(std::string_view mode, const std::string& executable) {
@@ -101,7 +114,7 @@ Result<void> manage(std::string_view mode, const std::string& executable) {
   if (mode == "--register") {
     // Paths on this system are case-sensitive: only the installed file itself registers.
     if (cleaned(executable) != cleaned(machine.InstallRoot + "/" + std::string(kServiceName))) {
-      return fail("请从 Program Files 中的正式安装位置注册服务");
+      return fail(registerFromInstall(machine.InstallRoot));
     }
     ServiceConfig c;
     if (*existing) {

@@ -2,6 +2,7 @@
 // (register, stop, remove), the version report and the offline self-check.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,8 @@ Value versionReport();
 Result<void> manage(std::string_view mode, const std::string& executable);
 Result<void> setRecovery(tarvel::sys::ServiceManager& scm, std::string_view service);
 // Polls every 150 ms for 30 s.
-Result<void> awaitService(tarvel::sys::ServiceManager& scm, std::string_view service, int wanted);
+Result<void> awaitService(tarvel::sys::ServiceManager& scm, std::string_view service, int wanted,
+                          std::chrono::milliseconds within = std::chrono::seconds(30));
 // Both configurations the service makes pass the core's test, in a temporary folder.
 Result<void> selfCheck(const resources& res);
 

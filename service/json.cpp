@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json/compact.h"
+#include "common/json/reader.h"
 #include "coreconfig/settings.h"
 
 namespace service {
@@ -30,6 +31,14 @@ Result<Value> parse(std::string_view text) {
   auto v = coreconfig::parseJSON(text);
   if (!v) return fail(v.error().message);
   return *v;
+}
+
+Result<Value> parseFirst(std::string_view text) {
+  tarvel::json::ReadOptions options = coreconfig::readOptions();
+  options.first_value_only = true;
+  auto v = tarvel::json::parse_json_text(text, options);
+  if (!v) return fail(v.error().message());
+  return std::move(*v);
 }
 
 Result<void> knownFields(const Value& object, std::initializer_list<std::string_view> names) {

@@ -24,6 +24,8 @@ Value asMap(const Value& value);
 
 // One JSON text, read by the package's rules (repeated members kept for the decoders).
 Result<Value> parse(std::string_view text);
+// The same for the first value of the text only; what follows it is never read.
+Result<Value> parseFirst(std::string_view text);
 
 // The strict rule: every member of this object must fold to one of the names.
 Result<void> knownFields(const Value& object, std::initializer_list<std::string_view> names);

@@ -17,28 +17,17 @@ bool trusted(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_
 }  // namespace
 
 std::optional<std::string> readRootOwned(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  // Judged on the open descriptor, so the file cannot be swapped between check and read.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted(st)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
+  tarvel::sys::ReadChecks checks;
+  checks.limit = limit;
+  checks.no_follow = true;
+  // Judged on the open file, so it cannot be swapped between check and read.
+  checks.accept = [](const tarvel::sys::OpenFileFacts& f) -> std::expected<void, tarvel::sys::IoError> {
+    if (f.owner == 0 && (f.mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+    return std::unexpected(tarvel::sys::IoError::with_message(tarvel::sys::IoErrorKind::Other, "not root's"));
+  };
+  auto text = tarvel::sys::read_file_checked(path, checks);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool rootOwnedProgram(const std::string& path) {

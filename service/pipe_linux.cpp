@@ -107,7 +107,11 @@ Result<void> servePipe(const tarvel::sync::Context& ctx, instance& listener,
   client.pidfd = pidfd.fd;
 
   if (!localSession(client, listening, console)) return {};
-  if (auto ok = verifyDesktop(client, user, desktop); !ok) {
+  // Last the holders of the client's end, as near to serving as the checks allow.
+  Result<void> ok = verifyDesktop(client, user, desktop);
+  if (ok) ok = untouchedClient(client);
+  if (ok) ok = soleHolder(client, sock);
+  if (!ok) {
     logServiceWarning("拒绝 TUN 服务管道连接：" + ok.error().message);
     return std::unexpected(ok.error());
   }

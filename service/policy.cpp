@@ -79,7 +79,7 @@ bool operator==(const policy& a, const policy& b) {
 }
 
 Result<std::optional<policy>> decodePolicyText(std::string_view text) {
-  auto v = parse(text);
+  auto v = parseFirst(text);
   if (!v) return std::unexpected(v.error());
   return decodePolicy(*v);
 }

@@ -27,6 +27,7 @@ struct policy {
 // Strict: member names fold to the fields, an unknown member at any depth fails. JSON null
 // gives no policy.
 Result<std::optional<policy>> decodePolicy(const Value& spec);
+// Only the text's first JSON value is read: bytes after it are never looked at.
 Result<std::optional<policy>> decodePolicyText(std::string_view text);
 // Compact, in field order; `disabled_categories` only when not empty.
 Value policyJSON(const policy& p);

@@ -29,6 +29,11 @@ TEST(Policy, DecodesStrictlyAndWritesInFieldOrder) {
   ASSERT_TRUE(upper && *upper);
   EXPECT_EQ(**upper, **p);
   EXPECT_EQ(decodePolicyText("null").value(), std::nullopt);
+  // Only the first value counts: stray bytes after it, even ones no JSON reader takes, are not read.
+  auto trailed = decodePolicyText(std::string(kP) + "\n\x01garbage\xFF{");
+  ASSERT_TRUE(trailed && *trailed) << (trailed ? "" : trailed.error().message);
+  EXPECT_EQ(**trailed, **p);
+  EXPECT_EQ(decodePolicyText("null [1]").value(), std::nullopt);
 
   struct Bad {
     const char* text;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/crypto/digest.h"
+#include "common/sys/files.h"
 #include "common/sys/io_error.h"
 #include "common/sys/outside_endpoints.h"
 #include "service/release.h"
@@ -24,13 +25,6 @@ constexpr std::size_t kImageLimit = 512u * 1024 * 1024;
 constexpr std::size_t kSignatureLimit = 65536;
 
 Error osError() { return Error{tarvel::sys::IoError::last_os_error().text(), {}}; }
-
-struct fdGuard {
-  int fd = -1;
-  ~fdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::optional<std::string> realPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -119,51 +113,39 @@ std::optional<std::string> updateImage(const std::string& image, const std::stri
 
 Result<std::string> readSmall(const std::string& path, std::size_t limit) {
   // Not blocking on a FIFO a user may have put there, and only a regular file counts.
-  fdGuard f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (f.fd < 0) return std::unexpected(osError());
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(osError());
-  if (!S_ISREG(st.st_mode)) return fail("文件无效");
-  std::string out;
-  char buffer[8192];
-  while (out.size() <= limit) {
-    ssize_t n = ::read(f.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(osError());
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (out.size() > limit) return fail("文件过大");
-  return out;
+  auto text = tarvel::sys::read_file_limited(path, limit);
+  if (!text) return fail(text.error().text());
+  return std::move(*text);
 }
 
 Result<void> signedRelease(const std::string& image, const peer& client, std::string_view key) {
-  // The file the process runs, held open: a running executable cannot be written, so its
-  // bytes stay what was hashed for as long as the client runs.
-  fdGuard f{::open(fmt::format("/proc/{}/exe", client.pid).c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(osError());
-  struct stat held{};
-  struct stat named{};
-  if (::fstat(f.fd, &held) != 0 || ::stat(image.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-      held.st_ino != named.st_ino) {
-    return fail("客户端程序路径在校验时发生变化");
-  }
+  // The file the process really runs, judged on the open file before it is hashed.
   auto started = processStartedWallClock(client.pid);
   if (!started) return std::unexpected(osError());
-  if (*started < seconds(held.st_ctim)) return fail("客户端程序文件在进程启动后被替换或改动");
-
+  std::optional<std::string> refusal;
+  bool opened = false;
+  tarvel::sys::ReadChecks checks;
+  checks.limit = kImageLimit;
+  checks.accept = [&](const tarvel::sys::OpenFileFacts& held) -> std::expected<void, tarvel::sys::IoError> {
+    opened = true;
+    struct stat named{};
+    if (::stat(image.c_str(), &named) != 0 || held.device != named.st_dev || held.inode != named.st_ino) {
+      refusal = "客户端程序路径在校验时发生变化";
+    } else if (*started < static_cast<double>(held.changed_ns) / 1e9) {
+      refusal = "客户端程序文件在进程启动后被替换或改动";
+    } else {
+      return {};
+    }
+    return std::unexpected(tarvel::sys::IoError::with_message(tarvel::sys::IoErrorKind::Other, *refusal));
+  };
   tarvel::crypto::Sha256 hash;
-  std::vector<std::uint8_t> buffer(1 << 20);
-  std::size_t total = 0;
-  while (total <= kImageLimit) {
-    ssize_t n = ::read(f.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("无法读取客户端程序");
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-    hash.update(tarvel::crypto::ByteView(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  if (total > kImageLimit) return fail("无法读取客户端程序");
+  auto read = tarvel::sys::read_file_blocks(fmt::format("/proc/{}/exe", client.pid), checks, [&](std::string_view bytes) {
+    hash.update(tarvel::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  });
+  if (refusal) return fail(*refusal);
+  // The open's own error is returned as the system words it; a failed or oversized read is
+  // the program that cannot be read.
+  if (!read) return fail(opened ? "无法读取客户端程序" : read.error().text());
   auto digest = hash.finish();
 
   const std::string folder = image.substr(0, image.rfind('/'));

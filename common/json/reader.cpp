@@ -27,6 +27,7 @@ class Reader {
     Value v;
     skip_space();
     if (!parse_value(v)) return std::unexpected(error_);
+    if (options_.first_value_only) return v;
     skip_space();
     if (p_ != end_) return fail_at(p_, "trailing characters");
     return v;

@@ -42,6 +42,9 @@ struct ReadOptions {
   // Read the literal -0 as a signed zero rather than as unsigned 0, for texts where a
   // minus sign must keep a number from counting as unsigned.
   bool negative_zero_signed = false;
+  // Read the first value only: whatever follows it, valid or not, is never looked at, as a
+  // stream decoder reads one value off its input.
+  bool first_value_only = false;
 };
 
 struct Document {

@@ -113,6 +113,27 @@ TEST(Reader, NegativeZeroSignedOnRequest) {
   EXPECT_EQ(items[3], Value::i64(-1));
 }
 
+TEST(Reader, FirstValueOnlyOnRequest) {
+  const ReadOptions first{.first_value_only = true};
+  struct Case {
+    std::string text;
+    Value value;
+  } cases[] = {
+      {"{\"a\":1} trailing", Value(Object{{"a", Value(std::uint64_t{1})}})},
+      {std::string("[true]\n\0\xFF{", 10), Value(Array{Value(true)})},
+      {" null{}", Value()},
+      {"\"s\"\"t\"", Value("s")},
+  };
+  for (const Case& c : cases) {
+    auto v = parse_json_text(c.text, first);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message();
+    EXPECT_EQ(*v, c.value) << c.text;
+  }
+  // The first value itself is still read strictly.
+  EXPECT_FALSE(parse_json_text("{\"a\":1,} {}", first));
+  EXPECT_FALSE(parse_json_text("  ", first));
+}
+
 TEST(Reader, StringsAndEscapes) {
   auto v = parse_json_text(R"(["\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\", "é😀"])");
   ASSERT_TRUE(v);

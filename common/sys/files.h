@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/sys/io_error.h"
 
@@ -61,6 +63,40 @@ std::expected<std::string, IoError> read_file_tail(const std::string& path, std:
 std::expected<std::string, IoError> read_file_head(const std::string& path, std::size_t count);
 // At most `count` bytes from `offset` of a regular file; none at or past its end.
 std::expected<std::string, IoError> read_file_at(const std::string& path, std::uint64_t offset, std::size_t count);
+
+#ifndef _WIN32
+// What a checked read knows of the open file before it reads a byte of it.
+struct OpenFileFacts {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  unsigned owner = 0;  // user id
+  unsigned mode = 0;   // permission bits
+  std::int64_t changed_ns = 0;  // last status change, since the epoch
+};
+
+struct ReadChecks {
+  // More bytes than this fail with "文件过大"; none: no bound.
+  std::optional<std::size_t> limit;
+  // A link as the path's last part fails with the system's "too many levels of links".
+  bool no_follow = false;
+  // Judged on the open file, so that it cannot be swapped between the check and the read;
+  // an error it gives ends the read with that error.
+  std::function<std::expected<void, IoError>(const OpenFileFacts&)> accept;
+};
+
+// Reads a regular file as read_file_limited does (no wait on a FIFO, devices refused), with
+// these checks.
+std::expected<std::string, IoError> read_file_checked(const std::string& path, const ReadChecks& checks);
+// The same, handing each block to `block` as it is read rather than keeping the content.
+std::expected<void, IoError> read_file_blocks(const std::string& path, const ReadChecks& checks,
+                                              const std::function<void(std::string_view)>& block);
+
+// The records of a character device that gives one record per read (the kernel log), read
+// without waiting until it has no more; a record overwritten while it was read is skipped.
+// Anything but a character device is refused as "not a character device".
+std::expected<std::vector<std::string>, IoError> read_device_records(const std::string& path);
+#endif
 
 // Creates the folder and its missing parents with this mode; an existing folder is fine.
 std::expected<void, IoError> make_folders(const std::string& path, unsigned mode);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "common/sys/files.h"
@@ -79,12 +80,16 @@ namespace {
 
 // The regular file at `path`: at most `limit` bytes of it when a limit is given, from
 // `tail` bytes before its end when that is given, `head` bytes from `offset` when that is.
+// Each block goes to `block` when one is given, else into the result.
 std::expected<std::string, IoError> read_regular_file(const std::string& path, std::optional<std::size_t> limit,
                                                       std::optional<std::size_t> tail = std::nullopt,
                                                       std::optional<std::size_t> head = std::nullopt,
-                                                      std::uint64_t offset = 0) {
+                                                      std::uint64_t offset = 0, const ReadChecks* checks = nullptr,
+                                                      const std::function<void(std::string_view)>* block = nullptr) {
   // Non-blocking, so that a FIFO without a writer opens at once; fstat then refuses it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (checks != nullptr && checks->no_follow) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   auto fail = [fd](IoError error) -> std::expected<std::string, IoError> {
     ::close(fd);
@@ -94,25 +99,41 @@ std::expected<std::string, IoError> read_regular_file(const std::string& path, s
   if (::fstat(fd, &info) != 0) return fail(IoError::last_os_error());
   if (S_ISDIR(info.st_mode)) return fail(IoError::os(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail(IoError::with_message(IoErrorKind::Other, "not a regular file"));
+  if (checks != nullptr && checks->accept) {
+    OpenFileFacts facts;
+    facts.device = info.st_dev;
+    facts.inode = info.st_ino;
+    facts.size = static_cast<std::uint64_t>(info.st_size);
+    facts.owner = info.st_uid;
+    facts.mode = info.st_mode & 07777;
+    facts.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    if (auto ok = checks->accept(facts); !ok) return fail(ok.error());
+  }
   if (tail && static_cast<std::size_t>(info.st_size) > *tail &&
       ::lseek(fd, static_cast<off_t>(static_cast<std::size_t>(info.st_size) - *tail), SEEK_SET) < 0) {
     return fail(IoError::last_os_error());
   }
   if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(IoError::last_os_error());
   std::string out;
-  char buffer[65536];
-  while (!head || out.size() < *head) {
+  std::size_t total = 0;
+  std::vector<char> buffer(block != nullptr ? 1 << 20 : 65536);
+  while (!head || total < *head) {
     // Never more than one byte past the limit, so an oversized file costs no more than that.
-    std::size_t want = sizeof buffer;
-    if (limit && *limit - out.size() < want) want = *limit - out.size() + 1;
-    if (head && *head - out.size() < want) want = *head - out.size();
-    ssize_t n = ::read(fd, buffer, want);
+    std::size_t want = buffer.size();
+    if (limit && *limit - total < want) want = *limit - total + 1;
+    if (head && *head - total < want) want = *head - total;
+    ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     // A /proc entry of a process that just ended fails here with ESRCH.
     if (n < 0) return fail(IoError::last_os_error());
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (limit && out.size() > *limit) return fail(IoError::with_message(IoErrorKind::Other, "文件过大"));
+    total += static_cast<std::size_t>(n);
+    if (limit && total > *limit) return fail(IoError::with_message(IoErrorKind::Other, "文件过大"));
+    if (block != nullptr) {
+      (*block)(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    } else {
+      out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
   }
   ::close(fd);
   return out;
@@ -141,6 +162,46 @@ std::expected<std::string, IoError> read_file_at(const std::string& path, std::u
     return std::unexpected(IoError::os(EINVAL));
   }
   return read_regular_file(path, std::nullopt, std::nullopt, count, offset);
+}
+
+std::expected<std::string, IoError> read_file_checked(const std::string& path, const ReadChecks& checks) {
+  return read_regular_file(path, checks.limit, std::nullopt, std::nullopt, 0, &checks);
+}
+
+std::expected<void, IoError> read_file_blocks(const std::string& path, const ReadChecks& checks,
+                                              const std::function<void(std::string_view)>& block) {
+  auto read = read_regular_file(path, checks.limit, std::nullopt, std::nullopt, 0, &checks, &block);
+  if (!read) return std::unexpected(read.error());
+  return {};
+}
+
+std::expected<std::vector<std::string>, IoError> read_device_records(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  struct stat info{};
+  std::optional<IoError> refused;
+  if (::fstat(fd, &info) != 0) {
+    refused = IoError::last_os_error();
+  } else if (!S_ISCHR(info.st_mode)) {
+    refused = IoError::with_message(IoErrorKind::Other, "not a character device");
+  }
+  if (refused) {
+    ::close(fd);
+    return std::unexpected(std::move(*refused));
+  }
+  std::vector<std::string> records;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      records.emplace_back(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EPIPE || errno == EINTR)) continue;
+    break;  // EAGAIN: no more records
+  }
+  ::close(fd);
+  return records;
 }
 
 std::expected<void, IoError> make_folders(const std::string& path, unsigned mode) {

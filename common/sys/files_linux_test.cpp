@@ -127,6 +127,88 @@ TEST(ReadFileLimited, ProcEntriesOfEndingProcessesNeverThrow) {
   }
 }
 
+TEST(ReadFileChecked, JudgesTheOpenFileAndNeverFollowsALinkWhenAsked) {
+  Folder f;
+  const std::string file = f.path + "/f";
+  ASSERT_TRUE(replace_file(file, "content", {.mode = 0640}));
+  fs::create_symlink(file, f.path + "/link");
+  ASSERT_EQ(::mkfifo((f.path + "/fifo").c_str(), 0600), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+
+  std::optional<OpenFileFacts> seen;
+  ReadChecks checks;
+  checks.accept = [&](const OpenFileFacts& facts) -> std::expected<void, IoError> {
+    seen = facts;
+    return {};
+  };
+  EXPECT_EQ(read_file_checked(f.path + "/link", checks).value_or("(failed)"), "content");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->inode, st.st_ino);
+  EXPECT_EQ(seen->device, st.st_dev);
+  EXPECT_EQ(seen->size, 7u);
+  EXPECT_EQ(seen->owner, ::geteuid());
+  EXPECT_EQ(seen->mode, 0640u);
+  EXPECT_EQ(seen->changed_ns, std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec);
+
+  checks.no_follow = true;
+  auto link = read_file_checked(f.path + "/link", checks);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().os_code(), ELOOP);
+  // A FIFO without a writer is refused at once, before the check sees it.
+  seen.reset();
+  auto fifo = read_file_checked(f.path + "/fifo", checks);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().text(), "not a regular file");
+  EXPECT_FALSE(seen);
+
+  checks.accept = [](const OpenFileFacts&) -> std::expected<void, IoError> {
+    return std::unexpected(IoError::with_message(IoErrorKind::PermissionDenied, "not yours"));
+  };
+  auto refused = read_file_checked(file, checks);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "not yours");
+
+  checks.accept = nullptr;
+  checks.limit = 6;
+  EXPECT_EQ(read_file_checked(file, checks).error().text(), "文件过大");
+}
+
+TEST(ReadFileBlocks, HandsOverTheWholeFileInBlocks) {
+  Folder f;
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(replace_file(f.path + "/big", big));
+  std::string joined;
+  int blocks = 0;
+  ASSERT_TRUE(read_file_blocks(f.path + "/big", {}, [&](std::string_view b) {
+    joined.append(b);
+    ++blocks;
+  }));
+  EXPECT_EQ(joined, big);
+  EXPECT_GT(blocks, 1);
+  ReadChecks bounded;
+  bounded.limit = big.size() - 1;
+  auto over = read_file_blocks(f.path + "/big", bounded, [](std::string_view) {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "文件过大");
+}
+
+TEST(ReadDeviceRecords, ReadsACharacterDeviceWithoutWaitingAndRefusesOtherFiles) {
+  Folder f;
+  ASSERT_TRUE(replace_file(f.path + "/f", "x\n"));
+  ASSERT_EQ(::mkfifo((f.path + "/fifo").c_str(), 0600), 0);
+  auto none = read_device_records("/dev/null");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  for (const std::string& other : {f.path + "/f", f.path + "/fifo", f.path}) {
+    auto refused = read_device_records(other);
+    ASSERT_FALSE(refused) << other;
+    EXPECT_EQ(refused.error().text(), "not a character device") << other;
+  }
+  EXPECT_EQ(read_device_records(f.path + "/none").error().kind(), IoErrorKind::NotFound);
+}
+
 TEST(MakeFolders, MakesParentsWithTheModeAndRefusesAFile) {
   Folder f;
   ASSERT_TRUE(make_folders(f.path + "/a/b/c", 0700));

@@ -3,11 +3,9 @@
 // [/bm:FILE]) and answers from the kernel log (/dev/kmsg, or --kmsg FILE) in the text form,
 // UTF-16LE without a mark, newest event first. Only the crash detection's two query shapes
 // are understood; any other query, or an unreadable source, exits with 1.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -45,21 +43,9 @@ std::optional<std::vector<std::string>> read_records(const std::string& file) {
     for (std::string line; std::getline(in, line);) records.push_back(line);
     return records;
   }
-  int fd = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      records.emplace_back(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EPIPE) continue;  // a record was overwritten while reading
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(fd);
-  return records;
+  auto kernel = tarvel::sys::read_device_records("/dev/kmsg");
+  if (!kernel) return std::nullopt;
+  return std::move(*kernel);
 }
 
 std::optional<std::size_t> read_bookmark(const std::string& path) {

@@ -25,6 +25,7 @@
 
 #include "common/crypto/aes_gcm.h"
 #include "common/crypto/random.h"
+#include "common/sys/files.h"
 #include "common/sys/user_folders.h"
 
 namespace tarvel::settings {
@@ -199,34 +200,36 @@ class KeyFileProtection final : public DataProtection {
       return failure("数据保护密钥文件夹 " + folder.string() + " 不属于当前用户或可被他人写入。");
     }
 
-    Fd fd(::openat(dir.get(), kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.ok() && errno == ENOENT && create) {
+    // Read through the open folder, so the folder checked above is the one read from.
+    const std::string in_folder = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + kKeyFileName;
+    bool too_open = false;
+    sys::ReadChecks checks;
+    checks.limit = kKeySize;
+    checks.no_follow = true;
+    checks.accept = [&](const sys::OpenFileFacts& f) -> std::expected<void, sys::IoError> {
+      if (f.owner == geteuid() && (f.mode & 077) == 0) return {};
+      too_open = true;
+      return std::unexpected(sys::IoError::of_kind(sys::IoErrorKind::PermissionDenied));
+    };
+    auto bytes = sys::read_file_checked(in_folder, checks);
+    if (!bytes && bytes.error().kind() == sys::IoErrorKind::NotFound && create) {
       auto made = create_key_file(dir.get(), file);
       if (!made) return std::unexpected(made.error());
-      fd.reset(::openat(dir.get(), kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      bytes = sys::read_file_checked(in_folder, checks);
     }
-    if (!fd.ok()) {
-      if (errno == ENOENT) return failure("数据保护密钥文件 " + file.string() + " 不存在。");
-      return failure("无法读取数据保护密钥文件 " + file.string() + "：" + errno_text(errno));
+    if (too_open) return failure("数据保护密钥文件 " + file.string() + " 不属于当前用户或权限过宽。");
+    if (!bytes) {
+      if (bytes.error().kind() == sys::IoErrorKind::NotFound) {
+        return failure("数据保护密钥文件 " + file.string() + " 不存在。");
+      }
+      if (bytes.error().text() == "文件过大") return failure("数据保护密钥文件 " + file.string() + " 已损坏。");
+      const auto code = bytes.error().os_code();
+      return failure("无法读取数据保护密钥文件 " + file.string() + "：" +
+                     (code ? errno_text(*code) : bytes.error().text()));
     }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) {
-      return failure("无法读取数据保护密钥文件 " + file.string() + "：" + errno_text(errno));
-    }
-    if (!S_ISREG(st.st_mode) || !owned_and_closed(st, 077)) {
-      return failure("数据保护密钥文件 " + file.string() + " 不属于当前用户或权限过宽。");
-    }
-    if (st.st_size != static_cast<off_t>(kKeySize)) {
-      return failure("数据保护密钥文件 " + file.string() + " 已损坏。");
-    }
+    if (bytes->size() != kKeySize) return failure("数据保护密钥文件 " + file.string() + " 已损坏。");
     crypto::Aes256Key key{};
-    std::size_t got = 0;
-    while (got < key.size()) {
-      ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return failure("无法读取数据保护密钥文件 " + file.string() + "。");
-      got += static_cast<std::size_t>(n);
-    }
+    std::memcpy(key.data(), bytes->data(), key.size());
     key_ = key;
     return key;
   }

@@ -1,6 +1,7 @@
 #include "desktop/settings/startup_load.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -157,6 +158,23 @@ TEST_F(StartupLoad, ABadBackupIsReportedAndTheNextOneOffered) {
   EXPECT_EQ(boxes.boxes[2].text,
             kBadText + "\n\n要从备份 settings-20260102-120000-000000.json 恢复吗？无法读取的文件会改名保留。");
   EXPECT_EQ(crypto::sha256(read_file_bytes(file())), hash);
+  EXPECT_EQ(names_in(data.path()), (std::vector<std::string>{"backups", "settings.json"}));
+}
+
+TEST_F(StartupLoad, AFifoNamedLikeABackupFailsAtOnceAndTheNextOneIsOffered) {
+  three_backups();
+  const std::string fifo = "settings-20260104-120000-000000.json";
+  ASSERT_EQ(::mkfifo((backups() / fifo).c_str(), 0600), 0);
+  write_file_bytes(file(), kBad);
+  ScriptedBoxes boxes({true, false});
+  // No writer ever opens the FIFO: a read that waited for one would never end.
+  EXPECT_FALSE(load_settings_at_startup(boxes));
+  ASSERT_EQ(boxes.boxes.size(), 3u);
+  EXPECT_EQ(boxes.boxes[0].text, kBadText + "\n\n要从备份 " + fifo + " 恢复吗？无法读取的文件会改名保留。");
+  EXPECT_TRUE(boxes.boxes[1].text.starts_with("从备份 " + fifo + " 恢复失败：")) << boxes.boxes[1].text;
+  EXPECT_NE(boxes.boxes[1].text.find("not a regular file"), std::string::npos) << boxes.boxes[1].text;
+  EXPECT_EQ(boxes.boxes[2].text,
+            kBadText + "\n\n要从备份 settings-20260103-120000-000000.json 恢复吗？无法读取的文件会改名保留。");
   EXPECT_EQ(names_in(data.path()), (std::vector<std::string>{"backups", "settings.json"}));
 }
 

@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "common/sys/files.h"
 #include "desktop/settings/temp_copy.h"
 
 namespace tarvel::settings {
@@ -50,21 +52,21 @@ std::expected<std::filesystem::path, AppError> copy_to_temp_file(const std::file
     return std::unexpected(std::move(error));
   };
 
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(last_error());
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_error());
-    if (n == 0) break;
-    for (ssize_t put = 0; put < n;) {
-      ssize_t w = ::write(out.get(), buf + put, static_cast<std::size_t>(n - put));
+  // Read as every file is: a FIFO or device named like the source fails at once.
+  std::optional<AppError> unwritten;
+  auto read = sys::read_file_blocks(source.string(), {}, [&](std::string_view bytes) {
+    for (std::size_t put = 0; put < bytes.size() && !unwritten;) {
+      ssize_t w = ::write(out.get(), bytes.data() + put, bytes.size() - put);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(last_error());
-      put += w;
+      if (w < 0) {
+        unwritten = last_error();
+        break;
+      }
+      put += static_cast<std::size_t>(w);
     }
-  }
+  });
+  if (!read) return fail(AppError::io(read.error()));
+  if (unwritten) return fail(std::move(*unwritten));
   if (::fsync(out.get()) != 0) return fail(last_error());
   if (::close(out.release()) != 0 && errno != EINTR) {
     AppError error = last_error();

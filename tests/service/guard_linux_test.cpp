@@ -120,7 +120,8 @@ TEST_F(Guard, SetPolicyStartsTheGuardCoreAndRemovingItStopsIt) {
 
 TEST_F(Guard, RefusedPoliciesChangeNothing) {
   ASSERT_TRUE(start());
-  ASSERT_TRUE(valueOf(tree.pipe({guardSet(kP)}).output).is_object());
+  RunResult set = tree.pipe({guardSet(kP)});
+  ASSERT_TRUE(valueOf(set.output).is_object()) << set.exit_code << " " << set.output << readFile(guardDir() + "/guard.log");
   int pid = runningGuardCore().first;
   struct Case {
     std::string spec;
@@ -157,6 +158,16 @@ TEST_F(Guard, AnUnreadableSavedPolicyIsQuarantined) {
   EXPECT_FALSE(fs::exists(guardDir() + "/policy.invalid.json"));
 }
 
+TEST_F(Guard, StrayBytesAfterASavedPolicyAreNotRead) {
+  fs::create_directories(guardDir());
+  std::ofstream(guardDir() + "/policy.json", std::ios::binary) << kP << "\n\x01{stray";
+  ASSERT_TRUE(start());
+  EXPECT_FALSE(fs::exists(guardDir() + "/policy.invalid.json"));
+  json::Value state = valueOf(tree.pipe({R"({"op":"guard_status"})"}).output);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(*state.as_object().find("rules"), *json::parse_json_text(kP));
+}
+
 TEST_F(Guard, ADeniedDeviceFailsTheStartAndTheGuardComesBackWithoutIt) {
   fs::create_directories(guardDir());
   std::ofstream(guardDir() + "/policy.json") << kP;
@@ -191,15 +202,17 @@ TEST_F(Guard, AnotherTunDeviceThatIsUpBlocksTheStart) {
   EXPECT_EQ(tree.pipe({guardSet(kP)}).output, R"({"error":"已有其他 TUN 网卡运行，请先关闭后再启用系统熔断"})" "\n");
   EXPECT_FALSE(fs::exists(guardDir() + "/policy.json"));
   ASSERT_EQ(run_command({"ip", "link", "set", "dev", "wg-test", "down"}).exit_code, 0);
-  json::Value state = valueOf(tree.pipe({guardSet(kP)}).output);
-  ASSERT_TRUE(state.is_object());
+  RunResult set = tree.pipe({guardSet(kP)});
+  json::Value state = valueOf(set.output);
+  ASSERT_TRUE(state.is_object()) << set.exit_code << " " << set.output << readFile(guardDir() + "/guard.log");
   EXPECT_EQ(*state.as_object().find("active"), json::Value(true));
   vpn->kill();
 }
 
 TEST_F(Guard, StatusIsAnsweredWhileARestartWaitsForTheDevice) {
   ASSERT_TRUE(start());
-  ASSERT_TRUE(valueOf(tree.pipe({guardSet(kP)}).output).is_object());
+  RunResult set = tree.pipe({guardSet(kP)});
+  ASSERT_TRUE(valueOf(set.output).is_object()) << set.exit_code << " " << set.output << readFile(guardDir() + "/guard.log");
   int pid = runningGuardCore().first;
   ASSERT_NE(pid, 0);
   writeKnobs(R"({"delay_ms":15000})");
@@ -208,16 +221,18 @@ TEST_F(Guard, StatusIsAnsweredWhileARestartWaitsForTheDevice) {
   ASSERT_TRUE(eventually([&] { return runningGuardCore().first != 0 && runningGuardCore().first != pid; }, 10s));
   std::this_thread::sleep_for(500ms);
   auto begun = std::chrono::steady_clock::now();
-  json::Value state = valueOf(tree.pipe({R"({"op":"guard_status"})"}).output);
+  RunResult status = tree.pipe({R"({"op":"guard_status"})"});
+  json::Value state = valueOf(status.output);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
-  ASSERT_TRUE(state.is_object());
+  ASSERT_TRUE(state.is_object()) << status.exit_code << " " << status.output;
   EXPECT_EQ(*state.as_object().find("active"), json::Value(false));
   EXPECT_TRUE(eventually(
       [&] {
         json::Value s = valueOf(tree.pipe({R"({"op":"guard_status"})"}).output);
         return s.is_object() && *s.as_object().find("active") == json::Value(true);
       },
-      40s));
+      40s))
+      << tree.pipe({R"({"op":"guard_status"})"}).output << readFile(guardDir() + "/guard.log");
 }
 
 // The filter table the service keeps, and the protected programs it last applied.

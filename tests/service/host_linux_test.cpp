@@ -112,7 +112,7 @@ TEST_F(Modes, RegisterRunsTheInstalledServiceAndStopAndRemoveUndoIt) {
   fs::copy_file(tree.app() + "/TarvelTunService", copy);
   RunResult refused = mode({"--register"}, copy);
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.output, "请从 Program Files 中的正式安装位置注册服务\n");
+  EXPECT_EQ(refused.output, "请从 " + tree.app() + " 中的正式安装位置注册服务\n");
   EXPECT_FALSE(fs::exists(registration()));
 
   RunResult registered = mode({"--register"});

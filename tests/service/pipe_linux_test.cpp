@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -176,6 +177,83 @@ TEST(ServicePipe, StrangersAreTurnedAway) {
 
   // After the back-off the desktop is served again.
   EXPECT_TRUE(eventually([&] { return tree.pipe({R"({"op":"hello"})"}).exit_code == 0; }));
+}
+
+TEST(ServicePipe, TheInstalledDesktopWithOtherCodeInItOrItsEndSharedIsTurnedAway) {
+  ServiceTree tree;
+  ASSERT_TRUE(tree.start());
+  const std::string warning = "拒绝 TUN 服务管道连接：进程 ";
+  // Prints the pid that the desktop program will run as, and its parent's, then becomes it.
+  const std::vector<std::string> announce = {"sh", "-c", "echo $$ $PPID; exec \"$0\" \"$@\""};
+  auto pidsOf = [](const std::string& output) {
+    std::istringstream lines(output);
+    std::string pid, parent;
+    lines >> pid >> parent;
+    return std::pair(pid, parent);
+  };
+  auto refused = [&](const RunResult& r, const std::string& reason, const std::string& what) {
+    EXPECT_EQ(r.exit_code, 1) << what << ": " << r.output;
+    EXPECT_EQ(r.output.find("\"protocol\""), std::string::npos) << what;
+    EXPECT_TRUE(eventually([&] { return tree.warnings().ends_with(warning + reason + "\n"); }))
+        << what << ": " << tree.warnings();
+    // A refusal backs the server off for a moment.
+    eventually([&] { return fs::exists(tree.socket()); });
+  };
+
+  // The loader's variables bring code into the genuine program; set empty they are still refused.
+  struct Variable {
+    std::string setting;
+    std::string name;
+  } variables[] = {
+      {"LD_PRELOAD=/lib/x86_64-linux-gnu/libm.so.6", "LD_PRELOAD"},
+      {"LD_AUDIT=", "LD_AUDIT"},
+      {"LD_LIBRARY_PATH=" + tree.root(), "LD_LIBRARY_PATH"},
+  };
+  for (const Variable& v : variables) {
+    std::vector<std::string> prefix = {"/usr/bin/env", v.setting};
+    prefix.insert(prefix.end(), announce.begin(), announce.end());
+    RunResult r = tree.pipe({R"({"op":"hello"})"}, prefix);
+    refused(r, pidsOf(r.output).first + " 的环境含有 " + v.name, v.name);
+  }
+
+  // A tracer can change the program's code and steal its connection.
+  std::vector<std::string> traced = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  traced.insert(traced.end(), announce.begin(), announce.end());
+  RunResult underTracer = tree.pipe({R"({"op":"hello"})"}, traced);
+  auto [pid, tracer] = pidsOf(underTracer.output);
+  refused(underTracer, pid + " 正被进程 " + tracer + " 跟踪", "traced");
+
+  // A socket made before the program started and left open in another process: that process
+  // could speak for the desktop.
+  const char* script =
+      "import os, socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "os.set_inheritable(s.fileno(), True)\n"
+      "r, w = os.pipe()\n"
+      "os.set_inheritable(w, True)\n"
+      "child = os.fork()\n"
+      "if child == 0:\n"
+      "    os.close(w)\n"
+      "    os.read(r, 1)\n"  // keeps the socket until the desktop program has ended
+      "    os._exit(0)\n"
+      "print(os.getpid(), child, flush=True)\n"
+      "os.execv(sys.argv[1], [sys.argv[1], '--socket', sys.argv[2], '--fd', str(s.fileno()), '{\"op\":\"hello\"}'])\n";
+  RunResult shared = run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                                  script, tree.app() + "/Tarvel", tree.socket()});
+  auto [desktop, holder] = pidsOf(shared.output);
+  refused(shared, desktop + " 的连接端还在进程 " + holder + " 中打开", "shared");
+
+  // The same socket handed to the program alone is served.
+  const char* alone =
+      "import os, socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "os.set_inheritable(s.fileno(), True)\n"
+      "os.execv(sys.argv[1], [sys.argv[1], '--socket', sys.argv[2], '--fd', str(s.fileno()), '{\"op\":\"hello\"}'])\n";
+  RunResult own = run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                               alone, tree.app() + "/Tarvel", tree.socket()});
+  EXPECT_EQ(own.exit_code, 0) << own.output << tree.warnings();
+  EXPECT_EQ(own.output, std::string(kHello) + "\n");
+  EXPECT_EQ(tree.pipe({R"({"op":"hello"})"}).output, std::string(kHello) + "\n");
 }
 
 TEST(ServicePipe, TheInstallLocationNamesTheDesktop) {

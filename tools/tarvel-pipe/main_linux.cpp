@@ -1,11 +1,12 @@
-// tarvel-pipe [--socket PATH] [--hold SECONDS] [--length N] [--connect-after PATH] REQUEST...
+// tarvel-pipe [--socket PATH] [--hold SECONDS] [--length N] [--connect-after PATH] [--fd N] REQUEST...
 // One connection to the service's pipe: each REQUEST (JSON text, sent as given; "@FILE"
 // sends the file's bytes) goes as one frame, and each reply is printed as received, one a
 // line; an argument "wait=PATH" is no request: the tool waits until PATH exists (at most
 // 120 s) before it sends the next one. --hold keeps the connection open that long after the last reply. --length
 // announces N bytes for the first frame whatever its size; when they differ the tool stops
 // sending after that frame. --connect-after waits until PATH exists (at most 120 s) before
-// connecting, so a test can act on the running program first. Exit 0 when every reply came, 1 when the connection failed or
+// connecting, so a test can act on the running program first. --fd connects the inherited
+// socket N rather than a new one, so a test can leave the client's end open elsewhere. Exit 0 when every reply came, 1 when the connection failed or
 // ended first, 2 on bad usage.
 #include <errno.h>
 #include <poll.h>
@@ -28,7 +29,9 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: tarvel-pipe [--socket PATH] [--hold SECONDS] [--length N] [--connect-after PATH] REQUEST...\n");
+  std::fprintf(stderr,
+               "usage: tarvel-pipe [--socket PATH] [--hold SECONDS] [--length N] [--connect-after PATH] [--fd N] "
+               "REQUEST...\n");
   return 2;
 }
 
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint32_t> length;
   std::vector<std::string> requests;
   std::string connectAfter;
+  int inherited = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--socket" && i + 1 < argc) {
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
       length = n;
     } else if (a == "--connect-after" && i + 1 < argc) {
       connectAfter = argv[++i];
+    } else if (a == "--fd" && i + 1 < argc) {
+      if (!number(argv[++i], inherited) || inherited < 0) return usage();
     } else if (a.starts_with("--")) {
       return usage();
     } else if (a.starts_with("@")) {
@@ -103,7 +109,7 @@ int main(int argc, char** argv) {
   if (requests.empty()) return usage();
   if (!connectAfter.empty()) awaitPath(connectAfter);
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = inherited >= 0 ? inherited : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (fd < 0 || socketPath.size() >= sizeof addr.sun_path) return 1;

@@ -14,6 +14,7 @@
 
 #include "common/crypto/digest.h"
 #include "common/crypto/random.h"
+#include "common/sys/files.h"
 #include "desktop/platform/elevated/install_service.h"
 
 namespace tarvel::platform {
@@ -38,25 +39,24 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Copies `source` into `target` and gives the copy's SHA-256 as read back from it.
-std::optional<std::string> copy_and_hash(int source, int target) {
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(source, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    if (!write_all(target, buffer, static_cast<std::size_t>(n))) return std::nullopt;
+// Copies `source` into `target` and gives the copy's SHA-256 as read back from it; the
+// source is read as a regular file only, never through a link.
+std::optional<std::string> copy_and_hash(const std::string& source, int target, const std::string& target_path) {
+  bool written = true;
+  sys::ReadChecks checks;
+  checks.no_follow = true;
+  auto copied = sys::read_file_blocks(source, checks, [&](std::string_view bytes) {
+    written = written && write_all(target, bytes.data(), bytes.size());
+  });
+  if (!copied) {
+    std::fprintf(stderr, "install-service: the source cannot be read: %s\n", copied.error().text().c_str());
+    return std::nullopt;
   }
-  if (::fsync(target) != 0 || ::lseek(target, 0, SEEK_SET) != 0) return std::nullopt;
+  if (!written || ::fsync(target) != 0) return std::nullopt;
+  // The copy lies in a folder only root can write: read back by its name.
   crypto::Sha256 hasher;
-  for (;;) {
-    ssize_t n = ::read(target, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    hasher.update(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
+  auto hashed = sys::read_file_blocks(target_path, checks, [&](std::string_view bytes) { hasher.update(bytes); });
+  if (!hashed) return std::nullopt;
   auto digest = hasher.finish();
   return crypto::hex_lower(digest);
 }
@@ -112,10 +112,8 @@ std::uint32_t install_service(const std::vector<std::string>& arguments) {
     std::fputs("install-service: the install root is not root's alone\n", stderr);
     return kRefused;
   }
-  int source = ::open(arguments[0].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   struct stat source_stat {};
-  if (source < 0 || ::fstat(source, &source_stat) != 0 || !S_ISREG(source_stat.st_mode)) {
-    if (source >= 0) ::close(source);
+  if (::lstat(arguments[0].c_str(), &source_stat) != 0 || !S_ISREG(source_stat.st_mode)) {
     std::fputs("install-service: the source is not a regular file\n", stderr);
     return kRefused;
   }
@@ -125,13 +123,10 @@ std::uint32_t install_service(const std::vector<std::string>& arguments) {
   const std::filesystem::path folder = root / ("Tarvel-update-" + crypto::hex_lower(id));
   const std::filesystem::path target = folder / "TarvelServiceSetup";
   std::uint32_t outcome = kRefused;
-  if (::mkdir(folder.c_str(), 0700) != 0) {
-    ::close(source);
-    return kRefused;
-  }
+  if (::mkdir(folder.c_str(), 0700) != 0) return kRefused;
   int copy = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (copy >= 0) {
-    std::optional<std::string> digest = copy_and_hash(source, copy);
+    std::optional<std::string> digest = copy_and_hash(arguments[0], copy, target.string());
     ::close(copy);
     if (!digest) {
       outcome = kRefused;
@@ -141,7 +136,6 @@ std::uint32_t install_service(const std::vector<std::string>& arguments) {
       outcome = run_installer(target.string(), folder.string());
     }
   }
-  ::close(source);
   ::unlink(target.c_str());
   ::rmdir(folder.c_str());
   return outcome;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json/reader.h"
+#include "common/sys/files.h"
 #include "desktop/platform/elevated/webrtc_policy.h"
 
 namespace tarvel::platform::elevated {
@@ -100,23 +101,17 @@ std::optional<bool> names_policy(const char* folder, const char* name) {
     std::string_view file = entry->d_name;
     if (file.size() < 5 || file.substr(file.size() - 5) != ".json") continue;
     std::string path = std::string(folder) + "/" + std::string(file);
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;  // gone since the listing
-      found = std::nullopt;           // a link or an unreadable file: what the browser sees is unknown
+    sys::ReadChecks checks;
+    checks.limit = 1 << 20;
+    checks.no_follow = true;
+    auto text = sys::read_file_checked(path, checks);
+    if (!text) {
+      if (text.error().kind() == sys::IoErrorKind::NotFound) continue;  // gone since the listing
+      // A link, a FIFO, an oversized or unreadable file: what the browser sees is unknown.
+      found = std::nullopt;
       break;
     }
-    struct stat info {};
-    std::string text;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= (1 << 20)) {
-      char buffer[4096];
-      ssize_t got = 0;
-      while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<std::size_t>(got));
-      if (got < 0) found = std::nullopt;
-    }
-    ::close(fd);
-    if (!found) break;
-    auto parsed = json::parse_json_text(text);
+    auto parsed = json::parse_json_text(*text);
     if (!parsed) {
       found = std::nullopt;
       break;
@@ -163,19 +158,16 @@ bool run_remove(int i) {
   if (chain == Chain::Missing) return true;
   if (chain == Chain::Refused) return false;
   std::string path = std::string(kKeys[policy_folder(policy)]) + "/" + kFileName;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT;
   std::string expected = file_text(policy);
-  std::string text;
-  char buffer[256];
-  ssize_t got = 0;
-  struct stat info {};
-  bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  while (regular && text.size() <= expected.size() && (got = ::read(fd, buffer, sizeof(buffer))) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!regular || got < 0) return false;
+  sys::ReadChecks checks;
+  checks.limit = expected.size();
+  checks.no_follow = true;
+  auto read = sys::read_file_checked(path, checks);
+  if (!read && read.error().kind() == sys::IoErrorKind::NotFound) return true;
+  // Longer than ours is not ours; a link, a FIFO or a failed read is left alone and fails.
+  if (!read && read.error().text() == "文件过大") return true;
+  if (!read) return false;
+  const std::string& text = *read;
   if (text != expected) return true;  // changed by someone: no longer ours to take back
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
