@@ -1,6 +1,11 @@
 // The staged Tarvel executable's command line, modes and self-check, run as an installer or
 // a support script would run it: no display, a fresh HOME, a data folder that must stay untouched.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarvel::testing::ChildProcess;
 using tarvel::testing::run_command;
 using tarvel::testing::RunResult;
 using tarvel::testing::Streams;
@@ -51,6 +57,44 @@ class TarvelCommandLine : public ::testing::Test {
     return argv;
   }
 
+  // The same with nothing collected: standard error is the write end of a pipe whose
+  // reader has gone, and SIGPIPE is at its default as a shell leaves it. The exit code, or
+  // 128 + the signal that ended it.
+  int run_with_closed_stderr(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = command(args, TARVEL_STAGE_DIR "/Tarvel");
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    ::close(ends[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(ends[1]);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -82,6 +126,22 @@ TEST_F(TarvelCommandLine, BadCommandLineExitsTwoWithItsMessageOnly) {
     EXPECT_EQ(run_stderr(c.args).output, c.output);
   }
   EXPECT_FALSE(fs::exists(work() / "R"));
+}
+
+// Whoever reads Tarvel's messages may have gone: Tarvel still ends with its own code.
+TEST_F(TarvelCommandLine, AMessageToAClosedPipeStillEndsWithTheExitCode) {
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+  } cases[] = {
+      {{"--home"}, 2},
+      {{"--self-check", "missing/R"}, 1},
+      {{"--update-worker", "missing-job.json"}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.args).exit_code, c.exit_code) << c.args[0];
+    EXPECT_EQ(run_with_closed_stderr(c.args), c.exit_code) << c.args[0];
+  }
 }
 
 TEST_F(TarvelCommandLine, SelfCheckWritesOneLineReport) {
