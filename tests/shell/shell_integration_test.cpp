@@ -199,6 +199,57 @@ TEST_F(TarvelCommandLine, PlainStartWithoutDisplayEndsCleanlyEveryTime) {
   fs::remove_all(data());
 }
 
+// A display of its own that does not exist: the instance lock is taken per display, and
+// other tests start Tarvel at the same time.
+std::string own_display() { return ":" + std::to_string(60000 + ::getpid() % 5000); }
+
+// The lock is a file in a folder of the user's own: a process holding the abstract socket
+// names earlier builds took (any user may bind those) stops no start, and the real holder
+// of the lock still does.
+TEST_F(TarvelCommandLine, OnlyTheUsersOwnLockStopsAStart) {
+  const std::string display = own_display();
+  const std::string old_name = "Tarvel.SingleInstance." + display;
+  auto squatter = ChildProcess::start(
+      {TARVEL_PYTHON, "-c",
+       "import socket, sys, time\n"
+       "held = []\n"
+       "for name in sys.argv[1:]:\n"
+       "    s = socket.socket(socket.AF_UNIX)\n"
+       "    s.bind('\\0' + name)\n"
+       "    held.append(s)\n"
+       "print('held', flush=True)\n"
+       "time.sleep(60)\n",
+       old_name, old_name + "." + std::to_string(::getuid())});
+  ASSERT_TRUE(squatter);
+  ASSERT_TRUE(squatter->wait_for_output("held", std::chrono::seconds(20))) << squatter->output();
+  RunResult result = run_stderr({"--tray"}, TARVEL_STAGE_DIR "/Tarvel", {"DISPLAY=" + display});
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_EQ(result.output, "Tarvel 需要图形桌面才能打开主窗口。\n");
+  squatter->kill();
+
+  // Without a runtime folder the lock is in the home's cache, closed to everyone else.
+  const fs::path folder = home() / ".cache" / "tarvel-runtime";
+  EXPECT_EQ(mode_of(folder), 0700u);
+  const fs::path lock = folder / (old_name + ".lock");
+  EXPECT_EQ(mode_of(lock), 0600u);
+  auto holder = ChildProcess::start({TARVEL_PYTHON, "-c",
+                                     "import fcntl, sys, time\n"
+                                     "f = open(sys.argv[1], 'r+')\n"
+                                     "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                     "print('held', flush=True)\n"
+                                     "time.sleep(60)\n",
+                                     lock.string()});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->wait_for_output("held", std::chrono::seconds(20))) << holder->output();
+  result = run_command(command({"--tray"}, TARVEL_STAGE_DIR "/Tarvel", {"DISPLAY=" + display}));
+  EXPECT_EQ(result.exit_code, 2) << result.output;
+  EXPECT_EQ(result.output,
+            "Tarvel 已在运行。关闭窗口会留在托盘，不会重新加载新版。\n"
+            "请在旧窗口的更新提示中选择「更新」，或从「设置」退出后重试。\n");
+  holder->kill();
+  fs::remove_all(data());
+}
+
 TEST_F(TarvelCommandLine, DamagedPageTableStopsTheSelfCheckWith101) {
   RunResult result = run({"--self-check", "R"}, TARVEL_TOOLS_DIR "/tarvel-damaged-page");
   EXPECT_EQ(result.exit_code, 101);
