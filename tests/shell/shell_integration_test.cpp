@@ -203,6 +203,46 @@ TEST_F(TarvelCommandLine, PlainStartWithoutDisplayEndsCleanlyEveryTime) {
 // other tests start Tarvel at the same time.
 std::string own_display() { return ":" + std::to_string(60000 + ::getpid() % 5000); }
 
+// The first start makes the data folder and its log the user's alone; the default folder
+// an earlier Tarvel left open is closed, a folder the user named stays as it is.
+TEST_F(TarvelCommandLine, AStartLeavesTheDataFolderAndItsLogToTheUserAlone) {
+  const fs::path xdg_data = fs::path(root_.path()) / "xdg-data";
+  const fs::path default_folder = xdg_data / "Tarvel";
+  const struct {
+    const char* what;
+    bool named;
+    std::optional<unsigned> existing;  // the folder's mode before the start
+    unsigned after;
+  } cases[] = {
+      {"a new named folder", true, std::nullopt, 0700},
+      {"a named folder others may read", true, 0755, 0755},
+      {"a new default folder", false, std::nullopt, 0700},
+      {"a default folder others may read", false, 0755, 0700},
+  };
+  const mode_t before = ::umask(022);
+  for (const auto& c : cases) {
+    const fs::path folder = c.named ? data() : default_folder;
+    fs::remove_all(data());
+    fs::remove_all(xdg_data);
+    if (c.existing) {
+      fs::create_directories(folder);
+      ::chmod(folder.c_str(), *c.existing);
+    }
+    std::vector<std::string> argv{"/usr/bin/env", "-i", "-C", work().string(), "PATH=/usr/bin:/bin",
+                                  "HOME=" + home().string(), "XDG_DATA_HOME=" + xdg_data.string(),
+                                  "DISPLAY=" + own_display()};
+    if (c.named) argv.push_back("TARVEL_HOME=" + data().string());
+    argv.insert(argv.end(), {TARVEL_STAGE_DIR "/Tarvel", "--tray"});
+    RunResult result = run_command(argv);
+    ASSERT_EQ(result.exit_code, 1) << c.what << ": " << result.output;
+    EXPECT_EQ(mode_of(folder), c.after) << c.what;
+    EXPECT_EQ(mode_of(folder / "logs"), 0700u) << c.what;
+    EXPECT_EQ(mode_of(folder / "logs" / "tarvel.log"), 0600u) << c.what;
+  }
+  ::umask(before);
+  fs::remove_all(data());
+}
+
 // The lock is a file in a folder of the user's own: a process holding the abstract socket
 // names earlier builds took (any user may bind those) stops no start, and the real holder
 // of the lock still does.
