@@ -201,7 +201,7 @@ TEST_F(TarvelCommandLine, PlainStartWithoutDisplayEndsCleanlyEveryTime) {
 
 // A display of its own that does not exist: the instance lock is taken per display, and
 // other tests start Tarvel at the same time.
-std::string own_display() { return ":" + std::to_string(60000 + ::getpid() % 5000); }
+std::string own_display() { return std::string(":").append(std::to_string(60000 + ::getpid() % 5000)); }
 
 // The first start makes the data folder and its log the user's alone; the default folder
 // an earlier Tarvel left open is closed, a folder the user named stays as it is.
@@ -229,9 +229,10 @@ TEST_F(TarvelCommandLine, AStartLeavesTheDataFolderAndItsLogToTheUserAlone) {
       ::chmod(folder.c_str(), *c.existing);
     }
     std::vector<std::string> argv{"/usr/bin/env", "-i", "-C", work().string(), "PATH=/usr/bin:/bin",
-                                  "HOME=" + home().string(), "XDG_DATA_HOME=" + xdg_data.string(),
-                                  "DISPLAY=" + own_display()};
-    if (c.named) argv.push_back("TARVEL_HOME=" + data().string());
+                                  std::string("HOME=").append(home().string()),
+                                  std::string("XDG_DATA_HOME=").append(xdg_data.string()),
+                                  std::string("DISPLAY=").append(own_display())};
+    if (c.named) argv.push_back(std::string("TARVEL_HOME=").append(data().string()));
     argv.insert(argv.end(), {TARVEL_STAGE_DIR "/Tarvel", "--tray"});
     RunResult result = run_command(argv);
     ASSERT_EQ(result.exit_code, 1) << c.what << ": " << result.output;
@@ -248,7 +249,7 @@ TEST_F(TarvelCommandLine, AStartLeavesTheDataFolderAndItsLogToTheUserAlone) {
 // of the lock still does.
 TEST_F(TarvelCommandLine, OnlyTheUsersOwnLockStopsAStart) {
   const std::string display = own_display();
-  const std::string old_name = "Tarvel.SingleInstance." + display;
+  const std::string old_name = std::string("Tarvel.SingleInstance.").append(display);
   auto squatter = ChildProcess::start(
       {TARVEL_PYTHON, "-c",
        "import socket, sys, time\n"
@@ -262,7 +263,7 @@ TEST_F(TarvelCommandLine, OnlyTheUsersOwnLockStopsAStart) {
        old_name, old_name + "." + std::to_string(::getuid())});
   ASSERT_TRUE(squatter);
   ASSERT_TRUE(squatter->wait_for_output("held", std::chrono::seconds(20))) << squatter->output();
-  RunResult result = run_stderr({"--tray"}, TARVEL_STAGE_DIR "/Tarvel", {"DISPLAY=" + display});
+  RunResult result = run_stderr({"--tray"}, TARVEL_STAGE_DIR "/Tarvel", {std::string("DISPLAY=").append(display)});
   EXPECT_EQ(result.exit_code, 1) << result.output;
   EXPECT_EQ(result.output, "Tarvel 需要图形桌面才能打开主窗口。\n");
   squatter->kill();
@@ -281,7 +282,7 @@ TEST_F(TarvelCommandLine, OnlyTheUsersOwnLockStopsAStart) {
                                      lock.string()});
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->wait_for_output("held", std::chrono::seconds(20))) << holder->output();
-  result = run_command(command({"--tray"}, TARVEL_STAGE_DIR "/Tarvel", {"DISPLAY=" + display}));
+  result = run_command(command({"--tray"}, TARVEL_STAGE_DIR "/Tarvel", {std::string("DISPLAY=").append(display)}));
   EXPECT_EQ(result.exit_code, 2) << result.output;
   EXPECT_EQ(result.output,
             "Tarvel 已在运行。关闭窗口会留在托盘，不会重新加载新版。\n"
