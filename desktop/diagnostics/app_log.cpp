@@ -8,7 +8,9 @@
 #include "common/sync/thread_fault.h"
 #include "common/sys/clock.h"
 #include "desktop/diagnostics/failure_hook.h"
+#include "desktop/diagnostics/log_file.h"
 #include "desktop/diagnostics/system_facts.h"
+#include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/profile_path.h"
 #include "tarvel/build_values.h"
@@ -56,14 +58,12 @@ AppLogger::~AppLogger() {
 }
 
 std::optional<AppLogger::OpenFile> AppLogger::open_file(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::nullopt;
-  std::FILE* handle = std::fopen(path.c_str(), "ab");
+  // The names of routes, nodes and ports are the user's alone: folders 0700, files 0600.
+  if (!settings::create_private_folders(path.parent_path())) return std::nullopt;
+  std::FILE* handle = open_log_file(path);
   if (handle == nullptr) return std::nullopt;
-  // Unbuffered: each line leaves in one write and is in the file when the write returns.
-  std::setvbuf(handle, nullptr, _IONBF, 0);
   OpenFile file{handle, 0, std::nullopt};
+  std::error_code error;
   file.size = std::filesystem::file_size(path, error);
   if (error) {
     std::fclose(handle);

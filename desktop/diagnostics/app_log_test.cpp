@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -176,6 +177,30 @@ TEST_F(AppLogTest, RollsOverAtLocalMidnight) {
   logger.write(log::Level::Info, "tarvel", "第二天", clock.now());
   EXPECT_EQ(lines_of(read_file(numbered(1))), std::vector<std::string>{"2025-03-01 23:59:59,000 INFO tarvel: 前一天"});
   EXPECT_EQ(lines_of(read_file(path_)), std::vector<std::string>{"2025-03-02 00:00:01,000 INFO tarvel: 第二天"});
+}
+
+// The log names the user's routes, nodes and ports: a new folder and every file it makes,
+// the one after a roll-over too, are the user's alone.
+TEST_F(AppLogTest, NewFoldersAndFilesAreTheUsersAlone) {
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  const mode_t before = ::umask(022);
+  path_ = folder_ / "new" / "logs" / "tarvel.log";
+  AppLogger logger(path_);
+  ASSERT_TRUE(logger.open());
+  EXPECT_EQ(mode(folder_ / "new"), 0700u);
+  EXPECT_EQ(mode(path_.parent_path()), 0700u);
+  EXPECT_EQ(mode(path_), 0600u);
+  TestClock clock(k20250301T100000);
+  logger.write(log::Level::Info, "tarvel", "前一天", clock.now());
+  clock.advance(24 * 3600);
+  logger.write(log::Level::Info, "tarvel", "第二天", clock.now());
+  ASSERT_TRUE(std::filesystem::exists(numbered(1)));
+  EXPECT_EQ(mode(numbered(1)), 0600u);
+  EXPECT_EQ(mode(path_), 0600u);
+  ::umask(before);
 }
 
 TEST_F(AppLogTest, RollsOverWhenTheNextLineWouldPassTheSizeLimit) {

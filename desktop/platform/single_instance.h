@@ -19,8 +19,9 @@ std::string single_instance_name(const char* display);
 // The name stays taken until this process ends, however it ends.
 bool acquire_single_instance(double wait_seconds);
 
-// The same for a lock of another name. Names are per user: on Linux an abstract Unix
-// socket address made of the name and the user id.
+// The same for a lock of another name. Names are per user: on Linux a file lock in the
+// user's runtime folder (XDG_RUNTIME_DIR; without one, a 0700 folder under the user's
+// cache folder), which no other user can enter.
 bool acquire_instance_lock(std::string_view name, double wait_seconds);
 
 // One attempt; the platform's part.

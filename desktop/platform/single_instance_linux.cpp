@@ -1,73 +1,133 @@
-#include <stddef.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
+#include <vector>
 
-#include "desktop/platform/single_instance.h"
 #include "common/sys/files.h"
+#include "common/sys/user_folders.h"
+#include "desktop/platform/single_instance.h"
 
 namespace tarvel::platform {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-std::string socket_address(std::string_view name) { return std::string(name) + "." + std::to_string(::getuid()); }
+// A folder only this user can enter: ours, a real folder (no link) and closed to everyone
+// else.
+bool private_to_us(const fs::path& folder) {
+  struct stat st{};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
 
-// The inode of the abstract socket bound to this address, from the kernel's socket table
-// (its path column shows an abstract address with a leading "@").
-std::optional<std::string> bound_socket_inode(const std::string& address) {
-  std::istringstream table(sys::read_whole_file("/proc/net/unix").value_or(std::string()));
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, references, protocol, flags, type, state, inode, path;
-    if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path)) continue;
-    if (path == "@" + address) return inode;
+std::optional<fs::path> account_home() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return fs::path(found->pw_dir);
   }
   return std::nullopt;
+}
+
+// Without a runtime folder, one of the user's own under the cache folder, made 0700 (and
+// closed again if someone opened it); nothing when it cannot be made ours.
+std::optional<fs::path> fallback_folder() {
+  std::optional<fs::path> cache = sys::xdg_base_folder("XDG_CACHE_HOME", ".cache", sys::RelativeValue::ignored,
+                                                       account_home);
+  if (!cache) return std::nullopt;
+  fs::path folder = *cache / "tarvel-runtime";
+  std::error_code ec;
+  fs::create_directories(*cache, ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+              ((st.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
+  ::close(fd);
+  if (!ours) return std::nullopt;
+  return folder;
+}
+
+// The user's runtime folder when it is what it should be, else the fallback. Never a
+// shared place such as /tmp, where another user could take the name first.
+std::optional<fs::path> lock_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' && private_to_us(runtime)) return fs::path(runtime);
+  return fallback_folder();
+}
+
+// The name as one file name: "/" (a DISPLAY may hold one) and "%" are written as %XX.
+std::string file_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '/' || c == '%') {
+      out += c == '/' ? "%2F" : "%25";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + ".lock";
+}
+
+std::optional<fs::path> lock_file(std::string_view name) {
+  auto folder = lock_folder();
+  if (!folder) return std::nullopt;
+  return *folder / file_name(name);
+}
+
+int open_lock_file(const fs::path& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 }  // namespace
 
 std::optional<std::uint32_t> instance_lock_holder(std::string_view name) {
-  auto inode = bound_socket_inode(socket_address(name));
-  if (!inode) return std::nullopt;
-  const std::string wanted = "socket:[" + *inode + "]";
-  std::error_code ec;
-  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = process.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      if (std::filesystem::read_symlink(fd.path(), link_ec).string() == wanted && !link_ec) {
-        return static_cast<std::uint32_t>(std::stoul(pid));
-      }
-    }
+  auto path = lock_file(name);
+  if (!path) return std::nullopt;
+  // Whoever holds the lock wrote its process id into the file; a file nobody holds names
+  // a process that has gone.
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  if (!held) return std::nullopt;
+  auto text = sys::read_file_limited(path->string(), 32);
+  if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos || text->size() > 10) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  unsigned long pid = std::stoul(*text);
+  if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
 }
 
-// The name is an abstract Unix socket address, one per user: binding it succeeds for one
-// process only, and the kernel frees it when that process ends, however it ends.
+// The name is an exclusive lock on a file in a folder only this user can enter: one process
+// holds it, and the kernel lets go of it when that process ends, however it ends.
 bool try_take_instance_name(std::string_view name) {
-  std::string address = socket_address(name);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (address.size() + 1 > sizeof addr.sun_path) return false;
-  addr.sun_path[0] = '\0';
-  address.copy(addr.sun_path + 1, address.size());
+  auto path = lock_file(name);
+  if (!path) return false;
   // Close-on-exec: a child must not keep the name after this process has gone.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = open_lock_file(*path);
   if (fd < 0) return false;
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return false;
+  }
+  // The holder's id, so that a second instance finds the window to bring forward.
+  std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds all the same; only the window cannot be found by its process.
   }
   // Never closed: the name belongs to this process for its whole life.
   return true;

@@ -1,19 +1,26 @@
 #include "desktop/platform/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 
 #include "common/sys/process.h"
+#include "tests/platform/process_watch.h"
+#include "tests/helpers/scoped_env.h"
 
 namespace tarvel::platform {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 std::string unique_name(const char* what) {
   return std::string("Tarvel.Test.") + what + "." + std::to_string(sys::current_process_id()) + "." +
@@ -26,7 +33,46 @@ double timed(bool& result, const std::string& name, double wait) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-TEST(SingleInstance, FirstTakerKeepsTheName) {
+unsigned mode_of(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A python3 child that runs `script` with `argument` and holds on once it printed its
+// first line.
+struct Holder {
+  std::optional<sys::Process> process;
+  sys::PipeEnd out;  // kept open, so that the child's line never meets a closed pipe
+  explicit Holder(const std::string& script, const std::string& argument) {
+    sys::Command command{"/usr/bin/python3", {"-c", script + "print('held', flush=True)\ntime.sleep(30)\n", argument},
+                         false, {}, {}};
+    sys::SpawnOptions options;
+    options.stdout_mode = sys::Stdio::Pipe;
+    auto child = sys::spawn(command, options);
+    if (!child) return;
+    out = child->take_stdout();
+    char buffer[6] = {};
+    if (out.read(buffer, 5)) process = std::move(*child);
+  }
+  ~Holder() {
+    if (process) {
+      (void)process->kill();
+      (void)process->wait();
+    }
+  }
+};
+
+// Locks live in a runtime folder of the test's own.
+class SingleInstance : public ::testing::Test {
+ protected:
+  SingleInstance() { ::chmod(runtime_.path().c_str(), 0700); }
+  fs::path runtime() const { return runtime_.path(); }
+
+  TempDir runtime_;
+  ScopedEnv runtime_variable_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+};
+
+TEST_F(SingleInstance, FirstTakerKeepsTheName) {
   const std::string name = unique_name("first");
   bool got = false;
   timed(got, name, 0);
@@ -48,37 +94,100 @@ TEST(SingleInstance, FirstTakerKeepsTheName) {
   EXPECT_TRUE(acquire_instance_lock(unique_name("other"), 0));
 }
 
-TEST(SingleInstance, TheHolderIsFoundByItsProcess) {
+TEST_F(SingleInstance, TheHolderIsFoundByItsProcess) {
   const std::string held = unique_name("held");
   EXPECT_EQ(instance_lock_holder(held), std::nullopt) << "nobody holds it yet";
   ASSERT_TRUE(acquire_instance_lock(held, 0));
   EXPECT_EQ(instance_lock_holder(held), sys::current_process_id());
+  EXPECT_EQ(mode_of(runtime() / (held + ".lock")), 0600u);
 
-  // Held by another process: the child's id, not ours; once it has ended, nobody's.
+  // Held by another process: the child's id, not ours; once it has ended, nobody's, though
+  // its id is still written in the file.
   const std::string other = unique_name("child");
-  std::string address = other + "." + std::to_string(::getuid());
-  sys::Command holder{"/usr/bin/python3",
-                      {"-c", "import socket, sys, time\n"
-                             "s = socket.socket(socket.AF_UNIX)\n"
-                             "s.bind('\\0' + sys.argv[1])\n"
-                             "print('bound', flush=True)\n"
-                             "time.sleep(30)\n",
-                       address},
-                      false, {}, {}};
-  sys::SpawnOptions options;
-  options.stdout_mode = sys::Stdio::Pipe;
-  auto child = sys::spawn(holder, options);
-  ASSERT_TRUE(child);
-  sys::PipeEnd out = child->take_stdout();
-  char buffer[6] = {};
-  ASSERT_TRUE(out.read(buffer, 5));
-  EXPECT_EQ(instance_lock_holder(other), child->id());
-  ASSERT_TRUE(child->kill());
-  ASSERT_TRUE(child->wait());
+  std::optional<Holder> holder;
+  holder.emplace("import fcntl, os, sys, time\n"
+                 "f = open(sys.argv[1], 'w')\n"
+                 "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                 "f.write(str(os.getpid()))\n"
+                 "f.flush()\n",
+                 (runtime() / (other + ".lock")).string());
+  ASSERT_TRUE(holder->process);
+  const std::uint32_t child = holder->process->id();
+  EXPECT_EQ(instance_lock_holder(other), child);
+  EXPECT_FALSE(acquire_instance_lock(other, 0));
+  holder.reset();
   EXPECT_EQ(instance_lock_holder(other), std::nullopt);
+  EXPECT_TRUE(acquire_instance_lock(other, 0));
+  EXPECT_EQ(instance_lock_holder(other), sys::current_process_id());
 }
 
-TEST(SingleInstance, OneNamePerGraphicalSession) {
+// The abstract socket names that earlier builds took are open to every user of the
+// machine: whoever holds one, the start goes on.
+TEST_F(SingleInstance, AnotherProcessHoldingTheSharedSocketNameDoesNotStopATake) {
+  const std::string name = unique_name("squatted");
+  Holder squatter("import os, socket, sys, time\n"
+                  "a = socket.socket(socket.AF_UNIX)\n"
+                  "a.bind('\\0' + sys.argv[1])\n"
+                  "b = socket.socket(socket.AF_UNIX)\n"
+                  "b.bind('\\0' + sys.argv[1] + '.' + str(os.getuid()))\n",
+                  name);
+  ASSERT_TRUE(squatter.process);
+  EXPECT_TRUE(acquire_instance_lock(name, 0));
+  EXPECT_EQ(instance_lock_holder(name), sys::current_process_id());
+}
+
+// Where the lock file goes: the runtime folder only when it is the user's own and closed;
+// else a 0700 folder under the user's cache folder, closed again when found open.
+TEST_F(SingleInstance, TheLockLivesInAFolderOnlyTheUserCanEnter) {
+  TempDir world;
+  const fs::path home = world.path() / "home";
+  const fs::path open_runtime = world.path() / "open-runtime";
+  const fs::path shared = world.path() / "shared";
+  const fs::path cache = world.path() / "cache";
+  fs::create_directories(home);
+  fs::create_directories(open_runtime);
+  fs::create_directories(shared);
+  ::chmod(open_runtime.c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);
+  const struct Case {
+    const char* what;
+    std::optional<std::string> runtime;
+    std::optional<std::string> cache_home;
+    fs::path folder;
+  } cases[] = {
+      {"no runtime folder", std::nullopt, std::nullopt, home / ".cache" / "tarvel-runtime"},
+      {"an empty one", "", std::nullopt, home / ".cache" / "tarvel-runtime"},
+      {"one others may enter", open_runtime.string(), std::nullopt, home / ".cache" / "tarvel-runtime"},
+      {"a shared one", shared.string(), std::nullopt, home / ".cache" / "tarvel-runtime"},
+      {"a relative one", "run", std::nullopt, home / ".cache" / "tarvel-runtime"},
+      {"a cache folder named", std::nullopt, cache.string(), cache / "tarvel-runtime"},
+      {"the user's own", runtime().string(), cache.string(), runtime()},
+  };
+  ScopedEnv home_variable("HOME", home.string());
+  for (const Case& c : cases) {
+    ScopedEnv runtime_variable("XDG_RUNTIME_DIR", c.runtime);
+    ScopedEnv cache_variable("XDG_CACHE_HOME", c.cache_home);
+    const std::string name = unique_name("where");
+    ASSERT_TRUE(acquire_instance_lock(name, 0)) << c.what;
+    EXPECT_EQ(instance_lock_holder(name), sys::current_process_id()) << c.what;
+    EXPECT_EQ(mode_of(c.folder / (name + ".lock")), 0600u) << c.what;
+    EXPECT_EQ(mode_of(c.folder), 0700u) << c.what;
+    EXPECT_EQ(fs::is_empty(shared), true) << c.what;
+    EXPECT_EQ(fs::is_empty(open_runtime), true) << c.what;
+  }
+  // A fallback folder that was opened up is closed again; a display with "/" in its name
+  // is one file.
+  const fs::path fallback = home / ".cache" / "tarvel-runtime";
+  ::chmod(fallback.c_str(), 0755);
+  ScopedEnv runtime_variable("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv cache_variable("XDG_CACHE_HOME", std::nullopt);
+  const std::string name = unique_name("slash") + ".unix/:0";
+  ASSERT_TRUE(acquire_instance_lock(name, 0));
+  EXPECT_EQ(mode_of(fallback), 0700u);
+  EXPECT_EQ(mode_of(fallback / (name.substr(0, name.find('/')) + "%2F:0.lock")), 0600u);
+}
+
+TEST(SingleInstanceName, OneNamePerGraphicalSession) {
   EXPECT_EQ(single_instance_name(nullptr), "Tarvel.SingleInstance");
   EXPECT_EQ(single_instance_name(""), "Tarvel.SingleInstance");
   EXPECT_EQ(single_instance_name(":7"), "Tarvel.SingleInstance.:7");

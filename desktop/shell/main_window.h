@@ -13,6 +13,7 @@
 #include "common/json/value.h"
 #include "desktop/settings/transfer_services.h"
 #include "desktop/shell/bridge_commands.h"
+#include "desktop/shell/main_loop_dispatcher.h"
 
 namespace tarvel::shell {
 
@@ -69,8 +70,12 @@ void quit_loop(int exit_code);
 void install_quit_signals();
 // True on the thread that called init_toolkit.
 bool on_main_thread();
-// Runs `work` on the main thread, from any thread.
-void run_on_main(std::function<void()> work);
+// The main thread's loop, for work other threads hand to it (see main_loop_dispatcher.h).
+MainLoopDispatcher& main_loop();
+// Runs `work` on the main thread, from any thread: at once on the main thread itself,
+// queued until the loop runs on another; false, with `work` dropped, once the loop has
+// ended, as the window is then closed.
+bool run_on_main(std::function<void()> work);
 
 class MainWindow {
  public:

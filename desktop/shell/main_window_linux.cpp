@@ -13,6 +13,7 @@
 #include "common/json/compact.h"
 #include "common/json/reader.h"
 #include "desktop/shell/activate_window.h"
+#include "desktop/shell/main_loop_dispatcher.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/theme.h"
 #include "desktop/shell/web_settings.h"
@@ -24,13 +25,10 @@ namespace {
 std::atomic<int> g_exit_code{0};
 std::atomic<std::thread::id> g_main_thread{};
 
-gboolean run_queued(gpointer data) {
-  auto* work = static_cast<std::function<void()>*>(data);
-  (*work)();
+gboolean run_pending(gpointer) {
+  main_loop().run_pending();
   return G_SOURCE_REMOVE;
 }
-
-void delete_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 gboolean quit_on_signal(gpointer) {
   quit_loop(0);
@@ -153,12 +151,10 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   }
   std::optional<bool> has_focus() override {
     if (on_main_thread()) return gtk_window_is_active(window_) != FALSE;
-    auto answer = std::make_shared<std::promise<bool>>();
-    auto focused = answer->get_future();
-    run_on_main([self = shared_from_this(), answer] { answer->set_value(gtk_window_is_active(self->window_) != FALSE); });
-    // An event loop that has ended never answers.
-    if (focused.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
-    return focused.get();
+    // A loop that has ended answers none at once; a busy one is waited for a while only.
+    return call_on_loop(
+        main_loop(), [self = shared_from_this()] { return gtk_window_is_active(self->window_) != FALSE; },
+        std::chrono::seconds(10));
   }
   bool is_visible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
   void hide() override {
@@ -206,11 +202,10 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   }
 
  private:
+  // Cancelled, as a closed window's dialog is, when the loop has ended.
   std::optional<std::filesystem::path> file_dialog(const settings::FileDialogOptions& options,
                                                    GtkFileChooserAction action) {
-    std::promise<std::optional<std::filesystem::path>> answer;
-    auto chosen = answer.get_future();
-    run_on_main([self = shared_from_this(), &options, action, &answer] {
+    auto chosen = call_on_loop(main_loop(), [self = shared_from_this(), &options, action] {
       bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
       std::string title = options.title.value_or(save ? "保存" : "打开");
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), self->window_, action, nullptr, nullptr);
@@ -233,9 +228,9 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
         }
       }
       g_object_unref(dialog);
-      answer.set_value(std::move(path));
+      return path;
     });
-    return chosen.get();
+    return chosen ? std::move(*chosen) : std::nullopt;
   }
 
   struct ExtraRef {
@@ -393,15 +388,27 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
 
+MainLoopDispatcher& main_loop() {
+  // Never destroyed: workers may post to it while the process exits.
+  static MainLoopDispatcher* loop = new MainLoopDispatcher([] {
+    // Queued, never run here: the idle source runs on the thread that turns the loop.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_pending, nullptr, nullptr);
+  });
+  return *loop;
+}
+
 bool init_toolkit(bool driven_by_automation) {
   g_main_thread = std::this_thread::get_id();
+  main_loop().bind_to_this_thread();
   prepare_page_web_processes(driven_by_automation);
   g_set_prgname(std::string(kApplicationId).c_str());
   return gtk_init_check(nullptr, nullptr);
 }
 
 int run_loop() {
+  main_loop().loop_started();
   gtk_main();
+  main_loop().loop_ended();
   return g_exit_code.load();
 }
 
@@ -424,10 +431,7 @@ void install_quit_signals() {
   g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
 }
 
-void run_on_main(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(work)),
-                             delete_queued);
-}
+bool run_on_main(std::function<void()> work) { return main_loop().post(std::move(work)); }
 
 std::shared_ptr<MainWindow> MainWindow::create(WindowOptions options, PageResolver pages,
                                                std::shared_ptr<BridgeCommands> bridge) {

@@ -1,6 +1,5 @@
 #include <gtk/gtk.h>
 
-#include <future>
 #include <string>
 
 #include "desktop/shell/main_window.h"
@@ -26,13 +25,10 @@ class GtkMessageBoxes final : public settings::MessageBoxes {
  public:
   bool show_message_box(std::string_view text, bool question) override {
     std::string message(text);
-    // The main thread, before or inside the event loop, shows the box itself; any other
-    // thread hands it over and waits for the answer.
+    // The main thread shows the box itself; any other thread hands it to the loop and
+    // waits for the answer. Once the loop has ended the box counts as dismissed.
     if (on_main_thread()) return run_dialog(message, question);
-    std::promise<bool> answer;
-    auto result = answer.get_future();
-    run_on_main([&] { answer.set_value(run_dialog(message, question)); });
-    return result.get();
+    return call_on_loop(main_loop(), [&] { return run_dialog(message, question); }).value_or(false);
   }
 };
 

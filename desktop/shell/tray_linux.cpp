@@ -20,17 +20,12 @@ namespace {
 constexpr const char* kIdKey = "tarvel-id";
 constexpr const char* kHandlerKey = "tarvel-handler";
 
-// Runs `work` on the main thread and waits for it; none when the loop does not answer
-// (it has ended), so a refresh at quit never hangs.
+// Runs `work` on the main thread and waits for it; none at once when the loop has ended,
+// so a refresh at quit never hangs.
 template <typename F>
 auto on_main_waiting(F work) -> std::optional<decltype(work())> {
-  using Result = decltype(work());
   if (on_main_thread()) return work();
-  auto answer = std::make_shared<std::promise<Result>>();
-  auto result = answer->get_future();
-  run_on_main([answer, work = std::move(work)]() mutable { answer->set_value(work()); });
-  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
-  return result.get();
+  return call_on_loop(main_loop(), std::move(work), std::chrono::seconds(5));
 }
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";

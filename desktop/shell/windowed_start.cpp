@@ -13,6 +13,7 @@
 #include "desktop/settings/startup_load.h"
 #include "desktop/shell/activate_window.h"
 #include "desktop/shell/asset_table.h"
+#include "desktop/shell/data_folder.h"
 #include "desktop/shell/desktop_run.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/message_boxes.h"
@@ -53,6 +54,8 @@ int windowed_start(const LaunchArgs& args) {
     std::fflush(stdout);
     return 2;
   }
+  // Private before the log writes the first names into it.
+  prepare_data_folder();
   diagnostics::init_logging();
   diagnostics::load_pending_exceptions();
   // The page's files decode while the toolkit starts; no return leaves that work running.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/sys/process.h"
 #include "desktop/platform/port_owners.h"
 #include "desktop/platform/single_instance.h"
+#include "tests/helpers/scoped_env.h"
 #include "tests/platform/process_watch.h"
 
 namespace tarvel {
@@ -73,7 +75,16 @@ TEST(KillOnClose, TiedChildrenDieWithTheirParent) {
   }
 }
 
-TEST(SingleInstance, ExactlyOneOfTwoProcessesWins) {
+// The locks, this process's and the helpers', live in a runtime folder of the test's own.
+class SingleInstance : public ::testing::Test {
+ protected:
+  SingleInstance() { std::filesystem::permissions(runtime_.path(), std::filesystem::perms::owner_all); }
+
+  testing::TempDir runtime_;
+  testing::ScopedEnv runtime_variable_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+};
+
+TEST_F(SingleInstance, ExactlyOneOfTwoProcessesWins) {
   for (int round = 0; round < 3; ++round) {
     const std::string name = unique_name("race");
     Helper a({"instance", name, "0"});
@@ -94,7 +105,7 @@ TEST(SingleInstance, ExactlyOneOfTwoProcessesWins) {
   }
 }
 
-TEST(SingleInstance, WaitingTakerGetsTheNameSoonAfterTheHolderDies) {
+TEST_F(SingleInstance, WaitingTakerGetsTheNameSoonAfterTheHolderDies) {
   const std::string name = unique_name("wait");
   Helper holder({"instance", name, "0"});
   ASSERT_EQ(holder.line(), "won");

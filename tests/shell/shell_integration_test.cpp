@@ -1,6 +1,11 @@
 // The staged Tarvel executable's command line, modes and self-check, run as an installer or
 // a support script would run it: no display, a fresh HOME, a data folder that must stay untouched.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarvel::testing::ChildProcess;
 using tarvel::testing::run_command;
 using tarvel::testing::RunResult;
 using tarvel::testing::Streams;
@@ -51,6 +57,44 @@ class TarvelCommandLine : public ::testing::Test {
     return argv;
   }
 
+  // The same with nothing collected: standard error is the write end of a pipe whose
+  // reader has gone, and SIGPIPE is at its default as a shell leaves it. The exit code, or
+  // 128 + the signal that ended it.
+  int run_with_closed_stderr(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = command(args, TARVEL_STAGE_DIR "/Tarvel");
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    ::close(ends[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(ends[1]);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -82,6 +126,22 @@ TEST_F(TarvelCommandLine, BadCommandLineExitsTwoWithItsMessageOnly) {
     EXPECT_EQ(run_stderr(c.args).output, c.output);
   }
   EXPECT_FALSE(fs::exists(work() / "R"));
+}
+
+// Whoever reads Tarvel's messages may have gone: Tarvel still ends with its own code.
+TEST_F(TarvelCommandLine, AMessageToAClosedPipeStillEndsWithTheExitCode) {
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+  } cases[] = {
+      {{"--home"}, 2},
+      {{"--self-check", "missing/R"}, 1},
+      {{"--update-worker", "missing-job.json"}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.args).exit_code, c.exit_code) << c.args[0];
+    EXPECT_EQ(run_with_closed_stderr(c.args), c.exit_code) << c.args[0];
+  }
 }
 
 TEST_F(TarvelCommandLine, SelfCheckWritesOneLineReport) {
@@ -136,6 +196,98 @@ TEST_F(TarvelCommandLine, PlainStartWithoutDisplayEndsCleanlyEveryTime) {
   }
   EXPECT_EQ(read(data() / "logs" / "tarvel.log").find("未处理的异常"), std::string::npos);
   // The start writes its log; the folder check at the end is for the other modes.
+  fs::remove_all(data());
+}
+
+// A display of its own that does not exist: the instance lock is taken per display, and
+// other tests start Tarvel at the same time.
+std::string own_display() { return std::string(":").append(std::to_string(60000 + ::getpid() % 5000)); }
+
+// The first start makes the data folder and its log the user's alone; the default folder
+// an earlier Tarvel left open is closed, a folder the user named stays as it is.
+TEST_F(TarvelCommandLine, AStartLeavesTheDataFolderAndItsLogToTheUserAlone) {
+  const fs::path xdg_data = fs::path(root_.path()) / "xdg-data";
+  const fs::path default_folder = xdg_data / "Tarvel";
+  const struct {
+    const char* what;
+    bool named;
+    std::optional<unsigned> existing;  // the folder's mode before the start
+    unsigned after;
+  } cases[] = {
+      {"a new named folder", true, std::nullopt, 0700},
+      {"a named folder others may read", true, 0755, 0755},
+      {"a new default folder", false, std::nullopt, 0700},
+      {"a default folder others may read", false, 0755, 0700},
+  };
+  const mode_t before = ::umask(022);
+  for (const auto& c : cases) {
+    const fs::path folder = c.named ? data() : default_folder;
+    fs::remove_all(data());
+    fs::remove_all(xdg_data);
+    if (c.existing) {
+      fs::create_directories(folder);
+      ::chmod(folder.c_str(), *c.existing);
+    }
+    std::vector<std::string> argv{"/usr/bin/env", "-i", "-C", work().string(), "PATH=/usr/bin:/bin",
+                                  std::string("HOME=").append(home().string()),
+                                  std::string("XDG_DATA_HOME=").append(xdg_data.string()),
+                                  std::string("DISPLAY=").append(own_display())};
+    if (c.named) argv.push_back(std::string("TARVEL_HOME=").append(data().string()));
+    argv.insert(argv.end(), {TARVEL_STAGE_DIR "/Tarvel", "--tray"});
+    RunResult result = run_command(argv);
+    ASSERT_EQ(result.exit_code, 1) << c.what << ": " << result.output;
+    EXPECT_EQ(mode_of(folder), c.after) << c.what;
+    EXPECT_EQ(mode_of(folder / "logs"), 0700u) << c.what;
+    EXPECT_EQ(mode_of(folder / "logs" / "tarvel.log"), 0600u) << c.what;
+  }
+  ::umask(before);
+  fs::remove_all(data());
+}
+
+// The lock is a file in a folder of the user's own: a process holding the abstract socket
+// names earlier builds took (any user may bind those) stops no start, and the real holder
+// of the lock still does.
+TEST_F(TarvelCommandLine, OnlyTheUsersOwnLockStopsAStart) {
+  const std::string display = own_display();
+  const std::string old_name = std::string("Tarvel.SingleInstance.").append(display);
+  auto squatter = ChildProcess::start(
+      {TARVEL_PYTHON, "-c",
+       "import socket, sys, time\n"
+       "held = []\n"
+       "for name in sys.argv[1:]:\n"
+       "    s = socket.socket(socket.AF_UNIX)\n"
+       "    s.bind('\\0' + name)\n"
+       "    held.append(s)\n"
+       "print('held', flush=True)\n"
+       "time.sleep(60)\n",
+       old_name, old_name + "." + std::to_string(::getuid())});
+  ASSERT_TRUE(squatter);
+  ASSERT_TRUE(squatter->wait_for_output("held", std::chrono::seconds(20))) << squatter->output();
+  RunResult result = run_stderr({"--tray"}, TARVEL_STAGE_DIR "/Tarvel", {std::string("DISPLAY=").append(display)});
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_EQ(result.output, "Tarvel 需要图形桌面才能打开主窗口。\n");
+  squatter->kill();
+
+  // Without a runtime folder the lock is in the home's cache, closed to everyone else.
+  const fs::path folder = home() / ".cache" / "tarvel-runtime";
+  EXPECT_EQ(mode_of(folder), 0700u);
+  const fs::path lock = folder / (old_name + ".lock");
+  EXPECT_EQ(mode_of(lock), 0600u);
+  auto holder = ChildProcess::start({TARVEL_PYTHON, "-c",
+                                     "import fcntl, sys, time\n"
+                                     "f = open(sys.argv[1], 'r+')\n"
+                                     "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                     "print('held', flush=True)\n"
+                                     "time.sleep(60)\n",
+                                     lock.string()});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->wait_for_output("held", std::chrono::seconds(20))) << holder->output();
+  result = run_command(command({"--tray"}, TARVEL_STAGE_DIR "/Tarvel", {std::string("DISPLAY=").append(display)}));
+  EXPECT_EQ(result.exit_code, 2) << result.output;
+  EXPECT_EQ(result.output,
+            "Tarvel 已在运行。关闭窗口会留在托盘，不会重新加载新版。\n"
+            "请在旧窗口的更新提示中选择「更新」，或从「设置」退出后重试。\n");
+  holder->kill();
   fs::remove_all(data());
 }
 
