@@ -47,8 +47,6 @@ std::string_view trim_space(std::string_view s) {
 
 bool is_alphanumeric(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; }
 
-bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
-
 namespace {
 
 // Simple (one code point to one) case mapping; ASCII by hand, stray bytes kept as they are.

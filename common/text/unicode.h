@@ -26,8 +26,6 @@ std::string utf8_lossy(std::string_view bytes);
 bool is_space(char32_t c);
 // A letter or a digit in the Unicode sense.
 bool is_alphanumeric(char32_t c);
-// A combining mark (general categories Mn, Mc, Me).
-bool is_mark(char32_t c);
 std::string_view trim_space(std::string_view text);
 
 // Each code point through its simple lower-case mapping (no locale, no special casing).
