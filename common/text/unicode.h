@@ -31,6 +31,8 @@ std::string_view trim_space(std::string_view text);
 // Each code point through its simple lower-case mapping (no locale, no special casing).
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+// Python's str.upper(): full case mapping without a locale ("ß" gives "SS"); stray bytes kept.
+std::string py_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
