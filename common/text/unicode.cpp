@@ -1,8 +1,13 @@
 #include "common/text/unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <string>
 
 #include <fmt/format.h>
+
+#include "common/log/log.h"
 
 namespace tarvel::text {
 
@@ -47,8 +52,6 @@ std::string_view trim_space(std::string_view s) {
 
 bool is_alphanumeric(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; }
 
-bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
-
 namespace {
 
 // Simple (one code point to one) case mapping; ASCII by hand, stray bytes kept as they are.
@@ -78,6 +81,42 @@ std::string map_case(std::string_view s, bool upper) {
 std::string to_lower(std::string_view s) { return map_case(s, false); }
 
 std::string to_upper(std::string_view s) { return map_case(s, true); }
+
+std::string py_upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::u16string run;
+  // Each run of valid code points goes through ICU's root-locale mapping at once.
+  auto flush = [&] {
+    if (run.empty()) return;
+    std::u16string upper(run.size() * 3 + 4, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), run.data(),
+                                  static_cast<int32_t>(run.size()), "", &status);
+    if (U_FAILURE(status)) tarvel::fatal("ICU could not upper-case a text");
+    for (int32_t i = 0; i < length;) {
+      UChar32 c;
+      U16_NEXT(upper.data(), i, length, c);
+      append_utf8(out, static_cast<char32_t>(c));
+    }
+    run.clear();
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    CodePoint cp = decode_utf8(s, i);
+    if (cp.value == 0xFFFD && cp.length == 1) {
+      flush();
+      out.push_back(s[i]);
+    } else if (cp.value < 0x10000) {
+      run.push_back(static_cast<char16_t>(cp.value));
+    } else {
+      run.push_back(static_cast<char16_t>(0xD7C0 + (cp.value >> 10)));
+      run.push_back(static_cast<char16_t>(0xDC00 | (cp.value & 0x3FF)));
+    }
+    i += cp.length;
+  }
+  flush();
+  return out;
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

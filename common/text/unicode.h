@@ -26,13 +26,13 @@ std::string utf8_lossy(std::string_view bytes);
 bool is_space(char32_t c);
 // A letter or a digit in the Unicode sense.
 bool is_alphanumeric(char32_t c);
-// A combining mark (general categories Mn, Mc, Me).
-bool is_mark(char32_t c);
 std::string_view trim_space(std::string_view text);
 
 // Each code point through its simple lower-case mapping (no locale, no special casing).
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+// Python's str.upper(): full case mapping without a locale ("ß" gives "SS"); stray bytes kept.
+std::string py_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.

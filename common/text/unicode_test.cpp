@@ -1,6 +1,14 @@
 #include "common/text/unicode.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace tarvel::text {
 namespace {
@@ -26,6 +34,77 @@ TEST(ToLower, UsesSimpleMappingsAndKeepsStrayBytes) {
   EXPECT_EQ(to_lower("ÄÖÜ\u0130Σ"), "äöüiσ");
   EXPECT_EQ(to_lower("A\xFFZ"), "a\xFFz");
   EXPECT_EQ(ascii_lower("ÄBC"), "Äbc");
+}
+
+std::string hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+TEST(PyUpper, FullMappingsAndStrayBytes) {
+  EXPECT_EQ(py_upper("straße ﬁ ŉ"), "STRASSE FI ʼN");
+  EXPECT_EQ(py_upper("a\xFFß\xE4\xB8"), "A\xFFSS\xE4\xB8");
+  EXPECT_EQ(py_upper("ı i \U00010428"), "I I \U00010400");
+  EXPECT_EQ(py_upper(""), "");
+}
+
+// Python's str.upper() is the rule; texts with a character Python's Unicode tables do not
+// assign yet are left out.
+TEST(PyUpper, EqualsPythonsUpperOnGeneratedTexts) {
+  std::mt19937 rng(33);
+  const std::vector<std::string> pieces = {"ß", "ﬁ", "ﬃ", "ŉ", "ΐ", "ᾳ", "ᾼ", "ǅ", "ǰ", "ı", "İ", "i", "é", "ς",
+                                           "\u0345", "ﬓ", "a", "Z", "1", " ", "中", "\U0001E922"};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 4000; ++i) {
+    std::string t;
+    int n = static_cast<int>(rng() % 6) + 1;
+    for (int j = 0; j < n; ++j) {
+      if (rng() % 2 == 0) {
+        t += pieces[rng() % pieces.size()];
+        continue;
+      }
+      char32_t c = static_cast<char32_t>(rng() % (rng() % 4 == 0 ? 0x20000 : 0x2000));
+      if (c >= 0xD800 && c <= 0xDFFF) c = 'x';
+      append_utf8(t, c);
+    }
+    texts.push_back(t);
+  }
+  // A folder of this run's own: a second run beside it must not share it.
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-py-upper-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  {
+    std::ofstream in(dir / "in", std::ios::binary);
+    for (const auto& t : texts) in << hex(t) << "\n";
+    std::ofstream(dir / "script.py") << R"(import sys, unicodedata
+for line in sys.stdin:
+    text = bytes.fromhex(line.strip()).decode()
+    if any(unicodedata.category(c) == "Cn" for c in text):
+        print("skip")
+    else:
+        print(text.upper().encode().hex())
+)";
+  }
+  std::string command = std::string(TARVEL_PYTHON) + " '" + (dir / "script.py").string() + "' < '" +
+                        (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream out(dir / "out");
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(out, line);) expected.push_back(line);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(expected.size(), texts.size());
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (expected[i] == "skip") continue;
+    ++compared;
+    EXPECT_EQ(hex(py_upper(texts[i])), expected[i]) << texts[i];
+  }
+  EXPECT_GT(compared, texts.size() / 2);
 }
 
 TEST(CodePoints, CountAndAsciiCheck) {

@@ -7,7 +7,6 @@
 
 #include "common/json/py_text.h"
 #include "common/text/base64.h"
-#include "common/text/idna.h"
 #include "common/text/ip_address.h"
 #include "common/text/py_str.h"
 #include "common/text/unicode.h"
@@ -149,29 +148,7 @@ std::string decode_query_value(std::string_view text) {
   return text::utf8_lossy(bytes);
 }
 
-// The full stops that the IDNA mapping turns into ".".
-bool is_label_dot(char32_t c) { return c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61; }
-
 }  // namespace
-
-bool names_a_host(std::string_view host) {
-  if (text::parse_ip_address(host)) return true;
-  text::Uts46Options lenient;
-  lenient.std3_rules = false;
-  lenient.check_hyphens = false;
-  lenient.check_joiners = false;
-  lenient.check_bidi = false;
-  if (!text::uts46_to_ascii(host, lenient)) return false;
-  // The mapping lets punctuation such as "、" through, which no registered name holds:
-  // beyond ASCII only letters, marks, digits and the full stops make a name.
-  for (std::size_t at = 0; at < host.size();) {
-    text::CodePoint c = text::decode_utf8(host, at);
-    at += c.length;
-    if (c.value < 0x80 || is_label_dot(c.value) || text::is_alphanumeric(c.value) || text::is_mark(c.value)) continue;
-    return false;
-  }
-  return true;
-}
 
 const text::Regex& private_key_pattern() { return patterns().private_key; }
 
@@ -230,11 +207,9 @@ std::string redact_text(std::string_view input, const std::vector<KnownValue>& a
   text = replace_matches(p.authorization, text,
                          [](const text::RegexMatch&) { return fmt::format("Authorization: {}", kHidden); });
   text = replace_matches(p.url, text, [](const text::RegexMatch& match) {
-    std::string_view whole = *match.group(0);
-    std::optional<std::string> host = url_host(whole);
-    // Prose after a scheme ("不要带 http://、用户名或路径。") names no host and hides nothing.
-    if (host && !names_a_host(*host)) return std::string(whole);
-    return fmt::format("https://{}/{}", host.value_or("?"), kHidden);
+    // Every match goes, whatever its host text: punctuation right after a host ("，", "、")
+    // is still part of the match, and the user and password before it must not survive.
+    return fmt::format("https://{}/{}", url_host(*match.group(0)).value_or("?"), kHidden);
   });
   text = replace_matches(p.key_value, text, [](const text::RegexMatch& match) {
     return fmt::format("{}{}", match.group(1).value_or(""), kHidden);

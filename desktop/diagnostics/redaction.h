@@ -61,9 +61,6 @@ std::string mask_ip_text(std::string_view text);
 // The host of a URL as Python's urlsplit gives it (lower-cased, a zone after "%" as
 // written); none when it has none.
 std::optional<std::string> url_host(std::string_view url);
-// Whether a URL's host text names a host: an IP literal, or a name the IDNA mapping takes
-// whose characters beyond ASCII are letters, marks, digits or full stops.
-bool names_a_host(std::string_view host);
 
 // The private-key block pattern, compiled once.
 const text::Regex& private_key_pattern();

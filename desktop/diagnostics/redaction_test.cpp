@@ -56,8 +56,6 @@ TEST_F(RedactionTest, KnownSecretsShapesAddressesAndTheProfileFolder) {
       {"无法连接 socks5://u:p@Host.Example:1080/x 了", "无法连接 https://host.example/<已隐藏> 了"},
       {"see http://[2001:DB8::5]:8080/path", "see https://2001:db8::5/<已隐藏>"},
       {"HTTPS://:80/x", "https://?/<已隐藏>"},
-      // Prose after a scheme names no host and stays as written; real hosts do not.
-      {"请输入服务器 IP 或域名，不要带 http://、用户名或路径。", "请输入服务器 IP 或域名，不要带 http://、用户名或路径。"},
       {"打不开 http://例子。测试/x?k=1 了", "打不开 https://例子。测试/<已隐藏> 了"},
       {"打不开 http://ｅｘａｍｐｌｅ.com/x", "打不开 https://ｅｘａｍｐｌｅ.com/<已隐藏>"},
       {"见 http://203.0.113.5:8/a，然后", "见 https://203.0.113.5/<已隐藏>"},
@@ -190,17 +188,33 @@ for line in sys.stdin:
   EXPECT_GT(compared, texts.size() / 2);
 }
 
-TEST(NamesAHost, IpLiteralsAndMappedNamesButNoProse) {
+// Whatever follows the host, the match goes: the user, the password and the path never
+// survive, and the host shown is the host rule's (prose after the host may join it).
+TEST_F(RedactionTest, EveryUrlMatchIsReplacedWhateverItsHostText) {
   struct Case {
-    const char* host;
-    bool named;
+    std::string text;
+    std::string redacted;
+  } cases[] = {
+      {"连接 http://alice:s3cret@proxy.example.com，失败", "连接 https://proxy.example.com，失败/<已隐藏>"},
+      {"已连接 http://alice:s3cret@proxy.example.com。", "已连接 https://proxy.example.com。/<已隐藏>"},
+      {"备用 http://alice:s3cret@Proxy.Example.com、主用", "备用 https://proxy.example.com、主用/<已隐藏>"},
+      {"见 http://alice:s3cret@、/private", "见 https://、/<已隐藏>"},
+      {"（http://alice:s3cret@proxy.example.com）", "（https://proxy.example.com）/<已隐藏>"},
+      {"【socks5h://alice:s3cret@proxy.example.com】", "【https://proxy.example.com】/<已隐藏>"},
+      {"http://alice:s3cret@proxy.example.com：8080/private/x 失败", "https://proxy.example.com：8080/<已隐藏> 失败"},
+      {"http://alice:s3cret@proxy.example.com　失败", "https://proxy.example.com/<已隐藏>　失败"},
+      {"见 socks5://alice:s3cret@[2001:DB8::7]:1080/private，然后", "见 https://2001:db8::7/<已隐藏>"},
+      {"http://alice:s3cret@/private/x", "https://?/<已隐藏>"},
+      {"HTTPS://alice:s3cret@:80/private", "https://?/<已隐藏>"},
+      {"不要带 http://、用户名或路径。", "不要带 https://、用户名或路径。/<已隐藏>"},
   };
-  const Case cases[] = {
-      {"example.com", true},      {"my_host.example", true}, {"2001:db8::5", true}, {"203.0.113.5", true},
-      {"例子。测试", true},        {"ตัวอย่าง.ไทย", true},      {"、用户名或路径。", false}, {"a、b", false},
-      {"用户名或路径。", true},    {"例子，测试", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(names_a_host(c.host), c.named) << c.host;
+  for (const auto& c : cases) {
+    std::string redacted = redact_text(c.text, {}, {});
+    EXPECT_EQ(redacted, c.redacted) << c.text;
+    for (std::string_view shown : {"alice", "s3cret", "private"}) {
+      EXPECT_EQ(redacted.find(shown), std::string::npos) << c.text << " keeps " << shown;
+    }
+  }
 }
 
 TEST(MaskIpText, AddressesAndOtherTexts) {

@@ -19,11 +19,14 @@ for kind in ("refused", "io"):
           f"{kind}: the reply hides the URL and the password: {reply}")
     check(state["status_message"] == reply.get("error"), f"{kind}: the status message is the hidden text {state}")
 
-# A refusal that only names a scheme hides nothing and reaches the page as written.
-CLOUD_HOST = "请输入服务器 IP 或域名，不要带 http://、用户名或路径。"
-drive = Drive({"save_route": {"error": ["refused", CLOUD_HOST]}}, settings=SETTINGS)
-reply = drive.action("save_route", {"name": "R1"})
-drive.close()
-check(reply.get("error") == CLOUD_HOST, f"the cloud host refusal as written: {reply}")
+# Every URL goes, whatever follows its host: a refusal that only names a scheme is rewritten
+# too, and credentials before CJK punctuation never reach the page.
+for error, hidden in [("请输入服务器 IP 或域名，不要带 http://、用户名或路径。",
+                       "请输入服务器 IP 或域名，不要带 https://、用户名或路径。/<已隐藏>"),
+                      ("无法连接 http://bob:pw9@proxy.example.com，失败", "无法连接 https://proxy.example.com，失败/<已隐藏>")]:
+    drive = Drive({"save_route": {"error": ["refused", error]}}, settings=SETTINGS)
+    reply = drive.action("save_route", {"name": "R1"})
+    drive.close()
+    check(reply.get("error") == hidden, f"{error}: {reply}")
 
 finish()

@@ -271,11 +271,11 @@ for path, expected in [("/data/clash/../profiles/./a.yaml", "/data/profiles/a.ya
 reply = drive.call("absolute_normalized_path", "rel/../b")
 check(reply == {"value": os.path.join(drive.ask({"call": "absolute_normalized_path", "args": ["."]})["value"], "b")},
       f"relative path: {reply}")
-USAGE_MEMBERS = {"upload": 1, "total": 2.5, "note": None, "ok": True, "l": [1, "a"], "m": {"k": [2, "é"]},
-                 "t": "x y", "e": 1e16}
+USAGE_MEMBERS = {"upload": 1, "total": 2.5, "note": None, "ok": True, "l": [1, "a"], "m": {"k": [2, "é"], "b": {}},
+                 "t": "x y", "e": 1e16, "u": "é", "f": -0.0, "n": [None, False, 1.5, "\x7f~"]}
 reply = drive.call("usage_member_texts", USAGE_MEMBERS)
-# Python's str() of each value, lists and mappings as compact json.dumps text.
-check(reply == {"value": [f"{k}={json.dumps(v, separators=(',', ':')) if isinstance(v, (list, dict)) else v}"
+# Python's str() of each value, lists and mappings as plain json.dumps text.
+check(reply == {"value": [f"{k}={json.dumps(v) if isinstance(v, (list, dict)) else v}"
                           for k, v in USAGE_MEMBERS.items()]}, f"usage texts: {reply}")
 for value, expected in [({"upload": 1, "total": 2}, {"usage": {"upload": 1, "total": 2}}),
                         ("1 GB", {"raw": "1 GB"})]:

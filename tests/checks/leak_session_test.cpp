@@ -157,6 +157,20 @@ TEST_F(LeakSession, DetailsAreCachedForFiveMinutes) {
   EXPECT_EQ(paths("ip_leak"), (std::vector<std::string>{"/json/8.8.8.8"}));
 }
 
+// A geo-IP answer's values of any JSON type reach the report's place text as the page shows
+// them: the code upper-cased in full, lists and objects as escaped JSON text.
+TEST_F(LeakSession, PlacesOfListAndObjectValuesAndFullyUpperCasedCodes) {
+  answer("geo_a",
+         http_reply(200, R"({"ip": "1.2.3.5", "asn": 7, "isp": ["é"], "country_code": "straße", "city": {"name": "東京"}})"),
+         "/geoip/1.2.3.5");
+  json::Value details = session({op("ip_details", R"(,"ip":"1.2.3.5")")})[0];
+  ASSERT_TRUE(details.get("value") != nullptr) << json::py_json_dumps(details, {});
+  EXPECT_EQ(*details.get("value")->get("country"), json::Value("STRASSE"));
+  auto answers = session({fmt::format(R"({{"op":"format_ip_location","description":{}}})",
+                                      json::py_json_dumps(*details.get("value"), {}))});
+  EXPECT_EQ(answers[0], json::Value(json::Object{{"ok", true}, {"value", R"(STRASSE · {"name": "\u6771\u4eac"} · ["\u00e9"])"}}));
+}
+
 TEST_F(LeakSession, DnsLeakTestIdsAndResults) {
   answer("dns_leak", http_reply(200, "abc123def\r\n"), "/id");
   answer("dns_leak",

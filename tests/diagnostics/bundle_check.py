@@ -98,7 +98,7 @@ def core_app_dir(script):
 s = Session()
 s.write_log("tarvel.log", f"2025-03-01 10:00:00,000 INFO tarvel: 节点密码 {PASSWORD}\r\n第二行\r\n")
 s.write_log("B.log", "b\n")
-s.write_log("a.log", "a\n")
+s.write_log("a.log", "a\n连接 http://alice:pw9@proxy.example.com，失败\n")
 s.write_log("notes.txt", "not a log\n")
 os.makedirs(os.path.join(s.logs, "dir.log"))
 reply, target = export(s, settings())
@@ -112,6 +112,8 @@ for name, (info, data) in found.items():
 check(os.stat(target).st_mode & 0o777 == 0o600, f"owner-only {oct(os.stat(target).st_mode)}")
 with zipfile.ZipFile(target) as z:
     check(z.comment == b"", "no archive comment")
+a_log = found["logs/a.log"][1].decode()
+check(a_log == "a\n连接 https://proxy.example.com，失败/<已隐藏>", f"a URL before CJK punctuation {a_log!r}")
 tail = found["logs/tarvel.log"][1].decode()
 check(tail == "2025-03-01 10:00:00,000 INFO tarvel: 节点密码 <已隐藏>\n第二行", f"the log tail {tail!r}")
 document = found["settings-redacted.json"][1].decode()

@@ -1,6 +1,5 @@
 #include "desktop/api/import/clash_conversions.h"
 
-#include "common/json/py_text.h"
 #include "common/text/py_str.h"
 
 namespace tarvel::api {
@@ -24,16 +23,12 @@ std::filesystem::path absolute_normalized_path(const std::filesystem::path& path
 }
 
 std::vector<std::string> usage_member_texts(const json::Object& members) {
-  // Lists and mappings as compact JSON text, as the userinfo text of a profile's figures
-  // is built; every other value as Python's str() writes it.
-  json::PyJsonOptions compact;
-  compact.separators = std::pair<std::string, std::string>{",", ":"};
-  compact.ensure_ascii = true;
+  // Each value as Python's str() writes it: lists and mappings as plain json.dumps text.
   std::vector<std::string> texts;
   for (const auto& [name, value] : members) {
     std::string text = name;
     text.append("=");
-    text.append(value.is_array() || value.is_object() ? json::py_json_dumps(value, compact) : text::py_str(value));
+    text.append(text::py_str(value));
     texts.push_back(std::move(text));
   }
   return texts;

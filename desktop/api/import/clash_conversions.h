@@ -11,7 +11,8 @@
 namespace tarvel::api {
 
 std::filesystem::path absolute_normalized_path(const std::filesystem::path& path);
-// "name=value" per member, in order.
+// "name=value" per member, in order, each value as Python's str() writes it (lists and
+// objects as json.dumps text).
 std::vector<std::string> usage_member_texts(const json::Object& members);
 // Those texts joined by ";", as a provider's subscription-userinfo header would be.
 std::string userinfo_text_from_extra(const json::Object& members);

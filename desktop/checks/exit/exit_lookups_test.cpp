@@ -153,15 +153,19 @@ TEST(LookupIpLocation, PublicAddressesOnlyThroughAProxy) {
   transport->script(geo_a(), "/geoip/8.8.8.8",
                     {reply(200, "\xEF\xBB\xBF" R"({"ip":"8.8.8.8","country_code":"jp","region":"Tokyo","city":"Tokyo","isp":0,"organization":"Org"})")});
   transport->script(geo_a(), "/geoip/2001:4860::8888", {reply(200, R"({"ip":"8.8.8.8","country_code":"US"})")});
+  transport->script(geo_a(), "/geoip/1.1.1.1", {reply(200, R"({"ip":"1.1.1.1","country_code":"\uFB01","city":["é"]})")});
   ProxyEndpoint proxy{"127.0.0.1", 1};
   EXPECT_EQ(lookup_ip_location(proxy, "8.8.8.8"),
             parsed(R"({"country_code":"JP","location":"日本 · Tokyo","operator":"Org"})"));
+  // The code is upper-cased in full; a list reads as its JSON text.
+  EXPECT_EQ(lookup_ip_location(proxy, "1.1.1.1"),
+            parsed(R"({"country_code":"FI","location":"芬兰 · [\"\\u00e9\"]","operator":""})"));
   EXPECT_EQ(lookup_ip_location(proxy, "2001:4860:0::8888"), parsed("{}"));  // another address answered
   for (const char* quiet : {"10.0.0.1", "127.0.0.1", "224.0.0.1", "ff02::1", "nope"}) {
     EXPECT_EQ(lookup_ip_location(proxy, quiet), parsed("{}")) << quiet;
   }
   EXPECT_EQ(lookup_ip_location(std::nullopt, "8.8.8.8"), parsed("{}"));
-  EXPECT_EQ(transport->requests.size(), 2u);
+  EXPECT_EQ(transport->requests.size(), 3u);
 }
 
 TEST(EnvGetJson, StatusBomAndDecoderTexts) {

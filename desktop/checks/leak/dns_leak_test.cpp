@@ -60,7 +60,7 @@ std::expected<json::Array, ProbeError> default_fetch_dns_leak_results(const std:
     const json::Value* org = element.get("org");
     json::Object record;
     record.push_back("ip", json::Value(canonical_ip_text(*address)));
-    record.push_back("country", json::Value(text::to_upper(truthy_text(element.get("country")))));
+    record.push_back("country", json::Value(text::py_upper(truthy_text(element.get("country")))));
     record.push_back("asn", json::Value(std::move(asn)));
     record.push_back("org", org != nullptr && org->truthy() ? *org : json::Value(std::move(asn_org)));
     records.push_back(json::Value(std::move(record)));

@@ -102,7 +102,7 @@ std::optional<json::Value> map_answer(Source source, const json::Value& answer, 
   }
   json::Object out;
   out.push_back("ip", json::Value(std::move(ip_text)));
-  out.push_back("country", json::Value(country != nullptr && country->is_string() ? text::to_upper(country->as_string()) : std::string()));
+  out.push_back("country", json::Value(country != nullptr && country->is_string() ? text::py_upper(country->as_string()) : std::string()));
   out.push_back("city", first_truthy_member(answer, {"city", "city_name"}));
   out.push_back("region", first_truthy_member(answer, {"region", "region_name"}));
   out.push_back("district", first_truthy_member(answer, {"district"}));

@@ -213,6 +213,12 @@ std::string worst_verdict(const json::Array& rows, const std::string& fallback) 
   return fallback;
 }
 
+json::Array leak_rows_of(const json::Array& rows) {
+  json::Array out;
+  for (const json::Value* r : rows_with_verdict(rows, "leak")) out.push_back(*r);
+  return out;
+}
+
 bool is_judged_address(const std::string& address) {
   if (address.empty() || (address.size() >= 6 && address.ends_with(".local"))) return false;
   return !is_local_address(address);
@@ -231,12 +237,12 @@ SectionJudgement judge_ip_section(const json::Value& claims, const json::Value* 
     }
   }
   out.verdict = worst_verdict(out.rows, "unknown");
-  auto leaks = rows_with_verdict(out.rows, "leak");
+  json::Array leaks = leak_rows_of(out.rows);
   if (!leaks.empty()) {
     std::vector<std::string> names;
-    for (const json::Value* r : leaks) names.push_back(row_text(*r, "name"));
-    out.summary = fmt::format("{} 看到的是你的真实网络 {}（{}）。", join(names, "、"), row_text(*leaks[0], "ip"),
-                              row_text(*leaks[0], "where"));
+    for (const json::Value& r : leaks) names.push_back(row_text(r, "name"));
+    out.summary = fmt::format("{} 看到的是你的真实网络 {}（{}）。", join(names, "、"), row_text(leaks[0], "ip"),
+                              row_text(leaks[0], "where"));
     out.fix = "让浏览器只使用 Tarvel 或代理软件的端口，并检查代理规则是否把这些网站设为直连。";
   } else if (out.rows.empty()) {
     out.summary = "浏览器无法访问 IP 查询服务，未能判断。";
@@ -345,11 +351,11 @@ SectionJudgement judge_webrtc_section(const json::Value& claims, const json::Val
     }
   }
   out.verdict = v;
-  auto leaks = rows_with_verdict(out.rows, "leak");
+  json::Array leaks = leak_rows_of(out.rows);
   auto warns = rows_with_verdict(out.rows, "warn");
   bool only_local = std::all_of(warns.begin(), warns.end(), [](const json::Value* r) { return row_text(*r, "label") == "局域网 IP"; });
   if (!leaks.empty()) {
-    out.summary = fmt::format("网页可通过 WebRTC 取得你的真实 IP {}（{}）。", row_text(*leaks[0], "ip"), row_text(*leaks[0], "where"));
+    out.summary = fmt::format("网页可通过 WebRTC 取得你的真实 IP {}（{}）。", row_text(leaks[0], "ip"), row_text(leaks[0], "where"));
   } else if (v == "warn" && only_local) {
     out.summary = "网页可通过 WebRTC 取得局域网 IP，可用于识别设备。";
   } else if (v == "warn") {
@@ -416,7 +422,7 @@ SectionJudgement judge_dns_section(const json::Array& records, const json::Value
     for (const json::Value* r : rows_with_verdict(out.rows, verdict)) picked.push_back(*r);
     return picked;
   };
-  json::Array leaks = collect("leak"), warns = collect("warn"), unknowns = collect("unknown");
+  json::Array leaks = leak_rows_of(out.rows), warns = collect("warn"), unknowns = collect("unknown");
   std::optional<std::string> exit_place;
   if (expected != nullptr && expected->is_object() && present_truthy(expected->get("country"))) {
     exit_place = country_display_name(text_of(expected, "country"));

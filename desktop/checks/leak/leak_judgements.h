@@ -38,6 +38,8 @@ bool same_network(const json::Value* a, const json::Value* b);
 Judgement classify_exit_match(const json::Value& observed, const json::Value* real, const json::Value* expected);
 std::string format_ip_location(const json::Value* description);
 std::string worst_verdict(const json::Array& rows, const std::string& fallback);
+// Copies of the rows whose verdict is "leak", in order.
+json::Array leak_rows_of(const json::Array& rows);
 
 SectionJudgement judge_ip_section(const json::Value& claims, const json::Value* real, const json::Value* expected,
                                   const DetailsCache& cache);

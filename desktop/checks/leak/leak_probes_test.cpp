@@ -126,8 +126,11 @@ class OnlyGetJson final : public LeakCheckEnv {
 TEST(LeakCheckEnv, DefaultLookupsUseTheirOwnJsonGet) {
   auto transport = std::make_shared<testing::ScriptedTransport>();
   transport->script(sys::check_host("geo_a"), "/geoip/1.2.3.9",
-                    {testing::reply(200, R"({"ip": "1.2.3.9", "asn": 7, "country_code": "fr"})")});
-  transport->script(sys::check_host("dns_leak"), "/dnsleak/test/abc123?json", {testing::reply(200, "[]")});
+                    {testing::reply(200, R"({"ip": "1.2.3.9", "asn": 7, "country_code": "\uFB01"})")});
+  // Country texts are upper-cased in full, a list's JSON text with its escapes too.
+  transport->script(sys::check_host("dns_leak"), "/dnsleak/test/abc123?json",
+                    {testing::reply(200, R"([{"type": "dns", "ip": "9.9.9.9", "country": "straße", "asn": "AS9 Net"},)"
+                                         R"( {"type": "dns", "ip": "9.9.9.8", "country": ["ß"]}])")});
   transport->script(sys::check_host("echo_v6_c"), "/json/", {testing::reply(200, R"({"ip": "2001:db8::5 "})")});
   ScopedCheckTransport scoped(transport);
   auto replacing = std::make_shared<OnlyGetJson>();
@@ -135,10 +138,11 @@ TEST(LeakCheckEnv, DefaultLookupsUseTheirOwnJsonGet) {
   LeakCheckEnv defaults;
   auto details = defaults.ip_details(ProxyEndpoint{"127.0.0.1", 60002}, std::string("1.2.3.9"));
   ASSERT_TRUE(details && *details);
-  EXPECT_EQ(**details, j(R"({"ip": "1.2.3.9", "country": "FR", "city": "", "region": "", "district": "", "asn": "AS7", "org": ""})"));
+  EXPECT_EQ(**details, j(R"({"ip": "1.2.3.9", "country": "FI", "city": "", "region": "", "district": "", "asn": "AS7", "org": ""})"));
   auto records = defaults.fetch_dns_leak_results(std::nullopt, "abc123");
   ASSERT_TRUE(records);
-  EXPECT_TRUE(records->empty());
+  EXPECT_EQ(json::Value(*records), j(R"([{"ip": "9.9.9.9", "country": "STRASSE", "asn": "AS9", "org": "Net"},)"
+                                     R"( {"ip": "9.9.9.8", "country": "[\"\\U00DF\"]", "asn": "", "org": ""}])"));
   EXPECT_EQ(defaults.lookup_ip_json(std::nullopt, sys::check_host("echo_v6_c")), "");  // that path is not trimmed
   EXPECT_EQ(replacing->calls, 0);
   EXPECT_EQ(transport->requests.size(), 3u);

@@ -69,6 +69,9 @@ TEST(LeakJudgements, SameNetworkAndPlaces) {
       {"{}", "未知网络"},
       {"true", "未知网络"},
       {"null", "未知网络"},
+      // Lists and objects read as json.dumps writes them; codes are upper-cased in full.
+      {R"({"country": "us", "city": {"name": "東京"}, "org": ["é"]})", R"(美国 · {"name": "\u6771\u4eac"} · ["\u00e9"])"},
+      {R"({"country": "ß", "city": 7, "org": true})", "SS · 7 · True"},
   };
   for (const Place& p : places) {
     json::Value d = j(p.description);

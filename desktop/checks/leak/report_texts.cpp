@@ -26,13 +26,15 @@ constexpr CountryName kCountryNames[] = {
 
 }  // namespace
 
+std::string json_value_text(const json::Value& value) { return text::py_str(value); }
+
 std::string truthy_text(const json::Value* value) {
   if (value == nullptr || !value->truthy()) return {};
-  return text::py_str_utf8(*value);
+  return json_value_text(*value);
 }
 
 std::string country_display_name(std::string_view code) {
-  std::string upper = text::to_upper(code);
+  std::string upper = text::py_upper(code);
   for (const CountryName& country : kCountryNames) {
     if (country.code == upper) return std::string(country.name);
   }

@@ -11,12 +11,17 @@
 
 namespace tarvel::checks {
 
+// A JSON value as the desktop shows it: a text itself, "None", "True" and "False", numbers
+// as Python writes them, a list or object as json.dumps writes it (", " and ": ", every
+// character beyond "~" escaped).
+std::string json_value_text(const json::Value& value);
+
 // The empty text for an absent or falsy value (null, false, zero, "", [] or {}); otherwise
-// the value as Python's str() writes it ("True", decimal integers, float repr); a list or
-// object as its JSON text.
+// its json_value_text.
 std::string truthy_text(const json::Value* value);
 
-// The Chinese name of a country code (upper-cased first), else the upper-cased code.
+// The Chinese name of a country code (upper-cased first, in full: "ß" is "SS"), else the
+// upper-cased code.
 std::string country_display_name(std::string_view code);
 
 // The texts in order, without empty ones and without repeats.

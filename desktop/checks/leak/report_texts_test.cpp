@@ -22,16 +22,33 @@ json::Value parse(const std::string& text) {
   return value ? *value : json::Value();
 }
 
-TEST(TruthyText, FalsyValuesAreEmptyAndScalarsReadAsPythonsStr) {
+// A list or object of generated members: texts beyond ASCII, DEL, "~", escapes and numbers.
+std::string generated_container(std::mt19937& rng) {
+  static const std::vector<std::string> texts = {"\"é\"", "\"東京\"", "\"\\u007f\"", "\"~\"", "\"a\\\"b\"",
+                                                 "\"\\ud83d\\ude00\"", "\"\\n\\t\"", "\"\\u0000\"", "1.5",
+                                                 "-3", "true", "null", "[]", "{}", "\"\""};
+  std::string out = rng() % 2 == 0 ? "[" : "{";
+  int n = static_cast<int>(rng() % 4) + 1;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    if (out[0] == '{') out += "\"k" + std::to_string(n - i) + "é\":";
+    out += rng() % 5 == 0 ? generated_container(rng) : texts[rng() % texts.size()];
+  }
+  return out + (out[0] == '[' ? "]" : "}");
+}
+
+TEST(TruthyText, FalsyValuesAreEmptyScalarsReadAsPythonsStrContainersAsJsonDumps) {
   EXPECT_EQ(truthy_text(nullptr), "");
   std::mt19937 rng(14);
   std::vector<std::string> values = {"null", "false", "true", "0", "-0", "0.0", "-0.0", "\"\"", "[]", "{}",
                                      "\"203.0.113.9\"", "\"节点\"", "7", "-7", "18446744073709551615",
-                                     "-9223372036854775808", "1.5", "1e16", "1e-7", "123456789.125", "2.0"};
+                                     "-9223372036854775808", "1.5", "1e16", "1e-7", "123456789.125", "2.0",
+                                     R"(["é"])", R"({"name": "東京"})", R"({"b": 1, "a": [2, {"c": null}]})"};
   for (int i = 0; i < 300; ++i) {
     std::uniform_real_distribution<double> d(-1e6, 1e6);
     values.push_back(json::py_json_dumps(json::Value(d(rng) * std::pow(10.0, static_cast<int>(rng() % 40) - 20)), {}));
     values.push_back(std::to_string(static_cast<long long>(rng()) - (1LL << 31)));
+    values.push_back(generated_container(rng));
   }
   // A folder of this run's own: a second run beside it must not share it.
   std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-truthy-text-XXXXXX").string();
@@ -43,7 +60,8 @@ TEST(TruthyText, FalsyValuesAreEmptyAndScalarsReadAsPythonsStr) {
     std::ofstream(dir / "script.py") << R"(import json, sys
 for line in sys.stdin:
     v = json.loads(line)
-    print(json.dumps(str(v) if v else ""))
+    shown = json.dumps(v) if isinstance(v, (list, dict)) else str(v)
+    print(json.dumps(shown if v else ""))
 )";
   }
   std::string command = std::string(TARVEL_PYTHON) + " '" + (dir / "script.py").string() + "' < '" +
@@ -60,7 +78,7 @@ for line in sys.stdin:
   }
 }
 
-TEST(CountryDisplayName, TableUpperCasingAndUnknownCodes) {
+TEST(CountryDisplayName, TableFullUpperCasingAndUnknownCodes) {
   struct Case {
     std::string code;
     std::string name;
@@ -71,7 +89,7 @@ TEST(CountryDisplayName, TableUpperCasingAndUnknownCodes) {
       {"VN", "越南"}, {"PH", "菲律宾"}, {"ID", "印度尼西亚"}, {"TR", "土耳其"}, {"AE", "阿联酋"}, {"IT", "意大利"},
       {"ES", "西班牙"}, {"CH", "瑞士"}, {"SE", "瑞典"}, {"IE", "爱尔兰"}, {"BR", "巴西"}, {"MX", "墨西哥"},
       {"FI", "芬兰"}, {"NO", "挪威"}, {"PL", "波兰"}, {"IL", "以色列"},
-      {"xk", "XK"}, {"", ""}, {"USA", "USA"}, {"é", "É"},
+      {"xk", "XK"}, {"", ""}, {"USA", "USA"}, {"é", "É"}, {"ß", "SS"}, {"\uFB01", "芬兰"}, {"ǆ", "Ǆ"},
   };
   for (const auto& c : cases) EXPECT_EQ(country_display_name(c.code), c.name) << c.code;
 }
