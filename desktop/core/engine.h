@@ -61,7 +61,7 @@ class CoreEngine : public Backend {
   std::expected<void, AppError> flush_core_dns(std::string_view member) override;
   std::expected<AppBindingCounts, AppError> check_app_bindings(const json::Value& settings,
                                                                std::size_t position) override;
-  bool system_proxy_check_available() override;
+  bool supports_live_state() override;
   platform::TunSessionLease service_connection() override;
 
   // For the engine's own sequences (launch, stop, switch), which hold the engine lock.

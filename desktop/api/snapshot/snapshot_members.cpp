@@ -79,7 +79,7 @@ json::Value snapshot_health(DesktopApi& api, bool running, std::uint64_t generat
 
 json::Value poll_traffic(DesktopApi& api, const json::Value& settings, bool running, std::uint64_t config_revision) {
   core::Backend& backend = api.backend();
-  if (!backend.system_proxy_check_available()) return json::Value();
+  if (!backend.supports_live_state()) return json::Value();
   std::optional<settings::ControllerEndpoint> endpoint = running ? backend.controller_endpoint() : std::nullopt;
   std::uint32_t pid = backend.core_pid().value_or(0);
   json::Array routes;

@@ -141,7 +141,7 @@ class FakeBackend final : public core::Backend {
   std::expected<void, settings::AppError> flush_core_dns(std::string_view member) override;
   std::expected<core::AppBindingCounts, settings::AppError> check_app_bindings(const json::Value& settings,
                                                                                std::size_t position) override;
-  bool system_proxy_check_available() override;
+  bool supports_live_state() override;
   bool tun_adapter_up() override;
   // Whatever session the test publishes; not recorded as a call.
   platform::TunSessionLease service_connection() override;
