@@ -294,7 +294,7 @@ void start_scheduled_chrome_region_check(DesktopApi& api) {
   {
     std::lock_guard lock(api.chrome.chrome_follow_record_mutex);
     const auto& record = api.chrome.chrome_follow_record;
-    if (record && record->endpoint == *endpoint && api.clock() - record->started < kScheduledRegionSeconds) return;
+    if (record && record->target == *endpoint && api.clock() - record->started_at < kScheduledRegionSeconds) return;
     api.chrome.chrome_follow_record = browser::ChromeFollowRecord{*endpoint, api.clock()};
   }
   const auto& body = api.environment().scheduled_chrome_region_check;

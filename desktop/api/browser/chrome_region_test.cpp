@@ -173,18 +173,18 @@ TEST_F(ChromeRegion, TheWatchdogMarksAnEndpointAgainAfter900SecondsOrWhenItChang
   start_scheduled_chrome_region_check(*api);
   auto first = chrome_follow_record();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->started, 50.0);
-  EXPECT_EQ(first->endpoint.name, "r1");
+  EXPECT_EQ(first->started_at, 50.0);
+  EXPECT_EQ(first->target.name, "r1");
   now += 899;
   start_scheduled_chrome_region_check(*api);
-  EXPECT_EQ(chrome_follow_record()->started, 50.0);
+  EXPECT_EQ(chrome_follow_record()->started_at, 50.0);
   now += 1;
   start_scheduled_chrome_region_check(*api);
-  EXPECT_EQ(chrome_follow_record()->started, 950.0);
+  EXPECT_EQ(chrome_follow_record()->started_at, 950.0);
   api->reset_route_health();
   start_scheduled_chrome_region_check(*api);
-  EXPECT_EQ(chrome_follow_record()->started, 950.0) << "same time, new endpoint";
-  EXPECT_EQ(chrome_follow_record()->endpoint.generation, first->endpoint.generation + 1);
+  EXPECT_EQ(chrome_follow_record()->started_at, 950.0) << "same time, new endpoint";
+  EXPECT_EQ(chrome_follow_record()->target.generation, first->target.generation + 1);
 
   // Switching automatic checks on clears the mark; while a check runs nothing is marked.
   ASSERT_TRUE(ActionHandlers().set_chrome_region_auto(*api, parse(R"({"enabled": true})")));
