@@ -189,11 +189,11 @@ std::expected<ControllerReply, AppError> core_controller_request(const Controlle
                                                                  std::string_view method, std::string_view path,
                                                                  double timeout_seconds,
                                                                  std::optional<std::string_view> body) {
-  if (const auto* session = std::get_if<ControllerEndpoint::Session>(&endpoint.via)) {
+  if (const auto* session = std::get_if<ControllerEndpoint::Session>(&endpoint.target)) {
     if (!*session) return std::unexpected(AppError::internal(std::string(kServiceReplyMalformed)));
     return request_via_service(**session, method, path, body);
   }
-  return request_via_port(std::get<std::uint16_t>(endpoint.via), endpoint.secret, method, path, timeout_seconds, body);
+  return request_via_port(std::get<std::uint16_t>(endpoint.target), endpoint.secret, method, path, timeout_seconds, body);
 }
 
 std::expected<std::uint64_t, AppError> test_route_delay(const ControllerEndpoint& endpoint, std::string_view proxy,

@@ -137,7 +137,7 @@ std::shared_ptr<ServiceCoreSession> CoreEngine::service_session() {
   }
   auto endpoint = controller_endpoint();
   if (!endpoint) return nullptr;
-  const auto* session = std::get_if<ControllerEndpoint::Session>(&endpoint->via);
+  const auto* session = std::get_if<ControllerEndpoint::Session>(&endpoint->target);
   if (session == nullptr) return nullptr;
   return std::dynamic_pointer_cast<ServiceCoreSession>(*session);
 }
