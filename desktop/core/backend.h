@@ -82,7 +82,7 @@ class Backend : public settings::Backend {
   // 20
   virtual std::optional<std::string> route_fuse_text(std::string_view route) = 0;
   // 21
-  virtual RoutePicks route_picks_snapshot() = 0;
+  virtual RoutePicks route_picks() = 0;
   // 22: the applied endpoint ("127.0.0.1:PORT") while the Windows setting still holds
   // it, else the empty text.
   virtual std::expected<std::string, AppError> check_system_proxy() = 0;

@@ -155,7 +155,7 @@ std::shared_ptr<ClaudeMonitorShared> CoreEngine::claude_monitor_state() {
 std::optional<std::string> CoreEngine::route_fuse_text(std::string_view route) {
   return core::route_fuse_text(runtime_, route);
 }
-RoutePicks CoreEngine::route_picks_snapshot() {
+RoutePicks CoreEngine::route_picks() {
   std::lock_guard lock(runtime_.picker_mutex);
   if (!runtime_.route_picker) return json::Value();
   return route_picks_value(*runtime_.route_picker);

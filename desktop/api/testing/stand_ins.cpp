@@ -351,7 +351,7 @@ void FakeBackend::set_service_session(std::shared_ptr<core::ServiceCoreSession> 
 }
 
 std::optional<std::string> FakeBackend::route_fuse_text(std::string_view) { return std::nullopt; }
-core::RoutePicks FakeBackend::route_picks_snapshot() { return question("route_picks", "route_picks", nullptr); }
+core::RoutePicks FakeBackend::route_picks() { return question("route_picks", "route_picks", nullptr); }
 
 std::expected<std::string, AppError> FakeBackend::check_system_proxy() {
   // A question, so not recorded; a script can still make it fail or answer.

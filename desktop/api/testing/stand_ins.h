@@ -130,7 +130,7 @@ class FakeBackend final : public core::Backend {
   std::shared_ptr<core::ExitMonitorState> exit_monitor_state() override;
   std::shared_ptr<core::ClaudeMonitorShared> claude_monitor_state() override;
   std::optional<std::string> route_fuse_text(std::string_view route) override;
-  core::RoutePicks route_picks_snapshot() override;
+  core::RoutePicks route_picks() override;
   std::expected<std::string, settings::AppError> check_system_proxy() override;
   std::expected<void, settings::AppError> apply_system_proxy(std::optional<std::uint16_t> port) override;
   std::expected<void, settings::AppError> restore_system_proxy() override;
