@@ -378,7 +378,7 @@ Reply save_routing(DesktopApi& api, const json::Value& payload) {
     rule = *match;
   }
   auto port = settings::parse_port(payload.get("port") != nullptr ? *payload.get("port") : json::Value(7900));
-  if (!port) return std::unexpected(AppError::refused(port.error()));
+  if (!port) return std::unexpected(port.error());
   json::Array read_rules;
   for (const auto& rule : rules.as_array()) read_rules.push_back(read_rule(rule));
 
