@@ -96,7 +96,7 @@ json::Value build_snapshot(DesktopApi& api, const SnapshotRevisions& revisions) 
   std::uint64_t config_revision = api.config_revision.load();
 
   json::Value health = snapshot_health(api, running, generation);
-  json::Value traffic = poll_traffic(api, *settings, running, config_revision);
+  json::Value traffic = poll_traffic(api, start_request, running, generation);
 
   json::Value checked_at;
   json::Object guard_states;
