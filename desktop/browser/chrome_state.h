@@ -19,8 +19,8 @@ struct ChromeRegionFollow {
   json::Value result;  // the region check's result
 };
 
-// The route endpoint and start of the latest region check, on the application's
-// monotonic clock; the watchdog reads it to pace scheduled checks.
+// The route endpoint and start (seconds since 1970) of the latest region check; the
+// watchdog reads it to pace scheduled checks.
 struct ChromeFollowRecord {
   settings::RouteEndpoint target;
   double started_at = 0;
