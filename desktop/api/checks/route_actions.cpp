@@ -447,6 +447,7 @@ Reply set_proxy_access(DesktopApi& api, const json::Value& payload) {
     // Everything read or derived under the consent goes with it, in one step for the export
     // that reads the three together.
     std::lock_guard state(api.app_state_lock);
+    ++api.proxy_access_withdrawals;
     {
       std::lock_guard lock(api.network_trace_cache_mutex);
       api.network_trace_cache.reset();

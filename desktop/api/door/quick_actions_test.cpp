@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/crypto/test_support.h"
 #include "desktop/api/checks/route_actions.h"
+#include "desktop/api/checks/trace_queries.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/testing/stand_ins.h"
@@ -120,6 +123,46 @@ TEST(QuickActions, WithdrawingTheProxyAccessDropsWhatWasReadUnderIt) {
     EXPECT_EQ(api.network_trace_cache.has_value(), enabled);
     EXPECT_EQ(api.proxy_config.has_value(), enabled);
     EXPECT_EQ(api.route_probe_results.is_null(), !enabled);
+  }
+}
+
+// A route probe that was running while the consent was withdrawn keeps its results out of
+// the slot the withdrawal emptied; one that saw no withdrawal stores them.
+TEST(QuickActions, ARouteProbeAcrossAWithdrawalKeepsItsResultsToItself) {
+  for (bool withdrawn : {true, false}) {
+    Harness harness(R"({"seed": {"proxy_live": {"client": "Clash Verge"}, "route_probe_results": [{"domain": "a.test"}]},
+                        "probe_route_for_domain": {"value": {"results": [{"domain": "b.test"}]}}})",
+                    R"({"nodes": {}, "routes": [], "proxy_controller_access": true})");
+    DesktopApi& api = *harness.api;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool probing = false, released = false;
+    harness.stand_ins->set_listener([&](std::string_view op, const json::Array&) {
+      if (op != "probe_route_for_domain") return;
+      std::unique_lock lock(mutex);
+      probing = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    });
+    std::expected<json::Value, settings::AppError> probed;
+    std::thread probe([&] {
+      probed = route_probe(api, parse(R"({"domains": ["b.test"], "direct_ip": "", "proxy_ip": ""})"));
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return probing; });
+    }
+    ASSERT_TRUE(set_proxy_access(api, json::Object{{"enabled", !withdrawn}}));
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    probe.join();
+    harness.stand_ins->set_listener(nullptr);
+    ASSERT_TRUE(probed) << probed.error().message;
+    std::lock_guard lock(api.route_probe_results_mutex);
+    EXPECT_EQ(dump(api.route_probe_results), withdrawn ? "null" : R"([{"domain": "b.test"}])") << withdrawn;
   }
 }
 
