@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/sync/named_thread.h"
+#include "common/sync/spawn_failure.h"
 #include "common/sync/thread_fault.h"
 #include "common/sys/io_error.h"
 #include "desktop/api/snapshot/free_nodes.h"
@@ -96,8 +97,7 @@ std::expected<json::Value, AppError> start_exit_stability(DesktopApi& api, const
       }
       state->document.as_object().set("active", false);
       ++state->revision;
-      return std::unexpected(
-          AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, "failed to spawn thread")));
+      return std::unexpected(AppError::io(sync::spawn_failure()));
     }
     {
       std::lock_guard handle(api.exit_stability_worker_mutex);
