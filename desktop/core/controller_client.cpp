@@ -24,10 +24,9 @@ AppError invalid_data(std::string_view text) {
   return AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, std::string(text)));
 }
 
-AppError net_error(const sys::NetError& error) {
-  auto kind = error.kind == sys::NetError::Kind::Timeout ? sys::IoErrorKind::TimedOut : sys::IoErrorKind::Other;
-  return AppError::io(sys::IoError::with_message(kind, error.text));
-}
+// The system's error, not the socket layer's short wording (which the probe and the
+// stand-in core speak).
+AppError net_error(const sys::NetError& error) { return AppError::io(sys::system_error_of(error)); }
 
 bool is_io_failure(const AppError& error) {
   using settings::ErrorCode;
