@@ -14,7 +14,7 @@
 #include "common/crypto/test_support.h"
 #include "common/sync/thread_refusal_test_support.h"
 #include "desktop/api/checks/exit_stability_start.h"
-#include "desktop/api/checks/route_actions.h"
+#include "desktop/api/routes/route_actions.h"
 #include "desktop/api/checks/trace_queries.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"

@@ -1,4 +1,4 @@
-#include "desktop/api/checks/route_actions.h"
+#include "desktop/api/routes/route_actions.h"
 
 #include <cstdint>
 #include <optional>
