@@ -116,4 +116,23 @@ std::expected<json::Value, AppError> start_exit_stability(DesktopApi& api, const
   return json::Value(json::Object{{"detail", "稳定 IP 检测已开始，节点测速未启动：" + tests.error().message}});
 }
 
+std::expected<json::Value, AppError> cancel_exit_stability(DesktopApi& api) {
+  auto& state = *api.exit_stability;
+  {
+    std::lock_guard lock(state.mutex);
+    const json::Value* active = state.document.get("active");
+    if (active != nullptr && *active == json::Value(true)) {
+      {
+        std::lock_guard control(state.control_mutex);
+        state.stop = true;
+      }
+      state.pause.notify_all();
+      if (!state.document.is_object()) state.document = json::Object{};
+      state.document.as_object().set("stopping", true);
+      ++state.revision;
+    }
+  }
+  return json::Object{{"ok", true}};
+}
+
 }  // namespace tarvel::api
