@@ -60,17 +60,7 @@ std::expected<json::Value, AppError> start_exit_stability(DesktopApi& api, const
       return std::unexpected(AppError::refused("缺少当前平台的 Mihomo 内核。"));
     }
 
-    std::uint64_t rounds = state->round_count;
-    state->document = json::Object{{"source", source},
-                                   {"active", true},
-                                   {"round", 1},
-                                   {"rounds", json::Value::u64(rounds)},
-                                   {"done", 0},
-                                   {"total", json::Value::u64(rounds * candidates.size())},
-                                   {"results", json::Object{}},
-                                   {"cancelled", false},
-                                   {"error", ""},
-                                   {"checked_at", nullptr}};
+    state->document = checks::exit_stability_first_document(source, state->round_count, candidates.size());
     {
       // A cancel of the previous run must not stop this one at once.
       std::lock_guard control(state->control_mutex);
