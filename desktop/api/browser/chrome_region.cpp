@@ -389,6 +389,7 @@ ActionHandlers::Result ActionHandlers::set_chrome_region_auto(DesktopApi& api, c
     return std::unexpected(committed.error());
   }
   if (enabled->as_bool()) {
+    std::lock_guard state(api.app_state_lock);
     std::lock_guard lock(api.chrome.chrome_follow_record_mutex);
     api.chrome.chrome_follow_record.reset();
   }
