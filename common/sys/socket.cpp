@@ -5,6 +5,12 @@
 
 namespace tarvel::sys {
 
+IoError system_error_of(const NetError& error) {
+  if (error.os_code != 0) return IoError::os(error.os_code);
+  if (error.kind == NetError::Kind::Timeout) return IoError::of_kind(IoErrorKind::TimedOut);
+  return IoError::with_message(IoErrorKind::Other, error.text);
+}
+
 std::expected<void, NetError> Socket::read_exact(char* data, std::size_t size, Deadline deadline) {
   std::size_t got = 0;
   while (got < size) {

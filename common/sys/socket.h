@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sys/io_error.h"
+
 namespace tarvel::sys {
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -31,7 +33,12 @@ struct NetError {
   enum class Kind { Refused, Timeout, NoSuchHost, Unreachable, Reset, Closed, Other };
   Kind kind = Kind::Other;
   std::string text;  // "connect: connection refused", "i/o timeout", "no such host", ...
+  int os_code = 0;   // the system's error number behind it; 0 for an error of our own
 };
+
+// A socket failure as the system reports it, for callers that pass I/O errors on: the
+// system's error and its kind; a passed deadline is a time-out; else the text above.
+IoError system_error_of(const NetError& error);
 
 class Socket {
  public:

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 NetError errno_error(std::string_view op, int err) {
   NetError e;
+  e.os_code = err;
   std::string what;
   switch (err) {
     case ECONNREFUSED: e.kind = NetError::Kind::Refused; what = "connection refused"; break;

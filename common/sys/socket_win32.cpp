@@ -64,6 +64,7 @@ NetError timeout_error() { return NetError{NetError::Kind::Timeout, "i/o timeout
 // The same short wording the Linux side gives for the same failures.
 NetError wsa_error(std::string_view op, int err) {
   NetError e;
+  e.os_code = err;
   std::string what;
   switch (err) {
     case WSAECONNREFUSED: e.kind = NetError::Kind::Refused; what = "connection refused"; break;

@@ -29,6 +29,9 @@ std::optional<std::filesystem::path> xdg_base_folder(std::string_view variable, 
                                                      const HomeLookup& home = nullptr,
                                                      const EnvironmentReader& environment = nullptr);
 
+// $HOME when non-empty, else the account's folder of the real user; nothing without either.
+std::optional<std::filesystem::path> user_home_folder();
+
 // The user's configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config, the home
 // being $HOME when non-empty, else the account's folder, else the root.
 std::filesystem::path user_config_folder();

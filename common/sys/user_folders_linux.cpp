@@ -24,8 +24,9 @@ std::optional<std::string> non_empty(const EnvironmentReader& environment, std::
   return value;
 }
 
-// $HOME when non-empty, else the account's folder of the real user, else the root.
-std::optional<fs::path> home_or_account_folder() {
+}  // namespace
+
+std::optional<fs::path> user_home_folder() {
   if (auto home = process_value("HOME"); home && !home->empty()) return fs::path(*home);
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -34,10 +35,8 @@ std::optional<fs::path> home_or_account_folder() {
       found->pw_dir != nullptr) {
     return fs::path(found->pw_dir);
   }
-  return fs::path("/");
+  return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<fs::path> xdg_base_folder(std::string_view variable, std::string_view under_home,
                                         RelativeValue relative, const HomeLookup& home,
@@ -57,8 +56,9 @@ std::optional<fs::path> xdg_base_folder(std::string_view variable, std::string_v
 }
 
 fs::path user_config_folder() {
-  // The home always answers, so there is always a folder.
-  return *xdg_base_folder("XDG_CONFIG_HOME", ".config", RelativeValue::ignored, home_or_account_folder);
+  // The home always answers (the root at the last), so there is always a folder.
+  auto home = [] { return std::optional(user_home_folder().value_or(fs::path("/"))); };
+  return *xdg_base_folder("XDG_CONFIG_HOME", ".config", RelativeValue::ignored, home);
 }
 
 }  // namespace tarvel::sys

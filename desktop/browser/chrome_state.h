@@ -19,11 +19,11 @@ struct ChromeRegionFollow {
   json::Value result;  // the region check's result
 };
 
-// The route endpoint and start of the latest region check, on the application's
-// monotonic clock; the watchdog reads it to pace scheduled checks.
+// The route endpoint and start (seconds since 1970) of the latest region check; the
+// watchdog reads it to pace scheduled checks.
 struct ChromeFollowRecord {
-  settings::RouteEndpoint endpoint;
-  double started = 0;
+  settings::RouteEndpoint target;
+  double started_at = 0;
 };
 
 // What the running Chrome processes say of their region override: state 0 with the country

@@ -50,7 +50,7 @@ std::string strip_guard_prefix(std::string inbound) {
 }
 
 std::shared_ptr<core::ServiceCoreSession> service_session(const settings::ControllerEndpoint& endpoint) {
-  const auto* session = std::get_if<settings::ControllerEndpoint::Session>(&endpoint.via);
+  const auto* session = std::get_if<settings::ControllerEndpoint::Session>(&endpoint.target);
   if (session == nullptr) return nullptr;
   return std::dynamic_pointer_cast<core::ServiceCoreSession>(*session);
 }

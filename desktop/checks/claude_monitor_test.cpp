@@ -23,7 +23,7 @@ ProcessTcpConnection os(std::uint32_t pid, const char* local, std::uint16_t loca
 class Evaluation : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_.config.endpoint.via = std::uint16_t{9090};
+    state_.config.endpoint.target = std::uint16_t{9090};
     state_.config.route = "R";
     state_.config.outlet = "tarvel-1-out";
     state_.config.listener_ports = {{"tarvel-1", 7891}, {"tarvel-2", 7892}};

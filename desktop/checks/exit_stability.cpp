@@ -44,6 +44,19 @@ bool pause_between_rounds(ExitStabilityState& state) {
 
 }  // namespace
 
+json::Value exit_stability_first_document(const json::Value& source, std::uint64_t rounds, std::size_t candidates) {
+  return json::Object{{"source", source},
+                      {"active", true},
+                      {"round", 1},
+                      {"rounds", json::Value::u64(rounds)},
+                      {"done", 0},
+                      {"total", json::Value::u64(rounds * candidates)},
+                      {"results", json::Object{}},
+                      {"cancelled", false},
+                      {"error", ""},
+                      {"checked_at", nullptr}};
+}
+
 void stop_exit_stability_for_quit(ExitStabilityState& state) {
   {
     std::lock_guard lock(state.mutex);

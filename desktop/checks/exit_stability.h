@@ -17,6 +17,10 @@ inline constexpr std::string_view kExitStabilityThread = "tarvel-exit-stability"
 inline constexpr std::string_view kRoundInterrupted = "检测中断，请重新检测当前订阅。";
 inline constexpr std::string_view kVerdictsNotSaved = "筛选结果未保存，请重新检测。";
 
+// The state document a run starts with: round 1 of `rounds` over `candidates` nodes, active,
+// no results yet.
+json::Value exit_stability_first_document(const json::Value& source, std::uint64_t rounds, std::size_t candidates);
+
 // The body of the job thread; it clears `active` at its end.
 void run_exit_stability(const std::shared_ptr<ExitStabilityState>& state, const json::Object& candidates,
                         const std::filesystem::path& run_folder);

@@ -11,6 +11,7 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
+#include "common/sync/spawn_failure.h"
 #include "desktop/checks/check_classification.h"
 #include "desktop/core/mihomo_path.h"
 #include "desktop/platform/kill_job.h"
@@ -209,8 +210,9 @@ std::expected<std::unique_ptr<ProbeProcess>, AppError> spawn_latency_probe() {
                                   [output = std::move(output), sender = std::move(sender)]() mutable {
                                     read_probe_events(std::move(output), std::move(sender));
                                   })) {
+    sys::IoError refused = sync::spawn_failure();
     close_probe_process(std::move(probe));
-    return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, "cannot start a thread")));
+    return std::unexpected(AppError::io(refused));
   }
   return probe;
 }

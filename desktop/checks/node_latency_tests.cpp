@@ -6,6 +6,7 @@
 
 #include "common/crypto/random.h"
 #include "common/sync/named_thread.h"
+#include "common/sync/spawn_failure.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/exception_events.h"
 
@@ -74,7 +75,7 @@ std::expected<json::Value, AppError> start_node_tests(const std::shared_ptr<Late
   if (!started) {
     document.set("active", false);
     state.revision += 1;
-    return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, "cannot start a thread")));
+    return std::unexpected(AppError::io(sync::spawn_failure()));
   }
   return json::Value(json::Object{{"id", id}});
 }

@@ -52,7 +52,7 @@ json::Value failure_document() {
 
 std::expected<std::uint16_t, AppError> route_port(const json::Value& route) {
   auto port = settings::parse_port(route.is_object() ? route.get("port") : nullptr);
-  if (!port) return std::unexpected(AppError::refused(port.error()));
+  if (!port) return std::unexpected(port.error());
   return *port;
 }
 

@@ -40,7 +40,7 @@ std::expected<CheckTarget, AppError> resolve_check_route(const json::Value& sett
   if (route == nullptr) return refused(kPickCheckRoute);
   if (!settings::capture_route_names(settings).contains(name->as_string())) return refused(kRouteNotStarted);
   auto port = settings::parse_port(route->get("port"));
-  if (!port) return std::unexpected(AppError::refused(port.error()));
+  if (!port) return std::unexpected(port.error());
   CheckTarget target;
   target.port = *port;
   target.name = name->as_string();

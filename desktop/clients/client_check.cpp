@@ -303,7 +303,7 @@ std::expected<json::Value, AppError> check_client_environment(ClientCheckHost& h
   }
 
   bool is_claude = client_id == "claude";
-  std::optional<ClaudeGuardReading> guard = is_claude ? host.claude_guard(false) : std::nullopt;
+  std::optional<ClaudeGuardReading> guard = is_claude ? host.claude_guard_of(false) : std::nullopt;
   if (guard) {
     if (auto verdict = claude_guard_policy_text(guard->guard, guard->selected, route.name)) {
       return run.fail("guard", "Claude 出口保护", "guard", *verdict, "在防护详情中核对出口和接管状态，待放行后重新检测。");
@@ -341,21 +341,21 @@ std::expected<json::Value, AppError> check_client_environment(ClientCheckHost& h
   auto recheck = [&run] { return run.fail("recheck", kRecheckLabel, "retry", kStateChanged, kCheckAgain); };
   if (client_launch_mode(*now_settings, client_id, payload) != run.mode) return recheck();
   if (host.route_generation() != generation_at_start) return recheck();
-  if (host.quitting()) return recheck();
+  if (host.app_quitting()) return recheck();
   auto again = resolve_check_route(*now_settings, host.core_running(), payload);
   if (!again || !same_check_route(*again, route)) return recheck();
   if (!same_capture(review_capture_path(host, route, client_id, (*client)->category, *program, run.mode), path)) {
     return recheck();
   }
   if (!route.expected.empty() && exit_guard_on(*now_settings)) {
-    auto status = host.exit_guard_status(route.name);
+    auto status = host.raise_exit_unverified_alarm(route.name);
     if (!status || status->empty()) {
       return run.fail("guard", "出口监控", "guard", "尚未取得出口核验结果。", "待出口核验通过后重试。");
     }
     if (*status != "出口正常") return run.fail("guard", "出口监控", "guard", *status, "待出口核验通过后重试。");
   }
   // Held until the report is complete, so the fuse cannot trip between this and the launch.
-  std::optional<ClaudeGuardReading> guard_now = is_claude ? host.claude_guard(true) : std::nullopt;
+  std::optional<ClaudeGuardReading> guard_now = is_claude ? host.claude_guard_of(true) : std::nullopt;
   if (is_claude && !route.expected.empty() && exit_guard_on(*now_settings) &&
       route.name == settings::account_route_name(*now_settings) && !guard_now) {
     return run.fail("guard-recheck", "Claude 防护复核", "guard", "尚未取得 Claude 出口保护策略。", "待防护放行后重试。");

@@ -35,7 +35,7 @@ class ClientCheckHost : public CaptureHost {
  public:
   virtual std::uint64_t route_generation() = 0;
   // The quit has begun.
-  virtual bool quitting() = 0;
+  virtual bool app_quitting() = 0;
   // Held from the final verification until the report is complete.
   virtual std::recursive_mutex& app_state_lock() = 0;
   virtual std::expected<json::Value, std::string> discover_desktop_clients() = 0;
@@ -43,10 +43,10 @@ class ClientCheckHost : public CaptureHost {
                                                                                  const CheckTarget& route,
                                                                                  std::uint64_t generation) = 0;
   // `keep_locked`: the reading holds the protection's lock until it is dropped.
-  virtual std::optional<ClaudeGuardReading> claude_guard(bool keep_locked) = 0;
+  virtual std::optional<ClaudeGuardReading> claude_guard_of(bool keep_locked) = 0;
   virtual std::optional<std::string> claude_fuse_text(std::string_view route) = 0;
   // The exit guard's status text for the route, none without a state or a text.
-  virtual std::optional<std::string> exit_guard_status(std::string_view route) = 0;
+  virtual std::optional<std::string> raise_exit_unverified_alarm(std::string_view route) = 0;
   // The platform report of one target asked through the endpoint.
   virtual json::Value probe_client_platforms(const std::string& host, std::uint16_t port, std::string_view name) = 0;
   virtual std::optional<std::string> locate_web_browser() = 0;

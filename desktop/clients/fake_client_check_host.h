@@ -46,7 +46,7 @@ class FakeClientCheckHost final : public ClientCheckHost {
   std::expected<json::Value, std::string> system_proxy_settings() override { return proxy_settings; }
   bool has_claude_guard() override { return guard.has_value(); }
   std::uint64_t route_generation() override { return generation; }
-  bool quitting() override { return is_quitting; }
+  bool app_quitting() override { return is_quitting; }
   std::recursive_mutex& app_state_lock() override {
     if (auto once = std::exchange(at_lock, nullptr)) once(*this);
     return lock_;
@@ -57,12 +57,12 @@ class FakeClientCheckHost final : public ClientCheckHost {
     ++inline_runs;
     return observations;
   }
-  std::optional<ClaudeGuardReading> claude_guard(bool keep_locked) override {
+  std::optional<ClaudeGuardReading> claude_guard_of(bool keep_locked) override {
     if (keep_locked) ++held_readings;
     return guard;
   }
   std::optional<std::string> claude_fuse_text(std::string_view) override { return fuse; }
-  std::optional<std::string> exit_guard_status(std::string_view) override { return exit_status; }
+  std::optional<std::string> raise_exit_unverified_alarm(std::string_view) override { return exit_status; }
   json::Value probe_client_platforms(const std::string&, std::uint16_t, std::string_view) override { return probed; }
   std::optional<std::string> locate_web_browser() override { return browser; }
   std::optional<std::string> locate_cli_client(std::string_view) override { return cli; }

@@ -82,7 +82,7 @@ class Backend : public settings::Backend {
   // 20
   virtual std::optional<std::string> route_fuse_text(std::string_view route) = 0;
   // 21
-  virtual RoutePicks route_picks_snapshot() = 0;
+  virtual RoutePicks route_picks() = 0;
   // 22: the applied endpoint ("127.0.0.1:PORT") while the Windows setting still holds
   // it, else the empty text.
   virtual std::expected<std::string, AppError> check_system_proxy() = 0;
@@ -102,7 +102,7 @@ class Backend : public settings::Backend {
   virtual std::expected<AppBindingCounts, AppError> check_app_bindings(const json::Value& settings,
                                                                        std::size_t position) = 0;
   // 29
-  virtual bool system_proxy_check_available() = 0;
+  virtual bool supports_live_state() = 0;
   // 30: the running core's launch saw its TUN adapter come up; false once it stops.
   virtual bool tun_adapter_up() = 0;
   // 31: the TUN service connection of a core that runs in the service, lent for requests on

@@ -6,6 +6,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "common/sync/named_thread.h"
+#include "common/sync/spawn_failure.h"
 #include "common/text/py_str.h"
 #include "desktop/platform/kill_job.h"
 #include "desktop/settings/app_dir.h"
@@ -94,9 +95,10 @@ std::expected<void, AppError> ConfigClient::start_probe_locked() {
         read_probe_output(std::move(output), std::move(sender));
       });
   if (!started) {
+    sys::IoError refused = sync::spawn_failure();
     (void)process->kill();
     (void)process->wait();
-    return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, "failed to spawn thread")));
+    return std::unexpected(AppError::io(refused));
   }
   Probe probe{std::move(*process), {}, std::move(receiver)};
   probe.input = probe.process.take_stdin();

@@ -24,10 +24,9 @@ AppError invalid_data(std::string_view text) {
   return AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, std::string(text)));
 }
 
-AppError net_error(const sys::NetError& error) {
-  auto kind = error.kind == sys::NetError::Kind::Timeout ? sys::IoErrorKind::TimedOut : sys::IoErrorKind::Other;
-  return AppError::io(sys::IoError::with_message(kind, error.text));
-}
+// The system's error, not the socket layer's short wording (which the probe and the
+// stand-in core speak).
+AppError net_error(const sys::NetError& error) { return AppError::io(sys::system_error_of(error)); }
 
 bool is_io_failure(const AppError& error) {
   using settings::ErrorCode;
@@ -189,11 +188,11 @@ std::expected<ControllerReply, AppError> core_controller_request(const Controlle
                                                                  std::string_view method, std::string_view path,
                                                                  double timeout_seconds,
                                                                  std::optional<std::string_view> body) {
-  if (const auto* session = std::get_if<ControllerEndpoint::Session>(&endpoint.via)) {
+  if (const auto* session = std::get_if<ControllerEndpoint::Session>(&endpoint.target)) {
     if (!*session) return std::unexpected(AppError::internal(std::string(kServiceReplyMalformed)));
     return request_via_service(**session, method, path, body);
   }
-  return request_via_port(std::get<std::uint16_t>(endpoint.via), endpoint.secret, method, path, timeout_seconds, body);
+  return request_via_port(std::get<std::uint16_t>(endpoint.target), endpoint.secret, method, path, timeout_seconds, body);
 }
 
 std::expected<std::uint64_t, AppError> test_route_delay(const ControllerEndpoint& endpoint, std::string_view proxy,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -77,18 +78,21 @@ TEST(ControllerClient, ReplyShapes) {
   }
 }
 
-TEST(ControllerClient, SocketFailuresKeepTheirKind) {
+// The system's error and its kind, not the socket layer's short wording.
+TEST(ControllerClient, SocketFailuresAreTheSystemsErrors) {
   auto closed = sys::Listener::bind("127.0.0.1", 0);
   std::uint16_t port = closed->port();
   *closed = sys::Listener();
   auto refused = core_controller_request({"s", port}, "GET", "/", 1);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ErrorCode::io_error);
+  EXPECT_EQ(refused.error(), AppError::io(sys::IoError::os(ECONNREFUSED)));
+  EXPECT_EQ(refused.error().message, "Connection refused (os error 111)");
 
   auto silent = sys::Listener::bind("127.0.0.1", 0);  // accepts (backlog) but never answers
   auto start = std::chrono::steady_clock::now();
   auto timed_out = core_controller_request({"s", silent->port()}, "GET", "/", 0.2);
   ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), AppError::io(sys::IoError::of_kind(sys::IoErrorKind::TimedOut)));
   EXPECT_EQ(timed_out.error().code, ErrorCode::timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }

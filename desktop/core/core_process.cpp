@@ -4,6 +4,7 @@
 #include "common/log/log.h"
 #include "common/text/base64.h"
 #include "common/sync/named_thread.h"
+#include "common/sync/spawn_failure.h"
 #include "desktop/platform/kill_job.h"
 
 namespace tarvel::core {
@@ -95,7 +96,7 @@ std::expected<CoreConfigWriter, AppError> CoreConfigWriter::start(sys::PipeEnd i
         sender.send(written ? Result{} : Result{written.error()});
       });
   if (!started) {
-    return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, "failed to spawn thread")));
+    return std::unexpected(AppError::io(sync::spawn_failure()));
   }
   return CoreConfigWriter(std::move(receiver));
 }

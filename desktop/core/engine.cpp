@@ -137,7 +137,7 @@ std::shared_ptr<ServiceCoreSession> CoreEngine::service_session() {
   }
   auto endpoint = controller_endpoint();
   if (!endpoint) return nullptr;
-  const auto* session = std::get_if<ControllerEndpoint::Session>(&endpoint->via);
+  const auto* session = std::get_if<ControllerEndpoint::Session>(&endpoint->target);
   if (session == nullptr) return nullptr;
   return std::dynamic_pointer_cast<ServiceCoreSession>(*session);
 }
@@ -155,7 +155,7 @@ std::shared_ptr<ClaudeMonitorShared> CoreEngine::claude_monitor_state() {
 std::optional<std::string> CoreEngine::route_fuse_text(std::string_view route) {
   return core::route_fuse_text(runtime_, route);
 }
-RoutePicks CoreEngine::route_picks_snapshot() {
+RoutePicks CoreEngine::route_picks() {
   std::lock_guard lock(runtime_.picker_mutex);
   if (!runtime_.route_picker) return json::Value();
   return route_picks_value(*runtime_.route_picker);
@@ -192,7 +192,7 @@ std::expected<AppBindingCounts, AppError> CoreEngine::check_app_bindings(const j
   return core::check_app_bindings(*this, settings, position);
 }
 
-bool CoreEngine::system_proxy_check_available() { return true; }
+bool CoreEngine::supports_live_state() { return true; }
 
 // The launch publishes its session and the stop withdraws it, so the published one is ours.
 platform::TunSessionLease CoreEngine::service_connection() { return platform::lease_running_tun_session(); }

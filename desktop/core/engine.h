@@ -51,7 +51,7 @@ class CoreEngine : public Backend {
   std::shared_ptr<ExitMonitorState> exit_monitor_state() override;
   std::shared_ptr<ClaudeMonitorShared> claude_monitor_state() override;
   std::optional<std::string> route_fuse_text(std::string_view route) override;
-  RoutePicks route_picks_snapshot() override;
+  RoutePicks route_picks() override;
   std::expected<std::string, AppError> check_system_proxy() override;
   std::expected<void, AppError> apply_system_proxy(std::optional<std::uint16_t> port) override;
   std::expected<void, AppError> restore_system_proxy() override;
@@ -61,7 +61,7 @@ class CoreEngine : public Backend {
   std::expected<void, AppError> flush_core_dns(std::string_view member) override;
   std::expected<AppBindingCounts, AppError> check_app_bindings(const json::Value& settings,
                                                                std::size_t position) override;
-  bool system_proxy_check_available() override;
+  bool supports_live_state() override;
   platform::TunSessionLease service_connection() override;
 
   // For the engine's own sequences (launch, stop, switch), which hold the engine lock.

@@ -239,7 +239,7 @@ std::expected<void, AppError> build_core_config(CoreEngine& engine, const json::
   // 10-11
   auto endpoint = engine.controller_endpoint();
   if (!endpoint) return std::unexpected(AppError::internal("内核控制接口不存在。"));
-  const auto* port = std::get_if<std::uint16_t>(&endpoint->via);
+  const auto* port = std::get_if<std::uint16_t>(&endpoint->target);
   if (port == nullptr) return std::unexpected(AppError::internal("TUN 服务内核不使用本地控制接口。"));
   members->set("external-controller", json::Value("127.0.0.1:" + std::to_string(*port)));
   members->set("secret", json::Value(endpoint->secret));

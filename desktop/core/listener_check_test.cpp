@@ -64,7 +64,7 @@ TEST(CheckViaListener, AControllerOfItsOwnAndTheCoreEndsAfterAFailedCheck) {
   ASSERT_TRUE(result);
   const json::Object& given = checks.config.as_object();
   ASSERT_TRUE(checks.controller);
-  auto port = std::get<std::uint16_t>(checks.controller->endpoint.via);
+  auto port = std::get<std::uint16_t>(checks.controller->endpoint.target);
   EXPECT_NE(port, 7000);
   EXPECT_EQ(checks.controller->proxy, "n1");
   EXPECT_EQ(checks.controller->endpoint.secret.size(), 43u);

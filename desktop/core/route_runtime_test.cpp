@@ -178,7 +178,7 @@ TEST_F(RouteRuntimeTest, NoEndpointRunsOnlyTheExitMonitor) {
   EXPECT_EQ(counting.started, 2);
   EXPECT_NE(engine.exit_monitor_state(), nullptr);
   EXPECT_EQ(engine.claude_monitor_state(), nullptr);
-  EXPECT_TRUE(engine.route_picks_snapshot().is_null());
+  EXPECT_TRUE(engine.route_picks().is_null());
   EXPECT_TRUE(controller->take().empty());
 }
 

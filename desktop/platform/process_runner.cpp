@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/sync/named_thread.h"
+#include "common/sync/spawn_failure.h"
 
 namespace tarvel::platform {
 
@@ -85,7 +86,7 @@ std::expected<CommandOutput, sys::IoError> run_command(const sys::Command& comma
                  start_reader(process.take_stdout(), out) &&
                  (!capture_stderr || start_reader(process.take_stderr(), err));
   // Without its readers the program could block on a full pipe until the deadline.
-  if (!started) return std::unexpected(kill_after(process, sys::IoError::with_message(sys::IoErrorKind::Other, "failed to spawn thread")));
+  if (!started) return std::unexpected(kill_after(process, sync::spawn_failure()));
 
   for (;;) {
     auto status = process.try_wait();

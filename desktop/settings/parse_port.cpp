@@ -7,9 +7,9 @@ namespace tarvel::settings {
 
 namespace {
 
-std::expected<std::uint16_t, std::string> in_range(long double n) {
+std::expected<std::uint16_t, AppError> in_range(long double n) {
   if (n >= 1 && n <= 65535) return static_cast<std::uint16_t>(n);
-  return std::unexpected(std::string(kPortRangeMessage));
+  return std::unexpected(AppError::refused(kPortRangeMessage));
 }
 
 // Length of the white space character at s[i] as str.strip() removes it, or 0.
@@ -35,7 +35,7 @@ std::size_t space_before(std::string_view s) {
   return 0;
 }
 
-std::expected<std::uint16_t, std::string> from_text(std::string_view s) {
+std::expected<std::uint16_t, AppError> from_text(std::string_view s) {
   for (std::size_t n; !s.empty() && (n = space_at(s, 0)) > 0;) s.remove_prefix(n);
   for (std::size_t n; !s.empty() && (n = space_before(s)) > 0;) s.remove_suffix(n);
   bool negative = false;
@@ -63,7 +63,7 @@ std::expected<std::uint16_t, std::string> from_text(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::uint16_t, std::string> parse_port(const json::Value* value) {
+std::expected<std::uint16_t, AppError> parse_port(const json::Value* value) {
   if (value == nullptr) return in_range(0);
   switch (value->kind()) {
     case json::Kind::Bool: return in_range(value->as_bool() ? 1 : 0);

@@ -13,7 +13,7 @@ std::expected<RouteEndpoint, std::string> route_endpoint(const json::Value& rout
   static const json::Value null;
   const json::Value* port = route.get("port");
   auto parsed = parse_port(port != nullptr ? *port : null);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(parsed.error().message);
   out.port = *parsed;
   out.endpoint = std::move(endpoint);
   out.generation = generation;

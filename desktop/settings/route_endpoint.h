@@ -34,13 +34,13 @@ struct ControllerEndpoint {
   using Session = std::shared_ptr<ServiceSessionCalls>;
 
   std::string secret;
-  std::variant<std::uint16_t, Session> via;
+  std::variant<std::uint16_t, Session> target;
 
   friend bool operator==(const ControllerEndpoint& a, const ControllerEndpoint& b) { return same_route_endpoint(a, b); }
 };
 
 inline bool same_route_endpoint(const ControllerEndpoint& a, const ControllerEndpoint& b) {
-  return a.secret == b.secret && a.via == b.via;
+  return a.secret == b.secret && a.target == b.target;
 }
 
 struct RouteEndpoint {

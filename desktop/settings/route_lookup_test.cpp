@@ -115,7 +115,7 @@ TEST(ParsePort, Values) {
     auto port = parse_port(parse(c.json));
     if (c.port == 0) {
       ASSERT_FALSE(port.has_value()) << c.json;
-      EXPECT_EQ(port.error(), "端口必须是 1 到 65535 之间的整数。");
+      EXPECT_EQ(port.error(), AppError::refused("端口必须是 1 到 65535 之间的整数。"));
     } else {
       ASSERT_TRUE(port.has_value()) << c.json;
       EXPECT_EQ(*port, c.port) << c.json;

@@ -170,6 +170,16 @@ TEST_F(Transfer, ExportedFilesOpenElsewhereToThePayload) {
   EXPECT_EQ(open_transfer_file(b, kPassphrase), payload);
 }
 
+// Settings the record cannot be made of fail as invalid JSON with the decoder's words, and
+// nothing is written.
+TEST_F(Transfer, ExportOfAnUndecodableDocumentIsAnInvalidJsonFailure) {
+  api.replace_settings(parse("[5]"));
+  window.save_answers = {dir.path() / "out.json"};
+  EXPECT_EQ(dump(run_export(export_payload(kPassphrase, kPassphrase))),
+            dump(error("invalid type: sequence, expected struct Settings", "invalid_json")));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST_F(Transfer, ExportWriteFailureIsTheSystemsErrorAndLeavesThePathAlone) {
   write_file_bytes(dir.path() / "file", "x");
   fs::create_directories(dir.path() / "folder");

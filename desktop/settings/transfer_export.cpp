@@ -58,9 +58,9 @@ std::expected<json::Value, AppError> export_settings_transfer_action(DesktopApi&
     preferences = api.live_preferences();
   }
   auto record = settings_from_value(*document);
-  if (!record) return std::unexpected(AppError::internal(record.error().message));
+  if (!record) return std::unexpected(AppError::invalid_json(record.error().message, 0, 0));
   auto ui = ui_preferences_from_value(json::Value(std::move(preferences)));
-  if (!ui) return std::unexpected(AppError::internal(ui.error().message));
+  if (!ui) return std::unexpected(AppError::invalid_json(ui.error().message, 0, 0));
   record->ui_preferences = Field<UiPreferences>::typed(std::move(*ui));
 
   auto written = export_settings_transfer(*path, *record, passphrase);

@@ -7,6 +7,7 @@
 #include "common/crypto/random.h"
 #include "common/json/reader.h"
 #include "common/sys/files.h"
+#include "common/sys/user_folders.h"
 #include "common/text/unicode.h"
 #include "desktop/platform/executable_path.h"
 #include "desktop/platform/process_alive.h"
@@ -386,5 +387,7 @@ std::string random_removal_name() {
 }
 
 std::string random_partial_name() { return ".partial-" + random_text(6); }
+
+fs::path user_home_dir() { return sys::user_home_folder().value_or(fs::path(".")); }
 
 }  // namespace tarvel::updater

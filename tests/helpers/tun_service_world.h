@@ -27,8 +27,6 @@ class TunServiceWorld {
   std::filesystem::path services() const { return folder() / "services"; }
 
  private:
-  // Not the TempDir of child_process.h: tests/platform/process_watch.h declares another
-  // class of that name, and a test binary may include both.
   crypto::testing::TempDir dir_;
   ScopedEnv endpoints_;
 };

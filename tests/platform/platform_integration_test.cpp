@@ -142,7 +142,7 @@ std::uint16_t port_after(const std::string& line, const std::string& word) {
 TEST(PortOwners, NamesTheHttpServerOnLoopback) {
   for (std::string address : {"127.0.0.1", "::1"}) {
     testing::TempDir dir;
-    Listener server({"-u", "-m", "http.server", "0", "--bind", address, "--directory", dir.path().string()});
+    Listener server({"-u", "-m", "http.server", "0", "--bind", address, "--directory", dir.path()});
     std::uint16_t port = port_after(server.first_line, " port ");
     ASSERT_NE(port, 0) << server.first_line;
     const std::uint32_t pid = server.process->id();

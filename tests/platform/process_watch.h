@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/sys/process.h"
+#include "tests/helpers/child_process.h"
 
 namespace tarvel::testing {
 
@@ -89,27 +89,6 @@ inline std::optional<std::string> read_line(sys::PipeEnd& pipe) {
     line += ch;
   }
 }
-
-// A fresh folder under the system's temporary folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("tarvel-test-" + std::to_string(sys::current_process_id()) + "-" + std::to_string(++counter));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The numbers in a file, one per line.
 inline std::vector<std::uint32_t> read_pids(const std::string& file) {

@@ -96,7 +96,7 @@ const std::map<std::string, Op, std::less<>>& ops() {
       {"controller",
        [](DriveContext& context, const json::Value&) -> json::Value {
          auto endpoint = context.api->backend().controller_endpoint();
-         const auto* port = endpoint ? std::get_if<std::uint16_t>(&endpoint->via) : nullptr;
+         const auto* port = endpoint ? std::get_if<std::uint16_t>(&endpoint->target) : nullptr;
          if (port == nullptr) return json::Value();
          return json::Object{{"port", json::Value(*port)}, {"secret", json::Value(endpoint->secret)}};
        }},

@@ -815,17 +815,7 @@ Result run_exit_stability(const json::Value& c) {
   const json::Object& nodes = object_member(c, "nodes");
   json::Value source = member(c, "source");
   if (auto pause = number_member(c, "pause_seconds")) state->pause_seconds = *pause;
-  std::uint64_t rounds = state->round_count;
-  state->document = json::Object{{"source", source},
-                                 {"active", true},
-                                 {"round", 1},
-                                 {"rounds", json::Value::u64(rounds)},
-                                 {"done", 0},
-                                 {"total", json::Value::u64(rounds * nodes.size())},
-                                 {"results", json::Object{}},
-                                 {"cancelled", false},
-                                 {"error", ""},
-                                 {"checked_at", nullptr}};
+  state->document = checks::exit_stability_first_document(source, state->round_count, nodes.size());
   json::Value stored;
   state->result_store_hook = [&stored](const json::Value& kept_source, const json::Object&,
                                        const json::Object& results) -> std::expected<void, AppError> {

@@ -279,7 +279,7 @@ Result run_status(const json::Value&) {
   out.push_back("captures_all", json::Value(e.captures_all()));
   json::Value endpoint;
   if (auto ep = e.controller_endpoint()) {
-    if (const auto* port = std::get_if<std::uint16_t>(&ep->via)) {
+    if (const auto* port = std::get_if<std::uint16_t>(&ep->target)) {
       endpoint = json::Value(json::Object{{"port", json::Value(static_cast<std::uint64_t>(*port))},
                                           {"secret", json::Value(ep->secret)}});
     } else {
@@ -556,7 +556,7 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
        [](const json::Value& c) -> Result {
          auto endpoint = endpoint_of(c);
          if (!endpoint) return std::unexpected(endpoint.error());
-         auto free = core::port_free(std::get<std::uint16_t>(endpoint->via));
+         auto free = core::port_free(std::get<std::uint16_t>(endpoint->target));
          if (!free) return std::unexpected(free.error());
          return json::Value();
        }},

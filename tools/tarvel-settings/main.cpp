@@ -149,7 +149,7 @@ int per_line(F f) {
 
 std::string port_line(const tarvel::json::Value& v) {
   auto port = tarvel::settings::parse_port(v);
-  return port ? std::to_string(*port) : "error: " + port.error();
+  return port ? std::to_string(*port) : "error: " + port.error().message;
 }
 
 std::string combos_line(const tarvel::json::Value& v) {

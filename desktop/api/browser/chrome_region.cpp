@@ -207,7 +207,7 @@ std::expected<json::Value, AppError> check_chrome_region(DesktopApi& api, const 
     }
     {
       std::lock_guard lock(api.chrome.chrome_follow_record_mutex);
-      api.chrome.chrome_follow_record = browser::ChromeFollowRecord{endpoint, api.clock()};
+      api.chrome.chrome_follow_record = browser::ChromeFollowRecord{endpoint, api.wall_clock()};
     }
   }
   if (expected) api.notify_changed();
@@ -279,23 +279,24 @@ void scheduled_chrome_region_check(DesktopApi& api, const RouteEndpoint& expecte
 }
 
 void start_scheduled_chrome_region_check(DesktopApi& api) {
-  if (!json::truthy(api.settings()->get("chrome_region_auto"))) return;
-  {
-    std::lock_guard lock(api.chrome.region_checking_mutex);
-    if (api.chrome.region_checking) return;
-  }
+  // Decided and marked under the application-state lock, so that a check or a switch of
+  // automatic checks taken under it meanwhile is seen; the thread starts after it.
   std::optional<RouteEndpoint> endpoint;
   {
     std::lock_guard state(api.app_state_lock);
+    if (!json::truthy(api.settings()->get("chrome_region_auto"))) return;
+    {
+      std::lock_guard lock(api.chrome.region_checking_mutex);
+      if (api.chrome.region_checking) return;
+    }
     auto current = current_route_endpoint(api);
     if (!current) return;
     endpoint = std::move(*current);
-  }
-  {
+    double now = api.wall_clock();
     std::lock_guard lock(api.chrome.chrome_follow_record_mutex);
     const auto& record = api.chrome.chrome_follow_record;
-    if (record && record->endpoint == *endpoint && api.clock() - record->started < kScheduledRegionSeconds) return;
-    api.chrome.chrome_follow_record = browser::ChromeFollowRecord{*endpoint, api.clock()};
+    if (record && record->target == *endpoint && now - record->started_at < kScheduledRegionSeconds) return;
+    api.chrome.chrome_follow_record = browser::ChromeFollowRecord{*endpoint, now};
   }
   const auto& body = api.environment().scheduled_chrome_region_check;
   if (!body) return;
@@ -388,6 +389,7 @@ ActionHandlers::Result ActionHandlers::set_chrome_region_auto(DesktopApi& api, c
     return std::unexpected(committed.error());
   }
   if (enabled->as_bool()) {
+    std::lock_guard state(api.app_state_lock);
     std::lock_guard lock(api.chrome.chrome_follow_record_mutex);
     api.chrome.chrome_follow_record.reset();
   }

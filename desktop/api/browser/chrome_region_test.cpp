@@ -170,21 +170,23 @@ TEST_F(ChromeRegion, AScheduledCheckGivesWayAndAnswersNullForAnotherEndpointOrWi
 }
 
 TEST_F(ChromeRegion, TheWatchdogMarksAnEndpointAgainAfter900SecondsOrWhenItChanges) {
+  const double first_at = wall;
   start_scheduled_chrome_region_check(*api);
   auto first = chrome_follow_record();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->started, 50.0);
-  EXPECT_EQ(first->endpoint.name, "r1");
-  now += 899;
+  EXPECT_EQ(first->started_at, first_at) << "seconds since 1970, not the application's clock";
+  EXPECT_EQ(first->target.name, "r1");
+  wall += 899;
+  now += 2000;
   start_scheduled_chrome_region_check(*api);
-  EXPECT_EQ(chrome_follow_record()->started, 50.0);
-  now += 1;
+  EXPECT_EQ(chrome_follow_record()->started_at, first_at);
+  wall += 1;
   start_scheduled_chrome_region_check(*api);
-  EXPECT_EQ(chrome_follow_record()->started, 950.0);
+  EXPECT_EQ(chrome_follow_record()->started_at, first_at + 900);
   api->reset_route_health();
   start_scheduled_chrome_region_check(*api);
-  EXPECT_EQ(chrome_follow_record()->started, 950.0) << "same time, new endpoint";
-  EXPECT_EQ(chrome_follow_record()->endpoint.generation, first->endpoint.generation + 1);
+  EXPECT_EQ(chrome_follow_record()->started_at, first_at + 900) << "same time, new endpoint";
+  EXPECT_EQ(chrome_follow_record()->target.generation, first->target.generation + 1);
 
   // Switching automatic checks on clears the mark; while a check runs nothing is marked.
   ASSERT_TRUE(ActionHandlers().set_chrome_region_auto(*api, parse(R"({"enabled": true})")));
@@ -203,6 +205,23 @@ TEST_F(ChromeRegion, TheWatchdogMarksAnEndpointAgainAfter900SecondsOrWhenItChang
   EXPECT_EQ(dump(*api->settings()->get("chrome_region_auto")), "false");
   start_scheduled_chrome_region_check(*api);
   EXPECT_FALSE(chrome_follow_record()) << "off: nothing scheduled";
+}
+
+TEST_F(ChromeRegion, TheWatchdogDecidesUnderTheApplicationStateLock) {
+  // A check that starts while another thread holds the application-state lock is seen by a
+  // watchdog run that waited for the lock: no second check is marked for it.
+  std::optional<std::thread> watchdog;
+  {
+    std::lock_guard held(api->app_state_lock);
+    watchdog.emplace([this] { start_scheduled_chrome_region_check(*api); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(api->chrome.region_checking_mutex);
+    api->chrome.region_checking = true;
+  }
+  watchdog->join();
+  EXPECT_FALSE(chrome_follow_record());
+  std::lock_guard lock(api->chrome.region_checking_mutex);
+  api->chrome.region_checking = false;
 }
 
 TEST_F(ChromeRegion, NoIconStepWithoutAChromeOrWhenTheUserOptedOut) {

@@ -61,7 +61,7 @@ class ApiClientCheckHost final : public clients::ClientCheckHost {
   bool has_claude_guard() override { return api_.backend().claude_monitor_state() != nullptr; }
 
   std::uint64_t route_generation() override { return api_.route_generation.load(); }
-  bool quitting() override { return api_.quitting(); }
+  bool app_quitting() override { return api_.quitting(); }
   std::recursive_mutex& app_state_lock() override { return api_.app_state_lock; }
   std::expected<json::Value, std::string> discover_desktop_clients() override {
     const auto& slot = api_.environment().discover_desktop_clients;
@@ -74,7 +74,7 @@ class ApiClientCheckHost final : public clients::ClientCheckHost {
     if (!slot) return std::unexpected(AppError::internal(std::string(kInternalError)));
     return slot(api_, payload, route, generation, false);
   }
-  std::optional<clients::ClaudeGuardReading> claude_guard(bool keep_locked) override {
+  std::optional<clients::ClaudeGuardReading> claude_guard_of(bool keep_locked) override {
     auto state = api_.backend().claude_monitor_state();
     if (!state) return std::nullopt;
     clients::ClaudeGuardReading reading;
@@ -98,7 +98,7 @@ class ApiClientCheckHost final : public clients::ClientCheckHost {
   std::optional<std::string> claude_fuse_text(std::string_view route) override {
     return api_.backend().route_fuse_text(route);
   }
-  std::optional<std::string> exit_guard_status(std::string_view route) override {
+  std::optional<std::string> raise_exit_unverified_alarm(std::string_view route) override {
     auto state = api_.backend().exit_monitor_state();
     if (!state) return std::nullopt;
     std::optional<std::string> status;

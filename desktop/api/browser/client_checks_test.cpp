@@ -28,15 +28,15 @@ struct ClientCheckHostReadings : ::testing::Test {
 
 TEST_F(ClientCheckHostReadings, TheExitGuardsOkStatusAgesAfterNinetySeconds) {
   auto host = client_check_host(*api);
-  EXPECT_EQ(host->exit_guard_status("A"), std::nullopt);
+  EXPECT_EQ(host->raise_exit_unverified_alarm("A"), std::nullopt);
   auto exit_guard = std::make_shared<core::ExitMonitorState>();
   exit_guard->statuses = {{"A", "出口正常"}, {"B", "报警：出口 IP 不符 · 1.1.1.1"}, {"C", "出口正常"}};
   exit_guard->checked_at = {{"A", 1'700'000'000 - 90}, {"C", 1'700'000'000 - 91}};
   backend->set_monitor_states(exit_guard, nullptr);
-  EXPECT_EQ(host->exit_guard_status("A"), "出口正常");
-  EXPECT_EQ(host->exit_guard_status("B"), "报警：出口 IP 不符 · 1.1.1.1");
-  EXPECT_EQ(host->exit_guard_status("C"), "报警：出口无法核验");
-  EXPECT_EQ(host->exit_guard_status("D"), std::nullopt);
+  EXPECT_EQ(host->raise_exit_unverified_alarm("A"), "出口正常");
+  EXPECT_EQ(host->raise_exit_unverified_alarm("B"), "报警：出口 IP 不符 · 1.1.1.1");
+  EXPECT_EQ(host->raise_exit_unverified_alarm("C"), "报警：出口无法核验");
+  EXPECT_EQ(host->raise_exit_unverified_alarm("D"), std::nullopt);
 }
 
 TEST_F(ClientCheckHostReadings, AHeldClaudeReadingKeepsTheSelectionLocked) {
@@ -48,14 +48,14 @@ TEST_F(ClientCheckHostReadings, AHeldClaudeReadingKeepsTheSelectionLocked) {
   monitor->report = parse(R"({"fuse": "已放行"})");
   backend->set_monitor_states(nullptr, monitor);
   ASSERT_TRUE(host->has_claude_guard());
-  auto loose = host->claude_guard(false);
+  auto loose = host->claude_guard_of(false);
   ASSERT_TRUE(loose);
   EXPECT_EQ(loose->guard.route, "A");
   EXPECT_EQ(loose->selected, "node-1");
   EXPECT_EQ(*loose->guard.last_report, parse(R"({"fuse": "已放行"})"));
   EXPECT_TRUE(monitor->control.try_lock());
   monitor->control.unlock();
-  auto held = host->claude_guard(true);
+  auto held = host->claude_guard_of(true);
   ASSERT_TRUE(held && held->held);
   bool free_while_held = true;
   std::thread([&] {

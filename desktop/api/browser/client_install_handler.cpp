@@ -1,5 +1,7 @@
 // The action entry's method for the client download: the installer over the state
 // object's cancel flag, quitting marker, main window and page.
+#include "desktop/api/browser/client_install_handler.h"
+
 #include <memory>
 
 #include "desktop/api/state/action_handlers.h"
@@ -35,6 +37,11 @@ class ApiInstallerHost : public clients::InstallerHost {
 ActionHandlers::Result ActionHandlers::install_client(DesktopApi& api, const json::Value& payload) {
   ApiInstallerHost host(api, payload);
   return clients::install_client(host, payload);
+}
+
+TaskResult cancel_client_download(DesktopApi& api) {
+  api.client_download_cancel.store(true);
+  return ok_reply(nullptr);
 }
 
 }  // namespace tarvel::api

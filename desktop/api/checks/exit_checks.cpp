@@ -1,6 +1,8 @@
 #include "desktop/api/checks/exit_checks.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -9,11 +11,13 @@
 #include "common/sync/named_thread.h"
 #include "common/text/ip_address.h"
 #include "desktop/api/state/desktop_api.h"
+#include "desktop/api/state/check_helpers.h"
 #include "desktop/api/state/replies.h"
 #include "desktop/api/checks/route_health.h"
 #include "desktop/clients/check_progress.h"
 #include "desktop/clients/check_route.h"
 #include "desktop/settings/exception_events.h"
+#include "desktop/settings/route_lookup.h"
 
 namespace tarvel::api {
 
@@ -39,6 +43,9 @@ std::optional<text::IpAddress> exit_address(std::string_view text) {
 }
 
 void record_mismatch() { settings::record_exception("check.ip111", "exit_mismatch"); }
+
+constexpr std::string_view kExitAddressesInvalid = "链路出口格式无效。";
+constexpr std::size_t kExitWorkers = 4;
 
 }  // namespace
 
@@ -163,6 +170,40 @@ ActionHandlers::Result ActionHandlers::check_exit_mismatch(DesktopApi& api, cons
 
 ActionHandlers::Result ActionHandlers::run_all_checks(DesktopApi& api, const json::Value& payload) {
   return api::run_all_checks(api, payload);
+}
+
+std::expected<json::Value, AppError> route_exit_details(DesktopApi& api, const json::Value& payload) {
+  const json::Value* addresses = payload.get("addresses");
+  if (addresses != nullptr && !addresses->is_object() && addresses->truthy()) return refused(kExitAddressesInvalid);
+  auto settings = api.current_settings();
+  json::Object value;
+  if (!api.backend().core_running() || addresses == nullptr || !addresses->is_object()) return ok_reply(value);
+  const json::Value* routes = settings->get("routes");
+  auto targets = next_exit_detail_route(routes != nullptr ? *routes : json::Value(),
+                                        settings::capture_route_names(*settings), *addresses);
+  if (targets.empty()) return ok_reply(value);
+  if (!api.environment().lookup_ip_location) return std::unexpected(AppError::internal(std::string(kInternalError)));
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&] {
+    if (sync::run_guarded("tarvel-exit-location", [&] { exit_location_worker(api, targets, next); })) failed.store(true);
+  };
+  {
+    std::vector<std::jthread> workers;
+    std::size_t count = std::min<std::size_t>(targets.size(), kExitWorkers);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto thread = sync::spawn_named("tarvel-exit-location", worker);
+      if (!thread) {
+        failed.store(true);
+        break;
+      }
+      workers.push_back(std::move(*thread));
+    }
+  }
+  if (failed.load()) return std::unexpected(AppError::internal(std::string(kInternalError)));
+  for (auto& target : targets) value.set(target.route, target.result ? std::move(*target.result) : json::Value());
+  return ok_reply(value);
 }
 
 }  // namespace tarvel::api

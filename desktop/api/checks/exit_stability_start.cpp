@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/sync/named_thread.h"
+#include "common/sync/spawn_failure.h"
 #include "common/sync/thread_fault.h"
 #include "common/sys/io_error.h"
 #include "desktop/api/snapshot/free_nodes.h"
@@ -59,17 +60,7 @@ std::expected<json::Value, AppError> start_exit_stability(DesktopApi& api, const
       return std::unexpected(AppError::refused("缺少当前平台的 Mihomo 内核。"));
     }
 
-    std::uint64_t rounds = state->round_count;
-    state->document = json::Object{{"source", source},
-                                   {"active", true},
-                                   {"round", 1},
-                                   {"rounds", json::Value::u64(rounds)},
-                                   {"done", 0},
-                                   {"total", json::Value::u64(rounds * candidates.size())},
-                                   {"results", json::Object{}},
-                                   {"cancelled", false},
-                                   {"error", ""},
-                                   {"checked_at", nullptr}};
+    state->document = checks::exit_stability_first_document(source, state->round_count, candidates.size());
     {
       // A cancel of the previous run must not stop this one at once.
       std::lock_guard control(state->control_mutex);
@@ -96,8 +87,7 @@ std::expected<json::Value, AppError> start_exit_stability(DesktopApi& api, const
       }
       state->document.as_object().set("active", false);
       ++state->revision;
-      return std::unexpected(
-          AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, "failed to spawn thread")));
+      return std::unexpected(AppError::io(sync::spawn_failure()));
     }
     {
       std::lock_guard handle(api.exit_stability_worker_mutex);
@@ -114,6 +104,25 @@ std::expected<json::Value, AppError> start_exit_stability(DesktopApi& api, const
   if (tests) return json::Value();
   if (tests.error().code != settings::ErrorCode::action_refused) return std::unexpected(tests.error());
   return json::Value(json::Object{{"detail", "稳定 IP 检测已开始，节点测速未启动：" + tests.error().message}});
+}
+
+std::expected<json::Value, AppError> cancel_exit_stability(DesktopApi& api) {
+  auto& state = *api.exit_stability;
+  {
+    std::lock_guard lock(state.mutex);
+    const json::Value* active = state.document.get("active");
+    if (active != nullptr && *active == json::Value(true)) {
+      {
+        std::lock_guard control(state.control_mutex);
+        state.stop = true;
+      }
+      state.pause.notify_all();
+      if (!state.document.is_object()) state.document = json::Object{};
+      state.document.as_object().set("stopping", true);
+      ++state.revision;
+    }
+  }
+  return json::Object{{"ok", true}};
 }
 
 }  // namespace tarvel::api

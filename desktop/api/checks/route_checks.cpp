@@ -50,6 +50,15 @@ json::Value run_check_reported(const ReportContext& context, std::string_view na
   return result;
 }
 
+json::Value query_guard_status(const ReportContext& context, DesktopApi& api) {
+  const DesktopApiEnvironment& environment = api.environment();
+  if (!environment.guard_status_report) return run_check_reported(context, "guard", unknown());
+  json::Value report = environment.guard_status_report(api);
+  // The page's system_guard follows the fresh report at once.
+  api.notify_changed();
+  return run_check_reported(context, "guard", std::move(report));
+}
+
 void run_route_checks_parallel(const ReportContext& context, DesktopApi& api, const json::Value& payload,
                                const json::Value& browser_payload, bool fingerprint, bool overview_route,
                                const json::Value& route, json::Object& result) {
@@ -66,13 +75,7 @@ void run_route_checks_parallel(const ReportContext& context, DesktopApi& api, co
     if (environment.await_browser_report) return environment.await_browser_report(context, api, browser_payload);
     return run_check_reported(context, "browser", unknown());
   });
-  bodies.emplace_back("guard", reported("guard", [&]() -> CheckOutcome {
-                        if (!environment.guard_status_report) return unknown();
-                        json::Value report = environment.guard_status_report(api);
-                        // The page's system_guard follows the fresh report at once.
-                        api.notify_changed();
-                        return report;
-                      }));
+  bodies.emplace_back("guard", [&] { return query_guard_status(context, api); });
   if (fingerprint) {
     bodies.emplace_back("fingerprint", reported("fingerprint", [&] {
                           return outcome_of(api.action_handlers().check_exit_fingerprint(api, payload));

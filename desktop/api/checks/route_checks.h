@@ -31,6 +31,9 @@ using CheckOutcome = std::expected<json::Value, std::string>;
 // redacted as {"error"}), sent to the page as {"observation": {name: result}}.
 json::Value run_check_reported(const ReportContext& context, std::string_view name, CheckOutcome outcome);
 
+// The check "guard": a fresh guard status report, the page told of it at once.
+json::Value query_guard_status(const ReportContext& context, DesktopApi& api);
+
 // Runs ip, platform, browser, guard, [fingerprint] and [region] at once and sets one
 // member of `result` per check; a skipped region is set first. Every thread is joined
 // before it returns.

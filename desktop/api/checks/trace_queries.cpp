@@ -85,14 +85,20 @@ Result route_probe(DesktopApi& api, const json::Value& payload) {
   auto proxy_ip = read_payload_ip(payload, "proxy_ip");
   if (!proxy_ip) return std::unexpected(proxy_ip.error());
 
-  auto settings = api.current_settings();
+  std::shared_ptr<const json::Value> settings;
+  json::Value live;
+  std::uint64_t withdrawals = 0;
+  {
+    std::lock_guard state(api.app_state_lock);
+    settings = api.current_settings();
+    withdrawals = api.proxy_access_withdrawals;
+    if (truthy_member(*settings, "proxy_controller_access")) {
+      std::lock_guard lock(api.network_trace_cache_mutex);
+      if (api.network_trace_cache) live = *api.network_trace_cache;
+    }
+  }
   const json::Value* smart_member = settings->get("smart_routing");
   json::Value smart = smart_member != nullptr ? *smart_member : json::Value(json::Object{});
-  json::Value live;
-  if (truthy_member(*settings, "proxy_controller_access")) {
-    std::lock_guard lock(api.network_trace_cache_mutex);
-    if (api.network_trace_cache) live = *api.network_trace_cache;
-  }
   if (!api.environment().probe_route_for_domain) return std::unexpected(AppError::internal(std::string(kInternalError)));
   std::expected<json::Value, AppError> report;
   if (!truthy_member(smart, "enabled")) {
@@ -109,9 +115,14 @@ Result route_probe(DesktopApi& api, const json::Value& payload) {
   }
   if (!report) return report;
   {
-    const json::Value* results = report->get("results");
-    std::lock_guard lock(api.route_probe_results_mutex);
-    api.route_probe_results = results != nullptr ? *results : json::Value();
+    // A withdrawal of the consent meanwhile dropped what was read under it; these results
+    // may carry that reading, so they are not kept.
+    std::lock_guard state(api.app_state_lock);
+    if (api.proxy_access_withdrawals == withdrawals) {
+      const json::Value* results = report->get("results");
+      std::lock_guard lock(api.route_probe_results_mutex);
+      api.route_probe_results = results != nullptr ? *results : json::Value();
+    }
   }
   return ok_reply(std::move(*report));
 }

@@ -6,7 +6,7 @@
 
 #include "desktop/api/state/action_handlers.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/checks/route_actions.h"
+#include "desktop/api/routes/route_actions.h"
 #include "desktop/import/subscription_lookup.h"
 #include "desktop/settings/data_dir.h"
 

@@ -116,7 +116,7 @@ TaskResult ports_task(DesktopApi& api, const json::Value& payload) {
   std::vector<std::uint16_t> ports;
   if (const json::Value* port = payload.get("port"); port != nullptr && port->truthy()) {
     auto parsed = settings::parse_port(port);
-    if (!parsed) return std::unexpected(AppError::refused(parsed.error()));
+    if (!parsed) return std::unexpected(parsed.error());
     ports.push_back(*parsed);
   } else {
     auto settings = api.current_settings();
@@ -133,7 +133,7 @@ TaskResult ports_task(DesktopApi& api, const json::Value& payload) {
     if (smart != nullptr && json::truthy(smart->get("enabled"))) {
       const json::Value* given = smart->get("port");
       auto parsed = settings::parse_port(given != nullptr ? *given : json::Value::u64(kDefaultSmartPort));
-      if (!parsed) return std::unexpected(AppError::refused(parsed.error()));
+      if (!parsed) return std::unexpected(parsed.error());
       ports.push_back(*parsed);
     }
     std::sort(ports.begin(), ports.end());

@@ -1,5 +1,6 @@
-// The immediate queries that answer on the caller's thread without slot or lane: the log
-// viewer, connections, cancellations, route exit details and the display preferences.
+// The immediate queries that answer on the caller's thread without slot or lane, sorted to
+// the rooms that answer them: the log viewer, connections, cancellations, route exit
+// details and the display preferences.
 #pragma once
 
 #include <expected>
@@ -12,8 +13,6 @@
 namespace tarvel::api {
 
 class DesktopApi;
-
-inline constexpr std::string_view kUiPreferencesUnsaved = "界面偏好未能保存。";
 
 // The query's result when `name` is one of these queries, nothing for any other name.
 std::optional<std::expected<json::Value, settings::AppError>> run_answer_query(DesktopApi& api, std::string_view name,

@@ -1,13 +1,21 @@
 #include "desktop/api/door/quick_actions.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/crypto/test_support.h"
-#include "desktop/api/checks/route_actions.h"
+#include "common/sync/thread_refusal_test_support.h"
+#include "desktop/api/checks/exit_stability_start.h"
+#include "desktop/api/routes/route_actions.h"
+#include "desktop/api/checks/trace_queries.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/door/dispatch.h"
 #include "desktop/api/testing/stand_ins.h"
@@ -58,6 +66,27 @@ TEST(QuickActions, ExitStabilityRefusesStartsOnceTheQuitBegan) {
   EXPECT_EQ(dump(dispatch_action(*harness.api, "start_exit_stability", json::Object{{"source", ""}})),
             R"({"ok": false, "error": "请等待当前出口检测结束。"})");
   EXPECT_EQ(harness.api->exit_stability->revision, revision);
+}
+
+// A worker the system will not start puts the run back to inactive and answers the system's
+// reason as an I/O error.
+TEST(QuickActions, AnExitStabilityWorkerTheSystemRefusesIsItsError) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer ends a forked child that starts a thread";
+#endif
+  Harness harness("{}", R"({"nodes": {"a": {"type": "socks5", "server": "127.0.0.1", "port": 1080}}, "routes": []})");
+  checks::ExitStabilityState& state = *harness.api->exit_stability;
+  const std::uint64_t before = state.revision;
+  std::string got = sync::testing::in_child_refusing_threads([&] {
+    auto started = start_exit_stability(*harness.api, json::Object{{"source", ""}});
+    if (started) return std::string("started");
+    std::lock_guard lock(state.mutex);
+    std::lock_guard worker(state.worker_mutex);
+    return fmt::format("{}: {} | active {} | worker {} | revisions {}", settings::error_code(started.error()),
+                       started.error().message, dump(*state.document.get("active")),
+                       state.worker_running ? "running" : "ended", state.revision - before);
+  });
+  EXPECT_EQ(got, fmt::format("io_error: {} | active false | worker ended | revisions 2", std::strerror(EAGAIN)));
 }
 
 // The worker flag keeps a second start out while the first worker still runs, even after
@@ -120,6 +149,46 @@ TEST(QuickActions, WithdrawingTheProxyAccessDropsWhatWasReadUnderIt) {
     EXPECT_EQ(api.network_trace_cache.has_value(), enabled);
     EXPECT_EQ(api.proxy_config.has_value(), enabled);
     EXPECT_EQ(api.route_probe_results.is_null(), !enabled);
+  }
+}
+
+// A route probe that was running while the consent was withdrawn keeps its results out of
+// the slot the withdrawal emptied; one that saw no withdrawal stores them.
+TEST(QuickActions, ARouteProbeAcrossAWithdrawalKeepsItsResultsToItself) {
+  for (bool withdrawn : {true, false}) {
+    Harness harness(R"({"seed": {"proxy_live": {"client": "Clash Verge"}, "route_probe_results": [{"domain": "a.test"}]},
+                        "probe_route_for_domain": {"value": {"results": [{"domain": "b.test"}]}}})",
+                    R"({"nodes": {}, "routes": [], "proxy_controller_access": true})");
+    DesktopApi& api = *harness.api;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool probing = false, released = false;
+    harness.stand_ins->set_listener([&](std::string_view op, const json::Array&) {
+      if (op != "probe_route_for_domain") return;
+      std::unique_lock lock(mutex);
+      probing = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    });
+    std::expected<json::Value, settings::AppError> probed;
+    std::thread probe([&] {
+      probed = route_probe(api, parse(R"({"domains": ["b.test"], "direct_ip": "", "proxy_ip": ""})"));
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return probing; });
+    }
+    ASSERT_TRUE(set_proxy_access(api, json::Object{{"enabled", !withdrawn}}));
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    probe.join();
+    harness.stand_ins->set_listener(nullptr);
+    ASSERT_TRUE(probed) << probed.error().message;
+    std::lock_guard lock(api.route_probe_results_mutex);
+    EXPECT_EQ(dump(api.route_probe_results), withdrawn ? "null" : R"([{"domain": "b.test"}])") << withdrawn;
   }
 }
 

@@ -59,7 +59,7 @@ std::expected<json::Value, AppError> validate_node(const json::Value& form, cons
   std::string server = payload_text(form, "server");
   out.set("server", server);
   auto port = settings::parse_port(form.get("port"));
-  if (!port) return std::unexpected(refuse(port.error()));
+  if (!port) return std::unexpected(port.error());
   out.set("port", json::Value::u64(*port));
 
   if ((type != "ss" && !is_socks_or_http(type)) || server.empty()) {

@@ -104,7 +104,7 @@ std::expected<json::Value, AppError> save_route(DesktopApi& api, const json::Val
   std::string exit = payload_text(payload, "exit");
   std::string expected = payload_text(payload, "expected");
   auto port = settings::parse_port(payload.get("port"));
-  if (!port) return std::unexpected(refuse(port.error()));
+  if (!port) return std::unexpected(port.error());
   if (json::truthy(payload.get("exit_only"))) route.exit_only.set(true);
 
   bool pooled_exit = false;

@@ -96,7 +96,7 @@ json::Value build_snapshot(DesktopApi& api, const SnapshotRevisions& revisions) 
   std::uint64_t config_revision = api.config_revision.load();
 
   json::Value health = snapshot_health(api, running, generation);
-  json::Value traffic = poll_traffic(api, *settings, running, config_revision);
+  json::Value traffic = poll_traffic(api, start_request, running, generation);
 
   json::Value checked_at;
   json::Object guard_states;
@@ -156,7 +156,7 @@ json::Value build_snapshot(DesktopApi& api, const SnapshotRevisions& revisions) 
   document.push_back("account_route", settings::account_route_name(*settings));
   document.push_back("exit_guard_states", std::move(guard_states));
   document.push_back("exit_guard_checked_at", std::move(checked_at));
-  document.push_back("route_picks", running ? backend.route_picks_snapshot() : json::Value());
+  document.push_back("route_picks", running ? backend.route_picks() : json::Value());
   document.push_back("claude_connections", std::move(claude_connections));
   document.push_back("guard",
                      json::Object{{"rules", json::Array{}}, {"profiles", json::Array{}}, {"checked_at", nullptr}});

@@ -77,13 +77,17 @@ json::Value snapshot_health(DesktopApi& api, bool running, std::uint64_t generat
   return health;
 }
 
-json::Value poll_traffic(DesktopApi& api, const json::Value& settings, bool running, std::uint64_t config_revision) {
+json::Value poll_traffic(DesktopApi& api, const std::optional<json::Value>& start_request, bool running,
+                         std::uint64_t route_generation) {
   core::Backend& backend = api.backend();
-  if (!backend.system_proxy_check_available()) return json::Value();
+  if (!backend.supports_live_state()) return json::Value();
   std::optional<settings::ControllerEndpoint> endpoint = running ? backend.controller_endpoint() : std::nullopt;
   std::uint32_t pid = backend.core_pid().value_or(0);
   json::Array routes;
-  if (const json::Value* listed = settings.get("routes"); listed != nullptr && listed->is_array()) routes = listed->as_array();
+  if (const json::Value* listed = start_request ? start_request->get("routes") : nullptr;
+      listed != nullptr && listed->is_array()) {
+    routes = listed->as_array();
+  }
 
   const std::shared_ptr<checks::TrafficState>& state = api.traffic_sampler;
   std::lock_guard lock(state->mutex);
@@ -95,8 +99,8 @@ json::Value poll_traffic(DesktopApi& api, const json::Value& settings, bool runn
   double now = api.clock();
   state->now = now;
   state->core_pid = pid;
-  if (state->route_generation != config_revision || *state->routes != routes) {
-    state->route_generation = config_revision;
+  if (state->route_generation != route_generation || *state->routes != routes) {
+    state->route_generation = route_generation;
     state->routes = std::make_shared<const json::Array>(std::move(routes));
     state->reset_claude();
   }

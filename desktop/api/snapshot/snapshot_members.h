@@ -25,10 +25,11 @@ json::Value smart_routing_entry(const std::optional<json::Value>& start_request,
 // address yet and the answer is younger than a minute.
 json::Value snapshot_health(DesktopApi& api, bool running, std::uint64_t generation);
 
-// Keeps the sampler's state in step with the core, the settings' routes and the
-// configuration revision (either change drops the Claude part), starts the sampler at
-// most once a second, and gives its last report while younger than 4 s.
-json::Value poll_traffic(DesktopApi& api, const json::Value& settings, bool running, std::uint64_t config_revision);
+// Keeps the sampler's state in step with the core, the started routes and the route
+// generation (either change drops the Claude part; a settings save alone does not), starts
+// the sampler at most once a second, and gives its last report while younger than 4 s.
+json::Value poll_traffic(DesktopApi& api, const std::optional<json::Value>& start_request, bool running,
+                         std::uint64_t route_generation);
 
 // The fuse as the page shows it; "unknown" once the report is 20 s old.
 json::Value fuse_event_value(const core::FuseEvent& event, std::optional<double> report_at, double now);

@@ -127,7 +127,7 @@ TEST_F(Derived, TheSamplerStartsAtMostOnceASecondAndItsReportIsShownBelowFourSec
     api->traffic_sampler->running = true;  // a sampler still at work: no new start
   }
   EXPECT_EQ(dump(poll_traffic(*api, request, true, 0)), R"({"sample_time": 97.25, "claude": {"x": 1}, "total": 5})");
-  // A new configuration revision drops the per-route figures.
+  // A new route generation drops the per-route figures.
   EXPECT_EQ(dump(poll_traffic(*api, request, true, 1)), R"({"sample_time": 97.25, "total": 5})");
   now = 101.25;  // 4.0 s after the sample
   EXPECT_TRUE(poll_traffic(*api, request, true, 1).is_null());
@@ -257,20 +257,31 @@ TEST_F(Derived, TheChromeRegionBelongsToTheSystemProxyRoutesCurrentEndpoint) {
 
 // The sampler's Claude part belongs to the configuration: a new configuration revision
 // drops it, while a new round of route health (a new route generation) keeps it.
-TEST_F(Derived, TheSnapshotDropsTheClaudeTrafficOnANewConfigurationRevisionOnly) {
+// The Claude figures belong to the started routes: a new route generation or other started
+// routes drop them, a settings save alone (a new configuration revision) does not.
+TEST_F(Derived, TheSnapshotDropsTheClaudeTrafficOnANewRouteGenerationOrOtherStartedRoutes) {
   auto traffic = [this] {
     json::Value document = snapshot(*api, json::Array{json::Value::u64(0), json::Value::u64(0), json::Value::u64(0)});
     return dump(*document.get("traffic"));
   };
-  traffic();  // takes the settings' routes and revision
-  {
+  auto report = [this] {
     std::lock_guard lock(api->traffic_sampler->mutex);
     api->traffic_sampler->last_report = parse(R"({"sample_time": 99.5, "claude": {"x": 1}})");
     api->traffic_sampler->running = true;
+  };
+  stand_ins->set_engine_member("last_start_request", parse(R"({"nodes": {}, "routes": [{"name": "A"}]})"));
+  traffic();  // takes the started routes and the route generation
+  {
+    std::lock_guard lock(api->traffic_sampler->mutex);
+    EXPECT_EQ(dump(json::Value(*api->traffic_sampler->routes)), R"([{"name": "A"}])");
   }
-  api->route_generation = 7;
-  EXPECT_EQ(traffic(), R"({"sample_time": 99.5, "claude": {"x": 1}})");
+  report();
   api->config_revision = 1;
+  EXPECT_EQ(traffic(), R"({"sample_time": 99.5, "claude": {"x": 1}})");
+  api->route_generation = 7;
+  EXPECT_EQ(traffic(), R"({"sample_time": 99.5})");
+  report();
+  stand_ins->set_engine_member("last_start_request", parse(R"({"nodes": {}, "routes": [{"name": "B"}]})"));
   EXPECT_EQ(traffic(), R"({"sample_time": 99.5})");
 }
 

@@ -6,6 +6,9 @@
 
 #include "common/json/reader.h"
 #include "common/sys/files.h"
+#include "desktop/api/state/desktop_api.h"
+#include "desktop/settings/atomic_write.h"
+#include "desktop/settings/data_dir.h"
 #include "desktop/settings/file_read.h"
 #include "desktop/settings/ui_preferences.h"
 
@@ -14,6 +17,11 @@ namespace tarvel::api {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kThemeInvalid = "请选择有效的界面主题。";
+constexpr std::string_view kGuideInvalid = "使用引导的显示设置无效。";
+constexpr std::string_view kSidebarInvalid = "侧栏宽度应在 168 到 320 之间。";
+
+bool is_exact_integer(const json::Value& value) { return value.is_integer(); }
 
 // A file that cannot be read (a folder, a FIFO, a file past the bound) counts as no file.
 std::optional<json::Value> read_preferences_file(const std::filesystem::path& file) {
@@ -52,6 +60,47 @@ json::Object load_ui_preferences(const json::Value& settings, const std::filesys
     if (same) copy_valid(result, &*from_file);
   }
   return result;
+}
+
+TaskResult save_ui_preferences(DesktopApi& api, const json::Value& payload) {
+  json::Object changes;
+  if (const json::Value* theme = payload.get("theme")) {
+    if (!settings::valid_ui_preference("theme", *theme)) return failure_reply(std::string(kThemeInvalid));
+    changes.push_back("theme", *theme);
+  }
+  if (const json::Value* guide = payload.get("first_run_guide_dismissed")) {
+    if (!guide->is_bool()) return failure_reply(std::string(kGuideInvalid));
+    changes.push_back("first_run_guide_dismissed", *guide);
+  }
+  const json::Value* width = payload.get("sidebar_width");
+  if (width != nullptr || changes.empty()) {
+    json::Value tested = width != nullptr ? *width : json::Value();
+    if (!is_exact_integer(tested) || !settings::valid_ui_preference("sidebar_width", tested)) {
+      return failure_reply(std::string(kSidebarInvalid));
+    }
+    changes.push_back("sidebar_width", tested);
+  }
+
+  std::lock_guard serial(api.ui_preferences_mutex());
+  json::Object merged = api.live_preferences();
+  bool unchanged = true;
+  for (const auto& change : changes) {
+    const json::Value* held = merged.find(change.key);
+    if (held == nullptr || !(*held == change.value)) unchanged = false;
+  }
+  if (unchanged) return ok_reply(nullptr);
+  for (const auto& change : changes) merged.set(change.key, change.value);
+
+  json::Object file = merged;
+  auto settings = api.current_settings();
+  if (const json::Value* stored = settings->get("ui_preferences"); stored != nullptr && stored->is_object()) {
+    if (const json::Value* id = stored->get("configuration_id")) file.set("configuration_id", *id);
+  }
+  if (!settings::write_json_file_atomically(settings::data_dir() / "ui-preferences.json", file)) {
+    return failure_reply(std::string(kUiPreferencesUnsaved));
+  }
+  api.set_live_preferences(std::move(merged));
+  return ok_reply(nullptr);
 }
 
 }  // namespace tarvel::api

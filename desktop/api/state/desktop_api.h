@@ -382,6 +382,9 @@ class DesktopApi final : public settings::DesktopApi,
   std::optional<json::Value> proxy_config;  // the other program's proxies by name, kept with its reading
   std::mutex route_probe_results_mutex;
   json::Value route_probe_results;  // `results` of the last route probe
+  // Raised under `app_state_lock` at each withdrawal of the proxy-program consent: a route
+  // probe that began before one keeps its results to itself.
+  std::uint64_t proxy_access_withdrawals = 0;
 
   // One route probe and one network trace at a time.
   struct RunningFlag {

@@ -30,6 +30,12 @@ json::Value ok_reply(json::Value value) { return json::Object{{"ok", true}, {"va
 json::Value error_reply(std::string_view text) { return json::Object{{"ok", false}, {"error", std::string(text)}}; }
 json::Value failure_reply(std::string text) { return json::Object{{"ok", false}, {"error", std::move(text)}}; }
 
+TaskResult framed_reply(const TaskResult& result) {
+  if (result) return ok_reply(*result);
+  if (result.error().code == settings::ErrorCode::action_refused) return failure_reply(result.error().message);
+  return std::unexpected(result.error());
+}
+
 json::Value record_action_failure(DesktopApi& api, std::string_view name, const AppError& error) {
   settings::record_exception(name, settings::error_code(error));
   std::string hidden = hidden_text(api, error);

@@ -23,6 +23,9 @@ inline constexpr std::string_view kInternalError = "内部错误";
 json::Value ok_reply(json::Value value);
 json::Value error_reply(std::string_view text);
 json::Value failure_reply(std::string text);
+// A query's frame: a value answers ok_reply, a refusal its complete error reply; other
+// errors are passed on.
+TaskResult framed_reply(const TaskResult& result);
 // The error's text with the settings' secrets hidden.
 std::string hidden_text(DesktopApi& api, const AppError& error);
 // The log line of a failed action.

@@ -1,7 +1,10 @@
 #include "desktop/api/state/settings_helpers.h"
 
+#include <mutex>
+
 #include "common/text/py_str.h"
 #include "common/text/unicode.h"
+#include "desktop/api/state/desktop_api.h"
 #include "desktop/settings/profile_actions.h"
 #include "desktop/settings/route_chains.h"
 #include "desktop/settings/route_lookup.h"
@@ -174,6 +177,11 @@ std::expected<void, AppError> check_smart_rules(ConfigCalls& calls, const json::
   auto answer = calls.request_core_config("check_rules", smart_routing, json::Object{});
   if (!answer) return std::unexpected(answer.error());
   return {};
+}
+
+std::shared_ptr<const json::Value> locked_settings(DesktopApi& api) {
+  std::lock_guard state(api.app_state_lock);
+  return api.current_settings();
 }
 
 }  // namespace tarvel::api

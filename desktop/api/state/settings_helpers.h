@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,9 +22,14 @@
 
 namespace tarvel::api {
 
+class DesktopApi;
+
 using settings::AppError;
 
 inline constexpr std::string_view kInvalidCategory = "分流分类无效。";
+
+// The settings document as it stands, taken under the application-state lock.
+std::shared_ptr<const json::Value> locked_settings(DesktopApi& api);
 
 // One payload member as a form field: missing "", null "None", a text itself, anything
 // else its JSON text; trimmed of white space.

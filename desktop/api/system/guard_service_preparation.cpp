@@ -9,7 +9,7 @@
 #include "desktop/api/state/action_handlers.h"
 #include "desktop/api/system/api_system.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/checks/route_actions.h"
+#include "desktop/api/routes/route_actions.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/platform/install_paths.h"
 #include "desktop/platform/service_files.h"

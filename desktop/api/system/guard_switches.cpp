@@ -6,7 +6,7 @@
 #include "desktop/api/state/action_handlers.h"
 #include "desktop/api/system/api_system.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/api/checks/route_actions.h"
+#include "desktop/api/routes/route_actions.h"
 #include "desktop/core/core_process.h"
 #include "desktop/settings/capture_switch.h"
 #include "desktop/settings/guard_policy.h"

@@ -351,7 +351,7 @@ void FakeBackend::set_service_session(std::shared_ptr<core::ServiceCoreSession> 
 }
 
 std::optional<std::string> FakeBackend::route_fuse_text(std::string_view) { return std::nullopt; }
-core::RoutePicks FakeBackend::route_picks_snapshot() { return question("route_picks", "route_picks", nullptr); }
+core::RoutePicks FakeBackend::route_picks() { return question("route_picks", "route_picks", nullptr); }
 
 std::expected<std::string, AppError> FakeBackend::check_system_proxy() {
   // A question, so not recorded; a script can still make it fail or answer.
@@ -401,7 +401,7 @@ std::expected<core::AppBindingCounts, AppError> FakeBackend::check_app_bindings(
   return counts;
 }
 
-bool FakeBackend::system_proxy_check_available() { return true; }
+bool FakeBackend::supports_live_state() { return true; }
 bool FakeBackend::tun_adapter_up() { return question("tun_adapter_up", "tun_adapter_up", false).truthy(); }
 platform::TunSessionLease FakeBackend::service_connection() { return platform::lease_running_tun_session(); }
 

@@ -130,7 +130,7 @@ class FakeBackend final : public core::Backend {
   std::shared_ptr<core::ExitMonitorState> exit_monitor_state() override;
   std::shared_ptr<core::ClaudeMonitorShared> claude_monitor_state() override;
   std::optional<std::string> route_fuse_text(std::string_view route) override;
-  core::RoutePicks route_picks_snapshot() override;
+  core::RoutePicks route_picks() override;
   std::expected<std::string, settings::AppError> check_system_proxy() override;
   std::expected<void, settings::AppError> apply_system_proxy(std::optional<std::uint16_t> port) override;
   std::expected<void, settings::AppError> restore_system_proxy() override;
@@ -141,7 +141,7 @@ class FakeBackend final : public core::Backend {
   std::expected<void, settings::AppError> flush_core_dns(std::string_view member) override;
   std::expected<core::AppBindingCounts, settings::AppError> check_app_bindings(const json::Value& settings,
                                                                                std::size_t position) override;
-  bool system_proxy_check_available() override;
+  bool supports_live_state() override;
   bool tun_adapter_up() override;
   // Whatever session the test publishes; not recorded as a call.
   platform::TunSessionLease service_connection() override;

@@ -398,7 +398,8 @@ std::expected<json::Value, AppError> run_browser_check(BrowserCheckState& state,
   std::string expected_text = route->expected;
   if (expected_text.empty()) {
     auto looked_up = neighbours.lookup_exit_geo(route->port);
-    if (!looked_up) return std::unexpected(AppError::refused(looked_up.error()));
+    // The lookup fails with a message of its own: a message-kind error, not a refusal.
+    if (!looked_up) return std::unexpected(AppError::internal(looked_up.error()));
     const json::Value* ip = looked_up->get("ip");
     expected_text = ip != nullptr && ip->is_string() ? ip->as_string() : std::string();
   }
@@ -415,9 +416,7 @@ std::expected<json::Value, AppError> run_browser_check(BrowserCheckState& state,
   auto page_template = read_page_template();
   if (!page_template) return std::unexpected(page_template.error());
   auto listener = sys::Listener::bind("127.0.0.1", 0);
-  if (!listener) {
-    return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, listener.error().text)));
-  }
+  if (!listener) return std::unexpected(AppError::io(sys::system_error_of(listener.error())));
   auto check = std::make_shared<BrowserCheckRun>();
   check->viewer_token = viewer_token;
   check->check_page = fill_check_page(*page_template, expected, route->name, false);

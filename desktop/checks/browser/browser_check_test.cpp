@@ -224,13 +224,39 @@ class SlowRunEnv final : public BrowserCheckEnv {
 class FixedNeighbours final : public BrowserCheckNeighbours {
  public:
   std::expected<BrowserCheckRoute, settings::AppError> resolve_route(const json::Value&) override {
-    return BrowserCheckRoute{1, "R", "1.2.3.4"};
+    return BrowserCheckRoute{1, "R", expected};
   }
   std::uint64_t route_generation() override { return 7; }
   std::function<void()> change_notifier() override { return [] {}; }
   std::expected<void, settings::AppError> shell_open(const std::string&) override { return {}; }
-  std::expected<json::Value, std::string> lookup_exit_geo(std::uint16_t) override { return json::Value(); }
+  std::expected<json::Value, std::string> lookup_exit_geo(std::uint16_t) override { return looked_up; }
+
+  std::string expected = "1.2.3.4";
+  std::expected<json::Value, std::string> looked_up = json::Value();
 };
+
+// A route without an expected exit takes the lookup's address; a failed lookup is the
+// lookup's own message-kind error, not a refusal, and leaves the previous check alone.
+TEST(BrowserCheck, AFailedExitLookupIsTheLookupsOwnError) {
+  testing::TempDir app;
+  std::filesystem::create_directories(app.path() + "/assets");
+  std::ofstream(app.path() + "/assets/leak-check.html") << "<p>__EXPECTED_IP__</p>";
+  settings::ScopedAppDirOverride folder(app.path());
+  BrowserCheckState state(std::make_shared<SlowRunEnv>());
+  FixedNeighbours neighbours;
+  neighbours.expected = "";
+  neighbours.looked_up = std::unexpected(std::string("无法查询出口 IP"));
+  auto opened = run_browser_check(state, neighbours, parse(R"({"inline": true})"));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), settings::AppError::internal("无法查询出口 IP"));
+  EXPECT_FALSE(state.generation);
+
+  neighbours.looked_up = parse(R"({"ip": "2001:DB8::1"})");
+  opened = run_browser_check(state, neighbours, parse(R"({"inline": true})"));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(dump(*opened->get("expected")), R"("2001:DB8::1")");
+  stop_browser_check_for_quit(*state.shared, 6.0);
+}
 
 TEST(BrowserCheck, TheQuitEndsTheCheckAndWaitsForItsBrowserRun) {
   testing::TempDir app;

@@ -42,7 +42,7 @@ std::expected<std::string, settings::AppError> fetch_public_ip_via_proxy(std::ui
   using settings::AppError;
   using settings::ErrorCode;
   if (auto checked = settings::parse_port(json::Value(port)); !checked) {
-    return std::unexpected(AppError::refused(checked.error()));
+    return std::unexpected(checked.error());
   }
   HttpConnection connection = open_http_connection(host, ProxyEndpoint{"127.0.0.1", port}, timeout_seconds);
   Headers headers{{"Host", host}, {"Accept", "text/plain"}, {"User-Agent", std::string(kCheckUserAgent)}};

@@ -1,6 +1,6 @@
 // The action entry's methods for the route switches.
 #include "desktop/api/state/action_handlers.h"
-#include "desktop/api/checks/route_actions.h"
+#include "desktop/api/routes/route_actions.h"
 
 namespace tarvel::api {
 

@@ -1,4 +1,4 @@
-#include "desktop/api/checks/route_actions.h"
+#include "desktop/api/routes/route_actions.h"
 
 #include <cstdint>
 #include <optional>
@@ -378,7 +378,7 @@ Reply save_routing(DesktopApi& api, const json::Value& payload) {
     rule = *match;
   }
   auto port = settings::parse_port(payload.get("port") != nullptr ? *payload.get("port") : json::Value(7900));
-  if (!port) return std::unexpected(AppError::refused(port.error()));
+  if (!port) return std::unexpected(port.error());
   json::Array read_rules;
   for (const auto& rule : rules.as_array()) read_rules.push_back(read_rule(rule));
 
@@ -447,6 +447,7 @@ Reply set_proxy_access(DesktopApi& api, const json::Value& payload) {
     // Everything read or derived under the consent goes with it, in one step for the export
     // that reads the three together.
     std::lock_guard state(api.app_state_lock);
+    ++api.proxy_access_withdrawals;
     {
       std::lock_guard lock(api.network_trace_cache_mutex);
       api.network_trace_cache.reset();
