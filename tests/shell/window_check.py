@@ -346,11 +346,10 @@ class MountRecordTest(StagedCase):
         proc = self.launch("--update-ready", os.path.join(self.channel, "ready-a_b"))
         found = boxes(proc.pid, timeout=30)
         self.assertEqual(len(found), 1, found)
-        # A refused marker is not a failed service update: its text stands alone.
-        self.assertIn("ERROR tarvel.shell: 无效的更新就绪标记。\n", log_text(self.home))
-        self.assertNotIn("Windows 服务未完成更新", log_text(self.home))
-        self.assertTrue(wait_for(lambda: "无效的更新就绪标记。" in box_texts(proc.pid)), box_texts(proc.pid))
-        self.assertEqual([t for t in box_texts(proc.pid) if "Windows 服务" in t], [])
+        # A refused marker fails the service step like any other cause.
+        self.assertIn("ERROR tarvel.shell: Windows 服务未完成更新：无效的更新就绪标记。\n", log_text(self.home))
+        box = "Windows 服务未完成更新，无法启用这个桌面版本。无效的更新就绪标记。"
+        self.assertTrue(wait_for(lambda: box in box_texts(proc.pid)), box_texts(proc.pid))
         self.assertIsNone(proc.poll(), "the start went on without an answer")
         self.assertEqual(search(proc.pid, visible=False, timeout=1), [], "a main window was made")
         subprocess.run(["xdotool", "windowfocus", "--sync", found[0]], check=True)
