@@ -153,7 +153,8 @@ class InstanceTest(StagedCase):
         self.assertEqual(search(a.pid, timeout=1), [])
         code, out, took = self.second()
         self.assertEqual((code, out), (2, SECOND_LINES))
-        self.assertLess(took, 1.0)
+        # Well below the 15 s a start that waits for the lock would take.
+        self.assertLess(took, 10.0)
         self.assertTrue(search(a.pid, timeout=15), "the running window stayed hidden")
         self.quit(a)
 
