@@ -385,7 +385,7 @@ std::expected<json::Value, AppError> bind_chrome_shortcut_as_user(const std::str
                : new_chrome_desktop_entry(exec_value, launcher_folder, chrome_exe);
 
   auto temp = temp_entry_beside(destination, bound_bytes);
-  if (!temp) return std::unexpected(refused(kShellFailed));
+  if (!temp) return std::unexpected(temp.error());
   TempGuard guard{*temp};
 
   json::Array args_json;
