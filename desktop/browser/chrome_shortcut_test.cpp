@@ -270,7 +270,7 @@ TEST(ChromeShortcut, ElevatedProcessHandsTheWorkToTheDesktopUserOnly) {
   ::unsetenv("XDG_RUNTIME_DIR");
   auto bound = bind_chrome_shortcut(home.chromium().string());
   ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error().message, "无法连接当前 Windows 桌面，请用普通用户身份打开 Tarvel 后重试。");
+  EXPECT_EQ(bound.error().message, "无法确定当前桌面的登录用户，请用普通用户身份打开 Tarvel 后重试。");
   EXPECT_TRUE(fs::is_empty(home.desktop()));
   // Nothing to restore needs no worker at all.
   EXPECT_EQ(detail_of(unbind_chrome_shortcut()), "Chrome 图标已解除绑定。");

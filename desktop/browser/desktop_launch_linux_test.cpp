@@ -13,6 +13,7 @@
 #include "common/json/reader.h"
 #include "desktop/browser/session_processes.h"
 #include "tests/helpers/child_process.h"
+#include "tests/helpers/scoped_env.h"
 
 namespace tarvel::browser {
 namespace {
@@ -175,7 +176,13 @@ TEST(DesktopLaunch, ProxyTerminalGetsThePathOnlyAsAnArgument) {
   std::ofstream(session.root() / "endpoints.json", std::ios::trunc) << "{\"terminal\": \"" << (session.root() / "none").string() << "\"}";
   auto missing = open_proxy_powershell(client.string(), 7890);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, kNoTerminal);
+  EXPECT_EQ(missing.error().message, "未找到终端程序 " + (session.root() / "none").string() + "。");
+  // The desktop's own terminal, looked for in PATH, is named when it is missing.
+  std::ofstream(session.root() / "endpoints.json", std::ios::trunc) << "{}";
+  testing::ScopedEnv path("PATH", session.root().string());
+  auto none = open_proxy_powershell(client.string(), 7890);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "未找到终端程序 x-terminal-emulator。");
 }
 #endif
 
