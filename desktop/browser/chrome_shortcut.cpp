@@ -40,7 +40,11 @@ constexpr std::string_view kUnbindFirst = "请先解除已绑定的 Chrome 图�
 constexpr std::string_view kBadExtension = "请选择 Chrome 浏览器快捷方式（.lnk）或 chrome.exe。";
 constexpr std::string_view kTooLarge = "所选文件超过普通快捷方式的大小，请选择 Chrome 浏览器图标。";
 constexpr std::string_view kNotChrome = "所选文件没有指向本机安装的 Google Chrome。";
+#ifdef _WIN32
 constexpr std::string_view kShellFailed = "Windows 无法读写快捷方式，请检查当前用户的桌面目录和写入权限。";
+#else
+constexpr std::string_view kShellFailed = "无法读写快捷方式，请检查当前用户的桌面目录和写入权限。";
+#endif
 constexpr std::string_view kRemoteDesktop = "当前桌面位于网络或设备路径。可选择本机的个人 Chrome 快捷方式进行绑定。";
 constexpr std::string_view kChangedSincePick = "选择之后快捷方式已修改，请重新选择。";
 constexpr std::string_view kMachineWide = "快捷方式当前位于公共位置，请先移回个人目录。";
@@ -385,7 +389,7 @@ std::expected<json::Value, AppError> bind_chrome_shortcut_as_user(const std::str
                : new_chrome_desktop_entry(exec_value, launcher_folder, chrome_exe);
 
   auto temp = temp_entry_beside(destination, bound_bytes);
-  if (!temp) return std::unexpected(refused(kShellFailed));
+  if (!temp) return std::unexpected(temp.error());
   TempGuard guard{*temp};
 
   json::Array args_json;

@@ -149,6 +149,26 @@ TEST(ChromeShortcut, PersonalEntryIsBoundInPlaceAndRestoredByteForByte) {
   }
 }
 
+TEST(ChromeShortcut, AShortcutCopyThatCannotBeCreatedGivesTheSystemsError) {
+  IconHome home;
+  // A folder whose entry's path still fits the system's limit while the prepared copy's
+  // longer name beside it does not.
+  fs::path folder = home.root() / "apps";
+  while (folder.string().size() < 4075) {
+    folder /= std::string(std::min<std::size_t>(4080 - folder.string().size() - 1, 200), 'f');
+  }
+  const fs::path entry = folder / "a.desktop";
+  ASSERT_LT(entry.string().size(), 4096u);
+  ASSERT_GE((folder / ".tarvel-XXXXXX.desktop").string().size(), 4096u);
+  const std::string original = "[Desktop Entry]\nName=Chromium\nExec=" + home.chromium().string() + "\n";
+  write(entry, original);
+  auto bound = bind_chrome_shortcut_as_user(entry.string());
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message, "File name too long (os error 36)");
+  EXPECT_EQ(slurp(entry), original);
+  EXPECT_FALSE(fs::exists(home.record()));
+}
+
 TEST(ChromeShortcut, EditedBindingReadsDisabledAndUnbindKeepsTheFile) {
   IconHome home;
   auto bound = bind_chrome_shortcut_as_user(home.chromium().string());
@@ -251,7 +271,7 @@ TEST(ChromeShortcut, ElevatedProcessHandsTheWorkToTheDesktopUserOnly) {
   ::unsetenv("XDG_RUNTIME_DIR");
   auto bound = bind_chrome_shortcut(home.chromium().string());
   ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error().message, "无法连接当前 Windows 桌面，请用普通用户身份打开 Tarvel 后重试。");
+  EXPECT_EQ(bound.error().message, "无法确定当前桌面的登录用户，请用普通用户身份打开 Tarvel 后重试。");
   EXPECT_TRUE(fs::is_empty(home.desktop()));
   // Nothing to restore needs no worker at all.
   EXPECT_EQ(detail_of(unbind_chrome_shortcut()), "Chrome 图标已解除绑定。");

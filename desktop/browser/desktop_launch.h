@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,9 +14,19 @@
 
 namespace tarvel::browser {
 
+#ifdef _WIN32
 inline constexpr std::string_view kNoDesktopUser = "无法连接当前 Windows 桌面，请用普通用户身份打开 Tarvel 后重试。";
 inline constexpr std::string_view kDesktopStartFailed = "无法通过当前 Windows 桌面打开程序，请用普通用户身份打开 Tarvel 后重试。";
 inline constexpr std::string_view kNoTerminal = "未找到 Windows PowerShell。";
+#else
+// Linux starts programs as the desktop's signed-in user (the one pkexec or sudo names, or
+// the owner of the session's runtime folder), and a client in the desktop's terminal.
+inline constexpr std::string_view kNoDesktopUser = "无法确定当前桌面的登录用户，请用普通用户身份打开 Tarvel 后重试。";
+inline constexpr std::string_view kDesktopStartFailed =
+    "无法以当前桌面登录用户的身份打开程序，请用普通用户身份打开 Tarvel 后重试。";
+// "未找到终端程序 x-terminal-emulator。": the terminal that was looked for.
+std::string no_terminal_text(std::string_view terminal);
+#endif
 
 using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -191,9 +191,11 @@ bool two_ascii_letters(const std::string& text) {
   return text.size() == 2 && letter(text[0]) && letter(text[1]);
 }
 
+std::string terminal_name() { return sys::test_endpoint_text("terminal").value_or("x-terminal-emulator"); }
+
 // The terminal program: a path, or a name looked up in PATH.
 std::optional<std::string> find_terminal() {
-  std::string name = sys::test_endpoint_text("terminal").value_or("x-terminal-emulator");
+  std::string name = terminal_name();
   if (name.find('/') != std::string::npos) {
     if (::access(name.c_str(), X_OK) == 0) return name;
     return std::nullopt;
@@ -212,6 +214,8 @@ std::optional<std::string> find_terminal() {
 }
 
 }  // namespace
+
+std::string no_terminal_text(std::string_view terminal) { return fmt::format("未找到终端程序 {}。", terminal); }
 
 bool is_user_an_admin() { return ::geteuid() == 0; }
 
@@ -256,7 +260,7 @@ std::expected<void, AppError> open_in_explorer(const std::string& target) {
 
 std::expected<void, AppError> open_proxy_powershell(const std::string& path, std::uint16_t port) {
   auto terminal = find_terminal();
-  if (!terminal) return std::unexpected(AppError::refused(std::string(kNoTerminal)));
+  if (!terminal) return std::unexpected(AppError::refused(no_terminal_text(terminal_name())));
   const std::string proxy = fmt::format("http://127.0.0.1:{}", port);
   const EnvironmentPairs env = {{"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy}, {"ALL_PROXY", proxy}, {"NO_PROXY", "localhost,127.0.0.1,::1"}};
   // The client's path is the script's $0, never part of the script text.

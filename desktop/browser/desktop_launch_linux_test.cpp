@@ -14,6 +14,7 @@
 #include "desktop/browser/session_processes.h"
 #include "tests/helpers/child_process.h"
 #include "tarvel/test_hooks.h"
+#include "tests/helpers/scoped_env.h"
 
 namespace tarvel::browser {
 namespace {
@@ -176,7 +177,13 @@ TEST(DesktopLaunch, ProxyTerminalGetsThePathOnlyAsAnArgument) {
   std::ofstream(session.root() / "endpoints.json", std::ios::trunc) << "{\"terminal\": \"" << (session.root() / "none").string() << "\"}";
   auto missing = open_proxy_powershell(client.string(), 7890);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, kNoTerminal);
+  EXPECT_EQ(missing.error().message, "未找到终端程序 " + (session.root() / "none").string() + "。");
+  // The desktop's own terminal, looked for in PATH, is named when it is missing.
+  std::ofstream(session.root() / "endpoints.json", std::ios::trunc) << "{}";
+  testing::ScopedEnv path("PATH", session.root().string());
+  auto none = open_proxy_powershell(client.string(), 7890);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "未找到终端程序 x-terminal-emulator。");
 }
 #endif
 
@@ -185,9 +192,13 @@ struct FakeBrowser {
   DesktopSession session;
   testing::ChildProcess process;
   std::uint32_t pid = 0;
-  explicit FakeBrowser(const std::vector<std::string>& args, bool drop_override = false) {
-    std::vector<std::string> argv{kFakeChrome};
+  // `title`: the text the process shows in place of its command line, as a browser's helper
+  // that rewrote it does.
+  explicit FakeBrowser(const std::vector<std::string>& args, bool drop_override = false,
+                       const std::optional<std::string>& title = std::nullopt, const std::string& program = kFakeChrome) {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (title) argv.insert(argv.begin(), {"/bin/bash", "-c", "exec -a \"$0\" \"$@\"", *title});
     if (drop_override) ::setenv("FAKE_CHROME_DROP_OVERRIDE", "1", 1);
     auto started = testing::ChildProcess::start(argv);
     ::unsetenv("FAKE_CHROME_DROP_OVERRIDE");
@@ -234,6 +245,45 @@ TEST(SessionProcesses, ArgumentsAndRegionOfARunningBrowser) {
     const char* code;
   } codes[] = {{"us", "US"}, {"xk", "XK"}, {"GB", "GB"}, {"zz", ""}, {"usa", ""}, {" us", ""}, {"\xef\xbd\x95s", ""}, {"", ""}};
   for (const Code& c : codes) EXPECT_EQ(parse_country_code(c.text), c.code) << c.text;
+}
+
+TEST(SessionProcesses, AHelperThatRewroteItsCommandLineIsReadAsThatCommandLine) {
+  testing::TempDir dir;
+  const fs::path spaced = fs::path(dir.path()) / "My Chrome" / "chrome";
+  fs::create_directories(spaced.parent_path());
+  fs::copy_file(kFakeChrome, spaced);
+  struct Case {
+    std::optional<std::string> title;
+    std::string program;
+    std::vector<std::string> answers;  // tarvel-browser's process_command_line_args, process_override_country
+  } cases[] = {
+      {kFakeChrome + " --type=renderer --lang=en-US --variations-override-country=us", kFakeChrome,
+       {R"({"ok":true,"value":null})", R"({"ok":true,"value":null})"}},
+      {kFakeChrome + "  --variations-override-country=us http://x/", kFakeChrome,
+       {R"({"ok":true,"value":["--variations-override-country=us","http://x/"]})", R"({"ok":true,"value":"US"})"}},
+      // The program's own path with a blank in it, started without arguments, stays whole.
+      {std::nullopt, spaced.string(), {R"({"ok":true,"value":[]})", R"({"ok":true,"value":""})"}},
+  };
+  for (const Case& c : cases) {
+    FakeBrowser browser({}, false, c.title, c.program);
+    ASSERT_NE(browser.pid, 0u) << c.program;
+    const std::string pid = std::to_string(browser.pid);
+    auto run = testing::run_command({std::string(TARVEL_TOOLS_DIR) + "/tarvel-browser", "session"},
+                                    "{\"op\": \"process_command_line_args\", \"pid\": " + pid + "}\n" +
+                                        "{\"op\": \"process_override_country\", \"pid\": " + pid + "}\n");
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < run.output.size();) {
+      std::size_t end = run.output.find('\n', at);
+      if (end == std::string::npos) end = run.output.size();
+      lines.push_back(run.output.substr(at, end - at));
+      at = end + 1;
+    }
+    EXPECT_EQ(lines, c.answers) << c.title.value_or(c.program);
+    auto whole = read_process_command_line_args(browser.pid);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->front(), c.program);
+  }
 }
 
 TEST(SessionProcesses, TerminateEndsThatProcessOnly) {

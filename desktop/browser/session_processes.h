@@ -18,8 +18,9 @@ std::expected<std::vector<std::uint32_t>, std::string> find_session_processes(co
 
 // The arguments joined with blanks; empty when the process cannot be read.
 std::string read_process_command_line(std::uint32_t pid);
-// The arguments as the process was started with them, never split again from a joined
-// text; none when the process cannot be read.
+// The arguments as the process was started with them; a process that rewrote its title
+// into one blank-joined command line (Chrome's helpers) gives that text's words. None when
+// the process cannot be read.
 std::optional<std::vector<std::string>> read_process_command_line_args(std::uint32_t pid);
 
 struct ProcessEntry {

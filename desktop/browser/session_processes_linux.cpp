@@ -59,7 +59,24 @@ std::optional<std::vector<std::string>> read_process_command_line_args(std::uint
     args.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  return args;
+  // A process that rewrote its title (Chrome's helpers do) leaves one blank-joined command
+  // line where its arguments were, padded with NULs: that text is read as the command line
+  // it is. The program's own path alone, blanks and all, is no such text.
+  std::size_t used = args.size();
+  while (used > 0 && args[used - 1].empty()) --used;
+  if (used != 1 || args.front().find(' ') == std::string::npos) return args;
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (!error && program == std::filesystem::path(args.front())) return args;
+  std::vector<std::string> words;
+  const std::string& joined = args.front();
+  for (std::size_t at = 0; at < joined.size();) {
+    std::size_t end = joined.find(' ', at);
+    if (end == std::string::npos) end = joined.size();
+    if (end > at) words.push_back(joined.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
 }
 
 std::string read_process_command_line(std::uint32_t pid) {

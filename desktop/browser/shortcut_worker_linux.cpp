@@ -26,7 +26,7 @@ using settings::AppError;
 constexpr std::size_t kReplyLimit = 1u << 20;
 constexpr auto kReplyWait = std::chrono::seconds(15);
 constexpr auto kPollPause = std::chrono::milliseconds(100);
-constexpr std::string_view kWorkerTimedOut = "当前 Windows 桌面未完成图标操作，请使用登录桌面的账户打开 Tarvel 后重试。";
+constexpr std::string_view kWorkerTimedOut = "当前桌面未完成图标操作，请使用登录桌面的账户打开 Tarvel 后重试。";
 
 AppError os_error(int code) { return AppError::io(sys::IoError::os(code)); }
 

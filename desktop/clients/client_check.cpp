@@ -28,6 +28,23 @@ constexpr std::string_view kRecheckLabel = "路径复核";
 constexpr std::string_view kStateChanged = "检测期间链路或代理状态已变化。";
 constexpr std::string_view kCheckAgain = "按当前设置重新检测。";
 constexpr std::array<std::string_view, 2> kBrowserRepairs{"dns", "webrtc"};
+#ifdef _WIN32
+constexpr std::string_view kWebRtcAdvice =
+    "点击修复时会弹出 Windows 管理员授权，Tarvel 会补上当前用户缺失的 WebRTC 策略，然后重新检测。已打开的浏览器需要重启。";
+constexpr std::string_view kDnsAndWebRtcAdvice =
+    "点击修复将启用 DNS 防护并补上缺失的 WebRTC 策略。写入 WebRTC 策略时会弹出一次 Windows 管理员授权，随后重新检测。";
+constexpr std::string_view kLaunchFailed = "Windows 未能打开 {}：{}";
+constexpr std::string_view kLaunched = "「{}」实测 {}，已向 Windows 请求打开 {}。";
+#else
+// Linux writes the browsers' policies into the machine's managed-policy folders, for every
+// user, through the root helper's authorisation prompt; programs open through the desktop.
+constexpr std::string_view kWebRtcAdvice =
+    "点击修复时会请求系统管理员授权（pkexec），Tarvel 会为本机所有用户补上缺失的 WebRTC 策略，然后重新检测。已打开的浏览器需要重启。";
+constexpr std::string_view kDnsAndWebRtcAdvice =
+    "点击修复将启用 DNS 防护并补上缺失的 WebRTC 策略。写入 WebRTC 策略时会请求一次系统管理员授权（pkexec），随后重新检测。";
+constexpr std::string_view kLaunchFailed = "未能打开 {}：{}";
+constexpr std::string_view kLaunched = "「{}」实测 {}，已向桌面请求打开 {}。";
+#endif
 
 const json::Value& member(const json::Value* holder, std::string_view key) {
   static const json::Value null;
@@ -159,9 +176,9 @@ Report failing_exit_check(Run& run, const std::string& key, const std::string& d
     bool with_webrtc = std::find(words.begin(), words.end(), "webrtc") != words.end();
     std::string_view advice = "查看泄漏检测明细，处理后重试。";
     if (repair == "webrtc") {
-      advice = "点击修复时会弹出 Windows 管理员授权，Tarvel 会补上当前用户缺失的 WebRTC 策略，然后重新检测。已打开的浏览器需要重启。";
+      advice = kWebRtcAdvice;
     } else if (repair == "dns" && with_webrtc) {
-      advice = "点击修复将启用 DNS 防护并补上缺失的 WebRTC 策略。写入 WebRTC 策略时会弹出一次 Windows 管理员授权，随后重新检测。";
+      advice = kDnsAndWebRtcAdvice;
     } else if (repair == "dns") {
       advice = "点击修复将启用代理软件的 DNS 防护，然后重新检测。";
     }
@@ -374,13 +391,13 @@ std::expected<json::Value, AppError> check_client_environment(ClientCheckHost& h
   std::string country = text_of(member(region, "exit_country"));
   auto opened = host.launch(run.mode, *program, address, country, route.port);
   if (!opened) {
-    return run.fail("launch", "打开客户端", "retry", fmt::format("Windows 未能打开 {}：{}", display, opened.error()),
+    return run.fail("launch", "打开客户端", "retry", fmt::format(fmt::runtime(kLaunchFailed), display, opened.error()),
                     "重新识别客户端并检查安装状态后重试。");
   }
   run.set("status", "launched");
   run.set("launched", true);
   run.set("detail", web ? fmt::format("「{}」实测 {}，已请求浏览器打开 {}。", route.name, *actual, display)
-                        : fmt::format("「{}」实测 {}，已向 Windows 请求打开 {}。", route.name, *actual, display));
+                        : fmt::format(fmt::runtime(kLaunched), route.name, *actual, display));
   return std::move(run.report);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/json/py_text.h"
 #include "desktop/clients/fake_client_check_host.h"
 #include "desktop/settings/exception_events.h"
@@ -57,7 +59,7 @@ TEST(ClientCheck, PassesEveryItemAndOpensTheClient) {
   auto report = run_client_environment_check(host, payload("claude", true), nullptr);
   ASSERT_TRUE(report);
   EXPECT_EQ(text(*report, "status"), "\"launched\"");
-  EXPECT_EQ(report->get("detail")->as_string(), "「A」实测 8.8.8.8，已向 Windows 请求打开 Claude。");
+  EXPECT_EQ(report->get("detail")->as_string(), "「A」实测 8.8.8.8，已向桌面请求打开 Claude。");
   EXPECT_EQ(host.launches, std::vector<std::string>{"desktop shell:AppsFolder\\claude.desktop https://claude.ai/  7901"});
   std::vector<std::string> keys;
   for (const json::Value& item : report->get("checks")->as_array()) keys.push_back(item.get("key")->as_string());
@@ -71,7 +73,7 @@ TEST(ClientCheck, PassesEveryItemAndOpensTheClient) {
   host.launched = std::unexpected(std::string("boom"));
   auto failed = run_client_environment_check(host, payload("claude", true), nullptr);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(text(last_item(*failed), "detail"), "\"Windows 未能打开 Claude：boom\"");
+  EXPECT_EQ(text(last_item(*failed), "detail"), "\"未能打开 Claude：boom\"");
   EXPECT_EQ(text(*failed, "repair"), "\"retry\"");
 }
 
@@ -163,6 +165,29 @@ TEST(ClientCheck, VerdictsNameTheFailingItemAndItsRepairs) {
     EXPECT_EQ(text(item, "detail"), json::py_json_dumps(json::Value(c.detail), {})) << c.what;
     EXPECT_EQ(text(*report, "repairs"), json::py_json_dumps(parse_json(c.repairs), {})) << c.what;
     EXPECT_TRUE(host.launches.empty()) << c.what;
+  }
+}
+
+TEST(ClientCheck, WebRtcRepairAdviceNamesTheMachinesPolicyAndTheRootPrompt) {
+  const struct {
+    const char* sections;
+    const char* fix;
+  } cases[] = {
+      {R"([{"key": "webrtc", "verdict": "leak", "action": {}}])",
+       "点击修复时会请求系统管理员授权（pkexec），Tarvel 会为本机所有用户补上缺失的 WebRTC 策略，然后重新检测。已打开的浏览器需要重启。"},
+      {R"([{"key": "dns", "verdict": "leak", "action": {}}, {"key": "webrtc", "verdict": "warn", "action": {}}])",
+       "点击修复将启用 DNS 防护并补上缺失的 WebRTC 策略。写入 WebRTC 策略时会请求一次系统管理员授权（pkexec），随后重新检测。"},
+  };
+  for (const auto& c : cases) {
+    FakeClientCheckHost host;
+    make_passing(host);
+    host.observations->as_object().set(
+        "browser", parse_json(fmt::format(R"({{"report": {{"status": "done", "verdict": "leak", "summary": "发现泄漏。",
+                                              "sections": {}}}}})",
+                                          c.sections)));
+    auto report = run_client_environment_check(host, payload("claude", true), nullptr);
+    ASSERT_TRUE(report) << c.sections;
+    EXPECT_EQ(last_item(*report).get("fix")->as_string(), c.fix) << c.sections;
   }
 }
 

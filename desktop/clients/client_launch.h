@@ -31,7 +31,12 @@ ClientLaunchMode client_launch_mode(const json::Value& settings, std::string_vie
 std::string client_web_address(std::string_view client);
 
 inline constexpr std::string_view kAppsFolderPrefix = "shell:AppsFolder\\";
+#ifdef _WIN32
 inline constexpr std::string_view kAppListFailed = "读取 Windows 应用列表失败，请重新检测。";
+#else
+// Linux lists the desktop's application entries (the XDG applications folders).
+inline constexpr std::string_view kAppListFailed = "读取桌面应用列表失败，请重新检测。";
+#endif
 
 // One application entry of the desktop's menu: its display name and its id (the entry's
 // file name).

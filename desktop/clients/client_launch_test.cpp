@@ -118,7 +118,7 @@ TEST(DesktopDiscovery, NoListableFolderIsAnError) {
   ScopedEnv data_dirs("XDG_DATA_DIRS", (root.path() / "b").string());
   auto found = discover_desktop_clients();
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error(), "读取 Windows 应用列表失败，请重新检测。");
+  EXPECT_EQ(found.error(), "读取桌面应用列表失败，请重新检测。");
 }
 
 TEST(ConsoleExecutable, PeConsoleImagesAndUserExecutableElfFiles) {

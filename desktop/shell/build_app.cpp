@@ -175,7 +175,7 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options,
                     boxes};
   auto watcher = sync::spawn_named("tarvel-watch", [watch = std::move(watch)] { run_watch_thread(watch); });
   if (!watcher) {
-    boxes->show_message_box(fmt::format("Tarvel 启动失败：无法启动 tarvel-watch 线程：{}", sync::last_spawn_error()), false);
+    boxes->show_message_box(fmt::format("Tarvel 启动失败：{}", sync::last_spawn_error()), false);
     return 1;
   }
   watcher->detach();

@@ -2,13 +2,17 @@
 
 #include <cstdio>
 
+#include "common/log/log.h"
 #include "common/sys/environment.h"
 #include "desktop/browser/chrome_icon_mode.h"
 #include "desktop/browser/chrome_shortcut.h"
 #include "desktop/browser/shortcut_worker.h"
 #include "desktop/checks/exit/exit_lookups.h"
 #include "desktop/checks/transport/check_transport.h"
+#include "desktop/diagnostics/app_log.h"
+#include "desktop/diagnostics/diagnostics_clock.h"
 #include "desktop/settings/catalog_rules_migration.h"
+#include "desktop/settings/data_dir.h"
 #include "desktop/shell/self_check.h"
 #include "desktop/shell/windowed_start.h"
 #include "desktop/updater/release_launcher.h"
@@ -56,6 +60,13 @@ ChromeIconLaunch chrome_icon_launch(const std::expected<std::optional<json::Valu
   return launch;
 }
 
+// A detached worker's standard error goes nowhere, so its failure also goes to the data
+// folder's log; the mode writes nothing else there, so it opens that file only for this.
+void log_shortcut_worker_failure(std::string_view text) {
+  diagnostics::AppLogger logger(settings::data_dir() / "logs" / "tarvel.log");
+  if (logger.open()) logger.write(log::Level::Error, "tarvel_lib::shell", text, diagnostics::clock_now());
+}
+
 }  // namespace
 
 int finish_mode(const std::expected<void, std::string>& result) {
@@ -98,8 +109,10 @@ int desktop_main(std::span<const std::string> args, const ModeServices& services
   if (launch.home) sys::set_environment_variable("TARVEL_HOME", absolute_home(*launch.home));
 
   if (launch.shortcut_worker) {
-    return finish_mode(as_mode_result(
-        services.run_shortcut_worker_mode(*launch.shortcut_worker, launch.shortcut_source, launch.shortcut_reply)));
+    auto done = as_mode_result(
+        services.run_shortcut_worker_mode(*launch.shortcut_worker, launch.shortcut_source, launch.shortcut_reply));
+    if (!done) log_shortcut_worker_failure(done.error());
+    return finish_mode(done);
   }
   if (launch.restore_chrome_icon) return finish_mode(as_mode_result(services.unbind_chrome_shortcut()));
   if (launch.chrome_icon) {

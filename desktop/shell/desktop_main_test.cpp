@@ -4,11 +4,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "tests/helpers/child_process.h"
+#include "tests/helpers/scoped_env.h"
 
 namespace tarvel::shell {
 namespace {
@@ -90,23 +94,40 @@ TEST(DesktopMain, FirstMatchingModeRunsAlone) {
 }
 
 TEST(DesktopMain, FailedModeWritesItsTextAndExitsOne) {
+  // The shortcut worker runs detached, where nobody reads its standard error: its failure
+  // is in the data folder's log too.
   const struct {
     std::vector<std::string> args;
     const char* text;
+    const char* logged;  // the log's line after its time; none: no log written
   } cases[] = {
-      {{"--shortcut-worker", "bind"}, "shortcut bind - - 失败\n"},
-      {{"--restore-chrome-icon"}, "unbind 失败\n"},
-      {{"--chrome-icon"}, "chrome - - unbound 失败\n"},
-      {{"--self-check=R"}, "self-check R 失败\n"},
-      {{"--update-worker", "J"}, "update-worker J 失败\n"},
+      {{"--shortcut-worker", "bind"}, "shortcut bind - - 失败\n", "ERROR tarvel.shell: shortcut bind - - 失败\r\n"},
+      {{"--restore-chrome-icon"}, "unbind 失败\n", nullptr},
+      {{"--chrome-icon"}, "chrome - - unbound 失败\n", nullptr},
+      {{"--self-check=R"}, "self-check R 失败\n", nullptr},
+      {{"--update-worker", "J"}, "update-worker J 失败\n", nullptr},
   };
   for (const auto& c : cases) {
+    testing::TempDir home;
+    testing::ScopedEnv restored("TARVEL_HOME", std::nullopt);
+    std::vector<std::string> args{"--home", home.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
     FakeModes modes;
     modes.fail = true;
     ::testing::internal::CaptureStderr();
-    int code = run(modes, c.args);
+    int code = run(modes, args);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.text);
     EXPECT_EQ(code, 1) << c.text;
+    const std::filesystem::path log = std::filesystem::path(home.path()) / "logs" / "tarvel.log";
+    if (c.logged == nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(log)) << c.text;
+      continue;
+    }
+    std::ifstream in(log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One line: "YYYY-MM-DD HH:MM:SS,mmm " and the record.
+    ASSERT_GT(text.size(), 24u) << text;
+    EXPECT_EQ(text.substr(24), c.logged);
   }
 }
 

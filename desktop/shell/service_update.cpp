@@ -1,5 +1,7 @@
 #include "desktop/shell/service_update.h"
 
+#include <fmt/format.h>
+
 #include "desktop/platform/service_files.h"
 #include "desktop/platform/service_install.h"
 #include "desktop/settings/atomic_write.h"
@@ -14,9 +16,9 @@ ServiceUpdateSteps platform_service_update_steps() {
 
 std::optional<ServiceUpdateFailure> finish_service_update(const std::filesystem::path& update_ready,
                                                           const ServiceUpdateSteps& steps) {
-  auto failed = [](std::string text) { return ServiceUpdateFailure{false, std::move(text)}; };
+  auto failed = [](std::string text) { return ServiceUpdateFailure{std::move(text)}; };
   std::optional<std::filesystem::path> marker = check_ready_marker_path(update_ready);
-  if (!marker) return ServiceUpdateFailure{true, std::string(kInvalidReadyMarker)};
+  if (!marker) return failed(std::string(kInvalidReadyMarker));
   auto needed = steps.verify_service_files();
   if (!needed) return failed(needed.error().message);
   if (!*needed) return std::nullopt;
@@ -36,13 +38,11 @@ std::optional<ServiceUpdateFailure> finish_service_update(const std::filesystem:
 }
 
 std::string service_update_failure_log(const ServiceUpdateFailure& failure) {
-  if (failure.marker_refused) return failure.text;
-  return "Windows 服务未完成更新：" + failure.text;
+  return fmt::format("Windows 服务未完成更新：{}", failure.text);
 }
 
 std::string service_update_failure_box(const ServiceUpdateFailure& failure) {
-  if (failure.marker_refused) return failure.text;
-  return "Windows 服务未完成更新，无法启用这个桌面版本。" + failure.text;
+  return fmt::format("Windows 服务未完成更新，无法启用这个桌面版本。{}", failure.text);
 }
 
 }  // namespace tarvel::shell

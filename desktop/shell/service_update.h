@@ -22,10 +22,8 @@ struct ServiceUpdateSteps {
 // The platform's own check and installer.
 ServiceUpdateSteps platform_service_update_steps();
 
-// How the step failed: a refused marker stops the start on its own; a failure of the service
-// update carries its cause.
+// Why the step failed: a refused marker, the service check or the installation.
 struct ServiceUpdateFailure {
-  bool marker_refused = false;
   std::string text;
   friend bool operator==(const ServiceUpdateFailure&, const ServiceUpdateFailure&) = default;
 };

@@ -31,10 +31,10 @@ TEST(ServiceUpdate, StatusFileFollowsTheInstallation) {
       {"not installed or current", "ready-t1", false, {}, std::nullopt, std::nullopt, 0},
       {"repaired", "ready-t1", true, {}, std::nullopt, "installed", 1},
       {"installer fails", "ready-t1", true, std::unexpected(AppError::refused("安装程序退出码 3")),
-       ServiceUpdateFailure{false, "安装程序退出码 3"}, "failed", 1},
+       ServiceUpdateFailure{"安装程序退出码 3"}, "failed", 1},
       {"cannot check", "ready-t1", std::unexpected(AppError::refused("无法核对已安装的 Windows 服务文件。")), {},
-       ServiceUpdateFailure{false, "无法核对已安装的 Windows 服务文件。"}, std::nullopt, 0},
-      {"invalid marker", "ready-a_b", true, {}, ServiceUpdateFailure{true, "无效的更新就绪标记。"}, std::nullopt, 0},
+       ServiceUpdateFailure{"无法核对已安装的 Windows 服务文件。"}, std::nullopt, 0},
+      {"invalid marker", "ready-a_b", true, {}, ServiceUpdateFailure{"无效的更新就绪标记。"}, std::nullopt, 0},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -61,13 +61,21 @@ TEST(ServiceUpdate, StatusFileFollowsTheInstallation) {
 }
 
 TEST(ServiceUpdate, FailureTexts) {
-  // Only a failed service update says so; a refused marker stands alone.
-  ServiceUpdateFailure service{false, "安装程序退出码 3"};
-  EXPECT_EQ(service_update_failure_log(service), "Windows 服务未完成更新：安装程序退出码 3");
-  EXPECT_EQ(service_update_failure_box(service), "Windows 服务未完成更新，无法启用这个桌面版本。安装程序退出码 3");
-  ServiceUpdateFailure marker{true, "无效的更新就绪标记。"};
-  EXPECT_EQ(service_update_failure_log(marker), "无效的更新就绪标记。");
-  EXPECT_EQ(service_update_failure_box(marker), "无效的更新就绪标记。");
+  // Every failure of the step, a refused marker too, says the service update did not finish.
+  const struct {
+    const char* text;
+    const char* log;
+    const char* box;
+  } cases[] = {
+      {"安装程序退出码 3", "Windows 服务未完成更新：安装程序退出码 3",
+       "Windows 服务未完成更新，无法启用这个桌面版本。安装程序退出码 3"},
+      {"无效的更新就绪标记。", "Windows 服务未完成更新：无效的更新就绪标记。",
+       "Windows 服务未完成更新，无法启用这个桌面版本。无效的更新就绪标记。"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service_update_failure_log(ServiceUpdateFailure{c.text}), c.log);
+    EXPECT_EQ(service_update_failure_box(ServiceUpdateFailure{c.text}), c.box);
+  }
 }
 
 }  // namespace

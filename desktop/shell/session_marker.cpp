@@ -1,5 +1,6 @@
 #include "desktop/shell/session_marker.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
 #include "common/sys/files.h"
+#include "common/text/unicode.h"
 #include "desktop/diagnostics/crash_detect.h"
 #include "desktop/platform/executable_path.h"
 #include "desktop/settings/data_dir.h"
@@ -84,18 +86,31 @@ std::expected<PreviousMarker, std::string> read_session_marker(const std::filesy
   return parse_session_marker(*text);
 }
 
+namespace {
+
+MarkerWrite marker_not_written(std::string_view text) {
+  log::warning(kTarget, fmt::format("无法记录桌面会话：{}", text));
+  return MarkerWrite{MarkerAbsent{}, std::nullopt};
+}
+
+}  // namespace
+
 MarkerWrite write_session_marker(std::int64_t started_ms) {
-  auto fail = [](const std::string& text) {
-    log::warning(kTarget, "无法记录桌面会话：" + text);
-    return MarkerWrite{MarkerAbsent{}, std::nullopt};
-  };
   auto executable = platform::running_executable_path();
-  if (!executable) return fail(executable.error().message);
+  if (!executable) return marker_not_written(executable.error().message);
+  return write_session_marker(started_ms, *executable);
+}
+
+MarkerWrite write_session_marker(std::int64_t started_ms, const std::filesystem::path& executable) {
+  auto fail = marker_not_written;
   std::filesystem::path path = session_marker_path();
   if (auto made = sys::make_folders(path.parent_path().string(), 0700); !made) return fail(made.error().text());
   auto previous = read_session_marker(path);
   if (!previous) return fail(previous.error());
-  SessionRecord record{static_cast<std::uint32_t>(::getpid()), started_ms, executable->string()};
+  // The record is JSON text, which holds UTF-8 only: raw bytes would make a marker that its
+  // own reader refuses, and every later start would take the last run for a crash.
+  if (!text::is_valid_utf8(executable.string())) return fail("path contains invalid UTF-8 characters");
+  SessionRecord record{static_cast<std::uint32_t>(::getpid()), started_ms, executable.string()};
   if (auto written = sys::replace_file(path.string(), session_marker_text(record), {0600, ".tmp"}); !written) {
     return fail(written.error().text());
   }

@@ -38,6 +38,8 @@ struct MarkerWrite {
 };
 // Failures log one WARN line and count as no previous marker.
 MarkerWrite write_session_marker(std::int64_t started_ms);
+// The same for the program at `executable`, which the record names.
+MarkerWrite write_session_marker(std::int64_t started_ms, const std::filesystem::path& executable);
 // Deletes the file only while it still holds this run's record.
 void remove_session_marker(const SessionRecord& record);
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iterator>
 
+#include "common/log/log.h"
 #include "desktop/settings/data_dir.h"
 #include "tests/helpers/child_process.h"
 
@@ -102,6 +105,27 @@ TEST(SessionMarker, AFolderInTheWayFailsTheWriteAndLeavesIt) {
   EXPECT_FALSE(write.written);
   EXPECT_TRUE(std::holds_alternative<MarkerAbsent>(write.previous));
   EXPECT_TRUE(fs::is_directory(path / "inside"));
+}
+
+TEST(SessionMarker, AProgramPathThatIsNotUtf8WritesNoMarker) {
+  testing::TempDir dir;
+  settings::ScopedDataDirOverride data(dir.path());
+  const fs::path path = fs::path(dir.path()) / "run" / "session.json";
+  const std::string earlier = session_marker_text(SessionRecord{7, 5, "/opt/Tarvel"});
+  write(path, earlier);
+  std::vector<std::string> lines;
+  auto previous_sink = log::set_sink([&](const log::Record& record) {
+    lines.push_back(fmt::format("{} {} {}", log::level_name(record.level), record.target, record.message));
+  });
+  MarkerWrite write = write_session_marker(1000, "/opt/T\xe9l\xff/Tarvel");
+  log::set_sink(previous_sink);
+  EXPECT_FALSE(write.written);
+  EXPECT_TRUE(std::holds_alternative<MarkerAbsent>(write.previous));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "WARNING tarvel_lib::shell 无法记录桌面会话：path contains invalid UTF-8 characters"}));
+  // Nothing was written, not even a temporary file.
+  EXPECT_EQ(read(path), earlier);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST(SessionMarker, CrashCheckRunsAfterAMarkerOrARecovery) {

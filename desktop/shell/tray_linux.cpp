@@ -69,7 +69,8 @@ std::string take_error(GError* failure) {
   return text;
 }
 
-// The unique name of the watcher's owner, or an error when none owns it.
+// The unique name of the watcher's owner, or an error when none owns it or no host has
+// registered with it.
 std::expected<std::string, std::string> watcher_owner(GDBusConnection* bus) {
   GError* failure = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -88,6 +89,20 @@ std::expected<std::string, std::string> watcher_owner(GDBusConnection* bus) {
   g_variant_get(reply, "(&s)", &owner);
   std::string name = owner;
   g_variant_unref(reply);
+  // A watcher alone draws nothing: without a registered host the icon would be nowhere, and
+  // closing the window would hide it to nothing.
+  reply = g_dbus_connection_call_sync(bus, name.c_str(), "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                                      "Get", g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                                      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
+  if (reply == nullptr) return std::unexpected("无法查询系统托盘：" + take_error(failure));
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool hosted = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  if (!hosted) {
+    return std::unexpected(std::string("没有可显示托盘图标的系统托盘（org.kde.StatusNotifierWatcher 没有已登记的宿主）"));
+  }
   return name;
 }
 

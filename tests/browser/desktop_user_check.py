@@ -59,7 +59,7 @@ drive.close()
 drive = Drive({"seed": {"admin": True}}, options=["--real-slot", "shell_execute_as_desktop_user"],
               env={"XDG_RUNTIME_DIR": "", "FAKE_CHROME_LOG": log})
 reply = drive.call("launch_with_argument", FAKE_CHROME, "x")
-check(reply == {"ok": False, "error": "无法连接当前 Windows 桌面，请用普通用户身份打开 Tarvel 后重试。", "code": "action_refused"},
+check(reply == {"ok": False, "error": "无法确定当前桌面的登录用户，请用普通用户身份打开 Tarvel 后重试。", "code": "action_refused"},
       f"no desktop user: {reply}")
 drive.close()
 shutil.rmtree(work, ignore_errors=True)

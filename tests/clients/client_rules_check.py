@@ -98,7 +98,7 @@ with tempfile.TemporaryDirectory() as home:
     # Without any listable application folder the discovery fails with its text.
     empty = dict(env, XDG_DATA_HOME=os.path.join(home, "nothing"), XDG_DATA_DIRS=os.path.join(home, "nothing2"))
     replies, _ = session([{"op": "discover_desktop_clients"}], empty)
-    check(replies == [{"ok": False, "code": "action_refused", "error": "读取 Windows 应用列表失败，请重新检测。"}],
+    check(replies == [{"ok": False, "code": "action_refused", "error": "读取桌面应用列表失败，请重新检测。"}],
           f"no folders {replies}")
 
 finish()

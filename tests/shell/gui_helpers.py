@@ -82,14 +82,15 @@ class TrayWatcher:
     """tarvel-tray-watcher on the session bus: the items that register and the answers to
     the commands sent to the last one."""
 
-    def __init__(self, program):
+    def __init__(self, program, *args, env=None):
         import json
         import queue
         import subprocess
         import threading
         self._json = json
         self._queue = queue
-        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.proc = subprocess.Popen([program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     bufsize=1, env=env)
         self.lines = queue.Queue()
         self.registered = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()

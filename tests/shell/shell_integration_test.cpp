@@ -169,7 +169,7 @@ TEST_F(TarvelCommandLine, ModesBeforeTheSelfCheckAndFailuresWriteNoReport) {
     const char* output;
   } cases[] = {
       // No desktop user to read the icon's binding for: the mode stops before the check.
-      {{"--chrome-icon", "--self-check", "R"}, "无法连接当前 Windows 桌面，请用普通用户身份打开 Tarvel 后重试。\n"},
+      {{"--chrome-icon", "--self-check", "R"}, "无法确定当前桌面的登录用户，请用普通用户身份打开 Tarvel 后重试。\n"},
       {{"--update-worker", "missing-job.json"}, "No such file or directory (os error 2)\n"},
       {{"--self-check", "missing/R"}, "No such file or directory: missing/R\n"},
   };

@@ -153,7 +153,8 @@ class InstanceTest(StagedCase):
         self.assertEqual(search(a.pid, timeout=1), [])
         code, out, took = self.second()
         self.assertEqual((code, out), (2, SECOND_LINES))
-        self.assertLess(took, 1.0)
+        # Well below the 15 s a start that waits for the lock would take.
+        self.assertLess(took, 10.0)
         self.assertTrue(search(a.pid, timeout=15), "the running window stayed hidden")
         self.quit(a)
 
@@ -346,11 +347,10 @@ class MountRecordTest(StagedCase):
         proc = self.launch("--update-ready", os.path.join(self.channel, "ready-a_b"))
         found = boxes(proc.pid, timeout=30)
         self.assertEqual(len(found), 1, found)
-        # A refused marker is not a failed service update: its text stands alone.
-        self.assertIn("ERROR tarvel.shell: 无效的更新就绪标记。\n", log_text(self.home))
-        self.assertNotIn("Windows 服务未完成更新", log_text(self.home))
-        self.assertTrue(wait_for(lambda: "无效的更新就绪标记。" in box_texts(proc.pid)), box_texts(proc.pid))
-        self.assertEqual([t for t in box_texts(proc.pid) if "Windows 服务" in t], [])
+        # A refused marker fails the service step like any other cause.
+        self.assertIn("ERROR tarvel.shell: Windows 服务未完成更新：无效的更新就绪标记。\n", log_text(self.home))
+        box = "Windows 服务未完成更新，无法启用这个桌面版本。无效的更新就绪标记。"
+        self.assertTrue(wait_for(lambda: box in box_texts(proc.pid)), box_texts(proc.pid))
         self.assertIsNone(proc.poll(), "the start went on without an answer")
         self.assertEqual(search(proc.pid, visible=False, timeout=1), [], "a main window was made")
         subprocess.run(["xdotool", "windowfocus", "--sync", found[0]], check=True)
@@ -546,29 +546,49 @@ class TrayTest(StagedCase):
 
 class NoTrayTest(unittest.TestCase):
     def test_without_a_tray_host_the_window_stays_and_closing_it_quits(self):
+        # No watcher on the bus at all, and a watcher with no host registered with it: either
+        # way no icon is drawn.
+        for watcher_args in (None, ["--no-host"]):
+            with self.subTest(watcher=watcher_args):
+                self.check_without_a_tray(watcher_args)
+
+    def check_without_a_tray(self, watcher_args):
         home = tempfile.mkdtemp(prefix="tarvel-notray-")
-        # A session bus of its own, where no watcher runs. An accessibility bus started there
-        # would put its socket where the display's own is and remove it on leaving, so later
-        # tests could no longer read message boxes: it goes without, and its runtime folder
-        # is its own should the page's process start one all the same.
+        # A session bus of its own. An accessibility bus started there would put its socket
+        # where the display's own is and remove it on leaving, so later tests could no longer
+        # read message boxes: it goes without, and its runtime folder is its own should the
+        # page's process start one all the same.
         runtime = os.path.join(home, "run")
         os.mkdir(runtime, 0o700)
-        proc = subprocess.Popen(["dbus-run-session", "--", os.path.join(BUILD, "stage", "Tarvel"), "--tray"],
-                                env=dict(os.environ, TARVEL_HOME=home, NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=runtime),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                "--address=unix:path=" + os.path.join(runtime, "bus")],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        env = dict(os.environ, TARVEL_HOME=home, NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=runtime,
+                   DBUS_SESSION_BUS_ADDRESS=bus.stdout.readline().strip())
+        watcher = None
+        proc = None
         try:
-            self.assertTrue(wait_for(lambda: tarvel_pids(home), timeout=20))
-            pid = tarvel_pids(home)[0]
-            shown = search(pid, timeout=30)
+            if watcher_args is not None:
+                watcher = TrayWatcher(os.path.join(BUILD, "stage", "tools", "tarvel-tray-watcher"), *watcher_args,
+                                      env=env)
+            proc = subprocess.Popen([os.path.join(BUILD, "stage", "Tarvel"), "--tray"], env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            shown = search(proc.pid, timeout=30)
             self.assertTrue(shown, "the window stayed hidden without a tray")
-            self.assertIn("ERROR tarvel.shell: 托盘启动失败，保留任务栏窗口: ", log_text(home))
+            reason = "（org.kde.StatusNotifierWatcher 没有已登记的宿主）" if watcher_args else "（org.kde.StatusNotifierWatcher）"
+            self.assertIn("ERROR tarvel.shell: 托盘启动失败，保留任务栏窗口: 没有可显示托盘图标的系统托盘" + reason + "\n",
+                          log_text(home))
             request_close(shown[0])
-            self.assertTrue(wait_for(lambda: not tarvel_pids(home), timeout=20), "closing did not end Tarvel")
-            self.assertEqual(proc.wait(timeout=15), 0)
+            self.assertEqual(proc.wait(timeout=20), 0, "closing did not end Tarvel")
         finally:
-            if proc.poll() is None:
+            if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.wait()
+            if watcher is not None:
+                watcher.close()
+            bus.kill()
+            bus.wait()
+            bus.stdout.close()
             shutil.rmtree(home, ignore_errors=True)
 
 

@@ -1,8 +1,9 @@
 // A status-notifier watcher on the session bus, standing in for a desktop's tray host, with
 // a small client of the registered item and its menu, driven from standard input and
 // answering one JSON object a line.
-//   tarvel-tray-watcher
-// Prints {"registered": {"bus": B, "path": P}} for each item that registers. Commands, each
+//   tarvel-tray-watcher [--no-host]
+// With --no-host it answers IsStatusNotifierHostRegistered false until a host registers, as
+// a desktop without a tray host does. Prints {"registered": {"bus": B, "path": P}} for each item that registers. Commands, each
 // addressed to the item registered last:
 //   title      {"title": T}
 //   menu       {"menu": [ITEM...]}, submenus shown (AboutToShow) first
@@ -16,11 +17,13 @@
 // Exits 1 when the watcher's name is taken.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/json/py_text.h"
@@ -49,6 +52,7 @@ constexpr const char* kWatcherXml = R"XML(
 </node>)XML";
 
 std::mutex g_mutex;
+std::atomic<bool> g_host_registered{true};
 std::optional<std::pair<std::string, std::string>> g_item;  // bus, path
 std::vector<std::string> g_items;
 GDBusConnection* g_bus = nullptr;
@@ -83,6 +87,7 @@ void on_method(GDBusConnection* bus, const gchar* sender, const gchar*, const gc
     print(Value(Object{{"registered", Value(Object{{"bus", Value(item_bus)}, {"path", Value(path)}})}}));
     return;
   }
+  g_host_registered = true;
   g_dbus_method_invocation_return_value(invocation, nullptr);
   g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", kWatcherName, "StatusNotifierHostRegistered",
                                 nullptr, nullptr);
@@ -90,7 +95,7 @@ void on_method(GDBusConnection* bus, const gchar* sender, const gchar*, const gc
 
 GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
                       gpointer) {
-  if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(g_host_registered);
   if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
@@ -322,7 +327,14 @@ void command(const std::string& line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--no-host") {
+      std::fprintf(stderr, "usage: tarvel-tray-watcher [--no-host]\n");
+      return 2;
+    }
+    g_host_registered = false;
+  }
   GError* error = nullptr;
   g_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (g_bus == nullptr) {

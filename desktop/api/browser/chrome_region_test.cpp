@@ -372,7 +372,7 @@ TEST_F(ChromeRegion, AWorkerThatNeverAnswersHoldsUpNoSnapshot) {
   ASSERT_TRUE(result) << result.error().message;
   const json::Value* failed = result->get("follow_error");
   ASSERT_NE(failed, nullptr) << dump(*result);
-  EXPECT_EQ(failed->as_string(), "当前 Windows 桌面未完成图标操作，请使用登录桌面的账户打开 Tarvel 后重试。");
+  EXPECT_EQ(failed->as_string(), "当前桌面未完成图标操作，请使用登录桌面的账户打开 Tarvel 后重试。");
   EXPECT_GT(snapshots, 10u);
   EXPECT_LT(slowest, std::chrono::seconds(1));
 }

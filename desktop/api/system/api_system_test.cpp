@@ -312,7 +312,7 @@ TEST(GuardSwitches, TheRestartWayRestoresTheCoreAndNamesBothFailures) {
   SystemHarness inactive(fmt::format(R"({{"seed": {{"tun_service_state": "running"}}, "guard_status": {},
     "guard_set": {{"value": {{"active": false}}}}}})", kFullService), kRouted);
   EXPECT_EQ(inactive.action("exit_guard", parse(R"({"enabled": true})")),
-            R"({"ok": false, "error": "Windows 独立熔断网卡未就绪。"})");
+            R"({"ok": false, "error": "独立熔断网卡（TUN 设备）未就绪。"})");
   EXPECT_EQ(inactive.calls_of("guard_set").size(), 2u);
 }
 

@@ -10,6 +10,7 @@
 #include "desktop/api/system/api_system.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/routes/route_actions.h"
+#include "desktop/browser/desktop_launch.h"
 #include "desktop/platform/elevation.h"
 #include "desktop/platform/install_paths.h"
 #include "desktop/platform/service_files.h"
@@ -31,9 +32,12 @@ constexpr std::string_view kStartRequested = "已请求启动服务。";
 constexpr std::string_view kConnecting = "正在连接服务。";
 constexpr std::string_view kSetupMissing = "请通过正式安装包装入或修复 Tarvel TUN 服务。";
 constexpr std::string_view kSetupOpened = "已打开服务安装向导。";
-constexpr std::string_view kNoDesktopShell = "无法连接当前 Windows 桌面，请用普通用户身份打开 Tarvel 后重试。";
 constexpr std::string_view kReadyHint = "服务就绪后即可启用自动熔断。";
+#ifdef _WIN32
 constexpr std::string_view kWaitTimedOut = "熔断服务未就绪，请检查 Windows 服务状态。";
+#else
+constexpr std::string_view kWaitTimedOut = "熔断服务未就绪，请检查 TarvelTunService 服务的状态。";
+#endif
 constexpr std::string_view kSetupProgram = "TarvelServiceSetup";
 constexpr std::string_view kStartServiceAction = "start-service";
 constexpr double kWatchWindow = 180.0;
@@ -80,7 +84,7 @@ std::expected<void, AppError> open_setup_program(DesktopApi& api) {
   if (!setup) return std::unexpected(AppError::refused(std::string(kSetupMissing)));
   if (api.capture_rights().is_user_an_admin()) {
     const auto& shell = api.environment().shell_execute_as_desktop_user;
-    if (!shell) return std::unexpected(AppError::refused(std::string(kNoDesktopShell)));
+    if (!shell) return std::unexpected(AppError::refused(std::string(browser::kNoDesktopUser)));
     return shell(setup->string(), std::string());
   }
   sys::SpawnOptions options;

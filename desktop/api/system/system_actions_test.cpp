@@ -104,7 +104,7 @@ TEST(SystemActions, UnbindKeepsTheClearedRequestWhenARecordCannotBeRestored) {
   auto result = run_system_action(*h.api, "chrome_shortcut_unbind", json::Object{});
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().message, "无法连接当前 Windows 桌面，请用普通用户身份打开 Tarvel 后重试。");
+  EXPECT_EQ(result->error().message, "无法确定当前桌面的登录用户，请用普通用户身份打开 Tarvel 后重试。");
   EXPECT_EQ(dump(*h.api->current_settings()), R"({"nodes": {}, "routes": []})");
   EXPECT_TRUE(h.api->chrome.follow.has_value());
 }

@@ -13,6 +13,15 @@ namespace tarvel::checks {
 
 namespace {
 
+#ifdef _WIN32
+constexpr std::string_view kWebRtcFixAdvice =
+    "可在 Tarvel「出口检测」中补上当前用户缺失的策略，禁止 WebRTC 使用未经代理的 UDP。修复时会弹出 Windows 管理员授权，已打开的浏览器需重启后生效。";
+#else
+// Linux browsers read managed policies for the whole machine, written through the root helper.
+constexpr std::string_view kWebRtcFixAdvice =
+    "可在 Tarvel「出口检测」中为本机所有用户补上缺失的策略，禁止 WebRTC 使用未经代理的 UDP。修复时会请求系统管理员授权（pkexec），已打开的浏览器需重启后生效。";
+#endif
+
 bool present_truthy(const json::Value* value) { return value != nullptr && value->truthy(); }
 
 using text::join;
@@ -56,7 +65,7 @@ std::string add_policy_advice(json::Object& section, const json::Value& status) 
       }
       const json::Value* missing = status.get("missing");
       if (missing != nullptr && missing->is_array() && !missing->as_array().empty()) {
-        fix += "可在 Tarvel「出口检测」中补上当前用户缺失的策略，禁止 WebRTC 使用未经代理的 UDP。修复时会弹出 Windows 管理员授权，已打开的浏览器需重启后生效。";
+        fix += kWebRtcFixAdvice;
         section.push_back("action", json::Value(json::Object{{"label", "一键修复"}, {"action", "fix_webrtc"}}));
       } else {
         fix += "请在检测浏览器的策略页核对 WebRTC 设置。";

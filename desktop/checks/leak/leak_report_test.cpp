@@ -286,7 +286,7 @@ TEST(LeakReport, WebRtcPolicyAdvice) {
                                         "external": [{"browser": "Edge", "value": "default"}]})"));
   EXPECT_EQ(*missing.get("fix"),
             json::Value("Edge 已有其他来源设置的 WebRTC 策略（值「default」），Tarvel 会保留该设置。"
-                        "可在 Tarvel「出口检测」中补上当前用户缺失的策略，禁止 WebRTC 使用未经代理的 UDP。修复时会弹出 Windows 管理员授权，已打开的浏览器需重启后生效。"));
+                        "可在 Tarvel「出口检测」中为本机所有用户补上缺失的策略，禁止 WebRTC 使用未经代理的 UDP。修复时会请求系统管理员授权（pkexec），已打开的浏览器需重启后生效。"));
   EXPECT_EQ(*missing.get("action"), j(R"({"label": "一键修复", "action": "fix_webrtc"})"));
   std::vector<std::string> keys;
   for (const auto& m : missing.as_object()) keys.push_back(m.key);
