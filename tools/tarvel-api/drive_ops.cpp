@@ -10,10 +10,16 @@
 #include <thread>
 
 #include "common/sys/app_clock.h"
+#include "desktop/api/browser/chrome_shortcut_state.h"
+#include "desktop/api/jobs/dns_guard_retry.h"
 #include "desktop/api/state/check_helpers.h"
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/state/settings_helpers.h"
+#include "desktop/checks/leak/leak_report.h"
+#include "desktop/checks/services/ai_platforms.h"
 #include "desktop/settings/app_dir.h"
+#include "desktop/settings/atomic_write.h"
+#include "desktop/settings/data_dir.h"
 
 namespace tarvel::tools {
 
@@ -177,6 +183,71 @@ const std::map<std::string, Op, std::less<>>& ops() {
        [](DriveContext& context, const json::Value&) {
          api::invalidate_status_cache(*context.api);
          return ok();
+       }},
+      // A file below the data folder, "{data}" in its text standing for that folder: the
+      // records the backend reads (a Chrome shortcut binding and its desktop entry).
+      {"write_file",
+       [](DriveContext&, const json::Value& request) {
+         const json::Value* name = request.get("path");
+         const json::Value* body = request.get("text");
+         if (name == nullptr || !name->is_string() || body == nullptr || !body->is_string()) {
+           return failed("write_file takes a path and a text");
+         }
+         std::string data = settings::data_dir().string();
+         std::string bytes = body->as_string();
+         for (std::size_t at = bytes.find("{data}"); at != std::string::npos; at = bytes.find("{data}", at + data.size())) {
+           bytes.replace(at, 6, data);
+         }
+         auto written = settings::write_file_atomically(settings::data_dir() / name->as_string(), bytes);
+         return written ? ok() : failed(written.error().message);
+       }},
+      // The Chrome shortcut summary read again from its record, as the watchdog's round does.
+      {"chrome_shortcut_refresh",
+       [](DriveContext& context, const json::Value& request) {
+         auto refreshed = api::retry_pending_chrome_shortcut(*context.api, json::truthy(request.get("force")));
+         return refreshed ? ok() : failed(refreshed.error().message);
+       }},
+      // The watchdog's DNS guard round at the application clock's time.
+      {"dns_guard_retry",
+       [](DriveContext& context, const json::Value&) {
+         api::retry_dns_guard(*context.api, *context.api->settings(), context.api->clock());
+         return ok();
+       }},
+      // The leak report the check page's findings give, published for the current route
+      // generation as a finished browser check publishes it.
+      {"browser_report",
+       [](DriveContext& context, const json::Value& request) {
+         auto member = [&](std::string_view key) -> const json::Value* {
+           const json::Value* value = request.get(key);
+           return value != nullptr && !value->is_null() ? value : nullptr;
+         };
+         const json::Value* claims = member("claims");
+         const json::Value* records = member("records");
+         std::optional<json::Value> policy;
+         if (const json::Value* given = member("policy")) policy = *given;
+         json::Value report = checks::build_leak_report(
+             claims != nullptr ? *claims : json::Value(json::Object{}), member("real"), member("expected"),
+             records != nullptr && records->is_array() ? records->as_array() : json::Array{}, {}, "", std::nullopt, policy);
+         api::DesktopApi& state = *context.api;
+         {
+           std::lock_guard lock(state.browser_check.generation_mutex);
+           state.browser_check.generation = state.route_generation.load();
+         }
+         {
+           std::lock_guard lock(state.browser_check.shared->mutex);
+           state.browser_check.shared->report = std::move(report);
+         }
+         state.notify_changed();
+         return ok();
+       }},
+      // The platform check through the proxy at 127.0.0.1:"port", as a route's check runs it.
+      {"platform_check",
+       [](DriveContext&, const json::Value& request) -> json::Value {
+         const json::Value* via = request.get("via");
+         checks::ProxyEndpoint proxy{"127.0.0.1", static_cast<std::uint16_t>(number_member(request, "port"))};
+         auto report = checks::probe_platforms(proxy, via != nullptr && via->is_string() ? via->as_string() : "", {});
+         if (!report) return failed(report.error());
+         return json::Object{{"ok", true}, {"value", std::move(*report)}};
        }},
       {"commit",
        [](DriveContext& context, const json::Value& request) {

@@ -6,6 +6,7 @@ import { connectionFailureReason, filterLogGroups, groupLogLines } from "../../s
 import { testAllNames } from "../../src/domain/nodes";
 import { PROBE_SITES, routeProbeDomains } from "../../src/domain/probeDomains";
 import { expectedExit, routeActive, routeHealthLabel, routeRuns, systemProxyRoute } from "../../src/domain/routes";
+import type { Snapshot } from "../../src/bridge";
 import type { Obj } from "../../src/domain/values";
 import { languageLevel, riskSummary, timezoneLevel, type Signal } from "../../src/views/monitor/signals";
 
@@ -179,7 +180,7 @@ describe("node tests of a source", () => {
         { name: "d", subscription: "s1", excluded: "changed" },
         { name: "e", subscription: "" },
       ],
-    };
+    } as unknown as Snapshot;
     expect(testAllNames(snapshot, "s1")).toEqual(["a", "d"]);
     expect(testAllNames(snapshot, "")).toEqual(["e"]);
   });
