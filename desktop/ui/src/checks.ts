@@ -69,7 +69,7 @@ export interface ChecksState {
 const STATUS_WORDS: Record<string, string> = { ready: "可启动", launched: "已请求启动", missing: "未安装", blocked: "需修复" };
 
 // An item's verdict as the panel words it; an unknown one is shown as it comes.
-const ITEM_WORDS: Record<string, string> = { pass: "通过", warn: "注意", fail: "未通过" };
+const ITEM_WORDS: Record<string, string> = { pass: "通过", warning: "注意", skipped: "已跳过", fail: "未通过" };
 
 export function itemStatusWord(status: string): string {
   return ITEM_WORDS[status] ?? status;

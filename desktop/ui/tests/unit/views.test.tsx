@@ -164,3 +164,23 @@ describe("the traffic panel", () => {
     expect(buttons(t.host).length).toBeGreaterThan(0);
   });
 });
+
+describe("the client check panel", () => {
+  it("words every item status the check sends", async () => {
+    const report = {
+      client: "claude", route: "", status: "ready", mode: "desktop", repair: null, detail: "检测通过，可以启动 Claude。",
+      checks: [
+        { key: "install", label: "本机安装", detail: "已识别 Claude。", status: "pass" },
+        { key: "expected", label: "预期 IP 比对", detail: "未设置预期 IP，已跳过比对。", status: "skipped" },
+        { key: "dns", label: "DNS 归属", detail: "部分 DNS 服务器查不到网络归属，其余归属符合预期；不影响启动。", status: "warning" },
+      ],
+    };
+    const t = await draw(recordedSnapshot("guard-wfp"), <ChecksView />, { check_launch_client: { ok: true, value: report } });
+    await t.click("检测并启动 Claude");
+    expect([...t.host.querySelectorAll(".client-items li")].map((li) => li.textContent)).toEqual([
+      "本机安装：通过 已识别 Claude。",
+      "预期 IP 比对：已跳过 未设置预期 IP，已跳过比对。",
+      "DNS 归属：注意 部分 DNS 服务器查不到网络归属，其余归属符合预期；不影响启动。",
+    ]);
+  });
+});
