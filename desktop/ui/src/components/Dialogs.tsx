@@ -246,7 +246,8 @@ function RouteEditor({ modal }: { modal: Modal }) {
   const [test, setTest] = useState("");
   const change = (patch: Partial<RouteDraft>) => {
     setDraft((d) => ({ ...d, ...patch }));
-    if (test) setTest("链路已修改，请重新测试。");
+    // The test measured the chain and its expected exit; a new name or port leaves it valid.
+    if (test && (patch.hops !== undefined || patch.expected !== undefined)) setTest("链路已修改，请重新测试。");
   };
   // Three slots (front, middle, exit); a seeded single node goes to the exit slot.
   const slots: Hop[] = draft.hops.length > 3 ? draft.hops : draft.hops.length === 1 ? [{ node: "", pool: "" }, { node: "", pool: "" }, draft.hops[0]] : [...draft.hops, ...Array(3 - draft.hops.length).fill({ node: "", pool: "" })];
@@ -339,10 +340,8 @@ function useFirstRoute(modal: Modal) {
     const snapshot = controller.getState().snapshot;
     if (routesOf(snapshot).length) return controller.closeModal();
     const nodes = objects(snapshot.nodes).filter((n) => !n.excluded);
-    if (!nodes.length) {
-      controller.closeModal();
-      return controller.showError("没有可用节点，请检查导入内容。");
-    }
+    // The dialog stays open beside the banner, so that another address can be tried.
+    if (!nodes.length) return controller.showError("没有可用节点，请检查导入内容。");
     const first = text(obj(value).first_node);
     const seed = nodes.some((n) => n.name === first) ? first : text(nodes[0].name);
     controller.openModal({ kind: "route", seed });
