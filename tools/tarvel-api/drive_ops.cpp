@@ -15,6 +15,7 @@
 #include "desktop/api/state/check_helpers.h"
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/state/settings_helpers.h"
+#include "desktop/checks/browser/page_server.h"
 #include "desktop/checks/leak/leak_report.h"
 #include "desktop/checks/services/ai_platforms.h"
 #include "desktop/settings/app_dir.h"
@@ -213,8 +214,8 @@ const std::map<std::string, Op, std::less<>>& ops() {
          api::retry_dns_guard(*context.api, *context.api->settings(), context.api->clock());
          return ok();
        }},
-      // The leak report the check page's findings give, published for the current route
-      // generation as a finished browser check publishes it.
+      // The leak report the check page's findings give for the route "via", published for the
+      // current route generation as a finished browser check publishes it.
       {"browser_report",
        [](DriveContext& context, const json::Value& request) {
          auto member = [&](std::string_view key) -> const json::Value* {
@@ -225,9 +226,15 @@ const std::map<std::string, Op, std::less<>>& ops() {
          const json::Value* records = member("records");
          std::optional<json::Value> policy;
          if (const json::Value* given = member("policy")) policy = *given;
-         json::Value report = checks::build_leak_report(
-             claims != nullptr ? *claims : json::Value(json::Object{}), member("real"), member("expected"),
-             records != nullptr && records->is_array() ? records->as_array() : json::Array{}, {}, "", std::nullopt, policy);
+         const json::Value* expected = member("expected");
+         const json::Value* via = member("via");
+         const json::Value* expected_ip = expected != nullptr ? expected->get("ip") : nullptr;
+         json::Value report = checks::complete_browser_report(
+             checks::build_leak_report(claims != nullptr ? *claims : json::Value(json::Object{}), member("real"), expected,
+                                       records != nullptr && records->is_array() ? records->as_array() : json::Array{}, {},
+                                       "", std::nullopt, policy),
+             via != nullptr && via->is_string() ? via->as_string() : "",
+             expected_ip != nullptr && expected_ip->is_string() ? expected_ip->as_string() : "");
          api::DesktopApi& state = *context.api;
          {
            std::lock_guard lock(state.browser_check.generation_mutex);

@@ -198,6 +198,7 @@ export class ChecksModel {
     const errors: string[] = [];
     const outcome = await runRepairRounds(report, {
       route,
+      platform: page.platform(),
       repair: (step) => page.run(step.action, step.payload, { onError: (e) => errors.push(e) }),
       recheck: async () => {
         this.updateClient({ state: "checking" });

@@ -227,6 +227,24 @@ export const ExitStability = object({
   elapsed_ms: optional(number),
 });
 
+// The Claude monitor's last round on the route: the connection counters (while the core
+// answered), the checks' flags, the fuse word and its event.
+export const ClaudeConnections = object({
+  route: text,
+  checked_at: seconds,
+  core_ok: boolean,
+  os_ok: boolean,
+  tun_up: boolean,
+  fuse: text,
+  fuse_event: optional(object({ state: text, started_at: optional(nullable(seconds)), ended_at: optional(nullable(seconds)), duration_secs: optional(number) })),
+  matched: optional(number),
+  wrong: optional(number),
+  bypass: optional(number),
+  rejected: optional(number),
+  unknown: optional(number),
+  pending: optional(number),
+});
+
 // The provider's usage figures of one subscription, kept apart from the settings.
 export const UsageReport = object({
   usage: optional(record(anyValue)),
@@ -268,7 +286,7 @@ export const SnapshotDocument = object({
   exit_guard_states: record(text),
   exit_guard_checked_at: nullable(record(seconds)),
   route_picks: anyValue,
-  claude_connections: nullable(record(anyValue)),
+  claude_connections: nullable(ClaudeConnections),
   guard: object({ rules: array(anyValue), profiles: array(anyValue), checked_at: nullable(seconds) }),
   browser_report: nullable(BrowserReport),
   dns_guard: DnsGuard,

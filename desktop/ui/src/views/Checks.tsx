@@ -7,6 +7,7 @@ import { routeRuns, routesOf, systemProxyRoute } from "../domain/routes";
 import { obj, objects, text } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
 import { CLIENTS, Card, clientName } from "./common";
+import { webrtcWords } from "../domain/webrtcWords";
 import { useRepairs } from "./repairs";
 
 // The exit security monitor is fetched only when the user first opens it.
@@ -156,6 +157,7 @@ function Protection({ report, route }: { report: Record<string, unknown> | null;
   const { offers, notes, repair } = useRepairs(report, route);
   const dns = obj(snapshot.dns_guard);
   const policy = currentWebrtcPolicy(reportSection(report, "webrtc"), snapshot);
+  const external = objects(policy.external);
   return (
     <div className="protection">
       {offers.length ? (
@@ -170,16 +172,27 @@ function Protection({ report, route }: { report: Record<string, unknown> | null;
       ) : null}
       {notes.length ? <p className="dialog-error">{notes.join(" ")}</p> : null}
       {dns.enabled === true ? <DnsGuardPanel route={route} /> : null}
-      {policy.can_undo === true ? (
-        <p>
-          WebRTC 防护已开启{" "}
-          <button
-            type="button"
-            onClick={() => controller.ask({ title: "关闭 WebRTC 防护？", text: "移除 Tarvel 写入的浏览器 WebRTC 策略，需要 Windows 管理员授权。", label: "关闭防护", action: "undo_webrtc_fix", after: () => void model.start("browser", route) })}
-          >
-            关闭防护
-          </button>
-        </p>
+      {policy.enabled === true || policy.can_undo === true || external.length > 0 ? (
+        <div className="webrtc-guard" aria-label="WebRTC 防护">
+          <p>{policy.enabled === true ? "WebRTC 防护已开启" : "WebRTC 防护"}</p>
+          {external.length ? (
+            <ul className="plain-list">
+              {external.map((e) => (
+                <li key={text(e.browser)}>
+                  {text(e.browser)} 的 WebRTC 策略由其他来源设置：{text(e.value)}
+                </li>
+              ))}
+            </ul>
+          ) : null}
+          {policy.can_undo === true ? (
+            <button
+              type="button"
+              onClick={() => controller.ask({ title: "关闭 WebRTC 防护？", text: webrtcWords(controller.platform()).undoText, label: "关闭防护", action: "undo_webrtc_fix", after: () => void model.start("browser", route) })}
+            >
+              关闭防护
+            </button>
+          ) : null}
+        </div>
       ) : null}
     </div>
   );

@@ -184,3 +184,40 @@ describe("the client check panel", () => {
     ]);
   });
 });
+
+describe("the WebRTC protection panel", () => {
+  const panel = (host: HTMLElement) => host.querySelector('[aria-label="WebRTC 防护"]');
+  it("lists a value another source set, even with nothing Tarvel could undo", async () => {
+    const t = await draw(recordedSnapshot("browser-report-risk"), <ChecksView />);
+    expect([...panel(t.host)!.querySelectorAll("p, li")].map((e) => e.textContent)).toEqual([
+      "WebRTC 防护",
+      "Chrome 的 WebRTC 策略由其他来源设置：default",
+    ]);
+    expect(buttons(panel(t.host) as HTMLElement)).toEqual([]);
+  });
+
+  // Windows removes the current user's values after an administrator prompt; Linux removes the
+  // machine's policy files through the root helper.
+  it.each([
+    ["Windows", "移除 Tarvel 写入的浏览器 WebRTC 策略，需要 Windows 管理员授权。"],
+    ["Linux", "移除 Tarvel 写入的浏览器 WebRTC 策略（对本机所有用户生效），需要授权 Tarvel 的 root 辅助程序。"],
+  ])("offers the undo while on; on %s it asks %s", async (platform, text) => {
+    const t = await draw(recordedSnapshot("browser-report-leak"), <ChecksView />, {}, platform);
+    expect(panel(t.host)!.querySelector("p")!.textContent).toBe("WebRTC 防护已开启");
+    await act(async () => (panel(t.host)!.querySelector("button") as HTMLButtonElement).click());
+    expect(t.controller.getState().confirm).toMatchObject({ title: "关闭 WebRTC 防护？", text, label: "关闭防护", action: "undo_webrtc_fix" });
+  });
+
+  it.each([
+    ["Windows", "DNS 修复通过代理软件的控制接口修改其运行中的 DNS 设置；写入 WebRTC 策略时会弹出一次 Windows 管理员授权。"],
+    ["Linux", "DNS 修复通过代理软件的控制接口修改其运行中的 DNS 设置；写入 WebRTC 策略时会请求一次授权 Tarvel 的 root 辅助程序，策略对本机所有用户生效。"],
+  ])("the repair's confirmation on %s reads %s", async (platform, text) => {
+    const snapshot = recordedSnapshot("browser-report-risk");
+    const report = snapshot.browser_report!;
+    // The report's WebRTC section as a leak with Chrome's value missing, so that the repair is offered.
+    const sections = report.sections!.map((s) => (s.key === "webrtc" ? { ...s, verdict: "leak", policy: { ...s.policy!, missing: ["Chrome"], external: [] } } : s));
+    const t = await draw({ ...snapshot, browser_report: { ...report, sections } }, <ChecksView />, {}, platform);
+    await t.click("一键修复 WebRTC");
+    expect(t.controller.getState().confirm?.text).toBe(text);
+  });
+});
