@@ -227,6 +227,25 @@ export const ExitStability = object({
   elapsed_ms: optional(number),
 });
 
+// The Chrome region check's result for the running route: the exit lookup's members with
+// Chrome's country, the errors by step and, once stored, the route it was made for.
+export const ChromeRegion = object(
+  {
+    ip: optional(anyValue),
+    exit_country: optional(anyValue),
+    chrome_country: optional(anyValue),
+    session_country: optional(anyValue),
+    launch_country: optional(anyValue),
+    errors: optional(record(anyValue)),
+    follow_error: optional(text),
+    checked_at: optional(seconds),
+    expires_at: optional(seconds),
+    route: optional(text),
+    generation: optional(number),
+  },
+  { open: true },
+);
+
 // The Claude monitor's last round on the route: the connection counters (while the core
 // answered), the checks' flags, the fuse word and its event.
 export const ClaudeConnections = object({
@@ -271,7 +290,7 @@ export const SnapshotDocument = object({
   active_smart_port: anyValue,
   client_launch_modes: nullable(record(anyValue)),
   chrome_region_auto: boolean,
-  chrome_region: nullable(record(anyValue)),
+  chrome_region: nullable(ChromeRegion),
   chrome_region_checking: boolean,
   chrome_session_country: anyValue,
   chrome_running: anyValue,

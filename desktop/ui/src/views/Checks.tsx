@@ -4,10 +4,10 @@ import { chromeRegionState, regionErrors, regionHint, regionLine, restartOffered
 import { platformResultTone, platformResultWord } from "../domain/platform";
 import { currentWebrtcPolicy, newerBrowserReport, reportSection } from "../domain/protection";
 import { routeRuns, routesOf, systemProxyRoute } from "../domain/routes";
+import { webrtcWords } from "../domain/webrtcWords";
 import { obj, objects, text } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
 import { CLIENTS, Card, clientName } from "./common";
-import { webrtcWords } from "../domain/webrtcWords";
 import { useRepairs } from "./repairs";
 
 // The exit security monitor is fetched only when the user first opens it.
