@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/sys/app_clock.h"
-#include "desktop/api/browser/chrome_shortcut_state.h"
+#include "desktop/browser/chrome_shortcut_actions.h"
 #include "desktop/api/jobs/dns_guard_retry.h"
 #include "desktop/api/state/check_helpers.h"
 #include "desktop/api/state/operation_slot.h"
@@ -47,6 +47,7 @@ void ManualClock::advance(double seconds, std::optional<double> wall_seconds) {
 
 namespace {
 
+using settings::AppError;
 using Op = std::function<json::Value(DriveContext&, const json::Value&)>;
 
 json::Value ok() { return json::Object{{"ok", true}}; }
@@ -202,11 +203,23 @@ const std::map<std::string, Op, std::less<>>& ops() {
          auto written = settings::write_file_atomically(settings::data_dir() / name->as_string(), bytes);
          return written ? ok() : failed(written.error().message);
        }},
-      // The Chrome shortcut summary read again from its record, as the watchdog's round does.
+      // The Chrome shortcut summary read again from its record, as the watchdog's round does;
+      // a pending binding meets a desktop that refuses the shortcut, so that nothing is created.
       {"chrome_shortcut_refresh",
        [](DriveContext& context, const json::Value& request) {
-         auto refreshed = api::retry_pending_chrome_shortcut(*context.api, json::truthy(request.get("force")));
-         return refreshed ? ok() : failed(refreshed.error().message);
+         api::DesktopApi& state = *context.api;
+         auto refused = [](const std::string&) -> std::expected<json::Value, AppError> {
+           return std::unexpected(AppError::refused("桌面未创建图标。"));
+         };
+         auto refreshed = browser::refresh_chrome_shortcut(state, json::truthy(request.get("force")), refused);
+         if (!refreshed) return failed(refreshed.error().message);
+         {
+           std::lock_guard lock(state.app_state_lock);
+           std::lock_guard shortcut(state.chrome.shortcut_mutex);
+           state.chrome.shortcut = refreshed->state;
+         }
+         state.notify_changed();
+         return ok();
        }},
       // The watchdog's DNS guard round at the application clock's time.
       {"dns_guard_retry",
