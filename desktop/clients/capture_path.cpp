@@ -37,7 +37,7 @@ std::string endpoint_text(std::string_view host, std::uint16_t port) { return fm
 }  // namespace
 
 std::expected<json::Value, std::string> system_proxy_route_of(const json::Value& settings) {
-  std::span<const json::Value> routes = json_array_field(settings, "routes");
+  std::span<const json::Value> routes = settings_routes(settings);
   const json::Value& wanted = member(&settings, "system_proxy_route");
   for (const json::Value& route : routes) {
     if (member(&route, "name") == wanted) return route;
@@ -183,7 +183,7 @@ CaptureReview review_capture_path(CaptureHost& host, const CheckTarget& route, s
   std::string selected;
   if (const json::Value& chosen = member(&running, "system_proxy_route"); chosen.is_string() && !chosen.as_string().empty()) {
     selected = chosen.as_string();
-  } else if (auto routes = json_array_field(running, "routes"); !routes.empty()) {
+  } else if (auto routes = settings_routes(running); !routes.empty()) {
     selected = text_of(member(&routes.front(), "name"));
   }
   if (selected.empty() || selected != route.name) {

@@ -69,6 +69,11 @@ std::optional<RoutingConflict> category_route_targets(const json::Value& smart_r
 // The member's elements when `value` is an object holding an array there, else none.
 std::span<const json::Value> json_array_field(const json::Value& value, std::string_view key);
 
+// The settings' routes, none when the settings hold no routes array.
+inline std::span<const json::Value> settings_routes(const json::Value& settings) {
+  return json_array_field(settings, "routes");
+}
+
 // The process image names of a client's service, lower-cased; on this system a name ending
 // in ".exe" is also listed without it.
 std::vector<std::string> ai_process_names(std::string_view client);

@@ -69,7 +69,7 @@ bool guard_needs_restoring(const json::Value& settings, const json::Value& obser
 }
 
 bool settings_hold_route(const json::Value& settings, const json::Value& name) {
-  for (const json::Value& route : json_array_field(settings, "routes")) {
+  for (const json::Value& route : settings_routes(settings)) {
     if (member(&route, "name") == name) return true;
   }
   return false;

@@ -43,8 +43,8 @@ lines, _ = steps(["--state", "fix_webrtc", "{}", "--state", "fix_webrtc", "{}", 
                   "undo_webrtc_fix", "{}", "--state"],
                  fakes={"apply_webrtc_policy": [{"value": CANCELLED}, {"error": ["io", "脚本失败"]}, {"value": WRITTEN},
                                                 {"error": ["refused", "脚本失败"]}]})
-check(replies(lines) == [ok(CANCELLED), failed("无法完成当前用户的 WebRTC 策略修复：脚本失败"), ok(WRITTEN),
-                         failed("无法完成当前用户的 WebRTC 策略撤销：脚本失败")], f"webrtc replies {replies(lines)}")
+check(replies(lines) == [ok(CANCELLED), failed("无法完成本机所有用户的 WebRTC 策略修复：脚本失败"), ok(WRITTEN),
+                         failed("无法完成本机所有用户的 WebRTC 策略撤销：脚本失败")], f"webrtc replies {replies(lines)}")
 check(revisions(lines) == [0, 1, 2, 3, 4], f"webrtc revisions {revisions(lines)}")
 check(calls(lines, "apply_webrtc_policy") == [["apply_webrtc_policy", [u]] for u in (False, False, False, True)],
       f"webrtc modes {calls(lines)}")

@@ -31,6 +31,7 @@
 #include "desktop/core/engine_host.h"
 #include "desktop/platform/tun_service.h"
 #include "desktop/settings/app_dir.h"
+#include "desktop/settings/atomic_write.h"
 #include "desktop/settings/exception_events.h"
 #include "desktop/api/testing/real_slots.h"
 #include "desktop/api/testing/stand_ins.h"
@@ -49,6 +50,7 @@ struct Session {
   std::shared_ptr<api::StandIns> stand_ins;
   std::filesystem::path app_dir;
   std::unique_ptr<ManualClock> clock;  // with --manual-clock
+  std::optional<std::filesystem::path> record_dir;  // with --record-dir
   DriveState ops;
 };
 
@@ -211,6 +213,16 @@ json::Value handle(Session& session, const json::Value& request) {
     return json::Object{{"ok", true}};
   }
   if (request.get("state") != nullptr) return state_of(session);
+  // The page's documents as the backend sends them, kept for the page's own tests.
+  if (const json::Value* name = request.get("record"); name != nullptr && name->is_string()) {
+    if (!session.record_dir) return error_reply(AppError::refused("record needs --record-dir"));
+    const json::Value* inner = request.get("request");
+    json::Value reply = handle(session, inner != nullptr ? *inner : json::Value());
+    auto written = settings::write_file_atomically(*session.record_dir / (name->as_string() + ".json"),
+                                                   json::py_json_dumps(reply, {}) + "\n");
+    if (!written) return error_reply(written.error());
+    return reply;
+  }
   if (const json::Value* requests = request.get("parallel"); requests != nullptr && requests->is_array()) {
     return parallel(session, requests->as_array());
   }
@@ -223,6 +235,7 @@ int drive_main(std::span<const std::string_view> args) {
   std::optional<std::filesystem::path> stand_ins_file;
   std::optional<std::filesystem::path> calls_file;
   std::optional<std::filesystem::path> app_dir;
+  std::optional<std::filesystem::path> record_dir;
   bool manual_clock = false;
   bool real_engine = false;
   bool real_service = false;
@@ -235,6 +248,8 @@ int drive_main(std::span<const std::string_view> args) {
       calls_file = std::filesystem::path(args[++i]);
     } else if (args[i] == "--app-dir" && has_value) {
       app_dir = std::filesystem::path(args[++i]);
+    } else if (args[i] == "--record-dir" && has_value) {
+      record_dir = std::filesystem::path(args[++i]);
     } else if (args[i] == "--manual-clock") {
       manual_clock = true;
     } else if (args[i] == "--real-engine") {
@@ -246,7 +261,7 @@ int drive_main(std::span<const std::string_view> args) {
       real_slots.emplace(args[++i]);
     } else {
       std::cerr << "usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE] [--manual-clock] [--real-engine]\n"
-                   "                        [--real-service] [--real-slot NAME]...\n";
+                   "                        [--real-service] [--real-slot NAME]... [--record-dir DIR]\n";
       return 2;
     }
   }
@@ -256,6 +271,7 @@ int drive_main(std::span<const std::string_view> args) {
     return 1;
   }
   Session session;
+  session.record_dir = std::move(record_dir);
   session.stand_ins = std::make_shared<api::StandIns>(stand_ins_file, calls_file);
   session.app_dir = app_dir ? *app_dir : [] {
     auto self = api::running_executable();

@@ -10,10 +10,17 @@
 #include <thread>
 
 #include "common/sys/app_clock.h"
+#include "desktop/browser/chrome_shortcut_actions.h"
+#include "desktop/api/jobs/dns_guard_retry.h"
 #include "desktop/api/state/check_helpers.h"
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/state/settings_helpers.h"
+#include "desktop/checks/browser/page_server.h"
+#include "desktop/checks/leak/leak_report.h"
+#include "desktop/checks/services/ai_platforms.h"
 #include "desktop/settings/app_dir.h"
+#include "desktop/settings/atomic_write.h"
+#include "desktop/settings/data_dir.h"
 
 namespace tarvel::tools {
 
@@ -40,6 +47,7 @@ void ManualClock::advance(double seconds, std::optional<double> wall_seconds) {
 
 namespace {
 
+using settings::AppError;
 using Op = std::function<json::Value(DriveContext&, const json::Value&)>;
 
 json::Value ok() { return json::Object{{"ok", true}}; }
@@ -177,6 +185,89 @@ const std::map<std::string, Op, std::less<>>& ops() {
        [](DriveContext& context, const json::Value&) {
          api::invalidate_status_cache(*context.api);
          return ok();
+       }},
+      // A file below the data folder, "{data}" in its text standing for that folder: the
+      // records the backend reads (a Chrome shortcut binding and its desktop entry).
+      {"write_file",
+       [](DriveContext&, const json::Value& request) {
+         const json::Value* name = request.get("path");
+         const json::Value* body = request.get("text");
+         if (name == nullptr || !name->is_string() || body == nullptr || !body->is_string()) {
+           return failed("write_file takes a path and a text");
+         }
+         std::string data = settings::data_dir().string();
+         std::string bytes = body->as_string();
+         for (std::size_t at = bytes.find("{data}"); at != std::string::npos; at = bytes.find("{data}", at + data.size())) {
+           bytes.replace(at, 6, data);
+         }
+         auto written = settings::write_file_atomically(settings::data_dir() / name->as_string(), bytes);
+         return written ? ok() : failed(written.error().message);
+       }},
+      // The Chrome shortcut summary read again from its record, as the watchdog's round does;
+      // a pending binding meets a desktop that refuses the shortcut, so that nothing is created.
+      {"chrome_shortcut_refresh",
+       [](DriveContext& context, const json::Value& request) {
+         api::DesktopApi& state = *context.api;
+         auto refused = [](const std::string&) -> std::expected<json::Value, AppError> {
+           return std::unexpected(AppError::refused("桌面未创建图标。"));
+         };
+         auto refreshed = browser::refresh_chrome_shortcut(state, json::truthy(request.get("force")), refused);
+         if (!refreshed) return failed(refreshed.error().message);
+         {
+           std::lock_guard lock(state.app_state_lock);
+           std::lock_guard shortcut(state.chrome.shortcut_mutex);
+           state.chrome.shortcut = refreshed->state;
+         }
+         state.notify_changed();
+         return ok();
+       }},
+      // The watchdog's DNS guard round at the application clock's time.
+      {"dns_guard_retry",
+       [](DriveContext& context, const json::Value&) {
+         api::retry_dns_guard(*context.api, *context.api->settings(), context.api->clock());
+         return ok();
+       }},
+      // The leak report the check page's findings give for the route "via", published for the
+      // current route generation as a finished browser check publishes it.
+      {"browser_report",
+       [](DriveContext& context, const json::Value& request) {
+         auto member = [&](std::string_view key) -> const json::Value* {
+           const json::Value* value = request.get(key);
+           return value != nullptr && !value->is_null() ? value : nullptr;
+         };
+         const json::Value* claims = member("claims");
+         const json::Value* records = member("records");
+         std::optional<json::Value> policy;
+         if (const json::Value* given = member("policy")) policy = *given;
+         const json::Value* expected = member("expected");
+         const json::Value* via = member("via");
+         const json::Value* expected_ip = expected != nullptr ? expected->get("ip") : nullptr;
+         json::Value report = checks::complete_browser_report(
+             checks::build_leak_report(claims != nullptr ? *claims : json::Value(json::Object{}), member("real"), expected,
+                                       records != nullptr && records->is_array() ? records->as_array() : json::Array{}, {},
+                                       "", std::nullopt, policy),
+             via != nullptr && via->is_string() ? via->as_string() : "",
+             expected_ip != nullptr && expected_ip->is_string() ? expected_ip->as_string() : "");
+         api::DesktopApi& state = *context.api;
+         {
+           std::lock_guard lock(state.browser_check.generation_mutex);
+           state.browser_check.generation = state.route_generation.load();
+         }
+         {
+           std::lock_guard lock(state.browser_check.shared->mutex);
+           state.browser_check.shared->report = std::move(report);
+         }
+         state.notify_changed();
+         return ok();
+       }},
+      // The platform check through the proxy at 127.0.0.1:"port", as a route's check runs it.
+      {"platform_check",
+       [](DriveContext&, const json::Value& request) -> json::Value {
+         const json::Value* via = request.get("via");
+         checks::ProxyEndpoint proxy{"127.0.0.1", static_cast<std::uint16_t>(number_member(request, "port"))};
+         auto report = checks::probe_platforms(proxy, via != nullptr && via->is_string() ? via->as_string() : "", {});
+         if (!report) return failed(report.error());
+         return json::Object{{"ok", true}, {"value", std::move(*report)}};
        }},
       {"commit",
        [](DriveContext& context, const json::Value& request) {

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args.front() == "bridge") return tarvel::tools::bridge_main(std::span(args).subspan(1));
   if (!args.empty() && args.front() == "annotate") return tarvel::tools::annotate_main(std::span(args).subspan(1));
   std::fputs("usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE] [--manual-clock] [--real-engine]\n"
-             "                        [--real-service] [--real-slot NAME]...\n"
+             "                        [--real-service] [--real-slot NAME]... [--record-dir DIR]\n"
              "       tarvel-api steps [--fakes FILE] [--no-window] [--real-engine] [--real-slot NAME]... [--app-dir DIR] STEP...\n"
              "       tarvel-api view [FILE]\n"
              "       tarvel-api annotate [--route NAME]\n"

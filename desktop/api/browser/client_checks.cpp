@@ -167,7 +167,7 @@ std::expected<json::Value, AppError> run_inline_route_checks(DesktopApi& api, co
   copied.as_object().set("inline", true);
   ReportContext context{diagnostics::collect_secret_values(*settings), &api, &copied};
   json::Value record = clients::check_target_json(route);
-  for (const json::Value& candidate : clients::json_array_field(*settings, "routes")) {
+  for (const json::Value& candidate : clients::settings_routes(*settings)) {
     const json::Value* name = candidate.get("name");
     if (name != nullptr && *name == json::Value(route.name)) {
       record = candidate;

@@ -66,8 +66,8 @@ TEST(SystemActions, WhatThisPlatformAnswers) {
     settings::ErrorCode code = settings::ErrorCode::action_refused;
   } cases[] = {
       // A damaged ownership record stops both before any rights are asked for.
-      {"fix_webrtc", "无法完成当前用户的 WebRTC 策略修复：EOF while parsing a value at line 1 column 3", 1},
-      {"undo_webrtc_fix", "无法完成当前用户的 WebRTC 策略撤销：EOF while parsing a value at line 1 column 3", 2},
+      {"fix_webrtc", "无法完成本机所有用户的 WebRTC 策略修复：EOF while parsing a value at line 1 column 3", 1},
+      {"undo_webrtc_fix", "无法完成本机所有用户的 WebRTC 策略撤销：EOF while parsing a value at line 1 column 3", 2},
       // Nothing staged and nothing recorded in an empty home.
       {"apply_update", "No such file or directory (os error 2)", 2, settings::ErrorCode::not_found},
       {"rollback_update", "没有可切换的发行版本。", 2},

@@ -1017,7 +1017,8 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     if (!played.result || !played.result->is_object()) return std::nullopt;
     return *played.result;
   };
-  // A value {"source": PATH} is a repair of the program whose configuration is PATH.
+  // A value {"source": PATH, "group": NAME} is a repair of the program whose configuration is
+  // PATH, through the proxy group NAME when given.
   environment.repair_proxy_software_dns = [stand_ins](DesktopApi& api,
                                                       const json::Value& owner) -> std::expected<void, AppError> {
     Played played = stand_ins->call("repair_proxy_software_dns", {owner});
@@ -1028,6 +1029,11 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     const json::Value* client = owner.get("client");
     record.client = client != nullptr && client->is_string() ? client->as_string() : std::string();
     record.details = json::Object{{"source", path}};
+    // The proxy group the repaired configuration resolves foreign names through, as the
+    // real repair records it.
+    if (const json::Value* group = played.result->get("group"); group != nullptr && group->is_string()) {
+      record.details.as_object().push_back("group", *group);
+    }
     record.applied_at = api.wall_clock();
     if (auto stamp = sys::read_file_stamp(path)) record.stamp = *stamp;
     if (const json::Value* pid = owner.get("pid"); pid != nullptr && pid->is_u64()) {

@@ -465,10 +465,14 @@ Evaluation evaluate_browser_report(const std::shared_ptr<BrowserCheckRun>& check
       }
     }
   }
-  json::Object completed = report->as_object();
+  return Evaluation{Evaluation::Kind::Report, complete_browser_report(std::move(*report), check->via, check->expected), {}};
+}
+
+json::Value complete_browser_report(json::Value report, const std::string& via, const std::string& expected) {
+  json::Object completed = report.as_object();
   completed.set("status", "done");
-  completed.set("via", check->via);
-  completed.set("expected", check->expected);
+  completed.set("via", via);
+  completed.set("expected", expected);
   json::Value result(std::move(completed));
   if (json::Value* sections = result.get("sections"); sections != nullptr && sections->is_array()) {
     for (json::Value& section : sections->as_array()) {
@@ -481,7 +485,7 @@ Evaluation evaluate_browser_report(const std::shared_ptr<BrowserCheckRun>& check
       break;
     }
   }
-  return Evaluation{Evaluation::Kind::Report, std::move(result), {}};
+  return result;
 }
 
 void publish_browser_report(const std::shared_ptr<BrowserCheckRun>& check, const std::string& path,

@@ -78,6 +78,9 @@ struct Evaluation {
 
 Evaluation evaluate_browser_report(const std::shared_ptr<BrowserCheckRun>& check, const std::string& path,
                                    const std::string& body);
+// A leak report as a finished check publishes it: done, for the route `via` and its expected
+// exit, with the DNS advice on a DNS leak.
+json::Value complete_browser_report(json::Value report, const std::string& via, const std::string& expected);
 void publish_browser_report(const std::shared_ptr<BrowserCheckRun>& check, const std::string& path,
                             const json::Value& report);
 

@@ -2,7 +2,9 @@
 
 export type ActionReply = { ok: true; value?: unknown } | { ok: false; error: string };
 
-export type Snapshot = Record<string, unknown>;
+import type { Snapshot } from "./contract/backend";
+
+export type { Snapshot };
 
 export interface Bridge {
   call(action: string, payload?: unknown): Promise<ActionReply>;

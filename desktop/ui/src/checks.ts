@@ -6,6 +6,7 @@ import { pendingRepairs, runRepairRounds } from "./domain/launchCheck";
 import { usableNodes } from "./domain/nodes";
 import { routesOf } from "./domain/routes";
 import { obj, text, type Obj } from "./domain/values";
+import type { PlatformCheckDocument } from "./contract/backend";
 
 export type CheckKind = "" | "ip" | "fingerprint" | "platform" | "browser" | "all";
 
@@ -17,10 +18,13 @@ export const CHECK_ACTIONS: Readonly<Record<Exclude<CheckKind, "">, string>> = {
   all: "all_checks",
 };
 
+// The platform check's value, or its progress (targets so far), or the failed check's error.
+export type PlatformResult = Partial<PlatformCheckDocument> & { error?: unknown };
+
 export interface RouteResults {
   reputation?: Obj;
   fingerprint?: Obj;
-  platform?: Obj;
+  platform?: PlatformResult;
   browser?: Obj;
   allPending?: boolean;
   allFinished?: boolean;
@@ -39,7 +43,7 @@ export function observedResults(o: Obj, route: string): RouteResults {
   const patch: RouteResults = {};
   if (o.ip) patch.reputation = obj(o.ip);
   if (o.fingerprint) patch.fingerprint = obj(o.fingerprint);
-  if (o.platform) patch.platform = obj(o.platform);
+  if (o.platform) patch.platform = obj(o.platform) as PlatformResult;
   const browser = o.browser ? browserResult(obj(o.browser), route) : undefined;
   if (browser) patch.browser = browser;
   return patch;
@@ -65,7 +69,7 @@ export interface ChecksState {
 const STATUS_WORDS: Record<string, string> = { ready: "可启动", launched: "已请求启动", missing: "未安装", blocked: "需修复" };
 
 // An item's verdict as the panel words it; an unknown one is shown as it comes.
-const ITEM_WORDS: Record<string, string> = { pass: "通过", warn: "注意", fail: "未通过" };
+const ITEM_WORDS: Record<string, string> = { pass: "通过", warning: "注意", skipped: "已跳过", fail: "未通过" };
 
 export function itemStatusWord(status: string): string {
   return ITEM_WORDS[status] ?? status;
@@ -194,6 +198,7 @@ export class ChecksModel {
     const errors: string[] = [];
     const outcome = await runRepairRounds(report, {
       route,
+      platform: page.platform(),
       repair: (step) => page.run(step.action, step.payload, { onError: (e) => errors.push(e) }),
       recheck: async () => {
         this.updateClient({ state: "checking" });

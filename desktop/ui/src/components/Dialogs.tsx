@@ -1,4 +1,5 @@
 // The editors and dialogs the views open; one at a time, as the page's modal.
+import type { Snapshot } from "../bridge";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { pageBusy, type Modal } from "../controller";
 import { charCount, copyName, defaultRoutePort, poolNodes, routePayload, routeRefusal, type Hop, type RouteDraft } from "../domain/forms";
@@ -21,7 +22,7 @@ function Field(props: { label: string; children: ReactNode }) {
 }
 
 // The common editor state: the edited item plus the defaults, plus every field the user edits.
-export function editorDefaults(snapshot: Record<string, unknown>, item: Obj | null, opened: { group_id?: string; role?: string }): Obj {
+export function editorDefaults(snapshot: Snapshot, item: Obj | null, opened: { group_id?: string; role?: string }): Obj {
   const groups = objects(snapshot.resource_groups).map((g) => text(g.id));
   const roles = Array.isArray(item?.roles) ? item!.roles.map(String) : [];
   const firstRoute = routesOf(snapshot).find((r) => r.exit_only !== true);
@@ -62,8 +63,11 @@ function NodeEditor({ modal }: { modal: Modal }) {
   const [form, setForm] = useState<Obj>(() => {
     if (copying) {
       const base = editorDefaults(snapshot, null, {});
-      const copied = Object.fromEntries(["type", "server", "port", "cipher", "group_id", "roles"].filter((k) => source![k] !== undefined).map((k) => [k, source![k]]));
-      return { ...base, ...copied, name: copyName(text(source!.name), nodes.map((n) => text(n.name))), copy_from: text(source!.name) };
+      const { type, server, port, cipher, group_id, roles } = source!;
+      const copied = Object.fromEntries(Object.entries({ type, server, port, cipher, group_id, roles }).filter(([, v]) => v !== undefined));
+      // The copy keeps the source's role: the backend saves the role the form names.
+      const role = text(roles?.[0]);
+      return { ...base, ...copied, role, name: copyName(text(source!.name), nodes.map((n) => text(n.name))), copy_from: text(source!.name) };
     }
     return editorDefaults(snapshot, source, { group_id: text(modal.group_id), role: text(modal.role) });
   });
@@ -199,7 +203,7 @@ function NodeEditor({ modal }: { modal: Modal }) {
   );
 }
 
-function poolOptions(snapshot: Record<string, unknown>): Array<[string, string]> {
+function poolOptions(snapshot: Snapshot): Array<[string, string]> {
   return [
     ["role:exit", "分组 · 静态出口"],
     ["role:front", "分组 · 前置网络"],
@@ -242,7 +246,8 @@ function RouteEditor({ modal }: { modal: Modal }) {
   const [test, setTest] = useState("");
   const change = (patch: Partial<RouteDraft>) => {
     setDraft((d) => ({ ...d, ...patch }));
-    if (test) setTest("链路已修改，请重新测试。");
+    // The test measured the chain and its expected exit; a new name or port leaves it valid.
+    if (test && (patch.hops !== undefined || patch.expected !== undefined)) setTest("链路已修改，请重新测试。");
   };
   // Three slots (front, middle, exit); a seeded single node goes to the exit slot.
   const slots: Hop[] = draft.hops.length > 3 ? draft.hops : draft.hops.length === 1 ? [{ node: "", pool: "" }, { node: "", pool: "" }, draft.hops[0]] : [...draft.hops, ...Array(3 - draft.hops.length).fill({ node: "", pool: "" })];
@@ -335,10 +340,8 @@ function useFirstRoute(modal: Modal) {
     const snapshot = controller.getState().snapshot;
     if (routesOf(snapshot).length) return controller.closeModal();
     const nodes = objects(snapshot.nodes).filter((n) => !n.excluded);
-    if (!nodes.length) {
-      controller.closeModal();
-      return controller.showError("没有可用节点，请检查导入内容。");
-    }
+    // The dialog stays open beside the banner, so that another address can be tried.
+    if (!nodes.length) return controller.showError("没有可用节点，请检查导入内容。");
     const first = text(obj(value).first_node);
     const seed = nodes.some((n) => n.name === first) ? first : text(nodes[0].name);
     controller.openModal({ kind: "route", seed });
@@ -553,7 +556,7 @@ function TemplateExport({ modal }: { modal: Modal }) {
 }
 
 // A cloud check or sync that needs Mihomo on the server first: ask, then send it again with the target.
-export function askInstall(controller: ReturnType<typeof useController>, action: string, payload: Obj, value: unknown, label: string): void {
+export function askInstall(controller: ReturnType<typeof useController>, action: string, payload: Obj, value: unknown, label: string, after?: (value: unknown) => void): void {
   const v = obj(value);
   if (v.install_required !== true) return;
   // The prompt's members are top-level; `install_target` is the digest to send back as it is.
@@ -563,6 +566,7 @@ export function askInstall(controller: ReturnType<typeof useController>, action:
     label,
     action,
     payload: { ...payload, install_target: v.install_target },
+    after,
   });
 }
 
@@ -582,8 +586,17 @@ function CloudDialog({ modal }: { modal: Modal }) {
     node: text(existing?.node) || text(objects(snapshot.nodes)[0]?.name),
   }));
   const edit = (key: string, value: unknown) => setForm((f) => ({ ...f, [key]: value }));
-  const withInstall = (action: string, label: string) => async () => {
-    askInstall(controller, action, form, await controller.run(action, form), label);
+  // The connection a check succeeded on; the form is ready while it is unchanged.
+  const [checked, setChecked] = useState("");
+  const connection = JSON.stringify([form.host, form.user, String(form.port), form.key_file]);
+  const check = async () => {
+    const sent = connection;
+    const value = await controller.run("check_cloud", form);
+    const ready = (reply: unknown) => {
+      if (reply !== false && obj(reply).install_required !== true) setChecked(sent);
+    };
+    ready(value);
+    askInstall(controller, "check_cloud", form, value, "安装并检测", ready);
   };
   return (
     <Dialog
@@ -592,7 +605,7 @@ function CloudDialog({ modal }: { modal: Modal }) {
       closeDisabled={busy}
       actions={
         <>
-          <button type="button" onClick={() => void withInstall("check_cloud", "安装并检测")()}>检测</button>
+          <button type="button" onClick={() => void check()}>检测</button>
           <button
             type="button"
             className="primary"
@@ -630,6 +643,7 @@ function CloudDialog({ modal }: { modal: Modal }) {
           ))}
         </select>
       </Field>
+      {checked && checked === connection ? <p role="status" className="tone-ok">服务器已就绪，可以保存并同步。</p> : null}
     </Dialog>
   );
 }

@@ -1,3 +1,4 @@
+import type { Snapshot } from "../bridge";
 import { useRef, type KeyboardEvent, type PointerEvent } from "react";
 import { TUN_SWITCH_LABEL, pageBusy, pageCanStop, type TrafficSample } from "../controller";
 import { chosenSource, testAllNames, usableNodes } from "../domain/nodes";
@@ -11,7 +12,7 @@ export const CONNECTING = "正在连接本机桌面服务… 若长时间未连�
 export const LOST = "仍无法连接本机桌面服务。若 Tarvel 已退出或无响应，请重新打开。";
 export const RECONNECTING = "与桌面服务的连接中断，正在重新连接…";
 
-function badgeFor(id: string, snapshot: Record<string, unknown>, source: string): { count: number; title?: string } | null {
+function badgeFor(id: string, snapshot: Snapshot, source: string): { count: number; title?: string } | null {
   if (id === "home") return { count: routesOf(snapshot).length };
   if (id === "proxy") {
     const sub = objects(snapshot.subscriptions).find((s) => text(s.id) === source);
@@ -176,7 +177,7 @@ function TunSwitch() {
   const tip =
     text(guard.wfp_error) ||
     text(guard.error) ||
-    (guard.active === true && Array.isArray(guard.wfp_apps) ? `已保护 ${guard.wfp_apps.length} 个程序路径` : "全机 TUN 接管，链路断开时自动熔断");
+    (guard.active === true && guard.wfp === true && typeof guard.wfp_apps === "number" ? `已保护 ${guard.wfp_apps} 个程序路径` : "全机 TUN 接管，链路断开时自动熔断");
   return (
     <label className="switch" title={tip}>
       <input

@@ -2,6 +2,7 @@
 // the report names, each round followed by a fresh check, stopping as soon as the client is no
 // longer blocked.
 import { obj, type Obj } from "./values";
+import { webrtcWords } from "./webrtcWords";
 
 export interface RepairStep {
   action: string;
@@ -11,7 +12,7 @@ export interface RepairStep {
 
 export const AUTO_REPAIRS = ["proxy", "select_route", "system_guard", "dns", "webrtc"] as const;
 
-export function repairStep(word: string, route: string): RepairStep | null {
+export function repairStep(word: string, route: string, platform: string): RepairStep | null {
   switch (word) {
     case "proxy":
       return { action: "system_proxy", payload: { enabled: true }, note: "开启系统代理" };
@@ -25,7 +26,7 @@ export function repairStep(word: string, route: string): RepairStep | null {
       return {
         action: "fix_webrtc",
         payload: {},
-        note: "补全当前用户的 Chrome、Edge 和 Chromium WebRTC 策略（写入 WebRTC 策略时会弹出 Windows 管理员授权）",
+        note: webrtcWords(platform).repairNote,
       };
     default:
       return null;
@@ -44,6 +45,8 @@ export function pendingRepairs(report: Obj, tried: ReadonlySet<string>): string[
 
 export interface RepairDeps {
   route: string;
+  // The build's platform, as the bridge names it.
+  platform: string;
   // Runs one repair action; false when it failed (its error already collected by the caller).
   repair(step: RepairStep): Promise<unknown>;
   // Checks the client again; null when no report came back.
@@ -71,7 +74,7 @@ export async function runRepairRounds(first: Obj, deps: RepairDeps): Promise<Rep
     rounds++;
     let succeeded = 0;
     for (const word of words) {
-      const step = repairStep(word, deps.route)!;
+      const step = repairStep(word, deps.route, deps.platform)!;
       tried.add(word);
       deps.progress(`正在${step.note}…`);
       const value = await deps.repair(step);

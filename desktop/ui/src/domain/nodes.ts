@@ -1,20 +1,21 @@
 // Node lists as the proxy page shows them: usable nodes, the current source, latencies.
 import { obj, objects, text, type Obj } from "./values";
 import type { Snapshot } from "../bridge";
+import type { NodeDocument } from "../contract/backend";
 
 export const LOCAL_SOURCE = "";
 
-export function nodesOf(snapshot: Snapshot): Obj[] {
+export function nodesOf(snapshot: Snapshot): NodeDocument[] {
   return objects(snapshot.nodes);
 }
 
-function stabilityChanged(snapshot: Snapshot, node: Obj): boolean {
+function stabilityChanged(snapshot: Snapshot, node: NodeDocument): boolean {
   const results = obj(obj(snapshot.exit_stability).results);
   return obj(results[text(node.name)]).status === "changed" || node.excluded === "changed";
 }
 
 // Nodes that may be used: not excluded and not changed in a stability run.
-export function usableNodes(snapshot: Snapshot): Obj[] {
+export function usableNodes(snapshot: Snapshot): NodeDocument[] {
   return nodesOf(snapshot).filter((n) => !n.excluded && !stabilityChanged(snapshot, n));
 }
 
@@ -30,7 +31,7 @@ export function chosenSource(snapshot: Snapshot, chosen: string | null): string 
   return known ? chosen : defaultSource(snapshot);
 }
 
-export function sourceNodes(snapshot: Snapshot, source: string): Obj[] {
+export function sourceNodes(snapshot: Snapshot, source: string): NodeDocument[] {
   return nodesOf(snapshot).filter((n) => text(n.subscription) === source && n.retained !== true);
 }
 

@@ -42,7 +42,7 @@ export function currentWebrtcPolicy(section: Obj, snapshot: Snapshot): Obj {
 }
 
 function isEnabled(v: Obj): boolean {
-  return v.enabled === true || v.state === "enabled" || v.status === "enabled";
+  return v.enabled === true;
 }
 
 export interface Offer {

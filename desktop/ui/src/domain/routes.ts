@@ -2,16 +2,17 @@
 // which exit a route is expected to leave through.
 import { obj, objects, text, type Obj } from "./values";
 import type { Snapshot } from "../bridge";
+import type { RouteDocument } from "../contract/backend";
 
 export const CUSTOM_CHAIN = "自定义链路";
 export const FRONT_VPN = "前置+VPN";
 
-export function routesOf(snapshot: Snapshot): Obj[] {
+export function routesOf(snapshot: Snapshot): RouteDocument[] {
   return objects(snapshot.routes);
 }
 
 // The route named by system_proxy_route, else the first route.
-export function systemProxyRoute(snapshot: Snapshot): Obj | null {
+export function systemProxyRoute(snapshot: Snapshot): RouteDocument | null {
   const routes = routesOf(snapshot);
   const name = text(snapshot.system_proxy_route);
   return routes.find((r) => r.name === name && name !== "") ?? routes[0] ?? null;

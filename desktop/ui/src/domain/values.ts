@@ -2,14 +2,22 @@
 
 export type Obj = Record<string, unknown>;
 
+// A declared value keeps its declared members (all optional, as a missing one reads as absent);
+// an undeclared one reads as any object.
+export function obj<T extends object>(value: T | null | undefined): keyof T extends never ? Obj : Partial<T>;
+export function obj(value: unknown): Obj;
 export function obj(value: unknown): Obj {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Obj) : {};
 }
 
+export function list<T>(value: readonly T[] | null | undefined): T[];
+export function list(value: unknown): unknown[];
 export function list(value: unknown): unknown[] {
   return Array.isArray(value) ? value : [];
 }
 
+export function objects<T>(value: readonly T[] | null | undefined): unknown extends T ? Obj[] : Extract<T, object>[];
+export function objects(value: unknown): Obj[];
 export function objects(value: unknown): Obj[] {
   return list(value).filter((v): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v));
 }
@@ -43,5 +51,5 @@ export function formatBytes(value: unknown): string {
     v /= 1024;
     i++;
   }
-  return `${i === 0 ? v : v.toFixed(1)} ${units[i]}`;
+  return `${i === 0 ? Math.round(v) : v.toFixed(1)} ${units[i]}`;
 }

@@ -1,8 +1,10 @@
 import { Suspense, lazy, useState } from "react";
 import { clientStatusWord, itemStatusWord, type CheckKind } from "../checks";
 import { chromeRegionState, regionErrors, regionHint, regionLine, restartOffered, restartText } from "../domain/chromeRegion";
+import { platformResultTone, platformResultWord } from "../domain/platform";
 import { currentWebrtcPolicy, newerBrowserReport, reportSection } from "../domain/protection";
 import { routeRuns, routesOf, systemProxyRoute } from "../domain/routes";
+import { webrtcWords } from "../domain/webrtcWords";
 import { obj, objects, text } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
 import { CLIENTS, Card, clientName } from "./common";
@@ -10,16 +12,6 @@ import { useRepairs } from "./repairs";
 
 // The exit security monitor is fetched only when the user first opens it.
 const ExitMonitor = lazy(() => import("./exit-monitor"));
-
-const PLATFORM_WORDS: Record<string, [string, string]> = {
-  reachable: ["HTTP 可达", "ok"],
-  http_response: ["已收到 HTTP 响应", "ok"],
-  authentication_required: ["接口可达，探测未认证", "warn"],
-  rate_limited: ["请求受限", "warn"],
-  timeout: ["检测超时", "warn"],
-  blocked_or_challenged: ["被拒绝或遇到验证", "bad"],
-  failed: ["连接失败", "bad"],
-};
 
 export function useShownRoute(): string {
   const { snapshot, focus, page } = usePage();
@@ -43,8 +35,7 @@ export function ChecksView() {
   const busyKind = checks.running;
   const browser = newerBrowserReport(results.browser, snapshot.browser_report, route);
   const regionState = chromeRegionState(snapshot, route, Date.now() / 1000);
-  const shortcutValue = snapshot.chrome_shortcut;
-  const shortcut = typeof shortcutValue === "string" ? shortcutValue : text(obj(shortcutValue).state);
+  const shortcut = obj(snapshot.chrome_shortcut);
   const runs = routeRuns(snapshot, route);
   // A Chrome session in another region than the exit: offer to restart it there, then check again.
   const askRestart = (r: Record<string, unknown>) =>
@@ -104,7 +95,8 @@ export function ChecksView() {
       <Card title="平台可用性" actions={<button type="button" onClick={() => start("platform")}>检测平台连接</button>}>
         <ul className="plain-list">
           {objects(results.platform?.targets).map((t) => {
-            const [word, tone] = PLATFORM_WORDS[text(t.result)] ?? [text(t.result), "neutral"];
+            const word = platformResultWord(text(t.result));
+            const tone = platformResultTone(text(t.result));
             return (
               <li key={text(t.name)}>
                 {text(t.name)} <span className={`tone-${tone}`}>{word}</span>
@@ -124,9 +116,9 @@ export function ChecksView() {
           <button type="button" onClick={() => askRestart(region)}>重启 Chrome（{text(region.exit_country)}）</button>
         ) : null}
         <div className="row">
-          {shortcut === "pending" || shortcut === "bound" ? (
+          {shortcut.pending === true || shortcut.bound === true ? (
             <button type="button" onClick={() => void controller.run("chrome_shortcut_unbind")}>
-              {shortcut === "pending" ? "取消自动绑定" : obj(snapshot.chrome_shortcut).changed === true ? "清除绑定" : "解除绑定"}
+              {shortcut.bound !== true ? "取消自动绑定" : shortcut.changed === true ? "清除绑定" : "解除绑定"}
             </button>
           ) : (
             <button type="button" onClick={() => void controller.run("chrome_shortcut_auto")}>自动绑定 Chrome</button>
@@ -163,8 +155,9 @@ function Protection({ report, route }: { report: Record<string, unknown> | null;
   const model = useChecksModel();
   const { snapshot } = usePage();
   const { offers, notes, repair } = useRepairs(report, route);
-  const dnsOn = obj(snapshot.dns_guard).enabled === true;
+  const dns = obj(snapshot.dns_guard);
   const policy = currentWebrtcPolicy(reportSection(report, "webrtc"), snapshot);
+  const external = objects(policy.external);
   return (
     <div className="protection">
       {offers.length ? (
@@ -178,23 +171,56 @@ function Protection({ report, route }: { report: Record<string, unknown> | null;
         </div>
       ) : null}
       {notes.length ? <p className="dialog-error">{notes.join(" ")}</p> : null}
-      {dnsOn ? (
-        <p>
-          DNS 防护已开启{" "}
-          <button type="button" onClick={() => controller.ask({ title: "关闭 DNS 防护？", text: "恢复代理软件原来的 DNS 设置。", label: "关闭防护", action: "undo_dns_fix" })}>关闭防护</button>
-        </p>
+      {dns.enabled === true ? <DnsGuardPanel route={route} /> : null}
+      {policy.enabled === true || policy.can_undo === true || external.length > 0 ? (
+        <div className="webrtc-guard" aria-label="WebRTC 防护">
+          <p>{policy.enabled === true ? "WebRTC 防护已开启" : "WebRTC 防护"}</p>
+          {external.length ? (
+            <ul className="plain-list">
+              {external.map((e) => (
+                <li key={text(e.browser)}>
+                  {text(e.browser)} 的 WebRTC 策略由其他来源设置：{text(e.value)}
+                </li>
+              ))}
+            </ul>
+          ) : null}
+          {policy.can_undo === true ? (
+            <button
+              type="button"
+              onClick={() => controller.ask({ title: "关闭 WebRTC 防护？", text: webrtcWords(controller.platform()).undoText, label: "关闭防护", action: "undo_webrtc_fix", after: () => void model.start("browser", route) })}
+            >
+              关闭防护
+            </button>
+          ) : null}
+        </div>
       ) : null}
-      {policy.can_undo === true ? (
-        <p>
-          WebRTC 防护已开启{" "}
-          <button
-            type="button"
-            onClick={() => controller.ask({ title: "关闭 WebRTC 防护？", text: "移除 Tarvel 写入的浏览器 WebRTC 策略，需要 Windows 管理员授权。", label: "关闭防护", action: "undo_webrtc_fix", after: () => void model.start("browser", route) })}
-          >
-            关闭防护
-          </button>
-        </p>
-      ) : null}
+    </div>
+  );
+}
+
+// The DNS guard's panel: where the other program's foreign names are resolved, or why not yet.
+function DnsGuardPanel({ route }: { route: string }) {
+  const controller = useController();
+  const model = useChecksModel();
+  const { snapshot } = usePage();
+  const guard = obj(snapshot.dns_guard);
+  const client = text(guard.client);
+  const named = client || "代理软件";
+  const group = text(guard.group);
+  const line = text(guard.error) || (group ? `境外域名经「${group}」用加密 DNS 解析。设置保存在 Tarvel 中，${named} 重新生成配置或重启后会自动重新应用。` : "等待代理软件运行后自动应用。");
+  return (
+    <div className="dns-guard" aria-label="DNS 防护">
+      <p>DNS 防护已开启{client ? ` · ${client}` : ""}</p>
+      <p className={guard.error ? "tone-bad" : "muted"}>{line}</p>
+      <div className="row">
+        {routeRuns(snapshot, route) ? <button type="button" onClick={() => void model.start("browser", route)}>重新检测</button> : null}
+        <button
+          type="button"
+          onClick={() => controller.ask({ title: "关闭 DNS 防护？", text: `${named} 将恢复使用它自己的 DNS 设置，DNS 泄漏可能重新出现。`, label: "关闭防护", action: "undo_dns_fix" })}
+        >
+          关闭防护
+        </button>
+      </div>
     </div>
   );
 }

@@ -1,4 +1,5 @@
 // The exit security monitor card, loaded as a part of its own on first opening.
+import type { Snapshot } from "../bridge";
 import { useEffect, useState } from "react";
 import { newerBrowserReport } from "../domain/protection";
 import { pageBusy } from "../controller";
@@ -47,7 +48,7 @@ function useEnvironment(): Obj | null {
 }
 
 // The exit summary's word: the guard's state, else whether there is an expected exit to wait for.
-export function exitSummaryWord(snapshot: Obj, route: string, active: boolean): string {
+export function exitSummaryWord(snapshot: Snapshot, route: string, active: boolean): string {
   if (!active) return "未运行";
   if (snapshot.exit_guard_enabled === false) return "核验关闭";
   const state = text(obj(snapshot.exit_guard_states)[route]);

@@ -3,9 +3,8 @@
 import { useState } from "react";
 import { applyOffers, offersTitle, protectionOffers, type Offer } from "../domain/protection";
 import type { Obj } from "../domain/values";
+import { webrtcWords } from "../domain/webrtcWords";
 import { useChecksModel, useController, usePage } from "../store";
-
-export const REPAIR_TEXT = "DNS 修复通过代理软件的控制接口修改其运行中的 DNS 设置；写入 WebRTC 策略时会弹出一次 Windows 管理员授权。";
 
 export function useRepairs(report: Obj | null, route: string): { offers: Offer[]; notes: string[]; repair: (chosen: Offer[]) => void } {
   const controller = useController();
@@ -16,7 +15,7 @@ export function useRepairs(report: Obj | null, route: string): { offers: Offer[]
   const repair = (chosen: Offer[]) =>
     controller.ask({
       title: offersTitle(chosen),
-      text: REPAIR_TEXT,
+      text: webrtcWords(controller.platform()).repairText,
       label: "确认修复",
       action: chosen[0].action,
       perform: async () => {

@@ -134,27 +134,21 @@ function installFake(config) {
   };
 }
 
+// The documents the real backend recorded at build time (tarvel-api drive --record-dir), by name.
+export const documentsDir = process.env.TARVEL_UI_DOCUMENTS_DIR ?? path.resolve(uiDir, "../../build/desktop/ui/documents");
+
+export function recorded(name) {
+  return JSON.parse(readFileSync(path.join(documentsDir, `${name}.json`), "utf8"));
+}
+
+// The backend's own poll of a fresh setup, stopped, with what a test sets on top.
 export function baseSnapshot(extra = {}) {
+  const idle = recorded("idle");
   return {
-    running: false,
-    busy: "",
-    checking: false,
-    message: "",
-    health: {},
-    version: "0.15.45",
+    ...idle,
     ui_build: BUILD_ID,
-    core_available: true,
-    ui_preferences: {},
-    update_available: false,
-    update_revision: null,
-    startup_update: null,
-    recommended_update: null,
     config_revision: 3,
-    routes: [],
-    nodes: [],
-    subscriptions: [],
-    bindings: [],
-    node_tests: { revision: 7 },
+    node_tests: { ...idle.node_tests, revision: 7 },
     ...extra,
   };
 }

@@ -17,8 +17,8 @@ test("the first poll sends no revisions, later ones the held revisions, about on
   await t.page.clock.runFor(3000);
   const polls = await t.calls("snapshot");
   assert.equal(polls.length, 4, JSON.stringify(polls.map((p) => p.at)));
-  for (const p of polls.slice(1)) assert.deepEqual(p.args, { revisions: [3, 7] });
-  // Once the page holds an exit-stability part, its revision goes third.
+  // The backend's first poll holds the exit-stability part too: its revision goes third.
+  for (const p of polls.slice(1)) assert.deepEqual(p.args, { revisions: [3, 7, 0] });
   await t.setFake({ snapshot: baseSnapshot({ exit_stability: { revision: 2 } }) });
   await t.page.clock.runFor(2000);
   assert.deepEqual((await t.calls("snapshot")).at(-1).args, { revisions: [3, 7, 2] });

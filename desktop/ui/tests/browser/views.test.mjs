@@ -2,7 +2,7 @@
 // routes, the local node groups and their delete button, and the exit monitor's browser report.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { browserSuite, openPage, screenshot, waitFor, whenReady } from "./harness.mjs";
+import { BUILD_ID, browserSuite, openPage, recorded, screenshot, waitFor, whenReady } from "./harness.mjs";
 import { TRACE, runningSnapshot } from "./fixtures.mjs";
 
 const suite = browserSuite();
@@ -170,5 +170,29 @@ test("the exit monitor reads the newer of the checks page's own browser report a
   // An older one does not replace the page's own.
   await t.setFake({ snapshot: runningSnapshot({ browser_report: report(1777622400, false) }) });
   await repairs.getByRole("heading", { name: "修复 1" }).waitFor();
+  await t.finish();
+});
+
+test("the checks page draws the backend's Chrome icon, DNS guard and guard documents as they come", async () => {
+  const backend = (name) => ({ ...recorded(name), ui_build: BUILD_ID });
+  const t = await openPage(suite.browser, suite.server, { snapshot: backend("chrome-shortcut-changed") });
+  await whenReady(t);
+  await go(t, "出口检测");
+  const region = card(t, "Chrome 地区");
+  await region.getByRole("button", { name: "清除绑定", exact: true }).waitFor();
+  await t.setFake({ snapshot: backend("chrome-shortcut-pending") });
+  await region.getByRole("button", { name: "取消自动绑定", exact: true }).waitFor();
+
+  await t.setFake({ snapshot: backend("dns-guard-group") });
+  const dns = t.page.getByLabel("DNS 防护");
+  await dns.getByText("DNS 防护已开启 · Clash Verge", { exact: true }).waitFor();
+  await dns.getByText("境外域名经「Proxies」用加密 DNS 解析。设置保存在 Tarvel 中，Clash Verge 重新生成配置或重启后会自动重新应用。", { exact: true }).waitFor();
+  await dns.scrollIntoViewIfNeeded();
+  await screenshot(t.page, "dns-guard-panel");
+  await t.setFake({ snapshot: backend("dns-guard-error") });
+  await dns.getByText("DNS 防护暂时无法应用，稍后自动重试。", { exact: true }).waitFor();
+
+  await t.setFake({ snapshot: backend("guard-wfp") });
+  await waitFor(async () => (await t.page.locator("label.switch").first().getAttribute("title")) === "已保护 3 个程序路径");
   await t.finish();
 });

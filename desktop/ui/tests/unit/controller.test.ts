@@ -15,7 +15,8 @@ function deferred<T>(): Deferred<T> {
   return { promise, resolve, reject };
 }
 
-const snap = (extra: Snapshot = {}): Snapshot => ({ ui_build: BUILD_ID, version: "0.15.45", busy: "", config_revision: 1, ...extra });
+// Hand-made polls, some with members the backend never sends, to show what the page does with them.
+const snap = (extra: Record<string, unknown> = {}): Snapshot => ({ ui_build: BUILD_ID, version: "0.15.45", busy: "", config_revision: 1, ...extra }) as Snapshot;
 
 // A scripted bridge: snapshots answer at once with `current` unless a test holds them; calls
 // answer from `replies` (a function of the action) and are recorded.
@@ -80,7 +81,7 @@ describe("poll revisions", () => {
     [{ config_revision: 4, exit_stability: { revision: 2 } }, [4, null, 2]],
     [{ config_revision: 4, exit_stability: null }, [4, null]],
   ])("%j sends %j", (snapshot, revisions) => {
-    expect(pollRevisions(snapshot)).toEqual(revisions);
+    expect(pollRevisions(snapshot as Snapshot)).toEqual(revisions);
   });
 });
 
@@ -549,7 +550,7 @@ describe("navigation and traffic history", () => {
   ])("samples %j keep %j", (reports, kept) => {
     let history: ReturnType<typeof nextTrafficHistory> = [];
     for (const [running, time, up, down] of reports) {
-      history = nextTrafficHistory(history, { running, traffic: { sample_time: time, upload_rate: up, download_rate: down } });
+      history = nextTrafficHistory(history, { running, traffic: { sample_time: time, upload_rate: up, download_rate: down } } as unknown as Snapshot);
     }
     expect(history.map((s) => [s.time, s.up, s.down])).toEqual(kept);
   });

@@ -6,6 +6,7 @@ import { connectionFailureReason, filterLogGroups, groupLogLines } from "../../s
 import { testAllNames } from "../../src/domain/nodes";
 import { PROBE_SITES, routeProbeDomains } from "../../src/domain/probeDomains";
 import { expectedExit, routeActive, routeHealthLabel, routeRuns, systemProxyRoute } from "../../src/domain/routes";
+import type { Snapshot } from "../../src/bridge";
 import type { Obj } from "../../src/domain/values";
 import { languageLevel, riskSummary, timezoneLevel, type Signal } from "../../src/views/monitor/signals";
 
@@ -179,7 +180,7 @@ describe("node tests of a source", () => {
         { name: "d", subscription: "s1", excluded: "changed" },
         { name: "e", subscription: "" },
       ],
-    };
+    } as unknown as Snapshot;
     expect(testAllNames(snapshot, "s1")).toEqual(["a", "d"]);
     expect(testAllNames(snapshot, "")).toEqual(["e"]);
   });
@@ -217,11 +218,13 @@ describe("the guide's exit check step", () => {
 });
 
 describe("client check repair rounds", () => {
-  async function series(reports: Obj[], failing: string[] = [], values: Record<string, unknown> = {}) {
+  async function series(reports: Obj[], failing: string[] = [], values: Record<string, unknown> = {}, platform = "Windows") {
     const calls: string[] = [];
+    const notes: string[] = [];
     const queue = [...reports];
     const outcome = await runRepairRounds(queue.shift()!, {
       route: "A",
+      platform,
       repair: async (step: RepairStep) => {
         calls.push(`${step.action} ${JSON.stringify(step.payload)}`);
         if (failing.includes(step.action)) return false;
@@ -231,10 +234,20 @@ describe("client check repair rounds", () => {
         calls.push("check");
         return queue.length > 1 ? queue.shift()! : queue[0];
       },
-      progress: () => undefined,
+      progress: (note) => void notes.push(note),
     });
-    return { calls, outcome };
+    return { calls, notes, outcome };
   }
+
+  // Windows writes the current user's policies after one administrator prompt; Linux writes the
+  // machine's policy files, for every user, through the root helper.
+  it.each([
+    ["Windows", "正在补全当前用户的 Chrome、Edge 和 Chromium WebRTC 策略（写入 WebRTC 策略时会弹出 Windows 管理员授权）…"],
+    ["Linux", "正在补全本机所有用户的 Chrome、Edge 和 Chromium WebRTC 策略（写入 WebRTC 策略时会请求授权 Tarvel 的 root 辅助程序）…"],
+  ])("on %s the WebRTC repair reads %s", async (platform, note) => {
+    const { notes } = await series([blocked("webrtc"), { status: "ready" }], [], {}, platform);
+    expect(notes).toEqual([note]);
+  });
   const blocked = (...repairs: string[]) => ({ status: "blocked", repairs });
 
   it("three rounds, one per named repair, and then a closing note", async () => {

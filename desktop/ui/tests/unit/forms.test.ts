@@ -1,3 +1,4 @@
+import type { Snapshot } from "../../src/bridge";
 import { describe, expect, it } from "vitest";
 import { editorDefaults } from "../../src/components/Dialogs";
 import { charCount, copyName, defaultRoutePort, routePayload, routeRefusal, type RouteDraft } from "../../src/domain/forms";
@@ -34,7 +35,7 @@ describe("route editor", () => {
       { name: "f", excluded: "free", group_id: "", roles: [] },
     ],
     resource_groups: [{ id: "g1" }, { id: "g2" }],
-  };
+  } as unknown as Snapshot;
   const draft = (hops: Array<[string, string]>, extra: Partial<RouteDraft> = {}): RouteDraft => ({
     name: " 新链路 ",
     port: "7904",

@@ -1,3 +1,4 @@
+import type { Snapshot } from "../../src/bridge";
 import { describe, expect, it } from "vitest";
 import { applyOffers, offersTitle, protectionOffers, routeBrowserReport, type Offer } from "../../src/domain/protection";
 
@@ -18,10 +19,10 @@ describe("DNS and WebRTC offers", () => {
     [report({}, { verdict: "leak", policy: { missing: ["edge"], supported: false } }), {}, []],
     [report({}, { verdict: "leak", policy: { missing: ["edge"], error: "x" } }), {}, []],
     // The snapshot's newer policy wins over the report's.
-    [report({}, { verdict: "leak", policy: { missing: ["edge"], checked_at: 1 } }), { webrtc_policy: { status: "enabled", checked_at: 2 } }, []],
-    [report({}, { verdict: "leak", policy: { missing: ["edge"], checked_at: 3 } }), { webrtc_policy: { status: "enabled", checked_at: 2 } }, ["修复 WebRTC 泄漏？"]],
+    [report({}, { verdict: "leak", policy: { missing: ["edge"], checked_at: 1 } }), { webrtc_policy: { enabled: true, checked_at: 2 } }, []],
+    [report({}, { verdict: "leak", policy: { missing: ["edge"], checked_at: 3 } }), { webrtc_policy: { enabled: true, checked_at: 2 } }, ["修复 WebRTC 泄漏？"]],
   ])("%j with %j offers %j", (r, snapshot, titles) => {
-    expect(protectionOffers(r, snapshot).map((o) => o.title)).toEqual(titles);
+    expect(protectionOffers(r, snapshot as Snapshot).map((o) => o.title)).toEqual(titles);
   });
 
   it("one confirmation for both", () => {

@@ -1,7 +1,10 @@
 // The exit security monitor's signals: what is known about one route's exit and this machine,
 // in five layers, each with a level and, where it counts towards the risk, a weight.
+import type { Snapshot } from "../../bridge";
 import { REGION_WORDS, chromeRegionState } from "../../domain/chromeRegion";
 import { reportSection } from "../../domain/protection";
+import type { PlatformResult } from "../../checks";
+import { platformResultWord } from "../../domain/platform";
 import { obj, objects, text, type Obj } from "../../domain/values";
 
 export type Level = "ok" | "warn" | "bad" | "unknown" | "info" | "idle" | "checking";
@@ -33,12 +36,12 @@ export interface Signal {
 export type CheckKind = "" | "ip" | "fingerprint" | "platform" | "browser" | "all";
 
 export interface MonitorInput {
-  snapshot: Obj;
+  snapshot: Snapshot;
   route: string;
   active: boolean;
   reputation: Obj | null;
   fingerprint: Obj | null;
-  platform: Obj | null;
+  platform: PlatformResult | null;
   browser: Obj | null;
   checking: CheckKind;
   env: Obj | null;
@@ -138,11 +141,17 @@ const BROWSER_LEVELS: Record<string, [Level, string]> = {
   unknown: ["unknown", "未能判定"],
 };
 
+// The report calls a leak a risk when the real network is not known (its summary says so).
+function leakWord(report: Obj): string {
+  return text(report.summary).includes("泄漏风险") ? "泄漏风险" : "检测到泄漏";
+}
+
 function browserSection(input: MonitorInput, key: string, label: string, weight: number): Signal {
   const report = input.browser;
   if (!report) return empty(key, "应用层", label, pending("browser", input.checking), weight);
   const section = reportSection(report, key);
-  const [level, word] = BROWSER_LEVELS[text(section.verdict)] ?? ["unknown", "未能判定"];
+  const [level, found] = BROWSER_LEVELS[text(section.verdict)] ?? ["unknown", "未能判定"];
+  const word = text(section.verdict) === "leak" ? leakWord(report) : found;
   const value = level === "ok" && section.attribution_only === true ? "归属符合预期" : word;
   return { key, layer: "应用层", label, value, detail: text(section.summary), level, weight };
 }
@@ -249,9 +258,9 @@ function platformSignal(input: MonitorInput): Signal {
   if (!p) return { ...base, value: "—", detail: "", level: pending("platform", input.checking) };
   if (p.error) return { ...base, value: "未完成", detail: text(p.error), level: "warn" };
   const targets = objects(p.targets);
-  const good = (t: Obj) => t.result === "reachable" || t.result === "authentication_required";
+  const good = (t: { result?: string }) => t.result === "reachable" || t.result === "authentication_required";
   if (p.passed === true) return { ...base, value: targets.length ? `${targets.length}/${targets.length} 可达` : "通过", detail: "", level: "ok" };
-  const failing = targets.filter((t) => !good(t)).map((t) => `${text(t.name)} ${text(t.result)}`);
+  const failing = targets.filter((t) => !good(t)).map((t) => `${text(t.name)} ${platformResultWord(text(t.result))}`);
   return { ...base, value: `${targets.length - failing.length}/${targets.length} 可达`, detail: failing.join("；"), level: "bad" };
 }
 

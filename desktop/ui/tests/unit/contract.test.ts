@@ -1,0 +1,75 @@
+// The backend's recorded documents against the page's declaration of them: a member the backend
+// renames, drops or adds, or sends in another shape, fails here.
+import { describe, expect, it } from "vitest";
+import { CloudCheckValue, PlatformCheck, SnapshotDocument } from "../../src/contract/backend";
+import { literal, object, validate, type Schema } from "../../src/contract/schema";
+import { documentNames, recorded } from "./documents";
+
+// Which declaration each recorded document keeps: snapshots, and the replies by their action.
+const success = (value: Schema<unknown>) => object({ ok: literal(true), value });
+const REPLIES: ReadonlyArray<[RegExp, Schema<unknown>]> = [
+  [/^platform-check-/, success(PlatformCheck)],
+  [/^check-cloud$/, success(CloudCheckValue)],
+];
+
+function declarationOf(name: string): Schema<unknown> {
+  return REPLIES.find(([pattern]) => pattern.test(name))?.[1] ?? SnapshotDocument;
+}
+
+describe("the backend's documents", () => {
+  it("were recorded in every state the page's view tests draw", () => {
+    expect(documentNames()).toEqual(
+      expect.arrayContaining([
+        "browser-report-leak",
+        "browser-report-risk",
+        "check-cloud",
+        "chrome-shortcut-bound",
+        "chrome-shortcut-changed",
+        "chrome-shortcut-pending",
+        "dns-guard-error",
+        "dns-guard-group",
+        "dns-guard-waiting",
+        "guard-wfp",
+        "platform-check-failing",
+      ]),
+    );
+  });
+
+  it.each(documentNames())("%s keeps the page's declaration", (name) => {
+    expect(validate(declarationOf(name), recorded(name))).toEqual([]);
+  });
+
+  // A member renamed on the backend's side only, or dropped, or one the declaration does not know.
+  it.each([
+    ["guard-wfp", ["system_guard", "wfp_apps"], "wfp_app_count", ["$.system_guard.wfp_apps: missing", "$.system_guard.wfp_app_count: not declared"]],
+    ["chrome-shortcut-bound", ["chrome_shortcut", "bound"], "state", ["$.chrome_shortcut.bound: missing", "$.chrome_shortcut.state: not declared"]],
+    ["dns-guard-group", ["dns_guard", "group"], "group_name", ["$.dns_guard.group_name: not declared"]],
+    ["guard-wfp", ["cloud_devices"], "cloud", ["$.cloud: not declared"]],
+  ])("%s with %j renamed to %s fails", (name, where, renamed, problems) => {
+    const document = structuredClone(recorded(name)) as Record<string, unknown>;
+    const path = [...where];
+    const key = path.pop()!;
+    const holder = path.reduce((o, k) => o[k] as Record<string, unknown>, document);
+    holder[renamed] = holder[key];
+    delete holder[key];
+    expect(validate(SnapshotDocument, document)).toEqual(problems);
+  });
+
+  it("a member in another shape fails", () => {
+    const document = structuredClone(recorded("guard-wfp")) as { system_guard: Record<string, unknown> };
+    document.system_guard.wfp_apps = ["/usr/bin/claude"];
+    expect(validate(SnapshotDocument, document)).toEqual(['$.system_guard.wfp_apps: number expected, got array ["/usr/bin/claude"]']);
+  });
+});
+
+// The page's side: reading a member the declaration does not have fails the type check.
+export function plantedMisreads(snapshot: import("../../src/bridge").Snapshot): unknown[] {
+  return [
+    // @ts-expect-error the Chrome icon summary has no `state`
+    snapshot.chrome_shortcut?.state,
+    // @ts-expect-error the guard sends a count of protected paths, not a list
+    snapshot.system_guard?.wfp_apps.length,
+    // @ts-expect-error the settings view sends `profiles`
+    snapshot.network_profiles,
+  ];
+}

@@ -1,0 +1,89 @@
+// Draws a piece of the page against a stand-in bridge that answers polls with one document.
+import { act, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { vi } from "vitest";
+import type { ActionReply, Bridge, Snapshot } from "../../src/bridge";
+import { BUILD_ID } from "../../src/build";
+import { ChecksModel } from "../../src/checks";
+import { PageController } from "../../src/controller";
+import { ChecksContext, ControllerContext } from "../../src/store";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+export interface Drawn {
+  host: HTMLElement;
+  controller: PageController;
+  calls: Array<{ action: string; payload: unknown }>;
+  // Waits for the page's own timers and promises.
+  settle(): Promise<void>;
+  click(label: string): Promise<void>;
+  unmount(): void;
+}
+
+const open: Drawn[] = [];
+
+export function unmountAll(): void {
+  for (const drawn of open.splice(0)) drawn.unmount();
+}
+
+export async function draw(
+  snapshot: Snapshot,
+  view: ReactNode,
+  replies: Record<string, ActionReply> = {},
+  platform?: string,
+): Promise<Drawn> {
+  const calls: Drawn["calls"] = [];
+  const bridge: Bridge = {
+    call: vi.fn(async (action: string, payload?: unknown) => {
+      calls.push({ action, payload });
+      return replies[action] ?? { ok: true as const, value: null };
+    }),
+    snapshot: vi.fn(async () => ({ ...snapshot, ui_build: BUILD_ID })),
+    ...(platform ? { platform } : {}),
+  };
+  const controller = new PageController({ bridge: () => bridge, storage: localStorage, window, document });
+  const checks = new ChecksModel(controller);
+  controller.start();
+  const host = document.createElement("div");
+  document.body.append(host);
+  const root: Root = createRoot(host);
+  const settle = async () => {
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+  };
+  await act(async () => {
+    root.render(
+      <ControllerContext.Provider value={controller}>
+        <ChecksContext.Provider value={checks}>{view}</ChecksContext.Provider>
+      </ControllerContext.Provider>,
+    );
+  });
+  await vi.waitFor(() => {
+    if (!controller.getState().ready) throw new Error("not ready");
+  });
+  await settle();
+  const drawn: Drawn = {
+    host,
+    controller,
+    calls,
+    settle,
+    async click(label: string) {
+      const button = [...host.querySelectorAll("button")].find((b) => b.textContent === label);
+      if (!button) throw new Error(`no button ${label}; buttons: ${[...host.querySelectorAll("button")].map((b) => b.textContent).join(" | ")}`);
+      await act(async () => button.click());
+      await settle();
+    },
+    unmount() {
+      act(() => root.unmount());
+      controller.dispose();
+      host.remove();
+    },
+  };
+  open.push(drawn);
+  return drawn;
+}
+
+export function buttons(host: HTMLElement): string[] {
+  return [...host.querySelectorAll("button")].map((b) => b.textContent ?? "");
+}
