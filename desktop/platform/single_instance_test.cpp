@@ -69,7 +69,7 @@ class SingleInstance : public ::testing::Test {
   fs::path runtime() const { return runtime_.path(); }
 
   TempDir runtime_;
-  ScopedEnv runtime_variable_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+  ScopedEnv runtime_variable_{"XDG_RUNTIME_DIR", runtime_.path()};
 };
 
 TEST_F(SingleInstance, FirstTakerKeepsTheName) {
@@ -140,10 +140,10 @@ TEST_F(SingleInstance, AnotherProcessHoldingTheSharedSocketNameDoesNotStopATake)
 // else a 0700 folder under the user's cache folder, closed again when found open.
 TEST_F(SingleInstance, TheLockLivesInAFolderOnlyTheUserCanEnter) {
   TempDir world;
-  const fs::path home = world.path() / "home";
-  const fs::path open_runtime = world.path() / "open-runtime";
-  const fs::path shared = world.path() / "shared";
-  const fs::path cache = world.path() / "cache";
+  const fs::path home = fs::path(world.path()) / "home";
+  const fs::path open_runtime = fs::path(world.path()) / "open-runtime";
+  const fs::path shared = fs::path(world.path()) / "shared";
+  const fs::path cache = fs::path(world.path()) / "cache";
   fs::create_directories(home);
   fs::create_directories(open_runtime);
   fs::create_directories(shared);

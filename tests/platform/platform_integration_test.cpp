@@ -81,7 +81,7 @@ class SingleInstance : public ::testing::Test {
   SingleInstance() { std::filesystem::permissions(runtime_.path(), std::filesystem::perms::owner_all); }
 
   testing::TempDir runtime_;
-  testing::ScopedEnv runtime_variable_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+  testing::ScopedEnv runtime_variable_{"XDG_RUNTIME_DIR", runtime_.path()};
 };
 
 TEST_F(SingleInstance, ExactlyOneOfTwoProcessesWins) {
