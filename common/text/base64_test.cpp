@@ -1,4 +1,5 @@
 #include "common/text/base64.h"
+#include "tests/helpers/python_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -77,27 +78,10 @@ TEST(Base64, MatchesPython) {
   }
   for (const std::string& p : plains) candidates.push_back(base64_encode(p));
 
-  // A folder of this run's own: a second run beside it must not share it.
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-base64-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  auto hex = [](std::string_view s) {
-    static constexpr char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-      out.push_back(d[c >> 4]);
-      out.push_back(d[c & 15]);
-    }
-    return out;
-  };
-  {
-    std::ofstream in(dir / "in", std::ios::binary);
-    for (const std::string& p : plains) in << "P " << hex(p) << "\n";
-    for (const std::string& c : candidates) in << "C " << hex(c) << "\n";
-  }
-  {
-    std::ofstream script(dir / "script.py");
-    script << R"(
+  std::vector<std::string> input;
+  for (const std::string& p : plains) input.push_back("P " + tarvel::testing::hex_bytes(p));
+  for (const std::string& c : candidates) input.push_back("C " + tarvel::testing::hex_bytes(c));
+  auto answers = tarvel::testing::python_lines(R"(
 import base64, binascii, sys
 for line in sys.stdin.read().split("\n"):
     if not line:
@@ -112,15 +96,9 @@ for line in sys.stdin.read().split("\n"):
     except binascii.Error:
         ok = False
     print("yes" if ok else "no")
-)";
-  }
-  std::string command = std::string(TARVEL_PYTHON) + " '" + (dir / "script.py").string() + "' < '" +
-                        (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream out(dir / "out", std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(out, line);) lines.push_back(line);
-  std::filesystem::remove_all(dir);
+)", input);
+  ASSERT_TRUE(answers);
+  const std::vector<std::string>& lines = *answers;
 
   ASSERT_EQ(lines.size(), plains.size() + candidates.size());
   for (std::size_t i = 0; i < plains.size(); ++i) {

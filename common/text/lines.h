@@ -13,6 +13,9 @@ namespace tarvel::text {
 // the empty text gives no line at all.
 std::vector<std::string> split_lines(std::string_view text);
 
+// The non-empty parts between the separators: "a  b " gives "a" and "b".
+std::vector<std::string> split_words(std::string_view text, char separator = ' ');
+
 // The parts with `separator` between each two (Python's separator.join(parts)).
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 

@@ -1,4 +1,5 @@
 #include "common/text/lines.h"
+#include "tests/helpers/python_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -37,16 +38,6 @@ TEST(SplitLines, BoundariesAndTheLastLine) {
   for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
 }
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
-
 TEST(SplitLines, EqualsPythonsSplitlinesOnGeneratedTexts) {
   std::mt19937 rng(65);
   const std::vector<std::string> pieces = {"\n", "\r", "\r\n", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x1f",
@@ -59,36 +50,31 @@ TEST(SplitLines, EqualsPythonsSplitlinesOnGeneratedTexts) {
     for (int j = 0; j < n; ++j) t += pieces[rng() % pieces.size()];
     texts.push_back(t);
   }
-  // A folder of this run's own: a second run beside it must not share it.
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-split-lines-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  {
-    std::ofstream in(dir / "in", std::ios::binary);
-    for (const auto& t : texts) in << hex(t) << "\n";
-    std::ofstream(dir / "script.py") << R"(import sys
+  auto answers = tarvel::testing::python_lines_of_hex(R"(import sys
 for line in sys.stdin:
     lines = bytes.fromhex(line.strip()).decode().splitlines()
     print(len(lines), ",".join(l.encode().hex() for l in lines))
-)";
-  }
-  std::string command = std::string(TARVEL_PYTHON) + " '" + (dir / "script.py").string() + "' < '" +
-                        (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream out(dir / "out");
-  std::vector<std::string> expected;
-  for (std::string line; std::getline(out, line);) expected.push_back(line);
-  std::filesystem::remove_all(dir);
+)", texts);
+  ASSERT_TRUE(answers);
+  const std::vector<std::string>& expected = *answers;
   ASSERT_EQ(expected.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     Lines lines = split_lines(texts[i]);
     std::string got = std::to_string(lines.size()) + " ";
     for (std::size_t k = 0; k < lines.size(); ++k) {
       if (k) got += ",";
-      got += hex(lines[k]);
+      got += tarvel::testing::hex_bytes(lines[k]);
     }
-    EXPECT_EQ(got, expected[i]) << hex(texts[i]);
+    EXPECT_EQ(got, expected[i]) << tarvel::testing::hex_bytes(texts[i]);
   }
+}
+
+TEST(SplitWords, LeavesOutEmptyParts) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(split_words(""), Words{});
+  EXPECT_EQ(split_words("   "), Words{});
+  EXPECT_EQ(split_words("/opt/chrome --type=renderer  --lang=en-US "), (Words{"/opt/chrome", "--type=renderer", "--lang=en-US"}));
+  EXPECT_EQ(split_words("a,,b", ','), (Words{"a", "b"}));
 }
 
 TEST(Join, PutsTheSeparatorBetweenEachTwoParts) {

@@ -1,4 +1,5 @@
 #include "common/text/unicode.h"
+#include "tests/helpers/python_lines.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -36,16 +37,6 @@ TEST(ToLower, UsesSimpleMappingsAndKeepsStrayBytes) {
   EXPECT_EQ(ascii_lower("ÄBC"), "Äbc");
 }
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
-
 TEST(PyUpper, FullMappingsAndStrayBytes) {
   EXPECT_EQ(py_upper("straße ﬁ ŉ"), "STRASSE FI ʼN");
   EXPECT_EQ(py_upper("a\xFFß\xE4\xB8"), "A\xFFSS\xE4\xB8");
@@ -74,35 +65,22 @@ TEST(PyUpper, EqualsPythonsUpperOnGeneratedTexts) {
     }
     texts.push_back(t);
   }
-  // A folder of this run's own: a second run beside it must not share it.
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-py-upper-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  {
-    std::ofstream in(dir / "in", std::ios::binary);
-    for (const auto& t : texts) in << hex(t) << "\n";
-    std::ofstream(dir / "script.py") << R"(import sys, unicodedata
+  auto answers = tarvel::testing::python_lines_of_hex(R"(import sys, unicodedata
 for line in sys.stdin:
     text = bytes.fromhex(line.strip()).decode()
     if any(unicodedata.category(c) == "Cn" for c in text):
         print("skip")
     else:
         print(text.upper().encode().hex())
-)";
-  }
-  std::string command = std::string(TARVEL_PYTHON) + " '" + (dir / "script.py").string() + "' < '" +
-                        (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream out(dir / "out");
-  std::vector<std::string> expected;
-  for (std::string line; std::getline(out, line);) expected.push_back(line);
-  std::filesystem::remove_all(dir);
+)", texts);
+  ASSERT_TRUE(answers);
+  const std::vector<std::string>& expected = *answers;
   ASSERT_EQ(expected.size(), texts.size());
   std::size_t compared = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (expected[i] == "skip") continue;
     ++compared;
-    EXPECT_EQ(hex(py_upper(texts[i])), expected[i]) << texts[i];
+    EXPECT_EQ(tarvel::testing::hex_bytes(py_upper(texts[i])), expected[i]) << texts[i];
   }
   EXPECT_GT(compared, texts.size() / 2);
 }

@@ -1,4 +1,5 @@
 #include "common/text/url_quote.h"
+#include "tests/helpers/python_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -29,16 +30,6 @@ TEST(UrlQuote, KeptBytesSpacesAndMultiByteCharacters) {
   for (const auto& c : cases) EXPECT_EQ(url_quote(c.text, c.plus), c.quoted) << c.text;
 }
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
-
 // Python reads each line as hexadecimal bytes, so any byte string reaches quote() unchanged.
 TEST(UrlQuote, EqualsPythonsQuoteAndQuotePlusOnGeneratedTexts) {
   std::mt19937 rng(20);
@@ -57,29 +48,16 @@ TEST(UrlQuote, EqualsPythonsQuoteAndQuotePlusOnGeneratedTexts) {
     }
     texts.push_back(t);
   }
-  // A folder of this run's own: a second run beside it must not share it.
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-url-quote-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  {
-    std::ofstream in(dir / "in", std::ios::binary);
-    for (const auto& t : texts) in << hex(t) << "\n";
-    std::ofstream(dir / "script.py") << R"(import sys, urllib.parse
+  auto answers = tarvel::testing::python_lines_of_hex(R"(import sys, urllib.parse
 for line in sys.stdin:
     b = bytes.fromhex(line.strip())
     print(urllib.parse.quote(b, safe=""), urllib.parse.quote_plus(b, safe=""))
-)";
-  }
-  std::string command = std::string(TARVEL_PYTHON) + " '" + (dir / "script.py").string() + "' < '" +
-                        (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream out(dir / "out");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(out, line);) lines.push_back(line);
-  std::filesystem::remove_all(dir);
+)", texts);
+  ASSERT_TRUE(answers);
+  const std::vector<std::string>& lines = *answers;
   ASSERT_EQ(lines.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_EQ(url_quote(texts[i], false) + " " + url_quote(texts[i], true), lines[i]) << hex(texts[i]);
+    EXPECT_EQ(url_quote(texts[i], false) + " " + url_quote(texts[i], true), lines[i]) << tarvel::testing::hex_bytes(texts[i]);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include "common/sys/files.h"
+#include "common/text/lines.h"
 #include "desktop/settings/service_catalog.h"
 
 namespace tarvel::browser {
@@ -68,15 +69,7 @@ std::optional<std::vector<std::string>> read_process_command_line_args(std::uint
   std::error_code error;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
   if (!error && program == std::filesystem::path(args.front())) return args;
-  std::vector<std::string> words;
-  const std::string& joined = args.front();
-  for (std::size_t at = 0; at < joined.size();) {
-    std::size_t end = joined.find(' ', at);
-    if (end == std::string::npos) end = joined.size();
-    if (end > at) words.push_back(joined.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
+  return text::split_words(args.front());
 }
 
 std::string read_process_command_line(std::uint32_t pid) {

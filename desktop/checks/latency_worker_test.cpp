@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/json/py_text.h"
+#include "tests/helpers/python_lines.h"
 
 namespace tarvel::checks {
 namespace {
@@ -39,31 +40,23 @@ TEST(LaunchedKey, IsTheSha256OfPythonsSortedAsciiText) {
   std::mt19937 random(7);
   const char* const interfaces[] = {"", "eth0", "以太网 2"};
   std::vector<std::string> keys;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("launched-key-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream in(dir / "in");
-    for (int i = 0; i < 60; ++i) {
-      auto built = build_probe_proxies(generated_nodes(random));
-      ASSERT_TRUE(built);
-      json::Value config = json::Object{{"proxies", built->first}};
-      std::string interface_name = interfaces[i % 3];
-      keys.push_back(launched_key_of(config, interface_name));
-      in << json::py_json_dumps(json::Array{config, interface_name}, {}) << "\n";
-    }
-    std::ofstream(dir / "script.py") << "import hashlib, json, sys\n"
-                                        "for line in sys.stdin:\n"
-                                        "    text = json.dumps(json.loads(line), ensure_ascii=True, sort_keys=True)\n"
-                                        "    print(hashlib.sha256(text.encode()).hexdigest())\n";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60; ++i) {
+    auto built = build_probe_proxies(generated_nodes(random));
+    ASSERT_TRUE(built);
+    json::Value config = json::Object{{"proxies", built->first}};
+    std::string interface_name = interfaces[i % 3];
+    keys.push_back(launched_key_of(config, interface_name));
+    lines.push_back(json::py_json_dumps(json::Array{config, interface_name}, {}));
   }
-  std::string command = std::string(TARVEL_PYTHON) + " '" + (dir / "script.py").string() + "' < '" +
-                        (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream out(dir / "out");
-  std::vector<std::string> expected;
-  for (std::string line; std::getline(out, line);) expected.push_back(line);
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(keys, expected);
+  auto expected = tarvel::testing::python_lines(
+      "import hashlib, json, sys\n"
+      "for line in sys.stdin:\n"
+      "    text = json.dumps(json.loads(line), ensure_ascii=True, sort_keys=True)\n"
+      "    print(hashlib.sha256(text.encode()).hexdigest())\n",
+      lines);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(keys, *expected);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/json/reader.h"
 #include "common/text/base64.h"
+#include "tests/helpers/python_lines.h"
 
 namespace tarvel::diagnostics {
 namespace {
@@ -129,16 +130,6 @@ TEST_F(RedactionTest, CollectedSecretsOfADocument) {
   EXPECT_TRUE(collect_secret_values(parse(R"({"routes": [], "other": {"name": "x"}})")).empty());
 }
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
-
 // Python's urlsplit is the rule; the texts it refuses (brackets it cannot read) are left out.
 TEST_F(RedactionTest, UrlHostEqualsPythonsUrlsplitHostname) {
   std::mt19937 rng(88);
@@ -152,14 +143,7 @@ TEST_F(RedactionTest, UrlHostEqualsPythonsUrlsplitHostname) {
     for (int j = 0; j < n; ++j) t += pieces[rng() % pieces.size()];
     texts.push_back(t);
   }
-  // A folder of this run's own: a second run beside it must not share it.
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-url-host-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  {
-    std::ofstream in(dir / "in", std::ios::binary);
-    for (const auto& t : texts) in << hex(t) << "\n";
-    std::ofstream(dir / "script.py") << R"(import sys, urllib.parse
+  auto answers = tarvel::testing::python_lines_of_hex(R"(import sys, urllib.parse
 for line in sys.stdin:
     text = bytes.fromhex(line.strip()).decode()
     try:
@@ -168,22 +152,16 @@ for line in sys.stdin:
         print("refused")
         continue
     print("none" if host is None else "host " + host.encode().hex())
-)";
-  }
-  std::string command = std::string(TARVEL_PYTHON) + " '" + (dir / "script.py").string() + "' < '" +
-                        (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream out(dir / "out");
-  std::vector<std::string> expected;
-  for (std::string line; std::getline(out, line);) expected.push_back(line);
-  std::filesystem::remove_all(dir);
+)", texts);
+  ASSERT_TRUE(answers);
+  const std::vector<std::string>& expected = *answers;
   ASSERT_EQ(expected.size(), texts.size());
   std::size_t compared = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (expected[i] == "refused") continue;
     ++compared;
     std::optional<std::string> host = url_host(texts[i]);
-    EXPECT_EQ(host ? "host " + hex(*host) : std::string("none"), expected[i]) << texts[i];
+    EXPECT_EQ(host ? "host " + tarvel::testing::hex_bytes(*host) : std::string("none"), expected[i]) << texts[i];
   }
   EXPECT_GT(compared, texts.size() / 2);
 }

@@ -56,6 +56,7 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "common/text/lines.h"
 #include "desktop/platform/autostart.h"
 #include "common/sys/command_line.h"
 #include "desktop/platform/elevation.h"
@@ -158,14 +159,7 @@ std::expected<json::Value, AppError> parse_argument(std::string_view text) {
 
 std::vector<std::string> split_words(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  std::vector<std::string> words;
-  for (std::size_t i = 0; i < line.size();) {
-    std::size_t end = line.find(' ', i);
-    if (end == std::string::npos) end = line.size();
-    if (end > i) words.push_back(line.substr(i, end - i));
-    i = end + 1;
-  }
-  return words;
+  return tarvel::text::split_words(line);
 }
 
 struct Tool {

@@ -12,6 +12,7 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "tests/helpers/python_lines.h"
 
 namespace tarvel::checks {
 namespace {
@@ -50,27 +51,15 @@ TEST(TruthyText, FalsyValuesAreEmptyScalarsReadAsPythonsStrContainersAsJsonDumps
     values.push_back(std::to_string(static_cast<long long>(rng()) - (1LL << 31)));
     values.push_back(generated_container(rng));
   }
-  // A folder of this run's own: a second run beside it must not share it.
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-truthy-text-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  {
-    std::ofstream in(dir / "in", std::ios::binary);
-    for (const auto& v : values) in << v << "\n";
-    std::ofstream(dir / "script.py") << R"(import json, sys
+  auto answers = tarvel::testing::python_lines(R"(import json, sys
 for line in sys.stdin:
     v = json.loads(line)
     shown = json.dumps(v) if isinstance(v, (list, dict)) else str(v)
     print(json.dumps(shown if v else ""))
-)";
-  }
-  std::string command = std::string(TARVEL_PYTHON) + " '" + (dir / "script.py").string() + "' < '" +
-                        (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream out(dir / "out");
+)", values);
+  ASSERT_TRUE(answers);
   std::vector<std::string> expected;
-  for (std::string line; std::getline(out, line);) expected.push_back(parse(line).as_string());
-  std::filesystem::remove_all(dir);
+  for (const auto& line : *answers) expected.push_back(parse(line).as_string());
   ASSERT_EQ(expected.size(), values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     json::Value value = parse(values[i]);

@@ -3,19 +3,10 @@ import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { ModalHost } from "../../src/components/Modals";
 import { recordedSnapshot } from "./documents";
-import { draw, unmountAll } from "./render";
+import { draw, field, setInput, unmountAll } from "./render";
 
 afterEach(unmountAll);
 
-const setInput = async (input: HTMLInputElement, value: string) => {
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-  await act(async () => {
-    setter.call(input, value);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-};
-const field = (host: HTMLElement, label: string) =>
-  [...host.querySelectorAll("label")].find((l) => l.querySelector("span")?.textContent === label)!.querySelector("input")!;
 
 describe("copying a node", () => {
   it("keeps its role, which the backend saves", async () => {

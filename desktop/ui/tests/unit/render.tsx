@@ -87,3 +87,17 @@ export async function draw(
 export function buttons(host: HTMLElement): string[] {
   return [...host.querySelectorAll("button")].map((b) => b.textContent ?? "");
 }
+
+// Types into a React-controlled input as a user would, so its change handler runs.
+export async function setInput(input: HTMLInputElement, value: string): Promise<void> {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  await act(async () => {
+    setter.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+// The input of the form field whose label reads `label`.
+export function field(host: HTMLElement, label: string): HTMLInputElement {
+  return [...host.querySelectorAll("label")].find((l) => l.querySelector("span")?.textContent === label)!.querySelector("input")!;
+}

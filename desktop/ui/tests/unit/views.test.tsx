@@ -13,7 +13,7 @@ import { formatBytes } from "../../src/domain/values";
 import { ChecksView } from "../../src/views/Checks";
 import { buildSignals, type MonitorInput } from "../../src/views/monitor/signals";
 import { recorded, recordedSnapshot, recordedValue } from "./documents";
-import { buttons, draw, unmountAll } from "./render";
+import { buttons, draw, field, setInput, unmountAll } from "./render";
 
 afterEach(unmountAll);
 
@@ -57,15 +57,6 @@ describe("the DNS guard panel", () => {
 
 describe("the cloud device form", () => {
   const READY = "服务器已就绪，可以保存并同步。";
-  const setInput = async (input: HTMLInputElement, value: string) => {
-    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    await act(async () => {
-      setter.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    });
-  };
-  const field = (host: HTMLElement, label: string) =>
-    [...host.querySelectorAll("label")].find((l) => l.querySelector("span")?.textContent === label)!.querySelector("input")!;
 
   it("is ready after a successful check while host, user, port and key file stay as checked", async () => {
     const t = await draw(recordedSnapshot("guard-wfp"), <ModalHost />, { check_cloud: recorded("check-cloud") as ActionReply });
