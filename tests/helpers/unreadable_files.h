@@ -67,20 +67,21 @@ inline void make_unreadable(const std::string& path, Unreadable kind, std::size_
 }
 
 // Runs `call` on this thread (whose folder overrides it may need) and fails the test when it
-// has not answered within two seconds; a call blocked on the FIFO at `path` is then released
-// by a watcher opening its write end.
+// has not answered within 30 seconds; a call blocked on the FIFO at `path` is then released
+// by a watcher opening its write end. A refusal comes at once; the bound only tells a call that
+// waits for a writer for ever from one a loaded machine (or a sanitizer) makes slow.
 template <class Call>
 std::invoke_result_t<Call> answered_at_once(Call call, const std::string& path) {
   std::promise<void> answered;
   std::future<bool> late = std::async(std::launch::async, [done = answered.get_future(), path]() {
-    if (done.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return false;
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return false;
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
     return true;
   });
   auto result = call();
   answered.set_value();
-  EXPECT_FALSE(late.get()) << "no answer within 2 s for " << path;
+  EXPECT_FALSE(late.get()) << "no answer within 30 s for " << path;
   return result;
 }
 
