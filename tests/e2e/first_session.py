@@ -14,6 +14,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -696,6 +697,11 @@ def chrome_region(s, state):
     assert any(peer == EXITS[1] and path.startswith("/chrome-variations/") for peer, path in asked), \
         "the variations server was not asked through node-b: %r" % asked
     settled(d)
+    # The route carried the checks' traffic: the panel's rates and totals read in whole bytes
+    # below 1 KB, as a user reads them.
+    traffic = d.text("//section[@aria-label='流量']")
+    assert re.search(r"↑ \S+ \S?B/s", traffic), traffic
+    assert not re.search(r"\d\.\d+ B\b", traffic), "a byte figure with a fraction: %r" % traffic
     shot(s, "12-chrome-region")
 
 
