@@ -560,11 +560,12 @@ class NoTrayTest(unittest.TestCase):
         # page's process start one all the same.
         runtime = os.path.join(home, "run")
         os.mkdir(runtime, 0o700)
+        env = dict(os.environ, TARVEL_HOME=home, NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=runtime)
+        # The bus starts what it activates with its own environment: that runtime folder too.
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
                                 "--address=unix:path=" + os.path.join(runtime, "bus")],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        env = dict(os.environ, TARVEL_HOME=home, NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=runtime,
-                   DBUS_SESSION_BUS_ADDRESS=bus.stdout.readline().strip())
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
         watcher = None
         proc = None
         try:
