@@ -20,6 +20,7 @@
 
 #include "common/sys/clock.h"
 #include "common/sys/files.h"
+#include "common/sys/tcp_table.h"
 #include "service/client.h"
 #include "service/machine_config.h"
 #include "service/release.h"
@@ -272,26 +273,19 @@ Result<void> untouchedClient(const peer& client) {
 Result<void> soleHolder(const peer& client, int socket) {
   auto inode = peerInode(socket);
   if (!inode) return refuse(fmt::format("无法找到进程 {} 的连接端", client.pid));
-  const std::string wanted = fmt::format("socket:[{}]", *inode);
+  auto holders = tarvel::sys::socket_holders({*inode});
+  if (!holders) return refuse(fmt::format("无法找到进程 {} 的连接端", client.pid));
   bool held = false;
-  std::vector<std::string> others;
-  std::error_code failed;
-  for (const auto& process : std::filesystem::directory_iterator("/proc", failed)) {
-    const std::string name = process.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code gone;  // a process that ends during the scan holds nothing
-    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", gone)) {
-      std::error_code unreadable;
-      if (std::filesystem::read_symlink(fd.path(), unreadable).string() != wanted) continue;
-      if (name == std::to_string(client.pid)) {
+  std::vector<std::uint32_t> others;
+  if (auto found = holders->find(*inode); found != holders->end()) {
+    for (std::uint32_t pid : found->second) {
+      if (pid == client.pid) {
         held = true;
       } else {
-        others.push_back(name);
+        others.push_back(pid);
       }
-      break;
     }
   }
-  if (failed) return refuse(fmt::format("无法找到进程 {} 的连接端", client.pid));
   if (!others.empty()) return refuse(fmt::format("进程 {} 的连接端还在进程 {} 中打开", client.pid, others.front()));
   if (!held || !alive(client)) return refuse(fmt::format("进程 {} 没有持有它的连接端", client.pid));
   return {};

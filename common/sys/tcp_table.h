@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ std::expected<std::vector<TcpSocket>, IoError> read_tcp_table(bool ipv6);
 // The lowest pid holding each of these sockets open; sockets of processes whose
 // descriptors cannot be looked at are left out.
 std::map<std::uint64_t, std::uint32_t> socket_owners(const std::set<std::uint64_t>& inodes);
+
+#ifndef _WIN32
+// Every process holding each of these sockets open (any socket inode, from each process's
+// descriptors), lowest pid first; none when the process list cannot be read.
+std::optional<std::map<std::uint64_t, std::vector<std::uint32_t>>> socket_holders(
+    const std::set<std::uint64_t>& inodes);
+#endif
 
 #ifdef _WIN32
 // A listening socket and its owner, which Windows gives with the row.

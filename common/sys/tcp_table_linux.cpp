@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -103,11 +104,12 @@ std::expected<std::vector<TcpSocket>, IoError> read_tcp_table(bool ipv6) {
   return parse_proc_net_tcp(*text);
 }
 
-std::map<std::uint64_t, std::uint32_t> socket_owners(const std::set<std::uint64_t>& inodes) {
-  std::map<std::uint64_t, std::uint32_t> owners;
-  if (inodes.empty()) return owners;
+std::optional<std::map<std::uint64_t, std::vector<std::uint32_t>>> socket_holders(
+    const std::set<std::uint64_t>& inodes) {
+  std::map<std::uint64_t, std::vector<std::uint32_t>> holders;
+  if (inodes.empty()) return holders;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return owners;
+  if (proc == nullptr) return std::nullopt;
   while (dirent* entry = ::readdir(proc)) {
     auto pid = numeric_name(entry->d_name);
     if (!pid) continue;
@@ -123,12 +125,22 @@ std::map<std::uint64_t, std::uint32_t> socket_owners(const std::set<std::uint64_
       if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
       auto inode = parse_number<std::uint64_t>(link.substr(8, link.size() - 9), 10);
       if (!inode || !inodes.contains(*inode)) continue;
-      auto [it, inserted] = owners.emplace(*inode, *pid);
-      if (!inserted && *pid < it->second) it->second = *pid;
+      // One entry a process, however many of its descriptors hold the socket.
+      auto& pids = holders[*inode];
+      if (pids.empty() || pids.back() != *pid) pids.push_back(*pid);
     }
     ::closedir(fds);
   }
   ::closedir(proc);
+  for (auto& [inode, pids] : holders) std::sort(pids.begin(), pids.end());
+  return holders;
+}
+
+std::map<std::uint64_t, std::uint32_t> socket_owners(const std::set<std::uint64_t>& inodes) {
+  std::map<std::uint64_t, std::uint32_t> owners;
+  for (const auto& [inode, pids] : socket_holders(inodes).value_or(std::map<std::uint64_t, std::vector<std::uint32_t>>{})) {
+    owners.emplace(inode, pids.front());
+  }
   return owners;
 }
 
