@@ -96,6 +96,11 @@ std::expected<void, IoError> read_file_blocks(const std::string& path, const Rea
 // without waiting until it has no more; a record overwritten while it was read is skipped.
 // Anything but a character device is refused as "not a character device".
 std::expected<std::vector<std::string>, IoError> read_device_records(const std::string& path);
+
+// The folder at `path` (never through a link) is this user's and closed to everyone else,
+// closed (0700) here when it was open; false when it is not a folder of this user's or it
+// cannot be closed.
+bool close_own_folder(const std::string& path);
 #endif
 
 // Creates the folder and its missing parents with this mode; an existing folder is fine.

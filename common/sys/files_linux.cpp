@@ -204,6 +204,16 @@ std::expected<std::vector<std::string>, IoError> read_device_records(const std::
   return records;
 }
 
+bool close_own_folder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool closed = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+                ((st.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
+  ::close(fd);
+  return closed;
+}
+
 std::expected<void, IoError> make_folders(const std::string& path, unsigned mode) {
   std::string built;
   std::size_t pos = 0;

@@ -32,6 +32,10 @@ std::optional<std::filesystem::path> xdg_base_folder(std::string_view variable, 
 // $HOME when non-empty, else the account's folder of the real user; nothing without either.
 std::optional<std::filesystem::path> user_home_folder();
 
+// For folders that must be the running user's own: $HOME when absolute, else the account's
+// folder of the effective user when absolute; nothing without either.
+std::optional<std::filesystem::path> effective_user_home();
+
 // The user's configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config, the home
 // being $HOME when non-empty, else the account's folder, else the root.
 std::filesystem::path user_config_folder();

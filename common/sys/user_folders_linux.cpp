@@ -38,6 +38,18 @@ std::optional<fs::path> user_home_folder() {
   return std::nullopt;
 }
 
+std::optional<fs::path> effective_user_home() {
+  if (auto home = process_value("HOME"); home && !home->empty() && home->front() == '/') return fs::path(*home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
 std::optional<fs::path> xdg_base_folder(std::string_view variable, std::string_view under_home,
                                         RelativeValue relative, const HomeLookup& home,
                                         const EnvironmentReader& environment) {

@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "common/sys/files.h"
 #include "common/sys/user_folders.h"
@@ -28,35 +26,17 @@ bool private_to_us(const fs::path& folder) {
          (st.st_mode & 077) == 0;
 }
 
-std::optional<fs::path> account_home() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
 // Without a runtime folder, one of the user's own under the cache folder, made 0700 (and
 // closed again if someone opened it); nothing when it cannot be made ours.
 std::optional<fs::path> fallback_folder() {
   std::optional<fs::path> cache = sys::xdg_base_folder("XDG_CACHE_HOME", ".cache", sys::RelativeValue::ignored,
-                                                       account_home);
+                                                       sys::effective_user_home);
   if (!cache) return std::nullopt;
   fs::path folder = *cache / "tarvel-runtime";
   std::error_code ec;
   fs::create_directories(*cache, ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-              ((st.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
-  ::close(fd);
-  if (!ours) return std::nullopt;
+  if (!sys::close_own_folder(folder.string())) return std::nullopt;
   return folder;
 }
 

@@ -9,7 +9,6 @@
 #include "desktop/settings/data_protection.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,31 +65,9 @@ class Fd {
   int fd_;
 };
 
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  fs::path p(v);
-  // A relative value is not a usable base folder.
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
-
-// Only an absolute HOME counts as the home here, and without one the effective user's
-// account folder does, when absolute.
-std::optional<fs::path> key_owner_home() {
-  if (auto home = absolute_env("HOME")) return home;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
 std::optional<fs::path> user_key_folder() {
-  auto config = sys::xdg_base_folder("XDG_CONFIG_HOME", ".config", sys::RelativeValue::ignored, key_owner_home);
+  auto config = sys::xdg_base_folder("XDG_CONFIG_HOME", ".config", sys::RelativeValue::ignored,
+                                          sys::effective_user_home);
   if (!config) return std::nullopt;
   return *config / "tarvel";
 }
