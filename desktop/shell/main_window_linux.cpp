@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <csignal>
 #include <mutex>
 
@@ -23,7 +22,6 @@ namespace tarvel::shell {
 namespace {
 
 std::atomic<int> g_exit_code{0};
-std::atomic<std::thread::id> g_main_thread{};
 
 gboolean run_pending(gpointer) {
   main_loop().run_pending();
@@ -386,7 +384,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
 
 }  // namespace
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
+bool on_main_thread() { return main_loop().on_loop_thread(); }
 
 MainLoopDispatcher& main_loop() {
   // Never destroyed: workers may post to it while the process exits.
@@ -398,7 +396,6 @@ MainLoopDispatcher& main_loop() {
 }
 
 bool init_toolkit(bool driven_by_automation) {
-  g_main_thread = std::this_thread::get_id();
   main_loop().bind_to_this_thread();
   prepare_page_web_processes(driven_by_automation);
   g_set_prgname(std::string(kApplicationId).c_str());
