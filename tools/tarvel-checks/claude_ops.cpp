@@ -9,8 +9,9 @@
 // run_claude_monitor {port, secret, route, clear, listeners: {name: port}, foreign,
 // statuses: [[seconds, status or null]...], seconds} selects "REJECT" in
 // "tarvel-claude-guard", runs the monitor and the reject guard against that controller for
-// `seconds`, with the exit guard's status of the route set at each given second (null
-// removes it; a requested re-check gives the route its scripted status again at once),
+// `seconds`, with the exit guard's status of the route set at each given second (second 0's
+// before the loops start; null removes it; a requested re-check gives the route its scripted
+// status again at once),
 // then stops them -> {published: the last report with fuse_event, log:
 // [[level, message]...], threads_after_stop: this process's thread names 1 s after the stop}.
 //
@@ -181,20 +182,28 @@ class LogCapture {
 // Plays `statuses` ([[seconds, value]...]) against the exit guard state for `total`
 // seconds. Like the exit guard, it answers a requested re-check at once, with the status
 // the script gives the route then.
+// The steps at second 0 or before are applied before `start_loops` runs, so a loop's first pass
+// already sees them, however late a loaded machine schedules it.
 void play_statuses(core::ExitMonitorState& exit, const json::Value& statuses, double total,
+                   const std::function<void()>& start_loops,
                    const std::function<void(core::ExitMonitorState&, const json::Value&)>& apply,
                    const std::function<void(core::ExitMonitorState&, const std::string& route)>& recheck) {
+  std::size_t next = 0;
+  const json::Array empty;
+  const json::Array& steps = statuses.is_array() ? statuses.as_array() : empty;
+  auto is_step = [&](std::size_t i) { return steps[i].is_array() && steps[i].as_array().size() == 2; };
+  while (next < steps.size() && is_step(next) && number_of(steps[next].as_array()[0]) <= 0) {
+    apply(exit, steps[next].as_array()[1]);
+    ++next;
+  }
+  start_loops();
   auto start = std::chrono::steady_clock::now();
   auto at = [&](double seconds) {
     return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   };
-  std::size_t next = 0;
-  const json::Array empty;
-  const json::Array& steps = statuses.is_array() ? statuses.as_array() : empty;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    while (next < steps.size() && steps[next].is_array() && steps[next].as_array().size() == 2 &&
-           now >= at(number_of(steps[next].as_array()[0]))) {
+    while (next < steps.size() && is_step(next) && now >= at(number_of(steps[next].as_array()[0]))) {
       apply(exit, steps[next].as_array()[1]);
       ++next;
     }
@@ -285,12 +294,15 @@ Result run_claude_monitor(const json::Value& c) {
   core::set_claude_guard_handle(state->config.endpoint, state->second_alarm);
   core::MonotonicTime created = std::chrono::steady_clock::now();
   core::RouteRuntimeLoops loops = checks::claude_monitor_loops();
-  sync::spawn_detached_named("tarvel-claude-reject", [body = loops.claude_reject, state, created] { body(state, created); });
-  sync::spawn_detached_named("tarvel-claude-monitor", [body = loops.claude_monitor, state] { body(state); });
   std::string route = state->config.route;
   ScriptedStatuses script;
   play_statuses(
       *exit, member(c, "statuses"), number_of(member(c, "seconds")),
+      [&] {
+        sync::spawn_detached_named("tarvel-claude-reject",
+                                   [body = loops.claude_reject, state, created] { body(state, created); });
+        sync::spawn_detached_named("tarvel-claude-monitor", [body = loops.claude_monitor, state] { body(state); });
+      },
       [&](core::ExitMonitorState& e, const json::Value& status) { script.set(e, route, status); },
       [&](core::ExitMonitorState& e, const std::string& r) { script.recheck(e, r); });
   json::Value published;
@@ -327,10 +339,10 @@ Result run_route_fuse(const json::Value& c) {
   core::RouteRuntime runtime;
   runtime.route_fuse = state;
   core::RouteRuntimeLoops loops = checks::claude_monitor_loops();
-  sync::spawn_detached_named("tarvel-route-fuse", [body = loops.route_fuse, state] { body(state); });
   ScriptedStatuses script;
   play_statuses(
       *exit, member(c, "statuses"), number_of(member(c, "seconds")),
+      [&] { sync::spawn_detached_named("tarvel-route-fuse", [body = loops.route_fuse, state] { body(state); }); },
       [&](core::ExitMonitorState& e, const json::Value& statuses) {
         if (!statuses.is_object()) return;
         for (const auto& m : statuses.as_object()) script.set(e, m.key, m.value);
