@@ -378,9 +378,10 @@ TEST_F(TraceSession, SystemReportOfAFakeRootAndOfThisMachine) {
 
   std::ofstream(endpoints_) << "{}";
   auto real = session({R"({"op":"collect_system_report"})"});
-  RunResult nproc = run_command({"nproc"});
+  // The machine's online processors, not this process's share of them (nproc follows affinity).
+  RunResult online = run_command({"getconf", "_NPROCESSORS_ONLN"});
   ASSERT_EQ(at(real[0], "ok"), json::Value(true)) << output_;
-  EXPECT_EQ(at(at(real[0], "value"), "threads"), json::Value::u64(std::stoull(nproc.output)));
+  EXPECT_EQ(at(at(real[0], "value"), "threads"), json::Value::u64(std::stoull(online.output)));
 }
 
 }  // namespace
