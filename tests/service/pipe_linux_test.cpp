@@ -158,10 +158,11 @@ TEST(ServicePipe, StrangersAreTurnedAway) {
       "s = socket.socket(socket.AF_UNIX)\n"
       "s.connect(os.environ['SOCK'])\n"
       "print(os.getpid(), flush=True)\n"
-      "s.sendall(b'\\x0e\\x00\\x00\\x00{\"op\":\"hello\"}')\n"
+      // The service may close before the hello is even written; either way nothing comes back.
       "try:\n"
+      "    s.sendall(b'\\x0e\\x00\\x00\\x00{\"op\":\"hello\"}')\n"
       "    data = s.recv(100)\n"
-      "except ConnectionResetError:\n"
+      "except (BrokenPipeError, ConnectionResetError):\n"
       "    data = b''\n"
       "print(repr(data))\n";
   RunResult python = run_command({"/usr/bin/env", "SOCK=" + tree.socket(), "setpriv", "--reuid=65534", "--regid=65534",
