@@ -201,20 +201,24 @@ Result<void> listenOnce(const tarvel::sync::Context& ctx, guard& g, const consol
   machineConfig config = readMachineConfig();
   if (auto dir = safeRunDir(config.RunDir); !dir) return dir;
   const std::string name = config.RunDir + "/" + std::string(kPipeName);
+  // The socket is made under a name of its own and moved into place only once it has its owner
+  // and mode and listens, so a client never meets it half made (root's mode, or not listening).
+  const std::string fresh = name + ".new";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (name.size() >= sizeof addr.sun_path) return fail("服务管道路径过长");
-  std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+  if (fresh.size() >= sizeof addr.sun_path) return fail("服务管道路径过长");
+  std::memcpy(addr.sun_path, fresh.c_str(), fresh.size() + 1);
 
-  instance listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), name};
+  instance listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), fresh};
   if (listener.fd < 0) return std::unexpected(osError());
-  // A name left by an ended service is replaced; only one service holds the run folder.
-  ::unlink(name.c_str());
-  // Owner and mode are set before listen: until then a connect is refused.
+  // Names left by an ended service are replaced; only one service holds the run folder.
+  ::unlink(fresh.c_str());
   if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chown(name.c_str(), uid, 0) != 0 || ::chmod(name.c_str(), 0600) != 0 || ::listen(listener.fd, 1) != 0) {
+      ::chown(fresh.c_str(), uid, 0) != 0 || ::chmod(fresh.c_str(), 0600) != 0 || ::listen(listener.fd, 1) != 0 ||
+      ::rename(fresh.c_str(), name.c_str()) != 0) {
     return std::unexpected(osError());
   }
+  listener.name = name;
   return servePipe(ctx, listener, *user, g, console, desktop, signal);
 }
 

@@ -1,7 +1,9 @@
 // The service on its socket, driven by the pipe tool installed as the desktop program.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -134,6 +136,37 @@ TEST(ServicePipe, OneClientAtATimeWithARunFolderEach) {
   RunResult next = tree.pipe({R"({"op":"hello"})"});
   EXPECT_EQ(next.exit_code, 0);
   EXPECT_EQ(next.output, std::string(kHello) + "\n");
+}
+
+// After each client the service makes its socket again; the name must only ever appear whole
+// (the console user's, listening), so a desktop that finds it is never turned away by the
+// half-made one. inotify shows how each socket came to the name.
+TEST(ServicePipe, TheSocketAppearsOnlyWhenReady) {
+  ServiceTree tree;
+  ASSERT_TRUE(tree.start());
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, tree.runDir().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  for (int i = 0; i < 3; ++i) {
+    RunResult r = tree.pipe({R"({"op":"hello"})"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(tree.socket()); }));
+  int created = 0, moved = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0 && std::string(event->name) == "Tarvel.Tun.v1") {
+        if (event->mask & IN_CREATE) ++created;
+        if (event->mask & IN_MOVED_TO) ++moved;
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(moved, 3);
 }
 
 TEST(ServicePipe, StrangersAreTurnedAway) {
