@@ -49,7 +49,8 @@ check(first["reply"] == OK, f"overview reply {first}")
 check(sorted(c["args"][0] for c in checks) == sorted(f"R{i}" for i in range(10)), f"each route once {checks}")
 check(most_at_once(checks) <= 4, f"at most four at a time: {most_at_once(checks)}")
 span = max(c["at"][1] for c in checks) - min(c["at"][0] for c in checks)
-check(850 <= first["ms"] <= 1600 and span <= first["ms"], f"three rounds of 300 ms, reply after the last: "
+# The span and the reply time are whole milliseconds cut from two clocks: up to 2 ms apart.
+check(850 <= first["ms"] <= 1600 and span <= first["ms"] + 2, f"three rounds of 300 ms, reply after the last: "
       f"{first['ms']} ms, checks over {span} ms")
 check(state["route_health"] == {f"R{i}": {"latency": 12} for i in range(10)}, f"records {state['route_health']}")
 check(state["last_health_check"] is not None and state["health_check_running"] is False, "pass finished")
