@@ -138,8 +138,8 @@ std::optional<std::map<std::uint64_t, std::vector<std::uint32_t>>> socket_holder
 
 std::map<std::uint64_t, std::uint32_t> socket_owners(const std::set<std::uint64_t>& inodes) {
   std::map<std::uint64_t, std::uint32_t> owners;
-  for (const auto& [inode, pids] : socket_holders(inodes).value_or(std::map<std::uint64_t, std::vector<std::uint32_t>>{})) {
-    owners.emplace(inode, pids.front());
+  if (auto holders = socket_holders(inodes)) {
+    for (const auto& [inode, pids] : *holders) owners.emplace(inode, pids.front());
   }
   return owners;
 }

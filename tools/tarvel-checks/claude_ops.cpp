@@ -181,9 +181,9 @@ class LogCapture {
 
 // Plays `statuses` ([[seconds, value]...]) against the exit guard state for `total`
 // seconds. Like the exit guard, it answers a requested re-check at once, with the status
-// the script gives the route then.
-// The steps at second 0 or before are applied before `start_loops` runs, so a loop's first pass
-// already sees them, however late a loaded machine schedules it.
+// the script gives the route then. The steps at second 0 or before are applied before
+// `start_loops` runs, so a loop's first pass already sees them, however late a loaded machine
+// schedules it.
 void play_statuses(core::ExitMonitorState& exit, const json::Value& statuses, double total,
                    const std::function<void()>& start_loops,
                    const std::function<void(core::ExitMonitorState&, const json::Value&)>& apply,
@@ -191,22 +191,20 @@ void play_statuses(core::ExitMonitorState& exit, const json::Value& statuses, do
   std::size_t next = 0;
   const json::Array empty;
   const json::Array& steps = statuses.is_array() ? statuses.as_array() : empty;
-  auto is_step = [&](std::size_t i) { return steps[i].is_array() && steps[i].as_array().size() == 2; };
-  while (next < steps.size() && is_step(next) && number_of(steps[next].as_array()[0]) <= 0) {
-    apply(exit, steps[next].as_array()[1]);
-    ++next;
-  }
-  start_loops();
-  auto start = std::chrono::steady_clock::now();
-  auto at = [&](double seconds) {
-    return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-  };
-  for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    while (next < steps.size() && is_step(next) && now >= at(number_of(steps[next].as_array()[0]))) {
+  // Applies the steps due by `second` (seconds since the start).
+  auto apply_due = [&](double second) {
+    while (next < steps.size() && steps[next].is_array() && steps[next].as_array().size() == 2 &&
+           number_of(steps[next].as_array()[0]) <= second) {
       apply(exit, steps[next].as_array()[1]);
       ++next;
     }
+  };
+  apply_due(0);
+  start_loops();
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    apply_due(elapsed);
     std::vector<std::string> due;
     {
       std::lock_guard lock(exit.recheck_mutex);
@@ -216,7 +214,7 @@ void play_statuses(core::ExitMonitorState& exit, const json::Value& statuses, do
       }
     }
     for (const std::string& route : due) recheck(exit, route);
-    if (now >= at(total)) return;
+    if (elapsed >= total) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
