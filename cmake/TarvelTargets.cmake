@@ -19,6 +19,12 @@ if(TARVEL_SANITIZER_FLAGS)
   add_compile_options(${TARVEL_SANITIZER_FLAGS})
   add_link_options(${TARVEL_SANITIZER_FLAGS})
 endif()
+# Debug information is kept compressed: every test program links the libraries it tests
+# whole, and in the Debug and sanitizer trees their plain debug sections fill a machine's disk.
+if(NOT WIN32 AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
 
 # tarvel_library(name SOURCES ... DEPS ...): one static library per folder.
 function(tarvel_library name)
