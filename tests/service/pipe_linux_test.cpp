@@ -152,12 +152,13 @@ TEST(ServicePipe, TheSocketAppearsOnlyWhenReady) {
     ASSERT_EQ(r.exit_code, 0) << r.output;
   }
   ASSERT_TRUE(eventually([&] { return fs::exists(tree.socket()); }));
+  const std::string socket_name = fs::path(tree.socket()).filename();
   int created = 0, moved = 0;
   alignas(inotify_event) char buffer[4096];
   for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
     for (char* at = buffer; at < buffer + n;) {
       auto* event = reinterpret_cast<inotify_event*>(at);
-      if (event->len > 0 && std::string(event->name) == "Tarvel.Tun.v1") {
+      if (event->len > 0 && event->name == socket_name) {
         if (event->mask & IN_CREATE) ++created;
         if (event->mask & IN_MOVED_TO) ++moved;
       }
