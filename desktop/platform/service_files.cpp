@@ -5,6 +5,7 @@
 
 #include "common/crypto/digest.h"
 #include "common/sys/files.h"
+#include "desktop/platform/service_file_list.h"
 #include "desktop/platform/test_endpoints.h"
 #include "desktop/platform/tun_service.h"
 
@@ -30,7 +31,7 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> service_file_names() {
-  return {"core/mihomo", "assets/geosite-cn.mrs", "assets/geoip-cn.mrs", "assets/geosite-google.mrs"};
+  return std::vector<std::string>(kServiceDataFiles.begin(), kServiceDataFiles.end());
 }
 
 std::string expected_service_digests() {

@@ -9,9 +9,11 @@ the copy of a service-run core's log, one-shot calls over the running session an
 check of the installed service's files against the staged ones.
 
 In group "install": installing the service through a recording fake elevator, and the
-staged elevated helper's own install-service action run as root.
+staged elevated helper's own install-service action run as root. In group "update" (run in
+a network namespace of its own): an in-app update's service install through the staged
+helper, installer and service.
 
-usage: tun_service_check.py TOOL [calls|timeout|service|install]"""
+usage: tun_service_check.py TOOL [calls|timeout|service|install|update]"""
 
 import base64
 import json
@@ -25,6 +27,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 TOOL = sys.argv[1]
 GROUP = sys.argv[2] if len(sys.argv) > 2 else "calls"
@@ -539,11 +542,15 @@ def install():
         return [n for n in os.listdir(root) if n.startswith("Tarvel-update-")]
 
     code, last, err = helper_run("install-service", changed)
-    check(last == ["exit 101"] and not leftovers(), f"changed installer: {code} {last} {err!r} {leftovers()}")
-    # The pinned installer runs from its copy, and registers the service of this root,
-    # which is missing here.
-    code, last, err = helper_run("install-service", os.path.join(stage, "TarvelServiceSetup"))
-    check(last == ["exit 127"] and not leftovers(), f"pinned installer runs: {code} {last} {err!r}")
+    check(last == ["exit 101"] and "TarvelServiceSetup:" not in err and not leftovers(),
+          f"changed installer: {code} {last} {err!r} {leftovers()}")
+    # The pinned installer runs from its copy, and refuses a release without its service
+    # files before it touches any service.
+    alone = tempfile.mkdtemp(dir=BASE)
+    shutil.copyfile(os.path.join(stage, "TarvelServiceSetup"), os.path.join(alone, "TarvelServiceSetup"))
+    code, last, err = helper_run("install-service", os.path.join(alone, "TarvelServiceSetup"))
+    check(last == ["exit 101"] and "TarvelServiceSetup: TarvelTunService is not the file of this release" in err
+          and not leftovers() and os.listdir(root) == ["bin"], f"pinned installer runs: {code} {last} {err!r}")
     link = os.path.join(BASE, "link to setup")
     os.symlink(os.path.join(stage, "TarvelServiceSetup"), link)
     code, last, _ = helper_run("install-service", link)
@@ -556,8 +563,124 @@ def install():
     os.chmod(root, 0o755)
 
 
+OLD_SERVICE = """#!/bin/sh
+exec sleep 120
+"""
+
+
+def own_session():
+    with open("/proc/self/sessionid") as f:
+        return f.read().strip()
+
+
+def update():
+    """An in-app update: the release in the user's update folder and an older service,
+    running, in an install root; the desktop's install goes through the real elevated
+    helper (the elevator only starts it) and the real service program."""
+    stage = os.path.dirname(os.path.dirname(os.path.abspath(TOOL)))
+    with open(os.path.join(stage, "TarvelTunService"), "rb") as f:
+        new_service = f.read()
+
+    def world(changed=None):
+        w = tempfile.mkdtemp(dir=BASE)
+        os.chmod(w, 0o755)
+        root = os.path.join(w, "install root")
+        os.makedirs(os.path.join(root, "bin"))
+        os.chmod(root, 0o755)
+        shutil.copy2(os.path.join(stage, "bin", "tarvel-elevated"), os.path.join(root, "bin", "tarvel-elevated"))
+        for name in STAGED_FILES:
+            os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(OLD_SERVICE.encode() if name == "TarvelTunService" else b"an older release of " + name.encode())
+            os.chmod(os.path.join(root, name), 0o755)
+        release = os.path.join(w, "home", ".local", "share", "Tarvel", "updates", "commercial", "releases", "ab" * 32,
+                               "Tarvel")
+        for name in ["TarvelServiceSetup"] + STAGED_FILES:
+            os.makedirs(os.path.dirname(os.path.join(release, name)), exist_ok=True)
+            shutil.copy2(os.path.join(stage, name), os.path.join(release, name))
+        if changed:
+            with open(os.path.join(release, changed), "r+b") as f:
+                first = f.read(1)
+                f.seek(0)
+                f.write(bytes([first[0] ^ 1]))
+        # The desktop, where the service looks for it, so that it is served once installed.
+        desktop = os.path.join(w, "desktop")
+        os.makedirs(desktop)
+        shutil.copy2(TOOL, os.path.join(desktop, "Tarvel"))
+        services = os.path.join(w, "services")
+        os.makedirs(services)
+        with open(os.path.join(services, "TarvelTunService.json"), "w") as f:
+            json.dump({"image_path": os.path.join(root, "TarvelTunService"), "start_type": 2}, f)
+        old = subprocess.run(["sh", "-c", f"setsid '{root}/TarvelTunService' >/dev/null 2>&1 & echo $!"],
+                             capture_output=True, text=True).stdout.strip()
+        with open(os.path.join(services, "TarvelTunService.status.json"), "w") as f:
+            json.dump({"state": 4, "pid": int(old), "exit_code": 0}, f)
+        run_dir = os.path.join(w, "run")
+        config = os.path.join(w, "tun-service.json")
+        with open(config, "w") as f:
+            json.dump({"run_dir": run_dir, "service_manager_dir": services, "filter_table": os.path.join(w, "filters.json"),
+                       "install_root": root, "desktop_install_location": desktop,
+                       "console": {"uid": 0, "session": own_session()}}, f)
+        os.chmod(config, 0o600)
+        endpoints = os.path.join(w, "endpoints.json")
+        with open(endpoints, "w") as f:
+            json.dump({"run_dir": run_dir, "service_manager_dir": services, "install_root": root,
+                       "elevator": "/usr/bin/env"}, f)
+        env = dict(os.environ, TARVEL_TEST_ENDPOINTS=endpoints, TARVEL_SERVICE_CONFIG=config,
+                   HOME=os.path.join(w, "home"))
+
+        def tool(*args):
+            p = subprocess.run([os.path.join(desktop, "Tarvel"), *args], capture_output=True, env=env, timeout=90)
+            return p.stdout.decode().rstrip("\n"), p.stderr.decode()
+
+        def status():
+            with open(os.path.join(services, "TarvelTunService.status.json")) as f:
+                return json.load(f)
+
+        return types.SimpleNamespace(root=root, release=release, tool=tool, status=status, old=int(old), env=env)
+
+    def alive(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return ") Z" not in f.read()
+        except OSError:
+            return False
+
+    def installed(w, name):
+        with open(os.path.join(w.root, name), "rb") as f:
+            return f.read()
+
+    def leftovers(w):
+        return [n for n in os.listdir(w.root) if n.startswith("Tarvel-update-")]
+
+    w = world()
+    check(w.tool("service", "digests")[0] == "differ", "the older service differs from the release")
+    out, err = w.tool("--app-dir", w.release, "service", "install")
+    check(out == "ok", f"the update installs the release's service: {out!r} {err[-600:]!r}")
+    check(w.tool("service", "digests")[0] == "match", "the installed files are the release's")
+    check(w.tool("service", "verify")[0] == "false", "nothing left to update")
+    check(installed(w, "TarvelTunService") == new_service and not leftovers(w), "installed in place, no staging left")
+    check(os.stat(os.path.join(w.root, "TarvelTunService")).st_mode & 0o777 == 0o755
+          and os.stat(os.path.join(w.root, "assets", "geoip-cn.mrs")).st_mode & 0o777 == 0o644, "file modes")
+    check(not alive(w.old), "the older service was stopped")
+    status = w.status()
+    check(status.get("state") == 4 and os.readlink(f"/proc/{status.get('pid')}/exe") == os.path.join(w.root, "TarvelTunService"),
+          f"the new service runs from the install root: {status}")
+    subprocess.run([os.path.join(w.root, "TarvelTunService"), "--stop"], env=w.env, capture_output=True, timeout=60)
+    check(not alive(status.get("pid", 0)), "the new service stops")
+
+    # A release file that is not the release's: nothing is stopped or replaced.
+    w = world(changed="assets/geoip-cn.mrs")
+    out, err = w.tool("--app-dir", w.release, "service", "install")
+    check(out == "error action_refused 熔断服务安装包校验失败。", f"a changed release file: {out!r} {err[-600:]!r}")
+    check(alive(w.old) and installed(w, "TarvelTunService") == OLD_SERVICE.encode()
+          and installed(w, "assets/geoip-cn.mrs") == b"an older release of assets/geoip-cn.mrs" and not leftovers(w),
+          "the older service keeps running on its own files")
+    os.kill(w.old, 9)
+
+
 try:
-    {"calls": calls, "timeout": timeout, "service": service, "install": install}[GROUP]()
+    {"calls": calls, "timeout": timeout, "service": service, "install": install, "update": update}[GROUP]()
 finally:
     shutil.rmtree(BASE, ignore_errors=True)
 if failures:

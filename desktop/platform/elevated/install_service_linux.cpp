@@ -1,7 +1,9 @@
 // install-service SOURCE: the installer run with administrator rights. Nothing from the
 // caller is trusted: the pin is this helper's own build value, the source must be an
 // absolute path to a regular file (opened without following links), and only a copy made
-// in a fresh root-only folder of the install root, checked after copying, is ever run.
+// in a fresh root-only folder of the install root, checked after copying, is ever run. The
+// release's service files beside the source are copied into that folder beside it, for the
+// installer to check against its own build's digests before it installs them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include "common/crypto/random.h"
 #include "common/sys/files.h"
 #include "desktop/platform/elevated/install_service.h"
+#include "desktop/platform/service_file_list.h"
 
 namespace tarvel::platform {
 extern const char* const kServiceInstallerPin;
@@ -27,6 +30,8 @@ namespace {
 
 constexpr std::uint32_t kDigestMismatch = 101;
 constexpr std::uint32_t kRefused = 1;
+// No file of a release comes near this; a larger source is not copied.
+constexpr std::size_t kCopyLimit = 512u * 1024 * 1024;
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -45,6 +50,7 @@ std::optional<std::string> copy_and_hash(const std::string& source, int target, 
   bool written = true;
   sys::ReadChecks checks;
   checks.no_follow = true;
+  checks.limit = kCopyLimit;
   auto copied = sys::read_file_blocks(source, checks, [&](std::string_view bytes) {
     written = written && write_all(target, bytes.data(), bytes.size());
   });
@@ -59,6 +65,23 @@ std::optional<std::string> copy_and_hash(const std::string& source, int target, 
   if (!hashed) return std::nullopt;
   auto digest = hasher.finish();
   return crypto::hex_lower(digest);
+}
+
+// The release's service files from the source's folder, each a new file of root's in the
+// staging folder; one that cannot be copied is left out, and the installer then refuses
+// the incomplete release.
+void copy_service_files(const std::filesystem::path& from, const std::filesystem::path& folder) {
+  std::vector<std::string_view> names{kServiceProgramName};
+  names.insert(names.end(), kServiceDataFiles.begin(), kServiceDataFiles.end());
+  for (std::string_view name : names) {
+    const std::filesystem::path target = folder / name;
+    if (target.parent_path() != folder && ::mkdir(target.parent_path().c_str(), 0700) != 0 && errno != EEXIST) continue;
+    int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) continue;
+    const bool copied = copy_and_hash((from / name).string(), fd, target.string()).has_value();
+    ::close(fd);
+    if (!copied) ::unlink(target.c_str());
+  }
 }
 
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
@@ -133,11 +156,13 @@ std::uint32_t install_service(const std::vector<std::string>& arguments) {
     } else if (!same_text_ignoring_case(*digest, kServiceInstallerPin)) {
       outcome = kDigestMismatch;
     } else {
+      copy_service_files(std::filesystem::path(arguments[0]).parent_path(), folder);
       outcome = run_installer(target.string(), folder.string());
     }
   }
-  ::unlink(target.c_str());
-  ::rmdir(folder.c_str());
+  // Whatever the installer left of the copies goes with the folder; nothing in it follows a link.
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
   return outcome;
 }
 
