@@ -32,7 +32,9 @@ inline constexpr std::chrono::minutes kElevatedRunLimit{10};
 std::filesystem::path elevated_helper_path();
 
 // The helper's exit code as it reported it on its last output line ("exit N"); none when
-// the user declined the prompt. The elevator is killed after `limit` (timed out).
+// the user declined the prompt. An elevator still the user's after `limit` (its prompt
+// unanswered) is killed (timed out); the helper running as root cannot be, and what it
+// reports when it ends is the result.
 std::expected<std::optional<std::uint32_t>, AppError> run_elevated(std::string_view action,
                                                                    const std::vector<std::string>& arguments,
                                                                    std::chrono::milliseconds limit = kElevatedRunLimit);

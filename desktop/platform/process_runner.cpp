@@ -16,6 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(20);
+// How long the output of a program that ended after its time-out is awaited: its pipes close
+// as it ends unless something it started still holds them.
+constexpr auto kLateOutputWait = std::chrono::seconds(10);
 
 // One output stream's whole contents, handed over once by its reader thread.
 struct Drained {
@@ -59,6 +62,21 @@ std::optional<std::string> receive(Drained& slot, Clock::time_point deadline) {
   return std::move(slot.bytes);
 }
 
+std::expected<CommandOutput, sys::IoError> collect(std::int32_t exit_code, Drained& out, Drained& err,
+                                                   bool capture_stderr, Clock::time_point until) {
+  CommandOutput result;
+  result.exit_code = exit_code;
+  auto out_bytes = receive(out, until);
+  if (!out_bytes) return std::unexpected(sys::IoError::of_kind(sys::IoErrorKind::TimedOut));
+  result.stdout_bytes = std::move(*out_bytes);
+  if (capture_stderr) {
+    auto err_bytes = receive(err, until);
+    if (!err_bytes) return std::unexpected(sys::IoError::of_kind(sys::IoErrorKind::TimedOut));
+    result.stderr_bytes = std::move(*err_bytes);
+  }
+  return result;
+}
+
 sys::IoError kill_after(sys::Process& process, sys::IoError error) {
   (void)process.kill_group();
   (void)process.wait();
@@ -91,24 +109,17 @@ std::expected<CommandOutput, sys::IoError> run_command(const sys::Command& comma
   for (;;) {
     auto status = process.try_wait();
     if (!status) return std::unexpected(kill_after(process, status.error()));
-    if (*status) {
-      // The program has ended; a child of its own may still hold the pipes open, so the
-      // output is awaited only until the deadline and nothing is killed.
-      CommandOutput result;
-      result.exit_code = static_cast<std::int32_t>(**status);
-      auto out_bytes = receive(*out, deadline);
-      if (!out_bytes) return std::unexpected(sys::IoError::of_kind(sys::IoErrorKind::TimedOut));
-      result.stdout_bytes = std::move(*out_bytes);
-      if (capture_stderr) {
-        auto err_bytes = receive(*err, deadline);
-        if (!err_bytes) return std::unexpected(sys::IoError::of_kind(sys::IoErrorKind::TimedOut));
-        result.stderr_bytes = std::move(*err_bytes);
-      }
-      return result;
-    }
+    // The program has ended; a child of its own may still hold the pipes open, so the output
+    // is awaited only until the deadline and nothing is killed.
+    if (*status) return collect(static_cast<std::int32_t>(**status), *out, *err, capture_stderr, deadline);
     auto now = Clock::now();
     if (now >= deadline) {
-      return std::unexpected(kill_after(process, sys::IoError::of_kind(sys::IoErrorKind::TimedOut)));
+      // A program of another user (the root helper once pkexec has started it) cannot be
+      // ended from here: waited for, it ran to its own end, and that is its result.
+      if (process.kill_group()) return std::unexpected(kill_after(process, sys::IoError::of_kind(sys::IoErrorKind::TimedOut)));
+      auto ended = process.wait();
+      if (!ended) return std::unexpected(ended.error());
+      return collect(static_cast<std::int32_t>(*ended), *out, *err, capture_stderr, Clock::now() + kLateOutputWait);
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, kPoll));
   }

@@ -25,7 +25,9 @@ struct CommandOutput {
 // output is always collected; standard error is collected when asked, else the null
 // device. The program leads its own process group. Failures: the error of the start,
 // of the exit check, or one of kind timed out when the time-out passed (the group is
-// then killed, and output read so far is dropped).
+// then killed, and output read so far is dropped). A program this user cannot kill (one
+// that has become another user's) is waited for past the time-out, and its own end is
+// the result.
 std::expected<CommandOutput, sys::IoError> run_command(const sys::Command& command, std::optional<std::string> input,
                                                        bool capture_stderr, std::chrono::milliseconds timeout);
 

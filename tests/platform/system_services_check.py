@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,6 +16,7 @@ from tool_checks import check
 
 TOOL = os.path.realpath(sys.argv[1])
 HELPER = sys.argv[2]
+LATE_ELEVATOR = sys.argv[3]
 RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run"
 APPROVED_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run"
 
@@ -82,6 +84,7 @@ esac
     check(code == 1 and out.startswith("error io_error "), f"another exit without a line is an error: {out!r}")
     os.remove(record)
     check(w.out("relaunch", "--elevated") == "false\n", "no elevated relaunch")
+    late_elevator()
     check(not os.path.exists(record), "relaunch starts nothing")
 
     # The staged helper itself.
@@ -115,6 +118,40 @@ esac
     for args in [["start-service", "OtherService"], ["start-service"], ["start-service", "TarvelTunService", "x"]]:
         p = subprocess.run([HELPER, *args], capture_output=True, timeout=30)
         check(p.returncode == 2 and b"exit" not in p.stdout, f"the helper refuses {args}: {p!r}")
+
+
+def late_elevator():
+    """The elevator still runs at the limit: one that is still the user's (its prompt open)
+    is ended and times out; one that has become root cannot be ended, and what it reports
+    when it ends is the result. Tarvel runs as an unprivileged user here."""
+    folder = tempfile.mkdtemp(prefix="tarvel-late-")
+    try:
+        os.chmod(folder, 0o755)
+        home = os.path.join(folder, "home")
+        os.makedirs(home)
+        os.chown(home, 65534, 65534)
+        for name, mode in [("as-user", 0o755), ("as-root", 0o4755)]:
+            shutil.copyfile(LATE_ELEVATOR, os.path.join(folder, name))
+            os.chmod(os.path.join(folder, name), mode)
+        if os.statvfs(folder).f_flag & os.ST_NOSUID:
+            check(False, f"the late-elevator check needs a folder without nosuid: {folder}")
+            return
+        for elevator, expected, least, most in [("as-user", "error timeout ", 1, 2.9),
+                                                ("as-root", "exit 7\n", 3, 13)]:
+            endpoints = os.path.join(folder, elevator + ".json")
+            with open(endpoints, "w") as f:
+                json.dump({"elevator": os.path.join(folder, elevator), "install_root": folder}, f)
+            os.chmod(endpoints, 0o644)
+            started = time.monotonic()
+            p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TOOL, "elevate",
+                                "--limit-ms", "1000", "install-service", "/x"], capture_output=True, timeout=60,
+                               env=dict(os.environ, TARVEL_TEST_ENDPOINTS=endpoints, HOME=home))
+            took = time.monotonic() - started
+            out = p.stdout.decode()
+            check(out.startswith(expected) and least <= took < most,
+                  f"an elevator {elevator} at the limit: {out!r} {p.stderr.decode()[-300:]!r} after {took:.1f} s")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def installed_paths():

@@ -14,7 +14,7 @@
 //   proxy session   one controller for stdin lines "apply [PORT]", "check", "restore",
 //                   answered "ok", "ok <endpoint>" or the error line
 //   powershell encode TEXT                       the -EncodedCommand form
-//   elevate ACTION [ARG...]                      "declined" or "exit N"
+//   elevate [--limit-ms MS] ACTION [ARG...]      "declined" or "exit N"
 //   relaunch [ARG...]                            "true" / "false"
 //   installed-path NAME                          the canonical path, or "none"
 //   restart session   stdin lines "register idle", "register start P C", "register
@@ -270,14 +270,21 @@ struct Tool {
     return 0;
   }
 
+  static Outcome elevate(const std::vector<std::string>& a, std::chrono::milliseconds limit) {
+    auto code = platform::run_elevated(a[1], std::vector<std::string>(a.begin() + 2, a.end()), limit);
+    if (!code) return std::unexpected(code.error());
+    return *code ? "exit " + std::to_string(**code) : std::string("declined");
+  }
+
   Outcome system_command(const std::vector<std::string>& a) {
     const std::string& what = a[0];
     if (what == "powershell" && a.size() == 3 && a[1] == "encode") return platform::encode_powershell_command(a[2]);
-    if (what == "elevate" && a.size() >= 2) {
-      auto code = platform::run_elevated(a[1], std::vector<std::string>(a.begin() + 2, a.end()));
-      if (!code) return std::unexpected(code.error());
-      return *code ? "exit " + std::to_string(**code) : std::string("declined");
+    if (what == "elevate" && a.size() >= 4 && a[1] == "--limit-ms") {
+      std::vector<std::string> rest{a[0]};
+      rest.insert(rest.end(), a.begin() + 3, a.end());
+      return elevate(rest, std::chrono::milliseconds(std::stoll(a[2])));
     }
+    if (what == "elevate" && a.size() >= 2) return elevate(a, platform::kElevatedRunLimit);
     if (what == "command-line") {
       return sys::join_command_line_os(std::vector<std::string>(a.begin() + 1, a.end()));
     }
@@ -410,7 +417,7 @@ int usage() {
       "  registry set-raw HIVE KEY NAME TYPE HEX\n"
       "  inet read | inet write JSON | inet status\n"
       "  proxy apply [PORT] | proxy check | proxy restore | proxy session\n"
-      "  powershell encode TEXT | elevate ACTION [ARG...] | relaunch [ARG...] | installed-path NAME\n"
+      "  powershell encode TEXT | elevate [--limit-ms MS] ACTION [ARG...] | relaunch [ARG...] | installed-path NAME\n"
       "  restart session | autostart set PAYLOAD | autostart disabled\n"
       "  adapters [--physical] | default-adapter | local-address [NAME]\n"
       "  pipe call OP [PAYLOAD] | pipe session | pipe status\n"
