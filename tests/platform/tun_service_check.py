@@ -545,9 +545,10 @@ def install():
     check(last == ["exit 101"] and "TarvelServiceSetup:" not in err and not leftovers(),
           f"changed installer: {code} {last} {err!r} {leftovers()}")
     # The pinned installer runs from its copy, and refuses a release without its service
-    # files before it touches any service.
+    # files before it touches any service; a FIFO in the program's place is not waited on.
     alone = tempfile.mkdtemp(dir=BASE)
     shutil.copyfile(os.path.join(stage, "TarvelServiceSetup"), os.path.join(alone, "TarvelServiceSetup"))
+    os.mkfifo(os.path.join(alone, "TarvelTunService"))
     code, last, err = helper_run("install-service", os.path.join(alone, "TarvelServiceSetup"))
     check(last == ["exit 101"] and "TarvelServiceSetup: TarvelTunService is not the file of this release" in err
           and not leftovers() and os.listdir(root) == ["bin"], f"pinned installer runs: {code} {last} {err!r}")
@@ -653,30 +654,40 @@ def update():
     def leftovers(w):
         return [n for n in os.listdir(w.root) if n.startswith("Tarvel-update-")]
 
-    w = world()
-    check(w.tool("service", "digests")[0] == "differ", "the older service differs from the release")
-    out, err = w.tool("--app-dir", w.release, "service", "install")
-    check(out == "ok", f"the update installs the release's service: {out!r} {err[-600:]!r}")
-    check(w.tool("service", "digests")[0] == "match", "the installed files are the release's")
-    check(w.tool("service", "verify")[0] == "false", "nothing left to update")
-    check(installed(w, "TarvelTunService") == new_service and not leftovers(w), "installed in place, no staging left")
-    check(os.stat(os.path.join(w.root, "TarvelTunService")).st_mode & 0o777 == 0o755
-          and os.stat(os.path.join(w.root, "assets", "geoip-cn.mrs")).st_mode & 0o777 == 0o644, "file modes")
-    check(not alive(w.old), "the older service was stopped")
-    status = w.status()
-    check(status.get("state") == 4 and os.readlink(f"/proc/{status.get('pid')}/exe") == os.path.join(w.root, "TarvelTunService"),
-          f"the new service runs from the install root: {status}")
-    subprocess.run([os.path.join(w.root, "TarvelTunService"), "--stop"], env=w.env, capture_output=True, timeout=60)
-    check(not alive(status.get("pid", 0)), "the new service stops")
+    # Every service process the worlds started ends with the check, whatever it found.
+    started = []
+    try:
+        w = world()
+        started.append(w.old)
+        check(w.tool("service", "digests")[0] == "differ", "the older service differs from the release")
+        out, err = w.tool("--app-dir", w.release, "service", "install")
+        check(out == "ok", f"the update installs the release's service: {out!r} {err[-600:]!r}")
+        check(w.tool("service", "digests")[0] == "match", "the installed files are the release's")
+        check(w.tool("service", "verify")[0] == "false", "nothing left to update")
+        check(installed(w, "TarvelTunService") == new_service and not leftovers(w), "installed in place, no staging left")
+        check(os.stat(os.path.join(w.root, "TarvelTunService")).st_mode & 0o777 == 0o755
+              and os.stat(os.path.join(w.root, "assets", "geoip-cn.mrs")).st_mode & 0o777 == 0o644, "file modes")
+        check(not alive(w.old), "the older service was stopped")
+        status = w.status()
+        started.append(status.get("pid", 0))
+        check(status.get("state") == 4 and alive(status.get("pid", 0))
+              and os.readlink(f"/proc/{status.get('pid')}/exe") == os.path.join(w.root, "TarvelTunService"),
+              f"the new service runs from the install root: {status}")
+        subprocess.run([os.path.join(w.root, "TarvelTunService"), "--stop"], env=w.env, capture_output=True, timeout=60)
+        check(not alive(status.get("pid", 0)), "the new service stops")
 
-    # A release file that is not the release's: nothing is stopped or replaced.
-    w = world(changed="assets/geoip-cn.mrs")
-    out, err = w.tool("--app-dir", w.release, "service", "install")
-    check(out == "error action_refused 熔断服务安装包校验失败。", f"a changed release file: {out!r} {err[-600:]!r}")
-    check(alive(w.old) and installed(w, "TarvelTunService") == OLD_SERVICE.encode()
-          and installed(w, "assets/geoip-cn.mrs") == b"an older release of assets/geoip-cn.mrs" and not leftovers(w),
-          "the older service keeps running on its own files")
-    os.kill(w.old, 9)
+        # A release file that is not the release's: nothing is stopped or replaced.
+        w = world(changed="assets/geoip-cn.mrs")
+        started.append(w.old)
+        out, err = w.tool("--app-dir", w.release, "service", "install")
+        check(out == "error action_refused 熔断服务安装包校验失败。", f"a changed release file: {out!r} {err[-600:]!r}")
+        check(alive(w.old) and installed(w, "TarvelTunService") == OLD_SERVICE.encode()
+              and installed(w, "assets/geoip-cn.mrs") == b"an older release of assets/geoip-cn.mrs" and not leftovers(w),
+              "the older service keeps running on its own files")
+    finally:
+        for pid in started:
+            if pid and alive(pid):
+                os.kill(pid, 9)
 
 
 try:
