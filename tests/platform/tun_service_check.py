@@ -582,7 +582,9 @@ def update():
     with open(os.path.join(stage, "TarvelTunService"), "rb") as f:
         new_service = f.read()
 
-    def world(changed=None):
+    def world(changed=None, intact=False):
+        """With `intact` the install root holds this release, installer included, and no
+        service is registered or running."""
         w = tempfile.mkdtemp(dir=BASE)
         os.chmod(w, 0o755)
         root = os.path.join(w, "install root")
@@ -594,6 +596,10 @@ def update():
             with open(os.path.join(root, name), "wb") as f:
                 f.write(OLD_SERVICE.encode() if name == "TarvelTunService" else b"an older release of " + name.encode())
             os.chmod(os.path.join(root, name), 0o755)
+            if intact:
+                shutil.copy2(os.path.join(stage, name), os.path.join(root, name))
+        if intact:
+            shutil.copy2(os.path.join(stage, "TarvelServiceSetup"), os.path.join(root, "TarvelServiceSetup"))
         release = os.path.join(w, "home", ".local", "share", "Tarvel", "updates", "commercial", "releases", "ab" * 32,
                                "Tarvel")
         for name in ["TarvelServiceSetup"] + STAGED_FILES:
@@ -610,12 +616,14 @@ def update():
         shutil.copy2(TOOL, os.path.join(desktop, "Tarvel"))
         services = os.path.join(w, "services")
         os.makedirs(services)
-        with open(os.path.join(services, "TarvelTunService.json"), "w") as f:
-            json.dump({"image_path": os.path.join(root, "TarvelTunService"), "start_type": 2}, f)
-        old = subprocess.run(["sh", "-c", f"setsid '{root}/TarvelTunService' >/dev/null 2>&1 & echo $!"],
-                             capture_output=True, text=True).stdout.strip()
-        with open(os.path.join(services, "TarvelTunService.status.json"), "w") as f:
-            json.dump({"state": 4, "pid": int(old), "exit_code": 0}, f)
+        old = "0"
+        if not intact:
+            with open(os.path.join(services, "TarvelTunService.json"), "w") as f:
+                json.dump({"image_path": os.path.join(root, "TarvelTunService"), "start_type": 2}, f)
+            old = subprocess.run(["sh", "-c", f"setsid '{root}/TarvelTunService' >/dev/null 2>&1 & echo $!"],
+                                 capture_output=True, text=True).stdout.strip()
+            with open(os.path.join(services, "TarvelTunService.status.json"), "w") as f:
+                json.dump({"state": 4, "pid": int(old), "exit_code": 0}, f)
         run_dir = os.path.join(w, "run")
         config = os.path.join(w, "tun-service.json")
         with open(config, "w") as f:
@@ -638,7 +646,8 @@ def update():
             with open(os.path.join(services, "TarvelTunService.status.json")) as f:
                 return json.load(f)
 
-        return types.SimpleNamespace(root=root, release=release, tool=tool, status=status, old=int(old), env=env)
+        return types.SimpleNamespace(root=root, parent=w, release=release, tool=tool, status=status, old=int(old),
+                                     env=env)
 
     def alive(pid):
         try:
@@ -684,6 +693,21 @@ def update():
         check(alive(w.old) and installed(w, "TarvelTunService") == OLD_SERVICE.encode()
               and installed(w, "assets/geoip-cn.mrs") == b"an older release of assets/geoip-cn.mrs" and not leftovers(w),
               "the older service keeps running on its own files")
+
+        # The installed copy started by hand (or by the guard's preparation, as the user)
+        # obtains the rights through the helper beside it, which installs from a checked copy.
+        w = world(intact=True)
+        p = subprocess.run([os.path.join(w.root, "TarvelServiceSetup")], capture_output=True, env=w.env, timeout=90)
+        status = w.status()
+        started.append(status.get("pid", 0))
+        check(p.stdout.decode().splitlines()[-1:] == ["exit 0"], f"the installed copy installs: {p!r}")
+        check(status.get("state") == 4 and alive(status.get("pid", 0))
+              and os.readlink(f"/proc/{status.get('pid')}/exe") == os.path.join(w.root, "TarvelTunService"),
+              f"the service runs from the install root: {status}")
+        check(installed(w, "TarvelTunService") == new_service and not leftovers(w)
+              and not {"TarvelTunService", "core", "assets"} & set(os.listdir(w.parent)),
+              f"the files stay in place: {sorted(os.listdir(w.parent))}")
+        check(w.tool("service", "digests")[0] == "match", "the installed service is this release")
     finally:
         for pid in started:
             if pid and alive(pid):

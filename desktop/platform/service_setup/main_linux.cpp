@@ -3,6 +3,8 @@
 // where the helper put it and the release's service files, it checks those files against
 // the digests of its own build, stops the running service, moves them into the install
 // root and registers the service there; it exits with the first failing step's code.
+// Started anywhere else (the installed copy, opened by the guard's preparation or by hand),
+// it obtains the rights through the helper beside it, which runs a checked copy of it so.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,8 @@ using namespace tarvel;
 // The code the desktop reads as a service package that failed its check.
 constexpr int kDigestMismatch = 101;
 constexpr int kFault = 3;
+// The folder the elevated helper makes in the install root for each run.
+constexpr std::string_view kStagingPrefix = "Tarvel-update-";
 
 std::vector<std::string_view> release_files() {
   std::vector<std::string_view> files{platform::kServiceProgramName};
@@ -95,6 +99,22 @@ bool move_into_place(const fs::path& from_folder, const fs::path& root, std::str
   return true;
 }
 
+// The install root's helper, through pkexec unless this runs as root already, installs the
+// service from the copy of this program and the files beside it.
+int hand_over(const fs::path& self, const fs::path& folder) {
+  const std::string helper = (folder / "bin" / "tarvel-elevated").string();
+  const std::string source = self.string();
+  std::vector<char*> args;
+  if (::geteuid() != 0) args.push_back(const_cast<char*>("/usr/bin/pkexec"));
+  args.push_back(const_cast<char*>(helper.c_str()));
+  args.push_back(const_cast<char*>("install-service"));
+  args.push_back(const_cast<char*>(source.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  std::fprintf(stderr, "TarvelServiceSetup: cannot start %s\n", args[0]);
+  return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +130,7 @@ int main(int argc, char** argv) {
   if (ec) return kFault;
   const fs::path folder = self.parent_path();
   const fs::path root = folder.parent_path();
+  if (!folder.filename().string().starts_with(kStagingPrefix)) return hand_over(self, folder);
   if (!root_only_folder(folder)) {
     std::fputs("TarvelServiceSetup: the installer's folder is not root's alone\n", stderr);
     return kFault;
