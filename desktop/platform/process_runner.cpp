@@ -116,7 +116,9 @@ std::expected<CommandOutput, sys::IoError> run_command(const sys::Command& comma
     if (now >= deadline) {
       // A program of another user (the root helper once pkexec has started it) cannot be
       // ended from here: waited for, it ran to its own end, and that is its result.
-      if (process.kill_group()) return std::unexpected(kill_after(process, sys::IoError::of_kind(sys::IoErrorKind::TimedOut)));
+      if (process.kill_group()) {
+        return std::unexpected(kill_after(process, sys::IoError::of_kind(sys::IoErrorKind::TimedOut)));
+      }
       auto ended = process.wait();
       if (!ended) return std::unexpected(ended.error());
       return collect(static_cast<std::int32_t>(*ended), *out, *err, capture_stderr, Clock::now() + kLateOutputWait);
