@@ -13,11 +13,49 @@ TEST(ConsoleSeat, ActiveSessionAndUser) {
   EXPECT_FALSE(parseSeat("IS_SEAT0=1\nCAN_GRAPHICAL=1\n"));
 }
 
-TEST(ProcessSession, FromTheSessionScope) {
-  EXPECT_EQ(sessionFromCgroup("0::/user.slice/user-1000.slice/session-4.scope\n"), "4");
-  EXPECT_EQ(sessionFromCgroup("1:name=systemd:/user.slice/user-1000.slice/session-c2.scope/x\n"), "c2");
-  EXPECT_EQ(sessionFromCgroup("0::/system.slice/ssh.service\n"), "");
-  EXPECT_EQ(sessionFromCgroup("0::/session-.scope\n"), "");
+// Lines as Debian 12 shows them for user 1000, whose display session is 2.
+TEST(ProcessSession, AsLogindReadsTheCgroup) {
+  struct Case {
+    const char* what;
+    const char* cgroup;
+    std::optional<std::string> session;  // none: the audit session holds
+  } cases[] = {
+      {"GNOME terminal",
+       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.gnome.Terminal.slice/"
+       "vte-spawn-3f0c2a8e-5d4b-4e57-9a1c-7b2e6d9f0a11.scope\n",
+       "2"},
+      {"GNOME autostart or dock", "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-tarvel-2317.scope\n",
+       "2"},
+      {"Plasma autostart", "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-tarvel@autostart.service\n", "2"},
+      {"VT login", "0::/user.slice/user-1000.slice/session-3.scope\n", "3"},
+      {"Xfce with LightDM", "0::/user.slice/user-1000.slice/session-c2.scope\n", "c2"},
+      {"below the session scope", "0::/user.slice/user-1000.slice/session-3.scope/tarvel\n", "3"},
+      {"hybrid hierarchy: systemd's own line holds",
+       "12:name=systemd:/user.slice/user-1000.slice/session-4.scope\n11:memory:/user.slice/user-1000.slice/session-9.scope\n"
+       "0::/user.slice/user-1000.slice/session-9.scope\n",
+       "4"},
+      {"a scope made in the user's manager", "0::/user.slice/user-1000.slice/user@1000.service/app.slice/session-9.scope\n",
+       "2"},
+      {"another user's session", "0::/user.slice/user-1001.slice/session-4.scope\n", ""},
+      {"another user's manager", "0::/user.slice/user-1001.slice/user@1001.service/app.slice/app-gnome-tarvel-1.scope\n",
+       ""},
+      {"a session scope elsewhere", "0::/system.slice/session-3.scope\n", ""},
+      {"a session scope deeper in the user's slice", "0::/user.slice/user-1000.slice/other.scope/session-3.scope\n", ""},
+      {"a system service", "0::/system.slice/ssh.service\n", std::nullopt},
+      {"the root", "0::/\n", std::nullopt},
+      {"the user's slice itself", "0::/user.slice/user-1000.slice\n", std::nullopt},
+      {"an empty scope name", "0::/user.slice/user-1000.slice/session-.scope\n", std::nullopt},
+      {"no cgroup", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sessionFromCgroup(c.cgroup, 1000, [] { return std::string("2"); }), c.session) << c.what;
+  }
+
+  EXPECT_EQ(displaySession("# This is private data. Do not parse.\nNAME=u\nSTATE=active\nDISPLAY=c2\nSESSIONS=c2 5\n"),
+            "c2");
+  EXPECT_EQ(displaySession("NAME=u\nSESSIONS=5\n"), "");
+  EXPECT_EQ(displaySession("DISPLAY=\n"), "");
+  EXPECT_EQ(displaySession("DISPLAY=../5\n"), "");
 }
 
 }  // namespace

@@ -214,6 +214,56 @@ TEST(ServicePipe, StrangersAreTurnedAway) {
   EXPECT_TRUE(eventually([&] { return tree.pipe({R"({"op":"hello"})"}).exit_code == 0; }));
 }
 
+// The console session as logind gives it, from a stand-in logind tree: the client sits in a
+// cgroup of the test's own, which the service (in a cgroup namespace rooted there) sees as
+// the path logind would read.
+TEST(ServicePipe, TheConsoleSessionIsTakenAsLogindTakesIt) {
+  CgroupTree cgroups;
+  ASSERT_TRUE(cgroups.made()) << "no cgroup hierarchy can be written";
+  ServiceTree tree;
+  const std::string logind = tree.root() + "/logind";
+  fs::create_directories(logind + "/users");
+  tree.configure("7", fmt::format(R"("logind_dir": "{}")", logind));
+  ASSERT_TRUE(tree.start({}, cgroups.enter()));
+  auto hello = [&](const std::string& cgroup) { return tree.pipe({R"({"op":"hello"})"}, cgroups.enter(cgroup)); };
+
+  // The console's session is 7.
+  const std::string manager = "user.slice/user-65534.slice/user@65534.service/app.slice/";
+  struct Case {
+    std::string what;
+    std::string cgroup;   // below the service's cgroup root
+    std::string display;  // DISPLAY of the console user's logind record
+    bool served;
+  } cases[] = {
+      {"a GNOME terminal", manager + "app-org.gnome.Terminal.slice/vte-spawn-1f2e.scope", "7", true},
+      {"autostart", manager + "app-gnome-tarvel-2317.scope", "7", true},
+      {"the user manager of another display session", manager + "app-gnome-tarvel-2317.scope", "3", false},
+      {"the user manager without a display session", manager + "app-gnome-tarvel-2317.scope", "", false},
+      {"a VT login", "user.slice/user-65534.slice/session-7.scope", "3", true},
+      {"another session of the user", "user.slice/user-65534.slice/session-3.scope", "7", false},
+      {"a scope made in the user manager is no session of its own", manager + "session-7.scope", "3", false},
+      {"a scope made in the user manager is the display session's", manager + "session-3.scope", "7", true},
+      {"another user's slice", "user.slice/user-1000.slice/session-7.scope", "7", false},
+      {"a session scope elsewhere", "system.slice/session-7.scope", "7", false},
+      {"elsewhere the audit session holds", "system.slice/tarvel.service", "7", false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(logind + "/users/65534") << "# This is private data. Do not parse.\nNAME=nobody\nSTATE=active\n"
+                                          << (c.display.empty() ? "" : "DISPLAY=" + c.display + "\n") << "SESSIONS=3 7\n";
+    RunResult r = hello(c.cgroup);
+    EXPECT_EQ(r.exit_code, c.served ? 0 : 1) << c.what << ": " << r.output;
+    EXPECT_EQ(r.output.find("\"protocol\":2") != std::string::npos, c.served) << c.what << ": " << r.output;
+  }
+
+  // With the test's audit session at the console, a client outside every user's slice is
+  // served by it, and one in a session scope anywhere else still is not.
+  tree.configure(ownSession(), fmt::format(R"("logind_dir": "{}")", logind));
+  EXPECT_TRUE(eventually([&] { return hello("system.slice/tarvel.service").exit_code == 0; }, 10s));
+  EXPECT_EQ(hello("system.slice/session-7.scope").exit_code, 1);
+  // A client outside the console session is closed without a word.
+  EXPECT_EQ(tree.warnings(), "");
+}
+
 TEST(ServicePipe, TheInstalledDesktopWithOtherCodeInItOrItsEndSharedIsTurnedAway) {
   ServiceTree tree;
   ASSERT_TRUE(tree.start());
