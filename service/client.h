@@ -62,12 +62,13 @@ Result<std::string> installedDesktop(const std::string& serviceFolder);
 // afterwards.
 Result<void> verifyDesktop(const peer& client, const consoleIdentity& listening, const desktopFunc& desktop);
 
-// The client runs its program as it was started: no tracer is attached and its environment
-// holds none of the loader's variables that bring other code in (LD_PRELOAD, LD_AUDIT,
-// LD_LIBRARY_PATH).
+// The client runs its program as it was started: no tracer is attached to any of its tasks
+// and its environment holds none of the variables that bring other code in (the loader's
+// LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH, and the module paths of GTK, GIO, GdkPixbuf,
+// GStreamer and iconv).
 Result<void> untouchedClient(const peer& client);
-// The client's end of the connected socket is open in the client process and in no other,
-// so nobody else can speak for it.
+// The client's end of the connected socket is open in the client process and in no other
+// (any task of any process), so nobody else can speak for it.
 Result<void> soleHolder(const peer& client, int socket);
 
 }  // namespace service

@@ -245,8 +245,15 @@ Result<void> verifyDesktop(const peer& client, const consoleIdentity& listening,
 
 namespace {
 
-// The loader reads these at start to load code the program never named.
-constexpr std::string_view kLoaderVariables[] = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
+// The loader reads these at start, and the libraries below later, to load code the program
+// never named.
+constexpr std::string_view kLoaderVariables[] = {
+    "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH",
+    // GTK, GIO, GdkPixbuf, GStreamer, iconv
+    "GTK_MODULES", "GTK3_MODULES", "GTK_PATH", "GTK_IM_MODULE_FILE", "GTK_EXE_PREFIX",
+    "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GDK_PIXBUF_MODULE_FILE",
+    "GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0",
+    "GCONV_PATH"};
 
 // The loader's limit on arguments and environment together stays below this.
 constexpr std::size_t kEnvironLimit = 8 << 20;
@@ -311,18 +318,38 @@ std::optional<std::uint32_t> peerInode(int socket) {
   return std::nullopt;
 }
 
+// The tracer of the task whose status this is; none when the text has no TracerPid.
+std::optional<std::string> tracerOf(std::string_view status) {
+  constexpr std::string_view kTracer = "\nTracerPid:";
+  auto at = status.find(kTracer);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view tracer = status.substr(at + kTracer.size());
+  tracer = tracer.substr(0, tracer.find('\n'));
+  tracer.remove_prefix(std::min(tracer.find_first_not_of(" \t"), tracer.size()));
+  return std::string(tracer);
+}
+
 }  // namespace
 
 Result<void> untouchedClient(const peer& client) {
-  auto status = tarvel::sys::read_file_limited(fmt::format("/proc/{}/status", client.pid), 1 << 20);
-  if (!status) return refuse(fmt::format("无法读取进程 {} 的状态", client.pid));
-  constexpr std::string_view kTracer = "\nTracerPid:";
-  auto at = status->find(kTracer);
-  if (at == std::string::npos) return refuse(fmt::format("无法读取进程 {} 的状态", client.pid));
-  std::string_view tracer = std::string_view(*status).substr(at + kTracer.size());
-  tracer = tracer.substr(0, tracer.find('\n'));
-  tracer.remove_prefix(std::min(tracer.find_first_not_of(" \t"), tracer.size()));
-  if (tracer != "0") return refuse(fmt::format("进程 {} 正被进程 {} 跟踪", client.pid, tracer));
+  // A tracer attaches to one task; any task of the client can be made to run other code.
+  const std::string tasks = fmt::format("/proc/{}/task", client.pid);
+  std::error_code failed;
+  std::filesystem::directory_iterator task(tasks, failed);
+  if (failed) return refuse(fmt::format("无法读取进程 {} 的状态", client.pid));
+  bool any = false;
+  for (; !failed && task != std::filesystem::directory_iterator(); task.increment(failed)) {
+    const std::string folder = task->path().string();
+    auto status = tarvel::sys::read_file_limited(folder + "/status", 1 << 20);
+    // A thread that has ended since the listing is traced by nobody.
+    std::error_code gone;
+    if (!status && !std::filesystem::exists(folder, gone) && !gone) continue;
+    auto tracer = status ? tracerOf(*status) : std::nullopt;
+    if (!tracer) return refuse(fmt::format("无法读取进程 {} 的状态", client.pid));
+    if (*tracer != "0") return refuse(fmt::format("进程 {} 正被进程 {} 跟踪", client.pid, *tracer));
+    any = true;
+  }
+  if (failed || !any) return refuse(fmt::format("无法读取进程 {} 的状态", client.pid));
 
   auto environ = tarvel::sys::read_file_limited(fmt::format("/proc/{}/environ", client.pid), kEnvironLimit);
   if (!environ) return refuse(fmt::format("无法读取进程 {} 的环境", client.pid));

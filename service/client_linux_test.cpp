@@ -1,6 +1,16 @@
 #include "service/client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sys/files.h"
 
 namespace service {
 namespace {
@@ -56,6 +66,52 @@ TEST(ProcessSession, AsLogindReadsTheCgroup) {
   EXPECT_EQ(displaySession("NAME=u\nSESSIONS=5\n"), "");
   EXPECT_EQ(displaySession("DISPLAY=\n"), "");
   EXPECT_EQ(displaySession("DISPLAY=../5\n"), "");
+}
+
+// A program run with only the given environment, ended at the end of the scope.
+struct Sleeper {
+  pid_t pid = -1;
+  explicit Sleeper(const std::string& variable) {
+    char* argv[] = {const_cast<char*>("/usr/bin/sleep"), const_cast<char*>("60"), nullptr};
+    std::string path = "PATH=/usr/bin";
+    char* envp[] = {path.data(), const_cast<char*>(variable.c_str()), nullptr};
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp) != 0) {
+      pid = -1;
+      return;
+    }
+    // posix_spawn returns while the new program's environment may still be being set up.
+    const std::string environ = "/proc/" + std::to_string(pid) + "/environ";
+    for (int i = 0; i < 500 && !tarvel::sys::read_file_limited(environ, 1 << 16).value_or("").starts_with(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Sleeper() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST(UntouchedClient, VariablesThatLoadOtherCodeAreRefused) {
+  const char* names[] = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "GTK_MODULES", "GTK3_MODULES", "GTK_PATH",
+                         "GTK_IM_MODULE_FILE", "GTK_EXE_PREFIX", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR",
+                         "GDK_PIXBUF_MODULE_FILE", "GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0", "GST_PLUGIN_SYSTEM_PATH",
+                         "GST_PLUGIN_SYSTEM_PATH_1_0", "GCONV_PATH"};
+  for (std::string name : names) {
+    // Set empty it still names the variable.
+    for (std::string value : {"/tmp/x.so", ""}) {
+      Sleeper child(name + "=" + value);
+      ASSERT_GT(child.pid, 0);
+      auto r = untouchedClient(peer{static_cast<std::uint32_t>(child.pid)});
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().message, "进程 " + std::to_string(child.pid) + " 的环境含有 " + name);
+    }
+  }
+  for (std::string other : {"GTK_MODULES_KEPT=1", "MY_GCONV_PATH=/tmp", "gtk_modules=x", "GTK_THEME=Adwaita"}) {
+    Sleeper child(other);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_TRUE(untouchedClient(peer{static_cast<std::uint32_t>(child.pid)})) << other;
+  }
 }
 
 }  // namespace
