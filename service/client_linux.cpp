@@ -187,7 +187,7 @@ std::string processSession(std::uint32_t pid, std::uint32_t uid) {
     return displaySession(readText(fmt::format("{}/users/{}", readMachineConfig().LogindDir, uid)));
   };
   if (auto s = sessionFromCgroup(readText(fmt::format("/proc/{}/cgroup", pid)), uid, display)) return *s;
-  // Outside the user's slice the audit session holds, which the process cannot change.
+  // Where the path names neither, the audit session holds, which the process cannot change.
   return trim(readText(fmt::format("/proc/{}/sessionid", pid)));
 }
 
