@@ -90,7 +90,10 @@ CgroupTree::CgroupTree() {
     if (parent.empty()) continue;
     std::error_code failed;
     fs::create_directory(parent + "/" + name, failed);
-    if (failed) continue;
+    if (failed) {
+      complete_ = false;
+      continue;
+    }
     roots_.push_back(parent + "/" + name);
     parents_.push_back(parent);
   }

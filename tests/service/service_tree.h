@@ -67,8 +67,8 @@ class CgroupTree {
   CgroupTree(const CgroupTree&) = delete;
   CgroupTree& operator=(const CgroupTree&) = delete;
 
-  // False when no hierarchy could be given a cgroup.
-  bool made() const { return !roots_.empty(); }
+  // False when a mounted hierarchy could not be given one, or none is mounted.
+  bool made() const { return complete_ && !roots_.empty(); }
   // A command prefix that moves the process into `relative` below the tree's root (made as
   // needed) and gives it a cgroup namespace rooted there.
   std::vector<std::string> enter(const std::string& relative = "") const;
@@ -76,6 +76,7 @@ class CgroupTree {
  private:
   std::vector<std::string> roots_;    // the tree's root in each hierarchy
   std::vector<std::string> parents_;  // where the test itself sits in each
+  bool complete_ = true;
 };
 
 // The audit session of this process, which children inherit.
