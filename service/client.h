@@ -35,9 +35,17 @@ std::optional<double> processStartedAt(std::uint32_t pid);
 // The pinned client still runs.
 bool alive(const peer& client);
 
-// The session of a process: `session-<id>.scope` of its cgroup, else its audit session id.
-std::string processSession(std::uint32_t pid);
-std::string sessionFromCgroup(std::string_view cgroup);
+// The session of a process of `uid`, as logind gives it: from its cgroup (below), else, for a
+// process outside every user's slice, its audit session id.
+std::string processSession(std::uint32_t pid, std::uint32_t uid);
+// From the lines of /proc/PID/cgroup: `session-<id>.scope` directly in the user's slice; for
+// the user's manager (`user@<uid>.service`) and what it runs, `display()`, the user's display
+// session; no session ("") in another user's slice or for a session scope anywhere else; none
+// when the path names neither.
+std::optional<std::string> sessionFromCgroup(std::string_view cgroup, std::uint32_t uid,
+                                             const std::function<std::string()>& display);
+// `DISPLAY` of logind's record of a user (<logind>/users/<uid>); "" when it has none.
+std::string displaySession(std::string_view userRecord);
 
 // The client is in the listening session and that session is still the console's.
 using consoleFunc = std::function<Result<consoleIdentity>()>;
@@ -54,12 +62,13 @@ Result<std::string> installedDesktop(const std::string& serviceFolder);
 // afterwards.
 Result<void> verifyDesktop(const peer& client, const consoleIdentity& listening, const desktopFunc& desktop);
 
-// The client runs its program as it was started: no tracer is attached and its environment
-// holds none of the loader's variables that bring other code in (LD_PRELOAD, LD_AUDIT,
-// LD_LIBRARY_PATH).
+// The client runs its program as it was started: no tracer is attached to any of its tasks
+// and its environment holds none of the variables that bring other code in (the loader's
+// LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH, and the module paths of GTK, GIO, GdkPixbuf,
+// GStreamer and iconv).
 Result<void> untouchedClient(const peer& client);
-// The client's end of the connected socket is open in the client process and in no other,
-// so nobody else can speak for it.
+// The client's end of the connected socket is open in the client process and in no other
+// (any task of any process), so nobody else can speak for it.
 Result<void> soleHolder(const peer& client, int socket);
 
 }  // namespace service

@@ -95,35 +95,104 @@ Result<consoleIdentity> parseSeat(std::string_view text) {
 Result<consoleIdentity> consoleUser() {
   machineConfig c = readMachineConfig();
   if (c.Console) return consoleIdentity{c.Console->session, c.Console->uid};
-  auto seat = tarvel::sys::read_file_limited("/run/systemd/seats/seat0", 1 << 20);
+  auto seat = tarvel::sys::read_file_limited(c.LogindDir + "/seats/seat0", 1 << 20);
   if (!seat) return fail("控制台没有登录用户");
   return parseSeat(*seat);
 }
 
-std::string sessionFromCgroup(std::string_view cgroup) {
+namespace {
+
+// logind's session ids are letters and digits ("2", "c2").
+bool sessionId(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+  });
+}
+
+std::optional<std::string> scopeSession(std::string_view unit) {
   constexpr std::string_view prefix = "session-";
   constexpr std::string_view suffix = ".scope";
-  std::size_t at = 0;
-  while ((at = cgroup.find(prefix, at)) != std::string_view::npos) {
-    std::size_t begin = at + prefix.size();
-    std::size_t end = cgroup.find(suffix, begin);
-    std::size_t slash = cgroup.find_first_of("/\n", begin);
-    if (end != std::string_view::npos && end > begin && (slash == std::string_view::npos || end < slash)) {
-      return std::string(cgroup.substr(begin, end - begin));
+  if (!unit.starts_with(prefix) || !unit.ends_with(suffix) || unit.size() <= prefix.size() + suffix.size()) {
+    return std::nullopt;
+  }
+  std::string_view id = unit.substr(prefix.size(), unit.size() - prefix.size() - suffix.size());
+  if (!sessionId(id)) return std::nullopt;
+  return std::string(id);
+}
+
+// The path in systemd's own hierarchy, which logind reads: the named v1 one where it is
+// mounted (hybrid and legacy systems), else the unified one.
+std::string_view systemdPath(std::string_view cgroup) {
+  std::optional<std::string_view> unified;
+  while (!cgroup.empty()) {
+    std::string_view line = cgroup.substr(0, cgroup.find('\n'));
+    cgroup.remove_prefix(std::min(cgroup.size(), line.size() + 1));
+    std::size_t first = line.find(':');
+    if (first == std::string_view::npos) continue;
+    std::size_t second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view id = line.substr(0, first);
+    std::string_view controllers = line.substr(first + 1, second - first - 1);
+    std::string_view path = line.substr(second + 1);
+    if (id == "0" && controllers.empty()) unified = path;
+    while (!controllers.empty()) {
+      std::string_view one = controllers.substr(0, controllers.find(','));
+      controllers.remove_prefix(std::min(controllers.size(), one.size() + 1));
+      if (one == "name=systemd") return path;
     }
-    at = begin;
+  }
+  return unified.value_or(std::string_view());
+}
+
+}  // namespace
+
+std::optional<std::string> sessionFromCgroup(std::string_view cgroup, std::uint32_t uid,
+                                             const std::function<std::string()>& display) {
+  std::vector<std::string_view> units;
+  std::string_view path = systemdPath(cgroup);
+  while (!path.empty()) {
+    std::string_view unit = path.substr(0, path.find('/'));
+    path.remove_prefix(std::min(path.size(), unit.size() + 1));
+    if (!unit.empty()) units.push_back(unit);
+  }
+  const std::string slice = fmt::format("user-{}.slice", uid);
+  if (units.size() >= 3 && units[0] == "user.slice" && units[1] == slice) {
+    if (auto id = scopeSession(units[2])) return id;
+    // The user's manager and all it runs, a scope there named like a session's included,
+    // belong to the user's display session, as polkit counts them.
+    if (units[2] == fmt::format("user@{}.service", uid)) return display();
+  }
+  // Another user's slice is nobody's session for this user, and a session scope anywhere
+  // but directly in the user's own slice names no session.
+  if (units.size() >= 2 && units[0] == "user.slice" && units[1] != slice) return std::string();
+  if (std::any_of(units.begin(), units.end(), [](std::string_view u) { return scopeSession(u).has_value(); })) {
+    return std::string();
+  }
+  return std::nullopt;
+}
+
+std::string displaySession(std::string_view userRecord) {
+  while (!userRecord.empty()) {
+    std::string_view line = userRecord.substr(0, userRecord.find('\n'));
+    userRecord.remove_prefix(std::min(userRecord.size(), line.size() + 1));
+    if (!line.starts_with("DISPLAY=")) continue;
+    std::string id = trim(line.substr(8));
+    return sessionId(id) ? id : std::string();
   }
   return {};
 }
 
-std::string processSession(std::uint32_t pid) {
-  std::string s = sessionFromCgroup(readText(fmt::format("/proc/{}/cgroup", pid)));
-  if (!s.empty()) return s;
+std::string processSession(std::uint32_t pid, std::uint32_t uid) {
+  auto display = [&] {
+    return displaySession(readText(fmt::format("{}/users/{}", readMachineConfig().LogindDir, uid)));
+  };
+  if (auto s = sessionFromCgroup(readText(fmt::format("/proc/{}/cgroup", pid)), uid, display)) return *s;
+  // Where the path names neither, the audit session holds, which the process cannot change.
   return trim(readText(fmt::format("/proc/{}/sessionid", pid)));
 }
 
 bool localSession(const peer& client, const std::string& listening, const consoleFunc& console) {
-  std::string session = processSession(client.pid);
+  std::string session = processSession(client.pid, client.uid);
   if (session.empty() || session != listening) return false;
   auto now = console();
   return now && now->session == listening;
@@ -176,8 +245,15 @@ Result<void> verifyDesktop(const peer& client, const consoleIdentity& listening,
 
 namespace {
 
-// The loader reads these at start to load code the program never named.
-constexpr std::string_view kLoaderVariables[] = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
+// The loader reads these at start, and the libraries below later, to load code the program
+// never named.
+constexpr std::string_view kLoaderVariables[] = {
+    "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH",
+    // GTK, GIO, GdkPixbuf, GStreamer, iconv
+    "GTK_MODULES", "GTK3_MODULES", "GTK_PATH", "GTK_IM_MODULE_FILE", "GTK_EXE_PREFIX",
+    "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GDK_PIXBUF_MODULE_FILE",
+    "GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0",
+    "GCONV_PATH"};
 
 // The loader's limit on arguments and environment together stays below this.
 constexpr std::size_t kEnvironLimit = 8 << 20;
@@ -242,18 +318,38 @@ std::optional<std::uint32_t> peerInode(int socket) {
   return std::nullopt;
 }
 
+// The tracer of the task whose status this is; none when the text has no TracerPid.
+std::optional<std::string> tracerOf(std::string_view status) {
+  constexpr std::string_view kTracer = "\nTracerPid:";
+  auto at = status.find(kTracer);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view tracer = status.substr(at + kTracer.size());
+  tracer = tracer.substr(0, tracer.find('\n'));
+  tracer.remove_prefix(std::min(tracer.find_first_not_of(" \t"), tracer.size()));
+  return std::string(tracer);
+}
+
 }  // namespace
 
 Result<void> untouchedClient(const peer& client) {
-  auto status = tarvel::sys::read_file_limited(fmt::format("/proc/{}/status", client.pid), 1 << 20);
-  if (!status) return refuse(fmt::format("无法读取进程 {} 的状态", client.pid));
-  constexpr std::string_view kTracer = "\nTracerPid:";
-  auto at = status->find(kTracer);
-  if (at == std::string::npos) return refuse(fmt::format("无法读取进程 {} 的状态", client.pid));
-  std::string_view tracer = std::string_view(*status).substr(at + kTracer.size());
-  tracer = tracer.substr(0, tracer.find('\n'));
-  tracer.remove_prefix(std::min(tracer.find_first_not_of(" \t"), tracer.size()));
-  if (tracer != "0") return refuse(fmt::format("进程 {} 正被进程 {} 跟踪", client.pid, tracer));
+  // A tracer attaches to one task; any task of the client can be made to run other code.
+  const std::string tasks = fmt::format("/proc/{}/task", client.pid);
+  std::error_code failed;
+  std::filesystem::directory_iterator task(tasks, failed);
+  if (failed) return refuse(fmt::format("无法读取进程 {} 的状态", client.pid));
+  bool any = false;
+  for (; !failed && task != std::filesystem::directory_iterator(); task.increment(failed)) {
+    const std::string folder = task->path().string();
+    auto status = tarvel::sys::read_file_limited(folder + "/status", 1 << 20);
+    // A thread that has ended since the listing is traced by nobody.
+    std::error_code gone;
+    if (!status && !std::filesystem::exists(folder, gone) && !gone) continue;
+    auto tracer = status ? tracerOf(*status) : std::nullopt;
+    if (!tracer) return refuse(fmt::format("无法读取进程 {} 的状态", client.pid));
+    if (*tracer != "0") return refuse(fmt::format("进程 {} 正被进程 {} 跟踪", client.pid, *tracer));
+    any = true;
+  }
+  if (failed || !any) return refuse(fmt::format("无法读取进程 {} 的状态", client.pid));
 
   auto environ = tarvel::sys::read_file_limited(fmt::format("/proc/{}/environ", client.pid), kEnvironLimit);
   if (!environ) return refuse(fmt::format("无法读取进程 {} 的环境", client.pid));

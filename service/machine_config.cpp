@@ -55,6 +55,7 @@ machineConfig parseMachineConfig(std::string_view body) {
   text(*v, "firewall_probe", c.FirewallProbe);
   text(*v, "filter_table", c.FilterTable);
   text(*v, "install_root", c.InstallRoot);
+  text(*v, "logind_dir", c.LogindDir);
   if (const Value* d = member(*v, "desktop_install_location"); d != nullptr && d->is_string()) {
     c.DesktopInstallLocation = d->as_string();
   }

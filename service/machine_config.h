@@ -21,6 +21,8 @@ struct machineConfig {
   std::optional<std::string> DesktopInstallLocation;
   std::string FirewallProbe;
   std::string FilterTable = "/var/lib/tarvel/filters.json";
+  // logind's state: seats/seat0 and users/<uid>.
+  std::string LogindDir = "/run/systemd";
   // The installed tree: the service registers itself only as `<InstallRoot>/TarvelTunService`.
   std::string InstallRoot = tarvel::build_values::install_root;
 };

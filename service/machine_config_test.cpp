@@ -13,10 +13,11 @@ TEST(MachineConfig, MembersOverrideDefaultsAndWrongKindsAreIgnored) {
   EXPECT_FALSE(d.Console);
   EXPECT_FALSE(d.DesktopInstallLocation);
   EXPECT_EQ(d.InstallRoot, "/opt/tarvel");
+  EXPECT_EQ(d.LogindDir, "/run/systemd");
 
   machineConfig c = parseMachineConfig(R"({"run_dir":"/r","service_manager_dir":"/s","console":{"uid":1000,
       "session":"c2"},"desktop_install_location":"rel","firewall_probe":"/p","other":1,
-      "filter_table":"/f.json","install_root":"/i"})");
+      "filter_table":"/f.json","install_root":"/i","logind_dir":"/l"})");
   EXPECT_EQ(c.RunDir, "/r");
   EXPECT_EQ(c.ServiceManagerDir, "/s");
   ASSERT_TRUE(c.Console);
@@ -26,6 +27,7 @@ TEST(MachineConfig, MembersOverrideDefaultsAndWrongKindsAreIgnored) {
   EXPECT_EQ(c.FirewallProbe, "/p");
   EXPECT_EQ(c.FilterTable, "/f.json");
   EXPECT_EQ(c.InstallRoot, "/i");
+  EXPECT_EQ(c.LogindDir, "/l");
 
   machineConfig wrong = parseMachineConfig(R"({"run_dir":5,"console":{"uid":1.5,"session":3}})");
   EXPECT_EQ(wrong.RunDir, "/run/tarvel");

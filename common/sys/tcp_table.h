@@ -40,8 +40,8 @@ std::expected<std::vector<TcpSocket>, IoError> read_tcp_table(bool ipv6);
 std::map<std::uint64_t, std::uint32_t> socket_owners(const std::set<std::uint64_t>& inodes);
 
 #ifndef _WIN32
-// Every process holding each of these sockets open (any socket inode, from each process's
-// descriptors), lowest pid first; none when the process list cannot be read.
+// Every process holding each of these sockets open (any socket inode, from the descriptors
+// of each of its tasks), lowest pid first; none when the process list cannot be read.
 std::optional<std::map<std::uint64_t, std::vector<std::uint32_t>>> socket_holders(
     const std::set<std::uint64_t>& inodes);
 #endif

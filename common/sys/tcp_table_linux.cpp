@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +106,37 @@ std::expected<std::vector<TcpSocket>, IoError> read_tcp_table(bool ipv6) {
   return parse_proc_net_tcp(*text);
 }
 
+namespace {
+
+// Two tasks share one descriptor table (the usual threads of a process); false when the
+// kernel cannot tell, so the table is read again.
+bool same_table(std::uint32_t a, std::uint32_t b) {
+  return ::syscall(SYS_kcmp, static_cast<pid_t>(a), static_cast<pid_t>(b), KCMP_FILES, 0, 0) == 0;
+}
+
+// Adds `pid` as a holder of each wanted socket open in the descriptor folder.
+void read_holders(const std::string& fd_dir, std::uint32_t pid, const std::set<std::uint64_t>& inodes,
+                  std::map<std::uint64_t, std::vector<std::uint32_t>>& holders) {
+  DIR* fds = ::opendir(fd_dir.c_str());
+  if (fds == nullptr) return;
+  while (dirent* fd = ::readdir(fds)) {
+    if (!numeric_name(fd->d_name)) continue;
+    char target[64];
+    ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view link(target, static_cast<std::size_t>(n));
+    if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
+    auto inode = parse_number<std::uint64_t>(link.substr(8, link.size() - 9), 10);
+    if (!inode || !inodes.contains(*inode)) continue;
+    // One entry a process, however many of its descriptors or tasks hold the socket.
+    auto& pids = holders[*inode];
+    if (pids.empty() || pids.back() != pid) pids.push_back(pid);
+  }
+  ::closedir(fds);
+}
+
+}  // namespace
+
 std::optional<std::map<std::uint64_t, std::vector<std::uint32_t>>> socket_holders(
     const std::set<std::uint64_t>& inodes) {
   std::map<std::uint64_t, std::vector<std::uint32_t>> holders;
@@ -113,23 +146,22 @@ std::optional<std::map<std::uint64_t, std::vector<std::uint32_t>>> socket_holder
   while (dirent* entry = ::readdir(proc)) {
     auto pid = numeric_name(entry->d_name);
     if (!pid) continue;
-    std::string fd_dir = "/proc/" + std::to_string(*pid) + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    while (dirent* fd = ::readdir(fds)) {
-      if (!numeric_name(fd->d_name)) continue;
-      char target[64];
-      ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string_view link(target, static_cast<std::size_t>(n));
-      if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
-      auto inode = parse_number<std::uint64_t>(link.substr(8, link.size() - 9), 10);
-      if (!inode || !inodes.contains(*inode)) continue;
-      // One entry a process, however many of its descriptors hold the socket.
-      auto& pids = holders[*inode];
-      if (pids.empty() || pids.back() != *pid) pids.push_back(*pid);
+    // Each task's own table: /proc/PID/fd is the main thread's, empty once it has ended
+    // while other threads run, and a thread may have unshared its table.
+    const std::string task_dir = "/proc/" + std::to_string(*pid) + "/task";
+    DIR* tasks = ::opendir(task_dir.c_str());
+    if (tasks == nullptr) continue;
+    std::vector<std::uint32_t> read_tables;
+    while (dirent* task = ::readdir(tasks)) {
+      auto tid = numeric_name(task->d_name);
+      if (!tid) continue;
+      if (std::any_of(read_tables.begin(), read_tables.end(), [&](std::uint32_t t) { return same_table(t, *tid); })) {
+        continue;
+      }
+      read_holders(task_dir + "/" + task->d_name + "/fd", *pid, inodes, holders);
+      read_tables.push_back(*tid);
     }
-    ::closedir(fds);
+    ::closedir(tasks);
   }
   ::closedir(proc);
   for (auto& [inode, pids] : holders) std::sort(pids.begin(), pids.end());

@@ -1,8 +1,14 @@
 #include "common/sys/tcp_table.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include "common/sys/process.h"
 #include "common/sys/socket.h"
@@ -38,6 +44,31 @@ TEST(TcpTable, FindsOurOwnSockets) {
   auto owners = socket_owners({listening->inode, connected->inode});
   EXPECT_EQ(owners[listening->inode], current_process_id());
   EXPECT_EQ(owners[connected->inode], current_process_id());
+}
+
+// A socket open only in a thread's own descriptor table (unshared from the process's) is
+// still held by the process.
+TEST(SocketHolders, ReadsEveryTasksDescriptors) {
+  std::promise<std::uint64_t> opened;
+  std::promise<void> looked;
+  std::jthread holder([&] {
+    int ends[2] = {-1, -1};
+    struct stat st{};
+    if (::unshare(CLONE_FILES) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0 || ::fstat(ends[0], &st) != 0) {
+      opened.set_value(0);
+      return;
+    }
+    opened.set_value(st.st_ino);
+    looked.get_future().wait();
+    ::close(ends[0]);
+    ::close(ends[1]);
+  });
+  std::uint64_t inode = opened.get_future().get();
+  ASSERT_NE(inode, 0u);
+  auto holders = socket_holders({inode});
+  looked.set_value();
+  ASSERT_TRUE(holders);
+  EXPECT_EQ((*holders)[inode], std::vector<std::uint32_t>{current_process_id()});
 }
 
 }  // namespace

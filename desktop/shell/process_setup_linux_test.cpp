@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,28 @@ TEST(PrepareProcess, TheProcessIsNotDumpableAndSurvivesAWriteToAClosedPipe) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Set before the start, whatever their value, none is left for GTK, GIO, GStreamer or iconv
+// to read; a variable whose name only begins like one is kept.
+TEST(PrepareProcess, ClearsTheModuleVariables) {
+  const char* names[] = {"GTK_MODULES", "GTK3_MODULES", "GTK_PATH", "GTK_IM_MODULE_FILE", "GTK_EXE_PREFIX",
+                         "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GDK_PIXBUF_MODULE_FILE", "GST_PLUGIN_PATH",
+                         "GST_PLUGIN_PATH_1_0", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0", "GCONV_PATH"};
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const char* name : names) ::setenv(name, "/tmp/x.so", 1);
+    ::setenv("GTK_MODULES_KEPT", "1", 1);
+    prepare_process();
+    int left = 0;
+    for (const char* name : names) left += ::getenv(name) != nullptr;
+    ::_exit(left == 0 && ::getenv("GTK_MODULES_KEPT") != nullptr ? 0 : 10 + left);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "variables left: " << WEXITSTATUS(status) - 10;
 }
 
 }  // namespace

@@ -214,6 +214,56 @@ TEST(ServicePipe, StrangersAreTurnedAway) {
   EXPECT_TRUE(eventually([&] { return tree.pipe({R"({"op":"hello"})"}).exit_code == 0; }));
 }
 
+// The console session as logind gives it, from a stand-in logind tree: the client sits in a
+// cgroup of the test's own, which the service (in a cgroup namespace rooted there) sees as
+// the path logind would read.
+TEST(ServicePipe, TheConsoleSessionIsTakenAsLogindTakesIt) {
+  CgroupTree cgroups;
+  ASSERT_TRUE(cgroups.made()) << "no cgroup hierarchy can be written";
+  ServiceTree tree;
+  const std::string logind = tree.root() + "/logind";
+  fs::create_directories(logind + "/users");
+  tree.configure("7", fmt::format(R"("logind_dir": "{}")", logind));
+  ASSERT_TRUE(tree.start({}, cgroups.enter()));
+  auto hello = [&](const std::string& cgroup) { return tree.pipe({R"({"op":"hello"})"}, cgroups.enter(cgroup)); };
+
+  // The console's session is 7.
+  const std::string manager = "user.slice/user-65534.slice/user@65534.service/app.slice/";
+  struct Case {
+    std::string what;
+    std::string cgroup;   // below the service's cgroup root
+    std::string display;  // DISPLAY of the console user's logind record
+    bool served;
+  } cases[] = {
+      {"a GNOME terminal", manager + "app-org.gnome.Terminal.slice/vte-spawn-1f2e.scope", "7", true},
+      {"autostart", manager + "app-gnome-tarvel-2317.scope", "7", true},
+      {"the user manager of another display session", manager + "app-gnome-tarvel-2317.scope", "3", false},
+      {"the user manager without a display session", manager + "app-gnome-tarvel-2317.scope", "", false},
+      {"a VT login", "user.slice/user-65534.slice/session-7.scope", "3", true},
+      {"another session of the user", "user.slice/user-65534.slice/session-3.scope", "7", false},
+      {"a scope made in the user manager is no session of its own", manager + "session-7.scope", "3", false},
+      {"a scope made in the user manager is the display session's", manager + "session-3.scope", "7", true},
+      {"another user's slice", "user.slice/user-1000.slice/session-7.scope", "7", false},
+      {"a session scope elsewhere", "system.slice/session-7.scope", "7", false},
+      {"elsewhere the audit session holds", "system.slice/tarvel.service", "7", false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(logind + "/users/65534") << "# This is private data. Do not parse.\nNAME=nobody\nSTATE=active\n"
+                                          << (c.display.empty() ? "" : "DISPLAY=" + c.display + "\n") << "SESSIONS=3 7\n";
+    RunResult r = hello(c.cgroup);
+    EXPECT_EQ(r.exit_code, c.served ? 0 : 1) << c.what << ": " << r.output;
+    EXPECT_EQ(r.output.find("\"protocol\":2") != std::string::npos, c.served) << c.what << ": " << r.output;
+  }
+
+  // With the test's audit session at the console, a client outside every user's slice is
+  // served by it, and one in a session scope anywhere else still is not.
+  tree.configure(ownSession(), fmt::format(R"("logind_dir": "{}")", logind));
+  EXPECT_TRUE(eventually([&] { return hello("system.slice/tarvel.service").exit_code == 0; }, 10s));
+  EXPECT_EQ(hello("system.slice/session-7.scope").exit_code, 1);
+  // A client outside the console session is closed without a word.
+  EXPECT_EQ(tree.warnings(), "");
+}
+
 TEST(ServicePipe, TheInstalledDesktopWithOtherCodeInItOrItsEndSharedIsTurnedAway) {
   ServiceTree tree;
   ASSERT_TRUE(tree.start());
@@ -243,6 +293,9 @@ TEST(ServicePipe, TheInstalledDesktopWithOtherCodeInItOrItsEndSharedIsTurnedAway
       {"LD_PRELOAD=/lib/x86_64-linux-gnu/libm.so.6", "LD_PRELOAD"},
       {"LD_AUDIT=", "LD_AUDIT"},
       {"LD_LIBRARY_PATH=" + tree.root(), "LD_LIBRARY_PATH"},
+      // GTK and iconv load modules from these into the genuine program too.
+      {"GTK_MODULES=/lib/x86_64-linux-gnu/libm.so.6", "GTK_MODULES"},
+      {"GCONV_PATH=" + tree.root(), "GCONV_PATH"},
   };
   for (const Variable& v : variables) {
     std::vector<std::string> prefix = {"/usr/bin/env", v.setting};
@@ -278,6 +331,31 @@ TEST(ServicePipe, TheInstalledDesktopWithOtherCodeInItOrItsEndSharedIsTurnedAway
   auto [desktop, holder] = pidsOf(shared.output);
   refused(shared, desktop + " 的连接端还在进程 " + holder + " 中打开", "shared");
 
+  // The same, the holder's main thread ended and another of its threads keeping the socket:
+  // the process's own descriptor folder is empty then, its thread's is not.
+  const char* threaded =
+      "import ctypes, os, socket, sys, threading, time\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "os.set_inheritable(s.fileno(), True)\n"
+      "r, w = os.pipe()\n"
+      "os.set_inheritable(w, True)\n"
+      "child = os.fork()\n"
+      "if child == 0:\n"
+      "    os.close(w)\n"
+      "    def keep():\n"
+      "        os.read(r, 1)\n"  // keeps the socket until the desktop program has ended
+      "        os._exit(0)\n"
+      "    threading.Thread(target=keep).start()\n"
+      "    ctypes.CDLL(None).syscall(60, 0)\n"  // exit(2): this thread alone ends
+      "while 'State:\\tZ' not in open('/proc/%d/status' % child).read():\n"
+      "    time.sleep(0.01)\n"
+      "print(os.getpid(), child, flush=True)\n"
+      "os.execv(sys.argv[1], [sys.argv[1], '--socket', sys.argv[2], '--fd', str(s.fileno()), '{\"op\":\"hello\"}'])\n";
+  RunResult sharedByThread = run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                          "/usr/bin/python3", "-c", threaded, tree.app() + "/Tarvel", tree.socket()});
+  auto [threadedDesktop, threadedHolder] = pidsOf(sharedByThread.output);
+  refused(sharedByThread, threadedDesktop + " 的连接端还在进程 " + threadedHolder + " 中打开", "shared by a thread");
+
   // The same socket handed to the program alone is served.
   const char* alone =
       "import os, socket, sys\n"
@@ -289,6 +367,67 @@ TEST(ServicePipe, TheInstalledDesktopWithOtherCodeInItOrItsEndSharedIsTurnedAway
   EXPECT_EQ(own.exit_code, 0) << own.output << tree.warnings();
   EXPECT_EQ(own.output, std::string(kHello) + "\n");
   EXPECT_EQ(tree.pipe({R"({"op":"hello"})"}).output, std::string(kHello) + "\n");
+}
+
+// A tracer on any one task can make the desktop run other code. Here the installed desktop
+// program is a link to Python, which starts a second thread for the tracer to take.
+TEST(ServicePipe, ATracerOnAnyTaskOfTheDesktopIsSeen) {
+  ServiceTree tree;
+  const std::string desk = tree.root() + "/desk";
+  fs::create_directories(desk);
+  ::chmod(desk.c_str(), 0755);
+  fs::create_symlink("/usr/bin/python3", desk + "/Tarvel");
+  tree.configure(ownSession(), fmt::format(R"("desktop_install_location": "{}")", desk));
+  ASSERT_TRUE(tree.start());
+  const std::string go = tree.root() + "/go";
+  const char* script =
+      "import os, socket, sys, threading, time\n"
+      "idle = threading.Thread(target=lambda: time.sleep(600), daemon=True)\n"
+      "idle.start()\n"
+      "print(os.getpid(), idle.native_id, flush=True)\n"
+      "while not os.path.exists(sys.argv[2]):\n"
+      "    time.sleep(0.01)\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.connect(sys.argv[1])\n"
+      "try:\n"
+      "    s.sendall(b'\\x0e\\x00\\x00\\x00{\"op\":\"hello\"}')\n"
+      "    data = s.recv(100)\n"
+      "except (BrokenPipeError, ConnectionResetError):\n"
+      "    data = b''\n"
+      "print('served' if data else 'closed', flush=True)\n";
+  auto desktop = [&] {
+    return ChildProcess::start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                                script, tree.socket(), go});
+  };
+
+  // Untraced it is served.
+  std::ofstream(go) << "";
+  auto plain = desktop();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->wait(30s), 0);
+  EXPECT_TRUE(plain->output().ends_with("served\n")) << plain->output() << tree.warnings();
+  fs::remove(go);
+
+  // Its second thread alone traced, it is turned away.
+  auto traced = desktop();
+  ASSERT_TRUE(traced);
+  ASSERT_TRUE(traced->wait_for_output("\n", 10s));
+  std::istringstream ids(traced->output());
+  std::string pid, tid;
+  ids >> pid >> tid;
+  auto tracer = ChildProcess::start({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-p", tid});
+  ASSERT_TRUE(tracer);
+  const std::string threadStatus = "/proc/" + pid + "/task/" + tid + "/status";
+  const std::string tracedBy = "TracerPid:\t" + std::to_string(tracer->pid()) + "\n";
+  ASSERT_TRUE(eventually([&] { return readFile(threadStatus).find(tracedBy) != std::string::npos; }, 10s));
+  EXPECT_NE(readFile("/proc/" + pid + "/status").find("TracerPid:\t0\n"), std::string::npos);
+  std::ofstream(go) << "";
+  EXPECT_EQ(traced->wait(30s), 0);
+  EXPECT_TRUE(traced->output().ends_with("closed\n")) << traced->output();
+  const std::string warning =
+      "拒绝 TUN 服务管道连接：进程 " + pid + " 正被进程 " + std::to_string(tracer->pid()) + " 跟踪\n";
+  EXPECT_TRUE(eventually([&] { return tree.warnings().ends_with(warning); })) << tree.warnings();
+  tracer->kill();
 }
 
 TEST(ServicePipe, TheInstallLocationNamesTheDesktop) {

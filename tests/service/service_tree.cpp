@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +25,106 @@ std::string readFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+namespace {
+
+std::vector<std::string_view> fieldsOf(std::string_view line, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    std::size_t at = line.find(sep);
+    out.push_back(line.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    line.remove_prefix(at + 1);
+  }
+}
+
+// The folder of the cgroup this process sits in, in the hierarchy mounted as `fsType` with
+// `option` among its super options (none: any), or "" when that hierarchy is not mounted.
+std::string ownCgroupFolder(const std::string& fsType, const std::string& option) {
+  std::istringstream mounts(readFile("/proc/self/mountinfo"));
+  std::string mountRoot, mountPoint;
+  for (std::string line; std::getline(mounts, line);) {
+    auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    auto head = fieldsOf(std::string_view(line).substr(0, dash), ' ');
+    auto tail = fieldsOf(std::string_view(line).substr(dash + 3), ' ');
+    if (head.size() < 5 || tail.size() < 3 || tail[0] != fsType) continue;
+    auto options = fieldsOf(tail[2], ',');
+    if (!option.empty() && std::find(options.begin(), options.end(), option) == options.end()) continue;
+    mountRoot = head[3];
+    mountPoint = head[4];
+    break;
+  }
+  if (mountPoint.empty()) return {};
+  std::istringstream lines(readFile("/proc/self/cgroup"));
+  for (std::string line; std::getline(lines, line);) {
+    auto f = fieldsOf(line, ':');
+    if (f.size() < 3) continue;
+    bool unified = f[0] == "0" && f[1].empty();
+    auto controllers = fieldsOf(f[1], ',');
+    bool named = !option.empty() && std::find(controllers.begin(), controllers.end(), option) != controllers.end();
+    if (!(option.empty() ? unified : named)) continue;
+    std::string path(line.substr(f[0].size() + f[1].size() + 2));
+    if (mountRoot != "/") {
+      if (!path.starts_with(mountRoot)) return {};
+      path = path.substr(mountRoot.size());
+    }
+    return mountPoint + path;
+  }
+  return {};
+}
+
+void moveAll(const std::string& from, const std::string& to) {
+  std::istringstream pids(readFile(from + "/cgroup.procs"));
+  for (std::string pid; std::getline(pids, pid);) std::ofstream(to + "/cgroup.procs") << pid;
+}
+
+}  // namespace
+
+CgroupTree::CgroupTree() {
+  static int made = 0;
+  const std::string name = fmt::format("tarvel-test-{}-{}", ::getpid(), made++);
+  for (auto [type, option] : {std::pair{"cgroup2", ""}, std::pair{"cgroup", "name=systemd"}}) {
+    std::string parent = ownCgroupFolder(type, option);
+    if (parent.empty()) continue;
+    std::error_code failed;
+    fs::create_directory(parent + "/" + name, failed);
+    if (failed) {
+      complete_ = false;
+      continue;
+    }
+    roots_.push_back(parent + "/" + name);
+    parents_.push_back(parent);
+  }
+}
+
+CgroupTree::~CgroupTree() {
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    // Deepest first; anything still inside goes back to the test's own cgroup.
+    std::vector<std::string> folders;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(roots_[i], ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec)) folders.push_back(it->path());
+    }
+    std::sort(folders.rbegin(), folders.rend());
+    folders.push_back(roots_[i]);
+    for (const std::string& folder : folders) {
+      moveAll(folder, parents_[i]);
+      if (::rmdir(folder.c_str()) != 0) ADD_FAILURE() << "cannot remove " << folder << ": " << std::strerror(errno);
+    }
+  }
+}
+
+std::vector<std::string> CgroupTree::enter(const std::string& relative) const {
+  std::string script;
+  for (const std::string& root : roots_) {
+    const std::string folder = relative.empty() ? root : root + "/" + relative;
+    fs::create_directories(folder);
+    script += fmt::format("echo $$ > '{}/cgroup.procs' && ", folder);
+  }
+  script += "exec /usr/bin/unshare --cgroup \"$0\" \"$@\"";
+  return {"/bin/sh", "-c", script};
 }
 
 std::string ownSession() {
@@ -67,8 +171,10 @@ void ServiceTree::replaceCore(const std::string& script) {
   ::chmod(core.c_str(), 0755);
 }
 
-bool ServiceTree::start(const std::vector<std::string>& env) {
-  std::vector<std::string> argv = {"/usr/bin/env", "TARVEL_SERVICE_CONFIG=" + configFile()};
+bool ServiceTree::start(const std::vector<std::string>& env, const std::vector<std::string>& prefix) {
+  std::vector<std::string> argv = prefix;
+  for (std::string a : {"/usr/bin/unshare", "--cgroup", "/usr/bin/env"}) argv.push_back(a);
+  argv.push_back("TARVEL_SERVICE_CONFIG=" + configFile());
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(app() + "/TarvelTunService");
   auto child = ChildProcess::start(argv);

@@ -32,8 +32,11 @@ class ServiceTree {
   // Writes the machine configuration; `extra` members are added as given ("\"k\": v").
   void configure(const std::string& session, const std::string& extra = "", unsigned consoleUid = kConsoleUid);
   // Starts the service and waits until the socket is there; false when it never came.
-  // `env` entries ("NAME=value") are added to the service's environment.
-  bool start(const std::vector<std::string>& env = {});
+  // `env` entries ("NAME=value") are added to the service's environment; `prefix` runs
+  // before it. The service has a cgroup namespace of its own, rooted where it starts, so a
+  // client beside it sits at "/" whichever session or slice runs the test, and is judged by
+  // its audit session.
+  bool start(const std::vector<std::string>& env = {}, const std::vector<std::string>& prefix = {});
   // Replaces the installed core with a script.
   void replaceCore(const std::string& script);
   // A second copy of the service with the same configuration, run to its end.
@@ -53,6 +56,27 @@ class ServiceTree {
  private:
   TempDir root_;
   ChildProcess service_;
+};
+
+// A cgroup of the test's own below the test's, in each hierarchy logind may read (the
+// unified one, and the named systemd one where it is mounted), removed at the end.
+class CgroupTree {
+ public:
+  CgroupTree();
+  ~CgroupTree();
+  CgroupTree(const CgroupTree&) = delete;
+  CgroupTree& operator=(const CgroupTree&) = delete;
+
+  // False when a mounted hierarchy could not be given one, or none is mounted.
+  bool made() const { return complete_ && !roots_.empty(); }
+  // A command prefix that moves the process into `relative` below the tree's root (made as
+  // needed) and gives it a cgroup namespace rooted there.
+  std::vector<std::string> enter(const std::string& relative = "") const;
+
+ private:
+  std::vector<std::string> roots_;    // the tree's root in each hierarchy
+  std::vector<std::string> parents_;  // where the test itself sits in each
+  bool complete_ = true;
 };
 
 // The audit session of this process, which children inherit.
