@@ -5,7 +5,7 @@
 #include "desktop/shell/process_setup.h"
 
 int main(int argc, char** argv) {
-  tarvel::shell::prepare_process();
+  tarvel::shell::prepare_process(argv);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return tarvel::shell::desktop_main(args);
 }

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include "desktop/shell/process_setup.h"
 
@@ -18,9 +19,16 @@ constexpr const char* kModuleVariables[] = {
 
 }  // namespace
 
-void prepare_process() {
+void prepare_process(char** argv) {
   // Before any library has read them.
-  for (const char* name : kModuleVariables) ::unsetenv(name);
+  bool any_set = false;
+  for (const char* name : kModuleVariables) {
+    if (::getenv(name) != nullptr) any_set = true;
+    ::unsetenv(name);
+  }
+  // Once, with the same program and arguments; should the start fail, this process goes on
+  // without the variables, and only the TUN service turns it away.
+  if (any_set && argv != nullptr && argv[0] != nullptr) ::execv("/proc/self/exe", argv);
   ::signal(SIGPIPE, SIG_IGN);
   // Not dumpable: /proc/PID/fd, mem and environ, and ptrace, are closed to the user's
   // other processes. A program this one starts is dumpable again once it has exec'd.
