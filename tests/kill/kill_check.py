@@ -904,8 +904,11 @@ class ServiceTree:
     def start(self):
         """Starts the service; true once its pipe is there and its status says this process
         runs (a killed service leaves its own status saying running)."""
+        # In a cgroup namespace of its own, as the service tests run it: its clients then read
+        # as "/" and are judged by their audit session, whichever desktop slice the run is in.
         with open(os.path.join(self.root, "service.log"), "ab") as output:
-            self.process = subprocess.Popen([os.path.join(self.app, "TarvelTunService")], stdout=output,
+            self.process = subprocess.Popen(["/usr/bin/unshare", "--cgroup", os.path.join(self.app, "TarvelTunService")],
+                                            stdout=output,
                                             stderr=subprocess.STDOUT,
                                             env=dict(os.environ, TARVEL_SERVICE_CONFIG=self.config))
         status = os.path.join(self.scm, "TarvelTunService.status.json")
