@@ -26,8 +26,14 @@ constexpr std::string_view kWildcardInvalid = "请填写带 * 的域名，例如
 constexpr std::string_view kKindUnsupported = "仅支持精确域名、域名后缀、域名通配和 IP 网段规则。";
 constexpr std::string_view kRouteMissing = "分流规则引用的链路不存在：";
 constexpr std::string_view kBindingRoute = "应用绑定必须关联一条静态 IP 链路。";
+#ifdef _WIN32
 constexpr std::string_view kBindingProcess = "请填写有效的 .exe 名称或完整路径，路径不能包含逗号。";
 constexpr std::string_view kBindingForm = "请为路径规则填写完整 .exe 路径，或仅填写进程名称。";
+#else
+// Linux programs are named without an extension.
+constexpr std::string_view kBindingProcess = "请填写有效的程序名称或完整路径，路径不能包含逗号。";
+constexpr std::string_view kBindingForm = "请为路径规则填写完整的程序路径，或仅填写进程名称。";
+#endif
 constexpr std::string_view kBindingDuplicate = "这个应用已经绑定了链路。";
 constexpr std::string_view kCatalogIncomplete = "服务域名资源不完整";
 constexpr std::string_view kNoResolve = ",no-resolve";

@@ -161,8 +161,8 @@ TEST(BindingRules, TwoLinesEachPathBindingsFirst) {
 TEST(BindingRules, RefusalsInTheirOrder) {
   Targets targets{{"r", "tarvel-1"}};
   constexpr std::string_view kRoute = "应用绑定必须关联一条静态 IP 链路。";
-  constexpr std::string_view kProcess = "请填写有效的 .exe 名称或完整路径，路径不能包含逗号。";
-  constexpr std::string_view kForm = "请为路径规则填写完整 .exe 路径，或仅填写进程名称。";
+  constexpr std::string_view kProcess = "请填写有效的程序名称或完整路径，路径不能包含逗号。";
+  constexpr std::string_view kForm = "请为路径规则填写完整的程序路径，或仅填写进程名称。";
   constexpr std::string_view kDuplicate = "这个应用已经绑定了链路。";
   struct Case {
     std::vector<Binding> bindings;

@@ -79,14 +79,27 @@ Error guardStartupError(const std::string& dir, bool controllerReady, bool coreR
   if (auto at = tail.rfind(banner); at != std::string::npos) {
     std::string text = lower(tail.substr(at));
     auto has = [&](const char* w) { return text.find(w) != std::string::npos; };
+#ifdef _WIN32
     if (has("access is denied") || has("access denied")) return Error{"Windows 拒绝创建或配置熔断网卡，请检查 TUN 服务权限和驱动", {}};
     if (has("wintun") && has("failed")) return Error{"Windows 无法初始化 Wintun 驱动，请检查驱动状态或修复 TUN 服务", {}};
+#else
+    // The kernel's TUN device has no driver of its own to fail.
+    if (has("access is denied") || has("access denied")) return Error{"系统拒绝创建或配置熔断网卡，请检查 TUN 服务权限和 /dev/net/tun", {}};
+#endif
     if (has("address already in use") || has("only one usage")) return Error{"熔断服务监听端口被占用，请重新开启系统熔断", {}};
     if (has("no default interface") || has("cannot find default interface")) {
+#ifdef _WIN32
       return Error{"熔断网卡无法使用默认网络接口，请检查 Windows 默认网关", {}};
+#else
+      return Error{"熔断网卡无法使用默认网络接口，请检查系统的默认路由", {}};
+#endif
     }
   }
+#ifdef _WIN32
   if (coreRunning && controllerReady) return Error{"熔断内核已启动，等待 Windows 启用熔断网卡超时，请检查 TUN 驱动", {}};
+#else
+  if (coreRunning && controllerReady) return Error{"熔断内核已启动，等待熔断网卡（TUN 设备）启用超时，请检查 TUN 设备", {}};
+#endif
   if (coreRunning) return Error{"等待熔断内核控制器启动超时，请查看服务的 guard.log", {}};
   return Error{"熔断内核在网卡就绪前退出，请查看服务的 guard.log", {}};
 }

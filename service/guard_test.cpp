@@ -86,11 +86,12 @@ TEST(GuardTexts, DurationsAndStartFailures) {
     const char* error;
   } logs[] = {
       {"---- Tarvel guard 启动 x ----\nError: Access is denied.\n", false, false,
-       "Windows 拒绝创建或配置熔断网卡，请检查 TUN 服务权限和驱动"},
+       "系统拒绝创建或配置熔断网卡，请检查 TUN 服务权限和 /dev/net/tun"},
+      // Only the last start's lines count; Linux has no Wintun driver to blame.
       {"access is denied\n---- Tarvel guard 启动 y ----\nwintun setup failed\n", false, true,
-       "Windows 无法初始化 Wintun 驱动，请检查驱动状态或修复 TUN 服务"},
+       "等待熔断内核控制器启动超时，请查看服务的 guard.log"},
       {"---- Tarvel guard 启动 z ----\nlisten: address already in use\n", true, true, "熔断服务监听端口被占用，请重新开启系统熔断"},
-      {"---- Tarvel guard 启动 z ----\nnothing known\n", true, true, "熔断内核已启动，等待 Windows 启用熔断网卡超时，请检查 TUN 驱动"},
+      {"---- Tarvel guard 启动 z ----\nnothing known\n", true, true, "熔断内核已启动，等待熔断网卡（TUN 设备）启用超时，请检查 TUN 设备"},
       {"---- Tarvel guard 启动 z ----\n", false, true, "等待熔断内核控制器启动超时，请查看服务的 guard.log"},
       {"no banner: access denied\n", false, false, "熔断内核在网卡就绪前退出，请查看服务的 guard.log"},
   };

@@ -16,9 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Error firewallFailed(const std::string& reason) {
-  return wrap("无法通过 PowerShell 检查 Windows 防火墙，请检查执行权限和防火墙服务：" + reason, Error{reason, {}});
-}
+// Windows checks its firewall with PowerShell; Linux runs the machine configuration's firewall_probe.
+#ifdef _WIN32
+constexpr std::string_view kFirewallFailed = "无法通过 PowerShell 检查 Windows 防火墙，请检查执行权限和防火墙服务：";
+constexpr std::string_view kFirewallTimedOut = "检查 Windows 防火墙超时，请稍后重试";
+#else
+constexpr std::string_view kFirewallFailed =
+    "无法运行防火墙检查程序，请检查 /etc/tarvel/tun-service.json 中的 firewall_probe 及其执行权限：";
+constexpr std::string_view kFirewallTimedOut = "防火墙检查程序超时，请稍后重试";
+#endif
+
+Error firewallFailed(const std::string& reason) { return wrap(std::string(kFirewallFailed) + reason, Error{reason, {}}); }
 
 const tarvel::text::Regex& tunPattern() {
   static const auto* p = new tarvel::text::Regex(
@@ -123,7 +131,7 @@ Result<void> checkFirewall() {
     if (std::chrono::steady_clock::now() >= deadline) {
       (void)child->kill_group();
       (void)child->wait();
-      return fail("检查 Windows 防火墙超时，请稍后重试");
+      return fail(std::string(kFirewallTimedOut));
     }
     std::this_thread::sleep_for(20ms);
   }

@@ -37,12 +37,14 @@ constexpr std::string_view kRecordUnreadable = "Chrome 图标绑定记录无法�
 constexpr std::string_view kNoLauncher = "未找到 Tarvel 的本地启动程序。";
 constexpr std::string_view kBadSource = "请选择本机现有的 Chrome 图标或启动程序。";
 constexpr std::string_view kUnbindFirst = "请先解除已绑定的 Chrome 图标。";
-constexpr std::string_view kBadExtension = "请选择 Chrome 浏览器快捷方式（.lnk）或 chrome.exe。";
 constexpr std::string_view kTooLarge = "所选文件超过普通快捷方式的大小，请选择 Chrome 浏览器图标。";
 constexpr std::string_view kNotChrome = "所选文件没有指向本机安装的 Google Chrome。";
 #ifdef _WIN32
+constexpr std::string_view kBadExtension = "请选择 Chrome 浏览器快捷方式（.lnk）或 chrome.exe。";
 constexpr std::string_view kShellFailed = "Windows 无法读写快捷方式，请检查当前用户的桌面目录和写入权限。";
 #else
+// A Chrome shortcut here is a desktop entry.
+constexpr std::string_view kBadExtension = "请选择 Chrome 浏览器的桌面启动项（.desktop）或 chrome 程序。";
 constexpr std::string_view kShellFailed = "无法读写快捷方式，请检查当前用户的桌面目录和写入权限。";
 #endif
 constexpr std::string_view kRemoteDesktop = "当前桌面位于网络或设备路径。可选择本机的个人 Chrome 快捷方式进行绑定。";

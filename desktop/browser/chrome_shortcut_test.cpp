@@ -199,7 +199,7 @@ TEST(ChromeShortcut, RefusedSourcesLeaveNoRecordAndNoFile) {
   } cases[] = {
       {(home.root() / "apps/admin.desktop").string(), "请选择普通用户使用的 Chrome 浏览器图标。"},
       {(home.root() / "apps/firefox.desktop").string(), "所选文件没有指向本机安装的 Google Chrome。"},
-      {(home.root() / "apps/notes.txt").string(), "请选择 Chrome 浏览器快捷方式（.lnk）或 chrome.exe。"},
+      {(home.root() / "apps/notes.txt").string(), "请选择 Chrome 浏览器的桌面启动项（.desktop）或 chrome 程序。"},
       {(home.root() / "apps/big.desktop").string(), "所选文件超过普通快捷方式的大小，请选择 Chrome 浏览器图标。"},
       {(home.root() / "apps/folder.desktop").string(), "请选择本机现有的 Chrome 图标或启动程序。"},
       {(home.root() / "apps/link-chromium").string(), "请选择本机现有的 Chrome 图标或启动程序。"},

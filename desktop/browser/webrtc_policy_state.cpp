@@ -287,7 +287,11 @@ void prune_policy_record(Backup& owner, const BrowserPolicyState& state) {
 }
 
 std::expected<void, settings::AppError> validate_sid_string(std::string_view sid) {
+#ifdef _WIN32
   auto refused = [] { return std::unexpected(settings::AppError::refused("调用者的 Windows 用户 SID 格式无效。")); };
+#else
+  auto refused = [] { return std::unexpected(settings::AppError::refused("调用者的用户标识（SID）格式无效。")); };
+#endif
   std::vector<std::string_view> parts;
   std::size_t pos = 0;
   while (true) {

@@ -117,7 +117,7 @@ TEST(WebRtcPolicyRecord, UserIdsAndPruningKeepOnlyWhatStillHolds) {
                           "S-1-281474976710656-1", "S-1-22-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1", "S-1-22-1-x", "S-1-22-1-0 "}) {
     auto refused = validate_sid_string(sid);
     ASSERT_FALSE(refused) << sid;
-    EXPECT_EQ(refused.error().message, "调用者的 Windows 用户 SID 格式无效。");
+    EXPECT_EQ(refused.error().message, "调用者的用户标识（SID）格式无效。");
   }
 
   BrowserPolicyState state;

@@ -32,6 +32,15 @@ CaptureObservation observation(std::string_view code, std::string message, std::
   return {std::string(code), std::move(message), std::move(advice)};
 }
 
+// Windows reads its own proxy settings; Linux the system proxy Tarvel keeps.
+#ifdef _WIN32
+constexpr std::string_view kProxyUnreadable = "无法读取 Windows 代理状态。";
+constexpr std::string_view kOtherProxy = "Windows 使用其他代理或自动配置脚本，客户端路径未确认。";
+#else
+constexpr std::string_view kProxyUnreadable = "无法读取当前系统代理状态。";
+constexpr std::string_view kOtherProxy = "系统代理使用其他代理或自动配置脚本，客户端路径未确认。";
+#endif
+
 std::string endpoint_text(std::string_view host, std::uint16_t port) { return fmt::format("{}:{}", host, port); }
 
 }  // namespace
@@ -154,9 +163,9 @@ CaptureReview review_capture_path(CaptureHost& host, const CheckTarget& route, s
     }
     if (applied.empty()) {
       auto proxy = host.system_proxy_settings();
-      if (!proxy) return observation("retry", "无法读取 Windows 代理状态。", "重新检测以核对当前接管路径。");
+      if (!proxy) return observation("retry", std::string(kProxyUnreadable), "重新检测以核对当前接管路径。");
       if (member(&*proxy, "enabled").truthy() || member(&*proxy, "pac").truthy()) {
-        return observation("proxy", "Windows 使用其他代理或自动配置脚本，客户端路径未确认。",
+        return observation("proxy", std::string(kOtherProxy),
                            "启用 Tarvel 系统代理后重新检测。");
       }
     }

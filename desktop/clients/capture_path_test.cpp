@@ -83,9 +83,9 @@ TEST(CapturePathReview, FindingsOfTheSelectedRouteAndTheReadings) {
   host.applied = std::string();
   host.tun = true;
   host.proxy_settings = parse_json(R"({"enabled": false, "pac": "http://wpad/x.pac"})");
-  EXPECT_EQ(code_and_message(review(host)), found("proxy", "Windows 使用其他代理或自动配置脚本，客户端路径未确认。"));
+  EXPECT_EQ(code_and_message(review(host)), found("proxy", "系统代理使用其他代理或自动配置脚本，客户端路径未确认。"));
   host.proxy_settings = std::unexpected(std::string("no"));
-  EXPECT_EQ(code_and_message(review(host)), found("retry", "无法读取 Windows 代理状态。"));
+  EXPECT_EQ(code_and_message(review(host)), found("retry", "无法读取当前系统代理状态。"));
   // The web mode matches the browser's file name; a path binding its exact path.
   host.proxy_settings = json::Value(json::Object{});
   host.settings = routing(R"(, "bindings": [{"kind": "name", "process": "chrome", "route": "B"}])");

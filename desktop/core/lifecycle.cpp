@@ -42,6 +42,21 @@ std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
 
 bool truthy_member(const json::Value& settings, std::string_view key) { return json::truthy(settings.get(key)); }
 
+// Windows names its firewall, installer and proxy settings; Linux has the TUN service's switch
+// and the system proxy Tarvel keeps in its own registry file.
+#ifdef _WIN32
+constexpr std::string_view kFirewallFailed = "Windows 防火墙操作失败；请检查管理员权限、系统策略和防火墙服务。";
+constexpr std::string_view kServiceIncompatible = "请使用当前商业版安装包安装或修复 TUN 服务。";
+constexpr std::string_view kGuardServiceDown = "Windows 熔断服务未运行，请运行新版安装包修复服务。";
+constexpr std::string_view kProxyRestoreFailed = "内核已停止，但恢复系统代理失败，请检查 Windows 代理设置。";
+#else
+constexpr std::string_view kFirewallFailed = "防火墙检查失败；请检查执行权限、系统策略和防火墙服务。";
+constexpr std::string_view kServiceIncompatible = "Tarvel TUN 服务与当前桌面版不配套，请重新开启顶栏的「TUN」开关修复服务。";
+constexpr std::string_view kGuardServiceDown = "Tarvel TUN 服务未运行，请重新开启顶栏的「TUN」开关以准备服务。";
+constexpr std::string_view kProxyRestoreFailed =
+    "内核已停止，但恢复系统代理失败，请检查 Tarvel 的系统代理设置 $XDG_CONFIG_HOME/tarvel/registry/HKCU.json。";
+#endif
+
 AppError io_text(std::string text) { return AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, std::move(text))); }
 
 // The Windows firewall group whose explicit-proxy fuse rules forbid capture by our own core.
@@ -95,7 +110,7 @@ std::expected<void, AppError> firewall_check() {
     return std::unexpected(AppError::io(ran.error()));
   }
   if (ran->exit_code != 0) {
-    return std::unexpected(AppError::refused("Windows 防火墙操作失败；请检查管理员权限、系统策略和防火墙服务。"));
+    return std::unexpected(AppError::refused(std::string(kFirewallFailed)));
   }
   std::string out = text::utf8_lossy(ran->stdout_bytes);
   if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
@@ -222,7 +237,7 @@ std::expected<void, AppError> launch_in_service(CoreEngine& engine, const json::
   bool compatible = policy && policy->is_object() && policy->get("mail_verdict") &&
                     *policy->get("mail_verdict") == json::Value(true) && policy->get("wfp") &&
                     *policy->get("wfp") == json::Value(true);
-  if (!compatible) return fail(AppError::internal("请使用当前商业版安装包安装或修复 TUN 服务。"));
+  if (!compatible) return fail(AppError::internal(std::string(kServiceIncompatible)));
   json::Object payload{{"settings", build_service_settings(settings)}, {"proxyWorker", json::Value(true)}};
   auto started = link->request(**connection, "start", payload);
   if (!started) return fail(started.error());
@@ -416,7 +431,7 @@ std::expected<void, AppError> start_core(CoreEngine& engine, const json::Value& 
 
   if (truthy_member(settings, "system_guard_enabled")) {
     if (host.rights->tun_service_state() != "running") {
-      return std::unexpected(AppError::refused("Windows 熔断服务未运行，请运行新版安装包修复服务。"));
+      return std::unexpected(AppError::refused(std::string(kGuardServiceDown)));
     }
     flags.system_guard = true;
     flags.service_core = true;
@@ -514,7 +529,7 @@ std::expected<void, AppError> stop_core(CoreEngine& engine, bool restore_system_
   engine.set_run_dir(std::nullopt);
   if (proxy_error) {
     log::warning(kEngine, "恢复系统代理失败：" + proxy_error->message);
-    return std::unexpected(AppError::internal("内核已停止，但恢复系统代理失败，请检查 Windows 代理设置。"));
+    return std::unexpected(AppError::internal(std::string(kProxyRestoreFailed)));
   }
   return {};
 }

@@ -10,7 +10,11 @@
 
 namespace tarvel::platform {
 
+#ifdef _WIN32
 inline constexpr std::string_view kServiceFilesUnchecked = "无法核对已安装的 Windows 服务文件。";
+#else
+inline constexpr std::string_view kServiceFilesUnchecked = "无法核对已安装的 Tarvel TUN 服务文件。";
+#endif
 
 enum class ServiceFileDigests { match, differ, cannot_tell };
 

@@ -15,6 +15,22 @@ extern const char* const kServiceInstallerPin;
 
 namespace {
 
+// Windows installs the service from its installer package; Linux runs TarvelServiceSetup, the
+// setup program beside Tarvel, through the root helper.
+#ifdef _WIN32
+constexpr std::string_view kNoSetupPin = "当前版本缺少配套的熔断服务安装包。";
+constexpr std::string_view kNoSetup = "找不到当前版本随附的熔断服务安装包。";
+constexpr std::string_view kSetupRefused = "熔断服务安装包校验失败。";
+constexpr std::string_view kFilesDiffer = "更新后的 Windows 服务文件与当前发行包不一致。";
+constexpr std::string_view kServiceIncompatible = "更新后的 Windows 服务与当前桌面版不兼容。";
+#else
+constexpr std::string_view kNoSetupPin = "当前版本缺少配套的熔断服务安装程序。";
+constexpr std::string_view kNoSetup = "找不到当前版本随附的熔断服务安装程序 TarvelServiceSetup。";
+constexpr std::string_view kSetupRefused = "熔断服务安装程序校验失败。";
+constexpr std::string_view kFilesDiffer = "更新后的 Tarvel TUN 服务文件与当前发行包不一致。";
+constexpr std::string_view kServiceIncompatible = "更新后的 Tarvel TUN 服务与当前桌面版不兼容。";
+#endif
+
 using settings::AppError;
 
 bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
@@ -33,7 +49,7 @@ std::string_view service_installer_pin() { return kServiceInstallerPin; }
 
 std::expected<void, AppError> install_tun_service(const std::optional<std::filesystem::path>& app_dir,
                                                   std::chrono::milliseconds ready_within) {
-  if (!hex64(service_installer_pin())) return std::unexpected(AppError::refused("当前版本缺少配套的熔断服务安装包。"));
+  if (!hex64(service_installer_pin())) return std::unexpected(AppError::refused(std::string(kNoSetupPin)));
   std::filesystem::path folder;
   if (app_dir) {
     folder = *app_dir;
@@ -45,16 +61,16 @@ std::expected<void, AppError> install_tun_service(const std::optional<std::files
   const std::filesystem::path installer = folder / "TarvelServiceSetup";
   std::error_code ec;
   if (std::filesystem::symlink_status(installer, ec).type() != std::filesystem::file_type::regular) {
-    return std::unexpected(AppError::refused("找不到当前版本随附的熔断服务安装包。"));
+    return std::unexpected(AppError::refused(std::string(kNoSetup)));
   }
 
   auto ran = run_elevated("install-service", {installer.string()});
   if (!ran) return std::unexpected(ran.error());
   if (!*ran) return std::unexpected(AppError::refused("已取消熔断服务更新。"));
-  if (**ran == 101) return std::unexpected(AppError::refused("熔断服务安装包校验失败。"));
+  if (**ran == 101) return std::unexpected(AppError::refused(std::string(kSetupRefused)));
   if (**ran != 0) return std::unexpected(AppError::refused(fmt::format("熔断服务更新失败（{}）。", **ran)));
   if (service_file_digests() != ServiceFileDigests::match) {
-    return std::unexpected(AppError::refused("更新后的 Windows 服务文件与当前发行包不一致。"));
+    return std::unexpected(AppError::refused(std::string(kFilesDiffer)));
   }
 
   // One attempt's connect may itself wait its 3 s, so the last one ends a little late.
@@ -70,7 +86,7 @@ std::expected<void, AppError> install_tun_service(const std::optional<std::files
   }
   if (!policy->is_object() || !is_true(policy->get("guard_switch")) || !is_true(policy->get("mail_verdict")) ||
       !is_true(policy->get("wfp"))) {
-    return std::unexpected(AppError::refused("更新后的 Windows 服务与当前桌面版不兼容。"));
+    return std::unexpected(AppError::refused(std::string(kServiceIncompatible)));
   }
   return {};
 }

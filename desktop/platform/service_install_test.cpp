@@ -93,7 +93,7 @@ TEST(InstallTunService, PinIsTheStagedInstallersDigest) {
   ASSERT_TRUE(installer);
   EXPECT_EQ(service_installer_pin(), crypto::hex_lower(crypto::sha256(*installer)));
   EXPECT_EQ(install_tun_service(std::filesystem::path("/nonexistent-folder")),
-            std::unexpected(AppError::refused("找不到当前版本随附的熔断服务安装包。")));
+            std::unexpected(AppError::refused("找不到当前版本随附的熔断服务安装程序 TarvelServiceSetup。")));
 }
 
 }  // namespace

@@ -169,7 +169,11 @@ void log_system_proxy_change(SystemProxy& proxy, std::optional<std::string_view>
   proxy.last_state = state ? std::optional<std::string>(std::string(*state)) : std::nullopt;
   if (!state || previous == proxy.last_state) return;
   settings::record_exception("system_proxy", *state);
+#ifdef _WIN32
   log::warning(kLogTarget, fmt::format("Windows 系统代理状态变化：{}", *state));
+#else
+  log::warning(kLogTarget, fmt::format("系统代理状态变化：{}", *state));
+#endif
 }
 
 std::expected<std::string, AppError> check_system_proxy(SystemProxy& proxy) {

@@ -310,7 +310,7 @@ TEST_F(SystemProxyTest, CheckLogsEachChangeOnce) {
     EXPECT_EQ(events, expected_events) << (s.user_sets ? s.user_sets : "read fails");
   }
   ASSERT_EQ(warnings.size(), expected_events.size());
-  EXPECT_EQ(warnings[0], "tarvel_lib::platform::system_proxy Windows 系统代理状态变化：proxy_disabled");
+  EXPECT_EQ(warnings[0], "tarvel_lib::platform::system_proxy 系统代理状态变化：proxy_disabled");
 }
 
 TEST_F(SystemProxyTest, RestoreGivesBackOnlyWhatStillHoldsTheAppliedValue) {

@@ -46,7 +46,13 @@ inline constexpr std::string_view kTunTimeout = "TUN 服务响应超时";
 inline constexpr std::string_view kTunSessionEnded = "TUN 服务会话已结束。";
 inline constexpr std::string_view kTunSessionTimedOut = "Tarvel TUN 服务响应超时，连接已关闭。";
 inline constexpr std::string_view kTunSessionBroken = "与 Tarvel TUN 服务的连接已关闭。";
+#ifdef _WIN32
 inline constexpr std::string_view kTunPolicyMissing = "请使用当前商业版安装包安装或修复 TUN 服务。";
+#else
+// Linux repairs the service through the TUN switch, which reinstalls it with the root helper.
+inline constexpr std::string_view kTunPolicyMissing =
+    "Tarvel TUN 服务与当前桌面版不配套，请重新开启顶栏的「TUN」开关修复服务。";
+#endif
 inline constexpr std::string_view kTunLogInvalid = "TUN 服务日志格式无效。";
 
 // The pipe client's own part of a session: the connection, its turns and the log sink.

@@ -80,10 +80,10 @@ TEST(TunServiceCall, PayloadsAndThePolicyPrecondition) {
   World w;
   w.reply("service_policy", R"({"value":{"mail_verdict":true,"wfp":1}})");
   EXPECT_EQ(tun_service_call("guard_set", parse(R"({"rules":[]})"), nullptr),
-            std::unexpected(settings::AppError::internal("请使用当前商业版安装包安装或修复 TUN 服务。")));
+            std::unexpected(settings::AppError::internal("Tarvel TUN 服务与当前桌面版不配套，请重新开启顶栏的「TUN」开关修复服务。")));
   w.reply("service_policy", R"({"error":"未知的 TUN 服务操作"})");
   EXPECT_EQ(tun_service_call("guard_set", parse(R"({"rules":[]})"), nullptr).error().message,
-            "请使用当前商业版安装包安装或修复 TUN 服务。");
+            "Tarvel TUN 服务与当前桌面版不配套，请重新开启顶栏的「TUN」开关修复服务。");
   EXPECT_EQ(w.bodies(), (std::vector<std::string>{R"({"op":"hello"})", R"({"op":"service_policy"})",
                                                   R"({"op":"hello"})", R"({"op":"service_policy"})"}));
 

@@ -184,7 +184,11 @@ std::expected<json::Value, AppError> switch_profile(ProfileHost& host, const jso
   if (json::truthy(next.get("routes"))) {
     if (auto built = host.generate_core_config(next, false); !built) return std::unexpected(built.error());
     if (running && json::truthy(next.get("app_capture")) && !host.can_capture_apps()) {
+#ifdef _WIN32
       return refused("目标方案需要管理员权限。请先停止、切换方案，再启动并授权。");
+#else
+      return refused("目标方案需要 Tarvel TUN 服务。请先停止、切换方案，再打开顶栏的「TUN」开关。");
+#endif
     }
   } else if (running) {
     return refused("目标方案没有链路，请先停止再切换。");

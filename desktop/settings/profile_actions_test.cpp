@@ -240,7 +240,7 @@ TEST(SwitchProfile, RefusalsBeforeAnyChange) {
       {R"("p1")", true, true, "null"},  // already active
       {R"("p4")", true, true, "网络方案配置无效。"},
       {R"("p3")", true, true, "目标方案没有链路，请先停止再切换。"},
-      {R"("p5")", true, false, "目标方案需要管理员权限。请先停止、切换方案，再启动并授权。"},
+      {R"("p5")", true, false, "目标方案需要 Tarvel TUN 服务。请先停止、切换方案，再打开顶栏的「TUN」开关。"},
   };
   for (const Case& c : cases) {
     FakeHost host(kSwitchDoc);

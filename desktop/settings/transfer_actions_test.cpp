@@ -582,7 +582,7 @@ TEST_F(ImportedApply, CaptureWithARunningCoreNeedsRights) {
     std::string current = std::string(R"({"app_capture": )") + c.capture + "}";
     std::string result = apply(current.c_str(), R"({"nodes": {}, "routes": [], "app_capture": false})");
     if (c.refused) {
-      EXPECT_EQ(result, "error: 新配置需要管理员权限，请先停止链路再导入。");
+      EXPECT_EQ(result, "error: 新配置需要 Tarvel TUN 服务，请先停止链路再导入。");
       EXPECT_EQ(dispatch.commits.size(), commits);
       EXPECT_EQ(dump(json::Value(api.live_preferences())), R"({"theme": "dark"})");
     } else {

@@ -15,7 +15,11 @@ namespace tarvel::settings {
 
 inline constexpr std::string_view kImportLabel = "完整配置已导入";
 inline constexpr std::string_view kImportedDetail = "完整配置已导入。";
+#ifdef _WIN32
 inline constexpr std::string_view kImportNeedsAdmin = "新配置需要管理员权限，请先停止链路再导入。";
+#else
+inline constexpr std::string_view kImportNeedsAdmin = "新配置需要 Tarvel TUN 服务，请先停止链路再导入。";
+#endif
 inline constexpr std::string_view kImportPickAgain = "请重新选择配置文件。";
 inline constexpr std::string_view kImportConfirmFirst = "请先确认替换当前配置。";
 inline constexpr std::string_view kImportUnreadable = "无法读取配置文件。";

@@ -89,7 +89,12 @@ std::optional<std::string> clean_up_earlier_run() {
 int run_desktop_app(const LaunchArgs& args, std::optional<json::Value> settings) {
   const std::int64_t started_ms = now_ms();
   MarkerWrite marker = write_session_marker(started_ms);
+#ifdef _WIN32
   if (args.recover) log::info("tarvel_lib::shell", "Tarvel 已由 Windows 自动重启。");
+#else
+  // Nothing restarts Tarvel on Linux: --recover was given by hand.
+  if (args.recover) log::info("tarvel_lib::shell", "Tarvel 以恢复模式（--recover）启动。");
+#endif
   // Kept for the notice after an automatic restart.
   std::optional<std::shared_future<bool>> crash_check = start_crash_check(marker.previous, args.recover, started_ms);
 

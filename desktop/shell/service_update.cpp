@@ -37,6 +37,7 @@ std::optional<ServiceUpdateFailure> finish_service_update(const std::filesystem:
   return std::nullopt;
 }
 
+#ifdef _WIN32
 std::string service_update_failure_log(const ServiceUpdateFailure& failure) {
   return fmt::format("Windows 服务未完成更新：{}", failure.text);
 }
@@ -44,5 +45,14 @@ std::string service_update_failure_log(const ServiceUpdateFailure& failure) {
 std::string service_update_failure_box(const ServiceUpdateFailure& failure) {
   return fmt::format("Windows 服务未完成更新，无法启用这个桌面版本。{}", failure.text);
 }
+#else
+std::string service_update_failure_log(const ServiceUpdateFailure& failure) {
+  return fmt::format("Tarvel TUN 服务未完成更新：{}", failure.text);
+}
+
+std::string service_update_failure_box(const ServiceUpdateFailure& failure) {
+  return fmt::format("Tarvel TUN 服务未完成更新，无法启用这个桌面版本。{}", failure.text);
+}
+#endif
 
 }  // namespace tarvel::shell

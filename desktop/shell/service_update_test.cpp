@@ -32,8 +32,8 @@ TEST(ServiceUpdate, StatusFileFollowsTheInstallation) {
       {"repaired", "ready-t1", true, {}, std::nullopt, "installed", 1},
       {"installer fails", "ready-t1", true, std::unexpected(AppError::refused("安装程序退出码 3")),
        ServiceUpdateFailure{"安装程序退出码 3"}, "failed", 1},
-      {"cannot check", "ready-t1", std::unexpected(AppError::refused("无法核对已安装的 Windows 服务文件。")), {},
-       ServiceUpdateFailure{"无法核对已安装的 Windows 服务文件。"}, std::nullopt, 0},
+      {"cannot check", "ready-t1", std::unexpected(AppError::refused("无法核对已安装的 Tarvel TUN 服务文件。")), {},
+       ServiceUpdateFailure{"无法核对已安装的 Tarvel TUN 服务文件。"}, std::nullopt, 0},
       {"invalid marker", "ready-a_b", true, {}, ServiceUpdateFailure{"无效的更新就绪标记。"}, std::nullopt, 0},
   };
   for (const Case& c : cases) {
@@ -67,10 +67,10 @@ TEST(ServiceUpdate, FailureTexts) {
     const char* log;
     const char* box;
   } cases[] = {
-      {"安装程序退出码 3", "Windows 服务未完成更新：安装程序退出码 3",
-       "Windows 服务未完成更新，无法启用这个桌面版本。安装程序退出码 3"},
-      {"无效的更新就绪标记。", "Windows 服务未完成更新：无效的更新就绪标记。",
-       "Windows 服务未完成更新，无法启用这个桌面版本。无效的更新就绪标记。"},
+      {"安装程序退出码 3", "Tarvel TUN 服务未完成更新：安装程序退出码 3",
+       "Tarvel TUN 服务未完成更新，无法启用这个桌面版本。安装程序退出码 3"},
+      {"无效的更新就绪标记。", "Tarvel TUN 服务未完成更新：无效的更新就绪标记。",
+       "Tarvel TUN 服务未完成更新，无法启用这个桌面版本。无效的更新就绪标记。"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(service_update_failure_log(ServiceUpdateFailure{c.text}), c.log);

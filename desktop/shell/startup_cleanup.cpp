@@ -27,7 +27,11 @@ std::expected<void, std::string> end_leftover_cores(const std::filesystem::path&
     if (browser::terminate_process(pid, 3.0)) {
       log::warning("tarvel.engine", "已结束上次残留的内核进程 " + std::to_string(pid));
     } else {
+#ifdef _WIN32
       log::warning("tarvel.engine", "无法结束残留的内核进程 " + std::to_string(pid) + "（可能以管理员身份运行）");
+#else
+      log::warning("tarvel.engine", "无法结束残留的内核进程 " + std::to_string(pid) + "（可能以 root 身份运行）");
+#endif
     }
   }
   return {};

@@ -54,11 +54,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> ShellWindowHost
   auto desktop = desktop_folder();
   if (!desktop) return std::unexpected(desktop.error());
   settings::FileDialogOptions options;
-  // The texts are the product's own; the patterns are what the binding accepts here: a
-  // desktop entry, or Chrome's or Chromium's program itself.
-  options.filters.push_back(
-      settings::FileDialogFilter{"Chrome 快捷方式或程序 (*.lnk, chrome.exe)", {"desktop"}, {"chrome", "chromium"}});
-  options.title = "选择 Chrome 快捷方式或 chrome.exe";
+  // What the binding accepts here: a desktop entry, or Chrome's or Chromium's program itself.
+  options.filters.push_back(settings::FileDialogFilter{"Chrome 桌面启动项或程序 (*.desktop, chrome, chromium)",
+                                                       {"desktop"}, {"chrome", "chromium"}});
+  options.title = "选择 Chrome 的桌面启动项（.desktop）或 chrome 程序";
   options.start_folder = desktop->string();
   return window_->open_file_dialog(options);
 }

@@ -100,9 +100,9 @@ TEST(ChromeShortcut, OneFilterFromTheDesktopFolder) {
   EXPECT_EQ(*picked, std::filesystem::path("/home/u/Desktop/chrome.lnk"));
   ASSERT_TRUE(h.window->dialog.has_value());
   const settings::FileDialogOptions& options = *h.window->dialog;
-  EXPECT_EQ(options.title, "选择 Chrome 快捷方式或 chrome.exe");
+  EXPECT_EQ(options.title, "选择 Chrome 的桌面启动项（.desktop）或 chrome 程序");
   ASSERT_EQ(options.filters.size(), 1u);
-  EXPECT_EQ(options.filters[0].name, "Chrome 快捷方式或程序 (*.lnk, chrome.exe)");
+  EXPECT_EQ(options.filters[0].name, "Chrome 桌面启动项或程序 (*.desktop, chrome, chromium)");
   // What the binding accepts: desktop entries and the two programs.
   EXPECT_EQ(options.filters[0].extensions, (std::vector<std::string>{"desktop"}));
   EXPECT_EQ(options.filters[0].file_names, (std::vector<std::string>{"chrome", "chromium"}));

@@ -95,7 +95,12 @@ int windowed_start(const LaunchArgs& args) {
     case StartDecision::start_without_capture:
       break;
     case StartDecision::refuse:
+#ifdef _WIN32
       boxes->show_message_box("启动 TUN 需要管理员权限。请以管理员身份打开 Tarvel。", false);
+#else
+      // Linux never opens Tarvel as root: capture goes through the TUN service.
+      boxes->show_message_box("启动 TUN 需要 Tarvel TUN 服务。请不带 --elevated 打开 Tarvel，再打开顶栏的「TUN」开关。", false);
+#endif
       return 0;
     case StartDecision::relaunched:
     case StartDecision::relaunch_failed:

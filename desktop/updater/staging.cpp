@@ -140,7 +140,11 @@ std::expected<void, AppError> install_release(const fs::path& partial, const fs:
                                               const fs::path& program, const json::Value& envelope) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(package_member_path(partial, kReleaseProgram), ec))) {
+#ifdef _WIN32
     return refused("更新包缺少 Tarvel/Tarvel.exe。");
+#else
+    return refused("更新包缺少 Tarvel/Tarvel。");
+#endif
   }
   if (fs::exists(fs::symlink_status(release, ec))) {
     fs::path moved = release.parent_path() / random_removal_name();

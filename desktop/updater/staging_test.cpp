@@ -133,7 +133,7 @@ TEST_F(Staging, RefusalsLeaveNoTraceAndKeepTheStagedRecord) {
       {"unsafe path", unsafe, unsafe, "更新包包含不安全路径。"},
       {"duplicate key", duplicate, duplicate, "更新包包含重复路径。"},
       {"symbolic link", link, link, "更新包包含不安全路径。"},
-      {"no program", no_program, no_program, "更新包缺少 Tarvel/Tarvel.exe。"},
+      {"no program", no_program, no_program, "更新包缺少 Tarvel/Tarvel。"},
   };
   for (const Case& c : cases) {
     publish(c.declared);

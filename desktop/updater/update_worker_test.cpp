@@ -240,7 +240,7 @@ TEST_F(WorkerTest, EveryInstallingPollPushesTheDeadline) {
 // service: the worker checks it and reinstalls the previous one from its own folder.
 TEST_F(WorkerTest, ServiceIsRestoredWhenTheChildHadTouchedIt) {
   const AppError install_failed = AppError::refused("熔断服务更新失败（3）。");
-  const AppError check_failed = AppError::refused("无法核对已安装的 Windows 服务文件。");
+  const AppError check_failed = AppError::refused("无法核对已安装的 Tarvel TUN 服务文件。");
   struct Case {
     const char* name;
     std::optional<std::string> marker;

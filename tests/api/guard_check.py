@@ -142,7 +142,7 @@ for extra, legacy in [(b"", True), (b"x", False)]:
     value = report("running", guard_status={"value": {"error": "own", "active": False}})
     expected = ["error", "active", "service_action", "checked_at"] if legacy else ["error", "active", "checked_at"]
     check(isinstance(value, dict) and list(value) == expected
-          and value["error"] == ("旧版 Windows 服务无法启动自动熔断，请修复服务。" if legacy else "own")
+          and value["error"] == ("旧版 Tarvel TUN 服务无法启动自动熔断，请修复服务。" if legacy else "own")
           and value.get("service_action") == ("repair" if legacy else None),
           f"a program of {LEGACY_SIZE + len(extra)} bytes: {value}")
     os.remove(os.path.join(services, "TarvelTunService.json"))

@@ -124,7 +124,7 @@ replies, before, after_bytes, _ = drive(saved, [action("save_binding", {"process
                                                 action("save_binding", {"process": "C:\\App\\app.exe", "route": "R1"})])
 check(replies[0] == {"ok": False, "error": "应用绑定必须关联一条静态 IP 链路。", "code": REFUSED}
       and before == after_bytes, f"no route {replies[0]}")
-check(replies[1] == refusal("请为路径规则填写完整 .exe 路径，或仅填写进程名称。"), f"windows path {replies[1]}")
+check(replies[1] == refusal("请为路径规则填写完整的程序路径，或仅填写进程名称。"), f"windows path {replies[1]}")
 # Linux programs by their own names: a picked path and a bare name save and build.
 replies, _, _, state = drive(saved, [action("save_binding", {"process": "/usr/bin/curl", "route": "R1"}),
                                      action("save_binding", {"process": "firefox", "route": "R1"})])

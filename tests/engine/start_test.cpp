@@ -203,7 +203,7 @@ TEST_F(EngineStart, CoreLogErrorsBecomeEventsAndKeepingTheProxyLeavesTheStore) {
 TEST_F(EngineStart, ServiceAndCaptureDecisionsWithStandIns) {
   auto guarded = session({"--service-state", "stopped"});
   EXPECT_EQ(guarded->call(command("start", settings("socks5", R"(, "system_guard_enabled": true)"))),
-            failure("action_refused", "Windows 熔断服务未运行，请运行新版安装包修复服务。"));
+            failure("action_refused", "Tarvel TUN 服务未运行，请重新开启顶栏的「TUN」开关以准备服务。"));
 
   fs::path script = fs::path(home_.path()) / "service.json";
   std::ofstream(script) << R"({"service_policy": {"value": {"guard_switch": true, "mail_verdict": true, "wfp": true}},
@@ -237,7 +237,7 @@ TEST_F(EngineStart, ServiceAndCaptureDecisionsWithStandIns) {
   } firewalls[] = {
       {R"(sys.stdout.write('{"rules": [{"name": "fuse"}], "profiles": []}'))",
        failure("action_refused", "存在显式代理保险丝规则，请先解除后再使用 TUN。")},
-      {"sys.exit(1)", failure("action_refused", "Windows 防火墙操作失败；请检查管理员权限、系统策略和防火墙服务。")},
+      {"sys.exit(1)", failure("action_refused", "防火墙检查失败；请检查执行权限、系统策略和防火墙服务。")},
       {"print('not json')", json::Value()},
   };
   for (const auto& f : firewalls) {

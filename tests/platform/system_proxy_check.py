@@ -192,7 +192,7 @@ def user_changes():
     err = p.stderr.read().decode()
     p.stdout.close()
     p.stderr.close()
-    warnings = [l for l in err.splitlines() if "Windows 系统代理状态变化：" in l]
+    warnings = [l for l in err.splitlines() if "系统代理状态变化：" in l]
     check(len(warnings) == 1 and warnings[0].endswith("proxy_disabled") and "WARNING" in warnings[0],
           f"one warning: {err!r}")
     check(err.count("exception system_proxy proxy_disabled") == 1, "one exception event")

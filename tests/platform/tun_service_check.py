@@ -266,7 +266,7 @@ def service():
     w = World()
     w.service.replies["service_policy"] = compact({"value": {"mail_verdict": True, "wfp": False}})
     out, _ = w.run("service", "guard-set", '{"rules":[]}')
-    check(out == "error internal_error 请使用当前商业版安装包安装或修复 TUN 服务。", f"precondition: {out!r}")
+    check(out == "error internal_error Tarvel TUN 服务与当前桌面版不配套，请重新开启顶栏的「TUN」开关修复服务。", f"precondition: {out!r}")
     check("guard_set" not in w.service.ops(), f"no guard_set sent: {w.service.ops()}")
     w.service.frames.clear()
     out, _ = w.run("service", "guard-set", "null")
@@ -381,7 +381,7 @@ def service():
     out, _ = w.run("service", "digests")
     check(out == "cannot tell", f"a path without folder: {out!r}")
     out, _ = w.run("service", "verify")
-    check(out == "error action_refused 无法核对已安装的 Windows 服务文件。", f"verify without folder: {out!r}")
+    check(out == "error action_refused 无法核对已安装的 Tarvel TUN 服务文件。", f"verify without folder: {out!r}")
     os.unlink(os.path.join(w.services, "TarvelTunService.json"))
     out, _ = w.run("service", "verify")
     check(out == "false", f"verify without registration: {out!r}")
@@ -489,9 +489,9 @@ def install():
 
     for exit_code, copy, expected in [
             (None, False, "error action_refused 已取消熔断服务更新。"),
-            (101, False, "error action_refused 熔断服务安装包校验失败。"),
+            (101, False, "error action_refused 熔断服务安装程序校验失败。"),
             (7, False, "error action_refused 熔断服务更新失败（7）。"),
-            (0, False, "error action_refused 更新后的 Windows 服务文件与当前发行包不一致。")]:
+            (0, False, "error action_refused 更新后的 Tarvel TUN 服务文件与当前发行包不一致。")]:
         w = InstallWorld(stage, exit_code, copy=copy)
         out, _, _, err = w.install()
         check(out == expected, f"install with elevator exit {exit_code}: {out!r} {err!r}")
@@ -501,13 +501,13 @@ def install():
     w = InstallWorld(stage, 0, copy=True, serving=True, policy={"guard_switch": False, "mail_verdict": True,
                                                                  "wfp": True})
     out, _, _, _ = w.install()
-    check(out == "error action_refused 更新后的 Windows 服务与当前桌面版不兼容。", f"old service: {out!r}")
+    check(out == "error action_refused 更新后的 Tarvel TUN 服务与当前桌面版不兼容。", f"old service: {out!r}")
     w.close()
     w = InstallWorld(stage, 0)
     os.unlink(os.path.join(w.app_dir, "TarvelServiceSetup"))
     os.symlink(os.path.join(stage, "TarvelServiceSetup"), os.path.join(w.app_dir, "TarvelServiceSetup"))
     out, _, _, _ = w.install()
-    check(out == "error action_refused 找不到当前版本随附的熔断服务安装包。", f"installer a link: {out!r}")
+    check(out == "error action_refused 找不到当前版本随附的熔断服务安装程序 TarvelServiceSetup。", f"installer a link: {out!r}")
     check(not os.path.exists(w.log), "nothing elevated without the installer")
 
     for t in threads:

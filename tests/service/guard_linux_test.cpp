@@ -175,7 +175,7 @@ TEST_F(Guard, ADeniedDeviceFailsTheStartAndTheGuardComesBackWithoutIt) {
   ASSERT_TRUE(start());
   const std::string other = R"({"account":"","bindings":[],"rules":[{"kind":"DOMAIN","value":"other.test","target":"R1"}]})";
   RunResult refused = tree.pipe({guardSet(other)});
-  EXPECT_EQ(refused.output, R"({"error":"Windows 拒绝创建或配置熔断网卡，请检查 TUN 服务权限和驱动"})" "\n");
+  EXPECT_EQ(refused.output, R"({"error":"系统拒绝创建或配置熔断网卡，请检查 TUN 服务权限和 /dev/net/tun"})" "\n");
   EXPECT_EQ(readFile(guardDir() + "/policy.json"), kP);
 
   writeKnobs("");

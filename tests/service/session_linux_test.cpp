@@ -497,8 +497,8 @@ TEST(ServiceSession, FirewallProbeDecidesTheStart) {
     bool prefix;
   } cases[] = {
       {"exit 3", R"({"error":"检测到已有的显式代理保险丝规则，请先解除规则"})", false},
-      {"exit 1", R"({"error":"无法通过 PowerShell 检查 Windows 防火墙，请检查执行权限和防火墙服务：)", true},
-      {"sleep 40", R"({"error":"检查 Windows 防火墙超时，请稍后重试"})", false},
+      {"exit 1", R"({"error":"无法运行防火墙检查程序，请检查 /etc/tarvel/tun-service.json 中的 firewall_probe 及其执行权限：)", true},
+      {"sleep 40", R"({"error":"防火墙检查程序超时，请稍后重试"})", false},
   };
   for (const Case& c : cases) {
     std::ofstream(probe) << "#!/bin/sh\n" << c.body << "\n";

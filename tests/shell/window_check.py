@@ -348,8 +348,8 @@ class MountRecordTest(StagedCase):
         found = boxes(proc.pid, timeout=30)
         self.assertEqual(len(found), 1, found)
         # A refused marker fails the service step like any other cause.
-        self.assertIn("ERROR tarvel.shell: Windows 服务未完成更新：无效的更新就绪标记。\n", log_text(self.home))
-        box = "Windows 服务未完成更新，无法启用这个桌面版本。无效的更新就绪标记。"
+        self.assertIn("ERROR tarvel.shell: Tarvel TUN 服务未完成更新：无效的更新就绪标记。\n", log_text(self.home))
+        box = "Tarvel TUN 服务未完成更新，无法启用这个桌面版本。无效的更新就绪标记。"
         self.assertTrue(wait_for(lambda: box in box_texts(proc.pid)), box_texts(proc.pid))
         self.assertIsNone(proc.poll(), "the start went on without an answer")
         self.assertEqual(search(proc.pid, visible=False, timeout=1), [], "a main window was made")

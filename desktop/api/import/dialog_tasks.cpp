@@ -89,10 +89,10 @@ TaskResult pick_file_task(DesktopApi& api, std::string_view name) {
   settings::FileDialogOptions options;
   if (name == "pick_binding_program") {
     options.title = "选择应用程序";
-    // Where programs carry no extension nothing is filtered.
-    if (auto extensions = platform::program_file_extensions(); !extensions.empty()) {
-      options.filters = {settings::FileDialogFilter{"Windows 应用程序", std::move(extensions), {}}};
-    }
+    // Windows filters by the programs' extension; Linux programs carry none, so nothing is filtered.
+#ifdef _WIN32
+    options.filters = {settings::FileDialogFilter{"Windows 应用程序", platform::program_file_extensions(), {}}};
+#endif
   }
   auto path = host->open_file_dialog(options);
   if (!path) return json::Object{};

@@ -34,8 +34,14 @@ using settings::ErrorCode;
 
 namespace {
 
+#ifdef _WIN32
 constexpr std::string_view kCaptureNeedsAdmin = "应用绑定需要管理员权限。请在启动时允许 Tarvel 以管理员身份重新打开。";
 constexpr std::string_view kSystemProxySet = "检测到 Windows 系统代理或 PAC。先关闭它，再启动应用绑定。";
+#else
+// Linux has no elevated start: capture goes through the TUN service.
+constexpr std::string_view kCaptureNeedsAdmin = kCaptureNeedsTunService;
+constexpr std::string_view kSystemProxySet = "检测到系统代理或 PAC 已开启。先关闭 Tarvel 系统代理，再启动应用绑定。";
+#endif
 constexpr std::string_view kOwnTunStillUp =
     "Tarvel 自己的 TUN 网卡仍处于启用状态，通常是上次没有正常退出。请稍等几秒再启动；如果仍然提示，请重启电脑。";
 constexpr std::string_view kStartCoreFirst = "请先启动链路。";

@@ -32,11 +32,12 @@ inline constexpr std::string_view kServiceUnreadable = "暂时无法读取 Tarve
 inline constexpr std::string_view kGuardStatusRefused = "服务无法读取熔断状态。";
 inline constexpr std::string_view kServiceNotConnected = "服务正在运行，暂未连接。";
 inline constexpr std::string_view kServiceUpgrade = "更新后台服务并开启自动熔断。";
-inline constexpr std::string_view kLegacyServiceRepair = "旧版 Windows 服务无法启动自动熔断，请修复服务。";
 #ifdef _WIN32
+inline constexpr std::string_view kLegacyServiceRepair = "旧版 Windows 服务无法启动自动熔断，请修复服务。";
 inline constexpr std::string_view kGuardAdapterNotReady = "Windows 独立熔断网卡未就绪。";
 inline constexpr std::string_view kTunAdaptersUnreadable = "无法检查 Windows TUN 网卡状态。";
 #else
+inline constexpr std::string_view kLegacyServiceRepair = "旧版 Tarvel TUN 服务无法启动自动熔断，请修复服务。";
 // On Linux the guard's adapter is a TUN device of the kernel.
 inline constexpr std::string_view kGuardAdapterNotReady = "独立熔断网卡（TUN 设备）未就绪。";
 inline constexpr std::string_view kTunAdaptersUnreadable = "无法检查 TUN 网卡状态。";

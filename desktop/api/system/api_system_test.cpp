@@ -188,7 +188,7 @@ TEST(GuardStatusReport, TheLegacyBuildIsKnownByItsSizeAndDigestOrByTheFlag) {
     json::Value report = guard_status_report(*h.api);
     if (c.legacy) {
       EXPECT_EQ(dump(report),
-                R"({"error": "旧版 Windows 服务无法启动自动熔断，请修复服务。", "active": false, "service_action": "repair", "checked_at": 1700000000.5})")
+                R"({"error": "旧版 Tarvel TUN 服务无法启动自动熔断，请修复服务。", "active": false, "service_action": "repair", "checked_at": 1700000000.5})")
           << c.registered;
     } else {
       EXPECT_EQ(dump(report), R"({"error": "own", "active": false, "checked_at": 1700000000.5})") << c.registered;
@@ -397,7 +397,7 @@ TEST(GuardServicePreparation, OpensTheSetupStartsTheServiceOrRefuses) {
   } cases[] = {
       {"missing", R"({"routes": []})", R"({"enable_after_update": true, "tun": true})",
        R"({"ok": false, "error": "请先创建链路。"})"},
-      {"missing", R"({"routes": []})", "{}", R"({"ok": false, "error": "请通过正式安装包装入或修复 Tarvel TUN 服务。"})"},
+      {"missing", R"({"routes": []})", "{}", R"({"ok": false, "error": "找不到服务安装程序 TarvelServiceSetup，请重新安装 Tarvel。"})"},
       {"paused", R"({"routes": []})", R"({"tun": true, "enable_after_update": 1})",
        R"({"ok": true, "value": {"detail": "正在连接服务。服务就绪后即可启用自动熔断。"}})"},
   };
@@ -517,7 +517,7 @@ TEST(GuardServicePreparation, WithEnableAfterUpdateTheServiceFilesDecideFirst) {
   write_file_bytes(ready.dir.path() / "TarvelTunService", "x");
   std::string reply = ready.action("prepare_guard_service", parse(R"({"enable_after_update": true})"));
   // Its files differ from this release's: the repair comes first and fails without its installer.
-  EXPECT_EQ(reply, R"({"ok": false, "error": "找不到当前版本随附的熔断服务安装包。"})");
+  EXPECT_EQ(reply, R"({"ok": false, "error": "找不到当前版本随附的熔断服务安装程序 TarvelServiceSetup。"})");
   // sync_installed only reports, also with enable_after_update.
   SystemHarness sync(R"({"seed": {"tun_service_state": "missing"}})", kRouted);
   EXPECT_EQ(sync.action("prepare_guard_service", parse(R"({"sync_installed": true, "enable_after_update": true})")),
@@ -547,11 +547,11 @@ TEST(CapturePrerequisites, ThePerUserProxySettingCountsByItsType) {
       ASSERT_TRUE(registry.set_value(platform::Hive::CurrentUser, platform::kInternetSettingsKey, name, value));
     }
     auto checked = check_capture_prerequisites(h.api->capture_rights(), false, true);
-    const bool refused_for_proxy = !checked && checked.error().message == "检测到 Windows 系统代理或 PAC。先关闭它，再启动应用绑定。";
+    const bool refused_for_proxy = !checked && checked.error().message == "检测到系统代理或 PAC 已开启。先关闭 Tarvel 系统代理，再启动应用绑定。";
     EXPECT_EQ(refused_for_proxy, c.set) << c.values.front().first << " " << c.values.front().second.type;
     // Whole-machine capture allows the setting.
     auto allowed = check_capture_prerequisites(h.api->capture_rights(), true, true);
-    EXPECT_FALSE(!allowed && allowed.error().message == "检测到 Windows 系统代理或 PAC。先关闭它，再启动应用绑定。");
+    EXPECT_FALSE(!allowed && allowed.error().message == "检测到系统代理或 PAC 已开启。先关闭 Tarvel 系统代理，再启动应用绑定。");
   }
 }
 

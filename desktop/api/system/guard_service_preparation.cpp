@@ -30,12 +30,13 @@ constexpr std::string_view kServiceNotReady = "熔断服务未就绪。";
 constexpr std::string_view kServiceStartFailed = "未能启动 Tarvel TUN 服务。";
 constexpr std::string_view kStartRequested = "已请求启动服务。";
 constexpr std::string_view kConnecting = "正在连接服务。";
-constexpr std::string_view kSetupMissing = "请通过正式安装包装入或修复 Tarvel TUN 服务。";
 constexpr std::string_view kSetupOpened = "已打开服务安装向导。";
 constexpr std::string_view kReadyHint = "服务就绪后即可启用自动熔断。";
 #ifdef _WIN32
+constexpr std::string_view kSetupMissing = "请通过正式安装包装入或修复 Tarvel TUN 服务。";
 constexpr std::string_view kWaitTimedOut = "熔断服务未就绪，请检查 Windows 服务状态。";
 #else
+constexpr std::string_view kSetupMissing = "找不到服务安装程序 TarvelServiceSetup，请重新安装 Tarvel。";
 constexpr std::string_view kWaitTimedOut = "熔断服务未就绪，请检查 TarvelTunService 服务的状态。";
 #endif
 constexpr std::string_view kSetupProgram = "TarvelServiceSetup";

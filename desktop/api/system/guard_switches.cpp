@@ -22,7 +22,11 @@ namespace {
 constexpr std::string_view kChooseGuard = "请选择是否开启自动熔断。";
 constexpr std::string_view kTunClosed = "TUN 已关闭。";
 constexpr std::string_view kLegacyServiceError = "module 'winutil' has no attribute 'CREATE_NO_WINDOW'";
+#ifdef _WIN32
 constexpr std::string_view kLegacyServiceReopen = "旧版 Windows 服务无法启动自动熔断，请重新开启顶栏的「TUN」。";
+#else
+constexpr std::string_view kLegacyServiceReopen = "旧版 Tarvel TUN 服务无法启动自动熔断，请重新开启顶栏的「TUN」。";
+#endif
 
 bool is_true(const json::Value* value) { return value != nullptr && value->is_bool() && value->as_bool(); }
 

@@ -22,7 +22,11 @@ inline constexpr std::string_view kOwnTunAdapter = "TarvelTun";
 inline constexpr std::string_view kPrivacyReason = "隐私保护已开启，未探测直连出口";
 inline constexpr std::string_view kSocksExitUnchecked = "SOCKS 代理暂不检测出口";
 inline constexpr std::string_view kSmartRoutingExit = "出口由目标匹配的分流规则决定";
+#ifdef _WIN32
 inline constexpr std::string_view kProxySettingUnreadable = "无法读取 Windows 代理设置";
+#else
+inline constexpr std::string_view kProxySettingUnreadable = "无法读取系统代理设置";
+#endif
 
 struct ExitCheckInputs {
   std::map<std::uint16_t, std::string> listeners;  // own local port -> display name

@@ -76,7 +76,7 @@ TEST(RunExitCheck, ProxySettingOwnersAndProbes) {
       {"off", R"({"enabled":false,"server":"127.0.0.1:7890","pac":""})", std::nullopt, true, std::nullopt,
        R"({"enabled":false,"server":"127.0.0.1:7890","pac":""})", nullptr, 0, 0},
       {"unreadable", std::nullopt, std::nullopt, true, std::nullopt,
-       R"({"enabled":false,"server":"","pac":"","error":"无法读取 Windows 代理设置"})", nullptr, 0, 0},
+       R"({"enabled":false,"server":"","pac":"","error":"无法读取系统代理设置"})", nullptr, 0, 0},
       {"own route while the core runs", R"({"enabled":1,"server":"127.0.0.1:7890","pac":""})", std::nullopt, true,
        std::nullopt,
        R"({"enabled":1,"server":"127.0.0.1:7890","pac":"","scheme":"http","host":"127.0.0.1","port":7890,"local":true,"owner":{"tarvel":true,"route":"香港"}})",

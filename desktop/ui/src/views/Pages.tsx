@@ -3,6 +3,7 @@ import antigravityIcon from "../assets/antigravity.svg";
 import { routeProbeDomains } from "../domain/probeDomains";
 import { PRESETS, RULE_KINDS, categoryNameError, draftKey, newRule, routingDraft, saveRoutingPayload, type RoutingDraft } from "../domain/routing";
 import { routesActive, routesOf } from "../domain/routes";
+import { supportWords } from "../domain/supportWords";
 import { usableNodes } from "../domain/nodes";
 import { RESTART_NOTE } from "../components/Dialogs";
 import { measuredText, ownerText } from "../domain/trace";
@@ -240,7 +241,7 @@ export function SupportView() {
       <Card title="常规">
         <label className="field">
           <input type="checkbox" disabled={snapshot.autostart === null} checked={snapshot.autostart === true} onChange={(e) => void controller.run("set_autostart", { enabled: e.target.checked })} />
-          开机自启动{snapshot.autostart === null ? "（暂时无法读取 Windows 启动设置。）" : ""}
+          开机自启动{snapshot.autostart === null ? supportWords(controller.platform()).autostartUnreadable : ""}
         </label>
         <label className="field">
           <input type="checkbox" checked={snapshot.monitor !== false} onChange={(e) => void controller.run("monitor", { enabled: e.target.checked })} />
@@ -335,7 +336,7 @@ export function SupportView() {
         <p>
           数据目录 {text(snapshot.home)} <button type="button" onClick={() => void controller.run("folder")}>打开</button>
         </p>
-        <p className="muted">节点密码、密钥和订阅地址以当前 Windows 用户的数据保护加密保存。</p>
+        <p className="muted">{supportWords(controller.platform()).secretsNote}</p>
         <p className="muted">
           Tarvel {text(snapshot.version) || "预览版"} · 界面 {BUILD_ID}
         </p>

@@ -11,6 +11,7 @@ import { ModalHost } from "../../src/components/Modals";
 import { Sidebar, TopBar } from "../../src/components/Frame";
 import { formatBytes } from "../../src/domain/values";
 import { ChecksView } from "../../src/views/Checks";
+import { SupportView } from "../../src/views/Pages";
 import { buildSignals, type MonitorInput } from "../../src/views/monitor/signals";
 import { recorded, recordedSnapshot, recordedValue } from "./documents";
 import { buttons, draw, field, setInput, unmountAll } from "./render";
@@ -210,5 +211,22 @@ describe("the WebRTC protection panel", () => {
     const t = await draw({ ...snapshot, browser_report: { ...report, sections } }, <ChecksView />, {}, platform);
     await t.click("一键修复 WebRTC");
     expect(t.controller.getState().confirm?.text).toBe(text);
+  });
+});
+
+// The settings page names where this build keeps the secrets and its sign-in start: Windows its
+// user's data protection and start-up settings, Linux the user's key file and desktop autostart.
+describe("the settings page's platform words", () => {
+  it.each([
+    ["Windows", "节点密码、密钥和订阅地址以当前 Windows 用户的数据保护加密保存。", "开机自启动（暂时无法读取 Windows 启动设置。）"],
+    ["Linux", "节点密码、密钥和订阅地址以当前用户的密钥文件 $XDG_CONFIG_HOME/tarvel/data-protection.key 加密保存。", "开机自启动（暂时无法读取桌面的自动启动项。）"],
+  ])("on %s the about card reads %s and an unreadable sign-in start %s", async (platform, secrets, autostart) => {
+    const t = await draw({ ...recordedSnapshot("idle"), autostart: null }, <SupportView />, {}, platform);
+    const notes = [...t.host.querySelectorAll("p.muted")].map((p) => p.textContent);
+    expect(notes).toContain(secrets);
+    const start = [...t.host.querySelectorAll("label.field")].find((l) => l.textContent!.startsWith("开机自启动"))!;
+    expect(start.textContent).toBe(autostart);
+    expect((start.querySelector("input") as HTMLInputElement).disabled).toBe(true);
+    expect(t.host.textContent!.includes("Windows")).toBe(platform === "Windows");
   });
 });
