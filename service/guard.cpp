@@ -57,8 +57,8 @@ bool interfaceUp(std::string_view name) {
   return std::any_of(list->begin(), list->end(), [&](const auto& n) { return n.name == name && n.up; });
 }
 
-std::string durationText(std::chrono::milliseconds d) {
-  auto ms = d.count();
+std::string durationText(std::chrono::nanoseconds d) {
+  auto ms = std::chrono::round<std::chrono::milliseconds>(d).count();
   if (ms == 0) return "0s";
   if (ms < 1000) return fmt::format("{}ms", ms);
   std::string out;
@@ -213,18 +213,18 @@ Result<void> guard::apply(const policy& p, const liveRoutes& routes, bool dropCo
     ep.owner = proc;
     phases->mark("启动进程");
     auto begun = std::chrono::steady_clock::now();
-    std::optional<std::chrono::milliseconds> controllerAt;
-    std::optional<std::chrono::milliseconds> deviceAt;
-    auto since = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-    };
+    std::optional<std::chrono::nanoseconds> controllerAt;
+    std::optional<std::chrono::nanoseconds> deviceAt;
+    // Whether the controller's latest answer, not any earlier one, was 200.
+    bool controllerAnswering = false;
+    auto since = [&] { return std::chrono::nanoseconds(std::chrono::steady_clock::now() - begun); };
     Result<void> outcome;
     while (true) {
       if (!running(proc) || since() >= 60s) {
         bool stillRunning = running(proc);
         proc->stop();
         proc.reset();
-        outcome = std::unexpected(guardStartupError(dir, controllerAt.has_value(), stillRunning));
+        outcome = std::unexpected(guardStartupError(dir, controllerAnswering, stillRunning));
         break;
       }
       auto version = ep.request("GET", "/version", std::nullopt, 300ms);
@@ -234,7 +234,8 @@ Result<void> guard::apply(const policy& p, const liveRoutes& routes, bool dropCo
         outcome = std::unexpected(version.error());
         break;
       }
-      if (version && version->status == 200 && !controllerAt) controllerAt = since();
+      controllerAnswering = version && version->status == 200;
+      if (controllerAnswering && !controllerAt) controllerAt = since();
       if (!deviceAt && (deviceUp ? deviceUp() : interfaceUp(kGuardDevice))) deviceAt = since();
       if (controllerAt && deviceAt) break;
       std::this_thread::sleep_for(100ms);
@@ -243,7 +244,7 @@ Result<void> guard::apply(const policy& p, const liveRoutes& routes, bool dropCo
     struct stat st{};
     if (::stat((dir + "/guard.log").c_str(), &st) == 0) {
       std::string line = fmt::format("熔断启动等待 {}，控制器首次就绪 {}，网卡首次就绪 {}（0 表示未就绪）\n", durationText(since()),
-                                     durationText(controllerAt.value_or(0ms)), durationText(deviceAt.value_or(0ms)));
+                                     durationText(controllerAt.value_or(0ns)), durationText(deviceAt.value_or(0ns)));
       std::ofstream(dir + "/guard.log", std::ios::app | std::ios::binary) << line;
     }
     if (!outcome) return outcome;

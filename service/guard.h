@@ -107,7 +107,7 @@ Result<std::shared_ptr<guard>> openGuard(const resources& res);
 // The message for a guard core that did not come up, from what its log says since the
 // last start banner.
 Error guardStartupError(const std::string& dir, bool controllerReady, bool coreRunning);
-// A duration as the summary line writes it: 1.234s, 350ms, 0s.
-std::string durationText(std::chrono::milliseconds d);
+// A duration as the summary line writes it, rounded to the millisecond: 1.234s, 350ms, 0s.
+std::string durationText(std::chrono::nanoseconds d);
 
 }  // namespace service

@@ -72,9 +72,11 @@ TEST_F(GuardUnit, FailedStartsAreRetriedWithADoublingDelay) {
 
 TEST(GuardTexts, DurationsAndStartFailures) {
   struct Case {
-    std::chrono::milliseconds d;
+    std::chrono::nanoseconds d;
     const char* text;
-  } cases[] = {{0ms, "0s"}, {350ms, "350ms"}, {1234ms, "1.234s"}, {1500ms, "1.5s"}, {60000ms, "1m0s"}, {61250ms, "1m1.25s"}};
+  } cases[] = {{0ms, "0s"}, {350ms, "350ms"}, {1234ms, "1.234s"}, {1500ms, "1.5s"}, {60000ms, "1m0s"}, {61250ms, "1m1.25s"},
+               // Rounded, not cut, to the millisecond.
+               {1234567us, "1.235s"}, {999600us, "1s"}, {349500us, "350ms"}, {400us, "0s"}, {59999999us, "1m0s"}};
   for (const Case& c : cases) EXPECT_EQ(durationText(c.d), c.text);
 
   testing::TempFolder folder("guard-log");

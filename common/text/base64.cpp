@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace tarvel::text {
 
 namespace {
@@ -49,8 +51,8 @@ std::string base64_encode(std::string_view bytes) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode_described(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length."));
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') {
     padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
@@ -61,8 +63,12 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < data_chars; ++i) {
-    int v = kValues[static_cast<unsigned char>(text[i])];
-    if (v < 0) return std::nullopt;  // "=" before the end lands here too
+    const auto byte = static_cast<unsigned char>(text[i]);
+    int v = kValues[byte];
+    if (v < 0) {
+      if (byte == '=') return std::unexpected(std::string("Invalid padding"));
+      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", byte, i));
+    }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -73,8 +79,18 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   }
   // What is left is the low bits of the last character, which encoding always leaves zero.
   // Three "=" leave six bits over, which no encoding produces.
-  if (bits >= 6 || acc != 0) return std::nullopt;
+  if (bits >= 6) return std::unexpected(std::string("Invalid padding"));
+  if (acc != 0) {
+    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[data_chars - 1]),
+                                       data_chars - 1));
+  }
   return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  auto decoded = base64_decode_described(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,5 +22,7 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // not a multiple of four, "=" anywhere but as one or two final characters, or leftover
 // bits of the last character that are not zero.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// The same, with the decoder's description of the fault it met.
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode_described(std::string_view text);
 
 }  // namespace tarvel::text

@@ -294,7 +294,7 @@ std::expected<std::optional<json::Value>, AppError> query_chrome_icon_endpoint(C
     return std::nullopt;
   }
   auto parsed = json::parse_json_text(body);
-  if (!parsed) return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, parsed.error().message())));
+  if (!parsed) return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, "invalid reply")));
   return normalize_chrome_exit_reply(*parsed);
 }
 

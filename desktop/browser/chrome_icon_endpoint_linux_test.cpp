@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/crypto/digest.h"
 #include "common/crypto/random.h"
 #include "common/json/reader.h"
 #include "desktop/settings/data_dir.h"
@@ -116,6 +117,43 @@ TEST_F(Endpoint, ClientReadsTheReplyAndGivesNothingWithoutAServer) {
   auto late = query_chrome_icon_endpoint(std::chrono::steady_clock::now() - 1ms);
   ASSERT_TRUE(late);
   EXPECT_FALSE(*late);
+}
+
+// A tagged reply whose body is no JSON is an invalid-data failure of its own text.
+TEST_F(Endpoint, AnAuthenticReplyThatIsNoJsonIsAnInvalidReply) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  crypto::Bytes key = crypto::random_bytes(32);
+  fs::create_directories(chrome_icon_endpoint_path().parent_path());
+  std::ofstream(chrome_icon_endpoint_path()) << R"({"port": )" << ntohs(address.sin_port) << R"(, "key": ")"
+                                              << crypto::hex_lower(key) << R"("})";
+  std::thread server([&] {
+    int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) return;
+    char query[48];
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof query && (n = ::recv(client, query + got, sizeof query - got, 0)) > 0;) {
+      got += static_cast<std::size_t>(n);
+    }
+    crypto::Bytes nonce(query, query + 16);
+    crypto::Bytes reply = chrome_icon_reply_tag(key, nonce, "{route");
+    reply.insert(reply.end(), {'{', 'r', 'o', 'u', 't', 'e'});
+    (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(client);
+  });
+  auto reply = query_chrome_icon_endpoint(std::chrono::steady_clock::now() + 2s);
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "invalid reply");
+  EXPECT_EQ(reply.error().code, settings::ErrorCode::io_error);
 }
 
 TEST_F(Endpoint, StopDeletesTheFileOnlyWhileItNamesThisServer) {

@@ -32,7 +32,7 @@ std::expected<void, AppError> check_expected_ip(const std::string& expected) {
 
 std::expected<std::uint16_t, AppError> free_port() {
   auto port = sys::free_loopback_port();
-  if (!port) return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, port.error().text)));
+  if (!port) return std::unexpected(AppError::io(sys::system_error_of(port.error())));
   return *port;
 }
 

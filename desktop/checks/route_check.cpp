@@ -9,7 +9,6 @@
 
 #include "common/sync/named_thread.h"
 #include "common/sys/socket.h"
-#include "desktop/checks/check_classification.h"
 #include "desktop/checks/exit/exit_detection.h"
 #include "desktop/checks/exit_verdict.h"
 #include "desktop/checks/listen_core.h"
@@ -87,7 +86,7 @@ std::expected<json::Value, AppError> judged(json::Object document, const ExitDet
 std::expected<json::Value, AppError> check_unserved_route(NodeTestEnv& env, const HealthPass& pass,
                                                           const json::Value& route, const std::string& expected) {
   auto port = sys::free_loopback_port();
-  if (!port) return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, port.error().text)));
+  if (!port) return std::unexpected(AppError::io(sys::system_error_of(port.error())));
   json::Object copy = route.is_object() ? route.as_object() : json::Object();
   copy.set("port", json::Value(static_cast<std::uint64_t>(*port)));
   const json::Value* nodes = pass.settings ? pass.settings->get("nodes") : nullptr;
@@ -203,7 +202,7 @@ void check_route(const HealthPass& pass, std::size_t index, const json::Value& r
   auto result = pass.in_use.contains(name) ? check_served_route(*env, pass, index, route, name, expected)
                                            : check_unserved_route(*env, pass, route, expected);
   json::Value document = result ? std::move(*result) : failure_document();
-  if (pass.store && pass.store(name, document)) classify_check_result("check.route", document);
+  if (pass.store) pass.store(name, document);
 }
 
 core::ListenerChecks& route_listener_checks() {

@@ -29,8 +29,8 @@ struct HealthPass {
   std::map<std::pair<std::uint64_t, std::string>, bool> batch;  // (generation, route name) -> manual
   // Whether the pass still belongs to the running routes; takes the state lock.
   std::function<bool()> valid;
-  // Stores the route's health record, under the state lock, only while still valid; true
-  // when it was stored.
+  // Classifies the route's health record ("check.route") and stores it, both under the state
+  // lock and only while still valid; true when it was stored.
   std::function<bool(const std::string& route, json::Value record)> store;
   // The running exit guard's shared state, none when no guard runs.
   std::function<std::shared_ptr<core::ExitMonitorState>()> exit_monitor;

@@ -208,6 +208,15 @@ std::optional<CoreProcess> CoreEngine::take_process() {
   return std::exchange(process_, std::nullopt);
 }
 
+std::optional<ChildCore> CoreEngine::take_child_for_stop() {
+  std::lock_guard lock(process_mutex_);
+  auto* child = process_ ? std::get_if<ChildCore>(&*process_) : nullptr;
+  if (child == nullptr) return std::nullopt;
+  ChildCore taken = std::move(*child);
+  process_ = StoppingCore{taken.process.id()};
+  return taken;
+}
+
 void CoreEngine::set_endpoint(std::optional<ControllerEndpoint> endpoint) {
   std::lock_guard lock(endpoint_mutex_);
   endpoint_ = std::move(endpoint);

@@ -68,6 +68,10 @@ class CoreEngine : public Backend {
   std::recursive_mutex& engine_lock() { return engine_lock_; }
   void record_process(std::optional<CoreProcess> process);
   std::optional<CoreProcess> take_process();
+  // A child core taken out for its stop, the slot left stopping with its pid in the same
+  // hold of the lock, so no reader sees the slot empty meanwhile; none (the slot unchanged)
+  // when the slot holds no child.
+  std::optional<ChildCore> take_child_for_stop();
   void set_endpoint(std::optional<ControllerEndpoint> endpoint);
   void set_session(std::shared_ptr<ServiceCoreSession> session);
   std::shared_ptr<ServiceCoreSession> take_session();

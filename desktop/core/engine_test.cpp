@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 
 #include "common/json/reader.h"
@@ -58,6 +60,36 @@ class EngineTest : public ::testing::Test {
     return {engine_.core_running(), engine_.core_exited(), engine_.core_exit_code(), engine_.core_pid()};
   }
 };
+
+// The stop takes the child out and leaves its pid stopping in one step: a reader polling
+// meanwhile sees the core running throughout, and a slot without a child is left alone.
+TEST_F(EngineTest, TheStopTakesTheChildAndLeavesItStoppingAtOnce) {
+  EXPECT_FALSE(engine_.take_child_for_stop());
+  sys::Process sleeper = spawn({"sleep", "30"});
+  std::uint32_t pid = sleeper.id();
+  engine_.record_process(ChildCore{std::move(sleeper)});
+  std::atomic<bool> done{false};
+  std::atomic<int> gaps{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (!engine_.core_running()) ++gaps;
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  std::optional<ChildCore> child = engine_.take_child_for_stop();
+  std::this_thread::sleep_for(20ms);
+  done = true;
+  reader.join();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(gaps.load(), 0);
+  EXPECT_EQ(engine_.core_pid(), pid);
+  EXPECT_TRUE(engine_.core_running());
+  EXPECT_FALSE(engine_.take_child_for_stop());  // stopping is no child
+  EXPECT_EQ(engine_.core_pid(), pid);
+  ASSERT_TRUE(child->process.kill());
+  (void)child->process.wait();
+  engine_.record_process(std::nullopt);
+}
 
 TEST_F(EngineTest, LivenessOfEachKindOfRecordedCore) {
   EXPECT_EQ(read(), (Reading{false, false, std::nullopt, std::nullopt}));

@@ -159,7 +159,7 @@ bool wait_core_exit(sys::Process& process) {
 std::expected<std::uint16_t, AppError> controller_port(const std::vector<std::uint16_t>& ports) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     auto port = sys::free_loopback_port();
-    if (!port) return std::unexpected(io_text(port.error().text));
+    if (!port) return std::unexpected(AppError::io(sys::system_error_of(port.error())));
     if (std::find(ports.begin(), ports.end(), *port) == ports.end()) return *port;
   }
   return std::unexpected(io_text("no free controller port"));
@@ -261,7 +261,7 @@ std::expected<void, AppError> launch_in_service(CoreEngine& engine, const json::
   parts.link = link;
   parts.follower = sync::spawn_named("tarvel-tun-log", [link, session = *connection] { link->follow_log(session); });
   if (!parts.follower) {
-    return fail(io_text("failed to spawn thread"));
+    return fail(io_text(sync::last_spawn_error()));
   }
   parts.creation_time = **alive;
   parts.pid = *pid;
@@ -504,10 +504,8 @@ std::expected<void, AppError> stop_core(CoreEngine& engine, bool restore_system_
         (void)core_controller_request(*endpoint, "PATCH", "/configs", 2.0, R"({"tun":{"enable":false}})");
       }
     }
-    auto record = engine.take_process();
-    if (record && std::holds_alternative<ChildCore>(*record)) {
-      ChildCore child = std::move(std::get<ChildCore>(*record));
-      engine.record_process(StoppingCore{child.process.id()});
+    if (std::optional<ChildCore> taken = engine.take_child_for_stop()) {
+      ChildCore child = std::move(*taken);
       (void)child.process.kill();
       bool ended = wait_core_exit(child.process);
       if (!ended) {
@@ -518,8 +516,6 @@ std::expected<void, AppError> stop_core(CoreEngine& engine, bool restore_system_
         engine.record_process(std::move(child));
         return std::unexpected(AppError::refused("等待内核停止超时。"));
       }
-    } else {
-      engine.record_process(std::move(record));
     }
   }
   engine.record_process(std::nullopt);

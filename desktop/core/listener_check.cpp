@@ -30,9 +30,7 @@ std::shared_ptr<ListenerChecks>& checks_slot() {
   return *slot;
 }
 
-AppError socket_failure(const sys::NetError& error) {
-  return AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, error.text));
-}
+AppError socket_failure(const sys::NetError& error) { return AppError::io(sys::system_error_of(error)); }
 
 }  // namespace
 

@@ -1,6 +1,13 @@
 #include "desktop/core/listener_check.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
 
 #include "common/json/reader.h"
 
@@ -91,6 +98,33 @@ TEST(CheckViaListener, AControllerOfItsOwnAndTheCoreEndsAfterAFailedCheck) {
   EXPECT_EQ(check_via_listener(checks, json::Value(), parse(kConfig), 7000, json::Value(), true),
             std::unexpected(*checks.start_error));
   EXPECT_TRUE(checks.events.empty());
+}
+
+// With no descriptor left, no port can be had: an I/O error carrying the system's error.
+TEST(ControllerPortAvoiding, NoSocketGivesTheSystemsError) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    rlimit none{0, 0};
+    std::string text = "the limit could not be set";
+    if (::setrlimit(RLIMIT_NOFILE, &none) == 0) {
+      auto port = controller_port_avoiding(0);
+      text = port ? std::string("a port") : std::string(settings::error_code(port.error())) + ": " + port.error().message;
+    }
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(got, "io_error: " + sys::IoError::os(EMFILE).text());
 }
 
 }  // namespace

@@ -45,10 +45,7 @@ std::vector<std::string> group_names(const json::Value& config) {
   return names;
 }
 
-AppError net_failure(const sys::NetError& error) {
-  auto kind = error.kind == sys::NetError::Kind::Timeout ? sys::IoErrorKind::TimedOut : sys::IoErrorKind::Other;
-  return AppError::io(sys::IoError::with_message(kind, error.text));
-}
+AppError net_failure(const sys::NetError& error) { return AppError::io(sys::system_error_of(error)); }
 
 std::optional<std::uint16_t> as_port(const std::optional<std::int64_t>& port) {
   if (!port || *port < 0 || *port > 65535) return std::nullopt;

@@ -28,10 +28,7 @@ AppError int_error(std::string_view text) {
   return AppError::refused(fmt::format("invalid literal for int() with base 10: '{}'", text));
 }
 
-AppError net_error(const sys::NetError& error) {
-  return io_error(error.kind == sys::NetError::Kind::Timeout ? sys::IoErrorKind::TimedOut : sys::IoErrorKind::Other,
-                  error.text);
-}
+AppError net_error(const sys::NetError& error) { return AppError::io(sys::system_error_of(error)); }
 
 // Python's int() on a port or status text, kept to 16 bits: trimmed, an optional "+".
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
@@ -111,7 +108,7 @@ std::expected<std::string, AppError> exchange(sys::Socket& socket, const std::st
     if (!n) {
       // A peer that has gone away while we still wrote ends the reply like a close.
       if (n.error().text.ends_with("broken pipe")) break;
-      if (n.error().kind == sys::NetError::Kind::Timeout) return std::unexpected(timed_out());
+      // A receive time-out that fires inside the read is the system's, not the deadline's text.
       return std::unexpected(net_error(n.error()));
     }
     if (*n == 0) break;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <thread>
+
 #include "desktop/import/unix_test_server.h"
 #include "tests/helpers/child_process.h"
+#include "tests/helpers/core_process.h"
 #include "tests/helpers/scripted_http_server.h"
 
 namespace tarvel::imports {
@@ -107,6 +111,35 @@ TEST(ControllerClient, ReadsRepliesAndNamesTheirFailures) {
   auto reply = controller_request(tcp_software("127.0.0.1:" + std::to_string(denied.port())), "GET", "/", std::nullopt, 5);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code, settings::ErrorCode::permission_denied);
+}
+
+// A refused connection is the system's error; a peer that never answers runs the receive
+// into its time-out inside the read, which is the system's time-out, not the deadline's text.
+TEST(ControllerClient, SocketFailuresKeepTheSystemsError) {
+  const std::string refused_at = "127.0.0.1:" + std::to_string(tarvel::testing::free_port());
+  auto refused = controller_request(tcp_software(refused_at), "GET", "/version", std::nullopt, 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, sys::IoError::os(ECONNREFUSED).text());
+  EXPECT_EQ(refused.error().code, settings::ErrorCode::io_error);
+
+  auto silent = sys::Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(silent);
+  std::thread server([&] {
+    auto client = silent->accept(sys::deadline_in(std::chrono::seconds(30)));
+    if (!client) return;
+    char buffer[4096];
+    // Holds the connection open without answering until the client gives up.
+    while (true) {
+      auto n = client->read_some(buffer, sizeof buffer, sys::deadline_in(std::chrono::seconds(30)));
+      if (!n || *n == 0) break;
+    }
+  });
+  auto quiet = controller_request(tcp_software("127.0.0.1:" + std::to_string(silent->port())), "GET", "/version",
+                                  std::nullopt, 0.5);
+  server.join();
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().message, sys::IoError::of_kind(sys::IoErrorKind::TimedOut).text());
+  EXPECT_EQ(quiet.error().code, settings::ErrorCode::timeout);
 }
 
 TEST(ControllerClient, RefusesABadPortWithoutConnecting) {

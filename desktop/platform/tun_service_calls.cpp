@@ -188,10 +188,8 @@ std::expected<void, AppError> read_tun_service_log(TunServiceSession& session) {
     auto value = tun_service_request(session, "log", payload);
     if (!value) return std::unexpected(value.error());
     if (!value->is_string()) return std::unexpected(AppError::internal(std::string(kTunLogInvalid)));
-    auto bytes = text::base64_decode(value->as_string());
-    if (!bytes) {
-      return std::unexpected(AppError::refused("Incorrect padding: the text is not standard padded base64"));
-    }
+    auto bytes = text::base64_decode_described(value->as_string());
+    if (!bytes) return std::unexpected(AppError::refused("Incorrect padding: " + bytes.error()));
     // The session may have dropped its state since the request went through.
     const std::shared_ptr<TunServicePipeState> held = session.pipe();
     if (!held) return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, std::string(kTunSessionEnded))));

@@ -199,7 +199,9 @@ TEST(TunServiceLog, BadRepliesAndWriteFailuresEndTheCopy) {
   w.reply("log", R"({"value":"YWJj="})");
   auto bad = read_tun_service_log(*session);
   EXPECT_EQ(bad.error().code, settings::ErrorCode::action_refused);
-  EXPECT_TRUE(bad.error().message.starts_with("Incorrect padding: ")) << bad.error().message;
+  EXPECT_EQ(bad.error().message, "Incorrect padding: Invalid input length.");
+  w.reply("log", R"({"value":"YW*j"})");
+  EXPECT_EQ(read_tun_service_log(*session).error().message, "Incorrect padding: Invalid symbol 42, offset 2.");
   EXPECT_EQ(tun_service_log_offset(*session), 0u);
 
   w.reply("log", R"({"value":"YWJj"})");

@@ -127,8 +127,13 @@ int run_desktop_app(const LaunchArgs& args, std::optional<json::Value> settings)
   diagnostics::flush_log();
 
   if (api) {
-    std::lock_guard lock(api->restart_registration_mutex);
-    platform::unregister_restart(api->restart_registration);
+    {
+      std::lock_guard lock(api->restart_registration_mutex);
+      platform::unregister_restart(api->restart_registration);
+    }
+    // Released while the marker still stands, so a crash in its teardown is found at the
+    // next start.
+    api.reset();
   }
   if (marker.written) remove_session_marker(*marker.written);
   return code;

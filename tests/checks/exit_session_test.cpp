@@ -177,7 +177,8 @@ TEST_F(ExitSession, DirectPublicIpAsksOnlyTheIpv4OnlyEchoHosts) {
   const std::string refused = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
   ScriptedServer recording({refused, refused, refused});
   auto answers = session({fmt::format(R"({{"op":"direct_public_ip","proxy":{}}})", recording.port())});
-  EXPECT_EQ(*answers[0].get("value"), parsed(R"({"ok":false,"error":"连接失败"})"));
+  // The proxy's refusal is the failure's own text.
+  EXPECT_EQ(*answers[0].get("value"), parsed(R"({"ok":false,"error":"Tunnel connection failed: 502 Bad Gateway"})"));
   std::vector<std::string> asked;
   for (const std::string& request : recording.requests()) asked.push_back(request.substr(0, request.find("\r\n")));
   // The IP check conditions route the two echo services' IPv4-only hosts first.

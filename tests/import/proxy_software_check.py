@@ -3,6 +3,7 @@ verge-mihomo with its data folder and configuration file, the system proxy is wr
 tarvel-platform, and tarvel-import session and tarvel-api drive (with the real slots) find
 the owner, its controller, and switch the DNS guard on and off."""
 
+import errno
 import json
 import os
 import shutil
@@ -143,6 +144,24 @@ try:
     software = {"tcp": "127.0.0.1:abc", "secret": "s"}
     got = session({"op": "controller_request", "software": software, "method": "GET", "path": "/version"})
     check(got == [refused("invalid literal for int() with base 10: 'abc'")], f"a bad port: {got}")
+
+    # A refused connection is the system's error; a controller that accepts and never answers
+    # runs the read into the system's time-out.
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    closed_port = closed.getsockname()[1]
+    closed.close()
+    got = session({"op": "controller_request", "software": {"tcp": f"127.0.0.1:{closed_port}"},
+                   "method": "GET", "path": "/version"})
+    os_refused = f"{os.strerror(errno.ECONNREFUSED)} (os error {errno.ECONNREFUSED})"
+    check(got == [{"ok": False, "code": "io_error", "error": os_refused}], f"a refused connection: {got}")
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(1)
+    got = session({"op": "controller_request", "software": {"tcp": f"127.0.0.1:{silent.getsockname()[1]}"},
+                   "method": "GET", "path": "/version", "timeout": 0.5})
+    silent.close()
+    check(got == [{"ok": False, "code": "timeout", "error": "timed out"}], f"a silent controller: {got}")
 
     big = socket.socket()
     big.bind(("127.0.0.1", 0))

@@ -106,6 +106,7 @@
 #include "common/json/reader.h"
 #include "common/log/log.h"
 #include "common/text/unicode.h"
+#include "desktop/checks/check_classification.h"
 #include "desktop/checks/client_rates.h"
 #include "desktop/checks/exit/address_checks.h"
 #include "desktop/checks/exit/exit_detection.h"
@@ -851,6 +852,7 @@ Result check_route(const json::Value& c) {
   pass.valid = [] { return true; };
   std::optional<json::Value> stored;
   pass.store = [&stored](const std::string&, json::Value record) {
+    checks::classify_check_result("check.route", record);
     stored = std::move(record);
     return true;
   };

@@ -96,18 +96,21 @@ std::expected<void, settings::AppError> retry_pending_chrome_shortcut(DesktopApi
   auto refreshed = browser::refresh_chrome_shortcut(
       api, force, [&api](const std::string& source) { return bind_chrome_shortcut_with_launcher(api, source); });
   if (!refreshed) return std::unexpected(refreshed.error());
-  if (refreshed->endpoint_wanted) {
-    if (auto started = start_chrome_icon_endpoint(api); !started) return std::unexpected(started.error());
-  } else {
-    stop_chrome_icon_endpoint(api);
-  }
+  // The binding is shown as it stands before its endpoint starts, so a bound icon whose
+  // endpoint fails still reads as bound and can be unbound.
   {
     std::lock_guard state(api.app_state_lock);
     std::lock_guard lock(api.chrome.shortcut_mutex);
     api.chrome.shortcut = refreshed->state;
   }
+  std::expected<void, settings::AppError> endpoint;
+  if (refreshed->endpoint_wanted) {
+    endpoint = start_chrome_icon_endpoint(api);
+  } else {
+    stop_chrome_icon_endpoint(api);
+  }
   if (!(refreshed->state == previous)) api.notify_changed();
-  return {};
+  return endpoint;
 }
 
 std::expected<json::Value, settings::AppError> bind_chrome_shortcut_with_launcher(DesktopApi& api,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/crypto/digest.h"
 #include "common/json/reader.h"
 #include "desktop/api/state/action_handlers.h"
 #include "desktop/api/testing/committing_api_test_support.h"
@@ -250,6 +251,34 @@ TEST_F(Refresh, TheLauncherBindStartsTheEndpointFirstAndBindsNothingWithoutIt) {
   ASSERT_FALSE(bound);
   EXPECT_NE(bound.error().code, settings::ErrorCode::action_refused) << bound.error().message;
   EXPECT_FALSE(std::filesystem::exists(browser::chrome_shortcut_record_path()));
+  std::lock_guard lock(api().chrome_icon_mutex);
+  EXPECT_EQ(api().chrome_icon_server, nullptr);
+}
+
+// A bound icon whose endpoint cannot start is still shown bound, so the page offers its
+// unbinding; the refresh reports the endpoint's failure.
+TEST_F(Refresh, ABoundIconWhoseEndpointCannotStartStaysBound) {
+  const std::filesystem::path icon = h.dir.path() / "Chrome（专线）.desktop";
+  const std::string content = "[Desktop Entry]\nType=Application\nExec=tarvel --chrome-icon\n";
+  std::ofstream(icon) << content;
+  json::Object record{{"path", icon.string()},
+                      {"source", "/usr/share/applications/chromium.desktop"},
+                      {"name", "Chrome（专线）.desktop"},
+                      {"chrome_exe", "/usr/bin/chromium"},
+                      {"working_dir", "/usr/bin"},
+                      {"original", ""},
+                      {"bound_hash", crypto::hex_lower(crypto::sha256(crypto::ByteView(content)))},
+                      {"created", true},
+                      {"chrome_args", json::Array{}}};
+  std::filesystem::create_directories(browser::chrome_shortcut_record_path().parent_path());
+  std::ofstream(browser::chrome_shortcut_record_path()) << dump(json::Value(std::move(record)));
+  // No run folder can be made: the endpoint cannot start.
+  std::ofstream(h.dir.path() / "run") << "";
+  (void)told();
+  auto refreshed = retry_pending_chrome_shortcut(api(), false);
+  EXPECT_FALSE(refreshed);
+  EXPECT_EQ(state(), R"({"bound": true, "name": "Chrome（专线）.desktop", "changed": false, "created": true})");
+  EXPECT_TRUE(told());
   std::lock_guard lock(api().chrome_icon_mutex);
   EXPECT_EQ(api().chrome_icon_server, nullptr);
 }

@@ -181,10 +181,10 @@ std::expected<json::Value, AppError> run_inline_route_checks(DesktopApi& api, co
 void install_client_check_slots(DesktopApiEnvironment& environment) {
   environment.discover_desktop_clients = [] { return clients::discover_desktop_clients(); };
   environment.run_inline_route_checks = run_inline_route_checks;
-  // The all-checks task sends each report to the page itself.
+  // The all-checks task's entry, which sends each finished report to the page.
   environment.run_client_environment_check = [](DesktopApi& api, const json::Value& payload,
                                                 const clients::ClientCheckContext& context) {
-    return clients::run_client_environment_check(*client_check_host(api), payload, &context);
+    return clients::run_client_check_with_context(*client_check_host(api), payload, context);
   };
 }
 

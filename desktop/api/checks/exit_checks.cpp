@@ -131,13 +131,9 @@ Result run_all_checks(DesktopApi& api, const json::Value& payload) {
         json::Value client_payload = payload.is_object() ? payload : json::Value(json::Object{});
         client_payload.as_object().set("client", kClients[i]);
         client_payload.as_object().set("launch", false);
+        // The entry sends a finished report to the page itself.
         if (sync::run_guarded("tarvel-client-check", [&] {
-              Result checked = environment.run_client_environment_check(api, client_payload, context);
-              if (checked) {
-                clients::emit_check_progress(page.get(), payload,
-                                             json::Object{{"client", kClients[i]}, {"result", *checked}});
-              }
-              results[i] = std::move(checked);
+              results[i] = environment.run_client_environment_check(api, client_payload, context);
             })) {
           results[i].reset();
         }

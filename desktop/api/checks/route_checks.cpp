@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -91,18 +92,30 @@ void run_route_checks_parallel(const ReportContext& context, DesktopApi& api, co
                                             json::Value(json::Object{{"skipped", std::string(kRegionSkipped)}})));
   }
 
-  // A check that faults, or whose thread the system would not start, has no result: it is
-  // reported as ended abnormally by the joining thread.
+  // A check that faults has no result: the joining thread reports it as ended abnormally.
+  // A thread the system would not start is a fault of the run itself: the started checks are
+  // waited for, and the run ends with the system's reason, filling in nothing more.
   std::vector<CheckThread> threads(bodies.size());
+  std::optional<std::string> refused;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     CheckThread& slot = threads[i];
     slot.name = bodies[i].first;
     slot.thread = sync::spawn_named("tarvel-route-checks", [&slot, &body = bodies[i].second] {
       if (sync::run_guarded(slot.name, [&] { slot.result = body(); })) slot.result.reset();
     });
+    if (!slot.thread) {
+      refused = sync::last_spawn_error();
+      break;
+    }
+  }
+  if (refused) {
+    for (CheckThread& slot : threads) {
+      if (slot.thread) slot.thread->join();
+    }
+    throw std::runtime_error(*refused);
   }
   for (CheckThread& slot : threads) {
-    if (slot.thread) slot.thread->join();
+    slot.thread->join();
     if (slot.result) {
       result.set(slot.name, std::move(*slot.result));
     } else {

@@ -36,7 +36,8 @@ json::Value query_guard_status(const ReportContext& context, DesktopApi& api);
 
 // Runs ip, platform, browser, guard, [fingerprint] and [region] at once and sets one
 // member of `result` per check; a skipped region is set first. Every thread is joined
-// before it returns.
+// before it returns. A check thread the system refuses to start throws std::runtime_error
+// with the system's reason once the started ones have ended.
 void run_route_checks_parallel(const ReportContext& context, DesktopApi& api, const json::Value& payload,
                                const json::Value& browser_payload, bool fingerprint, bool overview_route,
                                const json::Value& route, json::Object& result);

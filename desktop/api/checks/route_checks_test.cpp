@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/crypto/test_support.h"
+#include "common/sync/thread_refusal_test_support.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/settings/exception_events.h"
@@ -128,6 +132,30 @@ TEST(RouteChecks, OffTheOverviewRouteTheRegionIsSkippedFirstAndWithoutACheckIdNo
     }
   }
 }
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A check thread the system will not start ends the run itself with the system's reason:
+// no check is reported as failed, and nothing past the skipped region is filled in.
+TEST(RouteChecks, ARefusedCheckThreadEndsTheRunWithTheSystemsReason) {
+  Runner runner(kScript);
+  json::Value payload = parse(R"({"route": "R1", "check_id": "k"})");
+  std::string got = sync::testing::in_child_refusing_threads([&] {
+    ReportContext context{{"pw-9x"}, runner.api.get(), &payload};
+    json::Object result{{"via", "R1"}};
+    std::string ended = "returned";
+    try {
+      run_route_checks_parallel(context, *runner.api, payload, payload, true, false,
+                                parse(R"({"name": "R1", "port": 7890})"), result);
+    } catch (const std::runtime_error& error) {
+      ended = std::string("threw: ") + error.what();
+    }
+    std::string members;
+    for (const std::string& key : keys(result)) members += " " + key;
+    return ended + " |" + members + " | events " + std::to_string(runner.events.size());
+  });
+  EXPECT_EQ(got, std::string("threw: ") + std::strerror(EAGAIN) + " | via region | events 0");
+}
+#endif
 
 }  // namespace
 }  // namespace tarvel::api

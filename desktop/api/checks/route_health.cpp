@@ -10,6 +10,7 @@
 #include "common/sync/named_thread.h"
 #include "desktop/api/state/replies.h"
 #include "desktop/api/state/desktop_api.h"
+#include "desktop/checks/check_classification.h"
 #include "desktop/checks/route_check.h"
 #include "desktop/settings/route_lookup.h"
 
@@ -124,6 +125,8 @@ std::expected<json::Value, AppError> run_passes(DesktopApi& api) {
     pass.store = [&api, generation](const std::string& route, json::Value record) {
       std::lock_guard held(api.app_state_lock);
       if (!health_check_valid(api, generation)) return false;
+      // Classified while the run is known to be current, before the record shows.
+      checks::classify_check_result("check.route", record);
       std::lock_guard table(api.route_health_mutex);
       api.route_health.set(route, std::move(record));
       return true;

@@ -12,6 +12,7 @@
 #include "desktop/api/checks/exit_checks.h"
 #include "desktop/api/testing/stand_ins.h"
 #include "desktop/settings/data_dir.h"
+#include "desktop/settings/exception_events.h"
 #include "desktop/settings/test_support.h"
 
 namespace tarvel::api {
@@ -72,6 +73,24 @@ TEST(RouteHealth, AnAbnormalRouteCheckEndsTheRunAndEmptiesTheQueue) {
   EXPECT_EQ(reply.error().message, "检测未完成，请确认链路已启动。");
   EXPECT_FALSE(harness.api->health_check_running.load());
   EXPECT_TRUE(harness.api->health_requests.empty());
+}
+
+// A route's event is recorded while its run is current and before its record shows, so a
+// reader who sees the record also finds its event.
+TEST(RouteHealth, ARecordIsClassifiedBeforeItIsStored) {
+  Harness harness(std::string("{") + std::string(kRunning) +
+                      R"(, "check_route": {"value": {"connection": "failed", "exit": "unknown"}}})",
+                  R"({"nodes": {}, "routes": [{"name": "R1", "port": 7901}]})");
+  std::vector<std::string> seen;
+  settings::install_exception_hook([&](std::string_view source, std::string_view reason) {
+    std::lock_guard table(harness.api->route_health_mutex);
+    seen.push_back(std::string(source) + " " + std::string(reason) +
+                   (harness.api->route_health.contains("R1") ? " after the record" : " before the record"));
+  });
+  auto reply = check_routes_health(*harness.api, parse(R"({"name": "R1"})"));
+  settings::install_exception_hook({});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(seen, std::vector<std::string>{"check.route connection_failed before the record"});
 }
 
 TEST(AllChecks, ClientThreadsRunTogetherAndAnAbnormalOneGetsTheSubstitute) {

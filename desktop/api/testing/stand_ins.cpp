@@ -27,6 +27,7 @@
 #include "desktop/api/state/settings_helpers.h"
 #include "desktop/api/testing/system_stand_ins.h"
 #include "desktop/api/jobs/watchdog.h"
+#include "desktop/clients/check_progress.h"
 #include "desktop/clients/open_locations.h"
 #include "desktop/platform/elevation.h"
 #include "common/sys/file_stamp.h"
@@ -874,14 +875,20 @@ void install_check_stand_ins(DesktopApiEnvironment& environment, const std::shar
     if (!played.result) return std::unexpected(played.result.error().message);
     return played.scripted ? *played.result : json::Value(json::Object{});
   };
-  environment.run_client_environment_check = [stand_ins](DesktopApi&, const json::Value& payload,
+  // Stands in for the all-checks entry, which sends a finished report to the page.
+  environment.run_client_environment_check = [stand_ins](DesktopApi& api, const json::Value& payload,
                                                          const clients::ClientCheckContext& context) {
     std::expected<json::Value, std::string> discovery =
         context.discovery ? *context.discovery : std::expected<json::Value, std::string>(json::Object{});
     const json::Value* client = payload.get("client");
     std::string key = client != nullptr && client->is_string() ? client->as_string() : std::string();
     json::Value found = discovery ? *discovery : json::Value(json::Object{{"error", discovery.error()}});
-    return stand_ins->call("run_client_environment_check", {payload, std::move(found)}, key).result;
+    auto result = stand_ins->call("run_client_environment_check", {payload, std::move(found)}, key).result;
+    if (result) {
+      std::shared_ptr<EventEmitter> page = api.event_emitter();
+      clients::emit_check_progress(page.get(), payload, json::Object{{"client", key}, {"result", *result}});
+    }
+    return result;
   };
 }
 

@@ -9,6 +9,7 @@
 #include "common/json/py_text.h"
 #include "common/log/log.h"
 #include "common/sync/named_thread.h"
+#include "common/sync/spawn_failure.h"
 #include "common/sys/files.h"
 #include "common/sys/socket.h"
 #include "common/text/unicode.h"
@@ -121,7 +122,8 @@ Answer hedged_call(std::function<Answer()> body, std::chrono::milliseconds hedge
   int expected_more = 2;
   if (std::optional<Answer> first = next(SteadyClock::now() + hedge)) {
     if (good(*first)) return std::move(*first);
-    if (!*first && (first->error().kind == Kind::Message || first->error().kind == Kind::CertificateVerify)) {
+    // Only a time-out or a broken TLS end is worth a second attempt.
+    if (!*first && (is_message_failure(first->error()) || first->error().kind == Kind::CertificateVerify)) {
       return std::move(*first);
     }
     expected_more = 1;
@@ -438,7 +440,7 @@ std::expected<json::Value, AppError> run_browser_check(BrowserCheckState& state,
   if (!accept) {
     std::lock_guard lock(shared->mutex);
     if (shared->current == check) shared->current.reset();
-    return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, "failed to spawn thread")));
+    return std::unexpected(AppError::io(sync::spawn_failure()));
   }
   {
     std::lock_guard lock(check->accept_mutex);

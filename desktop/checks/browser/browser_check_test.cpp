@@ -62,7 +62,7 @@ TEST(BrowserCheck, HedgedCallKeepsTheFirstGoodAnswer) {
   struct Case {
     const char* name;
     std::vector<Step> attempts;
-    const char* expected;  // JSON, or "error:<kind number>"
+    std::string expected;  // JSON, a kind's name, or "error:<kind number>"
     int calls;
   };
   const auto kind = [](ProbeError::Kind k) { return fmt::format("error:{}", static_cast<int>(k)); };
@@ -70,6 +70,14 @@ TEST(BrowserCheck, HedgedCallKeepsTheFirstGoodAnswer) {
       {"a quick good answer", {{0, R"({"id": "a"})"}}, R"({"id": "a"})", 1},
       {"a message error is final", {{0, std::nullopt, ProbeError::Kind::Message}}, "message", 1},
       {"a certificate error is final", {{0, std::nullopt, ProbeError::Kind::CertificateVerify}}, "certificate", 1},
+      // A refusal, a reset, a TLS failure or the tunnel's own failure is the answer too.
+      {"a refusal is final", {{0, std::nullopt, ProbeError::Kind::ConnectionRefused}},
+       kind(ProbeError::Kind::ConnectionRefused), 1},
+      {"a reset is final", {{0, std::nullopt, ProbeError::Kind::ConnectionReset}}, kind(ProbeError::Kind::ConnectionReset), 1},
+      {"a TLS failure is final", {{0, std::nullopt, ProbeError::Kind::Tls}}, kind(ProbeError::Kind::Tls), 1},
+      {"another failure is final", {{0, std::nullopt, ProbeError::Kind::Other}}, kind(ProbeError::Kind::Other), 1},
+      {"a refusal of the second is kept until the slow first ends",
+       {{1500, "[]"}, {0, std::nullopt, ProbeError::Kind::ConnectionRefused}}, kind(ProbeError::Kind::ConnectionRefused), 2},
       {"time-out then end of stream: the last error",
        {{0, std::nullopt, ProbeError::Kind::Timeout}, {0, std::nullopt, ProbeError::Kind::TlsEof}}, "eof", 2},
       {"two empty answers: an empty list", {{0, "[]"}, {0, "{}"}}, "[]", 2},
@@ -93,8 +101,11 @@ TEST(BrowserCheck, HedgedCallKeepsTheFirstGoodAnswer) {
           return std::unexpected(error);
         },
         200ms);
-    const std::string expected = c.expected;
-    if (expected == "message" || expected == "certificate" || expected == "eof") {
+    const std::string& expected = c.expected;
+    if (expected.starts_with("error:")) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(kind(answer.error().kind), expected);
+    } else if (expected == "message" || expected == "certificate" || expected == "eof") {
       ASSERT_FALSE(answer);
       const ProbeError::Kind wanted = expected == "message"       ? ProbeError::Kind::Message
                                       : expected == "certificate" ? ProbeError::Kind::CertificateVerify

@@ -52,15 +52,15 @@ json::Value run_exit_probe_pair(NetworkCheckEnv& env, const ProxyEndpoint& targe
   std::exception_ptr echo_fault;
   std::exception_ptr cdn_fault;
   {
+    auto no_thread = [] { return std::make_exception_ptr(std::runtime_error(sync::last_spawn_error())); };
     auto echo = sync::spawn_named("tarvel-exit-probe", [&] {
       echo_fault = sync::run_guarded("tarvel-exit-probe", [&] { public_ip = env.direct_public_ip(target); });
     });
+    if (!echo) echo_fault = no_thread();
     auto cdn = sync::spawn_named("tarvel-exit-probe", [&] {
       cdn_fault = sync::run_guarded("tarvel-exit-probe",
                                     [&] { trace = env.cdn_trace(sys::check_host("cdn_trace"), target, nullptr); });
     });
-    auto no_thread = [] { return std::make_exception_ptr(std::runtime_error("failed to spawn thread")); };
-    if (!echo) echo_fault = no_thread();
     if (!cdn) cdn_fault = no_thread();
   }
   // A probe that faulted leaves the trace without a report: the fault goes on to the caller's

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "common/json/compact.h"
 #include "common/json/reader.h"
+#include "common/sync/thread_refusal_test_support.h"
 #include "common/sys/outside_endpoints.h"
 
 namespace tarvel::checks {
@@ -67,6 +70,23 @@ TEST(ExitProbePair, AFaultingProbeLeavesTheCallerWithoutAnAnswer) {
   EXPECT_EQ(env.waiting.load(), 2);
   EXPECT_TRUE(env.located.empty());
 }
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Probe threads the system will not start leave the caller without an answer and with the
+// system's reason.
+TEST(ExitProbePair, ARefusedProbeThreadGivesTheSystemsReason) {
+  PairEnv env;
+  std::string got = sync::testing::in_child_refusing_threads([&]() -> std::string {
+    try {
+      (void)run_exit_probe_pair(env, ProxyEndpoint{"127.0.0.1", 3128});
+    } catch (const std::runtime_error& error) {
+      return error.what();
+    }
+    return "answered";
+  });
+  EXPECT_EQ(got, std::strerror(EAGAIN));
+}
+#endif
 
 TEST(ExitProbePair, EchoTraceAndFailureForms) {
   std::string host = sys::check_host("cdn_trace");

@@ -24,16 +24,19 @@ class BackgroundJob {
     std::condition_variable changed;
     State state = State::Pending;
     std::optional<T> value;
+    // What wait raises once panicked: a fault of the body, or the system's reason for
+    // refusing its thread.
+    std::string fault = "background job panicked";
   };
 
   explicit BackgroundJob(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
 
-  // Blocks until the body has ended; a copy of its value, or, when the body threw, the
-  // fault raised again here.
+  // Blocks until the body has ended; a copy of its value, or, when the body threw or its
+  // thread was refused, that fault raised again here.
   T wait() const {
     std::unique_lock lock(slot_->mutex);
     slot_->changed.wait(lock, [&] { return slot_->state != Slot::State::Pending; });
-    if (slot_->state == Slot::State::Panicked) throw std::logic_error("background job panicked");
+    if (slot_->state == Slot::State::Panicked) throw std::logic_error(slot_->fault);
     return *slot_->value;
   }
 
@@ -72,8 +75,12 @@ auto run_background_job(std::string name, F&& body) -> BackgroundJob<std::invoke
     }
     slot->changed.notify_all();
   });
-  // A job that cannot start ends as one whose body failed, so its waiter still gets an end.
-  if (!started) slot->state = BackgroundJob<T>::Slot::State::Panicked;
+  // A job that cannot start ends as a faulted one with the system's reason, so its waiter
+  // still gets an end.
+  if (!started) {
+    slot->fault = sync::last_spawn_error();
+    slot->state = BackgroundJob<T>::Slot::State::Panicked;
+  }
   return BackgroundJob<T>(std::move(slot));
 }
 

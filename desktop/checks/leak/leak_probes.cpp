@@ -150,7 +150,7 @@ std::expected<json::Value, ProbeError> run_leak_probes(const std::optional<Proxy
     auto fetched = dns_job->wait();
     if (fetched) {
       records = std::move(*fetched);
-    } else if (fetched.error().kind == ProbeError::Kind::Message) {
+    } else if (is_message_failure(fetched.error())) {
       dns_error = fetched.error().text;
     } else {
       dns_error = "无法读取 DNS 检测结果";

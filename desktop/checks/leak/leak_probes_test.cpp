@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
+#include "common/sync/thread_refusal_test_support.h"
 #include "common/sys/outside_endpoints.h"
 #include "desktop/checks/leak/dns_leak_test.h"
 #include "desktop/checks/leak/ip_details.h"
@@ -97,6 +100,22 @@ TEST(BackgroundJob, ValueStaysAndAFaultIsRaisedAtEveryWait) {
     }
   }
 }
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A job whose thread the system refuses ends at once, and its wait gives the system's reason.
+TEST(BackgroundJob, ARefusedThreadGivesTheSystemsReasonAtWait) {
+  std::string got = sync::testing::in_child_refusing_threads([] {
+    auto job = run_background_job("tarvel-test-job", [] { return 1; });
+    try {
+      job.wait();
+    } catch (const std::logic_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("answered");
+  });
+  EXPECT_EQ(got, std::strerror(EAGAIN));
+}
+#endif
 
 TEST(LeakCheckEnv, InstalledEnvironmentIsThisThreadsOnly) {
   auto mine = std::make_shared<FakeEnv>();

@@ -164,7 +164,7 @@ std::expected<json::Value, settings::AppError> probe_route_for_domain(
       if (!worker) {
         next = hosts.size();
         std::lock_guard lock(slots_lock);
-        if (!fault) fault = std::make_exception_ptr(std::runtime_error("failed to spawn thread"));
+        if (!fault) fault = std::make_exception_ptr(std::runtime_error(sync::last_spawn_error()));
         break;
       }
       workers.push_back(std::move(*worker));

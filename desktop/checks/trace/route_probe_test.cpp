@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "common/json/reader.h"
 #include "common/json/compact.h"
+#include "common/sync/thread_refusal_test_support.h"
 #include "desktop/checks/transport/network_check_env.h"
 #include "desktop/settings/exception_events.h"
 #include "tarvel/build_values.h"
@@ -192,6 +195,19 @@ TEST(ProbeRouteForDomain, AFaultingWorkerEndsTheOperationWithoutAnAnswer) {
   EXPECT_EQ(answer.error().message, "probe fault");
   EXPECT_EQ(env->running.load(), 0);
 }
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Workers the system will not start end the operation with the system's reason.
+TEST(ProbeRouteForDomain, ARefusedWorkerGivesTheSystemsReason) {
+  auto env = std::make_shared<TraceEnv>();
+  ScopedNetworkCheckEnv scoped(env);
+  std::string got = sync::testing::in_child_refusing_threads([] {
+    auto answer = probe_route_for_domain({"d.example"}, "", "", ProxyEndpoint{"127.0.0.1", 1}, nullptr);
+    return answer ? std::string("answered") : answer.error().message;
+  });
+  EXPECT_EQ(got, std::strerror(EAGAIN));
+}
+#endif
 
 TEST(ProbeRouteForDomain, RefusesWithoutDomainsOrEndpoint) {
   auto env = std::make_shared<TraceEnv>();

@@ -23,9 +23,10 @@ std::shared_ptr<NetworkCheckEnv>& thread_slot() {
   return slot;
 }
 
+// A time-out, the failure's own text when it carries one, else a plain failure.
 std::string failure_text(const ProbeError& error) {
-  if (error.kind == ProbeError::Kind::Message) return error.text;
   if (error.kind == ProbeError::Kind::Timeout) return "连接超时";
+  if (!error.text.empty()) return error.text;
   return "连接失败";
 }
 

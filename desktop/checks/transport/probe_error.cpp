@@ -16,6 +16,11 @@ std::string_view probe_error_name(ProbeError::Kind kind) {
   return "Other";
 }
 
+bool is_message_failure(const ProbeError& error) {
+  return error.kind != ProbeError::Kind::Timeout && error.kind != ProbeError::Kind::CertificateVerify &&
+         error.kind != ProbeError::Kind::TlsEof;
+}
+
 ProbeMessage probe_error_message(const ProbeError& error) {
   switch (error.kind) {
     case ProbeError::Kind::Message: return {ProbeMessage::Kind::Plain, error.text};

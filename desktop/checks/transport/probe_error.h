@@ -26,6 +26,10 @@ struct ProbeError {
 
 std::string_view probe_error_name(ProbeError::Kind kind);
 
+// A failure the leak checks read as a message: every kind but a time-out, a failed
+// certificate check and a broken TLS end, which they treat apart.
+bool is_message_failure(const ProbeError& error);
+
 // What a check reports: a plain message stays plain; everything else reads as an I/O
 // failure, of the time-out kind for Timeout and the general kind otherwise.
 struct ProbeMessage {
