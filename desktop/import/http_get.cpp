@@ -227,6 +227,11 @@ ParsedProxy parse_proxy(std::string_view proxy) {
   return parsed;
 }
 
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 // The proxy as every transfer hands it to the client: the chosen address alone, with the
 // client's own reading of the proxy variables, NO_PROXY's ranges among them, left out.
 void set_proxy_options(CURL* handle, const std::string& proxy_url) {
@@ -249,6 +254,7 @@ curl_socket_t stop_at_socket(void* reached, curlsocktype, curl_sockaddr*) {
 // client reads the address when a transfer starts: this one ends before any name is looked
 // up or any socket opened, so asking sends nothing anywhere.
 std::optional<std::string> client_refusal(const std::string& proxy_url) {
+  init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   // A client that cannot start says why when the request is sent.
   if (!curl) return std::nullopt;
@@ -402,11 +408,6 @@ std::expected<HttpGet, settings::AppError> new_http_get(std::string_view url) {
 namespace tarvel::imports {
 
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Session {
   CURL* handle = nullptr;
