@@ -1,5 +1,6 @@
-# cmake -DSTAGE=<staged tree> -P no_test_hooks_check.cmake: fails when a shipped program of
-# the tree names the test hooks' variables. A program that reads them takes other keys,
+# cmake -DSTAGE=<staged tree> [-DAUTOMATION=OFF] -P no_test_hooks_check.cmake: fails when a
+# shipped program of the tree names the test hooks' variables, or, with AUTOMATION OFF, when
+# Tarvel knows the flag that hands its window to WebDriver. A program that reads them takes other keys,
 # digests and programs from whoever sets a variable in the user's session, and the stand-in
 # core shipped as core/mihomo would force its answers and hand every configuration, node
 # secrets included, to a file of that person's choosing.
@@ -26,6 +27,12 @@ foreach(program IN LISTS programs)
     list(APPEND faults "${program} reads ${names}")
   endif()
 endforeach()
+if(DEFINED AUTOMATION AND NOT AUTOMATION AND EXISTS ${STAGE}/Tarvel)
+  file(STRINGS ${STAGE}/Tarvel automation REGEX "^--automation$")
+  if(automation)
+    list(APPEND faults "${STAGE}/Tarvel knows --automation")
+  endif()
+endif()
 if(faults)
   list(JOIN faults "\n" text)
   message(FATAL_ERROR "${text}")
