@@ -11,6 +11,7 @@
 #include "common/json/compact.h"
 #include "common/json/reader.h"
 #include "common/sys/files.h"
+#include "tarvel/test_hooks.h"
 
 namespace tarvel::testcore {
 namespace {
@@ -82,9 +83,15 @@ bool Knobs::read(State& s, std::string* error) {
 }
 
 std::expected<Knobs, std::string> Knobs::from_environment() {
+#if TARVEL_TEST_HOOKS
   const char* file = std::getenv("TARVEL_TESTCORE_KNOBS");
   if (file == nullptr || *file == '\0') return Knobs{};
   return from_file(file);
+#else
+  // A core shipped without the test hooks: whoever sets a variable in the user's session
+  // neither forces its answers nor receives its configurations, secrets and all.
+  return Knobs{};
+#endif
 }
 
 std::expected<Knobs, std::string> Knobs::from_file(const std::string& path) {

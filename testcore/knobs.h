@@ -1,5 +1,6 @@
-// Test knobs, for tests of the programs that drive a core. They exist only when the
-// environment variable TARVEL_TESTCORE_KNOBS names a knob file, a JSON object:
+// Test knobs, for tests of the programs that drive a core. They exist only in a build with the
+// test hooks, when the environment variable TARVEL_TESTCORE_KNOBS names a knob file, a JSON
+// object:
 //   "status": {"PUT /configs": 200, "GET /connections": 500}  forced answers, by method and
 //             path without the query (a key without a method matches every method); a value
 //             may also be {"status": 200, "body": "<text>"}

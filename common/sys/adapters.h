@@ -20,8 +20,10 @@ inline constexpr std::uint32_t kIfTypeTunnel = 131;
 struct Adapter {
   std::uint32_t if_index = 0;
   std::string name;         // friendly name and adapter name: the interface name
-  std::string description;  // the alias when set, else "tunnel", "loopback", the driver's name or empty
-                            // (on Windows: the adapter's description)
+  std::string description;  // the alias when set (with the link's kind after it when it names none),
+                            // else the kind and "tunnel" ("wireguard tunnel"), "loopback", or the
+                            // kind and the driver's name, possibly empty (on Windows: the adapter's
+                            // description)
   std::string adapter_name;  // Windows: the adapter's GUID in braces, apart from the friendly name
   bool up = false;          // administratively up with carrier
   std::uint32_t if_type = kIfTypeEthernet;

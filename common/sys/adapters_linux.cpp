@@ -43,6 +43,33 @@ std::string link_name(const std::string& path) {
   return ec ? std::string() : target.filename().string();
 }
 
+// The link's kind as the kernel names it in the device's uevent (DEVTYPE: wireguard, wlan,
+// bridge, vlan...); empty for links without one, such as tun devices and veth pairs.
+std::string link_kind(const std::string& name) {
+  std::istringstream uevent(sysfs(name, "uevent"));
+  std::string line;
+  std::string kind;
+  while (std::getline(uevent, line)) {
+    if (line.starts_with("DEVTYPE=")) kind = line.substr(8);
+  }
+  return kind;
+}
+
+std::string joined(std::string_view first, std::string_view second) {
+  if (first.empty()) return std::string(second);
+  if (second.empty()) return std::string(first);
+  return std::string(first) + " " + std::string(second);
+}
+
+bool names_kind(std::string_view alias, std::string_view kind) {
+  auto lower = [](std::string_view t) {
+    std::string out(t);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  return lower(alias).find(lower(kind)) != std::string::npos;
+}
+
 bool is_tunnel_type(int type) {
   return type == 65534 || type == ARPHRD_TUNNEL || type == ARPHRD_TUNNEL6 || type == ARPHRD_SIT ||
          type == ARPHRD_IPGRE || type == 823;
@@ -121,15 +148,18 @@ std::expected<std::vector<Adapter>, IoError> list_adapters() {
     bool tun = !sysfs(a.name, "tun_flags").empty();
     if (type == ARPHRD_LOOPBACK) a.if_type = kIfTypeSoftwareLoopback;
     if (type == 65534) a.if_type = kIfTypeTunnel;
+    // The kind stands where a driver's own description would (a WireGuard link reads
+    // "wireguard tunnel"), so that what looks for other tunnels by their description sees it.
     std::string alias = sysfs(a.name, "ifalias");
+    std::string kind = link_kind(a.name);
     if (!alias.empty()) {
-      a.description = alias;
+      a.description = kind.empty() || names_kind(alias, kind) ? alias : alias + " (" + kind + ")";
     } else if (tun || is_tunnel_type(type)) {
-      a.description = "tunnel";
+      a.description = joined(kind, "tunnel");
     } else if (type == ARPHRD_LOOPBACK) {
       a.description = "loopback";
     } else {
-      a.description = link_name("/sys/class/net/" + a.name + "/device/driver");
+      a.description = joined(kind, link_name("/sys/class/net/" + a.name + "/device/driver"));
     }
     out.push_back(std::move(a));
   }
@@ -145,11 +175,7 @@ std::map<std::string, AdapterDriver> adapter_drivers() {
   if (!adapters) return out;
   for (const Adapter& a : *adapters) {
     AdapterDriver d;
-    std::istringstream uevent(sysfs(a.name, "uevent"));
-    std::string line;
-    while (std::getline(uevent, line)) {
-      if (line.starts_with("DEVTYPE=")) d.devtype = line.substr(8);
-    }
+    d.devtype = link_kind(a.name);
     d.driver = link_name("/sys/class/net/" + a.name + "/device/driver");
     std::string key = a.name;
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -1,8 +1,14 @@
 #include "common/sys/adapters.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace tarvel::sys {
 namespace {
@@ -16,6 +22,74 @@ TEST(Adapters, LoopbackIsListedAsSuch) {
   EXPECT_EQ(lo->luid, lo->if_index);
   EXPECT_TRUE(std::is_sorted(adapters->begin(), adapters->end(),
                              [](const Adapter& x, const Adapter& y) { return x.if_index < y.if_index; }));
+}
+
+// In a network and mount namespace of its own (ctest tarvel_sys_adapter_kinds, with sysfs
+// mounted anew), the test makes its links and stands a uevent over a tun device's where this
+// kernel has no such link to make (WireGuard): a real WireGuard link is a tunnel-type device
+// whose uevent says DEVTYPE=wireguard and that has no tun_flags.
+bool in_adapter_namespace() { return std::getenv("TARVEL_ADAPTER_NAMESPACE") != nullptr; }
+
+class AdapterKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_adapter_namespace()) GTEST_SKIP() << "runs in its private network and mount namespace";
+    std::string pattern = "/tmp/tarvel-adapters-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  static bool ip(const std::string& arguments) { return std::system(("/usr/bin/ip " + arguments).c_str()) == 0; }
+  // `text` in place of one of the link's sysfs attributes.
+  bool stand_over(const std::string& link, const std::string& attribute, const std::string& text) {
+    const std::string file = folder_ + "/" + link + "." + attribute;
+    std::ofstream(file) << text;
+    return ::mount(file.c_str(), ("/sys/class/net/" + link + "/" + attribute).c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  std::string folder_;
+};
+
+TEST_F(AdapterKinds, TheDescriptionNamesTheLinksKind) {
+  const struct {
+    const char* name;
+    const char* kind;  // null: the kernel's own uevent
+    const char* alias;
+    bool tun;
+    const char* description;
+  } cases[] = {
+      {"wg0", "wireguard", nullptr, false, "wireguard tunnel"},
+      {"wg1", "wireguard", "office", false, "office (wireguard)"},
+      {"wg2", "wireguard", "WireGuard Tunnel", false, "WireGuard Tunnel"},
+      {"tun7", nullptr, nullptr, true, "tunnel"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ip(std::string("tuntap add dev ") + c.name + " mode tun")) << c.name;
+    if (c.kind != nullptr) {
+      ASSERT_TRUE(stand_over(c.name, "uevent", std::string("DEVTYPE=") + c.kind + "\nINTERFACE=" + c.name + "\n"));
+      ASSERT_TRUE(stand_over(c.name, "tun_flags", ""));
+    }
+    if (c.alias != nullptr) {
+      ASSERT_TRUE(ip(std::string("link set dev ") + c.name + " alias '" + c.alias + "'"));
+    }
+  }
+  ASSERT_TRUE(ip("link add br-k type veth peer name br-p"));
+  ASSERT_TRUE(stand_over("br-k", "uevent", "DEVTYPE=bridge\nINTERFACE=br-k\n"));
+  auto adapters = list_adapters();
+  ASSERT_TRUE(adapters);
+  auto description = [&](const std::string& name) {
+    auto a = std::find_if(adapters->begin(), adapters->end(), [&](const Adapter& x) { return x.name == name; });
+    return a == adapters->end() ? std::string("(missing)") : a->description;
+  };
+  for (const auto& c : cases) EXPECT_EQ(description(c.name), c.description) << c.name;
+  EXPECT_EQ(description("br-k"), "bridge");
+  EXPECT_EQ(description("br-p"), "");
+  EXPECT_EQ(description("lo"), "loopback");
+  auto drivers = adapter_drivers();
+  EXPECT_EQ(drivers["wg0"].devtype, "wireguard");
+  EXPECT_EQ(drivers["tun7"].devtype, "");
 }
 
 TEST(Routes, ProcNetRouteRows) {

@@ -227,6 +227,55 @@ ParsedProxy parse_proxy(std::string_view proxy) {
   return parsed;
 }
 
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The proxy as every transfer hands it to the client: the chosen address alone, with the
+// client's own reading of the proxy variables, NO_PROXY's ranges among them, left out.
+void set_proxy_options(CURL* handle, const std::string& proxy_url) {
+  curl_easy_setopt(handle, CURLOPT_PROXY, proxy_url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  if (!proxy_url.empty()) curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+}
+
+int stop_at_lookup(void*, void*, void* reached) {
+  *static_cast<bool*>(reached) = true;
+  return 1;
+}
+
+curl_socket_t stop_at_socket(void* reached, curlsocktype, curl_sockaddr*) {
+  *static_cast<bool*>(reached) = true;
+  return CURL_SOCKET_BAD;
+}
+
+// The client's own description of a proxy address it refuses; none when it takes it. The
+// client reads the address when a transfer starts: this one ends before any name is looked
+// up or any socket opened, so asking sends nothing anywhere.
+std::optional<std::string> client_refusal(const std::string& proxy_url) {
+  init_curl_once();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  // A client that cannot start says why when the request is sent.
+  if (!curl) return std::nullopt;
+  CURL* handle = curl.get();
+  bool reached = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_URL, "http://127.0.0.1/");
+  set_proxy_options(handle, proxy_url);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_RESOLVER_START_FUNCTION, stop_at_lookup);
+  curl_easy_setopt(handle, CURLOPT_RESOLVER_START_DATA, &reached);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, stop_at_socket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &reached);
+  CURLcode code = curl_easy_perform(handle);
+  if (reached || code == CURLE_OK) return std::nullopt;
+  return std::string(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
+}
+
+std::string proxy_url_of(const HttpProxy& proxy) { return fmt::format("http://{}", proxy.host_port); }
+
 // The credentials and the explicit port the client gets from a chosen proxy text.
 std::expected<HttpProxy, settings::AppError> client_proxy(std::string_view text) {
   std::string_view authority = text.substr(text.find("://") + 3);
@@ -252,16 +301,10 @@ std::expected<HttpProxy, settings::AppError> client_proxy(std::string_view text)
     host = host_port.substr(0, colon);
     port = host_port.substr(colon + 1);
   }
-  // The text may carry the proxy's password: the message names neither.
-  if (host.empty()) return std::unexpected(io_error_from_display("empty host in the proxy address"));
   // The client's own default for a proxy without a port is 1080; urllib's is 80.
   proxy.host_port = fmt::format("{}:{}", host, port.empty() ? std::string_view("80") : port);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> check(curl_url(), curl_url_cleanup);
-  std::string as_url = fmt::format("http://{}", proxy.host_port);
-  if (CURLUcode refused = curl_url_set(check.get(), CURLUPART_URL, as_url.c_str(), 0); refused != CURLUE_OK) {
-    return std::unexpected(
-        io_error_from_display(fmt::format("invalid proxy address {}: {}", proxy.host_port, curl_url_strerror(refused))));
-  }
+  // The address the client is given carries no credentials, so neither does its description.
+  if (auto refused = client_refusal(proxy_url_of(proxy))) return std::unexpected(io_error_from_display(*refused));
   return proxy;
 }
 
@@ -365,11 +408,6 @@ std::expected<HttpGet, settings::AppError> new_http_get(std::string_view url) {
 namespace tarvel::imports {
 
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Session {
   CURL* handle = nullptr;
@@ -507,10 +545,9 @@ HttpOutcome send_http_get(const HttpGet& request, HttpTransfer& transfer) {
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   // Always set, so the client never reads the *_proxy variables itself.
-  std::string proxy_url = request.proxy ? fmt::format("http://{}", request.proxy->host_port) : std::string();
-  curl_easy_setopt(handle, CURLOPT_PROXY, proxy_url.c_str());
+  std::string proxy_url = request.proxy ? proxy_url_of(*request.proxy) : std::string();
+  set_proxy_options(handle, proxy_url);
   if (request.proxy) {
-    curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     if (request.proxy->user) {
       curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, request.proxy->user->c_str());
       curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, request.proxy->password.value_or("").c_str());

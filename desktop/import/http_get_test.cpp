@@ -148,15 +148,25 @@ class ScopedHttpProxy {
 TEST(NewHttpGet, TheClientGetsTheCredentialsAndAnExplicitPort) {
   struct Case {
     const char* proxy;
-    const char* host_port;  // null: refused
+    const char* host_port;  // null: refused, with the client's own description as the message
     std::optional<std::string> user;
     std::optional<std::string> password;
   } cases[] = {
       {"http://u:p%40@127.0.0.1", "127.0.0.1:80", "u", "p@"},
       {"127.0.0.1:3128", "127.0.0.1:3128", std::nullopt, std::nullopt},
       {"http://u@[::1]:", "[::1]:80", "u", std::nullopt},
+      // A name is taken as it is: asking the client looks nothing up.
+      {"http://proxy.invalid:3128", "proxy.invalid:3128", std::nullopt, std::nullopt},
       {"http:/nohost", nullptr, std::nullopt, std::nullopt},
       {"http://u:secret@", nullptr, std::nullopt, std::nullopt},
+      {"http://u:secret@127.0.0.1:99999", nullptr, std::nullopt, std::nullopt},
+      {"http://[::1", nullptr, std::nullopt, std::nullopt},
+  };
+  const std::map<std::string, std::string> descriptions = {
+      {"http:/nohost", "Unsupported proxy syntax in 'http://:80'"},
+      {"http://u:secret@", "Unsupported proxy syntax in 'http://:80'"},
+      {"http://u:secret@127.0.0.1:99999", "Unsupported proxy syntax in 'http://127.0.0.1:99999'"},
+      {"http://[::1", "Unsupported proxy syntax in 'http://[::1:80'"},
   };
   for (const auto& c : cases) {
     ScopedHttpProxy proxy(c.proxy);
@@ -164,10 +174,10 @@ TEST(NewHttpGet, TheClientGetsTheCredentialsAndAnExplicitPort) {
     if (c.host_port == nullptr) {
       ASSERT_FALSE(request.has_value()) << c.proxy;
       EXPECT_EQ(settings::error_code(request.error()), "io_error");
-      EXPECT_EQ(request.error().message.find("secret"), std::string::npos) << "no password in the message";
+      EXPECT_EQ(request.error().message, descriptions.at(c.proxy)) << "no password in the message";
       continue;
     }
-    ASSERT_TRUE(request.has_value()) << c.proxy;
+    ASSERT_TRUE(request.has_value()) << c.proxy << ": " << request.error().message;
     ASSERT_TRUE(request->proxy.has_value()) << c.proxy;
     EXPECT_EQ(request->proxy->host_port, c.host_port);
     EXPECT_EQ(request->proxy->user, c.user) << c.proxy;

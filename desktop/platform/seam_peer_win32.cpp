@@ -106,10 +106,10 @@ int wmain(int argc, wchar_t** argv) {
   if (what == L"exit" && argc == 3) return static_cast<int>(std::wcstoul(argv[2], nullptr, 10));
   if (what == L"pipe" && argc == 5) return serve_pipe(argv[2], argv[3], argv[4]);
   if (what == L"instance" && argc == 3) {
-    return tarvel::platform::try_take_instance_name(tarvel::sys::utf8_from_wide(argv[2])) ? 0 : 1;
+    return tarvel::platform::try_take_instance_name(tarvel::sys::utf8_from_wide(argv[2])).took() ? 0 : 1;
   }
   if (what == L"instance" && argc == 4 && std::wstring(argv[3]) == L"hold") {
-    if (!tarvel::platform::try_take_instance_name(tarvel::sys::utf8_from_wide(argv[2]))) return 1;
+    if (!tarvel::platform::try_take_instance_name(tarvel::sys::utf8_from_wide(argv[2])).took()) return 1;
     Sleep(INFINITE);
     return 0;
   }

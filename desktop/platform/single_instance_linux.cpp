@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/sys/files.h"
+#include "common/sys/io_error.h"
 #include "common/sys/user_folders.h"
 #include "desktop/platform/single_instance.h"
 
@@ -26,23 +31,32 @@ bool private_to_us(const fs::path& folder) {
          (st.st_mode & 077) == 0;
 }
 
+std::string os_text(int code) { return sys::IoError::os(code).text(); }
+
 // Without a runtime folder, one of the user's own under the cache folder, made 0700 (and
-// closed again if someone opened it); nothing when it cannot be made ours.
-std::optional<fs::path> fallback_folder() {
+// closed again if someone opened it); when it cannot be made ours, why.
+std::expected<fs::path, std::string> fallback_folder() {
   std::optional<fs::path> cache = sys::xdg_base_folder("XDG_CACHE_HOME", ".cache", sys::RelativeValue::ignored,
                                                        sys::effective_user_home);
-  if (!cache) return std::nullopt;
+  if (!cache) return std::unexpected(std::string("无法创建单实例锁的文件夹：找不到用户的缓存文件夹（XDG_CACHE_HOME 或 HOME）"));
   fs::path folder = *cache / "tarvel-runtime";
+  auto refused = [&](int code) {
+    return std::unexpected(fmt::format("无法创建单实例锁的文件夹 {}：{}", folder.string(), os_text(code)));
+  };
   std::error_code ec;
   fs::create_directories(*cache, ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  if (!sys::close_own_folder(folder.string())) return std::nullopt;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return refused(errno);
+  errno = 0;
+  if (!sys::close_own_folder(folder.string())) {
+    // No error of the system's own: the folder is there but another user's.
+    return refused(errno != 0 ? errno : EPERM);
+  }
   return folder;
 }
 
 // The user's runtime folder when it is what it should be, else the fallback. Never a
 // shared place such as /tmp, where another user could take the name first.
-std::optional<fs::path> lock_folder() {
+std::expected<fs::path, std::string> lock_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && private_to_us(runtime)) return fs::path(runtime);
   return fallback_folder();
@@ -61,9 +75,9 @@ std::string file_name(std::string_view name) {
   return out + ".lock";
 }
 
-std::optional<fs::path> lock_file(std::string_view name) {
+std::expected<fs::path, std::string> lock_file(std::string_view name) {
   auto folder = lock_folder();
-  if (!folder) return std::nullopt;
+  if (!folder) return std::unexpected(std::move(folder.error()));
   return *folder / file_name(name);
 }
 
@@ -94,15 +108,17 @@ std::optional<std::uint32_t> instance_lock_holder(std::string_view name) {
 
 // The name is an exclusive lock on a file in a folder only this user can enter: one process
 // holds it, and the kernel lets go of it when that process ends, however it ends.
-bool try_take_instance_name(std::string_view name) {
+InstanceTake try_take_instance_name(std::string_view name) {
   auto path = lock_file(name);
-  if (!path) return false;
+  if (!path) return InstanceTake::unavailable(std::move(path.error()));
   // Close-on-exec: a child must not keep the name after this process has gone.
   int fd = open_lock_file(*path);
-  if (fd < 0) return false;
+  if (fd < 0) return InstanceTake::unavailable(fmt::format("无法打开单实例锁文件 {}：{}", path->string(), os_text(errno)));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int code = errno;
     ::close(fd);
-    return false;
+    if (code == EWOULDBLOCK) return InstanceTake::held();
+    return InstanceTake::unavailable(fmt::format("无法锁定单实例锁文件 {}：{}", path->string(), os_text(code)));
   }
   // The holder's id, so that a second instance finds the window to bring forward.
   std::string pid = std::to_string(::getpid());
@@ -110,7 +126,9 @@ bool try_take_instance_name(std::string_view name) {
     // The lock holds all the same; only the window cannot be found by its process.
   }
   // Never closed: the name belongs to this process for its whole life.
-  return true;
+  return InstanceTake::taken();
 }
+
+std::string session_instance_name() { return single_instance_name(std::getenv("DISPLAY")); }
 
 }  // namespace tarvel::platform

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 
+#include "common/sys/io_error.h"
 #include "common/sys/process.h"
 #include "tests/platform/process_watch.h"
 #include "tests/helpers/scoped_env.h"
@@ -29,7 +32,7 @@ std::string unique_name(const char* what) {
 
 double timed(bool& result, const std::string& name, double wait) {
   auto start = Clock::now();
-  result = acquire_instance_lock(name, wait);
+  result = acquire_instance_lock(name, wait).took();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -91,13 +94,13 @@ TEST_F(SingleInstance, FirstTakerKeepsTheName) {
     EXPECT_GE(took, c.at_least) << c.wait;
     EXPECT_LT(took, c.below) << c.wait;
   }
-  EXPECT_TRUE(acquire_instance_lock(unique_name("other"), 0));
+  EXPECT_TRUE(acquire_instance_lock(unique_name("other"), 0).took());
 }
 
 TEST_F(SingleInstance, TheHolderIsFoundByItsProcess) {
   const std::string held = unique_name("held");
   EXPECT_EQ(instance_lock_holder(held), std::nullopt) << "nobody holds it yet";
-  ASSERT_TRUE(acquire_instance_lock(held, 0));
+  ASSERT_TRUE(acquire_instance_lock(held, 0).took());
   EXPECT_EQ(instance_lock_holder(held), sys::current_process_id());
   EXPECT_EQ(mode_of(runtime() / (held + ".lock")), 0600u);
 
@@ -114,10 +117,10 @@ TEST_F(SingleInstance, TheHolderIsFoundByItsProcess) {
   ASSERT_TRUE(holder->process);
   const std::uint32_t child = holder->process->id();
   EXPECT_EQ(instance_lock_holder(other), child);
-  EXPECT_FALSE(acquire_instance_lock(other, 0));
+  EXPECT_EQ(acquire_instance_lock(other, 0).state, InstanceTake::State::held);
   holder.reset();
   EXPECT_EQ(instance_lock_holder(other), std::nullopt);
-  EXPECT_TRUE(acquire_instance_lock(other, 0));
+  EXPECT_TRUE(acquire_instance_lock(other, 0).took());
   EXPECT_EQ(instance_lock_holder(other), sys::current_process_id());
 }
 
@@ -132,7 +135,7 @@ TEST_F(SingleInstance, AnotherProcessHoldingTheSharedSocketNameDoesNotStopATake)
                   "b.bind('\\0' + sys.argv[1] + '.' + str(os.getuid()))\n",
                   name);
   ASSERT_TRUE(squatter.process);
-  EXPECT_TRUE(acquire_instance_lock(name, 0));
+  EXPECT_TRUE(acquire_instance_lock(name, 0).took());
   EXPECT_EQ(instance_lock_holder(name), sys::current_process_id());
 }
 
@@ -168,7 +171,7 @@ TEST_F(SingleInstance, TheLockLivesInAFolderOnlyTheUserCanEnter) {
     ScopedEnv runtime_variable("XDG_RUNTIME_DIR", c.runtime);
     ScopedEnv cache_variable("XDG_CACHE_HOME", c.cache_home);
     const std::string name = unique_name("where");
-    ASSERT_TRUE(acquire_instance_lock(name, 0)) << c.what;
+    ASSERT_TRUE(acquire_instance_lock(name, 0).took()) << c.what;
     EXPECT_EQ(instance_lock_holder(name), sys::current_process_id()) << c.what;
     EXPECT_EQ(mode_of(c.folder / (name + ".lock")), 0600u) << c.what;
     EXPECT_EQ(mode_of(c.folder), 0700u) << c.what;
@@ -182,9 +185,54 @@ TEST_F(SingleInstance, TheLockLivesInAFolderOnlyTheUserCanEnter) {
   ScopedEnv runtime_variable("XDG_RUNTIME_DIR", std::nullopt);
   ScopedEnv cache_variable("XDG_CACHE_HOME", std::nullopt);
   const std::string name = unique_name("slash") + ".unix/:0";
-  ASSERT_TRUE(acquire_instance_lock(name, 0));
+  ASSERT_TRUE(acquire_instance_lock(name, 0).took());
   EXPECT_EQ(mode_of(fallback), 0700u);
   EXPECT_EQ(mode_of(fallback / (name.substr(0, name.find('/')) + "%2F:0.lock")), 0600u);
+}
+
+// No private folder can be made: every attempt says which and why, at once even with a wait,
+// and takes nothing anywhere else.
+TEST_F(SingleInstance, ALockThatCannotBeMadeSaysWhy) {
+  TempDir world;
+  const fs::path file = fs::path(world.path()) / "file";
+  std::ofstream(file) << "x";
+  const fs::path runtime_file = fs::path(world.path()) / "cache-with-file";
+  fs::create_directories(runtime_file);
+  std::ofstream(runtime_file / "tarvel-runtime") << "x";
+  const fs::path others = fs::path(world.path()) / "others";
+  fs::create_directories(others / "tarvel-runtime");
+  ::chmod((others / "tarvel-runtime").c_str(), 0700);
+  const bool can_give_away = ::chown((others / "tarvel-runtime").c_str(), 4242, 4242) == 0;
+  const struct Case {
+    const char* what;
+    fs::path cache;
+    int error;
+  } cases[] = {
+      {"a cache folder that is a file", file, ENOTDIR},
+      {"a lock folder that is a file", runtime_file, ENOTDIR},
+      {"a lock folder of another user's", others, EPERM},
+  };
+  for (const Case& c : cases) {
+    if (c.error == EPERM && !can_give_away) continue;
+    ScopedEnv runtime_variable("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnv cache_variable("XDG_CACHE_HOME", c.cache.string());
+    const std::string name = unique_name("nowhere");
+    auto start = Clock::now();
+    InstanceTake take = acquire_instance_lock(name, 5);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0) << c.what;
+    EXPECT_EQ(take.state, InstanceTake::State::unavailable) << c.what;
+    EXPECT_EQ(take.failure, "无法创建单实例锁的文件夹 " + (c.cache / "tarvel-runtime").string() + "：" +
+                                sys::IoError::os(c.error).text())
+        << c.what;
+    EXPECT_EQ(instance_lock_holder(name), std::nullopt) << c.what;
+  }
+  // A lock file that cannot be opened (a link, which is never followed) says so too.
+  const std::string name = unique_name("linked");
+  fs::create_symlink(file, runtime() / (name + ".lock"));
+  InstanceTake take = try_take_instance_name(name);
+  EXPECT_EQ(take.state, InstanceTake::State::unavailable);
+  EXPECT_EQ(take.failure, "无法打开单实例锁文件 " + (runtime() / (name + ".lock")).string() + "：" +
+                              sys::IoError::os(ELOOP).text());
 }
 
 TEST(SingleInstanceName, OneNamePerGraphicalSession) {
@@ -192,6 +240,8 @@ TEST(SingleInstanceName, OneNamePerGraphicalSession) {
   EXPECT_EQ(single_instance_name(""), "Tarvel.SingleInstance");
   EXPECT_EQ(single_instance_name(":7"), "Tarvel.SingleInstance.:7");
   EXPECT_NE(single_instance_name(":7"), single_instance_name(":70"));
+  ScopedEnv display("DISPLAY", ":7");
+  EXPECT_EQ(session_instance_name(), "Tarvel.SingleInstance.:7");
 }
 
 }  // namespace

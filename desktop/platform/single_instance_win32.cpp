@@ -36,19 +36,24 @@ void publish_holder(std::string_view name) {
 }  // namespace
 
 // A named mutex in the session's own namespace: the first process to create it keeps the
-// handle open for its whole life, and the system frees the name when it ends.
-bool try_take_instance_name(std::string_view name) {
+// handle open for its whole life, and the system frees the name when it ends. No handle at
+// all (access denied, say) counts as held by another.
+InstanceTake try_take_instance_name(std::string_view name) {
   std::wstring full = mutex_name(name);
   SetLastError(ERROR_SUCCESS);
   HANDLE mutex = CreateMutexW(nullptr, FALSE, full.c_str());
   DWORD error = GetLastError();
   if (mutex != nullptr && error != ERROR_ALREADY_EXISTS) {
     publish_holder(name);
-    return true;
+    return InstanceTake::taken();
   }
   if (mutex != nullptr) CloseHandle(mutex);
-  return false;
+  return InstanceTake::held();
 }
+
+// The session's namespace keeps one session's desktop apart from another's: the name is the
+// same whatever DISPLAY a shell may have left in the environment.
+std::string session_instance_name() { return std::string(kSingleInstanceName); }
 
 std::optional<std::uint32_t> instance_lock_holder(std::string_view name) {
   HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, mutex_name(name).c_str());

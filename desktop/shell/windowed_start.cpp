@@ -45,7 +45,13 @@ std::vector<std::string> own_arguments() {
 std::string main_window_title() { return std::string("Tarvel ") + build_values::version + " · 链路工作台"; }
 
 int windowed_start(const LaunchArgs& args) {
-  if (!platform::acquire_single_instance(instance_wait_seconds(args))) {
+  platform::InstanceTake instance = platform::acquire_single_instance(instance_wait_seconds(args));
+  if (instance.state == platform::InstanceTake::State::unavailable) {
+    // Nothing else runs: the lock itself cannot be made, which the user can mend once told why.
+    std::fputs((instance.failure + "\n").c_str(), stderr);
+    return 1;
+  }
+  if (!instance.took()) {
     // The window of the instance that holds the lock: another program's window may carry
     // the same title.
     if (!args.recover) activate_running_window(running_window_titles(), platform::single_instance_holder());

@@ -1,26 +1,38 @@
-# cmake -DSTAGE=<staged tree> -P no_test_hooks_check.cmake: fails when a shipped program of
-# the tree names the test hooks' variables. A program that reads them takes other keys,
-# digests and programs from whoever sets a variable in the user's session.
+# cmake -DSTAGE=<staged tree> [-DAUTOMATION=OFF] -P no_test_hooks_check.cmake: fails when a
+# shipped program of the tree names the test hooks' variables, or, with AUTOMATION OFF, when
+# Tarvel knows the flag that hands its window to WebDriver. A program that reads them takes other keys,
+# digests and programs from whoever sets a variable in the user's session, and the stand-in
+# core shipped as core/mihomo would force its answers and hand every configuration, node
+# secrets included, to a file of that person's choosing.
 set(programs ${STAGE}/Tarvel ${STAGE}/TarvelTunService ${STAGE}/TarvelServiceSetup)
-file(GLOB helpers LIST_DIRECTORIES false ${STAGE}/bin/*)
-if(NOT helpers)
-  message(FATAL_ERROR "no programs in ${STAGE}/bin: build the tree first")
-endif()
-list(APPEND programs ${helpers})
+foreach(folder bin core)
+  file(GLOB found LIST_DIRECTORIES false ${STAGE}/${folder}/*)
+  if(NOT found)
+    message(FATAL_ERROR "no programs in ${STAGE}/${folder}: build the tree first")
+  endif()
+  list(APPEND programs ${found})
+endforeach()
+set(hooks "TARVEL_TEST_ENDPOINTS|TARVEL_SERVICE_CONFIG|TARVEL_TESTCORE_KNOBS")
 set(faults)
 foreach(program IN LISTS programs)
   if(NOT EXISTS ${program})
     list(APPEND faults "${program} is missing: build the tree first")
     continue()
   endif()
-  file(STRINGS ${program} named REGEX "TARVEL_TEST_ENDPOINTS|TARVEL_SERVICE_CONFIG")
+  file(STRINGS ${program} named REGEX "${hooks}")
   if(named)
-    string(REGEX MATCHALL "TARVEL_TEST_ENDPOINTS|TARVEL_SERVICE_CONFIG" names "${named}")
+    string(REGEX MATCHALL "${hooks}" names "${named}")
     list(REMOVE_DUPLICATES names)
     list(JOIN names ", " names)
     list(APPEND faults "${program} reads ${names}")
   endif()
 endforeach()
+if(DEFINED AUTOMATION AND NOT AUTOMATION AND EXISTS ${STAGE}/Tarvel)
+  file(STRINGS ${STAGE}/Tarvel automation REGEX "^--automation$")
+  if(automation)
+    list(APPEND faults "${STAGE}/Tarvel knows --automation")
+  endif()
+endif()
 if(faults)
   list(JOIN faults "\n" text)
   message(FATAL_ERROR "${text}")

@@ -156,12 +156,24 @@ def proxy_choice():
         check(wrong == refused("下载订阅时代理认证失败。请检查代理凭据。"), f"a wrong password: {wrong}")
         missing = download(secure.url("/sub"), {"https_proxy": f"http://127.0.0.1:{port}"})
         check(missing == refused("下载订阅时代理认证失败。请检查代理凭据。"), f"the tunnel's 407: {missing}")
+        # NO_PROXY's pieces are names, as urllib reads them: ranges of addresses bypass nothing,
+        # whatever the HTTP client itself would make of them.
+        before = logged_gets(log, server.url("/sub"))
+        ranged = download(server.url("/sub"), {"http_proxy": f"http://u:p@127.0.0.1:{port}",
+                                               "no_proxy": "127.0.0.0/8,::1/128", "NO_PROXY": "127.0.0.1/32"})
+        check(ranged == WANTED, f"through the proxy beside NO_PROXY ranges: {ranged}")
+        check(logged_gets(log, server.url("/sub")) == before + 1, "tinyproxy's log shows the request beside the ranges")
         internet_settings(server, port, log)
     finally:
         proxy.kill()
         proxy.wait()
     for s in (server, secure, stranger):
         s.close()
+
+
+def logged_gets(log, url):
+    with open(log, encoding="utf-8", errors="replace") as f:
+        return f.read().count(f"GET {url}")
 
 
 def internet_settings(server, port, log):
@@ -174,8 +186,7 @@ def internet_settings(server, port, log):
         check(done.returncode == 0, f"inet write {values}: {done.stdout} {done.stderr}")
 
     def logged():
-        with open(log, encoding="utf-8", errors="replace") as f:
-            return f.read().count(f"GET {server.url('/sub')}")
+        return logged_gets(log, server.url("/sub"))
 
     write({"ProxyEnable": [1, 4], "ProxyServer": [f"u:p@127.0.0.1:{port}", 1]})
     before = logged()

@@ -34,8 +34,9 @@ std::optional<sys::Process> sleeper(bool tied) {
 }
 
 int instance(const std::string& name, double wait) {
-  bool won = platform::acquire_instance_lock(name, wait);
-  std::cout << (won ? "won" : "lost") << std::endl;
+  platform::InstanceTake take = platform::acquire_instance_lock(name, wait);
+  bool won = take.took();
+  std::cout << (won ? "won" : take.state == platform::InstanceTake::State::held ? "lost" : take.failure) << std::endl;
   if (won) hold_until_stdin_ends();
   return 0;
 }

@@ -97,7 +97,7 @@ TEST_F(SingleInstance, ExactlyOneOfTwoProcessesWins) {
     EXPECT_EQ(loser.process->wait().value_or(-1), 0);
 
     // Still held: this process loses too.
-    EXPECT_FALSE(platform::acquire_instance_lock(name, 0));
+    EXPECT_EQ(platform::acquire_instance_lock(name, 0).state, platform::InstanceTake::State::held);
     ASSERT_TRUE(winner.process->kill());
     (void)winner.process->wait();
     Helper next({"instance", name, "0"});

@@ -2,6 +2,7 @@
 // of the test's own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -197,7 +198,15 @@ TEST_F(Guard, AnotherTunDeviceThatIsUpBlocksTheStart) {
                                   std::string(TARVEL_STAGE_DIR) + "/core/mihomo", other.path()});
   ASSERT_TRUE(vpn);
   ASSERT_TRUE(eventually([] { return run_command({"ip", "-o", "link", "show", "wg-test"}).output.find(",UP") != std::string::npos; }));
-  ASSERT_EQ(run_command({"ip", "link", "set", "dev", "wg-test", "alias", "WireGuard Tunnel"}).exit_code, 0);
+  // What the kernel shows of a WireGuard link, which this kernel may not build: its uevent
+  // names the kind, and it is no tun device.
+  const std::string sysfs = "/sys/class/net/wg-test/";
+  std::ofstream(other.path() + "/uevent") << "DEVTYPE=wireguard\nINTERFACE=wg-test\n";
+  std::ofstream(other.path() + "/tun_flags") << "";
+  for (const char* attribute : {"uevent", "tun_flags"}) {
+    ASSERT_EQ(::mount((other.path() + "/" + attribute).c_str(), (sysfs + attribute).c_str(), nullptr, MS_BIND, nullptr), 0)
+        << attribute;
+  }
 
   EXPECT_EQ(tree.pipe({guardSet(kP)}).output, R"({"error":"已有其他 TUN 网卡运行，请先关闭后再启用系统熔断"})" "\n");
   EXPECT_FALSE(fs::exists(guardDir() + "/policy.json"));
@@ -206,6 +215,7 @@ TEST_F(Guard, AnotherTunDeviceThatIsUpBlocksTheStart) {
   json::Value state = valueOf(set.output);
   ASSERT_TRUE(state.is_object()) << set.exit_code << " " << set.output << readFile(guardDir() + "/guard.log");
   EXPECT_EQ(*state.as_object().find("active"), json::Value(true));
+  for (const char* attribute : {"uevent", "tun_flags"}) ::umount2((sysfs + attribute).c_str(), MNT_DETACH);
   vpn->kill();
 }
 

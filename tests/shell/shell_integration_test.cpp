@@ -291,6 +291,33 @@ TEST_F(TarvelCommandLine, OnlyTheUsersOwnLockStopsAStart) {
   fs::remove_all(data());
 }
 
+// A lock that cannot be made at all is no other instance: the start says which folder and why,
+// and ends with 1, never with the running instance's lines.
+TEST_F(TarvelCommandLine, ALockFolderThatCannotBeMadeIsNamedWithTheSystemsError) {
+  const fs::path file = fs::path(root_.path()) / "a-file";
+  std::ofstream(file) << "x";
+  const fs::path others = fs::path(root_.path()) / "others-cache";
+  fs::create_directories(others / "tarvel-runtime");
+  const bool can_give_away = ::chown((others / "tarvel-runtime").c_str(), 4242, 4242) == 0;
+  const struct {
+    const char* what;
+    fs::path cache;
+    std::string error;
+  } cases[] = {
+      {"a cache folder that is a file", file, "Not a directory (os error 20)"},
+      {"a lock folder of another user's", others, "Operation not permitted (os error 1)"},
+  };
+  for (const auto& c : cases) {
+    if (c.cache == others && !can_give_away) continue;
+    RunResult result = run_command(command({"--tray"}, TARVEL_STAGE_DIR "/Tarvel",
+                                           {std::string("DISPLAY=").append(own_display()),
+                                            "XDG_CACHE_HOME=" + c.cache.string()}));
+    EXPECT_EQ(result.exit_code, 1) << c.what << ": " << result.output;
+    EXPECT_EQ(result.output, "无法创建单实例锁的文件夹 " + (c.cache / "tarvel-runtime").string() + "：" + c.error + "\n")
+        << c.what;
+  }
+}
+
 TEST_F(TarvelCommandLine, DamagedPageTableStopsTheSelfCheckWith101) {
   RunResult result = run({"--self-check", "R"}, TARVEL_TOOLS_DIR "/tarvel-damaged-page");
   EXPECT_EQ(result.exit_code, 101);

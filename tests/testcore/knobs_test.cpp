@@ -8,12 +8,14 @@
 #include "common/json/compact.h"
 #include "tests/helpers/core_process.h"
 #include "tests/testcore/common.h"
+#include "tarvel/test_hooks.h"
 
 namespace tarvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
+#if TARVEL_TEST_HOOKS
 TEST(CoreKnobs, ForcedAnswersDumpsAndCounts) {
   TempDir dir;
   std::string knobs = dir.path() + "/knobs.json", dump = dir.path() + "/dump.txt", counts = dir.path() + "/counts.json";
@@ -100,6 +102,21 @@ TEST(CoreKnobs, UnusableKnobFileStopsTheStart) {
   ScopedEnv off("TARVEL_TESTCORE_KNOBS", "");
   EXPECT_EQ(run_command({core_program(), "-d", dir.path(), "-f", "-", "-t"}, "{}", 10s).exit_code, 0);
 }
+#else
+// Without the test hooks the core reads no knob file at all: an unusable one stops nothing,
+// and a usable one receives no configuration.
+TEST(CoreKnobs, ABuildWithoutTheHooksReadsNone) {
+  TempDir dir;
+  const std::string dump = dir.path() + "/dump.txt";
+  for (std::string content : {std::string("[1]"), json::compact_json(json::Object{{"dump", dump}}, {})}) {
+    write_text(dir.path() + "/knobs.json", content);
+    ScopedEnv env("TARVEL_TESTCORE_KNOBS", dir.path() + "/knobs.json");
+    auto r = run_command({core_program(), "-d", dir.path(), "-f", "-", "-t"}, R"({"secret":"s3cret"})", 10s);
+    EXPECT_EQ(r.exit_code, 0) << content << r.output;
+    EXPECT_FALSE(std::filesystem::exists(dump)) << content;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tarvel::testing
