@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/sys/files.h"
+#include "common/sys/process.h"
 #include "common/sys/tcp_table.h"
 #include "desktop/checks/process_tcp.h"
 
@@ -76,11 +77,9 @@ std::expected<std::vector<ProcessEntry>, std::string> list_system_processes() {
     if (!pid) continue;
     ProcessEntry entry;
     entry.pid = *pid;
-    std::error_code link_error;
-    fs::path exe = fs::read_symlink(it->path() / "exe", link_error);
-    if (!link_error) {
-      entry.path = exe.string();
-      entry.name = exe.filename().string();
+    if (auto exe = sys::process_program_path(*pid)) {
+      entry.name = fs::path(*exe).filename().string();
+      entry.path = std::move(*exe);
     } else if (auto comm = read_whole(it->path() / "comm")) {
       if (!comm->empty() && comm->back() == '\n') comm->pop_back();
       entry.name = std::move(*comm);
