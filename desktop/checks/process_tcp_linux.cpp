@@ -105,6 +105,18 @@ std::optional<std::vector<std::string>> read_process_arguments(std::uint32_t pid
   return args;
 }
 
+std::optional<std::string> resolve_process_path(std::uint32_t pid, const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  // Through the process's own root and working folder, so that its relative paths and the
+  // links on the way read as they did for it.
+  const fs::path seen = path.front() == '/' ? proc_dir(pid) / "root" / fs::path(path).relative_path()
+                                            : proc_dir(pid) / "cwd" / path;
+  std::error_code error;
+  fs::path resolved = fs::canonical(seen, error);
+  if (error) return std::nullopt;
+  return resolved.string();
+}
+
 bool process_exists(std::uint32_t pid) {
   std::error_code ec;
   return fs::exists(proc_dir(pid), ec);
