@@ -11,6 +11,7 @@
 
 #include "common/sys/files.h"
 #include "common/sys/io_error.h"
+#include "common/sys/process.h"
 #include "common/text/unicode.h"
 #include "service/wfp.h"
 
@@ -62,7 +63,7 @@ Result<std::vector<std::string>> runningImages(const std::set<std::string>& name
     ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), target, sizeof target);
     // Processes that ended meanwhile or cannot be read are skipped.
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-    std::string path(target, static_cast<std::size_t>(n));
+    std::string path = tarvel::sys::program_path_of_link(std::string(target, static_cast<std::size_t>(n)));
     auto slash = path.rfind('/');
     std::string name = tarvel::text::to_lower(slash == std::string::npos ? path : path.substr(slash + 1));
     if (names.count(name) != 0) out.push_back(path);

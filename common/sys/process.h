@@ -156,4 +156,13 @@ bool process_alive(std::uint32_t pid);
 // The full path of the running program's file.
 std::expected<std::string, IoError> executable_path();
 
+#ifndef _WIN32
+// The program file a process runs, by the path it was started from: a program whose file
+// was replaced while it runs (a package update) is still that program. None when the
+// process has ended or may not be looked at.
+std::optional<std::string> process_program_path(std::uint32_t pid);
+// The same for a /proc/PID/exe link's text already read.
+std::string program_path_of_link(std::string target);
+#endif
+
 }  // namespace tarvel::sys

@@ -560,4 +560,30 @@ std::expected<std::string, IoError> executable_path() {
   return buffer;
 }
 
+std::optional<std::string> process_program_path(std::uint32_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string buffer(4096, '\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return program_path_of_link(std::move(buffer));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::nullopt;
+}
+
+std::string program_path_of_link(std::string target) {
+  // A package update replaces the file under a running program, and the kernel then adds
+  // this mark to the link; a file really named so (it exists) keeps its name.
+  constexpr std::string_view kReplaced = " (deleted)";
+  struct stat info {};
+  if (target.size() > kReplaced.size() && target.ends_with(kReplaced) && ::lstat(target.c_str(), &info) != 0) {
+    target.resize(target.size() - kReplaced.size());
+  }
+  return target;
+}
+
 }  // namespace tarvel::sys

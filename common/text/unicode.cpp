@@ -82,18 +82,23 @@ std::string to_lower(std::string_view s) { return map_case(s, false); }
 
 std::string to_upper(std::string_view s) { return map_case(s, true); }
 
-std::string py_upper(std::string_view s) {
+namespace {
+
+std::string py_case(std::string_view s, bool to_upper_case) {
   std::string out;
   out.reserve(s.size());
   std::u16string run;
-  // Each run of valid code points goes through ICU's root-locale mapping at once.
+  // Each run of valid code points goes through ICU's root-locale mapping at once, so that a
+  // mapping that looks at its neighbours (the final sigma) sees them.
   auto flush = [&] {
     if (run.empty()) return;
     std::u16string upper(run.size() * 3 + 4, u'\0');
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), run.data(),
-                                  static_cast<int32_t>(run.size()), "", &status);
-    if (U_FAILURE(status)) tarvel::fatal("ICU could not upper-case a text");
+    int32_t length = to_upper_case ? u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), run.data(),
+                                                  static_cast<int32_t>(run.size()), "", &status)
+                                   : u_strToLower(upper.data(), static_cast<int32_t>(upper.size()), run.data(),
+                                                  static_cast<int32_t>(run.size()), "", &status);
+    if (U_FAILURE(status)) tarvel::fatal("ICU could not map the case of a text");
     for (int32_t i = 0; i < length;) {
       UChar32 c;
       U16_NEXT(upper.data(), i, length, c);
@@ -117,6 +122,12 @@ std::string py_upper(std::string_view s) {
   flush();
   return out;
 }
+
+}  // namespace
+
+std::string py_upper(std::string_view s) { return py_case(s, true); }
+
+std::string py_lower(std::string_view s) { return py_case(s, false); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

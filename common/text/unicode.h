@@ -33,6 +33,9 @@ std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 // Python's str.upper(): full case mapping without a locale ("ß" gives "SS"); stray bytes kept.
 std::string py_upper(std::string_view text);
+// Python's str.lower(): full case mapping without a locale ("İ" gives "i̇", a final "Σ" gives
+// "ς"); stray bytes kept.
+std::string py_lower(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.

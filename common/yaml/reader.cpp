@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json/py_text.h"
+#include "common/text/unicode.h"
 #include "common/yaml/scalar.h"
 
 namespace tarvel::yaml {
@@ -93,11 +94,6 @@ std::string_view collection_tag_name(std::string_view tag) {
   return tag;
 }
 
-void ascii_lower(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
 
 // Count of a labelled value, depth-checked; the labelled value itself is depth 1.
 std::uint64_t node_count(const Value& v, std::size_t depth) {
@@ -467,8 +463,7 @@ class Loader {
     problem += ": '";
     problem += text;
     problem += '\'';
-    ascii_lower(problem);
-    fail(problem, mark);
+    fail(text::py_lower(problem), mark);
   }
 
   Node close_sequence() {

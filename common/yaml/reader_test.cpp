@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json/py_text.h"
+#include "tests/helpers/python_lines.h"
 
 namespace tarvel::yaml {
 namespace {
@@ -92,6 +93,28 @@ struct ErrorCase {
   std::string yaml;
   std::string message;
 };
+
+TEST(YamlLoad, ARejectedScalarsTextIsLowerCasedAsPythonDoes) {
+  const std::vector<std::string> documents = {"!!int ÀBC", "!!bool İSTANBUL", "!!float ΟΔΟΣ", "!!int ẞ1", "v: !!int ǅx",
+                                              "!!bool ΣΑΣ Σ", "!!int ＡＢＣ"};
+  // PyYAML reads the scalar; the problem is lower-cased by str.lower().
+  auto answers = tarvel::testing::python_lines_of_hex(R"(import sys, yaml
+for line in sys.stdin:
+    node = yaml.compose(bytes.fromhex(line.strip()).decode())
+    if isinstance(node, yaml.MappingNode):
+        node = node.value[0][1]
+    kind = node.tag.rsplit(":", 1)[1]
+    print(("invalid value for %s: '%s'" % (kind, node.value)).lower().encode().hex())
+)", documents);
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    auto v = yaml_load(documents[i]);
+    ASSERT_FALSE(v.has_value()) << documents[i];
+    const std::string& message = v.error().message;
+    EXPECT_EQ(tarvel::testing::hex_bytes(message.substr(0, message.find('\n'))), (*answers)[i]) << documents[i];
+  }
+}
 
 TEST(YamlLoad, ErrorTexts) {
   const ErrorCase cases[] = {

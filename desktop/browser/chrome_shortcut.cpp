@@ -146,19 +146,31 @@ std::expected<void, AppError> write_record(const json::Value& record) {
   return settings::write_file_durably(chrome_shortcut_record_path(), json::py_json_dumps(record, options));
 }
 
-// A fresh ".tarvel-XXXXXX.desktop" beside `destination`, holding `bytes`; removed again by
-// the caller's guard unless it has been moved into place.
-std::expected<std::string, AppError> temp_entry_beside(const std::string& destination, std::string_view bytes) {
+// A fresh ".tarvel-XXXXXX.desktop" beside `destination`, holding `bytes` with `mode`; removed
+// again by the caller's guard unless it has been moved into place.
+std::expected<std::string, AppError> temp_entry_beside(const std::string& destination, std::string_view bytes,
+                                                       unsigned mode) {
   std::string folder = folder_of(destination);
   if (folder.empty()) folder = ".";
   for (int attempt = 0; attempt < 65536; ++attempt) {
     std::string name = settings::random_temp_name({".tarvel-", ".desktop"});
     std::string path = folder == "/" ? "/" + name : folder + "/" + name;
-    auto made = create_exclusive_file(path, bytes);
+    auto made = create_exclusive_file(path, bytes, mode);
     if (!made) return std::unexpected(made.error());
     if (*made) return path;
   }
   return std::unexpected(AppError::internal("too many temporary files exist"));
+}
+
+// A launcher the desktop starts without asking is executable; one Tarvel creates is.
+constexpr unsigned kCreatedEntryMode = 0755;
+
+// The permission bits of an entry in place, so that a rewritten one keeps them.
+std::expected<unsigned, AppError> entry_mode(const std::string& path) {
+  std::error_code error;
+  auto status = fs::status(path, error);
+  if (error) return std::unexpected(io_error(error));
+  return static_cast<unsigned>(status.permissions() & fs::perms::all);
 }
 
 struct TempGuard {
@@ -385,12 +397,19 @@ std::expected<json::Value, AppError> bind_chrome_shortcut_as_user(const std::str
     destination = source;
   }
   // An entry keeps every line of its own; a chosen program gets a fresh one.
+  const std::string icon = browser_icon_name(chrome_exe);
   const std::string bound_bytes =
       is_entry ? rebind_desktop_entry(*original, exec_value, launcher_folder,
-                                      has_icon ? std::nullopt : std::optional<std::string>(chrome_exe))
-               : new_chrome_desktop_entry(exec_value, launcher_folder, chrome_exe);
+                                      has_icon ? std::nullopt : std::optional<std::string>(icon))
+               : new_chrome_desktop_entry(exec_value, launcher_folder, icon);
+  unsigned mode = kCreatedEntryMode;
+  if (!created) {
+    auto own = entry_mode(destination);
+    if (!own) return std::unexpected(own.error());
+    mode = *own;
+  }
 
-  auto temp = temp_entry_beside(destination, bound_bytes);
+  auto temp = temp_entry_beside(destination, bound_bytes, mode);
   if (!temp) return std::unexpected(temp.error());
   TempGuard guard{*temp};
 
@@ -473,7 +492,9 @@ std::expected<json::Value, AppError> unbind_chrome_shortcut_as_user() {
   auto original = text::base64_decode(text_member(r, "original"));
   if (!original) return std::unexpected(refused(kRecordUnreadable));
   std::string bytes(original->begin(), original->end());
-  auto temp = temp_entry_beside(path, bytes);
+  auto mode = entry_mode(path);
+  if (!mode) return std::unexpected(mode.error());
+  auto temp = temp_entry_beside(path, bytes, *mode);
   if (!temp) return std::unexpected(temp.error());
   TempGuard guard{*temp};
   if (!lnk_matches_hash(path, bound_hash)) return std::unexpected(refused(kJustChanged));

@@ -13,7 +13,9 @@ namespace tarvel::browser {
 std::expected<void, settings::AppError> move_shortcut_into_place(const std::string& from, const std::string& to,
                                                                  bool replace);
 std::expected<void, settings::AppError> sync_folder_of(const std::string& path);
-// False when the name is taken; the bytes are on disk when it returns true.
-std::expected<bool, settings::AppError> create_exclusive_file(const std::string& path, std::string_view bytes);
+// False when the name is taken; the bytes are on disk, with exactly the permission bits of
+// `mode`, when it returns true.
+std::expected<bool, settings::AppError> create_exclusive_file(const std::string& path, std::string_view bytes,
+                                                              unsigned mode);
 
 }  // namespace tarvel::browser

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,11 +34,20 @@ std::expected<void, settings::AppError> sync_folder_of(const std::string& path) 
 }
 
 // Created exclusively, never through a planted link.
-std::expected<bool, settings::AppError> create_exclusive_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+std::expected<bool, settings::AppError> create_exclusive_file(const std::string& path, std::string_view bytes,
+                                                              unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(settings::AppError::io(sys::IoError::os(errno)));
+  }
+  // The mode exactly, whatever the umask takes away: a launcher's execute bits are what
+  // the desktop trusts it by.
+  if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
+    int saved = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(settings::AppError::io(sys::IoError::os(saved)));
   }
   std::size_t done = 0;
   while (done < bytes.size()) {

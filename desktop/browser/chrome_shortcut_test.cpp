@@ -99,7 +99,10 @@ TEST(ChromeShortcut, ProgramCreatesDesktopEntryThatStartsTheLauncherAndUnbindRem
   EXPECT_EQ(start->program, fs::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(start->args, (std::vector<std::string>{"--chrome-icon", "--home", (home.root() / "data").string()}));
   EXPECT_NE(slurp(created).find("Name=Chrome（专线）\n"), std::string::npos);
-  EXPECT_NE(slurp(created).find("Icon=" + home.chromium().string() + "\n"), std::string::npos);
+  // The browser's own icon from the theme, and a launcher the desktop trusts: executable.
+  EXPECT_NE(slurp(created).find("Icon=chromium\n"), std::string::npos);
+  EXPECT_EQ(fs::status(created).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(browser_icon_name("/opt/google/chrome/chrome"), "google-chrome");
 
   // Binding the same program again changes nothing; another source is refused.
   auto again = bind_chrome_shortcut_as_user(home.chromium().string());
@@ -122,8 +125,11 @@ TEST(ChromeShortcut, PersonalEntryIsBoundInPlaceAndRestoredByteForByte) {
   const std::string original = "[Desktop Entry]\nName=Chromium\nExec=\"" + home.chromium().string() +
                                "\" --profile-directory=\"Work 1\" %U\nIcon=chromium\nX-Keep=1\n";
   write(entry, original);
+  // The user's own mode is kept through the binding and the restore.
+  fs::permissions(entry, fs::perms(0750));
   auto bound = bind_chrome_shortcut_as_user(entry.string());
   ASSERT_TRUE(bound) << bound.error().message;
+  EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all, fs::perms(0750));
   EXPECT_EQ(bound->get("created")->as_bool(), false);
   EXPECT_EQ(text_of(*bound, "path"), entry.string());
   EXPECT_EQ(bound->get("chrome_args")->as_array().size(), 1u);
@@ -143,6 +149,7 @@ TEST(ChromeShortcut, PersonalEntryIsBoundInPlaceAndRestoredByteForByte) {
 
   EXPECT_EQ(detail_of(unbind_chrome_shortcut_as_user()), "已还原原有 Chrome 图标。");
   EXPECT_EQ(slurp(entry), original);
+  EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all, fs::perms(0750));
   EXPECT_FALSE(fs::exists(home.record()));
   for (const auto& item : fs::directory_iterator(entry.parent_path())) {
     EXPECT_EQ(item.path().filename().string().rfind(".tarvel-", 0), std::string::npos) << item.path();

@@ -219,6 +219,16 @@ std::string rebind_desktop_entry(std::string_view original, std::string_view exe
   return out;
 }
 
+std::string browser_icon_name(std::string_view program) {
+  auto slash = program.rfind('/');
+  std::string name(slash == std::string_view::npos ? program : program.substr(slash + 1));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // The names the browsers' own packages give their icons in the theme.
+  return name == "chromium" ? "chromium" : "google-chrome";
+}
+
 std::string new_chrome_desktop_entry(std::string_view exec_value, std::string_view path, std::string_view icon) {
   return "[Desktop Entry]\nType=Application\nName=Chrome（专线）\nExec=" + std::string(exec_value) + "\nPath=" +
          platform::desktop_entry_escape(path) + "\nIcon=" + platform::desktop_entry_escape(icon) + "\n";

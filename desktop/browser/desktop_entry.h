@@ -48,6 +48,10 @@ std::expected<DesktopEntryStart, settings::AppError> read_desktop_entry_start(st
 std::string rebind_desktop_entry(std::string_view original, std::string_view exec_value, std::string_view path,
                                  const std::optional<std::string>& icon);
 
+// The icon theme's name for the browser a program is: "chromium" for Chromium, else
+// "google-chrome".
+std::string browser_icon_name(std::string_view program);
+
 // A new entry for a chosen program.
 std::string new_chrome_desktop_entry(std::string_view exec_value, std::string_view path, std::string_view icon);
 

@@ -228,9 +228,12 @@ std::optional<std::uint32_t> desktop_user_id() {
   return static_cast<std::uint32_t>(info.st_uid);
 }
 
-std::expected<void, AppError> shell_execute_as_desktop_user(const std::string& program, const std::vector<std::string>& args,
-                                                            const std::optional<std::string>& folder,
-                                                            const EnvironmentPairs& extra_env) {
+namespace {
+
+// `in_home`: the start is in the user's home folder, whatever `folder` says.
+std::expected<void, AppError> start_as_desktop_user(const std::string& program, const std::vector<std::string>& args,
+                                                    const std::optional<std::string>& folder, const EnvironmentPairs& extra_env,
+                                                    bool in_home) {
   auto uid = desktop_user_id();
   if (!uid) return std::unexpected(AppError::refused(std::string(kNoDesktopUser)));
   auto identity = identity_of(static_cast<uid_t>(*uid));
@@ -239,9 +242,18 @@ std::expected<void, AppError> shell_execute_as_desktop_user(const std::string& p
   env.emplace_back("HOME", identity->home);
   env.emplace_back("USER", identity->name);
   env.emplace_back("XDG_RUNTIME_DIR", identity->runtime_dir);
-  auto started = start_detached(program, args, program_folder(program, folder), env, &*identity);
+  auto started = start_detached(program, args, in_home ? std::optional<std::string>(identity->home) : program_folder(program, folder),
+                                env, &*identity);
   if (!started) return std::unexpected(AppError::refused(std::string(kDesktopStartFailed)));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, AppError> shell_execute_as_desktop_user(const std::string& program, const std::vector<std::string>& args,
+                                                            const std::optional<std::string>& folder,
+                                                            const EnvironmentPairs& extra_env) {
+  return start_as_desktop_user(program, args, folder, extra_env, false);
 }
 
 std::expected<void, AppError> start_program(const std::string& program, const std::vector<std::string>& args,
@@ -265,7 +277,9 @@ std::expected<void, AppError> open_proxy_powershell(const std::string& path, std
   const EnvironmentPairs env = {{"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy}, {"ALL_PROXY", proxy}, {"NO_PROXY", "localhost,127.0.0.1,::1"}};
   // The client's path is the script's $0, never part of the script text.
   const std::vector<std::string> args = {"-e", "/bin/sh", "-c", "\"$0\"; exec \"${SHELL:-/bin/sh}\"", path};
-  if (is_user_an_admin()) return shell_execute_as_desktop_user(*terminal, args, std::nullopt, env);
+  // The client takes the folder it starts in for its project: the user's home, as in a
+  // terminal the user opens, never the terminal program's folder.
+  if (is_user_an_admin()) return start_as_desktop_user(*terminal, args, std::nullopt, env, true);
   const char* home = std::getenv("HOME");
   return start_program(*terminal, args, home != nullptr && *home != '\0' ? home : ".", env);
 }

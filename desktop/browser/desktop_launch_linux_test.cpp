@@ -1,9 +1,11 @@
 #include "desktop/browser/desktop_launch.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "common/json/reader.h"
+#include "common/sys/process.h"
 #include "desktop/browser/session_processes.h"
 #include "tests/helpers/child_process.h"
 #include "tarvel/test_hooks.h"
@@ -160,7 +163,7 @@ TEST(DesktopLaunch, ProxyTerminalGetsThePathOnlyAsAnArgument) {
   fs::path terminal = session.root() / "terminal";
   std::ofstream(terminal) << "#!/bin/sh\nshift\nexec \"$@\"\n";
   fs::path client = session.root() / "cl'i \"$(touch injected)\";.sh";
-  std::ofstream(client) << "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$HTTP_PROXY\" \"$HTTPS_PROXY\" \"$ALL_PROXY\" \"$NO_PROXY\" > \"$FAKE_CHROME_LOG\"\n";
+  std::ofstream(client) << "#!/bin/sh\nprintf '%s|%s|%s|%s|%s\\n' \"$HTTP_PROXY\" \"$HTTPS_PROXY\" \"$ALL_PROXY\" \"$NO_PROXY\" \"$(pwd)\" > \"$FAKE_CHROME_LOG\"\n";
   fs::permissions(terminal, fs::perms::all);
   fs::permissions(client, fs::perms::all);
   std::ofstream(session.root() / "endpoints.json") << "{\"terminal\": \"" << terminal.string() << "\"}";
@@ -169,8 +172,11 @@ TEST(DesktopLaunch, ProxyTerminalGetsThePathOnlyAsAnArgument) {
   ASSERT_TRUE(open_proxy_powershell(client.string(), 7890));
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (read_text(session.log()).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(read_text(session.log()),
-            "http://127.0.0.1:7890|http://127.0.0.1:7890|http://127.0.0.1:7890|localhost,127.0.0.1,::1\n");
+  // The client starts in the desktop user's home, which it takes for its project folder.
+  const passwd* user = ::getpwuid(0);
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(read_text(session.log()), "http://127.0.0.1:7890|http://127.0.0.1:7890|http://127.0.0.1:7890|localhost,127.0.0.1,::1|" +
+                                          std::string(user->pw_dir) + "\n");
   EXPECT_FALSE(fs::exists(session.root() / "injected"));
   EXPECT_FALSE(fs::exists(fs::path(TARVEL_TOOLS_DIR) / "injected"));
 
@@ -284,6 +290,45 @@ TEST(SessionProcesses, AHelperThatRewroteItsCommandLineIsReadAsThatCommandLine) 
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->front(), c.program);
   }
+}
+
+TEST(SessionProcesses, ABrowserWhoseProgramWasReplacedWhileItRunsIsStillThatBrowser) {
+  testing::TempDir dir;
+  const fs::path program = fs::canonical(dir.path()) / "chrome";
+  fs::copy_file(kFakeChrome, program);
+  FakeBrowser browser({"--x"}, false, std::nullopt, program.string());
+  ASSERT_NE(browser.pid, 0u);
+  // As a package update does: the new file is renamed over the running one.
+  fs::copy_file(kFakeChrome, program.string() + ".new");
+  fs::rename(program.string() + ".new", program);
+  auto found = find_session_processes(program);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::vector<std::uint32_t>{browser.pid});
+  auto listed = query_system_processes();
+  ASSERT_TRUE(listed);
+  std::string name;
+  for (const ProcessEntry& entry : *listed) {
+    if (entry.pid == browser.pid) name = entry.image_name;
+  }
+  EXPECT_EQ(name, "chrome");
+  // A file really named with the mark keeps it.
+  EXPECT_EQ(sys::program_path_of_link(program.string() + " (deleted)"), program.string());
+  std::ofstream(program.string() + " (deleted)") << "";
+  EXPECT_EQ(sys::program_path_of_link(program.string() + " (deleted)"), program.string() + " (deleted)");
+}
+
+TEST(SessionProcesses, AProgramStartedThroughALinkRunsUnderTheLinksNameToo) {
+  // As a stand-alone installer leaves its command: a link to a versioned file.
+  testing::TempDir dir;
+  const fs::path version = fs::canonical(dir.path()) / "2.0.1";
+  fs::copy_file(kFakeChrome, version);
+  fs::create_symlink(version, fs::path(dir.path()) / "tarvel-linked");
+  FakeBrowser browser({}, false, std::nullopt, (fs::path(dir.path()) / "tarvel-linked").string());
+  ASSERT_NE(browser.pid, 0u);
+  auto names = running_image_names();
+  ASSERT_TRUE(names);
+  EXPECT_NE(std::find(names->begin(), names->end(), "2.0.1"), names->end());
+  EXPECT_NE(std::find(names->begin(), names->end(), "tarvel-linked"), names->end());
 }
 
 TEST(SessionProcesses, TerminateEndsThatProcessOnly) {

@@ -29,14 +29,10 @@ struct ProcessEntry {
 };
 // Every process of the machine, by its program's file name.
 std::expected<std::vector<ProcessEntry>, std::string> query_system_processes();
-// Their programs' file names alone, for a check that only asks what runs.
-inline std::expected<std::vector<std::string>, std::string> running_image_names() {
-  auto processes = query_system_processes();
-  if (!processes) return std::unexpected(processes.error());
-  std::vector<std::string> names;
-  for (const ProcessEntry& process : *processes) names.push_back(process.image_name);
-  return names;
-}
+// Their programs' file names alone, for a check that only asks what runs; a process that
+// runs under another name than its file's (a program started through a versioned link, a
+// script host that set its title) gives that name too.
+std::expected<std::vector<std::string>, std::string> running_image_names();
 
 // The arguments after the program, up to a "--"; none for a browser's helper process
 // (`--type=`) or a headless one, which no user sees.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include "common/sys/files.h"
+#include "common/sys/process.h"
 #include "common/text/lines.h"
 #include "desktop/settings/service_catalog.h"
 
@@ -39,9 +40,8 @@ std::expected<std::vector<std::uint32_t>, std::string> find_session_processes(co
     if (parsed != std::errc() || end != name.data() + name.size()) continue;
     struct stat info {};
     if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid) continue;
-    std::error_code link_error;
-    std::filesystem::path program = std::filesystem::read_symlink(entry.path() / "exe", link_error);
-    if (!link_error && program == wanted) found.push_back(pid);
+    auto program = sys::process_program_path(pid);
+    if (program && std::filesystem::path(*program) == wanted) found.push_back(pid);
   }
   return found;
 }
@@ -66,9 +66,8 @@ std::optional<std::vector<std::string>> read_process_command_line_args(std::uint
   std::size_t used = args.size();
   while (used > 0 && args[used - 1].empty()) --used;
   if (used != 1 || args.front().find(' ') == std::string::npos) return args;
-  std::error_code error;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-  if (!error && program == std::filesystem::path(args.front())) return args;
+  auto program = sys::process_program_path(pid);
+  if (program && std::filesystem::path(*program) == std::filesystem::path(args.front())) return args;
   return text::split_words(args.front());
 }
 
@@ -119,10 +118,8 @@ std::expected<std::vector<ProcessEntry>, std::string> query_system_processes() {
     auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed != std::errc() || end != name.data() + name.size()) continue;
     ProcessEntry process{pid, {}};
-    std::error_code link_error;
-    std::filesystem::path program = std::filesystem::read_symlink(entry.path() / "exe", link_error);
-    if (!link_error) {
-      process.image_name = program.filename().string();
+    if (auto program = sys::process_program_path(pid)) {
+      process.image_name = std::filesystem::path(*program).filename().string();
     } else {
       std::istringstream status(sys::read_file_limited((entry.path() / "status").string(), 64 * 1024).value_or(std::string()));
       for (std::string line; std::getline(status, line);) {
@@ -136,6 +133,21 @@ std::expected<std::vector<ProcessEntry>, std::string> query_system_processes() {
     found.push_back(std::move(process));
   }
   return found;
+}
+
+std::expected<std::vector<std::string>, std::string> running_image_names() {
+  auto processes = query_system_processes();
+  if (!processes) return std::unexpected(processes.error());
+  std::vector<std::string> names;
+  for (const ProcessEntry& process : *processes) {
+    names.push_back(process.image_name);
+    auto comm = sys::read_file_limited("/proc/" + std::to_string(process.pid) + "/comm", 256);
+    if (!comm) continue;
+    std::string name = std::move(*comm);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (!name.empty() && name != process.image_name) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 std::optional<std::vector<std::string>> process_command_line_args(std::uint32_t pid) {

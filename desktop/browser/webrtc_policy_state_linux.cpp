@@ -21,7 +21,8 @@ settings::AppError os_error(int code) { return settings::AppError::io(sys::IoErr
 std::string caller_uid_text() { return std::to_string(static_cast<unsigned long>(::getuid())); }
 
 std::expected<PolicyRecordDraft, settings::AppError> PolicyRecordDraft::create_in(const std::filesystem::path& folder) {
-  std::string path = (folder / ".tmp-XXXXXX").string();
+  // ".tmp" and six random letters and digits.
+  std::string path = (folder / ".tmpXXXXXX").string();
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
   if (::fchmod(fd, 0600) != 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -141,6 +142,23 @@ TEST(WebRtcPolicyRecord, UserIdsAndPruningKeepOnlyWhatStillHolds) {
                                                                                  "/etc/opt/chrome/policies", "/etc/opt/chrome"}});
   EXPECT_EQ(undo.remove, (std::vector<int>{0}));
   EXPECT_EQ(undo.remove_keys, (std::vector<int>{3, 2, 1}));
+}
+
+TEST(WebRtcPolicyRecord, TheDraftIsATmpFileOfSixRandomLettersAndDigitsBesideTheRecord) {
+  testing::TempDir dir;
+  auto draft = PolicyRecordDraft::create_in(dir.path());
+  ASSERT_TRUE(draft) << draft.error().message;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  const std::string& name = names[0];
+  ASSERT_EQ(name.size(), 10u) << name;
+  EXPECT_EQ(name.substr(0, 4), ".tmp") << name;
+  for (char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+  Backup owner;
+  ASSERT_TRUE(draft->commit(std::filesystem::path(dir.path()) / "record.json", owner));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir.path()) / "record.json"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path()) / name));
 }
 
 }  // namespace

@@ -77,18 +77,22 @@ bool is_claude_process_name(std::string_view name, std::string_view path) {
 }
 
 ProcessMatch classify_claude_process(const ProcessEntry& entry, const ArgumentsReader& arguments,
-                                     const ProcessAlive& alive) {
+                                     const ProcessAlive& alive, const ProcessPathResolver& resolve) {
   std::string lower = text::to_lower(entry.name);
   if (is_claude_process_name(lower, entry.path)) return ProcessMatch::yes;
   if (lower != "node" && lower != "bun" && lower != "node.exe" && lower != "bun.exe") return ProcessMatch::no;
   std::optional<std::vector<std::string>> args = arguments(entry.pid);
   if (!args) return alive(entry.pid) ? ProcessMatch::undetermined : ProcessMatch::no;
   if (args->size() < 2) return ProcessMatch::no;
-  return script_pattern().contains_match((*args)[1]) ? ProcessMatch::yes : ProcessMatch::no;
+  const std::string& script = (*args)[1];
+  if (script_pattern().contains_match(script)) return ProcessMatch::yes;
+  if (!resolve) return ProcessMatch::no;
+  std::optional<std::string> resolved = resolve(entry.pid, script);
+  return resolved && script_pattern().contains_match(*resolved) ? ProcessMatch::yes : ProcessMatch::no;
 }
 
 ProcessMatch classify_claude_process(const ProcessEntry& entry) {
-  return classify_claude_process(entry, read_process_arguments, process_exists);
+  return classify_claude_process(entry, read_process_arguments, process_exists, resolve_process_path);
 }
 
 std::string_view sample_status_name(ProcessTcpSample::Status status) {

@@ -60,10 +60,15 @@ struct ProcessTcpSample {
 using ArgumentsReader = std::function<std::optional<std::vector<std::string>>(std::uint32_t pid)>;
 // Whether the process still runs.
 using ProcessAlive = std::function<bool(std::uint32_t pid)>;
+// A path as the process sees it (from its working folder, through links); none when it
+// cannot be resolved.
+using ProcessPathResolver = std::function<std::optional<std::string>(std::uint32_t pid, const std::string& path)>;
 
 bool is_claude_process_name(std::string_view name, std::string_view path);
+// A runtime's script is tested as given and, when that does not match, as `resolve` finds it:
+// npm starts Claude Code through a link in its bin folder.
 ProcessMatch classify_claude_process(const ProcessEntry& entry, const ArgumentsReader& arguments,
-                                     const ProcessAlive& alive);
+                                     const ProcessAlive& alive, const ProcessPathResolver& resolve = {});
 // Over this system's own process readers.
 ProcessMatch classify_claude_process(const ProcessEntry& entry);
 
@@ -71,6 +76,7 @@ ProcessMatch classify_claude_process(const ProcessEntry& entry);
 // name; the path its image.
 std::expected<std::vector<ProcessEntry>, std::string> list_system_processes();
 std::optional<std::vector<std::string>> read_process_arguments(std::uint32_t pid);
+std::optional<std::string> resolve_process_path(std::uint32_t pid, const std::string& path);
 bool process_exists(std::uint32_t pid);
 // Both TCP tables, IPv4 first, each row with its owning process (0 when unknown).
 std::expected<std::vector<TcpTableRow>, std::string> read_tcp_tables();

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/sys/files.h"
+#include "common/sys/process.h"
 #include "common/sys/tcp_table.h"
 #include "desktop/checks/process_tcp.h"
 
@@ -76,11 +77,9 @@ std::expected<std::vector<ProcessEntry>, std::string> list_system_processes() {
     if (!pid) continue;
     ProcessEntry entry;
     entry.pid = *pid;
-    std::error_code link_error;
-    fs::path exe = fs::read_symlink(it->path() / "exe", link_error);
-    if (!link_error) {
-      entry.path = exe.string();
-      entry.name = exe.filename().string();
+    if (auto exe = sys::process_program_path(*pid)) {
+      entry.name = fs::path(*exe).filename().string();
+      entry.path = std::move(*exe);
     } else if (auto comm = read_whole(it->path() / "comm")) {
       if (!comm->empty() && comm->back() == '\n') comm->pop_back();
       entry.name = std::move(*comm);
@@ -104,6 +103,18 @@ std::optional<std::vector<std::string>> read_process_arguments(std::uint32_t pid
     start = end + 1;
   }
   return args;
+}
+
+std::optional<std::string> resolve_process_path(std::uint32_t pid, const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  // Through the process's own root and working folder, so that its relative paths and the
+  // links on the way read as they did for it.
+  const fs::path seen = path.front() == '/' ? proc_dir(pid) / "root" / fs::path(path).relative_path()
+                                            : proc_dir(pid) / "cwd" / path;
+  std::error_code error;
+  fs::path resolved = fs::canonical(seen, error);
+  if (error) return std::nullopt;
+  return resolved.string();
 }
 
 bool process_exists(std::uint32_t pid) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -114,6 +115,42 @@ TEST(ProcessTcpSample, SurvivesProcessesThatEndWhileTheyAreRead) {
   acceptor.join();
   EXPECT_GT(started.load(), 100);
   EXPECT_GT(seen, 0) << rounds << " rounds";
+}
+
+// npm links <prefix>/bin/claude to the package's cli.js, and the runtime is started with the
+// link as its script: an interpreter copied as "node" plays it, the script a shell loop.
+TEST(ProcessTcpClassify, ARuntimeWhoseScriptIsNpmsLinkToCliJsIsClaude) {
+  testing::TempDir dir;
+  const fs::path prefix = fs::canonical(dir.path());
+  const fs::path package = prefix / "lib/node_modules/@anthropic-ai/claude-code";
+  fs::create_directories(package);
+  fs::create_directories(prefix / "bin");
+  {
+    std::ofstream(package / "cli.js") << "echo started\nwhile :; do sleep 1; done\n";
+    std::ofstream(prefix / "other.js") << "echo started\nwhile :; do sleep 1; done\n";
+  }
+  fs::create_symlink("../lib/node_modules/@anthropic-ai/claude-code/cli.js", prefix / "bin/claude");
+  fs::create_symlink("../other.js", prefix / "bin/other");
+  fs::copy_file("/bin/sh", prefix / "node");
+  fs::permissions(prefix / "node", fs::perms::owner_all);
+  const std::string in_prefix = "cd '" + prefix.string() + "' && exec ./node ";
+  struct Case {
+    std::vector<std::string> argv;
+    ProcessMatch match;
+  } cases[] = {
+      {{(prefix / "node").string(), (prefix / "bin/claude").string()}, ProcessMatch::yes},
+      {{"/bin/sh", "-c", in_prefix + "bin/claude"}, ProcessMatch::yes},
+      {{"/bin/sh", "-c", in_prefix + "bin/other"}, ProcessMatch::no},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    auto child = testing::ChildProcess::start(c.argv);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child->wait_for_output("started", 10s)) << child->output();
+    ProcessEntry entry{"node", (prefix / "node").string(), static_cast<std::uint32_t>(child->pid())};
+    EXPECT_EQ(classify_claude_process(entry), c.match);
+    child->kill();
+  }
 }
 
 }  // namespace

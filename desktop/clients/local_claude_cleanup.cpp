@@ -189,11 +189,11 @@ std::string_view reason_text(std::string_view reason) {
 }
 
 std::string editor_name(std::string_view process) {
-  if (process == "code.exe") return "VS Code";
-  if (process == "code - insiders.exe") return "VS Code Insiders";
-  if (process == "cursor.exe") return "Cursor";
-  if (process == "windsurf.exe") return "Windsurf";
-  if (process == "vscodium.exe") return "VSCodium";
+  if (process == "code") return "VS Code";
+  if (process == "code-insiders") return "VS Code Insiders";
+  if (process == "cursor") return "Cursor";
+  if (process == "windsurf") return "Windsurf";
+  if (process == "codium") return "VSCodium";
   return "JetBrains IDE";
 }
 
@@ -462,14 +462,15 @@ json::Value clean_local_claude(const CleanupServices& services, const std::vecto
       {&after.user_profile, ".claude/backups"},
       {&after.user_profile, ".claude"},
       {&after.user_profile, ".local/share/claude"},
-      {&after.app_data, "npm/node_modules/@anthropic-ai"},
+      {&after.user_profile, ".npm-global/lib/node_modules/@anthropic-ai"},
+      {&after.user_profile, ".local/lib/node_modules/@anthropic-ai"},
       {&after.app_data, "Claude"},
       {&after.app_data, "Claude-NativeHost"},
       {&after.local_app_data, "Claude-Data"},
       {&after.local_app_data, "Claude"},
       {&after.local_app_data, "Claude-3p"},
       {&after.local_app_data, "AnthropicClaude"},
-      {&after.local_app_data, "claude-cli-nodejs"},
+      {&after.cache_home, "claude-cli-nodejs"},
   };
   for (const auto& [base, rel] : empty_folders) {
     if (path_status(*base, rel, true) != TraceStatus::found) continue;

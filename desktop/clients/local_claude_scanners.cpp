@@ -191,6 +191,47 @@ bool is_web_app_shortcut(const fs::path& path, bool& readable) {
 
 std::vector<std::string> claude_process() { return {"claude.exe"}; }
 
+// The package npm installs Claude Code as, below a prefix's lib/node_modules.
+constexpr std::string_view kNpmPackage = "@anthropic-ai/claude-code";
+
+// A command in a bin folder: the file itself, or a link (the link, never followed) whose
+// target `link_wanted` takes for its installer's. Any other entry is not the installer's.
+void add_command(LocalClaudeItem& item, const std::optional<fs::path>& base, std::string_view relative, bool file_wanted,
+                 const std::function<bool(const fs::path&)>& link_wanted) {
+  const std::string_view folder = relative.substr(0, relative.rfind('/') == std::string_view::npos ? 0 : relative.rfind('/'));
+  if (!folder.empty()) {
+    TraceStatus parent = path_status(base, folder, true);
+    if (parent != TraceStatus::found) {
+      item.merge(parent);
+      return;
+    }
+  } else if (!base) {
+    item.merge(TraceStatus::unknown);
+    return;
+  }
+  const fs::path path = join_relative(*base, relative);
+  auto type = lstat_type(path);
+  if (!type) {
+    item.merge(TraceStatus::unknown);
+  } else if (*type == fs::file_type::regular && file_wanted) {
+    add_found_path(item, path, false);
+  } else if (*type == fs::file_type::symlink) {
+    std::error_code error;
+    fs::path target = fs::read_symlink(path, error);
+    if (error) {
+      item.merge(TraceStatus::unknown);
+    } else if (link_wanted(target)) {
+      add_found_path(item, path, false);
+    } else {
+      item.merge(TraceStatus::missing);
+    }
+  } else {
+    item.merge(TraceStatus::missing);
+  }
+}
+
+bool names_npm_package(const fs::path& target) { return target.generic_string().find("node_modules/" + std::string(kNpmPackage) + "/") != std::string::npos; }
+
 }  // namespace
 
 DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
@@ -450,16 +491,25 @@ std::vector<LocalClaudeItem> scan_claude_code(const ScanEnvironment& env, const 
   auto code_item = [](std::string_view field, bool optional) {
     return new_item(fmt::format("c:{}", field), field, claude_process(), "Claude", true, optional, false);
   };
+  // The stand-alone installer links ~/.local/bin/claude to its current version under
+  // ~/.local/share/claude; a link of npm's there belongs to the npm row.
   LocalClaudeItem native = code_item("native", false);
-  add_path(native, U, ".local/bin/claude.exe", false);
+  add_command(native, U, ".local/bin/claude", true, [](const fs::path& target) { return !names_npm_package(target); });
   add_path(native, U, ".local/share/claude", true);
 
+  // npm's global installs of the user: the package below <prefix>/lib/node_modules and the
+  // command npm links to it in <prefix>/bin, for the prefixes a user sets (npm's own
+  // default prefix is the system's, which the user's clean-up cannot change).
   LocalClaudeItem npm = code_item("npm", false);
-  add_path(npm, A, "npm/claude.cmd", false);
-  add_path(npm, A, "npm/node_modules/@anthropic-ai/claude-code", true);
-  if (npm.status == TraceStatus::found) {
-    add_path(npm, A, "npm/claude", false);
-    add_path(npm, A, "npm/claude.ps1", false);
+  for (std::string_view prefix : {".npm-global", ".local"}) {
+    LocalClaudeItem one = code_item("npm", false);
+    add_path(one, U, fmt::format("{}/lib/node_modules/{}", prefix, kNpmPackage), true);
+    if (one.status == TraceStatus::found) add_command(one, U, fmt::format("{}/bin/claude", prefix), false, names_npm_package);
+    if (one.status == TraceStatus::found) {
+      for (const ItemPath& path : one.paths) add_found_path(npm, path.path, path.directory);
+    } else {
+      npm.merge(one.status);
+    }
   }
 
   LocalClaudeItem winget = code_item("winget", false);
@@ -480,11 +530,11 @@ std::vector<LocalClaudeItem> scan_claude_code(const ScanEnvironment& env, const 
   // The file the client installer writes for Claude Code.
   if (auto claude = parse_ai_client("claude")) add_path(managed, env.data_dir, (*claude)->managed_cli_path, false);
 
+  // The editors' programs as their Linux packages name them (the JetBrains IDEs' native
+  // launchers, VSCodium's "codium").
   LocalClaudeItem ide = new_item("c:ide", "ide",
-                                 {"code.exe", "code - insiders.exe", "cursor.exe", "windsurf.exe", "vscodium.exe",
-                                  "idea64.exe", "pycharm64.exe", "webstorm64.exe", "goland64.exe", "clion64.exe",
-                                  "rider64.exe", "phpstorm64.exe", "rubymine64.exe", "datagrip64.exe", "rustrover64.exe",
-                                  "dataspell64.exe"},
+                                 {"code", "code-insiders", "cursor", "windsurf", "codium", "idea", "pycharm", "webstorm",
+                                  "goland", "clion", "rider", "phpstorm", "rubymine", "datagrip", "rustrover", "dataspell"},
                                  "", true, true, false);
   {
     auto extension = [](std::string_view name) { return ascii_lower(name).starts_with("anthropic.claude-code"); };
@@ -494,13 +544,15 @@ std::vector<LocalClaudeItem> scan_claude_code(const ScanEnvironment& env, const 
     for (std::string_view folder : {"Code", "Code - Insiders", "Cursor", "Windsurf", "VSCodium"}) {
       add_path(ide, A, std::string(folder) + "/User/globalStorage/anthropic.claude-code", true);
     }
-    TraceStatus jetbrains = path_status(A, "JetBrains", true);
+    // On Linux the JetBrains IDEs keep their plug-ins in the data folder, one folder per
+    // product and version, the plug-ins directly in it.
+    TraceStatus jetbrains = path_status(L, "JetBrains", true);
     if (jetbrains == TraceStatus::found) {
-      fs::path root = join_relative(*A, "JetBrains");
+      fs::path root = join_relative(*L, "JetBrains");
       FolderListing products = list_folder(root, kShortListLimit, nullptr);
       for (const FolderEntry& product : products.entries) {
         if (!product.directory) continue;
-        add_listed(ide, root / product.name, "plugins", kListLimit, true,
+        add_listed(ide, root / product.name, "", kListLimit, true,
                    [](std::string_view name) { return ascii_lower(name).starts_with("claude-code"); });
       }
       // A product folder is a place to look, not a find.
@@ -528,7 +580,8 @@ std::vector<LocalClaudeItem> scan_claude_code(const ScanEnvironment& env, const 
   add_path(sessions, U, ".claude/history.jsonl", false);
 
   LocalClaudeItem cache = code_item("cache", false);
-  add_path(cache, L, "claude-cli-nodejs", true);
+  // The cache folder of the Node.js client is the user's cache home's.
+  add_path(cache, env.cache_home, "claude-cli-nodejs", true);
   add_path(cache, U, ".claude/cache", true);
   add_path(cache, U, ".claude/debug", true);
 

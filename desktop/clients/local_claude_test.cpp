@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "common/log/log.h"
@@ -321,8 +322,10 @@ TEST(LocalClaudeCode, InstallationsAndEditorExtensions) {
   write_file(machine.local() / "Microsoft/WinGet/Packages/Anthropic.ClaudeCode_file");
   fs::create_directories(machine.root() / ".vscode/extensions/Anthropic.Claude-Code-1.0.0");
   write_file(machine.root() / ".cursor/extensions/anthropic.claude-code-2.0.0");
-  fs::create_directories(machine.config() / "JetBrains/IntelliJIdea2025.1/plugins/claude-code-jetbrains");
-  fs::create_directories(machine.config() / "JetBrains/PyCharm2025.1/plugins/Claude-Code");
+  fs::create_directories(machine.local() / "JetBrains/IntelliJIdea2025.1/claude-code-jetbrains");
+  fs::create_directories(machine.local() / "JetBrains/PyCharm2025.1/Claude-Code");
+  // The configuration folder holds no plug-ins on Linux.
+  fs::create_directories(machine.config() / "JetBrains/PyCharm2025.1/plugins/claude-code");
   ScanEnvironment env = machine.environment();
   env.registry = RegistryTraces{};
   auto items = scan_claude_code(env, {}, TraceStatus::missing);
@@ -332,8 +335,8 @@ TEST(LocalClaudeCode, InstallationsAndEditorExtensions) {
             (std::vector<fs::path>{machine.local() / "Microsoft/WinGet/Packages/Anthropic.ClaudeCode_Microsoft.Winget.Source"}));
   auto ide = paths_of(find(items, "ide"));
   std::vector<fs::path> expected{machine.root() / ".vscode/extensions/Anthropic.Claude-Code-1.0.0",
-                                 machine.config() / "JetBrains/IntelliJIdea2025.1/plugins/claude-code-jetbrains",
-                                 machine.config() / "JetBrains/PyCharm2025.1/plugins/Claude-Code"};
+                                 machine.local() / "JetBrains/IntelliJIdea2025.1/claude-code-jetbrains",
+                                 machine.local() / "JetBrains/PyCharm2025.1/Claude-Code"};
   std::sort(ide.begin(), ide.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ide, expected);
@@ -343,6 +346,63 @@ TEST(LocalClaudeCode, InstallationsAndEditorExtensions) {
             (std::vector<fs::path>{managed_cli_path("claude")}));
   env.registry.reset();
   EXPECT_EQ(find(scan_claude_code(env, {}, TraceStatus::missing), "env").status, TraceStatus::unknown);
+}
+
+TEST(LocalClaudeCode, TheLinuxPlacesOfEachInstallationAndCache) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const Machine&)> build;
+    std::map<std::string, std::vector<std::string>> found;  // item: paths under the home
+  } cases[] = {
+      {"the stand-alone installer's link to its version",
+       [](const Machine& m) {
+         fs::create_directories(m.root() / ".local/share/claude/versions");
+         write_file(m.root() / ".local/share/claude/versions/2.0.1");
+         fs::create_directories(m.root() / ".local/bin");
+         fs::create_symlink(m.root() / ".local/share/claude/versions/2.0.1", m.root() / ".local/bin/claude");
+       },
+       {{"native", {".local/bin/claude", ".local/share/claude"}}, {"npm", {}}}},
+      {"npm under ~/.npm-global, its command a relative link to cli.js",
+       [](const Machine& m) {
+         write_file(m.root() / ".npm-global/lib/node_modules/@anthropic-ai/claude-code/cli.js");
+         fs::create_directories(m.root() / ".npm-global/bin");
+         fs::create_symlink("../lib/node_modules/@anthropic-ai/claude-code/cli.js", m.root() / ".npm-global/bin/claude");
+       },
+       {{"npm", {".npm-global/lib/node_modules/@anthropic-ai/claude-code", ".npm-global/bin/claude"}}, {"native", {}}}},
+      {"npm with the prefix ~/.local: its link is npm's, not the stand-alone one",
+       [](const Machine& m) {
+         write_file(m.root() / ".local/lib/node_modules/@anthropic-ai/claude-code/cli.js");
+         fs::create_directories(m.root() / ".local/bin");
+         fs::create_symlink("../lib/node_modules/@anthropic-ai/claude-code/cli.js", m.root() / ".local/bin/claude");
+       },
+       {{"npm", {".local/lib/node_modules/@anthropic-ai/claude-code", ".local/bin/claude"}}, {"native", {}}}},
+      {"a command of another program's link is no one's",
+       [](const Machine& m) {
+         write_file(m.root() / ".npm-global/lib/node_modules/@anthropic-ai/claude-code/cli.js");
+         fs::create_directories(m.root() / ".npm-global/bin");
+         fs::create_symlink("/usr/bin/true", m.root() / ".npm-global/bin/claude");
+       },
+       {{"npm", {".npm-global/lib/node_modules/@anthropic-ai/claude-code"}}, {"native", {}}}},
+      {"the Node.js client's cache in the cache home",
+       [](const Machine& m) {
+         fs::create_directories(m.root() / ".cache/claude-cli-nodejs/-home-x");
+         fs::create_directories(m.root() / ".local/share/claude-cli-nodejs");
+       },
+       {{"cache", {".cache/claude-cli-nodejs"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine machine;
+    c.build(machine);
+    ScanEnvironment env = machine.environment();
+    auto items = scan_claude_code(env, {}, TraceStatus::missing);
+    for (const auto& [field, relative] : c.found) {
+      std::vector<fs::path> expected;
+      for (const std::string& path : relative) expected.push_back(machine.root() / path);
+      EXPECT_EQ(paths_of(find(items, field)), expected) << field;
+      EXPECT_EQ(find(items, field).status, expected.empty() ? TraceStatus::missing : TraceStatus::found) << field;
+    }
+  }
 }
 
 TEST(LocalClaudeScan, ChromiumCachesAreFoundInTheCacheFolderAndInTheProfile) {
@@ -538,7 +598,9 @@ TEST(LocalClaudeCleanup, RunningOwnersBlockTheRun) {
     json::Value blocked;
   } cases[] = {
       {{"cursor", "bash"}, false, texts({"Cursor"})},
-      {{"Cursor.exe"}, false, texts({"Cursor"})},
+      {{"code-insiders"}, false, texts({"VS Code Insiders"})},
+      {{"codium"}, false, texts({"VSCodium"})},
+      {{"idea"}, false, texts({"JetBrains IDE"})},
       {{"claude", "code"}, false, texts({"VS Code", "Claude"})},
       {{}, true, texts({"相关编辑器", "Claude"})},
   };

@@ -1,4 +1,4 @@
-// The engine as the rest of the desktop application sees it: the 31 operations of the
+// The engine as the rest of the desktop application sees it: the 29 operations of the
 // one engine object, in slot order. The shell hands the engine to the action layer as a
 // shared handle of this interface; handlers, the snapshot and the scheduler use nothing
 // else of it. The first operation is the settings folder's core query, which this
@@ -101,14 +101,8 @@ class Backend : public settings::Backend {
   // 28: the binding at `position` of the document's bindings.
   virtual std::expected<AppBindingCounts, AppError> check_app_bindings(const json::Value& settings,
                                                                        std::size_t position) = 0;
-  // 29
-  virtual bool supports_live_state() = 0;
-  // 30: the running core's launch saw its TUN adapter come up; false once it stops.
-  virtual bool tun_adapter_up() = 0;
-  // 31: the TUN service connection of a core that runs in the service, lent for requests on
-  // that connection; empty when there is none. The lease keeps a stop from closing it
-  // meanwhile, so hold it only across those requests.
-  virtual platform::TunSessionLease service_connection() = 0;
+  // 29: the snapshot asks check_system_proxy only when this is true.
+  virtual bool system_proxy_check_available() = 0;
 };
 
 }  // namespace tarvel::core

@@ -192,10 +192,9 @@ std::expected<AppBindingCounts, AppError> CoreEngine::check_app_bindings(const j
   return core::check_app_bindings(*this, settings, position);
 }
 
-bool CoreEngine::supports_live_state() { return true; }
+bool CoreEngine::system_proxy_check_available() { return true; }
 
 // The launch publishes its session and the stop withdraws it, so the published one is ours.
-platform::TunSessionLease CoreEngine::service_connection() { return platform::lease_running_tun_session(); }
 
 void CoreEngine::record_process(std::optional<CoreProcess> process) {
   std::optional<CoreProcess> old;

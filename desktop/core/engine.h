@@ -43,7 +43,6 @@ class CoreEngine : public Backend {
   void set_last_start_request(json::Value settings) override;
   std::optional<ControllerEndpoint> controller_endpoint() override;
   bool app_binding_active() override;
-  bool tun_adapter_up() override { return app_binding_.load(); }
   bool captures_all() override;
   bool manages_system_proxy() override;
   std::optional<std::uint32_t> core_pid() override;
@@ -61,8 +60,7 @@ class CoreEngine : public Backend {
   std::expected<void, AppError> flush_core_dns(std::string_view member) override;
   std::expected<AppBindingCounts, AppError> check_app_bindings(const json::Value& settings,
                                                                std::size_t position) override;
-  bool supports_live_state() override;
-  platform::TunSessionLease service_connection() override;
+  bool system_proxy_check_available() override;
 
   // For the engine's own sequences (launch, stop, switch), which hold the engine lock.
   std::recursive_mutex& engine_lock() { return engine_lock_; }

@@ -160,7 +160,7 @@ TEST_F(EngineTest, ServiceSessionEndpointAndRequestQueries) {
   EXPECT_FALSE(engine_.captures_all());
   EXPECT_EQ(engine_.last_start_request(), *json::parse_json_text(R"({"app_capture": 1, "tun_scope": "apps"})"));
   EXPECT_TRUE(engine_.manages_system_proxy());
-  EXPECT_TRUE(engine_.supports_live_state());
+  EXPECT_TRUE(engine_.system_proxy_check_available());
   EXPECT_FALSE(engine_.app_binding_active());
   EXPECT_TRUE(engine_.route_picks().is_null());
   EXPECT_EQ(engine_.core_log_path(), fs::path(home_.path()) / "logs" / "core.log");

@@ -8,6 +8,7 @@
 
 #include "desktop/platform/port_owners.h"
 #include "desktop/platform/proc_net_tcp.h"
+#include "common/sys/process.h"
 #include "common/sys/tcp_table.h"
 
 namespace tarvel::platform {
@@ -42,18 +43,7 @@ std::expected<std::vector<PortOwner>, AppError> tcp_port_owners(const std::vecto
 
 std::optional<std::string> process_image_path(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  std::string buffer(4096, '\0');
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(n));
-      return buffer;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return std::nullopt;
+  return sys::process_program_path(pid);
 }
 
 }  // namespace tarvel::platform

@@ -92,6 +92,9 @@ std::string new_device_id() {
   return crypto::hex_lower(bytes);
 }
 
+// A device's route and its server are named by a text id; anything else names no device.
+bool is_text_id(const json::Value& id) { return id.is_string() && !id.as_string().empty(); }
+
 json::Array list_member(const json::Value& settings, std::string_view key) {
   const json::Value* value = settings.get(key);
   return value != nullptr && value->is_array() ? value->as_array() : json::Array{};
@@ -130,7 +133,9 @@ std::expected<json::Value, AppError> save_cloud_device(DesktopApi& api, const js
   json::Array devices = list_member(copy, "cloud_devices");
   const json::Value& wanted = member_or_null(payload, "id");
   json::Value* device = nullptr;
+  // A new device (no id sent) is never one of the stored ones, an id-less one included.
   for (json::Value& candidate : devices) {
+    if (!wanted.truthy()) break;
     if (member_or_null(candidate, "id") == wanted) {
       device = &candidate;
       break;
@@ -149,6 +154,8 @@ std::expected<json::Value, AppError> save_cloud_device(DesktopApi& api, const js
   }
   if (device == nullptr) device = &devices.emplace_back(json::Object{{"id", new_device_id()}});
   if (!device->is_object()) *device = json::Object{};
+  // Only a text id names a device for its route and its sync; a stored one without gets one now.
+  if (!is_text_id(member_or_null(*device, "id"))) device->as_object().set("id", new_device_id());
   json::Value id = member_or_null(*device, "id");
   for (const json::Member& member : record->as_object()) device->as_object().set(member.key, member.value);
 

@@ -148,6 +148,43 @@ TEST(SaveCloudDevice, EditingKeepsTheRouteAndTheSyncRecord) {
   EXPECT_EQ(other_cloud_devices(parse(R"([{"name": "no id"}, {"id": "d0"}])"), parse("{}")).size(), 1u);
 }
 
+TEST(SaveCloudDevice, AStoredDeviceWithoutATextIdNeverTakesANewDeviceOrAnotherRoute) {
+  const std::string mine = R"({"name": "mine", "port": 7950, "mode": "自定义链路", "chain": ["n2"], "entry": "n2", "exit": "n2"})";
+  const std::string numbered = R"({"name": "numbered", "port": 7951, "mode": "自定义链路", "chain": ["n2"], "_cloud_id": 5})";
+  const std::string devices = R"([{"name": "old", "host": "10.9.9.9", "user": "u", "proxy_port": 7900, "node": "n2"},)"
+                              R"( "not a device", {"id": 5, "name": "five", "host": "10.8.8.8", "user": "u", "proxy_port": 7900, "node": "n2"}])";
+  struct Case {
+    std::string_view name;
+    std::string form;
+    std::size_t device_count;  // after the save
+    std::size_t saved_at;      // the saved device's place
+  } cases[] = {
+      {"a new device", kForm, 4, 3},
+      {"a new device with an empty id", R"({"id": "", "host": "10.0.0.5", "user": "root", "proxy_port": 7900, "node": "n1"})", 4, 3},
+      {"the device of id 5 saved again", R"({"id": 5, "host": "10.8.8.8", "user": "u", "proxy_port": 7900, "node": "n1"})", 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness(settings_with(fmt::format("[{}, {}]", mine, numbered), devices));
+    auto reply = save_cloud_device(*harness.api, parse(c.form));
+    ASSERT_TRUE(reply) << reply.error().message;
+    const json::Array& saved = harness.settings().get("cloud_devices")->as_array();
+    ASSERT_EQ(saved.size(), c.device_count);
+    const json::Value before = parse(devices);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(dump(saved[i]), dump(before.as_array()[i])) << i;
+    const json::Value* id = saved[c.saved_at].get("id");
+    ASSERT_NE(id, nullptr);
+    EXPECT_TRUE(text::Regex::must(R"(\A[0-9a-f]{32}\z)").full_match(id->as_string())) << dump(*id);
+    // The user's routes are as they were; the device has a route of its own.
+    const json::Array& routes = harness.settings().get("routes")->as_array();
+    ASSERT_EQ(routes.size(), 3u);
+    EXPECT_EQ(dump(routes[0]), dump(parse(mine)));
+    EXPECT_EQ(dump(routes[1]), dump(parse(numbered)));
+    EXPECT_EQ(*routes[2].get("_cloud_id"), *id);
+    EXPECT_EQ(*routes[2].get("port"), json::Value(7901));
+  }
+}
+
 TEST(SaveCloudDevice, RefusesAndWritesNothing) {
   std::string devices = R"([{"id": "d1", "name": "box", "host": "10.0.0.5", "user": "root", "port": 22,)"
                         R"( "proxy_port": 7900, "key_file": "", "node": "n1"}])";

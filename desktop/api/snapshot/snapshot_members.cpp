@@ -80,7 +80,6 @@ json::Value snapshot_health(DesktopApi& api, bool running, std::uint64_t generat
 json::Value poll_traffic(DesktopApi& api, const std::optional<json::Value>& start_request, bool running,
                          std::uint64_t route_generation) {
   core::Backend& backend = api.backend();
-  if (!backend.supports_live_state()) return json::Value();
   std::optional<settings::ControllerEndpoint> endpoint = running ? backend.controller_endpoint() : std::nullopt;
   std::uint32_t pid = backend.core_pid().value_or(0);
   json::Array routes;

@@ -11,7 +11,7 @@ StatusReadings status_readings(DesktopApi& api) {
   std::lock_guard lock(api.status_cache_mutex);
   if (api.status_cache && api.clock() - api.status_cache->read_at < kStatusCacheSeconds) return *api.status_cache;
   StatusReadings readings;
-  if (!api.backend().supports_live_state()) {
+  if (!api.backend().system_proxy_check_available()) {
     readings.system_proxy = "";
   } else if (auto proxy = api.backend().check_system_proxy()) {
     readings.system_proxy = std::move(*proxy);

@@ -220,7 +220,7 @@ std::expected<void, AppError> SettingsCommit::commit_settings(json::Value docume
     // A core run by the service holds its only connection; the lease keeps that connection
     // from being closed under the policy, the save and a resend. Without a policy to send,
     // a stop need not wait for the save.
-    platform::TunSessionLease connection = api.backend().service_connection();
+    platform::TunSessionLease connection = platform::lease_running_tun_session();
     if (!policy) connection = platform::TunSessionLease();
     if (policy) {
       auto sent = send_policy(api, *policy, connection);

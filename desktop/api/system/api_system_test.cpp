@@ -300,6 +300,25 @@ TEST(GuardSwitches, AFailedStopInTheRollbackStillTakesThePolicyBack) {
   EXPECT_FALSE(std::filesystem::exists(settings::data_dir() / "settings.json"));
 }
 
+// A core whose application capture brought its TUN adapter up is stopped before the new
+// policy goes to the service even when the switch does not ask for TUN itself; one without
+// it is stopped only after.
+TEST(GuardSwitches, TheRestartStopsTheCoreWhoseApplicationCaptureIsActiveFirst) {
+  for (bool capture : {true, false}) {
+    SCOPED_TRACE(capture);
+    SystemHarness h(fmt::format(R"({{"seed": {{"tun_service_state": "running", "engine": {{"core_running": true,
+      "app_binding_active": {}}}}}, "guard_status": {}, "guard_set": {{"value": {{"active": true}}}}}})",
+                                capture ? "true" : "false", kFullService),
+                    kRouted);
+    h.action("exit_guard", parse(R"({"enabled": true})"));
+    const std::string all = dump(json::Value(h.stand_ins->take_calls()));
+    const std::size_t stop = all.find(R"("stop_keep_proxy")");
+    const std::size_t sent = all.find(R"("guard_set")");
+    ASSERT_NE(sent, std::string::npos) << all;
+    EXPECT_EQ(stop < sent, capture) << all;
+  }
+}
+
 TEST(GuardSwitches, TheRestartWayRestoresTheCoreAndNamesBothFailures) {
   SystemHarness h(fmt::format(R"({{"seed": {{"tun_service_state": "running", "engine": {{"core_running": true}}}},
     "guard_status": {}, "guard_set": {{"value": {{"active": true}}}},

@@ -120,7 +120,7 @@ Result Switch::restart() {
   core::Backend& engine = api.backend();
   bool stopped = false;
   bool sent = false;
-  if (ran && (tun || engine.tun_adapter_up())) {
+  if (ran && (tun || engine.app_binding_active())) {
     if (auto done = engine.stop_keep_proxy(); !done) return restart_failed(done.error(), stopped, sent);
     stopped = true;
   }

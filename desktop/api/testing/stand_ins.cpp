@@ -402,9 +402,7 @@ std::expected<core::AppBindingCounts, AppError> FakeBackend::check_app_bindings(
   return counts;
 }
 
-bool FakeBackend::supports_live_state() { return true; }
-bool FakeBackend::tun_adapter_up() { return question("tun_adapter_up", "tun_adapter_up", false).truthy(); }
-platform::TunSessionLease FakeBackend::service_connection() { return platform::lease_running_tun_session(); }
+bool FakeBackend::system_proxy_check_available() { return true; }
 
 // ---- configuration requests ------------------------------------------------------------------
 

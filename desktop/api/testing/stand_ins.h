@@ -141,10 +141,8 @@ class FakeBackend final : public core::Backend {
   std::expected<void, settings::AppError> flush_core_dns(std::string_view member) override;
   std::expected<core::AppBindingCounts, settings::AppError> check_app_bindings(const json::Value& settings,
                                                                                std::size_t position) override;
-  bool supports_live_state() override;
-  bool tun_adapter_up() override;
+  bool system_proxy_check_available() override;
   // Whatever session the test publishes; not recorded as a call.
-  platform::TunSessionLease service_connection() override;
 
   // The route runtime's exit guard and Claude monitor states (none by default).
   void set_monitor_states(std::shared_ptr<core::ExitMonitorState> exit_monitor,

@@ -342,14 +342,16 @@ std::expected<std::size_t, int> parse_content_length(const std::string* value) {
     digits.remove_prefix(1);
   }
   if (digits.empty()) return std::unexpected(400);
-  std::int64_t number = 0;
+  // The magnitude of a signed 64-bit value: one more below zero than above it.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t number = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::unexpected(400);
-    if (number > (INT64_MAX - (c - '0')) / 10) return std::unexpected(400);
-    number = number * 10 + (c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (limit - digit) / 10) return std::unexpected(400);
+    number = number * 10 + digit;
   }
-  if (negative) number = -number;
-  if (number < 1 || number > static_cast<std::int64_t>(kBodyLimit)) return std::unexpected(413);
+  if (negative || number < 1 || number > kBodyLimit) return std::unexpected(413);
   return static_cast<std::size_t>(number);
 }
 
