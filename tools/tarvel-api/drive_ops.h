@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "common/sys/socket.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/jobs/scheduler.h"
 #include "desktop/api/testing/stand_ins.h"
@@ -39,6 +40,8 @@ struct DriveState {
   std::optional<std::jthread> scheduler;
   std::vector<std::jthread> holders;
   std::map<std::string, api::ScheduledJob, std::less<>> rows;
+  // Ports this process listens on for the port check's owners.
+  std::vector<sys::Listener> listeners;
 };
 
 struct DriveContext {

@@ -7,10 +7,11 @@ import { usableNodes } from "./domain/nodes";
 import { routesOf } from "./domain/routes";
 import { obj, text, type Obj } from "./domain/values";
 import type { PlatformCheckDocument } from "./contract/backend";
+import type { ActionName } from "./contract/actions";
 
 export type CheckKind = "" | "ip" | "fingerprint" | "platform" | "browser" | "all";
 
-export const CHECK_ACTIONS: Readonly<Record<Exclude<CheckKind, "">, string>> = {
+export const CHECK_ACTIONS: Readonly<Record<Exclude<CheckKind, "">, ActionName>> = {
   ip: "reputation",
   fingerprint: "exit_fingerprint",
   platform: "platform_check",

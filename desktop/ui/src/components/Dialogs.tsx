@@ -1,5 +1,6 @@
 // The editors and dialogs the views open; one at a time, as the page's modal.
 import type { Snapshot } from "../bridge";
+import type { ActionName } from "../contract/actions";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { pageBusy, type Modal } from "../controller";
 import { charCount, copyName, defaultRoutePort, poolNodes, routePayload, routeRefusal, type Hop, type RouteDraft } from "../domain/forms";
@@ -556,7 +557,7 @@ function TemplateExport({ modal }: { modal: Modal }) {
 }
 
 // A cloud check or sync that needs Mihomo on the server first: ask, then send it again with the target.
-export function askInstall(controller: ReturnType<typeof useController>, action: string, payload: Obj, value: unknown, label: string, after?: (value: unknown) => void): void {
+export function askInstall(controller: ReturnType<typeof useController>, action: ActionName, payload: Obj, value: unknown, label: string, after?: (value: unknown) => void): void {
   const v = obj(value);
   if (v.install_required !== true) return;
   // The prompt's members are top-level; `install_target` is the digest to send back as it is.
@@ -648,7 +649,7 @@ function CloudDialog({ modal }: { modal: Modal }) {
   );
 }
 
-function SimpleDialog({ title, action, fields, extra }: { title: string; action: string; fields: Array<[string, string]>; extra?: Obj }) {
+function SimpleDialog({ title, action, fields, extra }: { title: string; action: ActionName; fields: Array<[string, string]>; extra?: Obj }) {
   const controller = useController();
   const { busy, close } = useBusyClose();
   const [form, setForm] = useState<Obj>({ ...(extra ?? {}) });

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { currentBridge, type ActionReply } from "../bridge";
+import type { ActionName } from "../contract/actions";
 import { pageBusy } from "../controller";
 import { exitCheckStep } from "../domain/guide";
 import { newerBrowserReport } from "../domain/protection";
@@ -191,7 +192,7 @@ const SOURCES: ReadonlyArray<[string, string]> = [
 ];
 
 // A direct call that tells a reply, error replies included, from a call that got none.
-async function probeCall(action: string, payload: unknown): Promise<ActionReply | null> {
+async function probeCall(action: ActionName, payload: unknown): Promise<ActionReply | null> {
   const bridge = currentBridge();
   if (!bridge) return null;
   try {

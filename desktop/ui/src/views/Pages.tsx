@@ -8,6 +8,7 @@ import { RESTART_NOTE } from "../components/Dialogs";
 import { measuredText, ownerText } from "../domain/trace";
 import { formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { BUILD_ID } from "../build";
+import type { PortsDocument } from "../contract/actions";
 import { pageBusy } from "../controller";
 import { useController, usePage } from "../store";
 import { CLIENTS, Card, direct } from "./common";
@@ -232,7 +233,7 @@ export function SupportView() {
   const controller = useController();
   const { snapshot } = usePage();
   const [port, setPort] = useState("");
-  const [ports, setPorts] = useState<Obj[] | null>(null);
+  const [ports, setPorts] = useState<PortsDocument | null>(null);
   const profiles = objects(snapshot.profiles);
   const recommended = obj(snapshot.recommended_update);
   return (
@@ -289,32 +290,19 @@ export function SupportView() {
           <button type="button" onClick={() => (controller.go("activity"), controller.setTab("activityTab", "logs"))}>查看日志</button>
         </div>
         <div className="row">
-          <input aria-label="端口" value={port} onChange={(e) => setPort(e.target.value)} placeholder="端口（留空检查全部链路端口）" />
+          <input aria-label="端口" value={port} onChange={(e) => setPort(e.target.value)} placeholder="例如 7901" />
           <button
             type="button"
             onClick={() =>
               void controller.run("ports", { port }).then((v) => {
-                if (v !== false) setPorts(objects(Array.isArray(v) ? v : obj(v).ports));
+                if (v !== false) setPorts(v);
               })
             }
           >
             检查端口
           </button>
         </div>
-        {ports ? (
-          <table className="grid">
-            <tbody>
-              {ports.map((p, i) => (
-                <tr key={i}>
-                  <td>{String(p.port ?? "")}</td>
-                  <td>{text(p.address)}</td>
-                  <td>{text(p.process) || "空闲 · 未发现 TCP 监听（仍可能受系统保留端口限制）"}</td>
-                  <td>{String(p.pid ?? "")}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        ) : null}
+        {ports ? <PortOwners checked={ports} /> : null}
       </Card>
       <Card title="软件更新">
         <p>当前版本 {text(snapshot.version) || "预览版"}</p>
@@ -344,6 +332,43 @@ export function SupportView() {
         </button>
       </Card>
     </>
+  );
+}
+
+// Each checked port with the programs listening on it, or marked free when nobody listens.
+function PortOwners({ checked }: { checked: PortsDocument }) {
+  return (
+    <table className="grid" aria-label="端口占用">
+      <thead>
+        <tr>
+          <th>端口</th>
+          <th>地址</th>
+          <th>进程</th>
+          <th>PID</th>
+        </tr>
+      </thead>
+      <tbody>
+        {checked.ports.flatMap((port) => {
+          const listeners = checked.listeners.filter((l) => l.port === port);
+          if (!listeners.length) {
+            return [
+              <tr key={port}>
+                <td>{port}</td>
+                <td colSpan={3}>空闲 · 未发现 TCP 监听（仍可能受系统保留端口限制）</td>
+              </tr>,
+            ];
+          }
+          return listeners.map((l) => (
+            <tr key={`${port} ${l.address} ${l.pid}`}>
+              <td>{port}</td>
+              <td>{l.address}</td>
+              <td>{l.process}</td>
+              <td>{l.pid}</td>
+            </tr>
+          ));
+        })}
+      </tbody>
+    </table>
   );
 }
 

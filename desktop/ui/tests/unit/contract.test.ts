@@ -1,6 +1,7 @@
 // The backend's recorded documents against the page's declaration of them: a member the backend
 // renames, drops or adds, or sends in another shape, fails here.
 import { describe, expect, it } from "vitest";
+import { ACTION_REPLIES } from "../../src/contract/actions";
 import { CloudCheckValue, PlatformCheck, SnapshotDocument } from "../../src/contract/backend";
 import { literal, object, validate, type Schema } from "../../src/contract/schema";
 import { documentNames, recorded } from "./documents";
@@ -10,6 +11,10 @@ const success = (value: Schema<unknown>) => object({ ok: literal(true), value })
 const REPLIES: ReadonlyArray<[RegExp, Schema<unknown>]> = [
   [/^platform-check-/, success(PlatformCheck)],
   [/^check-cloud$/, success(CloudCheckValue)],
+  [/^ports-/, success(ACTION_REPLIES.ports)],
+  [/^exit-fingerprint/, success(ACTION_REPLIES.exit_fingerprint)],
+  [/^local-environment/, success(ACTION_REPLIES.local_environment)],
+  [/^route-probe/, success(ACTION_REPLIES.route_probe)],
 ];
 
 function declarationOf(name: string): Schema<unknown> {
@@ -29,8 +34,12 @@ describe("the backend's documents", () => {
         "dns-guard-error",
         "dns-guard-group",
         "dns-guard-waiting",
+        "exit-fingerprint",
         "guard-wfp",
+        "local-environment",
         "platform-check-failing",
+        "ports-listener-and-idle",
+        "route-probe",
       ]),
     );
   });
