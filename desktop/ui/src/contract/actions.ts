@@ -122,19 +122,23 @@ export const LocalEnvironment = object({
 const Failed = object({ error: text });
 const Skipped = object({ skipped: text });
 
-// all_checks: each check's outcome under its name, with the clients' reports.
-export const AllChecksReply = object(
-  {
-    ip: optional(anyValue),
-    platform: optional(union(PlatformCheck, Failed)),
-    browser: optional(anyValue),
-    guard: optional(anyValue),
-    fingerprint: optional(union(FingerprintReply, Failed)),
-    region: optional(union(Skipped, Failed, object({}, { open: true }))),
-    clients: optional(anyValue),
-  },
-  { open: true },
-);
+// The Chrome region step of the combined checks: left out for a route other than the
+// overview's, failed, or the region check's own result.
+export const RegionOutcome = union(Skipped, Failed, object({}, { open: true }));
+
+// all_checks: each check's outcome under its name (null for a check that gave nothing), with
+// the clients' reports unless they were left out.
+export const AllChecksReply = object({
+  via: text,
+  generation: number,
+  ip: nullable(anyValue),
+  platform: nullable(union(PlatformCheck, Failed)),
+  browser: nullable(anyValue),
+  guard: nullable(anyValue),
+  fingerprint: nullable(union(FingerprintReply, Failed)),
+  region: optional(RegionOutcome),
+  clients: optional(anyValue),
+});
 
 // The replies by action. `unread` marks an action whose reply the page does not read.
 export const ACTION_REPLIES = {
@@ -264,3 +268,4 @@ export type RouteProbeItemDocument = Infer<typeof RouteProbeItem>;
 export type FingerprintDocument = Infer<typeof FingerprintReply>;
 export type LocalEnvironmentDocument = Infer<typeof LocalEnvironment>;
 export type AllChecksDocument = Infer<typeof AllChecksReply>;
+export type RegionOutcomeDocument = Infer<typeof RegionOutcome>;

@@ -15,6 +15,7 @@ const REPLIES: ReadonlyArray<[RegExp, Schema<unknown>]> = [
   [/^exit-fingerprint/, success(ACTION_REPLIES.exit_fingerprint)],
   [/^local-environment/, success(ACTION_REPLIES.local_environment)],
   [/^route-probe/, success(ACTION_REPLIES.route_probe)],
+  [/^all-checks-/, success(ACTION_REPLIES.all_checks)],
 ];
 
 function declarationOf(name: string): Schema<unknown> {
@@ -25,6 +26,8 @@ describe("the backend's documents", () => {
   it("were recorded in every state the page's view tests draw", () => {
     expect(documentNames()).toEqual(
       expect.arrayContaining([
+        "all-checks-region-failed",
+        "all-checks-region-skipped",
         "browser-report-leak",
         "browser-report-risk",
         "check-cloud",
