@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -230,8 +231,9 @@ const std::map<std::string, Op, std::less<>>& ops() {
          api::invalidate_status_cache(*context.api);
          return ok();
        }},
-      // A file below the data folder, "{data}" in its text standing for that folder: the
-      // records the backend reads (a Chrome shortcut binding and its desktop entry).
+      // A file below the data folder, "{data}" in its text standing for that folder, its folders
+      // made as needed: the records the backend reads (a Chrome shortcut binding and its desktop
+      // entry, another proxy program's configuration).
       {"write_file",
        [](DriveContext&, const json::Value& request) {
          const json::Value* name = request.get("path");
@@ -244,7 +246,11 @@ const std::map<std::string, Op, std::less<>>& ops() {
          for (std::size_t at = bytes.find("{data}"); at != std::string::npos; at = bytes.find("{data}", at + data.size())) {
            bytes.replace(at, 6, data);
          }
-         auto written = settings::write_file_atomically(settings::data_dir() / name->as_string(), bytes);
+         std::filesystem::path target = settings::data_dir() / name->as_string();
+         std::error_code made;
+         std::filesystem::create_directories(target.parent_path(), made);
+         if (made) return failed(made.message());
+         auto written = settings::write_file_atomically(target, bytes);
          return written ? ok() : failed(written.error().message);
        }},
       // The Chrome shortcut summary read again from its record, as the watchdog's round does;

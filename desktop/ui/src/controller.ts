@@ -383,7 +383,7 @@ export class PageController {
     const snapshot = mergeSnapshot(this.state.snapshot, reply);
     // What was measured through the routes says nothing once they stop.
     if (routesActive(this.state.snapshot) && !routesActive(snapshot)) {
-      for (const name of ["trace", "exit-summary", "check"]) this.dropProbe(name);
+      for (const name of ["trace", "trace-probe", "trace-details", "exit-summary", "check"]) this.dropProbe(name);
     }
     this.failureSince = null;
     const wasReady = this.state.ready;

@@ -140,6 +140,60 @@ export const AllChecksReply = object({
   clients: optional(anyValue),
 });
 
+// A public-IP measurement of the trace: the address, or why there is none.
+const Measured = object(
+  {
+    ok: boolean,
+    ip: optional(text),
+    latency: optional(number),
+    loc: optional(text),
+    colo: optional(text),
+    location: optional(text),
+    service: optional(text),
+    error: optional(text),
+    skipped: optional(boolean),
+    reason: optional(text),
+  },
+  { open: true },
+);
+
+// Who serves the proxy the machine uses: a route of ours, nobody, or another program with a
+// summary of its configuration file and what its controller said.
+export const ProxyOwner = object({
+  tarvel: boolean,
+  route: optional(text),
+  process: optional(text),
+  pid: optional(number),
+  client: optional(text),
+  missing: optional(boolean),
+  config: optional(nullable(object({ mode: text, rules: number, groups: number, providers: number }))),
+  live: optional(object({ ok: boolean, error: optional(text), client: optional(text) }, { open: true })),
+});
+
+// network_trace: the machine's network as the trace found it.
+export const NetworkTrace = object({
+  checked_at: seconds,
+  platform: text,
+  interface: object({ name: text, gateway: text, address: text }),
+  tuns: array(object({ name: text, tarvel: boolean, address: text })),
+  env: record(text),
+  proxy: object({
+    enabled: boolean,
+    server: text,
+    pac: text,
+    error: optional(text),
+    scheme: optional(text),
+    host: optional(text),
+    port: optional(number),
+    local: optional(boolean),
+    owner: optional(ProxyOwner),
+  }),
+  direct: Measured,
+  via_proxy: optional(Measured),
+  system_routes: array(object({ destination: text, gateway: text, interface: text, metric: number })),
+  controller_access: boolean,
+});
+
 // The replies by action. `unread` marks an action whose reply the page does not read.
 export const ACTION_REPLIES = {
   all_checks: AllChecksReply,
@@ -192,7 +246,7 @@ export const ACTION_REPLIES = {
   local_environment: LocalEnvironment,
   logs: unread,
   monitor: unread,
-  network_trace: unread,
+  network_trace: NetworkTrace,
   pick_binding_program: unread,
   pick_ssh_key: unread,
   platform_check: PlatformCheck,
@@ -263,6 +317,9 @@ export function isActionName(name: unknown): name is ActionName {
 }
 
 export type PortsDocument = Infer<typeof PortsReply>;
+export type NetworkTraceDocument = Infer<typeof NetworkTrace>;
+export type ProxyOwnerDocument = Infer<typeof ProxyOwner>;
+export type MeasuredDocument = Infer<typeof Measured>;
 export type RouteProbeDocument = Infer<typeof RouteProbeReply>;
 export type RouteProbeItemDocument = Infer<typeof RouteProbeItem>;
 export type FingerprintDocument = Infer<typeof FingerprintReply>;

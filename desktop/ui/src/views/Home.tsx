@@ -1,12 +1,12 @@
 import { useEffect, useRef, useState } from "react";
 import { currentBridge, type ActionReply } from "../bridge";
-import type { ActionName } from "../contract/actions";
+import type { ActionName, NetworkTraceDocument } from "../contract/actions";
 import { pageBusy } from "../controller";
 import { exitCheckStep } from "../domain/guide";
 import { newerBrowserReport } from "../domain/protection";
 import { usableNodes } from "../domain/nodes";
 import { expectedExit, routeActive, routeHealthLabel, routesOf, systemProxyRoute } from "../domain/routes";
-import { ownerText } from "../domain/trace";
+import { ownerConfigText, ownerText } from "../domain/trace";
 import { formatBytes, formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
 import { askInstall } from "../components/Dialogs";
@@ -536,29 +536,27 @@ function CloudStatus({ id }: { id: string }) {
 // The machine's own network, from the last topology result.
 function LocalNetwork() {
   const controller = useController();
-  const [trace, setTrace] = useState<Obj | null>(() => (controller.probe("trace")?.value as Obj | undefined) ?? null);
+  const [trace, setTrace] = useState<NetworkTraceDocument | null>(() => (controller.probe("trace")?.value as NetworkTraceDocument | undefined) ?? null);
   const [running, setRunning] = useState(false);
   const refresh = () => {
     setRunning(true);
     void direct("network_trace").then((r) => {
       setRunning(false);
       if (r.ok) {
-        controller.putProbe("trace", "", obj(r.value));
-        setTrace(obj(r.value));
+        controller.putProbe("trace", "", r.value);
+        setTrace(r.value);
       } else controller.showNotice(r.error || "网络检索未完成");
     });
   };
-  const iface = obj(trace?.interface);
-  const proxy = obj(trace?.proxy);
-  const owner = ownerText(obj(proxy.owner));
+  const owner = [ownerText(trace?.proxy.owner), ownerConfigText(trace?.proxy.owner)].filter(Boolean).join(" · ");
   return (
     <Card title="本机网络" actions={<button type="button" disabled={running} onClick={refresh}>刷新当前网络</button>}>
       {trace ? (
         <dl className="facts">
           <dt>默认网关</dt>
-          <dd>{text(iface.gateway) || "—"}</dd>
+          <dd>{trace.interface.gateway || "—"}</dd>
           <dt>本机使用的代理</dt>
-          <dd>{proxy.enabled === true ? [text(proxy.server), owner].filter(Boolean).join(" · ") : "未使用"}</dd>
+          <dd>{trace.proxy.enabled ? [trace.proxy.server, owner].filter(Boolean).join(" · ") : "未使用"}</dd>
         </dl>
       ) : (
         <p className="muted">{running ? "正在检索…" : "尚未检索本机网络。"}</p>

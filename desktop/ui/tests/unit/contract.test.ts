@@ -16,6 +16,7 @@ const REPLIES: ReadonlyArray<[RegExp, Schema<unknown>]> = [
   [/^local-environment/, success(ACTION_REPLIES.local_environment)],
   [/^route-probe/, success(ACTION_REPLIES.route_probe)],
   [/^all-checks-/, success(ACTION_REPLIES.all_checks)],
+  [/^network-trace-/, success(ACTION_REPLIES.network_trace)],
 ];
 
 function declarationOf(name: string): Schema<unknown> {
@@ -40,6 +41,7 @@ describe("the backend's documents", () => {
         "exit-fingerprint",
         "guard-wfp",
         "local-environment",
+        "network-trace-other-program",
         "platform-check-failing",
         "ports-listener-and-idle",
         "route-probe",

@@ -3,9 +3,10 @@
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { ActionReply } from "../../src/bridge";
-import type { PortsDocument } from "../../src/contract/actions";
+import type { PortsDocument, RouteProbeDocument } from "../../src/contract/actions";
 import ExitMonitor from "../../src/views/exit-monitor";
-import { SupportView } from "../../src/views/Pages";
+import { SupportView, TraceView } from "../../src/views/Pages";
+import { usePage } from "../../src/store";
 import { recorded, recordedSnapshot, recordedValue } from "./documents";
 import { draw, unmountAll } from "./render";
 
@@ -58,5 +59,65 @@ describe("the exit security monitor", () => {
     const t = await draw(recordedSnapshot("route-running"), <ExitMonitor />, { all_checks: recorded(name) as ActionReply });
     await t.click("全面检测");
     expect(signalRow(t.host, "region").slice(1, 3)).toEqual(["Chrome 地区", value]);
+  });
+});
+
+// The topology page as the sidebar shows it: mounted while it is the current page.
+function TracePage() {
+  return usePage().page === "trace" ? <TraceView /> : null;
+}
+
+describe("the network trace page", () => {
+  const traceReplies = {
+    network_trace: recorded("network-trace-other-program") as ActionReply,
+    route_probe: recorded("route-probe") as ActionReply,
+  };
+  const open = async (t: Awaited<ReturnType<typeof draw>>) => {
+    await act(async () => t.controller.go("trace"));
+    await t.settle();
+    await t.settle();
+  };
+  const leave = async (t: Awaited<ReturnType<typeof draw>>) => act(async () => t.controller.go("home"));
+  const count = (t: Awaited<ReturnType<typeof draw>>, action: string) => t.calls.filter((c) => c.action === action).length;
+
+  it("names the other program's routing mode, rules and proxy groups beside it", async () => {
+    const t = await draw(recordedSnapshot("route-running"), <TracePage />, traceReplies);
+    await open(t);
+    const facts = [...t.host.querySelectorAll(".facts dt")].map((dt) => [dt.textContent, dt.nextElementSibling?.textContent]);
+    expect(facts).toContainEqual(["代理程序", "Clash Verge（PID 4242） · 分流模式 rule · 3 条规则 · 2 个代理组"]);
+  });
+
+  it("probes the routing path through the other program and shows each site's verdict, exit and rule", async () => {
+    const t = await draw(recordedSnapshot("route-running"), <TracePage />, traceReplies);
+    await open(t);
+    const sent = t.calls.find((c) => c.action === "route_probe")?.payload as { domains: string[]; direct_ip: string; proxy_ip: string };
+    // The direct measurement was skipped, so only the proxied address is compared.
+    expect([sent.direct_ip, sent.proxy_ip]).toEqual(["", "203.0.113.7"]);
+    expect(rows(t.host.querySelector('table[aria-label="分流路径"]'))).toEqual([
+      ["claude.ai", "经代理", "203.0.113.7 · US · LAX", "DomainSuffix claude.ai · 美国线路 → 静态美国"],
+      ["baidu.com", "直连", "198.51.100.1 · CN · HKG", "—"],
+      ["openai.com", "分流到其他出口", "192.0.2.44 · JP · NRT", "Match · 东京"],
+      ["unreachable.example", "未连通", "连接失败", "—"],
+    ]);
+    const verdicts = (recordedValue("route-probe") as RouteProbeDocument).results.map((r) => r.route);
+    expect(verdicts).toEqual(["proxy", "direct", "split", "failed"]);
+  });
+
+  it("keeps the route probe with its trace when the page is opened again, and asks for neither again", async () => {
+    const t = await draw(recordedSnapshot("route-running"), <TracePage />, traceReplies);
+    await open(t);
+    await leave(t);
+    await open(t);
+    expect(t.host.querySelector('table[aria-label="分流路径"]')).not.toBeNull();
+    expect([count(t, "network_trace"), count(t, "route_probe")]).toEqual([1, 1]);
+  });
+
+  it("keeps a trace made while the routes are inactive when the page is opened again", async () => {
+    const t = await draw(recordedSnapshot("idle"), <TracePage />, traceReplies);
+    await open(t);
+    await leave(t);
+    await open(t);
+    expect(t.host.querySelector(".facts")?.textContent).toContain("Clash Verge");
+    expect(count(t, "network_trace")).toBe(1);
   });
 });
