@@ -356,6 +356,15 @@ function SubscriptionDialog({ modal }: { modal: Modal }) {
   const existing = objects(snapshot.subscriptions).find((s) => s.id === modal.id) ?? null;
   const [name, setName] = useState(text(existing?.name));
   const [url, setUrl] = useState("");
+  // The edit form starts from the stored address, unless the user has typed one meanwhile.
+  const typed = useRef(false);
+  const existingId = existing ? text(existing.id) : "";
+  useEffect(() => {
+    if (!existingId) return;
+    void direct("subscription_detail", { id: existingId }).then((r) => {
+      if (r.ok && !typed.current) setUrl(r.value.url ?? "");
+    });
+  }, [existingId]);
   const after = useFirstRoute(modal);
   const save = () => {
     const payload = existing ? { id: existing.id, name, url } : { name, url };
@@ -372,7 +381,7 @@ function SubscriptionDialog({ modal }: { modal: Modal }) {
         <input value={name} onChange={(e) => setName(e.target.value)} placeholder="可选" />
       </Field>
       <Field label="订阅地址">
-        <input type={existing ? "text" : "password"} value={url} onChange={(e) => setUrl(e.target.value)} />
+        <input type={existing ? "text" : "password"} value={url} onChange={(e) => ((typed.current = true), setUrl(e.target.value))} />
       </Field>
     </Dialog>
   );

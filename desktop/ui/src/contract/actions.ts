@@ -194,6 +194,9 @@ export const NetworkTrace = object({
   controller_access: boolean,
 });
 
+// subscription_detail: one subscription as stored, for its edit dialog and the address copy.
+export const SubscriptionDetail = object({ id: nullable(text), url: nullable(text), name: text });
+
 // The replies by action. `unread` marks an action whose reply the page does not read.
 export const ACTION_REPLIES = {
   all_checks: AllChecksReply,
@@ -282,7 +285,7 @@ export const ACTION_REPLIES = {
   start_node_tests: unread,
   stop: unread,
   subscribe: unread,
-  subscription_detail: unread,
+  subscription_detail: SubscriptionDetail,
   switch_profile: unread,
   switch_route: unread,
   sync_cloud: unread,
@@ -302,6 +305,7 @@ export const ACTION_PAYLOADS = {
   ports: object({ port: union(text, number) }),
   route_probe: object({ domains: array(text), direct_ip: text, proxy_ip: text }),
   local_environment: object({}),
+  subscription_detail: object({ id: text }),
 } satisfies Partial<Record<ActionName, Schema<unknown>>>;
 
 export type ActionName = keyof typeof ACTION_REPLIES;

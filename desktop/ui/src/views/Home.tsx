@@ -399,7 +399,10 @@ function Subscriptions() {
               </div>
               <div className="row">
                 {s.update_pending === true ? (
-                  <button type="button" onClick={() => void controller.run("apply_subscription_update", { id })}>应用订阅更新</button>
+                  <>
+                    <span className="tone-warn">有更新，待应用</span>
+                    <button type="button" onClick={() => void controller.run("apply_subscription_update", { id })}>应用订阅更新</button>
+                  </>
                 ) : (
                   <button type="button" disabled={testing} onClick={() => void controller.run("refresh_subscription", { id })}>刷新</button>
                 )}
@@ -408,7 +411,7 @@ function Subscriptions() {
                   type="button"
                   onClick={() =>
                     void direct("subscription_detail", { id }).then((r) => {
-                      const url = r.ok ? text(obj(r.value).url) : "";
+                      const url = r.ok ? (r.value.url ?? "") : "";
                       if (url) void navigator.clipboard?.writeText(url);
                       else controller.showNotice(r.ok ? "订阅已移除。" : `无法读取订阅：${r.error}`);
                     })

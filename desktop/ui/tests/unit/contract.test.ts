@@ -17,6 +17,7 @@ const REPLIES: ReadonlyArray<[RegExp, Schema<unknown>]> = [
   [/^route-probe/, success(ACTION_REPLIES.route_probe)],
   [/^all-checks-/, success(ACTION_REPLIES.all_checks)],
   [/^network-trace-/, success(ACTION_REPLIES.network_trace)],
+  [/^subscription-detail$/, success(ACTION_REPLIES.subscription_detail)],
 ];
 
 function declarationOf(name: string): Schema<unknown> {
@@ -45,6 +46,8 @@ describe("the backend's documents", () => {
         "platform-check-failing",
         "ports-listener-and-idle",
         "route-probe",
+        "subscription-detail",
+        "subscription-update-pending",
       ]),
     );
   });

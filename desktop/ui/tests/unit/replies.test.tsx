@@ -5,10 +5,12 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { ActionReply } from "../../src/bridge";
 import type { PortsDocument, RouteProbeDocument } from "../../src/contract/actions";
 import ExitMonitor from "../../src/views/exit-monitor";
+import { ModalHost } from "../../src/components/Modals";
+import { HomeView } from "../../src/views/Home";
 import { SupportView, TraceView } from "../../src/views/Pages";
 import { usePage } from "../../src/store";
 import { recorded, recordedSnapshot, recordedValue } from "./documents";
-import { draw, unmountAll } from "./render";
+import { draw, field, setInput, unmountAll } from "./render";
 
 afterEach(unmountAll);
 
@@ -119,5 +121,29 @@ describe("the network trace page", () => {
     await open(t);
     expect(t.host.querySelector(".facts")?.textContent).toContain("Clash Verge");
     expect(count(t, "network_trace")).toBe(1);
+  });
+});
+
+describe("a subscription", () => {
+  it("offers its pending update as such beside the button that applies it", async () => {
+    const t = await draw(recordedSnapshot("subscription-update-pending"), <HomeView />);
+    await t.click("订阅 1");
+    const row = t.host.querySelector(".sub-row")!;
+    expect(row.textContent).toContain("有更新，待应用");
+    expect([...row.querySelectorAll("button")].map((b) => b.textContent)).toContain("应用订阅更新");
+  });
+
+  it("opens its edit dialog filled with the stored address, and sends what the user changed", async () => {
+    const detail = recorded("subscription-detail") as ActionReply;
+    const t = await draw(recordedSnapshot("subscription-update-pending"), <ModalHost />, { subscription_detail: detail });
+    await act(async () => t.controller.openModal({ kind: "subscription", id: "s1" }));
+    await t.settle();
+    expect(t.calls.find((c) => c.action === "subscription_detail")?.payload).toEqual({ id: "s1" });
+    const stored = (recordedValue("subscription-detail") as { url: string }).url;
+    expect(field(t.host, "订阅地址").value).toBe(stored);
+    expect(field(t.host, "名称").value).toBe("机场一号");
+    await setInput(field(t.host, "订阅地址"), "https://sub.example/other");
+    await t.click("保存");
+    expect(t.calls.find((c) => c.action === "edit_subscription")?.payload).toEqual({ id: "s1", name: "机场一号", url: "https://sub.example/other" });
   });
 });
