@@ -601,6 +601,8 @@ function CloudDialog({ modal }: { modal: Modal }) {
   const connection = JSON.stringify([form.host, form.user, String(form.port), form.key_file]);
   const check = async () => {
     const sent = connection;
+    // The mark belongs to the last check: a later one of the same values that fails clears it.
+    setChecked("");
     const value = await controller.run("check_cloud", form);
     const ready = (reply: unknown) => {
       if (reply !== false && obj(reply).install_required !== true) setChecked(sent);

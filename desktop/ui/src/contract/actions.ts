@@ -197,6 +197,17 @@ export const NetworkTrace = object({
 // subscription_detail: one subscription as stored, for its edit dialog and the address copy.
 export const SubscriptionDetail = object({ id: nullable(text), url: nullable(text), name: text });
 
+// cloud_status: the device's service as the server reports it; the three details are null when
+// the server could not tell.
+export const CloudStatus = object({
+  state: literal("running", "stopped", "unreachable"),
+  checked_at: seconds,
+  reachable: boolean,
+  active: nullable(boolean),
+  enabled: nullable(boolean),
+  listening: nullable(boolean),
+});
+
 // The replies by action. `unread` marks an action whose reply the page does not read.
 export const ACTION_REPLIES = {
   all_checks: AllChecksReply,
@@ -218,7 +229,7 @@ export const ACTION_REPLIES = {
   chrome_shortcut_bind: unread,
   chrome_shortcut_unbind: unread,
   close_connections: unread,
-  cloud_status: unread,
+  cloud_status: CloudStatus,
   connections: unread,
   delete_binding: unread,
   delete_cloud: unread,
@@ -306,6 +317,7 @@ export const ACTION_PAYLOADS = {
   route_probe: object({ domains: array(text), direct_ip: text, proxy_ip: text }),
   local_environment: object({}),
   subscription_detail: object({ id: text }),
+  cloud_status: object({ id: text, force: boolean }),
 } satisfies Partial<Record<ActionName, Schema<unknown>>>;
 
 export type ActionName = keyof typeof ACTION_REPLIES;
@@ -321,6 +333,7 @@ export function isActionName(name: unknown): name is ActionName {
 }
 
 export type PortsDocument = Infer<typeof PortsReply>;
+export type CloudStatusDocument = Infer<typeof CloudStatus>;
 export type NetworkTraceDocument = Infer<typeof NetworkTrace>;
 export type ProxyOwnerDocument = Infer<typeof ProxyOwner>;
 export type MeasuredDocument = Infer<typeof Measured>;

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { currentBridge, type ActionReply } from "../bridge";
-import type { ActionName, NetworkTraceDocument } from "../contract/actions";
+import type { ActionName, CloudStatusDocument, NetworkTraceDocument } from "../contract/actions";
 import { pageBusy } from "../controller";
 import { exitCheckStep } from "../domain/guide";
 import { newerBrowserReport } from "../domain/protection";
@@ -456,14 +456,14 @@ function CloudDevices() {
                     controller.ask({
                       title: "同步并启用云端代理？",
                       text: "将配置同步到云端设备并启动。",
-                      label: "同步",
+                      label: "同步并启用",
                       action: "sync_cloud",
                       payload: { id },
                       after: (value) => askInstall(controller, "sync_cloud", { id }, value, "安装并同步"),
                     })
                   }
                 >
-                  同步
+                  同步并启用
                 </button>
                 <button type="button" onClick={() => controller.openModal({ kind: "cloud", id })}>编辑</button>
                 <button type="button" onClick={() => controller.ask({ title: "移除设备记录？", text: "只移除本机记录，不改动服务器。", label: "移除", action: "delete_cloud", payload: { id } })}>移除</button>
@@ -478,15 +478,15 @@ function CloudDevices() {
 
 const CLOUD_STATES: Record<string, string> = { running: "运行中", stopped: "已停止", unreachable: "无法连接" };
 const CLOUD_RECHECK_S = 300;
-const CLOUD_DETAILS: [string, string, string][] = [
+const CLOUD_DETAILS: ["active" | "enabled" | "listening", string, string][] = [
   ["active", "已启动", "未启动"],
   ["enabled", "已启用", "未启用"],
   ["listening", "监听中", "未监听"],
 ];
 
 // The three details of a reachable server; null is undetermined.
-function cloudDetails(status: Obj): string {
-  if (status.reachable !== true) return "";
+function cloudDetails(status: CloudStatusDocument): string {
+  if (!status.reachable) return "";
   return CLOUD_DETAILS.map(([key, yes, no]) => (status[key] === true ? yes : status[key] === false ? no : "状态未知")).join(" · ");
 }
 
@@ -494,7 +494,7 @@ function cloudDetails(status: Obj): string {
 function CloudStatus({ id }: { id: string }) {
   const state = usePage();
   const visible = !state.windowHidden && !state.documentHidden;
-  const [status, setStatus] = useState<Obj | null>(null);
+  const [status, setStatus] = useState<CloudStatusDocument | null>(null);
   const [failed, setFailed] = useState(false);
   const [due, setDue] = useState(0);
   const inflight = useRef(false);
@@ -505,10 +505,12 @@ function CloudStatus({ id }: { id: string }) {
       inflight.current = false;
       const now = Date.now() / 1000;
       if (r.ok) {
-        const v = obj(r.value);
-        setStatus(v);
+        setStatus(r.value);
         setFailed(false);
-        setDue((typeof v.checked_at === "number" ? v.checked_at : now) + CLOUD_RECHECK_S);
+        // A reading whose next moment has passed (a cached answer, a machine back from sleep)
+        // is asked again 300 s from now, not at every tick.
+        const next = r.value.checked_at + CLOUD_RECHECK_S;
+        setDue(next > now ? next : now + CLOUD_RECHECK_S);
       } else {
         setFailed(true);
         setDue(now + CLOUD_RECHECK_S);
@@ -527,7 +529,7 @@ function CloudStatus({ id }: { id: string }) {
   }, [visible, due]);
   return (
     <div className="muted">
-      {failed ? "读取状态失败，请刷新重试。" : status ? CLOUD_STATES[text(status.state)] ?? text(status.state) : "读取中…"}
+      {failed ? "读取状态失败，请刷新重试。" : status ? CLOUD_STATES[status.state] ?? status.state : "读取中…"}
       {!failed && status && cloudDetails(status) ? <span>（{cloudDetails(status)}）</span> : null}
       <button type="button" className="link" onClick={() => read(true)}>
         刷新状态

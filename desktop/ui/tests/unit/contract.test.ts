@@ -18,6 +18,7 @@ const REPLIES: ReadonlyArray<[RegExp, Schema<unknown>]> = [
   [/^all-checks-/, success(ACTION_REPLIES.all_checks)],
   [/^network-trace-/, success(ACTION_REPLIES.network_trace)],
   [/^subscription-detail$/, success(ACTION_REPLIES.subscription_detail)],
+  [/^cloud-status-/, success(ACTION_REPLIES.cloud_status)],
 ];
 
 function declarationOf(name: string): Schema<unknown> {
@@ -33,6 +34,8 @@ describe("the backend's documents", () => {
         "browser-report-leak",
         "browser-report-risk",
         "check-cloud",
+        "cloud-device",
+        "cloud-status-running",
         "chrome-shortcut-bound",
         "chrome-shortcut-changed",
         "chrome-shortcut-pending",

@@ -1,9 +1,9 @@
 // The views that draw action replies, each fed the reply the real backend recorded: the port
 // check's owners, the route probe, the exit monitor's fingerprint rows.
 import { act } from "react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ActionReply } from "../../src/bridge";
-import type { PortsDocument, RouteProbeDocument } from "../../src/contract/actions";
+import type { CloudStatusDocument, PortsDocument, RouteProbeDocument } from "../../src/contract/actions";
 import ExitMonitor from "../../src/views/exit-monitor";
 import { ModalHost } from "../../src/components/Modals";
 import { HomeView } from "../../src/views/Home";
@@ -12,7 +12,10 @@ import { usePage } from "../../src/store";
 import { recorded, recordedSnapshot, recordedValue } from "./documents";
 import { draw, field, setInput, unmountAll } from "./render";
 
-afterEach(unmountAll);
+afterEach(() => {
+  unmountAll();
+  vi.useRealTimers();
+});
 
 function rows(table: Element | null): string[][] {
   return [...(table?.querySelectorAll("tbody tr") ?? [])].map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent ?? ""));
@@ -145,5 +148,45 @@ describe("a subscription", () => {
     await setInput(field(t.host, "订阅地址"), "https://sub.example/other");
     await t.click("保存");
     expect(t.calls.find((c) => c.action === "edit_subscription")?.payload).toEqual({ id: "s1", name: "机场一号", url: "https://sub.example/other" });
+  });
+});
+
+describe("a cloud device", () => {
+  const READY = "服务器已就绪，可以保存并同步。";
+
+  it("is synced and enabled from its card's button, after the confirmation that says so", async () => {
+    const t = await draw(recordedSnapshot("cloud-device"), <HomeView />, { cloud_status: recorded("cloud-status-running") as ActionReply });
+    await t.click("云端设备 1");
+    expect(t.host.querySelector(".sub-row")?.textContent).toContain("运行中（已启动 · 已启用 · 监听中）");
+    await t.click("同步并启用");
+    expect(t.controller.getState().confirm).toMatchObject({ title: "同步并启用云端代理？", label: "同步并启用", action: "sync_cloud" });
+  });
+
+  it("loses its form's ready mark when a later check of the same values fails", async () => {
+    const replies: Record<string, ActionReply> = { check_cloud: recorded("check-cloud") as ActionReply };
+    const t = await draw(recordedSnapshot("guard-wfp"), <ModalHost />, replies);
+    await act(async () => t.controller.openModal({ kind: "cloud", id: "c1" }));
+    await t.click("检测");
+    expect(t.host.textContent).toContain(READY);
+    replies.check_cloud = { ok: false, error: "无法连接服务器：连接超时" };
+    await t.click("检测");
+    expect(t.host.textContent).not.toContain(READY);
+  });
+
+  it("asks for its status again 300 s from now when the reading's own moment has passed", async () => {
+    const reply = recorded("cloud-status-running") as ActionReply;
+    const { checked_at } = recordedValue("cloud-status-running") as CloudStatusDocument;
+    const t = await draw(recordedSnapshot("cloud-device"), <HomeView />, { cloud_status: reply });
+    // The page comes back from a sleep 400 s after the server's reading.
+    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"], now: (checked_at + 400) * 1000 });
+    await t.click("云端设备 1");
+    const asked = () => t.calls.filter((c) => c.action === "cloud_status").length;
+    expect(asked()).toBe(1);
+    await act(async () => void vi.advanceTimersByTime(60_000));
+    await t.settle();
+    expect(asked()).toBe(1);
+    await act(async () => void vi.advanceTimersByTime(245_000));
+    await t.settle();
+    expect(asked()).toBe(2);
   });
 });
