@@ -220,6 +220,20 @@ const std::map<std::string, Op, std::less<>>& ops() {
          std::this_thread::sleep_for(std::chrono::duration<double>(number_member(request, "seconds")));
          return ok();
        }},
+      // Until the latency test in progress has ended (at most "seconds", default 120).
+      {"wait_node_tests",
+       [](DriveContext& context, const json::Value& request) {
+         double limit = request.get("seconds") != nullptr ? number_member(request, "seconds") : 120.0;
+         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+         while (true) {
+           {
+             std::lock_guard lock(context.api->node_tests->mutex);
+             if (!json::truthy(context.api->node_tests->document.get("active"))) return ok();
+           }
+           if (std::chrono::steady_clock::now() >= deadline) return failed("the latency test is still running");
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+       }},
       {"advance",
        [](DriveContext& context, const json::Value& request) {
          if (context.clock == nullptr) return failed("advance needs --manual-clock");

@@ -45,6 +45,7 @@ describe("the backend's documents", () => {
         "exit-fingerprint",
         "guard-wfp",
         "local-environment",
+        "node-tests-completed",
         "network-trace-other-program",
         "platform-check-failing",
         "ports-listener-and-idle",
