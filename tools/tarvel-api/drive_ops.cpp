@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/sys/app_clock.h"
+#include "common/sys/outside_endpoints.h"
 #include "desktop/browser/chrome_shortcut_actions.h"
 #include "desktop/api/jobs/dns_guard_retry.h"
 #include "desktop/api/state/check_helpers.h"
@@ -25,7 +26,6 @@
 #include "desktop/checks/trace/system_report.h"
 #include "desktop/checks/transport/network_check_env.h"
 #include "desktop/checks/transport/scripted_transport.h"
-#include "common/sys/outside_endpoints.h"
 #include "desktop/checks/services/ai_platforms.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/atomic_write.h"
