@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/sys/app_clock.h"
+#include "common/sync/named_thread.h"
 #include "common/sys/outside_endpoints.h"
 #include "desktop/browser/chrome_shortcut_actions.h"
 #include "desktop/api/jobs/dns_guard_retry.h"
@@ -19,6 +20,7 @@
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/state/settings_helpers.h"
 #include "desktop/checks/browser/page_server.h"
+#include "desktop/checks/claude_monitor.h"
 #include "desktop/checks/leak/leak_report.h"
 #include "desktop/checks/pages/exit_fingerprint.h"
 #include "desktop/checks/trace/connection_inspector.h"
@@ -437,6 +439,38 @@ const std::map<std::string, Op, std::less<>>& ops() {
          }
          return json::Object{{"ok", true}, {"value", checks::build_system_report(facts)}};
        }},
+      // The Claude monitor of the route "route" running on the stand-in engine without a
+      // capture adapter, its controller unreachable and no program's connections sampled,
+      // once it has published its first round (at most "seconds", default 60).
+      {"claude_monitor",
+       [](DriveContext& context, const json::Value& request) {
+         auto* fake = dynamic_cast<api::FakeBackend*>(&context.api->backend());
+         if (fake == nullptr) return failed("claude_monitor needs the stand-in engine");
+         const json::Value* route = request.get("route");
+         auto state = std::make_shared<core::ClaudeMonitorShared>();
+         state->config.route = route != nullptr && route->is_string() ? route->as_string() : std::string();
+         state->config.endpoint = settings::ControllerEndpoint{"", std::uint16_t{9}};
+         checks::ClaudeMonitorEnv env;
+         env.sample = [] { return checks::ProcessTcpSample{}; };
+         env.adapters_up = [] { return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{}); };
+         auto thread = sync::spawn_named("tarvel-claude-m", [state, env] { checks::run_claude_monitor(state, env); });
+         if (!thread) return failed("the Claude monitor did not start");
+         context.state.monitors.push_back(state);
+         context.state.monitor_threads.push_back(std::move(*thread));
+         double limit = request.get("seconds") != nullptr ? number_member(request, "seconds") : 60.0;
+         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+         while (true) {
+           {
+             std::lock_guard lock(state->report_mutex);
+             if (state->report) break;
+           }
+           if (std::chrono::steady_clock::now() >= deadline) return failed("the Claude monitor published nothing");
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+         fake->set_monitor_states(fake->exit_monitor_state(), state);
+         context.api->notify_changed();
+         return ok();
+       }},
       {"commit",
        [](DriveContext& context, const json::Value& request) {
          const json::Value* document = request.get("settings");
@@ -454,6 +488,11 @@ void finish_drive(DriveContext& context) {
     api::shutdown_scheduler(*context.api);
     context.state.scheduler.reset();
   }
+  for (const auto& monitor : context.state.monitors) {
+    monitor->stop.stop();
+    monitor->alarm->raise();
+  }
+  context.state.monitor_threads.clear();
   context.state.holders.clear();
 }
 

@@ -35,6 +35,7 @@ describe("the backend's documents", () => {
         "browser-report-risk",
         "check-cloud",
         "cloud-device",
+        "claude-monitor-without-tun",
         "cloud-status-running",
         "chrome-shortcut-bound",
         "chrome-shortcut-changed",
