@@ -646,7 +646,7 @@ function CloudDialog({ modal }: { modal: Modal }) {
       </Field>
       <Field label="密钥文件">
         <input value={text(form.key_file)} onChange={(e) => edit("key_file", e.target.value)} />
-        <button type="button" onClick={() => void controller.run("pick_ssh_key").then((v) => text(obj(v).path) && edit("key_file", text(obj(v).path)))}>选择</button>
+        <button type="button" onClick={() => void controller.run("pick_ssh_key").then((v) => v !== false && v.path && edit("key_file", v.path))}>选择</button>
       </Field>
       <Field label="共享节点">
         <select value={text(form.node)} onChange={(e) => edit("node", e.target.value)}>
@@ -763,7 +763,7 @@ function BindingDialog() {
       </Field>
       <Field label="程序">
         <input list="binding-processes" value={text(form.process)} onChange={(e) => edit("process", e.target.value)} />
-        <button type="button" onClick={() => void controller.run("pick_binding_program").then((v) => text(obj(v).path) && edit("process", text(obj(v).path)))}>选择程序</button>
+        <button type="button" onClick={() => void controller.run("pick_binding_program").then((v) => v !== false && v.path && edit("process", v.path))}>选择程序</button>
       </Field>
       <datalist id="binding-processes">
         {PROCESSES.map((p) => (

@@ -208,6 +208,9 @@ export const CloudStatus = object({
   listening: nullable(boolean),
 });
 
+// pick_ssh_key, pick_binding_program: the chosen file, or nothing when the dialog was cancelled.
+export const PickedFile = object({ path: optional(text) });
+
 // The replies by action. `unread` marks an action whose reply the page does not read.
 export const ACTION_REPLIES = {
   all_checks: AllChecksReply,
@@ -261,8 +264,8 @@ export const ACTION_REPLIES = {
   logs: unread,
   monitor: unread,
   network_trace: NetworkTrace,
-  pick_binding_program: unread,
-  pick_ssh_key: unread,
+  pick_binding_program: PickedFile,
+  pick_ssh_key: PickedFile,
   platform_check: PlatformCheck,
   ports: PortsReply,
   prepare_guard_service: unread,

@@ -19,6 +19,7 @@ const REPLIES: ReadonlyArray<[RegExp, Schema<unknown>]> = [
   [/^network-trace-/, success(ACTION_REPLIES.network_trace)],
   [/^subscription-detail$/, success(ACTION_REPLIES.subscription_detail)],
   [/^cloud-status-/, success(ACTION_REPLIES.cloud_status)],
+  [/^pick-ssh-key/, success(ACTION_REPLIES.pick_ssh_key)],
 ];
 
 function declarationOf(name: string): Schema<unknown> {
@@ -48,6 +49,8 @@ describe("the backend's documents", () => {
         "local-environment",
         "node-tests-completed",
         "network-trace-other-program",
+        "pick-ssh-key",
+        "pick-ssh-key-cancelled",
         "platform-check-failing",
         "ports-listener-and-idle",
         "route-probe",

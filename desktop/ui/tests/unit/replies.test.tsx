@@ -173,6 +173,18 @@ describe("a cloud device", () => {
     expect(t.host.textContent).not.toContain(READY);
   });
 
+  it.each([
+    ["pick-ssh-key", true],
+    ["pick-ssh-key-cancelled", false],
+  ])("takes the key file the dialog gave (%s)", async (name, chosen) => {
+    const t = await draw(recordedSnapshot("guard-wfp"), <ModalHost />, { pick_ssh_key: recorded(name) as ActionReply });
+    await act(async () => t.controller.openModal({ kind: "cloud", id: "c1" }));
+    const before = field(t.host, "密钥文件").value;
+    await t.click("选择");
+    const picked = (recordedValue(name) as { path?: string }).path;
+    expect(field(t.host, "密钥文件").value).toBe(chosen ? picked : before);
+  });
+
   it("asks for its status again 300 s from now when the reading's own moment has passed", async () => {
     const reply = recorded("cloud-status-running") as ActionReply;
     const { checked_at } = recordedValue("cloud-status-running") as CloudStatusDocument;
