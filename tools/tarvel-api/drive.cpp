@@ -17,6 +17,7 @@
 #include "common/json/reader.h"
 #include "common/sys/app_clock.h"
 #include "desktop/api/door/action_tables.h"
+#include "desktop/api/state/action_handlers.h"
 #include "desktop/api/system/api_system.h"
 #include "desktop/api/state/build_stamp.h"
 #include "desktop/checks/claude_monitor.h"
@@ -240,6 +241,7 @@ int drive_main(std::span<const std::string_view> args) {
   bool real_engine = false;
   bool real_service = false;
   std::set<std::string, std::less<>> real_slots;
+  std::set<std::string, std::less<>> real_handlers = api::handlers_real_by_default();
   for (std::size_t i = 0; i < args.size(); ++i) {
     bool has_value = i + 1 < args.size();
     if (args[i] == "--stand-ins" && has_value) {
@@ -259,9 +261,12 @@ int drive_main(std::span<const std::string_view> args) {
       real_engine = real_service = true;
     } else if (args[i] == "--real-slot" && has_value && api::is_real_slot_name(args[i + 1])) {
       real_slots.emplace(args[++i]);
+    } else if (args[i] == "--real-handler" && has_value && api::owned_handler_names().contains(args[i + 1])) {
+      // One of the handlers that stay stand-ins unless named (the latency test's, ...).
+      real_handlers.emplace(args[++i]);
     } else {
       std::cerr << "usage: tarvel-api drive [--app-dir DIR] [--stand-ins FILE] [--calls FILE] [--manual-clock] [--real-engine]\n"
-                   "                        [--real-service] [--real-slot NAME]... [--record-dir DIR]\n";
+                   "                        [--real-service] [--real-slot NAME]... [--real-handler NAME]... [--record-dir DIR]\n";
       return 2;
     }
   }
@@ -285,7 +290,7 @@ int drive_main(std::span<const std::string_view> args) {
   api::StandInOptions options;
   options.config_calls =
       std::make_shared<api::FakeConfigCalls>(session.stand_ins, std::make_shared<api::EngineConfigCalls>(client));
-  options.real_handlers = api::handlers_real_by_default();
+  options.real_handlers = std::move(real_handlers);
   options.real_slots = std::move(real_slots);
   checks::install_route_listener_checks();
   if (real_engine) {

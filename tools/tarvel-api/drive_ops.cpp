@@ -1,8 +1,10 @@
 #include "tools/tarvel-api/drive_ops.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -10,13 +12,22 @@
 #include <thread>
 
 #include "common/sys/app_clock.h"
+#include "common/sync/named_thread.h"
+#include "common/sys/outside_endpoints.h"
 #include "desktop/browser/chrome_shortcut_actions.h"
 #include "desktop/api/jobs/dns_guard_retry.h"
 #include "desktop/api/state/check_helpers.h"
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/state/settings_helpers.h"
 #include "desktop/checks/browser/page_server.h"
+#include "desktop/checks/claude_monitor.h"
 #include "desktop/checks/leak/leak_report.h"
+#include "desktop/checks/pages/exit_fingerprint.h"
+#include "desktop/checks/trace/connection_inspector.h"
+#include "desktop/checks/trace/route_probe.h"
+#include "desktop/checks/trace/system_report.h"
+#include "desktop/checks/transport/network_check_env.h"
+#include "desktop/checks/transport/scripted_transport.h"
 #include "desktop/checks/services/ai_platforms.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/atomic_write.h"
@@ -79,6 +90,42 @@ std::function<bool()> tray_refresh(std::shared_ptr<api::StandIns> stand_ins) {
     return played.scripted && played.result && played.result->truthy();
   };
 }
+
+// The CDN trace as outside hosts answer it ("traces": host -> the trace's answer; a host not
+// listed cannot be reached), each connection inspected, as the core's controller lists it, when
+// "connections" holds a record for its host.
+class ScriptedTraces final : public checks::NetworkCheckEnv {
+ public:
+  ScriptedTraces(json::Value traces, json::Value connections)
+      : traces_(std::move(traces)), connections_(std::move(connections)) {}
+
+  json::Value cdn_trace(const std::string& host, const std::optional<checks::ProxyEndpoint>&,
+                        const checks::TraceInspector* inspector) override {
+    const json::Value* answer = traces_.get(host);
+    if (answer == nullptr) return json::Object{{"ok", false}, {"error", "连接失败"}};
+    json::Value out = *answer;
+    if (inspector == nullptr || !out.is_object() || !connections_.is_array()) return out;
+    for (const json::Value& record : connections_.as_array()) {
+      const json::Value* metadata = record.get("metadata");
+      const json::Value* port = metadata != nullptr ? metadata->get("sourcePort") : nullptr;
+      const json::Value* named = metadata != nullptr ? metadata->get("host") : nullptr;
+      if (port == nullptr || !port->is_string() || named == nullptr || *named != json::Value(host)) continue;
+      unsigned port_number = 0;
+      const std::string& digits = port->as_string();
+      auto read = std::from_chars(digits.data(), digits.data() + digits.size(), port_number);
+      if (read.ec != std::errc() || port_number > 65535) continue;
+      auto seen = (*inspector)(static_cast<std::uint16_t>(port_number), host);
+      out.as_object().set("clash", seen ? std::move(*seen) : json::Value());
+    }
+    return out;
+  }
+
+  const json::Value& connections() const { return connections_; }
+
+ private:
+  json::Value traces_;
+  json::Value connections_;
+};
 
 const std::map<std::string, Op, std::less<>>& ops() {
   static const std::map<std::string, Op, std::less<>> table = {
@@ -175,6 +222,20 @@ const std::map<std::string, Op, std::less<>>& ops() {
          std::this_thread::sleep_for(std::chrono::duration<double>(number_member(request, "seconds")));
          return ok();
        }},
+      // Until the latency test in progress has ended (at most "seconds", default 120).
+      {"wait_node_tests",
+       [](DriveContext& context, const json::Value& request) {
+         double limit = request.get("seconds") != nullptr ? number_member(request, "seconds") : 120.0;
+         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+         while (true) {
+           {
+             std::lock_guard lock(context.api->node_tests->mutex);
+             if (!json::truthy(context.api->node_tests->document.get("active"))) return ok();
+           }
+           if (std::chrono::steady_clock::now() >= deadline) return failed("the latency test is still running");
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+       }},
       {"advance",
        [](DriveContext& context, const json::Value& request) {
          if (context.clock == nullptr) return failed("advance needs --manual-clock");
@@ -186,8 +247,9 @@ const std::map<std::string, Op, std::less<>>& ops() {
          api::invalidate_status_cache(*context.api);
          return ok();
        }},
-      // A file below the data folder, "{data}" in its text standing for that folder: the
-      // records the backend reads (a Chrome shortcut binding and its desktop entry).
+      // A file below the data folder, "{data}" in its text standing for that folder, its folders
+      // made as needed: the records the backend reads (a Chrome shortcut binding and its desktop
+      // entry, another proxy program's configuration).
       {"write_file",
        [](DriveContext&, const json::Value& request) {
          const json::Value* name = request.get("path");
@@ -200,7 +262,11 @@ const std::map<std::string, Op, std::less<>>& ops() {
          for (std::size_t at = bytes.find("{data}"); at != std::string::npos; at = bytes.find("{data}", at + data.size())) {
            bytes.replace(at, 6, data);
          }
-         auto written = settings::write_file_atomically(settings::data_dir() / name->as_string(), bytes);
+         std::filesystem::path target = settings::data_dir() / name->as_string();
+         std::error_code made;
+         std::filesystem::create_directories(target.parent_path(), made);
+         if (made) return failed(made.message());
+         auto written = settings::write_file_atomically(target, bytes);
          return written ? ok() : failed(written.error().message);
        }},
       // The Chrome shortcut summary read again from its record, as the watchdog's round does;
@@ -269,6 +335,142 @@ const std::map<std::string, Op, std::less<>>& ops() {
          if (!report) return failed(report.error());
          return json::Object{{"ok", true}, {"value", std::move(*report)}};
        }},
+      // The routes' ports as the port check meets them: the first route's port is one this
+      // process listens on, every other route's a port just let go, so nobody listens there.
+      {"listen_route_ports",
+       [](DriveContext& context, const json::Value&) {
+         json::Value document = *context.api->current_settings();
+         json::Value* routes = document.is_object() ? document.as_object().find("routes") : nullptr;
+         if (routes == nullptr || !routes->is_array() || routes->as_array().empty()) {
+           return failed("listen_route_ports needs routes");
+         }
+         bool first = true;
+         for (json::Value& route : routes->as_array()) {
+           auto listener = sys::Listener::bind("127.0.0.1", 0);
+           if (!listener) return failed(listener.error().text);
+           if (route.is_object()) route.as_object().set("port", json::Value::u64(listener->port()));
+           if (first) context.state.listeners.push_back(std::move(*listener));
+           first = false;
+         }
+         auto committed = context.api->commit_settings(std::move(document), false, false);
+         return committed ? ok() : failed(committed.error().message);
+       }},
+      // The fingerprint check of the route "via" with the expected exit "expected", the three
+      // outside pages answering with "pages" ({fingerprint, purity, fraud_score}: bodies; the
+      // fraud-score page is asked for the address "ip").
+      {"exit_fingerprint",
+       [](DriveContext&, const json::Value& request) -> json::Value {
+         auto member_text = [](const json::Value* holder, std::string_view key) {
+           const json::Value* value = holder != nullptr ? holder->get(key) : nullptr;
+           return value != nullptr && value->is_string() ? value->as_string() : std::string();
+         };
+         const json::Value* pages = request.get("pages");
+         auto transport = std::make_shared<checks::testing::ScriptedTransport>();
+         auto script = [&](const char* kind, const std::string& path) {
+           if (pages != nullptr && pages->get(kind) != nullptr) {
+             transport->script(sys::check_host(kind), path, {checks::testing::reply(200, member_text(pages, kind))});
+           }
+         };
+         script("fingerprint", "/ip");
+         script("purity", "/v1/info");
+         script("fraud_score", "/ip/" + member_text(&request, "ip"));
+         checks::ScopedCheckTransport scoped(transport);
+         auto report = checks::check_exit_fingerprint(checks::ProxyEndpoint{"127.0.0.1", 9}, member_text(&request, "via"),
+                                                      member_text(&request, "expected"));
+         if (!report) return failed(report.error());
+         return json::Object{{"ok", true}, {"value", std::move(*report)}};
+       }},
+      // The route probe of "domains" through a route, compared with "direct_ip" and "proxy_ip",
+      // the outside hosts and the core's controller answering as ScriptedTraces says.
+      {"route_probe",
+       [](DriveContext&, const json::Value& request) -> json::Value {
+         auto member = [&](std::string_view key) {
+           const json::Value* value = request.get(key);
+           return value != nullptr ? *value : json::Value();
+         };
+         auto env = std::make_shared<ScriptedTraces>(member("traces"), member("connections"));
+         checks::ScopedNetworkCheckEnv scoped(env);
+         std::vector<std::string> domains;
+         if (json::Value list = member("domains"); list.is_array()) {
+           for (const json::Value& domain : list.as_array()) {
+             if (domain.is_string()) domains.push_back(domain.as_string());
+           }
+         }
+         auto inspector = std::make_shared<checks::InspectorState>();
+         inspector->list_connections = [env]() -> std::expected<json::Array, std::string> {
+           return env->connections().is_array() ? env->connections().as_array() : json::Array{};
+         };
+         inspector->retry_wait = std::chrono::milliseconds(0);
+         auto text_of = [&](std::string_view key) {
+           json::Value value = member(key);
+           return value.is_string() ? value.as_string() : std::string();
+         };
+         auto report = checks::probe_route_for_domain(domains, text_of("direct_ip"), text_of("proxy_ip"),
+                                                      checks::ProxyEndpoint{"127.0.0.1", 7890}, inspector);
+         if (!report) return failed(report.error().message);
+         return json::Object{{"ok", true}, {"value", std::move(*report)}};
+       }},
+      // The local environment report of a machine with the readings "facts" (the reader's
+      // members by name: maker, model, cpu, threads, memory_bytes, displays, ...).
+      {"local_environment",
+       [](DriveContext&, const json::Value& request) -> json::Value {
+         const json::Value* given = request.get("facts");
+         auto text_of = [&](std::string_view key) {
+           const json::Value* value = given != nullptr ? given->get(key) : nullptr;
+           return value != nullptr && value->is_string() ? value->as_string() : std::string();
+         };
+         checks::SystemFacts facts;
+         facts.product_name = text_of("product_name");
+         facts.display_version = text_of("display_version");
+         facts.current_build = text_of("current_build");
+         facts.cpu = text_of("cpu");
+         facts.maker = text_of("maker");
+         facts.model = text_of("model");
+         facts.machine_guid = text_of("machine_guid");
+         facts.threads = static_cast<std::uint64_t>(number_member(given != nullptr ? *given : json::Value(), "threads"));
+         if (double bytes = number_member(given != nullptr ? *given : json::Value(), "memory_bytes"); bytes > 0) {
+           facts.memory_bytes = static_cast<std::uint64_t>(bytes);
+         }
+         if (const json::Value* displays = given != nullptr ? given->get("displays") : nullptr;
+             displays != nullptr && displays->is_array()) {
+           for (const json::Value& name : displays->as_array()) {
+             if (name.is_string()) facts.displays.push_back(name.as_string());
+           }
+         }
+         return json::Object{{"ok", true}, {"value", checks::build_system_report(facts)}};
+       }},
+      // The Claude monitor of the route "route" running on the stand-in engine without a
+      // capture adapter, its controller unreachable and no program's connections sampled,
+      // once it has published its first round (at most "seconds", default 60).
+      {"claude_monitor",
+       [](DriveContext& context, const json::Value& request) {
+         auto* fake = dynamic_cast<api::FakeBackend*>(&context.api->backend());
+         if (fake == nullptr) return failed("claude_monitor needs the stand-in engine");
+         const json::Value* route = request.get("route");
+         auto state = std::make_shared<core::ClaudeMonitorShared>();
+         state->config.route = route != nullptr && route->is_string() ? route->as_string() : std::string();
+         state->config.endpoint = settings::ControllerEndpoint{"", std::uint16_t{9}};
+         checks::ClaudeMonitorEnv env;
+         env.sample = [] { return checks::ProcessTcpSample{}; };
+         env.adapters_up = [] { return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{}); };
+         auto thread = sync::spawn_named("tarvel-claude-m", [state, env] { checks::run_claude_monitor(state, env); });
+         if (!thread) return failed("the Claude monitor did not start");
+         context.state.monitors.push_back(state);
+         context.state.monitor_threads.push_back(std::move(*thread));
+         double limit = request.get("seconds") != nullptr ? number_member(request, "seconds") : 60.0;
+         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+         while (true) {
+           {
+             std::lock_guard lock(state->report_mutex);
+             if (state->report) break;
+           }
+           if (std::chrono::steady_clock::now() >= deadline) return failed("the Claude monitor published nothing");
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+         fake->set_monitor_states(fake->exit_monitor_state(), state);
+         context.api->notify_changed();
+         return ok();
+       }},
       {"commit",
        [](DriveContext& context, const json::Value& request) {
          const json::Value* document = request.get("settings");
@@ -286,6 +488,11 @@ void finish_drive(DriveContext& context) {
     api::shutdown_scheduler(*context.api);
     context.state.scheduler.reset();
   }
+  for (const auto& monitor : context.state.monitors) {
+    monitor->stop.stop();
+    monitor->alarm->raise();
+  }
+  context.state.monitor_threads.clear();
   context.state.holders.clear();
 }
 

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "common/sys/socket.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/jobs/scheduler.h"
 #include "desktop/api/testing/stand_ins.h"
+#include "desktop/core/route_runtime.h"
 
 namespace tarvel::tools {
 
@@ -39,6 +41,11 @@ struct DriveState {
   std::optional<std::jthread> scheduler;
   std::vector<std::jthread> holders;
   std::map<std::string, api::ScheduledJob, std::less<>> rows;
+  // Ports this process listens on for the port check's owners.
+  std::vector<sys::Listener> listeners;
+  // Claude monitors published to the stand-in engine, and their threads.
+  std::vector<std::shared_ptr<core::ClaudeMonitorShared>> monitors;
+  std::vector<std::jthread> monitor_threads;
 };
 
 struct DriveContext {

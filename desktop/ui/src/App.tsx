@@ -1,5 +1,6 @@
 import { Suspense, useEffect, useState } from "react";
 import { Boundary, ViewFailure } from "./components/Boundaries";
+import type { ActionName } from "./contract/actions";
 import { Banners, Footer, NoticeToast, Sidebar, SidebarDivider, TopBar } from "./components/Frame";
 import { ModalHost } from "./components/Modals";
 import { ConfirmDialog, UpdatePromptDialog } from "./components/Prompts";
@@ -63,7 +64,7 @@ export function FailureScreen({ error }: { error: Error }) {
     window.addEventListener("tarvel-quit-request", onQuit);
     return () => window.removeEventListener("tarvel-quit-request", onQuit);
   }, []);
-  const direct = (action: string) => window.tarvel?.call(action, {}) ?? Promise.reject(new Error("桌面服务尚未连接"));
+  const direct = (action: ActionName) => window.tarvel?.call(action, {}) ?? Promise.reject(new Error("桌面服务尚未连接"));
   const stopAll = () =>
     direct("stop").then(
       (reply) => setResult(reply.ok ? "链路已停止。" : reply.error || "操作失败"),

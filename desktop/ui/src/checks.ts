@@ -7,10 +7,11 @@ import { usableNodes } from "./domain/nodes";
 import { routesOf } from "./domain/routes";
 import { obj, text, type Obj } from "./domain/values";
 import type { PlatformCheckDocument } from "./contract/backend";
+import type { ActionName, FingerprintDocument, RegionOutcomeDocument } from "./contract/actions";
 
 export type CheckKind = "" | "ip" | "fingerprint" | "platform" | "browser" | "all";
 
-export const CHECK_ACTIONS: Readonly<Record<Exclude<CheckKind, "">, string>> = {
+export const CHECK_ACTIONS: Readonly<Record<Exclude<CheckKind, "">, ActionName>> = {
   ip: "reputation",
   fingerprint: "exit_fingerprint",
   platform: "platform_check",
@@ -20,12 +21,16 @@ export const CHECK_ACTIONS: Readonly<Record<Exclude<CheckKind, "">, string>> = {
 
 // The platform check's value, or its progress (targets so far), or the failed check's error.
 export type PlatformResult = Partial<PlatformCheckDocument> & { error?: unknown };
+// The fingerprint check's report, or the failed check's error.
+export type FingerprintResult = Partial<FingerprintDocument> & { error?: unknown };
 
 export interface RouteResults {
   reputation?: Obj;
-  fingerprint?: Obj;
+  fingerprint?: FingerprintResult;
   platform?: PlatformResult;
   browser?: Obj;
+  // The combined checks' Chrome region step: skipped for another route, or failed.
+  region?: RegionOutcomeDocument;
   allPending?: boolean;
   allFinished?: boolean;
   finishedAt?: number;
@@ -42,8 +47,9 @@ function browserResult(v: Obj, route: string): Obj | undefined {
 export function observedResults(o: Obj, route: string): RouteResults {
   const patch: RouteResults = {};
   if (o.ip) patch.reputation = obj(o.ip);
-  if (o.fingerprint) patch.fingerprint = obj(o.fingerprint);
+  if (o.fingerprint) patch.fingerprint = obj(o.fingerprint) as FingerprintResult;
   if (o.platform) patch.platform = obj(o.platform) as PlatformResult;
+  if (o.region) patch.region = obj(o.region);
   const browser = o.browser ? browserResult(obj(o.browser), route) : undefined;
   if (browser) patch.browser = browser;
   return patch;
@@ -136,7 +142,7 @@ export class ChecksModel {
     const v = obj(value);
     const patch: RouteResults = {};
     if (kind === "ip") patch.reputation = v;
-    if (kind === "fingerprint") patch.fingerprint = v;
+    if (kind === "fingerprint") patch.fingerprint = v as FingerprintResult;
     if (kind === "platform") patch.platform = v;
     // The check's reply is where its report will be, not the report: that comes with the snapshot.
     if (kind === "browser") patch.browser = browserResult(v, route);

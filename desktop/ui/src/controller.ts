@@ -4,6 +4,7 @@
 import { actionLabel, isLongTask, isStopLike, waitNotice } from "./actions";
 import { NOT_CONNECTED, bridgePlatform, type ActionReply, type Bridge, type Snapshot } from "./bridge";
 import { BUILD_ID } from "./build";
+import type { ActionName, ActionPayload, ActionValue } from "./contract/actions";
 import { routesActive } from "./domain/routes";
 import { markOnce } from "./marks";
 import { INITIAL_SNAPSHOT, deepEqual, mergeSnapshot } from "./merge";
@@ -40,7 +41,7 @@ export interface ConfirmRequest {
   title: string;
   text: string;
   label: string;
-  action: string;
+  action: ActionName;
   payload?: unknown;
   stops?: boolean;
   // Runs with the action's result once it succeeded.
@@ -382,7 +383,7 @@ export class PageController {
     const snapshot = mergeSnapshot(this.state.snapshot, reply);
     // What was measured through the routes says nothing once they stop.
     if (routesActive(this.state.snapshot) && !routesActive(snapshot)) {
-      for (const name of ["trace", "exit-summary", "check"]) this.dropProbe(name);
+      for (const name of ["trace", "trace-probe", "trace-details", "exit-summary", "check"]) this.dropProbe(name);
     }
     this.failureSince = null;
     const wasReady = this.state.ready;
@@ -394,6 +395,9 @@ export class PageController {
       connection: "",
     };
     Object.assign(patch, this.preferencesFrom(snapshot, !wasReady));
+    // A reply equal to what the page holds keeps every member's identity: nothing to redraw.
+    const current = this.state as unknown as Record<string, unknown>;
+    if (Object.entries(patch).every(([key, value]) => current[key] === value)) return;
     this.set(patch);
   }
 
@@ -565,7 +569,12 @@ export class PageController {
 
   // ---- actions ---------------------------------------------------------------------------
 
-  async run(action: string, payload: unknown = {}, options: RunOptions = {}): Promise<unknown> {
+  // The action's declared value, or false when it failed (the page has shown why).
+  async run<A extends ActionName>(action: A, payload?: ActionPayload<A>, options: RunOptions = {}): Promise<ActionValue<A> | false> {
+    return (await this.runAny(action, payload ?? {}, options)) as ActionValue<A> | false;
+  }
+
+  private async runAny(action: ActionName, payload: unknown, options: RunOptions): Promise<unknown> {
     const fail = (text: string) => {
       if (options.onError) options.onError(text);
       else this.set({ error: text });

@@ -1,5 +1,6 @@
 // The editors and dialogs the views open; one at a time, as the page's modal.
 import type { Snapshot } from "../bridge";
+import type { ActionName } from "../contract/actions";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { pageBusy, type Modal } from "../controller";
 import { charCount, copyName, defaultRoutePort, poolNodes, routePayload, routeRefusal, type Hop, type RouteDraft } from "../domain/forms";
@@ -355,6 +356,15 @@ function SubscriptionDialog({ modal }: { modal: Modal }) {
   const existing = objects(snapshot.subscriptions).find((s) => s.id === modal.id) ?? null;
   const [name, setName] = useState(text(existing?.name));
   const [url, setUrl] = useState("");
+  // The edit form starts from the stored address, unless the user has typed one meanwhile.
+  const typed = useRef(false);
+  const existingId = existing ? text(existing.id) : "";
+  useEffect(() => {
+    if (!existingId) return;
+    void direct("subscription_detail", { id: existingId }).then((r) => {
+      if (r.ok && !typed.current) setUrl(r.value.url ?? "");
+    });
+  }, [existingId]);
   const after = useFirstRoute(modal);
   const save = () => {
     const payload = existing ? { id: existing.id, name, url } : { name, url };
@@ -371,7 +381,7 @@ function SubscriptionDialog({ modal }: { modal: Modal }) {
         <input value={name} onChange={(e) => setName(e.target.value)} placeholder="可选" />
       </Field>
       <Field label="订阅地址">
-        <input type={existing ? "text" : "password"} value={url} onChange={(e) => setUrl(e.target.value)} />
+        <input type={existing ? "text" : "password"} value={url} onChange={(e) => ((typed.current = true), setUrl(e.target.value))} />
       </Field>
     </Dialog>
   );
@@ -556,7 +566,7 @@ function TemplateExport({ modal }: { modal: Modal }) {
 }
 
 // A cloud check or sync that needs Mihomo on the server first: ask, then send it again with the target.
-export function askInstall(controller: ReturnType<typeof useController>, action: string, payload: Obj, value: unknown, label: string, after?: (value: unknown) => void): void {
+export function askInstall(controller: ReturnType<typeof useController>, action: ActionName, payload: Obj, value: unknown, label: string, after?: (value: unknown) => void): void {
   const v = obj(value);
   if (v.install_required !== true) return;
   // The prompt's members are top-level; `install_target` is the digest to send back as it is.
@@ -591,6 +601,8 @@ function CloudDialog({ modal }: { modal: Modal }) {
   const connection = JSON.stringify([form.host, form.user, String(form.port), form.key_file]);
   const check = async () => {
     const sent = connection;
+    // The mark belongs to the last check: a later one of the same values that fails clears it.
+    setChecked("");
     const value = await controller.run("check_cloud", form);
     const ready = (reply: unknown) => {
       if (reply !== false && obj(reply).install_required !== true) setChecked(sent);
@@ -634,7 +646,7 @@ function CloudDialog({ modal }: { modal: Modal }) {
       </Field>
       <Field label="密钥文件">
         <input value={text(form.key_file)} onChange={(e) => edit("key_file", e.target.value)} />
-        <button type="button" onClick={() => void controller.run("pick_ssh_key").then((v) => text(obj(v).path) && edit("key_file", text(obj(v).path)))}>选择</button>
+        <button type="button" onClick={() => void controller.run("pick_ssh_key").then((v) => v !== false && v.path && edit("key_file", v.path))}>选择</button>
       </Field>
       <Field label="共享节点">
         <select value={text(form.node)} onChange={(e) => edit("node", e.target.value)}>
@@ -648,7 +660,7 @@ function CloudDialog({ modal }: { modal: Modal }) {
   );
 }
 
-function SimpleDialog({ title, action, fields, extra }: { title: string; action: string; fields: Array<[string, string]>; extra?: Obj }) {
+function SimpleDialog({ title, action, fields, extra }: { title: string; action: ActionName; fields: Array<[string, string]>; extra?: Obj }) {
   const controller = useController();
   const { busy, close } = useBusyClose();
   const [form, setForm] = useState<Obj>({ ...(extra ?? {}) });
@@ -751,7 +763,7 @@ function BindingDialog() {
       </Field>
       <Field label="程序">
         <input list="binding-processes" value={text(form.process)} onChange={(e) => edit("process", e.target.value)} />
-        <button type="button" onClick={() => void controller.run("pick_binding_program").then((v) => text(obj(v).path) && edit("process", text(obj(v).path)))}>选择程序</button>
+        <button type="button" onClick={() => void controller.run("pick_binding_program").then((v) => v !== false && v.path && edit("process", v.path))}>选择程序</button>
       </Field>
       <datalist id="binding-processes">
         {PROCESSES.map((p) => (

@@ -208,6 +208,8 @@ export const NodeTests = object({
   elapsed_ms: number,
   cancelled: boolean,
   error: text,
+  // The names whose result is in, once a run has started.
+  completed: optional(array(text)),
 });
 
 // The exit stability run: its rounds' progress and each node's verdict.
@@ -253,7 +255,8 @@ export const ClaudeConnections = object({
   checked_at: seconds,
   core_ok: boolean,
   os_ok: boolean,
-  tun_up: boolean,
+  // Whether the capture adapter is up; null when the route captures without one.
+  tun_up: nullable(boolean),
   fuse: text,
   fuse_event: optional(object({ state: text, started_at: optional(nullable(seconds)), ended_at: optional(nullable(seconds)), duration_secs: optional(number) })),
   matched: optional(number),

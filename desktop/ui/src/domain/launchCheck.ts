@@ -1,11 +1,12 @@
 // The client launch check's automatic repairs: up to three rounds of the five one-click repairs
 // the report names, each round followed by a fresh check, stopping as soon as the client is no
 // longer blocked.
+import type { ActionName } from "../contract/actions";
 import { obj, type Obj } from "./values";
 import { webrtcWords } from "./webrtcWords";
 
 export interface RepairStep {
-  action: string;
+  action: ActionName;
   payload: Obj;
   note: string;
 }

@@ -81,7 +81,7 @@ export function offersTitle(offers: Offer[]): string {
 // Runs the chosen repairs in turn; a cancelled one or one that needs elevation ends the run.
 export async function applyOffers(
   offers: Offer[],
-  run: (action: string, onError: (e: string) => void) => Promise<unknown>,
+  run: (action: Offer["action"], onError: (e: string) => void) => Promise<unknown>,
 ): Promise<{ succeeded: number; notes: string[] }> {
   const notes: string[] = [];
   let succeeded = 0;

@@ -1,17 +1,25 @@
 // How the topology and the overview word the machine's network trace.
-import { obj, text, type Obj } from "./values";
+import type { MeasuredDocument, ProxyOwnerDocument } from "../contract/actions";
 
 // Who listens on the proxy the machine uses: a Tarvel route, or another program.
-export function ownerText(owner: Obj): string {
-  if (owner.tarvel === true) return `Tarvel · ${text(owner.route)}`;
+export function ownerText(owner: ProxyOwnerDocument | undefined): string {
+  if (!owner) return "";
+  if (owner.tarvel) return `Tarvel · ${owner.route ?? ""}`;
   if (owner.missing === true) return "未发现监听程序";
-  const name = text(owner.client) || text(owner.process);
+  const name = owner.client || owner.process || "";
   return name ? `${name}${typeof owner.pid === "number" ? `（PID ${owner.pid}）` : ""}` : "";
 }
 
+// The other program's configuration as its file says: the routing mode and how many rules and
+// proxy groups it holds.
+export function ownerConfigText(owner: ProxyOwnerDocument | undefined): string {
+  const config = owner?.config;
+  if (!config) return "";
+  return [config.mode ? `分流模式 ${config.mode}` : "", `${config.rules} 条规则`, `${config.groups} 个代理组`].filter(Boolean).join(" · ");
+}
+
 // One public-IP measurement of the trace: the address and where it is, or why there is none.
-export function measuredText(m: unknown): string {
-  const v = obj(m);
-  if (v.ok === true && text(v.ip)) return [text(v.ip), text(v.location) || text(v.loc)].filter(Boolean).join(" · ");
-  return text(v.reason) || text(v.error) || "未取得";
+export function measuredText(m: MeasuredDocument | undefined): string {
+  if (m?.ok === true && m.ip) return [m.ip, m.location || m.loc].filter(Boolean).join(" · ");
+  return m?.reason || m?.error || "未取得";
 }

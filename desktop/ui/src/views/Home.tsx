@@ -1,11 +1,12 @@
 import { useEffect, useRef, useState } from "react";
 import { currentBridge, type ActionReply } from "../bridge";
+import type { ActionName, CloudStatusDocument, NetworkTraceDocument } from "../contract/actions";
 import { pageBusy } from "../controller";
 import { exitCheckStep } from "../domain/guide";
 import { newerBrowserReport } from "../domain/protection";
 import { usableNodes } from "../domain/nodes";
 import { expectedExit, routeActive, routeHealthLabel, routesOf, systemProxyRoute } from "../domain/routes";
-import { ownerText } from "../domain/trace";
+import { ownerConfigText, ownerText } from "../domain/trace";
 import { formatBytes, formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { useChecks, useChecksModel, useController, usePage } from "../store";
 import { askInstall } from "../components/Dialogs";
@@ -191,7 +192,7 @@ const SOURCES: ReadonlyArray<[string, string]> = [
 ];
 
 // A direct call that tells a reply, error replies included, from a call that got none.
-async function probeCall(action: string, payload: unknown): Promise<ActionReply | null> {
+async function probeCall(action: ActionName, payload: unknown): Promise<ActionReply | null> {
   const bridge = currentBridge();
   if (!bridge) return null;
   try {
@@ -398,7 +399,10 @@ function Subscriptions() {
               </div>
               <div className="row">
                 {s.update_pending === true ? (
-                  <button type="button" onClick={() => void controller.run("apply_subscription_update", { id })}>应用订阅更新</button>
+                  <>
+                    <span className="tone-warn">有更新，待应用</span>
+                    <button type="button" onClick={() => void controller.run("apply_subscription_update", { id })}>应用订阅更新</button>
+                  </>
                 ) : (
                   <button type="button" disabled={testing} onClick={() => void controller.run("refresh_subscription", { id })}>刷新</button>
                 )}
@@ -407,7 +411,7 @@ function Subscriptions() {
                   type="button"
                   onClick={() =>
                     void direct("subscription_detail", { id }).then((r) => {
-                      const url = r.ok ? text(obj(r.value).url) : "";
+                      const url = r.ok ? (r.value.url ?? "") : "";
                       if (url) void navigator.clipboard?.writeText(url);
                       else controller.showNotice(r.ok ? "订阅已移除。" : `无法读取订阅：${r.error}`);
                     })
@@ -452,14 +456,14 @@ function CloudDevices() {
                     controller.ask({
                       title: "同步并启用云端代理？",
                       text: "将配置同步到云端设备并启动。",
-                      label: "同步",
+                      label: "同步并启用",
                       action: "sync_cloud",
                       payload: { id },
                       after: (value) => askInstall(controller, "sync_cloud", { id }, value, "安装并同步"),
                     })
                   }
                 >
-                  同步
+                  同步并启用
                 </button>
                 <button type="button" onClick={() => controller.openModal({ kind: "cloud", id })}>编辑</button>
                 <button type="button" onClick={() => controller.ask({ title: "移除设备记录？", text: "只移除本机记录，不改动服务器。", label: "移除", action: "delete_cloud", payload: { id } })}>移除</button>
@@ -474,15 +478,15 @@ function CloudDevices() {
 
 const CLOUD_STATES: Record<string, string> = { running: "运行中", stopped: "已停止", unreachable: "无法连接" };
 const CLOUD_RECHECK_S = 300;
-const CLOUD_DETAILS: [string, string, string][] = [
+const CLOUD_DETAILS: ["active" | "enabled" | "listening", string, string][] = [
   ["active", "已启动", "未启动"],
   ["enabled", "已启用", "未启用"],
   ["listening", "监听中", "未监听"],
 ];
 
 // The three details of a reachable server; null is undetermined.
-function cloudDetails(status: Obj): string {
-  if (status.reachable !== true) return "";
+function cloudDetails(status: CloudStatusDocument): string {
+  if (!status.reachable) return "";
   return CLOUD_DETAILS.map(([key, yes, no]) => (status[key] === true ? yes : status[key] === false ? no : "状态未知")).join(" · ");
 }
 
@@ -490,7 +494,7 @@ function cloudDetails(status: Obj): string {
 function CloudStatus({ id }: { id: string }) {
   const state = usePage();
   const visible = !state.windowHidden && !state.documentHidden;
-  const [status, setStatus] = useState<Obj | null>(null);
+  const [status, setStatus] = useState<CloudStatusDocument | null>(null);
   const [failed, setFailed] = useState(false);
   const [due, setDue] = useState(0);
   const inflight = useRef(false);
@@ -501,10 +505,12 @@ function CloudStatus({ id }: { id: string }) {
       inflight.current = false;
       const now = Date.now() / 1000;
       if (r.ok) {
-        const v = obj(r.value);
-        setStatus(v);
+        setStatus(r.value);
         setFailed(false);
-        setDue((typeof v.checked_at === "number" ? v.checked_at : now) + CLOUD_RECHECK_S);
+        // A reading whose next moment has passed (a cached answer, a machine back from sleep)
+        // is asked again 300 s from now, not at every tick.
+        const next = r.value.checked_at + CLOUD_RECHECK_S;
+        setDue(next > now ? next : now + CLOUD_RECHECK_S);
       } else {
         setFailed(true);
         setDue(now + CLOUD_RECHECK_S);
@@ -523,7 +529,7 @@ function CloudStatus({ id }: { id: string }) {
   }, [visible, due]);
   return (
     <div className="muted">
-      {failed ? "读取状态失败，请刷新重试。" : status ? CLOUD_STATES[text(status.state)] ?? text(status.state) : "读取中…"}
+      {failed ? "读取状态失败，请刷新重试。" : status ? CLOUD_STATES[status.state] ?? status.state : "读取中…"}
       {!failed && status && cloudDetails(status) ? <span>（{cloudDetails(status)}）</span> : null}
       <button type="button" className="link" onClick={() => read(true)}>
         刷新状态
@@ -535,29 +541,27 @@ function CloudStatus({ id }: { id: string }) {
 // The machine's own network, from the last topology result.
 function LocalNetwork() {
   const controller = useController();
-  const [trace, setTrace] = useState<Obj | null>(() => (controller.probe("trace")?.value as Obj | undefined) ?? null);
+  const [trace, setTrace] = useState<NetworkTraceDocument | null>(() => (controller.probe("trace")?.value as NetworkTraceDocument | undefined) ?? null);
   const [running, setRunning] = useState(false);
   const refresh = () => {
     setRunning(true);
     void direct("network_trace").then((r) => {
       setRunning(false);
       if (r.ok) {
-        controller.putProbe("trace", "", obj(r.value));
-        setTrace(obj(r.value));
+        controller.putProbe("trace", "", r.value);
+        setTrace(r.value);
       } else controller.showNotice(r.error || "网络检索未完成");
     });
   };
-  const iface = obj(trace?.interface);
-  const proxy = obj(trace?.proxy);
-  const owner = ownerText(obj(proxy.owner));
+  const owner = [ownerText(trace?.proxy.owner), ownerConfigText(trace?.proxy.owner)].filter(Boolean).join(" · ");
   return (
     <Card title="本机网络" actions={<button type="button" disabled={running} onClick={refresh}>刷新当前网络</button>}>
       {trace ? (
         <dl className="facts">
           <dt>默认网关</dt>
-          <dd>{text(iface.gateway) || "—"}</dd>
+          <dd>{trace.interface.gateway || "—"}</dd>
           <dt>本机使用的代理</dt>
-          <dd>{proxy.enabled === true ? [text(proxy.server), owner].filter(Boolean).join(" · ") : "未使用"}</dd>
+          <dd>{trace.proxy.enabled ? [trace.proxy.server, owner].filter(Boolean).join(" · ") : "未使用"}</dd>
         </dl>
       ) : (
         <p className="muted">{running ? "正在检索…" : "尚未检索本机网络。"}</p>

@@ -2,13 +2,14 @@ import { useEffect, useState } from "react";
 import antigravityIcon from "../assets/antigravity.svg";
 import { routeProbeDomains } from "../domain/probeDomains";
 import { PRESETS, RULE_KINDS, categoryNameError, draftKey, newRule, routingDraft, saveRoutingPayload, type RoutingDraft } from "../domain/routing";
-import { routesActive, routesOf } from "../domain/routes";
+import { routesOf } from "../domain/routes";
 import { supportWords } from "../domain/supportWords";
 import { usableNodes } from "../domain/nodes";
 import { RESTART_NOTE } from "../components/Dialogs";
-import { measuredText, ownerText } from "../domain/trace";
+import { measuredText, ownerConfigText, ownerText } from "../domain/trace";
 import { formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { BUILD_ID } from "../build";
+import type { NetworkTraceDocument, PortsDocument, RouteProbeDocument, RouteProbeItemDocument } from "../contract/actions";
 import { pageBusy } from "../controller";
 import { useController, usePage } from "../store";
 import { CLIENTS, Card, direct } from "./common";
@@ -233,7 +234,7 @@ export function SupportView() {
   const controller = useController();
   const { snapshot } = usePage();
   const [port, setPort] = useState("");
-  const [ports, setPorts] = useState<Obj[] | null>(null);
+  const [ports, setPorts] = useState<PortsDocument | null>(null);
   const profiles = objects(snapshot.profiles);
   const recommended = obj(snapshot.recommended_update);
   return (
@@ -290,32 +291,19 @@ export function SupportView() {
           <button type="button" onClick={() => (controller.go("activity"), controller.setTab("activityTab", "logs"))}>查看日志</button>
         </div>
         <div className="row">
-          <input aria-label="端口" value={port} onChange={(e) => setPort(e.target.value)} placeholder="端口（留空检查全部链路端口）" />
+          <input aria-label="端口" value={port} onChange={(e) => setPort(e.target.value)} placeholder="例如 7901" />
           <button
             type="button"
             onClick={() =>
               void controller.run("ports", { port }).then((v) => {
-                if (v !== false) setPorts(objects(Array.isArray(v) ? v : obj(v).ports));
+                if (v !== false) setPorts(v);
               })
             }
           >
             检查端口
           </button>
         </div>
-        {ports ? (
-          <table className="grid">
-            <tbody>
-              {ports.map((p, i) => (
-                <tr key={i}>
-                  <td>{String(p.port ?? "")}</td>
-                  <td>{text(p.address)}</td>
-                  <td>{text(p.process) || "空闲 · 未发现 TCP 监听（仍可能受系统保留端口限制）"}</td>
-                  <td>{String(p.pid ?? "")}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        ) : null}
+        {ports ? <PortOwners checked={ports} /> : null}
       </Card>
       <Card title="软件更新">
         <p>当前版本 {text(snapshot.version) || "预览版"}</p>
@@ -348,6 +336,43 @@ export function SupportView() {
   );
 }
 
+// Each checked port with the programs listening on it, or marked free when nobody listens.
+function PortOwners({ checked }: { checked: PortsDocument }) {
+  return (
+    <table className="grid" aria-label="端口占用">
+      <thead>
+        <tr>
+          <th>端口</th>
+          <th>地址</th>
+          <th>进程</th>
+          <th>PID</th>
+        </tr>
+      </thead>
+      <tbody>
+        {checked.ports.flatMap((port) => {
+          const listeners = checked.listeners.filter((l) => l.port === port);
+          if (!listeners.length) {
+            return [
+              <tr key={port}>
+                <td>{port}</td>
+                <td colSpan={3}>空闲 · 未发现 TCP 监听（仍可能受系统保留端口限制）</td>
+              </tr>,
+            ];
+          }
+          return listeners.map((l) => (
+            <tr key={`${port} ${l.address} ${l.pid}`}>
+              <td>{port}</td>
+              <td>{l.address}</td>
+              <td>{l.process}</td>
+              <td>{l.pid}</td>
+            </tr>
+          ));
+        })}
+      </tbody>
+    </table>
+  );
+}
+
 // A release that is already on this machine: a staged download installs with apply_update, a
 // changed program file asks for the restart again, however often its prompt was declined.
 function ReadyRelease() {
@@ -375,29 +400,28 @@ function ReadyRelease() {
   );
 }
 
-function proxyOwner(trace: Obj): Obj {
-  return obj(obj(trace.proxy).owner);
-}
-
-function TraceFacts({ trace }: { trace: Obj }) {
-  const iface = obj(trace.interface);
-  const proxy = obj(trace.proxy);
-  const tuns = objects(trace.tuns);
-  const owner = ownerText(proxyOwner(trace));
+function TraceFacts({ trace }: { trace: NetworkTraceDocument }) {
+  const iface = trace.interface;
+  const proxy = trace.proxy;
+  const owner = ownerText(proxy.owner);
+  const config = ownerConfigText(proxy.owner);
   return (
     <dl className="facts">
       <dt>默认网卡</dt>
-      <dd>{[text(iface.name), text(iface.address)].filter(Boolean).join(" · ") || "—"}</dd>
+      <dd>{[iface.name, iface.address].filter(Boolean).join(" · ") || "—"}</dd>
       <dt>网关</dt>
-      <dd>{text(iface.gateway) || "—"}</dd>
+      <dd>{iface.gateway || "—"}</dd>
       <dt>TUN 网卡</dt>
-      <dd>{tuns.length ? tuns.map((t) => [text(t.name), text(t.address), t.tarvel === true ? "Tarvel" : ""].filter(Boolean).join(" · ")).join("；") : "无"}</dd>
+      <dd>{trace.tuns.length ? trace.tuns.map((t) => [t.name, t.address, t.tarvel ? "Tarvel" : ""].filter(Boolean).join(" · ")).join("；") : "无"}</dd>
       <dt>系统代理</dt>
-      <dd>{proxy.enabled === true ? text(proxy.server) || text(proxy.pac) || "—" : text(proxy.error) || "未使用"}</dd>
+      <dd>{proxy.enabled ? proxy.server || proxy.pac || "—" : proxy.error || "未使用"}</dd>
       {owner ? (
         <>
           <dt>代理程序</dt>
-          <dd>{owner}</dd>
+          <dd>
+            {owner}
+            {config ? <span className="muted"> · {config}</span> : null}
+          </dd>
         </>
       ) : null}
       <dt>直连公网 IP</dt>
@@ -413,7 +437,7 @@ function TraceFacts({ trace }: { trace: Obj }) {
 }
 
 // The machine's route table as the trace read it, default routes first.
-function SystemRoutes({ routes }: { routes: Obj[] }) {
+function SystemRoutes({ routes }: { routes: NetworkTraceDocument["system_routes"] }) {
   return (
     <Card title="系统路由">
       {routes.length ? (
@@ -428,14 +452,13 @@ function SystemRoutes({ routes }: { routes: Obj[] }) {
           </thead>
           <tbody>
             {routes.map((r, i) => {
-              const destination = text(r.destination);
-              const isDefault = destination === "0.0.0.0/0" || destination === "::/0";
+              const isDefault = r.destination === "0.0.0.0/0" || r.destination === "::/0";
               return (
                 <tr key={i}>
-                  <td>{isDefault ? `${destination}（默认）` : destination}</td>
-                  <td>{text(r.gateway) || "在链路上"}</td>
-                  <td>{text(r.interface) || "—"}</td>
-                  <td>{typeof r.metric === "number" ? String(r.metric) : "—"}</td>
+                  <td>{isDefault ? `${r.destination}（默认）` : r.destination}</td>
+                  <td>{r.gateway || "在链路上"}</td>
+                  <td>{r.interface || "—"}</td>
+                  <td>{String(r.metric)}</td>
                 </tr>
               );
             })}
@@ -448,43 +471,120 @@ function SystemRoutes({ routes }: { routes: Obj[] }) {
   );
 }
 
+// A trace and what was measured for it: the route probe and the routes' exit details run once
+// per trace (the probe also once per smart-routing settings), kept beside the trace in the
+// page's probe cache so that they stay with it when the page is opened again.
+function traceKey(trace: NetworkTraceDocument): string {
+  return String(trace.checked_at);
+}
+
+function useTraceExtras(trace: NetworkTraceDocument | null) {
+  const controller = useController();
+  const { snapshot } = usePage();
+  const [, redraw] = useState(0);
+  const key = trace ? traceKey(trace) : "";
+  const domains = routeProbeDomains(snapshot.smart_routing);
+  const probeKey = `${key}\n${JSON.stringify(domains)}`;
+  const live = trace?.proxy.owner?.live?.ok === true;
+  const addresses = Object.fromEntries(
+    routesOf(snapshot)
+      .map((r) => [text(r.name), text(obj(obj(snapshot.health)[text(r.name)]).ip)])
+      .filter(([, ip]) => ip),
+  );
+  const wantDetails = trace !== null && snapshot.running === true && Object.keys(addresses).length > 0;
+  useEffect(() => {
+    if (!trace) return;
+    if (wantDetails && controller.peekProbe("trace-details")?.key !== key) {
+      controller.putProbe("trace-details", key, null);
+      void direct("route_exit_details", { addresses }).then((r) => {
+        if (controller.peekProbe("trace-details")?.key !== key) return;
+        controller.putProbe("trace-details", key, r.ok ? { details: obj(r.value) } : { error: "检测失败" });
+        redraw((n) => n + 1);
+      });
+    }
+    if (live && controller.peekProbe("trace-probe")?.key !== probeKey) {
+      controller.putProbe("trace-probe", probeKey, null);
+      const direct_ip = trace.direct.ok ? (trace.direct.ip ?? "") : "";
+      const proxy_ip = trace.via_proxy?.ok ? (trace.via_proxy.ip ?? "") : "";
+      void direct("route_probe", { domains, direct_ip, proxy_ip }).then((r) => {
+        if (controller.peekProbe("trace-probe")?.key !== probeKey) return;
+        controller.putProbe("trace-probe", probeKey, r.ok ? r.value : null);
+        redraw((n) => n + 1);
+      });
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, probeKey, live, wantDetails]);
+  const detailsEntry = controller.peekProbe("trace-details");
+  const probeEntry = controller.peekProbe("trace-probe");
+  const measured = detailsEntry?.key === key ? (detailsEntry.value as { details?: Obj; error?: string } | null) : null;
+  return {
+    details: measured?.details ?? null,
+    detailsError: measured?.error ?? "",
+    probe: probeEntry?.key === probeKey ? ((probeEntry.value as RouteProbeDocument | null) ?? null) : null,
+  };
+}
+
+const ROUTE_VERDICTS: Record<RouteProbeItemDocument["route"], [string, string]> = {
+  direct: ["直连", "ok"],
+  proxy: ["经代理", "ok"],
+  split: ["分流到其他出口", "warn"],
+  failed: ["未连通", "bad"],
+  unknown: ["未能判定", "unknown"],
+};
+
+// Where each probed site's traffic went: the verdict, the exit the site saw, and how the proxy
+// core says it routed the connection.
+export function RouteProbeCard({ probe }: { probe: RouteProbeDocument }) {
+  return (
+    <Card title="分流路径">
+      <table className="grid" aria-label="分流路径">
+        <thead>
+          <tr>
+            <th>域名</th>
+            <th>去向</th>
+            <th>出口</th>
+            <th>代理规则</th>
+          </tr>
+        </thead>
+        <tbody>
+          {probe.results.map((item) => {
+            const [word, tone] = ROUTE_VERDICTS[item.route] ?? [item.route, "unknown"];
+            const exit = item.ok ? [item.ip, item.loc, item.colo].filter(Boolean).join(" · ") || "—" : item.error || "—";
+            const clash = item.clash;
+            const rule = clash ? [[clash.rule, clash.payload].filter(Boolean).join(" "), (clash.path.length ? clash.path : clash.chain).join(" → ")].filter(Boolean).join(" · ") : "";
+            return (
+              <tr key={item.host}>
+                <td>{item.host}</td>
+                <td className={`tone-${tone}`}>{word}</td>
+                <td>{exit}</td>
+                <td>{rule || "—"}</td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </Card>
+  );
+}
+
 export function TraceView() {
   const controller = useController();
   const { snapshot } = usePage();
-  const [trace, setTrace] = useState<Obj | null>(() => (controller.probe("trace")?.value as Obj | undefined) ?? null);
+  // The trace lives in the page's probe cache, which drops it when the routes stop being active.
+  const trace = (controller.probe("trace")?.value as NetworkTraceDocument | undefined) ?? null;
+  const [, redraw] = useState(0);
   const [error, setError] = useState("");
   const [running, setRunning] = useState(false);
-  const [probe, setProbe] = useState<Obj | null>(null);
-  const [details, setDetails] = useState<Obj | null>(null);
-  const [detailsError, setDetailsError] = useState("");
-  // Once per trace while the core runs: the exit details of every route whose health has an IP.
-  const readDetails = () => {
-    const addresses = Object.fromEntries(
-      routesOf(snapshot)
-        .map((r) => [text(r.name), text(obj(obj(snapshot.health)[text(r.name)]).ip)])
-        .filter(([, ip]) => ip),
-    );
-    if (snapshot.running !== true || Object.keys(addresses).length === 0) return;
-    void direct("route_exit_details", { addresses }).then((r) => (r.ok ? setDetails(obj(r.value)) : setDetailsError("检测失败")));
-  };
+  const { probe, details, detailsError } = useTraceExtras(trace);
   const load = () => {
     if (running) return;
     setRunning(true);
     void direct("network_trace").then((r) => {
       setRunning(false);
       if (r.ok) {
-        const t = obj(r.value);
-        controller.putProbe("trace", "", t);
-        setTrace(t);
+        controller.putProbe("trace", "", r.value);
         setError("");
-        readDetails();
-        if (obj(proxyOwner(t).live).ok === true) {
-          void direct("route_probe", {
-            domains: routeProbeDomains(snapshot.smart_routing),
-            direct_ip: obj(t.direct).ok === true ? text(obj(t.direct).ip) : "",
-            proxy_ip: obj(t.via_proxy).ok === true ? text(obj(t.via_proxy).ip) : "",
-          }).then((p) => p.ok && setProbe(obj(p.value)));
-        }
+        redraw((n) => n + 1);
       } else setError(r.error || "网络检索未完成");
     });
   };
@@ -493,22 +593,13 @@ export function TraceView() {
     if (typeof last !== "number" || Date.now() / 1000 - last > 60) load();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  // The trace belongs to the routes that were active when it ran.
-  const active = routesActive(snapshot);
-  useEffect(() => {
-    if (!active) {
-      setTrace(null);
-      setProbe(null);
-      setDetails(null);
-    }
-  }, [active]);
   return (
     <>
       <Card title="本机网络" actions={<button type="button" disabled={running} onClick={load}>重新检索</button>}>
         {error ? <div className="banner bad">{error}</div> : null}
         {trace ? <TraceFacts trace={trace} /> : <p className="muted">{running ? "正在检索…" : "—"}</p>}
       </Card>
-      {trace && Array.isArray(trace.system_routes) ? <SystemRoutes routes={objects(trace.system_routes)} /> : null}
+      {trace ? <SystemRoutes routes={trace.system_routes} /> : null}
       <Card title="Tarvel 链路" actions={detailsError ? <span className="tone-bad">{detailsError}</span> : undefined}>
         <ul className="plain-list">
           {routesOf(snapshot).map((r) => (
@@ -519,19 +610,9 @@ export function TraceView() {
           ))}
         </ul>
       </Card>
-      {probe ? (
-        <Card title="分流路径">
-          <ul className="plain-list">
-            {objects(probe.results).map((p, i) => (
-              <li key={i}>
-                {text(p.domain)} → {text(p.target)}
-              </li>
-            ))}
-          </ul>
-        </Card>
-      ) : null}
+      {probe ? <RouteProbeCard probe={probe} /> : null}
       <Card>
-        <button type="button" onClick={() => controller.openModal({ kind: "template-export", proxy: trace !== null && obj(proxyOwner(trace).live).ok === true })}>导出网络模板</button>
+        <button type="button" onClick={() => controller.openModal({ kind: "template-export", proxy: trace?.proxy.owner?.live?.ok === true })}>导出网络模板</button>
         <button type="button" onClick={() => void direct("proxy_access", { enabled: true }).then((r) => (r.ok ? load() : controller.showNotice("授权失败")))}>授权读取代理软件</button>
         <p className="muted">公网出口为检测站实际看到的地址，城市为 IP 归属地估算。{trace?.checked_at ? ` 检索于 ${formatTime(trace.checked_at)}` : ""}</p>
       </Card>

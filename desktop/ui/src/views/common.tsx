@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
-import { currentBridge, type ActionReply } from "../bridge";
+import { currentBridge } from "../bridge";
+import type { ActionName, ActionPayload, ActionResult } from "../contract/actions";
 
 export function Card(props: { title?: ReactNode; children: ReactNode; actions?: ReactNode; className?: string; label?: string }) {
   return (
@@ -32,11 +33,11 @@ export function Tone({ tone, children }: { tone: string; children: ReactNode }) 
 }
 
 // A bridge call that bypasses the page's action slots; the caller shows its own error.
-export async function direct(action: string, payload: unknown = {}): Promise<ActionReply> {
+export async function direct<A extends ActionName>(action: A, payload?: ActionPayload<A>): Promise<ActionResult<A>> {
   const bridge = currentBridge();
   if (!bridge) return { ok: false, error: "桌面服务尚未连接" };
   try {
-    return await bridge.call(action, payload);
+    return (await bridge.call(action, payload ?? {})) as ActionResult<A>;
   } catch (err) {
     return { ok: false, error: err instanceof Error ? err.message : String(err) };
   }

@@ -4,7 +4,8 @@ import { useEffect, useState } from "react";
 import { newerBrowserReport } from "../domain/protection";
 import { pageBusy } from "../controller";
 import { expectedExit, routeActive, routesOf, systemProxyRoute } from "../domain/routes";
-import { formatTime, obj, objects, text, type Obj } from "../domain/values";
+import { formatTime, obj, objects, text } from "../domain/values";
+import type { LocalEnvironmentDocument } from "../contract/actions";
 import { useVisiblePoll } from "../hooks";
 import { useChecks, useChecksModel, usePage } from "../store";
 import { direct } from "./common";
@@ -31,15 +32,15 @@ const RECHECKS: Record<string, [Exclude<CheckKind, "">, string]> = {
 };
 
 // local_environment is read once per page load; a failed read is tried again on the next showing.
-let environment: Obj | null = null;
+let environment: LocalEnvironmentDocument | null = null;
 let environmentRequest: Promise<void> | null = null;
 
-function useEnvironment(): Obj | null {
+function useEnvironment(): LocalEnvironmentDocument | null {
   const [env, setEnv] = useState(environment);
   useEffect(() => {
     if (environment) return;
     environmentRequest ??= direct("local_environment").then((r) => {
-      if (r.ok) environment = obj(r.value);
+      if (r.ok) environment = r.value;
       environmentRequest = null;
     });
     void environmentRequest.then(() => setEnv(environment));
@@ -90,6 +91,7 @@ export default function ExitMonitor() {
     fingerprint: results.fingerprint ?? null,
     platform: results.platform ?? null,
     browser,
+    region: results.region ?? null,
     checking: running,
     env,
     pageTimeZone: Intl.DateTimeFormat().resolvedOptions().timeZone,
@@ -99,8 +101,8 @@ export default function ExitMonitor() {
   const risk = riskSummary(signals);
   const list = issues(signals);
   const cardLevel = signals.reduce<Level>((worst, s) => (severity(s.level) > severity(worst) ? s.level : worst), "idle");
-  const purity = obj(obj(results.fingerprint?.verdict).purity);
-  const score = typeof purity.score === "number" ? purity.score : null;
+  const purity = results.fingerprint?.purity;
+  const score = typeof purity?.score === "number" ? purity.score : null;
   const exitSummary = exitSummaryWord(snapshot, route, active);
   const checkedAt = obj(snapshot.exit_guard_checked_at)[route];
   const health = obj(obj(snapshot.health)[route]);
@@ -145,7 +147,7 @@ export default function ExitMonitor() {
       </div>
       {list.length ? (
         <p>
-          {list.length} 项需关注：
+          {list.length} 项需关注
           {list.slice(0, 2).map((s, i) => (
             <button key={s.key} type="button" className="link" onClick={() => setOpen(i)}>
               {s.label}
@@ -211,7 +213,7 @@ export default function ExitMonitor() {
         <button type="button" onClick={() => model.selectRoute(route)}>检测详情</button>
         {lastCheck > 0 ? <span className="muted">检测于 {formatTime(lastCheck)}</span> : null}
       </div>
-      <p className="muted">{score !== null && text(purity.source) ? `IP 评分来自 ${text(purity.source)}` : ""}</p>
+      <p className="muted">{score !== null && purity?.source ? `IP 评分来自 ${purity.source}` : ""}</p>
     </section>
   );
 }

@@ -397,7 +397,7 @@ test("forms: a rule's category, a profile needs its name, the profile switch's n
   assert.deepEqual(await sources.evaluateAll((o) => o.map((x) => x.value)), ["tarvel", "proxy"]);
   await t.finish();
 
-  const n = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot(), replies: { network_trace: { ok: true, value: { ...TRACE, proxy: { enabled: false, server: "" } } } } });
+  const n = await openPage(suite.browser, suite.server, { snapshot: runningSnapshot(), replies: { network_trace: { ok: true, value: { ...TRACE, proxy: { enabled: false, server: "", pac: "" } } } } });
   await ready(n);
   await n.page.getByRole("button", { name: "查看网络拓扑" }).click();
   await n.page.getByText("未使用").waitFor();

@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { baseSnapshot, browserSuite, openPage, pushEvent, screenshot, waitFor, whenReady } from "./harness.mjs";
+import { TRACE } from "./fixtures.mjs";
 
 const suite = browserSuite();
 
@@ -165,7 +166,7 @@ test("settings transfer import: preview summary, cancel with the token on closin
 });
 
 test("template export sends include_secrets as a boolean; a null reply reads as cancelled", async () => {
-  const t = await openPage(suite.browser, suite.server, { replies: { network_trace: { ok: true, value: {} } } });
+  const t = await openPage(suite.browser, suite.server, { replies: { network_trace: { ok: true, value: TRACE } } });
   await ready(t);
   await t.page.getByRole("button", { name: "查看网络拓扑" }).click();
   await t.page.getByRole("button", { name: "导出网络模板" }).click();

@@ -48,5 +48,6 @@ export const TRACE = {
     owner: { tarvel: false, process: "verge-mihomo.exe", pid: 4242, client: "Clash Verge", live: { ok: true, client: "Clash Verge" } } },
   direct: { ok: false, skipped: true, reason: "为保护隐私，不直连检测公网 IP" },
   via_proxy: { ok: true, ip: "198.51.100.9", loc: "JP", location: "东京" },
+  system_routes: [],
   controller_access: true,
 };

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { baseSnapshot, browserSuite, openPage, pushEvent, screenshot, waitFor, whenReady } from "./harness.mjs";
+import { baseSnapshot, browserSuite, openPage, pushEvent, recorded, screenshot, waitFor, whenReady } from "./harness.mjs";
 import { TRACE, runningSnapshot } from "./fixtures.mjs";
 
 const suite = browserSuite();
@@ -205,7 +205,7 @@ test("the exit monitor loads on first opening, reads the environment once and we
   });
   const t = await openPage(suite.browser, suite.server, {
     snapshot,
-    replies: { local_environment: { ok: true, value: { maker: "Lenovo", model: "ThinkPad X1", cpu: "Intel(R) Core(TM) i7-1165G7 CPU @ 2.80GHz", threads: 8, arch: "x64", gpu: "Intel Iris Xe", memory_bytes: 17179869184, os: "Windows 11", os_version: "23H2", virtual: "", remote_session: false } } },
+    replies: { local_environment: recorded("local-environment") },
   });
   await ready(t);
   await nav(t).getByRole("button", { name: /^出口检测/ }).click();

@@ -1,6 +1,7 @@
 # Records the backend's documents the page's tests draw: each scenario (*.jsonl) runs through
 # `tarvel-api drive --record-dir OUT` over a fresh data folder. A scenario's first line is its
-# header {"settings": {...}, "args": [...]}: the settings.json it starts from and drive's flags;
+# header {"settings": {...}, "args": [...], "env": {...}}: the settings.json it starts from, drive's
+# flags and environment variables;
 # "{home}" in any line is the scenario's folder, whose data/ is the data folder.
 # Usage: cmake -DTOOL=tarvel-api -DSCENARIOS=dir -DOUT=dir -DWORK=dir -P record.cmake
 file(REMOVE_RECURSE ${OUT} ${WORK})
@@ -28,11 +29,21 @@ foreach(scenario IN LISTS scenarios)
       list(APPEND args ${arg})
     endforeach()
   endif()
+  set(env_args)
+  string(JSON env_count ERROR_VARIABLE no_env LENGTH "${header}" env)
+  if(NOT no_env AND env_count GREATER 0)
+    math(EXPR last "${env_count} - 1")
+    foreach(i RANGE ${last})
+      string(JSON key MEMBER "${header}" env ${i})
+      string(JSON value GET "${header}" env ${key})
+      list(APPEND env_args "${key}=${value}")
+    endforeach()
+  endif()
   list(JOIN lines "\n" requests)
   file(WRITE ${home}/requests.jsonl "${requests}\n")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env --unset=XDG_CONFIG_HOME TARVEL_HOME=${home}/data HOME=${home}
-            ${TOOL} drive --record-dir ${OUT} ${args}
+            ${env_args} ${TOOL} drive --record-dir ${OUT} ${args}
     INPUT_FILE ${home}/requests.jsonl
     OUTPUT_VARIABLE replies
     ERROR_VARIABLE errors

@@ -1,6 +1,7 @@
 // The backend's recorded documents against the page's declaration of them: a member the backend
 // renames, drops or adds, or sends in another shape, fails here.
 import { describe, expect, it } from "vitest";
+import { ACTION_REPLIES } from "../../src/contract/actions";
 import { CloudCheckValue, PlatformCheck, SnapshotDocument } from "../../src/contract/backend";
 import { literal, object, validate, type Schema } from "../../src/contract/schema";
 import { documentNames, recorded } from "./documents";
@@ -10,6 +11,15 @@ const success = (value: Schema<unknown>) => object({ ok: literal(true), value })
 const REPLIES: ReadonlyArray<[RegExp, Schema<unknown>]> = [
   [/^platform-check-/, success(PlatformCheck)],
   [/^check-cloud$/, success(CloudCheckValue)],
+  [/^ports-/, success(ACTION_REPLIES.ports)],
+  [/^exit-fingerprint/, success(ACTION_REPLIES.exit_fingerprint)],
+  [/^local-environment/, success(ACTION_REPLIES.local_environment)],
+  [/^route-probe/, success(ACTION_REPLIES.route_probe)],
+  [/^all-checks-/, success(ACTION_REPLIES.all_checks)],
+  [/^network-trace-/, success(ACTION_REPLIES.network_trace)],
+  [/^subscription-detail$/, success(ACTION_REPLIES.subscription_detail)],
+  [/^cloud-status-/, success(ACTION_REPLIES.cloud_status)],
+  [/^pick-ssh-key/, success(ACTION_REPLIES.pick_ssh_key)],
 ];
 
 function declarationOf(name: string): Schema<unknown> {
@@ -20,17 +30,32 @@ describe("the backend's documents", () => {
   it("were recorded in every state the page's view tests draw", () => {
     expect(documentNames()).toEqual(
       expect.arrayContaining([
+        "all-checks-region-failed",
+        "all-checks-region-skipped",
         "browser-report-leak",
         "browser-report-risk",
         "check-cloud",
+        "cloud-device",
+        "claude-monitor-without-tun",
+        "cloud-status-running",
         "chrome-shortcut-bound",
         "chrome-shortcut-changed",
         "chrome-shortcut-pending",
         "dns-guard-error",
         "dns-guard-group",
         "dns-guard-waiting",
+        "exit-fingerprint",
         "guard-wfp",
+        "local-environment",
+        "node-tests-completed",
+        "network-trace-other-program",
+        "pick-ssh-key",
+        "pick-ssh-key-cancelled",
         "platform-check-failing",
+        "ports-listener-and-idle",
+        "route-probe",
+        "subscription-detail",
+        "subscription-update-pending",
       ]),
     );
   });

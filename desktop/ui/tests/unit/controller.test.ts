@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ActionReply, Bridge, Snapshot } from "../../src/bridge";
 import { BUILD_ID } from "../../src/build";
+import type { ActionName } from "../../src/contract/actions";
+import { recordedSnapshot } from "./documents";
 import { PageController, UI_MISMATCH, nextTrafficHistory, pageCanStop, pollRevisions } from "../../src/controller";
 
 interface Deferred<T> {
@@ -94,6 +96,26 @@ describe("poll schedule", () => {
     expect(state.snapshots).toEqual([[]]);
     await vi.advanceTimersByTimeAsync(3000);
     expect(state.snapshots).toEqual([[], [1, null], [1, null], [1, null]]);
+  });
+
+  it("redraws only when a poll's reply changed a key", async () => {
+    const { bridge, state } = fakeBridge();
+    // The backend's own idle document, as the page receives it every second.
+    state.current = { ...recordedSnapshot("idle"), ui_build: BUILD_ID };
+    const c = started(bridge);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(c.getState().ready).toBe(true);
+    const listener = vi.fn();
+    c.subscribe(listener);
+    const held = c.getState();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(state.snapshots).toHaveLength(4);
+    expect(listener).not.toHaveBeenCalled();
+    expect(c.getState()).toBe(held);
+    state.current = { ...state.current, message: "内核已启动" };
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(listener).toHaveBeenCalledTimes(1);
+    expect(c.getState().snapshot.message).toBe("内核已启动");
   });
 
   it("counts as hidden until the shell answers, and stops and resumes with the window", async () => {
@@ -239,8 +261,8 @@ describe("run", () => {
     const { c, state } = await readyController();
     const gate = deferred<ActionReply>();
     state.replies = (action) => (action === first ? gate.promise : { ok: true, value: null });
-    const running = c.run(first, firstPayload);
-    const result = await c.run(next, nextPayload);
+    const running = c.run(first as ActionName, firstPayload);
+    const result = await c.run(next as ActionName, nextPayload);
     if (outcome === "sent") {
       expect(result).toBe(true);
       expect(state.calls.map((x) => x.action)).toEqual([first, next]);
@@ -328,7 +350,7 @@ describe("run", () => {
 
   it("on the Linux build an elevation request offers no relaunch: it names the TUN switch and sends nothing more", async () => {
     const { c, state } = await readyController({}, "Linux");
-    for (const action of ["system_proxy", "prepare_guard_service", "save_binding"]) {
+    for (const action of ["system_proxy", "prepare_guard_service", "save_binding"] as const) {
       state.calls.length = 0;
       state.replies = () => ({ ok: true, value: { elevation_required: true, purpose: "tun_with_proxy" } });
       await c.run(action, {});

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
+import type { AllChecksDocument, FingerprintDocument, LocalEnvironmentDocument } from "../../src/contract/actions";
 import { buildSignals, cpuName, type MonitorInput } from "../../src/views/monitor/signals";
+import { recordedValue } from "./documents";
 
 const now = new Date("2026-05-01T08:00:00Z");
 function input(extra: Partial<MonitorInput> = {}, snapshot: Record<string, unknown> = {}): MonitorInput {
@@ -22,30 +24,38 @@ function input(extra: Partial<MonitorInput> = {}, snapshot: Record<string, unkno
 const byKey = (i: MonitorInput) => Object.fromEntries(buildSignals(i).map((s) => [s.key, s]));
 
 describe("monitor signals", () => {
-  it("lists the 23 signals in their layers when every source is there", () => {
-    const fingerprint = {
-      verdict: { timezone: "America/New_York (UTC-4)", country: "美国 (US)", purity: { score: 10, source: "x" } },
-      items: [
-        { key: "exit_ip", value: "2.2.2.2", verdict: "bad" },
-        { key: "purity", value: "10", verdict: "ok" },
-      ],
-      tcp: { ja4t: "64240_2-4-8-1-3", distance: 12 },
-    };
-    const signals = buildSignals(
-      input(
-        { fingerprint, env: { maker: "Dell", model: "XPS", cpu: "Intel(R) Core(TM) i7 CPU @ 2.80GHz", os: "Windows 11" } },
-        { chrome_region: { route: "A", generation: 1, ip: "1.1.1.1", exit_country: "US", errors: {}, expires_at: 9e9 }, chrome_session_country: "US" },
-      ),
-    );
+  it("lists the signals in their layers from the recorded fingerprint and local environment", () => {
+    const fingerprint = recordedValue("exit-fingerprint") as FingerprintDocument;
+    const env = recordedValue("local-environment") as LocalEnvironmentDocument;
+    const region = { chrome_region: { route: "A", generation: 1, ip: "1.1.1.1", exit_country: "US", errors: {}, expires_at: 9e9 }, chrome_session_country: "US" };
+    const signals = buildSignals(input({ fingerprint, env }, region));
     expect(signals.map((s) => s.key)).toEqual([
       "machine", "cpu", "gpu", "memory", "os", "timezone", "language", "fuse",
       "platform", "ip", "webrtc", "dns", "ipv6", "region",
       "link_health", "tcp_os", "link", "ja4t",
-      "exit", "purity", "nature", "blacklist", "fp_exit",
+      "exit", "purity", "nature", "blacklist",
     ]);
     const s = Object.fromEntries(signals.map((x) => [x.key, x]));
-    expect([s.timezone.level, s.language.level, s.region.level, s.fp_exit.level]).toEqual(["warn", "warn", "ok", "bad"]);
-    expect(s.region.value).toBe("一致");
+    // The report's own time zone and country against the page's Shanghai and zh-CN.
+    expect([s.timezone.value, s.timezone.level]).toEqual(["Asia/Shanghai / America/New_York", "warn"]);
+    expect([s.language.value, s.language.level]).toEqual(["zh-CN / US", "warn"]);
+    // The first display adapter that is not a basic, virtual or remote one.
+    expect([s.gpu.value, s.gpu.level]).toEqual(["NVIDIA GeForce RTX 3060", "ok"]);
+    expect([s.purity.value, s.purity.level]).toEqual(["35/100 · 中风险", "warn"]);
+    expect([s.region.level, s.region.value]).toEqual(["ok", "一致"]);
+    // The page's time zone at the exit's offset is as good as the same name.
+    expect(byKey(input({ fingerprint, pageTimeZone: "America/Toronto" })).timezone.level).toBe("ok");
+    // The detection page's exit shows only when it differs from the route's.
+    const moved = { ...fingerprint, items: fingerprint.items.map((i) => (i.key === "exit_ip" ? { ...i, verdict: "bad" } : i)) };
+    expect(byKey(input({ fingerprint: moved })).fp_exit.level).toBe("bad");
+  });
+
+  it.each([
+    ["all-checks-region-skipped", "已跳过", "unknown"],
+    ["all-checks-region-failed", "未完成", "warn"],
+  ])("the combined checks' region step of %s reads %s", (name, value, level) => {
+    const { region } = recordedValue(name) as AllChecksDocument;
+    expect(byKey(input({ region })).region).toMatchObject({ label: "Chrome 地区", value, level });
   });
 
   it.each([

@@ -13,6 +13,7 @@ import { ChecksContext, ControllerContext } from "../../src/store";
 export interface Drawn {
   host: HTMLElement;
   controller: PageController;
+  checks: ChecksModel;
   calls: Array<{ action: string; payload: unknown }>;
   // Waits for the page's own timers and promises.
   settle(): Promise<void>;
@@ -41,6 +42,8 @@ export async function draw(
     snapshot: vi.fn(async () => ({ ...snapshot, ui_build: BUILD_ID })),
     ...(platform ? { platform } : {}),
   };
+  // The views' direct calls go to the shell's window.tarvel, the controller's to its own.
+  window.tarvel = bridge;
   const controller = new PageController({ bridge: () => bridge, storage: localStorage, window, document });
   const checks = new ChecksModel(controller);
   controller.start();
@@ -66,6 +69,7 @@ export async function draw(
   const drawn: Drawn = {
     host,
     controller,
+    checks,
     calls,
     settle,
     async click(label: string) {
@@ -78,6 +82,7 @@ export async function draw(
       act(() => root.unmount());
       controller.dispose();
       host.remove();
+      if (window.tarvel === bridge) delete window.tarvel;
     },
   };
   open.push(drawn);

@@ -3,7 +3,8 @@
 import type { Snapshot } from "../../bridge";
 import { REGION_WORDS, chromeRegionState } from "../../domain/chromeRegion";
 import { reportSection } from "../../domain/protection";
-import type { PlatformResult } from "../../checks";
+import type { FingerprintResult, PlatformResult } from "../../checks";
+import type { LocalEnvironmentDocument, RegionOutcomeDocument } from "../../contract/actions";
 import { platformResultWord } from "../../domain/platform";
 import { obj, objects, text, type Obj } from "../../domain/values";
 
@@ -40,11 +41,13 @@ export interface MonitorInput {
   route: string;
   active: boolean;
   reputation: Obj | null;
-  fingerprint: Obj | null;
+  fingerprint: FingerprintResult | null;
   platform: PlatformResult | null;
   browser: Obj | null;
+  // The last combined checks' Chrome region step for this route.
+  region?: RegionOutcomeDocument | null;
   checking: CheckKind;
-  env: Obj | null;
+  env: LocalEnvironmentDocument | null;
   pageTimeZone: string;
   pageLanguage: string;
   now: Date;
@@ -125,11 +128,11 @@ function fingerprintItem(input: MonitorInput, key: string, layer: string, label:
   const fp = input.fingerprint;
   if (!fp) return empty(key, layer, label, pending("fingerprint", input.checking), weight);
   if (fp.error) return { key, layer, label, value: "未完成", detail: text(fp.error), level: "unknown", weight };
-  const item = objects(fp.items).find((i) => i.key === key);
+  const item = (fp.items ?? []).find((i) => i.key === key);
   if (!item) return { key, layer, label, value: "—", detail: "", level: "unknown", weight };
   const verdict = text(item.verdict);
   const level: Level = ["info", "ok", "warn", "bad", "unknown"].includes(verdict) ? (verdict as Level) : "unknown";
-  return { key, layer, label, value: text(item.value) || "—", detail: text(item.detail), level, weight };
+  return { key, layer, label, value: item.value || "—", detail: item.detail ?? "", level, weight };
 }
 
 const BROWSER_LEVELS: Record<string, [Level, string]> = {
@@ -162,23 +165,23 @@ export function buildSignals(input: MonitorInput): Signal[] {
   const out: Signal[] = [];
   const hw = "硬件层";
   if (env) {
-    const virtual = truthyText(env.virtual) && env.virtual_display !== true;
-    out.push({ key: "machine", layer: hw, label: "设备型号", value: [text(env.maker), text(env.model)].filter(Boolean).join(" ") || "—", detail: text(env.virtual), level: virtual ? "bad" : "ok", weight: 20 });
-    out.push({ key: "cpu", layer: hw, label: "处理器", value: cpuName(text(env.cpu)), detail: [env.threads ? `${env.threads} 线程` : "", text(env.arch)].filter(Boolean).join(" · "), level: "info" });
-    out.push({ key: "gpu", layer: hw, label: "显卡", value: gpuName(env), detail: "", level: env.virtual_display === true ? "warn" : "ok", weight: 12 });
+    const virtual = env.virtual !== "" && !env.virtual_display;
+    out.push({ key: "machine", layer: hw, label: "设备型号", value: [env.maker, env.model].filter(Boolean).join(" ") || "—", detail: env.virtual, level: virtual ? "bad" : "ok", weight: 20 });
+    out.push({ key: "cpu", layer: hw, label: "处理器", value: cpuName(env.cpu), detail: [env.threads ? `${env.threads} 线程` : "", env.arch].filter(Boolean).join(" · "), level: "info" });
+    out.push({ key: "gpu", layer: hw, label: "显卡", value: gpuName(env), detail: "", level: env.virtual_display ? "warn" : "ok", weight: 12 });
     out.push({ key: "memory", layer: hw, label: "内存", value: typeof env.memory_bytes === "number" ? `${Math.round(env.memory_bytes / 1024 ** 3)} GB` : "—", detail: "", level: "info" });
-    out.push({ key: "os", layer: "系统层", label: "操作系统", value: [text(env.os), text(env.os_version), text(env.os_build)].filter(Boolean).join(" "), detail: text(env.arch), level: env.remote_session === true ? "warn" : "ok", weight: 10 });
+    out.push({ key: "os", layer: "系统层", label: "操作系统", value: [env.os, env.os_version, env.os_build].filter(Boolean).join(" "), detail: env.arch, level: env.remote_session ? "warn" : "ok", weight: 10 });
   } else {
     out.push(empty("machine", hw, "设备型号", "idle", 20), empty("cpu", hw, "处理器", "info"), empty("gpu", hw, "显卡", "idle", 12), empty("memory", hw, "内存", "info"), empty("os", "系统层", "操作系统", "idle", 10));
   }
-  const verdict = obj(input.fingerprint?.verdict);
-  const exitZone = text(verdict.timezone).split(" (")[0];
+  // The time zone and the country are the fingerprint report's own members.
+  const exitZone = text(input.fingerprint?.timezone).split(" (")[0];
   out.push(
     input.fingerprint && exitZone
       ? { key: "timezone", layer: "系统层", label: "时区", value: `${input.pageTimeZone} / ${exitZone}`, detail: "", level: timezoneLevel(input.pageTimeZone, exitZone, input.now), weight: 15 }
       : empty("timezone", "系统层", "时区", pending("fingerprint", input.checking), 15),
   );
-  const country = /\(([A-Z]{2})\)\s*$/.exec(text(verdict.country))?.[1] ?? "";
+  const country = /\(([A-Z]{2})\)\s*$/.exec(text(input.fingerprint?.country))?.[1] ?? "";
   out.push(
     input.fingerprint && country
       ? { key: "language", layer: "系统层", label: "浏览器语言", value: `${input.pageLanguage} / ${country}`, detail: "", level: languageLevel(input.pageLanguage, country), weight: 8 }
@@ -193,13 +196,13 @@ export function buildSignals(input: MonitorInput): Signal[] {
   if (region) out.push(region);
   out.push(linkHealth(input));
   out.push(fingerprintItem(input, "tcp_os", "传输层", "TCP 系统指纹"), fingerprintItem(input, "link", "传输层", "链路类型", 6));
-  const tcp = obj(input.fingerprint?.tcp);
-  out.push({ key: "ja4t", layer: "传输层", label: "TCP 特征 JA4T", value: text(tcp.ja4t) || "—", detail: tcp.distance !== undefined ? `距离 ${String(tcp.distance)}` : "", level: "info" });
+  const tcp = input.fingerprint?.tcp;
+  out.push({ key: "ja4t", layer: "传输层", label: "TCP 特征 JA4T", value: tcp?.ja4t || "—", detail: tcp?.distance ? `距离 ${tcp.distance}` : "", level: "info" });
   out.push(exitSignal(input));
   out.push(fingerprintItem(input, "purity", "网络层", "IP 纯净度", 20));
   out.push(natureSignal(input));
   out.push(fingerprintItem(input, "blacklist", "网络层", "黑名单", 20));
-  const fpExit = objects(input.fingerprint?.items).find((i) => i.key === "exit_ip");
+  const fpExit = (input.fingerprint?.items ?? []).find((i) => i.key === "exit_ip");
   if (fpExit && fpExit.verdict !== "ok") out.push(fingerprintItem(input, "exit_ip", "网络层", "检测页出口", 30));
   return out.map((sig) => (sig.key === "exit_ip" ? { ...sig, key: "fp_exit" } : sig));
 }
@@ -219,9 +222,9 @@ export function cpuName(name: string): string {
     .trim() || "—";
 }
 
-function gpuName(env: Obj): string {
-  const adapters = Array.isArray(env.gpus) ? env.gpus.map(String) : text(env.gpu) ? [text(env.gpu)] : [];
-  if (env.virtual_display === true) return adapters.join("、") || "—";
+function gpuName(env: LocalEnvironmentDocument): string {
+  const adapters = env.displays;
+  if (env.virtual_display) return adapters.join("、") || "—";
   return adapters.find((a) => !/basic|virtual|parsec/i.test(a)) ?? "—";
 }
 
@@ -235,8 +238,13 @@ const REGION_LEVELS: Record<string, Level> = {
   incomplete: "unknown",
 };
 
-// Present only when the route has a Chrome region record.
+// Present only when the route has a Chrome region record, or the combined checks skipped or
+// failed their region step.
 function regionSignal(input: MonitorInput): Signal | null {
+  const base = { key: "region", layer: "应用层", label: "Chrome 地区", weight: 8 };
+  const step = input.region;
+  if (step && "skipped" in step) return { ...base, value: "已跳过", detail: text(step.skipped), level: "unknown" };
+  if (step && "error" in step) return { ...base, value: "未完成", detail: text(step.error), level: "warn" };
   const state = chromeRegionState(input.snapshot, input.route, input.now.getTime() / 1000);
   if (!state) return null;
   const record = obj(input.snapshot.chrome_region);
@@ -301,10 +309,10 @@ function exitSignal(input: MonitorInput): Signal {
 
 function natureSignal(input: MonitorInput): Signal {
   const nature = fingerprintItem(input, "nature", "网络层", "IP 性质", 15);
-  const usage = objects(input.fingerprint?.items).find((i) => i.key === "usage");
-  const level = text(usage?.verdict) as Level;
+  const usage = (input.fingerprint?.items ?? []).find((i) => i.key === "usage");
+  const level = usage?.verdict as Level;
   if (usage && (level === "ok" || level === "warn" || level === "bad") && severity(level) > severity(nature.level)) {
-    return { ...nature, level, value: `${nature.value} · 用途 ${text(usage.value)}` };
+    return { ...nature, level, value: `${nature.value} · 用途 ${usage.value}` };
   }
   return nature;
 }

@@ -1,0 +1,348 @@
+// The page's actions: every action it calls, with the value of its success reply and, where the
+// page builds one, its payload. The page's calls are typed by the action's name (Controller.run,
+// direct), so an action missing here, or a member its reply does not declare, fails the type
+// check; the page's tests check the recorded replies against the same declarations.
+import { CloudCheckValue, PlatformCheck } from "./backend";
+import {
+  anyValue,
+  array,
+  boolean,
+  literal,
+  nullable,
+  number,
+  object,
+  optional,
+  record,
+  string,
+  union,
+  type Infer,
+  type Schema,
+} from "./schema";
+
+const text = string;
+const seconds = number;
+// A reply the page only waits for, or hands on as it came without reading a member.
+const unread = anyValue;
+
+// ports: the checked port numbers and the TCP listeners found on them.
+export const PortListener = object({ port: number, process: text, pid: number, address: text });
+export const PortsReply = object({ ports: array(number), listeners: array(PortListener) });
+
+// The core's own account of one probed connection: its rule, the chain of proxies it went
+// through (the exit last) and the node that carried it.
+export const InspectorSummary = object({
+  rule: text,
+  payload: text,
+  chain: array(text),
+  node: text,
+  process: text,
+  host: text,
+  path: array(text),
+});
+
+// route_probe: each host with its verdict and the CDN trace's answer through the route.
+export const RouteProbeItem = object({
+  host: text,
+  route: literal("direct", "proxy", "split", "failed", "unknown"),
+  ok: boolean,
+  status: optional(number),
+  latency: optional(number),
+  ip: optional(text),
+  loc: optional(text),
+  colo: optional(text),
+  error: optional(text),
+  clash: optional(nullable(InspectorSummary)),
+});
+export const RouteProbeReply = object({
+  checked_at: seconds,
+  via: text,
+  clash: boolean,
+  results: array(RouteProbeItem),
+  route_name: optional(nullable(text)),
+});
+
+// One item of the fingerprint report: its verdict is info, ok, warn, bad or unknown.
+export const ReportItem = object({ key: text, label: text, value: text, verdict: text, detail: optional(text) }, { open: true });
+
+// exit_fingerprint: the fingerprint page's facts with the purity services' items and score.
+export const FingerprintReply = object({
+  checked_at: seconds,
+  source: text,
+  ip: text,
+  country: text,
+  region: text,
+  city: text,
+  timezone: text,
+  isp: text,
+  organization: text,
+  network: text,
+  usage_type: text,
+  tcp: object({ os: text, mtu: text, link_type: text, distance: text, ja4t: text }),
+  verdict: text,
+  items: array(ReportItem),
+  summary: text,
+  // The score and its source, with each service's own reading.
+  purity: object({
+    score: optional(number),
+    source: optional(text),
+    risk: optional(text),
+    scamalytics_score: optional(nullable(number)),
+    ippure_score: optional(nullable(number)),
+    residential: optional(nullable(boolean)),
+    broadcast: optional(nullable(boolean)),
+    flags: optional(record(boolean)),
+    blacklists: optional(record(boolean)),
+  }),
+  via: text,
+  expected: text,
+  mismatch: boolean,
+});
+
+// local_environment: what this machine is, as a web page could partly learn it.
+export const LocalEnvironment = object({
+  os: text,
+  os_version: text,
+  os_build: text,
+  edition: text,
+  arch: text,
+  cpu: text,
+  threads: number,
+  memory_bytes: nullable(number),
+  maker: text,
+  model: text,
+  board: text,
+  displays: array(text),
+  device_id: text,
+  remote_session: boolean,
+  virtual: text,
+  virtual_display: boolean,
+});
+
+// One check of the combined checks: its value, or why it did not finish, or why it was left out.
+const Failed = object({ error: text });
+const Skipped = object({ skipped: text });
+
+// The Chrome region step of the combined checks: left out for a route other than the
+// overview's, failed, or the region check's own result.
+export const RegionOutcome = union(Skipped, Failed, object({}, { open: true }));
+
+// all_checks: each check's outcome under its name (null for a check that gave nothing), with
+// the clients' reports unless they were left out.
+export const AllChecksReply = object({
+  via: text,
+  generation: number,
+  ip: nullable(anyValue),
+  platform: nullable(union(PlatformCheck, Failed)),
+  browser: nullable(anyValue),
+  guard: nullable(anyValue),
+  fingerprint: nullable(union(FingerprintReply, Failed)),
+  region: optional(RegionOutcome),
+  clients: optional(anyValue),
+});
+
+// A public-IP measurement of the trace: the address, or why there is none.
+const Measured = object(
+  {
+    ok: boolean,
+    ip: optional(text),
+    latency: optional(number),
+    loc: optional(text),
+    colo: optional(text),
+    location: optional(text),
+    service: optional(text),
+    error: optional(text),
+    skipped: optional(boolean),
+    reason: optional(text),
+  },
+  { open: true },
+);
+
+// Who serves the proxy the machine uses: a route of ours, nobody, or another program with a
+// summary of its configuration file and what its controller said.
+export const ProxyOwner = object({
+  tarvel: boolean,
+  route: optional(text),
+  process: optional(text),
+  pid: optional(number),
+  client: optional(text),
+  missing: optional(boolean),
+  config: optional(nullable(object({ mode: text, rules: number, groups: number, providers: number }))),
+  live: optional(object({ ok: boolean, error: optional(text), client: optional(text) }, { open: true })),
+});
+
+// network_trace: the machine's network as the trace found it.
+export const NetworkTrace = object({
+  checked_at: seconds,
+  platform: text,
+  interface: object({ name: text, gateway: text, address: text }),
+  tuns: array(object({ name: text, tarvel: boolean, address: text })),
+  env: record(text),
+  proxy: object({
+    enabled: boolean,
+    server: text,
+    pac: text,
+    error: optional(text),
+    scheme: optional(text),
+    host: optional(text),
+    port: optional(number),
+    local: optional(boolean),
+    owner: optional(ProxyOwner),
+  }),
+  direct: Measured,
+  via_proxy: optional(Measured),
+  system_routes: array(object({ destination: text, gateway: text, interface: text, metric: number })),
+  controller_access: boolean,
+});
+
+// subscription_detail: one subscription as stored, for its edit dialog and the address copy.
+export const SubscriptionDetail = object({ id: nullable(text), url: nullable(text), name: text });
+
+// cloud_status: the device's service as the server reports it; the three details are null when
+// the server could not tell.
+export const CloudStatus = object({
+  state: literal("running", "stopped", "unreachable"),
+  checked_at: seconds,
+  reachable: boolean,
+  active: nullable(boolean),
+  enabled: nullable(boolean),
+  listening: nullable(boolean),
+});
+
+// pick_ssh_key, pick_binding_program: the chosen file, or nothing when the dialog was cancelled.
+export const PickedFile = object({ path: optional(text) });
+
+// The replies by action. `unread` marks an action whose reply the page does not read.
+export const ACTION_REPLIES = {
+  all_checks: AllChecksReply,
+  apply_subscription_update: unread,
+  apply_update: unread,
+  browser_check: unread,
+  cancel_client_download: unread,
+  cancel_exit_stability: unread,
+  cancel_node_tests: unread,
+  check: unread,
+  check_cloud: CloudCheckValue,
+  check_launch_client: unread,
+  check_update: unread,
+  client_launch_mode: unread,
+  chrome_region_auto: unread,
+  chrome_region_check: unread,
+  chrome_region_launch: unread,
+  chrome_shortcut_auto: unread,
+  chrome_shortcut_bind: unread,
+  chrome_shortcut_unbind: unread,
+  close_connections: unread,
+  cloud_status: CloudStatus,
+  connections: unread,
+  delete_binding: unread,
+  delete_cloud: unread,
+  delete_node: unread,
+  delete_nodes: unread,
+  delete_profile: unread,
+  delete_resource_group: unread,
+  delete_route: unread,
+  download_client: unread,
+  download_template: unread,
+  edit_subscription: unread,
+  elevate: unread,
+  exit_fingerprint: FingerprintReply,
+  exit_guard: unread,
+  export: unread,
+  export_settings_transfer: unread,
+  export_template: unread,
+  fix_dns: unread,
+  fix_webrtc: unread,
+  folder: unread,
+  import_clash: unread,
+  import_settings_transfer: unread,
+  import_yaml: unread,
+  ip111: unread,
+  local_claude: unread,
+  local_claude_clean: unread,
+  local_claude_open: unread,
+  local_environment: LocalEnvironment,
+  logs: unread,
+  monitor: unread,
+  network_trace: NetworkTrace,
+  pick_binding_program: PickedFile,
+  pick_ssh_key: PickedFile,
+  platform_check: PlatformCheck,
+  ports: PortsReply,
+  prepare_guard_service: unread,
+  proxy_access: unread,
+  quit: unread,
+  refresh_subscription: unread,
+  remove_subscription: unread,
+  reputation: unread,
+  restart: unread,
+  rollback_update: unread,
+  route_exit_details: unread,
+  route_probe: RouteProbeReply,
+  save_binding: unread,
+  save_cloud: unread,
+  save_ipqs_key: unread,
+  save_node: unread,
+  save_profile: unread,
+  save_resource_group: unread,
+  save_route: unread,
+  save_routing: unread,
+  save_ui_preferences: unread,
+  send_diagnostics: unread,
+  set_auto_refresh_subscriptions: unread,
+  set_auto_software_updates: unread,
+  set_autostart: unread,
+  set_node_group: unread,
+  set_node_role: unread,
+  stage_update: unread,
+  start: unread,
+  start_exit_stability: unread,
+  start_node_tests: unread,
+  stop: unread,
+  subscribe: unread,
+  subscription_detail: SubscriptionDetail,
+  switch_profile: unread,
+  switch_route: unread,
+  sync_cloud: unread,
+  system_guard_status: unread,
+  system_proxy: unread,
+  system_proxy_route: unread,
+  test_chain: unread,
+  test_node: unread,
+  tray_mode: unread,
+  undo_dns_fix: unread,
+  undo_webrtc_fix: unread,
+  verify_binding: unread,
+} satisfies Record<string, Schema<unknown>>;
+
+// The payloads the page builds for the actions whose replies it reads.
+export const ACTION_PAYLOADS = {
+  ports: object({ port: union(text, number) }),
+  route_probe: object({ domains: array(text), direct_ip: text, proxy_ip: text }),
+  local_environment: object({}),
+  subscription_detail: object({ id: text }),
+  cloud_status: object({ id: text, force: boolean }),
+} satisfies Partial<Record<ActionName, Schema<unknown>>>;
+
+export type ActionName = keyof typeof ACTION_REPLIES;
+export type ActionValue<A extends ActionName> = Infer<(typeof ACTION_REPLIES)[A]>;
+export type ActionPayload<A extends ActionName> = A extends keyof typeof ACTION_PAYLOADS
+  ? Infer<(typeof ACTION_PAYLOADS)[A]>
+  : unknown;
+// A call's reply as the page receives it.
+export type ActionResult<A extends ActionName> = { ok: true; value: ActionValue<A> } | { ok: false; error: string };
+
+export function isActionName(name: unknown): name is ActionName {
+  return typeof name === "string" && Object.prototype.hasOwnProperty.call(ACTION_REPLIES, name);
+}
+
+export type PortsDocument = Infer<typeof PortsReply>;
+export type CloudStatusDocument = Infer<typeof CloudStatus>;
+export type NetworkTraceDocument = Infer<typeof NetworkTrace>;
+export type ProxyOwnerDocument = Infer<typeof ProxyOwner>;
+export type MeasuredDocument = Infer<typeof Measured>;
+export type RouteProbeDocument = Infer<typeof RouteProbeReply>;
+export type RouteProbeItemDocument = Infer<typeof RouteProbeItem>;
+export type FingerprintDocument = Infer<typeof FingerprintReply>;
+export type LocalEnvironmentDocument = Infer<typeof LocalEnvironment>;
+export type AllChecksDocument = Infer<typeof AllChecksReply>;
+export type RegionOutcomeDocument = Infer<typeof RegionOutcome>;

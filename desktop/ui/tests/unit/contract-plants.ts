@@ -1,0 +1,19 @@
+// Type check only (ui_typecheck, never run): the page's calls are typed by the action's name, so
+// an action without a declared reply, or a member its reply does not declare, fails to compile.
+import type { PageController } from "../../src/controller";
+import { direct } from "../../src/views/common";
+
+export async function plantedCalls(controller: PageController): Promise<unknown[]> {
+  const ports = await controller.run("ports", { port: "" });
+  const probe = await direct("route_probe", { domains: ["claude.ai"], direct_ip: "", proxy_ip: "" });
+  return [
+    // @ts-expect-error no action "port_owners": the page cannot call what the contract does not declare
+    await controller.run("port_owners", {}),
+    // @ts-expect-error the port check's listeners are under `listeners`; `owners` is not declared
+    ports !== false && ports.owners,
+    // @ts-expect-error a route probe result names its host, not a `domain`
+    probe.ok && probe.value.results[0].domain,
+    // @ts-expect-error the route probe's payload takes the domains as a list
+    await direct("route_probe", { domains: "claude.ai", direct_ip: "", proxy_ip: "" }),
+  ];
+}

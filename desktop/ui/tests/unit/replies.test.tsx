@@ -1,0 +1,204 @@
+// The views that draw action replies, each fed the reply the real backend recorded: the port
+// check's owners, the route probe, the exit monitor's fingerprint rows.
+import { act } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { ActionReply } from "../../src/bridge";
+import type { CloudStatusDocument, PortsDocument, RouteProbeDocument } from "../../src/contract/actions";
+import ExitMonitor from "../../src/views/exit-monitor";
+import { ModalHost } from "../../src/components/Modals";
+import { HomeView } from "../../src/views/Home";
+import { SupportView, TraceView } from "../../src/views/Pages";
+import { usePage } from "../../src/store";
+import { recorded, recordedSnapshot, recordedValue } from "./documents";
+import { draw, field, setInput, unmountAll } from "./render";
+
+afterEach(() => {
+  unmountAll();
+  vi.useRealTimers();
+});
+
+function rows(table: Element | null): string[][] {
+  return [...(table?.querySelectorAll("tbody tr") ?? [])].map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent ?? ""));
+}
+
+describe("the port check", () => {
+  it("lists each checked port with its listener, or marks it free", async () => {
+    const t = await draw(recordedSnapshot("idle"), <SupportView />, { ports: recorded("ports-listener-and-idle") as ActionReply });
+    const input = t.host.querySelector<HTMLInputElement>('input[aria-label="端口"]')!;
+    expect(input.placeholder).toBe("例如 7901");
+    await t.click("检查端口");
+    expect(t.calls.find((c) => c.action === "ports")?.payload).toEqual({ port: "" });
+    const reply = recordedValue("ports-listener-and-idle") as PortsDocument;
+    const [listener] = reply.listeners;
+    const idle = reply.ports.find((p) => p !== listener.port)!;
+    const drawn = rows(t.host.querySelector('[aria-label="端口占用"]'));
+    expect(drawn).toHaveLength(2);
+    expect(drawn).toContainEqual([String(listener.port), "127.0.0.1", "tarvel-api", String(listener.pid)]);
+    expect(drawn).toContainEqual([String(idle), "空闲 · 未发现 TCP 监听（仍可能受系统保留端口限制）"]);
+  });
+});
+
+describe("the exit security monitor", () => {
+  const signalRow = (host: HTMLElement, key: string) => [...host.querySelectorAll(`tr[data-key="${key}"] td`)].map((td) => td.textContent ?? "");
+
+  it("draws the fingerprint's time zone, language and IP risk, and the machine's display adapter", async () => {
+    const t = await draw(recordedSnapshot("route-running"), <ExitMonitor />, {
+      exit_fingerprint: recorded("exit-fingerprint") as ActionReply,
+      local_environment: recorded("local-environment") as ActionReply,
+    });
+    await act(async () => void (await t.checks.start("fingerprint", "美国线路")));
+    await t.settle();
+    expect(signalRow(t.host, "timezone")[2]).toMatch(/ \/ America\/New_York$/);
+    expect(signalRow(t.host, "language")[2]).toMatch(/ \/ US$/);
+    expect(signalRow(t.host, "gpu").slice(1, 3)).toEqual(["显卡", "NVIDIA GeForce RTX 3060"]);
+    const risk = [...t.host.querySelectorAll(".summary-row > div")].find((d) => d.firstChild?.textContent === "IP 风险")!;
+    expect(risk.textContent).toBe("IP 风险35/100");
+    expect(t.host.textContent).toContain("IP 评分来自 Scamalytics");
+    expect(t.host.textContent).toMatch(/\d+ 项需关注(?!：)/);
+  });
+
+  it.each([
+    ["all-checks-region-skipped", "已跳过"],
+    ["all-checks-region-failed", "未完成"],
+  ])("after a combined check (%s) the Chrome region row reads %s", async (name, value) => {
+    const t = await draw(recordedSnapshot("route-running"), <ExitMonitor />, { all_checks: recorded(name) as ActionReply });
+    await t.click("全面检测");
+    expect(signalRow(t.host, "region").slice(1, 3)).toEqual(["Chrome 地区", value]);
+  });
+});
+
+// The topology page as the sidebar shows it: mounted while it is the current page.
+function TracePage() {
+  return usePage().page === "trace" ? <TraceView /> : null;
+}
+
+describe("the network trace page", () => {
+  const traceReplies = {
+    network_trace: recorded("network-trace-other-program") as ActionReply,
+    route_probe: recorded("route-probe") as ActionReply,
+  };
+  const open = async (t: Awaited<ReturnType<typeof draw>>) => {
+    await act(async () => t.controller.go("trace"));
+    await t.settle();
+    await t.settle();
+  };
+  const leave = async (t: Awaited<ReturnType<typeof draw>>) => act(async () => t.controller.go("home"));
+  const count = (t: Awaited<ReturnType<typeof draw>>, action: string) => t.calls.filter((c) => c.action === action).length;
+
+  it("names the other program's routing mode, rules and proxy groups beside it", async () => {
+    const t = await draw(recordedSnapshot("route-running"), <TracePage />, traceReplies);
+    await open(t);
+    const facts = [...t.host.querySelectorAll(".facts dt")].map((dt) => [dt.textContent, dt.nextElementSibling?.textContent]);
+    expect(facts).toContainEqual(["代理程序", "Clash Verge（PID 4242） · 分流模式 rule · 3 条规则 · 2 个代理组"]);
+  });
+
+  it("probes the routing path through the other program and shows each site's verdict, exit and rule", async () => {
+    const t = await draw(recordedSnapshot("route-running"), <TracePage />, traceReplies);
+    await open(t);
+    const sent = t.calls.find((c) => c.action === "route_probe")?.payload as { domains: string[]; direct_ip: string; proxy_ip: string };
+    // The direct measurement was skipped, so only the proxied address is compared.
+    expect([sent.direct_ip, sent.proxy_ip]).toEqual(["", "203.0.113.7"]);
+    expect(rows(t.host.querySelector('table[aria-label="分流路径"]'))).toEqual([
+      ["claude.ai", "经代理", "203.0.113.7 · US · LAX", "DomainSuffix claude.ai · 美国线路 → 静态美国"],
+      ["baidu.com", "直连", "198.51.100.1 · CN · HKG", "—"],
+      ["openai.com", "分流到其他出口", "192.0.2.44 · JP · NRT", "Match · 东京"],
+      ["unreachable.example", "未连通", "连接失败", "—"],
+    ]);
+    const verdicts = (recordedValue("route-probe") as RouteProbeDocument).results.map((r) => r.route);
+    expect(verdicts).toEqual(["proxy", "direct", "split", "failed"]);
+  });
+
+  it("keeps the route probe with its trace when the page is opened again, and asks for neither again", async () => {
+    const t = await draw(recordedSnapshot("route-running"), <TracePage />, traceReplies);
+    await open(t);
+    await leave(t);
+    await open(t);
+    expect(t.host.querySelector('table[aria-label="分流路径"]')).not.toBeNull();
+    expect([count(t, "network_trace"), count(t, "route_probe")]).toEqual([1, 1]);
+  });
+
+  it("keeps a trace made while the routes are inactive when the page is opened again", async () => {
+    const t = await draw(recordedSnapshot("idle"), <TracePage />, traceReplies);
+    await open(t);
+    await leave(t);
+    await open(t);
+    expect(t.host.querySelector(".facts")?.textContent).toContain("Clash Verge");
+    expect(count(t, "network_trace")).toBe(1);
+  });
+});
+
+describe("a subscription", () => {
+  it("offers its pending update as such beside the button that applies it", async () => {
+    const t = await draw(recordedSnapshot("subscription-update-pending"), <HomeView />);
+    await t.click("订阅 1");
+    const row = t.host.querySelector(".sub-row")!;
+    expect(row.textContent).toContain("有更新，待应用");
+    expect([...row.querySelectorAll("button")].map((b) => b.textContent)).toContain("应用订阅更新");
+  });
+
+  it("opens its edit dialog filled with the stored address, and sends what the user changed", async () => {
+    const detail = recorded("subscription-detail") as ActionReply;
+    const t = await draw(recordedSnapshot("subscription-update-pending"), <ModalHost />, { subscription_detail: detail });
+    await act(async () => t.controller.openModal({ kind: "subscription", id: "s1" }));
+    await t.settle();
+    expect(t.calls.find((c) => c.action === "subscription_detail")?.payload).toEqual({ id: "s1" });
+    const stored = (recordedValue("subscription-detail") as { url: string }).url;
+    expect(field(t.host, "订阅地址").value).toBe(stored);
+    expect(field(t.host, "名称").value).toBe("机场一号");
+    await setInput(field(t.host, "订阅地址"), "https://sub.example/other");
+    await t.click("保存");
+    expect(t.calls.find((c) => c.action === "edit_subscription")?.payload).toEqual({ id: "s1", name: "机场一号", url: "https://sub.example/other" });
+  });
+});
+
+describe("a cloud device", () => {
+  const READY = "服务器已就绪，可以保存并同步。";
+
+  it("is synced and enabled from its card's button, after the confirmation that says so", async () => {
+    const t = await draw(recordedSnapshot("cloud-device"), <HomeView />, { cloud_status: recorded("cloud-status-running") as ActionReply });
+    await t.click("云端设备 1");
+    expect(t.host.querySelector(".sub-row")?.textContent).toContain("运行中（已启动 · 已启用 · 监听中）");
+    await t.click("同步并启用");
+    expect(t.controller.getState().confirm).toMatchObject({ title: "同步并启用云端代理？", label: "同步并启用", action: "sync_cloud" });
+  });
+
+  it("loses its form's ready mark when a later check of the same values fails", async () => {
+    const replies: Record<string, ActionReply> = { check_cloud: recorded("check-cloud") as ActionReply };
+    const t = await draw(recordedSnapshot("guard-wfp"), <ModalHost />, replies);
+    await act(async () => t.controller.openModal({ kind: "cloud", id: "c1" }));
+    await t.click("检测");
+    expect(t.host.textContent).toContain(READY);
+    replies.check_cloud = { ok: false, error: "无法连接服务器：连接超时" };
+    await t.click("检测");
+    expect(t.host.textContent).not.toContain(READY);
+  });
+
+  it.each([
+    ["pick-ssh-key", true],
+    ["pick-ssh-key-cancelled", false],
+  ])("takes the key file the dialog gave (%s)", async (name, chosen) => {
+    const t = await draw(recordedSnapshot("guard-wfp"), <ModalHost />, { pick_ssh_key: recorded(name) as ActionReply });
+    await act(async () => t.controller.openModal({ kind: "cloud", id: "c1" }));
+    const before = field(t.host, "密钥文件").value;
+    await t.click("选择");
+    const picked = (recordedValue(name) as { path?: string }).path;
+    expect(field(t.host, "密钥文件").value).toBe(chosen ? picked : before);
+  });
+
+  it("asks for its status again 300 s from now when the reading's own moment has passed", async () => {
+    const reply = recorded("cloud-status-running") as ActionReply;
+    const { checked_at } = recordedValue("cloud-status-running") as CloudStatusDocument;
+    const t = await draw(recordedSnapshot("cloud-device"), <HomeView />, { cloud_status: reply });
+    // The page comes back from a sleep 400 s after the server's reading.
+    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"], now: (checked_at + 400) * 1000 });
+    await t.click("云端设备 1");
+    const asked = () => t.calls.filter((c) => c.action === "cloud_status").length;
+    expect(asked()).toBe(1);
+    await act(async () => void vi.advanceTimersByTime(60_000));
+    await t.settle();
+    expect(asked()).toBe(1);
+    await act(async () => void vi.advanceTimersByTime(245_000));
+    await t.settle();
+    expect(asked()).toBe(2);
+  });
+});
