@@ -380,6 +380,9 @@ TEST_F(AppLogTest, AThreadThatDiesLeavesItsLastWords) {
 // A fault caught at a named thread's top is recorded in the failure's layout, and the
 // process goes on.
 TEST_F(AppLogTest, AGuardedThreadsFaultIsRecordedInTheFailureLayout) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer ends a forked child that starts a thread";
+#endif
   EXPECT_EXIT(
       {
         settings::ScopedDataDirOverride data{folder_};
