@@ -58,6 +58,11 @@ Result<std::vector<std::string>> runningImages(const std::set<std::string>& name
 // A program path the filters can stand on: longer than six characters, absolute, without
 // "." or ".." parts or NUL, ending in ".exe" in any case, on a local disk file system.
 bool localExecutable(std::string_view path);
+#ifndef _WIN32
+// Where the block devices' folders are (by major:minor): /sys/dev/block; tests point it at
+// a tree of their own.
+std::string& blockDeviceFolder();
+#endif
 // Repeated separators and a trailing one removed.
 std::string cleanPath(std::string_view path);
 

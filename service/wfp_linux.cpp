@@ -40,10 +40,22 @@ std::string mountType(dev_t device) {
 
 bool localDisk(const std::string& type) {
   if (type.empty()) return false;
-  for (const char* remote : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse", "fuseblk", "proc", "sysfs", "devtmpfs"}) {
+  // Network shares, device and kernel file systems, and memory that no disk holds.
+  for (const char* remote : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "virtiofs", "ceph", "afs", "fuse", "fuseblk",
+                             "proc", "sysfs", "devtmpfs", "tmpfs", "ramfs"}) {
     if (type == remote) return false;
   }
   return !type.starts_with("fuse.");
+}
+
+// The block device's removable attribute; a partition carries it on its whole disk.
+bool removableDevice(dev_t device) {
+  const std::string node = fmt::format("{}/{}:{}", blockDeviceFolder(), major(device), minor(device));
+  for (const std::string& file : {node + "/removable", node + "/../removable"}) {
+    auto text = tarvel::sys::read_file_limited(file, 64);
+    if (text) return tarvel::text::trim_space(*text) == "1";
+  }
+  return false;
 }
 
 }  // namespace
@@ -98,7 +110,12 @@ bool localExecutable(std::string_view path) {
     if (end == 0) return false;
     end = path.rfind('/', end - 1);
   }
-  return localDisk(mountType(st.st_dev));
+  return localDisk(mountType(st.st_dev)) && !removableDevice(st.st_dev);
+}
+
+std::string& blockDeviceFolder() {
+  static std::string folder = "/sys/dev/block";
+  return folder;
 }
 
 }  // namespace service

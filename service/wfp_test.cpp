@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
@@ -188,6 +189,40 @@ TEST(LocalExecutable, AbsoluteProgramPathsOnALocalDisk) {
       {"/dev/app.exe", false},
   };
   for (const Case& c : cases) EXPECT_EQ(localExecutable(c.path), c.local) << c.path;
+}
+
+// A program on a removable drive is refused like one on a share: the block device's
+// attribute decides, on the partition's whole disk.
+TEST(LocalExecutable, ProgramsOnRemovableDrivesAreRefused) {
+  TempFolder folder("wfp-removable");
+  const std::filesystem::path sys = folder.path / "sys";
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.path.c_str(), &st), 0);
+  const std::string node = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
+  const std::string saved = blockDeviceFolder();
+  blockDeviceFolder() = (sys / "dev/block").string();
+  struct Case {
+    const char* name;
+    std::string target;         // the device's folder below sys/devices
+    const char* removable_at;   // relative to it; empty: no attribute
+    const char* value;
+    bool local;
+  } cases[] = {
+      {"a partition of a removable disk", "stick/stick1", "..", "1\n", false},
+      {"a removable whole disk", "stick", ".", "1\n", false},
+      {"a fixed disk", "disk/disk1", "..", "0\n", true},
+      {"no attribute", "disk/disk1", "", "", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(sys);
+    const std::filesystem::path device = sys / "devices" / c.target;
+    std::filesystem::create_directories(device);
+    std::filesystem::create_directories(sys / "dev/block");
+    std::filesystem::create_directory_symlink(device, sys / "dev/block" / node);
+    if (*c.removable_at != '\0') std::ofstream(device / c.removable_at / "removable") << c.value;
+    EXPECT_EQ(localExecutable((folder.path / "app").string()), c.local) << c.name;
+  }
+  blockDeviceFolder() = saved;
 }
 
 policy withBindings(std::vector<coreconfig::Binding> bindings, std::vector<coreconfig::Rule> rules = {}) {

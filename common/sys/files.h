@@ -83,6 +83,8 @@ struct ReadChecks {
   // Judged on the open file, so that it cannot be swapped between the check and the read;
   // an error it gives ends the read with that error.
   std::function<std::expected<void, IoError>(const OpenFileFacts&)> accept;
+  // The largest piece read_file_blocks hands on at a time.
+  std::size_t block_size = 1 << 20;
 };
 
 // Reads a regular file as read_file_limited does (no wait on a FIFO, devices refused), with

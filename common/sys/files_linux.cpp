@@ -116,7 +116,7 @@ std::expected<std::string, IoError> read_regular_file(const std::string& path, s
   if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(IoError::last_os_error());
   std::string out;
   std::size_t total = 0;
-  std::vector<char> buffer(block != nullptr ? 1 << 20 : 65536);
+  std::vector<char> buffer(block == nullptr ? 65536 : checks != nullptr && checks->block_size > 0 ? checks->block_size : 1 << 20);
   while (!head || total < *head) {
     // Never more than one byte past the limit, so an oversized file costs no more than that.
     std::size_t want = buffer.size();

@@ -149,6 +149,17 @@ std::uint32_t current_process_id();
 // process or it has ended (a zombie counts as ended); an error for other failures.
 std::expected<std::optional<std::uint64_t>, IoError> query_process_start(std::uint32_t pid);
 
+// A process's start for telling it apart from another process of the same id across
+// processes and clock steps: `stamp` no step of the wall clock changes (Linux: the start
+// after boot; Windows: the creation time), `unix_seconds` is the creation time in whole
+// seconds since 1970-01-01 UTC as the wall clock places it now. Both 0 when the process
+// exists but may not be queried; none when there is none (a zombie counts as ended).
+struct ProcessStart {
+  std::uint64_t stamp = 0;
+  std::uint64_t unix_seconds = 0;
+};
+std::expected<std::optional<ProcessStart>, IoError> query_process_start_now(std::uint32_t pid);
+
 // Whether a process with this id runs (also one of another user); false for 0 and for a
 // zombie.
 bool process_alive(std::uint32_t pid);

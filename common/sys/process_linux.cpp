@@ -324,52 +324,81 @@ namespace {
 
 constexpr std::uint64_t kUnixEpochAsFileTime = 116'444'736'000'000'000ULL;
 
-// Seconds since the epoch at which the system booted, from /proc/stat; 0 when unreadable.
+// Seconds since the epoch at which the system booted, from /proc/stat, as the wall clock
+// places it now (a step of the clock moves it); 0 when unreadable.
+std::uint64_t read_boot_time() {
+  std::istringstream in(read_whole_file("/proc/stat").value_or(std::string()));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("btime ", 0) == 0) return static_cast<std::uint64_t>(std::stoull(line.substr(6)));
+  }
+  return 0;
+}
+
+// The boot time this process read first: one process's creation times stay comparable
+// whatever the clock does meanwhile.
 std::uint64_t boot_time() {
-  static const std::uint64_t btime = [] {
-    std::istringstream in(read_whole_file("/proc/stat").value_or(std::string()));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("btime ", 0) == 0) return static_cast<std::uint64_t>(std::stoull(line.substr(6)));
-    }
-    return std::uint64_t{0};
-  }();
+  static const std::uint64_t btime = read_boot_time();
   return btime;
 }
 
-}  // namespace
+std::uint64_t ticks_per_second() {
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
+}
 
-std::expected<std::optional<std::uint64_t>, IoError> query_process_start(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
-    return std::optional<std::uint64_t>{};
-  }
+// The process's start in clock ticks after boot (none when it exists but may not be read),
+// or none at all when there is no such process or it has ended.
+using StartTicks = std::optional<std::optional<std::uint64_t>>;
+std::expected<StartTicks, IoError> query_start_ticks(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return StartTicks{};
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   auto read = read_file_limited(path, 64 * 1024);
   if (!read) {
     // A process that ended before or during the read has no start time to give.
     std::optional<int> error = read.error().os_code();
-    if (error == ENOENT || error == ESRCH) return std::optional<std::uint64_t>{};
-    if (error == EACCES || error == EPERM) return std::optional<std::uint64_t>{0};
+    if (error == ENOENT || error == ESRCH) return StartTicks{};
+    if (error == EACCES || error == EPERM) return StartTicks{std::optional<std::uint64_t>{}};
     return std::unexpected(read.error());
   }
   std::string stat = std::move(*read);
   // The command name may hold spaces and parentheses; the fields follow its last ")".
   std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::optional<std::uint64_t>{};
+  if (close == std::string::npos) return StartTicks{};
   std::istringstream fields(stat.substr(close + 1));
   std::string state;
   fields >> state;
-  if (state == "Z" || state == "X" || state == "x") return std::optional<std::uint64_t>{};
+  if (state == "Z" || state == "X" || state == "x") return StartTicks{};
   // Field 22, the start time in clock ticks after boot, is the 19th after the state.
   std::string field;
   for (int i = 0; i < 18 && fields >> field; ++i) {
   }
   std::uint64_t ticks_after_boot = 0;
   if (!(fields >> ticks_after_boot)) return std::unexpected(IoError::with_message(IoErrorKind::Other, "unreadable " + path));
-  long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  if (ticks_per_second <= 0) ticks_per_second = 100;
-  std::uint64_t tps = static_cast<std::uint64_t>(ticks_per_second);
-  std::uint64_t hundred_ns = (boot_time() * tps + ticks_after_boot) * 10'000'000ULL / tps;
-  return std::optional<std::uint64_t>{kUnixEpochAsFileTime + hundred_ns};
+  return StartTicks{ticks_after_boot};
+}
+
+std::uint64_t file_time_of(std::uint64_t btime, std::uint64_t ticks) {
+  const std::uint64_t tps = ticks_per_second();
+  return kUnixEpochAsFileTime + (btime * tps + ticks) * 10'000'000ULL / tps;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, IoError> query_process_start(std::uint32_t pid) {
+  auto ticks = query_start_ticks(pid);
+  if (!ticks) return std::unexpected(ticks.error());
+  if (!*ticks) return std::optional<std::uint64_t>{};
+  if (!**ticks) return std::optional<std::uint64_t>{0};
+  return std::optional<std::uint64_t>{file_time_of(boot_time(), ***ticks)};
+}
+
+std::expected<std::optional<ProcessStart>, IoError> query_process_start_now(std::uint32_t pid) {
+  auto ticks = query_start_ticks(pid);
+  if (!ticks) return std::unexpected(ticks.error());
+  if (!*ticks) return std::optional<ProcessStart>{};
+  if (!**ticks) return std::optional<ProcessStart>{ProcessStart{}};
+  const std::uint64_t unix_seconds = (file_time_of(read_boot_time(), ***ticks) - kUnixEpochAsFileTime) / 10'000'000ULL;
+  return std::optional<ProcessStart>{ProcessStart{***ticks, unix_seconds}};
 }
 
 bool process_alive(std::uint32_t pid) {

@@ -1,6 +1,9 @@
 #include "common/sys/process.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -319,6 +322,36 @@ TEST(ProcessStart, RunningEndedAndZombieProcesses) {
   EXPECT_EQ(query_process_start(0).value(), std::nullopt);
   EXPECT_FALSE(process_alive(0));
 }
+
+#ifndef _WIN32
+// Across processes a process is told by its start after boot, which no step of the wall clock
+// moves; its seconds are where the wall clock places that start now (boot time read afresh).
+TEST(ProcessStart, TheStampIsTheStartAfterBootAndTheSecondsTheWallClocksPlacingNow) {
+  auto child = spawn(Command{"sleep", {"30"}, false, {}, {}}, {});
+  ASSERT_TRUE(child);
+  auto start = query_process_start_now(child->id());
+  ASSERT_TRUE(start && *start);
+  std::ifstream stat_file("/proc/" + std::to_string(child->id()) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 19; ++i) fields >> field;
+  std::uint64_t ticks = 0;
+  fields >> ticks;
+  std::ifstream proc_stat("/proc/stat");
+  std::uint64_t btime = 0;
+  for (std::string line; std::getline(proc_stat, line);) {
+    if (line.starts_with("btime ")) btime = std::stoull(line.substr(6));
+  }
+  const auto tps = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  EXPECT_EQ((*start)->stamp, ticks);
+  EXPECT_EQ((*start)->unix_seconds, btime + ticks / tps);
+  ASSERT_TRUE(child->kill());
+  ASSERT_TRUE(child->wait());
+  EXPECT_EQ(query_process_start_now(child->id()).value(), std::nullopt);
+  EXPECT_EQ(query_process_start_now(0).value(), std::nullopt);
+}
+#endif
 
 }  // namespace
 }  // namespace tarvel::sys

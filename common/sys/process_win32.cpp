@@ -200,6 +200,17 @@ std::expected<std::optional<std::uint64_t>, IoError> query_process_start(std::ui
   return result;
 }
 
+std::expected<std::optional<ProcessStart>, IoError> query_process_start_now(std::uint32_t pid) {
+  auto start = query_process_start(pid);
+  if (!start) return std::unexpected(start.error());
+  if (!*start) return std::optional<ProcessStart>{};
+  if (**start == 0) return std::optional<ProcessStart>{ProcessStart{}};
+  // Windows keeps the creation time itself: no clock step moves it.
+  constexpr std::uint64_t kUnixEpochAsFileTime = 116'444'736'000'000'000ULL;
+  const std::uint64_t since = **start > kUnixEpochAsFileTime ? **start - kUnixEpochAsFileTime : 0;
+  return std::optional<ProcessStart>{ProcessStart{**start, since / 10'000'000ULL}};
+}
+
 bool process_alive(std::uint32_t pid) {
   auto start = query_process_start(pid);
   return start && start->has_value();

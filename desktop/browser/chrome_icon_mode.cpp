@@ -186,7 +186,8 @@ std::expected<void, settings::AppError> run_chrome_icon_mode(const std::optional
     std::vector<std::string> found = find_chrome_executables();
     if (found.empty()) return std::unexpected(settings::AppError::refused(std::string(kNoChrome)));
     chrome = found.front();
-    if (bound && clean && path_kind(*chrome_exe) == PathKind::Missing) {
+    // A bound Chrome that is gone, and that passed every other check, is still a bound launch.
+    if (bound && clean && is_chrome_file_name(*chrome_exe) && path_kind(*chrome_exe) == PathKind::Missing) {
       bound_launch = true;
       args = chrome_args;
       if (working_dir && !working_dir->empty() && !same_path(*working_dir, folder_of(*chrome_exe))) folder_in_use = *working_dir;

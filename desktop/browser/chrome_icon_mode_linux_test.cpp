@@ -111,6 +111,25 @@ TEST_F(IconLaunch, WithoutAnEndpointTheBoundArgumentsStartAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
+// A bound Chrome that is gone is still a bound launch of the Chrome found instead, but only
+// for a binding that would have passed every other check.
+TEST_F(IconLaunch, AMissingBoundChromeKeepsItsArgumentsOnlyWhenItIsAChromePath) {
+  struct Case {
+    const char* name;
+    fs::path bound;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"a Chrome that is gone", root_ / "gone" / "chrome", {"--profile-directory=Work"}},
+      {"another program that is gone", root_ / "gone" / "firefox", {}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(run_chrome_icon_mode(c.bound.string(), {"--profile-directory=Work"}, root_.string(), true)) << c.name;
+    EXPECT_EQ(logged_args(3s), c.args) << c.name;
+    for (const json::Value& line : lines()) ::kill(static_cast<pid_t>(line.get("pid")->as_u64()), SIGKILL);
+    fs::remove(log());
+  }
+}
+
 TEST_F(IconLaunch, AReplyWithoutCountryUsesTheOwnLookupOnlyWhenBothRepliesAgree) {
   set_chrome_icon_exit_lookup([](std::uint16_t port) -> std::optional<std::string> {
     return port == 7891 ? std::optional<std::string>("DE") : std::nullopt;

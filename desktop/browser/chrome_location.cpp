@@ -230,6 +230,8 @@ std::vector<std::string> find_chrome_executables() {
   return accepted;
 }
 
+bool is_chrome_file_name(std::string_view path) { return is_chrome_name(path); }
+
 bool is_chrome_exe_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos || !is_chrome_name(path)) return false;
   for (const std::string& found : find_chrome_executables()) {

@@ -20,6 +20,8 @@ enum class PathKind { File, Directory, Missing };
 // no path twice.
 std::vector<std::string> find_chrome_executables();
 bool is_chrome_exe_path(std::string_view path);
+// The path's file name is Chrome's ("chrome" or "chromium", in any case).
+bool is_chrome_file_name(std::string_view path);
 // The file is one a Google Chrome package installed (its package file list names it).
 bool is_google_chrome_exe(std::string_view path);
 // None for anything that is not a plain local path: relative, a link chain past 32 rounds,

@@ -23,7 +23,8 @@ struct ChromeRegionFollow {
 // watchdog reads it to pace scheduled checks.
 struct ChromeFollowRecord {
   settings::RouteEndpoint target;
-  double started_at = 0;
+  double started_at = 0;  // seconds since 1970
+  double marked_at = 0;   // the application's monotonic clock, by which the mark ages
 };
 
 // What the running Chrome processes say of their region override: state 0 with the country

@@ -258,10 +258,16 @@ std::string launched_key_of(const json::Value& config, const std::string& interf
   return crypto::hex_lower(crypto::sha256(crypto::ByteView(text)));
 }
 
+std::string probe_detail_text(const json::Value& detail) {
+  if (detail.is_string()) return detail.as_string();
+  json::PyJsonOptions options;
+  options.ensure_ascii = true;
+  return json::py_json_dumps(detail, options);
+}
+
 AppError probe_error_text(const json::Value& event) {
   const json::Value* detail = event.get("detail");
-  if (detail != nullptr && detail->is_string()) return AppError::refused(detail->as_string());
-  if (detail != nullptr && !detail->is_null()) return AppError::refused(json::py_json_dumps(*detail, {}));
+  if (detail != nullptr && !detail->is_null()) return AppError::refused(probe_detail_text(*detail));
   return AppError::internal("probe error without detail");
 }
 

@@ -122,5 +122,8 @@ void stop_latency_worker(LatencyWorker& worker);
 
 // The error event's `detail` as a refusal, or an internal failure without one.
 AppError probe_error_text(const json::Value& event);
+// A probe error's detail as text: a text as it stands, any other value as JSON with non-ASCII
+// escaped.
+std::string probe_detail_text(const json::Value& detail);
 
 }  // namespace tarvel::checks

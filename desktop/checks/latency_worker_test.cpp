@@ -59,5 +59,29 @@ TEST(LaunchedKey, IsTheSha256OfPythonsSortedAsciiText) {
   EXPECT_EQ(keys, *expected);
 }
 
+TEST(ProbeErrorText, ADetailThatIsNoTextIsPythonsAsciiJson) {
+  std::mt19937 random(11);
+  std::vector<std::string> lines;
+  std::vector<std::string> got;
+  for (int i = 0; i < 40; ++i) {
+    json::Object nodes = generated_nodes(random);
+    json::Value detail = i % 2 == 0 ? json::Value(nodes) : json::Value(json::Array{json::Value(nodes), "東京", 3});
+    lines.push_back(json::py_json_dumps(detail, {}));
+    AppError error = probe_error_text(json::Object{{"kind", "error"}, {"detail", detail}});
+    EXPECT_EQ(error.code, settings::ErrorCode::action_refused);
+    got.push_back(error.message);
+  }
+  auto expected = tarvel::testing::python_lines(
+      "import json, sys\n"
+      "for line in sys.stdin:\n"
+      "    print(json.dumps(json.loads(line)))\n",
+      lines);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(got, *expected);
+  // A text stands as it is; no detail is the probe's own fault.
+  EXPECT_EQ(probe_error_text(json::Object{{"detail", "东京 refused"}}).message, "东京 refused");
+  EXPECT_EQ(probe_error_text(json::Object{{"detail", nullptr}}).code, settings::ErrorCode::internal_error);
+}
+
 }  // namespace
 }  // namespace tarvel::checks

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json/py_text.h"
+#include "desktop/checks/latency_worker.h"
 #include "desktop/core/mihomo_path.h"
 #include "desktop/platform/network_adapters.h"
 #include "desktop/settings/data_dir.h"
@@ -32,8 +33,7 @@ const json::Value* member(const json::Value& event, std::string_view key) {
 AppError listen_error(const json::Value& event) {
   const json::Value* detail = member(event, "detail");
   if (!json::truthy(detail)) return AppError::refused(std::string(kNoDetail));
-  if (detail->is_string()) return AppError::refused(detail->as_string());
-  return AppError::refused(json::py_json_dumps(*detail, {}));
+  return AppError::refused(probe_detail_text(*detail));
 }
 
 }  // namespace

@@ -169,10 +169,17 @@ std::expected<std::optional<ClaudeMonitorConfig>, AppError> derive_claude_monito
   if (found == routes.end()) return std::unexpected(AppError::internal("StopIteration"));
   auto index = static_cast<std::size_t>(found - routes.begin());
 
-  for (auto& [name, value] : named_listeners(config)) {
-    auto port = port_number(value);
+  // Each listener's port is checked before same-named ones merge: a bad port that a later
+  // listener of its name replaces still fails.
+  for (const json::Value& item : list_member(config, "listeners")) {
+    if (!json::truthy(item.get("name"))) continue;
+    auto port = port_number(member_or_null(item, "port"));
     if (!port) return std::unexpected(AppError::internal("KeyError: 'port'"));
-    out.listener_ports.emplace_back(name, *port);
+    std::string name = py_str(*item.get("name"));
+    auto same = std::find_if(out.listener_ports.begin(), out.listener_ports.end(),
+                             [&](const auto& entry) { return entry.first == name; });
+    if (same != out.listener_ports.end()) same->second = *port;
+    else out.listener_ports.emplace_back(std::move(name), *port);
   }
   std::string own = listener_name(index);
   for (const auto& [name, port] : out.listener_ports) {

@@ -208,6 +208,12 @@ TEST(RuntimeInputs, ClaudeConfigErrors) {
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_EQ(got.error().message, "KeyError: 'port'");
   }
+  // A bad port fails even when a later listener of the same name replaces it.
+  ClaudeFixture replaced("", R"([{"name": "tarvel-1", "port": 7001}, {"name": "tarvel-2", "port": 7002},)"
+                             R"( {"name": "tarvel-3", "port": "x"}, {"name": "tarvel-3", "port": 7003}])");
+  auto got = replaced.derive();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "KeyError: 'port'");
 }
 
 TEST(RuntimeInputs, FuseTargets) {

@@ -204,9 +204,13 @@ void init_logging() {
     install_failure_hook([logger](log::Level level, std::string_view message) {
       logger->write(level, "tarvel", message, clock_now());
     });
-    // A fault caught at a thread's top ended only that thread's work; it is still recorded.
+    // A fault caught at a thread's top ended only that thread's work; it is still recorded in
+    // the failure's own layout. The body's frames are unwound by then, so the trace reaches
+    // from the thread's start to the catch and the throwing frame is not known.
     sync::set_thread_fault_reporter([logger](std::string_view thread, std::string_view fault) {
-      logger->write(log::Level::Error, "tarvel", fmt::format("线程 {} 中未处理的异常：{}", thread, fault), clock_now());
+      StackTrace trace = current_stack_trace();
+      logger->write(log::Level::Error, "tarvel", failure_message(false, thread, trace.thrower, fault, trace.text),
+                    clock_now());
     });
   });
   process.logger->open();

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "common/sync/named_thread.h"
 #include "desktop/diagnostics/failure_hook.h"
 #include "desktop/diagnostics/system_facts.h"
+#include "desktop/settings/data_dir.h"
 #include "desktop/platform/utf16.h"
 
 namespace tarvel::diagnostics {
@@ -373,6 +375,35 @@ TEST_F(AppLogTest, AThreadThatDiesLeavesItsLastWords) {
   EXPECT_EQ(lines[0], "2025-03-01 10:00:00,000 CRITICAL tarvel: 未处理的异常");
   EXPECT_TRUE(lines[1].starts_with("panicked at ")) << lines[1];
   EXPECT_EQ(lines[2], "boom");
+}
+
+// A fault caught at a named thread's top is recorded in the failure's layout, and the
+// process goes on.
+TEST_F(AppLogTest, AGuardedThreadsFaultIsRecordedInTheFailureLayout) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer ends a forked child that starts a thread";
+#endif
+  EXPECT_EXIT(
+      {
+        settings::ScopedDataDirOverride data{folder_};
+        init_logging();
+        auto thread = sync::spawn_named("tarvel-faulty", [] { throw std::runtime_error("boom"); });
+        if (!thread) std::_Exit(2);
+        thread->join();
+        flush_log();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  std::vector<std::string> lines = lines_of(read_file(path_));
+  auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.ends_with(" ERROR tarvel: 线程 tarvel-faulty 中未处理的异常");
+  });
+  ASSERT_NE(first, lines.end()) << read_file(path_);
+  ASSERT_GE(lines.end() - first, 4) << read_file(path_);
+  // The body's frames are unwound before the catch: where it threw is not known.
+  EXPECT_EQ(first[1], "panicked at ?:");
+  EXPECT_EQ(first[2], "boom");
+  EXPECT_NE(first[3].find("tarvel_diagnostics_test"), std::string::npos) << first[3];
 }
 
 // A sanitizer's own handler takes the signal first or reports the handler's calls (GCC

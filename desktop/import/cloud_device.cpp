@@ -39,7 +39,7 @@ const text::Regex& id_pattern() {
 
 std::string member_text(const json::Value& payload, std::string_view key) {
   const json::Value* value = payload.get(key);
-  return value == nullptr ? std::string() : text::py_str(*value);
+  return value == nullptr ? std::string() : text::py_str_utf8(*value);
 }
 
 std::string trimmed(std::string_view text) { return std::string(text::trim_space(text)); }

@@ -219,6 +219,9 @@ TEST(ValidateCloudDevice, BuildsTheRecordInItsOrderWithoutId) {
       {json::Value("   "), "10.0.0.5"},
       {json::Value(), "None"},
       {json::Value(long_name), long_name.substr(0, 80 * 3)},
+      // A member that is no text reads as its JSON text with non-ASCII as written.
+      {parse(R"(["東京", 1])"), R"(["東京", 1])"},
+      {parse(R"({"名": "\u00e9"})"), R"({"名": "é"})"},
   };
   for (const Case& c : cases) {
     auto result = validate_cloud_device(device({{"name", c.name}, {"node", " n 1 "}}));

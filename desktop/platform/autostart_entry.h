@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json/value.h"
 #include "desktop/settings/app_error.h"
 
 namespace tarvel::platform {
@@ -18,7 +19,8 @@ using settings::AppError;
 std::expected<void, AppError> write_autostart_entry(const std::vector<std::string>& argv);
 // Removes it; a missing one is fine.
 std::expected<void, AppError> remove_autostart_entry();
-// Whether the entry is there and switched on; none where the Run value alone decides.
-std::optional<bool> autostart_entry_enabled();
+// Whether the entry is there and switched on: true, false (also for a missing or empty entry)
+// or null for one that cannot be read; none where the Run value alone decides.
+std::optional<json::Value> autostart_entry_enabled();
 
 }  // namespace tarvel::platform

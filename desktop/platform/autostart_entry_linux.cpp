@@ -6,6 +6,7 @@
 #include "common/sys/files.h"
 #include "common/sys/io_error.h"
 #include "common/sys/user_folders.h"
+#include "common/text/unicode.h"
 #include "desktop/platform/desktop_entry_text.h"
 #include "desktop/settings/atomic_write.h"
 
@@ -14,6 +15,12 @@ namespace tarvel::platform {
 namespace {
 
 std::filesystem::path entry_path() { return sys::user_config_folder() / "autostart" / "tarvel.desktop"; }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
 
 }  // namespace
 
@@ -32,14 +39,34 @@ std::expected<void, AppError> remove_autostart_entry() {
   return {};
 }
 
-std::optional<bool> autostart_entry_enabled() {
+std::optional<json::Value> autostart_entry_enabled() {
   auto text = sys::read_file_limited(entry_path().string(), 64 * 1024);
-  if (!text) return false;
-  // An entry the user switched off in the session's settings stays, hidden.
-  for (std::string_view off : {"\nHidden=true", "\nX-GNOME-Autostart-enabled=false"}) {
-    if (text->find(off) != std::string::npos) return false;
+  if (!text) {
+    if (text.error().kind() == sys::IoErrorKind::NotFound) return json::Value(false);
+    return json::Value();  // there, but unreadable: the state is unknown
   }
-  return true;
+  if (text::trim_space(*text).empty()) return json::Value(false);
+  // An entry the user switched off in the session's settings stays, hidden. Keys count in the
+  // entry's own group; spaces may stand around the "=".
+  bool in_entry = false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = trim_blanks(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    std::size_t equals = line.find('=');
+    if (!in_entry || equals == std::string_view::npos) continue;
+    std::string_view key = trim_blanks(line.substr(0, equals));
+    std::string_view value = trim_blanks(line.substr(equals + 1));
+    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+      return json::Value(false);
+    }
+  }
+  return json::Value(true);
 }
 
 }  // namespace tarvel::platform

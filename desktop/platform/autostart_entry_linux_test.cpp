@@ -35,11 +35,11 @@ TEST(AutostartEntry, SwitchingOnWritesTheXdgEntryAndOffRemovesIt) {
   EXPECT_NE(text->find("\nExec=" + desktop_exec_value({exe->string(), "--autostart", "--home", home}) + "\n"),
             std::string::npos)
       << *text;
-  EXPECT_EQ(autostart_entry_enabled(), true);
+  EXPECT_EQ(autostart_entry_enabled(), json::Value(true));
 
   ASSERT_TRUE(set_autostart(registry, false));
   EXPECT_FALSE(std::filesystem::exists(entry));
-  EXPECT_EQ(autostart_entry_enabled(), false);
+  EXPECT_EQ(autostart_entry_enabled(), json::Value(false));
   // Switching off twice is fine.
   EXPECT_TRUE(set_autostart(registry, false));
 }
@@ -48,12 +48,33 @@ TEST(AutostartEntry, AnEntryTheSessionSwitchedOffReadsAsOff) {
   TempDir dir;
   tarvel::testing::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
   ASSERT_TRUE(write_autostart_entry({"/opt/tarvel/Tarvel"}));
-  EXPECT_EQ(autostart_entry_enabled(), true);
+  EXPECT_EQ(autostart_entry_enabled(), json::Value(true));
   const std::filesystem::path entry = dir.path() / "autostart" / "tarvel.desktop";
   auto text = sys::read_file_limited(entry.string(), 1 << 16);
   ASSERT_TRUE(text);
-  crypto::testing::write_file_bytes(entry, *text + "Hidden=true\n");
-  EXPECT_EQ(autostart_entry_enabled(), false);
+  struct Case {
+    const char* name;
+    std::string text;
+    json::Value reading;
+  } cases[] = {
+      {"hidden", *text + "Hidden=true\n", json::Value(false)},
+      {"hidden, with spaces", *text + "Hidden = true\n", json::Value(false)},
+      {"switched off in GNOME", "[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled\t= false\n", json::Value(false)},
+      {"hidden in another group only", *text + "[Desktop Action a]\nHidden=true\n", json::Value(true)},
+      {"not hidden", *text + "Hidden=false\n", json::Value(true)},
+      {"empty", "", json::Value(false)},
+      {"only blank lines", "\n \n", json::Value(false)},
+  };
+  for (const Case& c : cases) {
+    crypto::testing::write_file_bytes(entry, c.text);
+    EXPECT_EQ(autostart_entry_enabled(), c.reading) << c.name;
+  }
+  // An entry that cannot be read leaves the state unknown; a missing one is off.
+  std::filesystem::remove(entry);
+  std::filesystem::create_directory(entry);
+  EXPECT_EQ(autostart_entry_enabled(), json::Value()) << "a folder in the entry's place";
+  std::filesystem::remove(entry);
+  EXPECT_EQ(autostart_entry_enabled(), json::Value(false));
 }
 
 TEST(AutostartEntry, ExecLineQuotesAsTheDesktopEntryRulesAsk) {

@@ -75,10 +75,8 @@ std::expected<void, AppError> replace_file(const std::filesystem::path& target, 
         return std::unexpected(
             AppError{ErrorCode::io_error, "too many temporary files exist at path " + quoted(folder)});
       }
-      if (!temp_name_pattern.fixed.empty()) return std::unexpected(at_path(err, failure.path));
-      // The system fills in the name only as it makes the file: the template it was given
-      // names no file, so the folder is what the message can point at.
-      return std::unexpected(at_path(err, folder));
+      // The system leaves the last name it tried in the template, so the path names the file.
+      return std::unexpected(at_path(err, failure.path));
     case sys::ReplaceStep::write_temp:
     case sys::ReplaceStep::sync_folder: return std::unexpected(at_path(err, failure.path));
     case sys::ReplaceStep::sync_temp:

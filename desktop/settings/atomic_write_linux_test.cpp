@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -99,9 +101,9 @@ TEST_F(AtomicWrite, FailuresKeepTheOldContent) {
   EXPECT_EQ(read(dir_ / "plain"), "p");
 }
 
-// The temporary file's name is drawn by the system only as it is made, so a failure to make
-// it names the folder: here a folder whose path leaves no room for the temporary name.
-TEST_F(AtomicWrite, ATemporaryFileThatCannotBeMadeNamesItsFolder) {
+// A failure to make the temporary file names the file the system tried: here a folder whose
+// path leaves no room for the temporary name.
+TEST_F(AtomicWrite, ATemporaryFileThatCannotBeMadeIsNamed) {
   // Below PATH_MAX (4096 with its NUL), but not with "/tmpXXXXXX" after it.
   fs::path folder = dir_;
   while (folder.native().size() + 2 <= 4090) {
@@ -113,7 +115,17 @@ TEST_F(AtomicWrite, ATemporaryFileThatCannotBeMadeNamesItsFolder) {
   auto r = write_file_atomically(folder / "f", "new");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ErrorCode::io_error);
-  EXPECT_TRUE(r.error().message.ends_with(" at path \"" + folder.string() + "\"")) << r.error().message;
+  const std::string& message = r.error().message;
+  const std::string lead = " at path \"" + folder.string() + "/tmp";
+  std::size_t at = message.rfind(lead);
+  ASSERT_NE(at, std::string::npos) << message;
+  std::string name = message.substr(at + lead.size());
+  ASSERT_EQ(name.size(), 7u) << message;
+  EXPECT_EQ(name.back(), '"') << message;
+  name.pop_back();
+  EXPECT_NE(name, "XXXXXX") << message;
+  EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      << message;
   EXPECT_TRUE(fs::is_empty(folder));
 }
 

@@ -36,7 +36,8 @@ RunningMode ApiBackend::refresh_restart_registration() {
   RunningMode mode;
   mode.core_running = state.core_running;
   if (state.system_proxy != api::ProxyReading::unknown) mode.system_proxy = state.system_proxy == api::ProxyReading::on;
-  mode.tun = state.core_running && api_->backend().captures_all();
+  // The mark shows TUN capture itself, whatever its scope: a click on it turns that capture off.
+  mode.tun = state.core_running && state.app_capture_running;
   return mode;
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/shell/api_backend.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -146,6 +147,37 @@ TEST(ApiBackend, ShutdownTakesTheSlotStopsTheCoreAndGivesTheSlotBack) {
   EXPECT_FALSE(world.api->operation_slot.taken);
   std::vector<std::string> names = ops(world.stand_ins->take_calls());
   EXPECT_NE(std::find(names.begin(), names.end(), "stop"), names.end());
+}
+
+TEST(ApiBackend, TheTrayTunMarkIsTunCaptureOfAnyScope) {
+  struct Case {
+    const char* name;
+    const char* engine;
+    bool tun;
+  };
+  // A network profile's default gives application capture the scope "apps": the core then
+  // captures bound programs through TUN although it does not capture the whole machine.
+  const Case cases[] = {
+      {"capture of bound programs", R"({"core_running": true, "app_binding_active": true, "captures_all": false})", true},
+      {"capture of the whole machine", R"({"core_running": true, "app_binding_active": true, "captures_all": true})", true},
+      {"a core without capture", R"({"core_running": true, "app_binding_active": false, "captures_all": true})", false},
+      {"no core", R"({"core_running": false, "app_binding_active": true, "captures_all": true})", false},
+  };
+  for (const Case& c : cases) {
+    World world(fmt::format(R"({{"seed": {{"engine": {}}}}})", c.engine), {"set_tray_mode"});
+    EXPECT_EQ(world.backend.refresh_restart_registration().tun, c.tun) << c.name;
+    if (!c.tun) continue;
+    // A click on a mark that is on switches the capture off, as the mark promised.
+    world.stand_ins->take_calls();
+    world.backend.call("tray_mode", json::parse_json_text(R"({"mode": "tun"})").value());
+    json::Array calls = world.stand_ins->take_calls();
+    std::vector<std::string> guard;
+    for (const auto& call : calls) {
+      const std::string& op = call.get("op")->as_string();
+      if (op == "set_guard_switches" || op == "prepare_guard_service") guard.push_back(op + " " + text(*call.get("args")));
+    }
+    EXPECT_EQ(guard, std::vector<std::string>{R"(set_guard_switches [{"enabled":false,"tun":true}])"}) << c.name;
+  }
 }
 
 TEST(ApiBackend, TheTrayJobRunsAtStartThenEachSecondUntilShutdown) {

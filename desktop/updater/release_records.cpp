@@ -7,11 +7,12 @@
 #include "common/crypto/random.h"
 #include "common/json/reader.h"
 #include "common/sys/files.h"
+#include "common/sys/process.h"
 #include "common/sys/user_folders.h"
 #include "common/text/unicode.h"
 #include "desktop/platform/executable_path.h"
-#include "desktop/platform/process_alive.h"
 #include "desktop/settings/atomic_write.h"
+#include "desktop/settings/full_lower.h"
 #include "desktop/updater/signed_payload.h"
 
 namespace tarvel::updater {
@@ -212,7 +213,9 @@ fs::path package_member_path(const fs::path& folder, std::string_view name) {
 }
 
 std::string duplicate_key(std::string_view name) {
-  std::string lower = text::to_lower(name);
+  // The full mappings, as Python's str.lower() gives them ("İ" is two characters, a final
+  // "Σ" is "ς").
+  std::string lower = settings::full_lowercase(name);
   std::string out;
   for (std::size_t i = 0; i < lower.size(); ++i) {
     if (lower.compare(i, 2, "\xc3\x9f") == 0) {
@@ -234,9 +237,16 @@ bool is_sha256_hex(std::string_view text) {
 }
 
 std::expected<std::string, AppError> file_sha256_hex(const fs::path& path) {
-  auto bytes = sys::read_whole_file(path.string());
-  if (!bytes) return std::unexpected(AppError::io(bytes.error()));
-  return crypto::hex_lower(crypto::sha256(crypto::ByteView(*bytes)));
+  // A release file may be larger than the memory at hand: it is hashed piece by piece.
+  sys::ReadChecks checks;
+  checks.block_size = 8192;
+  crypto::Sha256 hash;
+  auto read = sys::read_file_blocks(path.string(), checks, [&](std::string_view bytes) {
+    hash.update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  });
+  if (!read) return std::unexpected(AppError::io(read.error()));
+  auto digest = hash.finish();
+  return crypto::hex_lower(crypto::ByteView(digest.data(), digest.size()));
 }
 
 std::expected<std::optional<std::vector<ReleaseFile>>, AppError> release_files_of(const json::Value& payload) {
@@ -373,11 +383,11 @@ void remove_update_leftovers() {
 }
 
 std::optional<std::uint64_t> process_started_at(std::uint32_t pid) {
-  auto alive = platform::query_process_alive(pid);
-  if (!alive || !*alive) return std::nullopt;
-  constexpr std::uint64_t kEpochOffset = 11644473600ULL;
-  std::uint64_t seconds = **alive / 10'000'000ULL;
-  return seconds < kEpochOffset ? 0 : seconds - kEpochOffset;
+  // As the wall clock places it now, the same reading the other process of an update
+  // hand-over makes: not a time this process cached at its own start.
+  auto start = sys::query_process_start_now(pid);
+  if (!start || !*start) return std::nullopt;
+  return (*start)->unix_seconds;
 }
 
 std::string random_removal_name() {

@@ -1,12 +1,17 @@
 #include "desktop/updater/release_records.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <random>
 
+#include "common/crypto/digest.h"
 #include "common/json/reader.h"
 #include "desktop/updater/test_feed.h"
+#include "tests/helpers/python_lines.h"
 
 namespace tarvel::updater {
 namespace {
@@ -94,6 +99,77 @@ TEST(VerifyReleaseFiles, ReleaseFolderMustMatchSizesAndDigests) {
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().message, "复用的文件与签名清单不一致。");
   }
+}
+
+// GCC names the sanitizers by macro, clang by feature; their shadow memory needs more
+// address space than the bound below leaves.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARVEL_SANITIZED 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(TARVEL_SANITIZED)
+// A release file larger than the memory at hand is hashed piece by piece: here 256 MiB
+// under an address-space bound of 64 MiB more than the process holds.
+TEST(FileSha256Hex, HashesAFileLargerThanTheMemoryAtHand) {
+  test::UpdateHome home;
+  const fs::path big = home.channel() / "big.bin";
+  constexpr std::size_t kSize = std::size_t{256} << 20;
+  write_text(big, "");
+  fs::resize_file(big, kSize);  // sparse: reads as zeros
+  crypto::Sha256 zeros;
+  const std::string piece(1 << 20, '\0');
+  for (std::size_t done = 0; done < kSize; done += piece.size()) zeros.update(crypto::ByteView(piece));
+  auto expected = zeros.finish();
+  const std::string want = crypto::hex_lower(crypto::ByteView(expected.data(), expected.size()));
+  EXPECT_EXIT(
+      {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        const rlim_t bound = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (64 << 20);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = bound;
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        auto digest = file_sha256_hex(big);
+        std::_Exit(digest && *digest == want ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+// Two names collide when Python's str.lower() of each, with "ß" as "ss", is the same text.
+TEST(DuplicateKey, CollidesAsPythonsLowerCasingSays) {
+  const std::vector<std::string> pieces = {"İ", "i", "I", "ΟΔΟΣ", "οδος", "οδοσ", "Σ", "σ", "ς", "ß", "ẞ", "SS",
+                                           "ss", "K", "k", "ǅ", "ǆ", "Ω", "ω", "ﬃ", "FFI", ".txt", "a", "/"};
+  std::mt19937 random(5);
+  std::vector<std::pair<std::string, std::string>> pairs = {{"İ.txt", "i.txt"}, {"ΟΔΟΣ", "οδος"}};
+  auto name = [&] {
+    std::string out;
+    for (std::size_t n = 1 + random() % 3; n > 0; --n) out += pieces[random() % pieces.size()];
+    return out;
+  };
+  for (int i = 0; i < 400; ++i) pairs.emplace_back(name(), name());
+  std::vector<std::string> lines;
+  std::vector<std::string> ours;
+  for (const auto& [a, b] : pairs) {
+    lines.push_back(tarvel::testing::hex_bytes(a) + " " + tarvel::testing::hex_bytes(b));
+    ours.push_back(duplicate_key(a) == duplicate_key(b) ? "same" : "apart");
+  }
+  auto python = tarvel::testing::python_lines(
+      "import sys\n"
+      "key = lambda s: bytes.fromhex(s).decode().lower().replace('\\u00df', 'ss')\n"
+      "for line in sys.stdin:\n"
+      "    a, b = line.split()\n"
+      "    print('same' if key(a) == key(b) else 'apart')\n",
+      lines);
+  ASSERT_TRUE(python);
+  ASSERT_EQ(python->size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_EQ(ours[i], (*python)[i]) << pairs[i].first << " / " << pairs[i].second;
+  }
+  EXPECT_EQ(ours[0], "apart");  // "İ" lowers to "i" and a combining dot
+  EXPECT_EQ(ours[1], "same");   // the final sigma
 }
 
 TEST(ActiveRecord, MissingOrOddRecordsMeanNothingInstalled) {

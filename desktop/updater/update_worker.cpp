@@ -95,10 +95,6 @@ bool same_creation_time(std::uint64_t seconds, const json::Value& created) {
   return false;
 }
 
-bool still_the_parent(std::uint32_t pid, const json::Value& created) {
-  auto started = process_started_at(pid);
-  return started.has_value() && same_creation_time(*started, created);
-}
 
 class MachineProgram final : public StartedProgram {
  public:
@@ -191,10 +187,18 @@ ServiceRestore machine_service_restore() {
 }
 
 bool wait_for_parent_exit(std::uint32_t pid, const json::Value& created, std::chrono::milliseconds limit) {
-  if (!created.is_number() || !still_the_parent(pid, created)) return false;
+  if (!created.is_number()) return false;
+  auto first = sys::query_process_start_now(pid);
+  if (!first || !*first || !same_creation_time((*first)->unix_seconds, created)) return false;
+  // Once it is known to be the parent, its start is followed in a form no clock step changes.
+  const std::uint64_t stamp = (*first)->stamp;
+  auto still_the_parent = [&] {
+    auto start = sys::query_process_start_now(pid);
+    return start && *start && (*start)->stamp == stamp;
+  };
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (!still_the_parent(pid, created)) return false;
+    if (!still_the_parent()) return false;
     if (std::chrono::steady_clock::now() >= deadline) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

@@ -66,7 +66,7 @@ class SocksNode:
             probe.bind(("127.0.0.1", 0))
             self.port = probe.getsockname()[1]
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(self.port)],
+            self.process = subprocess.Popen(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(self.port)],
                                             stdout=log, stderr=log)
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:

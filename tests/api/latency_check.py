@@ -99,7 +99,7 @@ ENV = {"TARVEL_TEST_ENDPOINTS": endpoints}
 OPTIONS = ["--app-dir", STAGE, "--real-slot", "start_node_tests"]
 
 live_port = free_port()
-microsocks = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(live_port)],
+microsocks = subprocess.Popen(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(live_port)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 silent = socket.socket()
 silent.bind(("127.0.0.1", 0))

@@ -261,7 +261,9 @@ _, calls = cloud(["cloud_status", ask, "cloud_status", forced])
 check(len(calls) == 2, f"force asks again: {len(calls)}")
 device, command, script, timeout = calls[0]
 check(command == "sh -s" and timeout == 40, f"ssh call {command} {timeout}")
-check(script.startswith(f"unit=tarvel-shared-{DEVICE_ID}.service\nport=7901\n"), f"script head {script[:80]!r}")
+# The script begins with a line break: an empty line follows the port line.
+check(script.startswith(f"unit=tarvel-shared-{DEVICE_ID}.service\nport=7901\n\nexport LC_ALL=C\n"),
+      f"script head {script[:80]!r}")
 (missing,), _ = cloud(["cloud_status", '{"id": "other"}'])
 check(missing == refused("设备已移除。"), f"missing device {missing}")
 

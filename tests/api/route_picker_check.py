@@ -45,7 +45,7 @@ with open(endpoints, "w") as f:
 nodes = []
 for _ in range(3):
     port = free_port()
-    nodes.append((subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
+    nodes.append((subprocess.Popen(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL), port))
 SETTINGS = {
     "nodes": {f"n{i + 1}": {"type": "socks5", "server": "127.0.0.1", "port": port, "_tarvel": {"group_id": "p"}}

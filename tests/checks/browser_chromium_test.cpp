@@ -51,10 +51,13 @@ std::vector<std::string> processes_naming(const std::string& text) {
   return found;
 }
 
+// Started by its path: a user's PATH lacks /usr/sbin.
+constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
+
 bool run_ok(const std::vector<std::string>& argv) { return run_command(argv).exit_code == 0; }
 
 TEST(BrowserChromium, ReportsThroughTheRouteInAPrivateNetwork) {
-  if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/sbin/dnsmasq")) GTEST_SKIP() << "chromium or dnsmasq missing";
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists(kDnsmasq)) GTEST_SKIP() << "chromium or dnsmasq missing";
   if (std::getenv(kInside) == nullptr) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     RunResult run = run_command({"env", std::string(kInside) + "=1", "unshare", "--net", "--mount", self,
@@ -70,7 +73,7 @@ TEST(BrowserChromium, ReportsThroughTheRouteInAPrivateNetwork) {
   std::ofstream(resolv) << "nameserver 127.0.0.53\n";
   ASSERT_TRUE(run_ok({"mount", "--bind", resolv, "/etc/resolv.conf"}));
   const std::string query_log = dir.path() + "/dnsmasq.log";
-  auto dnsmasq = ChildProcess::start({"dnsmasq", "-k", "--conf-file=/dev/null", "--user=root", "--listen-address=127.0.0.53",
+  auto dnsmasq = ChildProcess::start({kDnsmasq, "-k", "--conf-file=/dev/null", "--user=root", "--listen-address=127.0.0.53",
                                       "--bind-interfaces", "--port=53", "--no-resolv", "--no-hosts",
                                       "--address=/tarvel.test/127.0.0.5", "--log-queries", fmt::format("--log-facility={}", query_log),
                                       "--pid-file="});

@@ -328,6 +328,21 @@ TEST_F(BrowserSession, ARelaunchedBrowserIsFoundAndWatchedInPlaceOfTheStartedOne
   ::kill(helper, SIGKILL);
 }
 
+TEST_F(BrowserSession, ARelaunchedBrowserThatEndsEarlyGivesNoExitCode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the relaunch search runs only elevated";
+  fs::create_directories(bin_);
+  fs::copy_file(std::string(TARVEL_TOOLS_DIR) + "/tarvel-fake-browser", bin_ / "google-chrome");
+  std::ofstream(bin_ / "relaunched-exits").close();
+  start("", R"({"browser_report_deadline_ms": 60000})");
+  json::Value answer = ask(R"({"op":"await_browser_report","route":"R","port":1,"expected":"1.2.3.4"})");
+  const json::Value* report = answer.get("value") != nullptr ? answer.get("value")->get("report") : nullptr;
+  ASSERT_NE(report, nullptr) << json::py_json_dumps(answer, {});
+  // The relaunched copy is watched through its handle alone: its end has no exit code.
+  EXPECT_EQ(report->get("summary")->as_string(), "链路检测浏览器在回传报告前退出（退出码 None），请重新检测。");
+  EXPECT_FALSE(report->get("timed_out")->as_bool());
+  ASSERT_EQ(lines_of(bin_ / "relaunched").size(), 1u);
+}
+
 TEST_F(BrowserSession, ANewCheckOrAStopEndsTheRunningOne) {
   start("/bin/sleep 600 &\nwait");
   PageUrl first(open("R", "1.2.3.4").get("url")->as_string());

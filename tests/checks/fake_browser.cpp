@@ -41,6 +41,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::ofstream(here / "relaunched") << getpid() << "\n";
+  // With a file "relaunched-exits" beside it, the copy ends by itself a while later.
+  if (std::filesystem::exists(here / "relaunched-exits")) {
+    sleep(3);
+    return 3;
+  }
   if (fork() == 0) exec_self(argc, argv, "FAKE_HELPER", "--type=renderer");
   pause();
   return 0;

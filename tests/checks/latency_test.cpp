@@ -193,7 +193,7 @@ TEST_F(LatencySession, ProbeFailuresEndTheJobAndTheProbe) {
       {"error without detail", R"(read l; echo '{"kind":"error","id":"f1"}'; while read l; do :; done)",
        parsed(R"({"code":"internal_error","error":"probe error without detail"})")},
       {"detail that is no text", R"(read l; echo '{"kind":"error","detail":{"b":[1, "é"]}}'; while read l; do :; done)",
-       parsed(R"({"code":"action_refused","error":"{\"b\": [1, \"é\"]}"})")},
+       parsed(R"({"code":"action_refused","error":"{\"b\": [1, \"\\u00e9\"]}"})")},
       {"exits", "read l; exit 0", parsed(R"({"code":"action_refused","error":"测速服务已退出，请重新测速。"})")},
       {"last line without its line feed", R"(read l; printf '{"kind":"error","detail":"最后一行"}'; exit 0)",
        parsed(R"({"code":"action_refused","error":"最后一行"})")},

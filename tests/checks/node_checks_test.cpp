@@ -309,7 +309,7 @@ TEST_F(NodeChecks, AListenCoreWaitsForItsOwnAnswerAndFailsWithTheHelpersDetail) 
       {"an error with an empty id", R"(echo '{"kind":"error","id":"","detail":"空"}')",
        parsed(R"({"ok":false,"code":"action_refused","error":"空"})")},
       {"a detail that is no text", R"(echo "{\"kind\":\"error\",\"id\":\"$id\",\"detail\":{\"b\":[1,\"é\"]}}")",
-       parsed(R"({"ok":false,"code":"action_refused","error":"{\"b\": [1, \"é\"]}"})")},
+       parsed(R"({"ok":false,"code":"action_refused","error":"{\"b\": [1, \"\\u00e9\"]}"})")},
       {"an empty detail", R"(echo "{\"kind\":\"error\",\"id\":\"$id\",\"detail\":\"\"}")",
        parsed(R"({"ok":false,"code":"action_refused","error":"测速服务启动临时测试内核失败。"})")},
       {"the helper ends", "exit 0", parsed(R"({"ok":false,"code":"action_refused","error":"测速服务已退出，请重新测速。"})")},

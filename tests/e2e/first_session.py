@@ -246,7 +246,7 @@ class Session:
         self.node_ports = []
         for exit_address in EXITS:
             port = free_port()
-            self.spawn(["microsocks", "-i", "127.0.0.1", "-p", str(port), "-b", exit_address])
+            self.spawn(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(port), "-b", exit_address])
             self.node_ports.append(port)
         for port in self.node_ports:
             wait_until(lambda: listens(port), "the node on port %d" % port)

@@ -179,7 +179,7 @@ std::expected<ProxyServer, std::string> start_server(const std::function<std::ve
 std::expected<ProxyServer, std::string> start_microsocks(const std::string& user, const std::string& password,
                                                          const std::string& outgoing) {
   return start_server([&](std::uint16_t port, TempDir&) {
-    std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    std::vector<std::string> argv{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
     if (!outgoing.empty()) argv.insert(argv.end(), {"-b", outgoing});
     if (!user.empty()) {
       argv.insert(argv.end(), {"-u", user, "-P", password});
@@ -199,13 +199,13 @@ std::expected<ProxyServer, std::string> start_tinyproxy(const std::string& user,
     f << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\nLogLevel Connect\n";
     if (!user.empty()) f << "BasicAuth " << user << " " << password << "\n";
     f.close();
-    return std::vector<std::string>{"tinyproxy", "-d", "-c", conf};
+    return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf};
   });
 }
 
 std::expected<ProxyServer, std::string> start_ss_server(const std::string& cipher, const std::string& password) {
   return start_server([&](std::uint16_t port, TempDir&) {
-    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
+    return std::vector<std::string>{"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
                                     "-m", cipher, "-v"};
   });
 }

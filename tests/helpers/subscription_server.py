@@ -146,7 +146,7 @@ def start_tinyproxy(folder, user=None, password=None):
                 f"LogLevel Info\nLogFile \"{log}\"\n")
         if user is not None:
             f.write(f"BasicAuth {user} {password}\n")
-    process = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(["/usr/bin/tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(100):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.2):

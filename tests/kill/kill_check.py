@@ -190,7 +190,7 @@ def child_cores(parent):
 
 def socks_node():
     port = free_port()
-    process = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
+    process = subprocess.Popen(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     wait_until(lambda: listening(port), 5)
     return process, port

@@ -104,7 +104,7 @@ constexpr const char* kVethAddress = "192.0.2.2";
 ProxyServer vethNode() {
   ProxyServer node;
   node.port = free_port();
-  auto child = ChildProcess::start({"microsocks", "-i", kVethAddress, "-p", std::to_string(node.port)});
+  auto child = ChildProcess::start({"/usr/bin/microsocks", "-i", kVethAddress, "-p", std::to_string(node.port)});
   if (!child) throw std::runtime_error("microsocks did not start");
   node.process = std::move(*child);
   for (int i = 0; i < 100; ++i) {

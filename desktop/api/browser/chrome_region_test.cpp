@@ -169,23 +169,28 @@ TEST_F(ChromeRegion, AScheduledCheckGivesWayAndAnswersNullForAnotherEndpointOrWi
   EXPECT_TRUE(result && result->is_object()) << "a manual check still runs";
 }
 
-TEST_F(ChromeRegion, TheWatchdogMarksAnEndpointAgainAfter900SecondsOrWhenItChanges) {
+TEST_F(ChromeRegion, TheWatchdogMarksAnEndpointAgainAfter900MonotonicSecondsOrWhenItChanges) {
   const double first_at = wall;
   start_scheduled_chrome_region_check(*api);
   auto first = chrome_follow_record();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->started_at, first_at) << "seconds since 1970, not the application's clock";
   EXPECT_EQ(first->target.name, "r1");
-  wall += 899;
-  now += 2000;
+  // The mark ages on the application's monotonic clock: a wall clock stepped back an hour
+  // (or forward) neither holds nor hastens the recheck.
+  wall -= 3600;
+  now += 899;
   start_scheduled_chrome_region_check(*api);
   EXPECT_EQ(chrome_follow_record()->started_at, first_at);
-  wall += 1;
+  wall += 7200;
   start_scheduled_chrome_region_check(*api);
-  EXPECT_EQ(chrome_follow_record()->started_at, first_at + 900);
+  EXPECT_EQ(chrome_follow_record()->started_at, first_at);
+  now += 1;
+  start_scheduled_chrome_region_check(*api);
+  EXPECT_EQ(chrome_follow_record()->started_at, first_at + 3600);
   api->reset_route_health();
   start_scheduled_chrome_region_check(*api);
-  EXPECT_EQ(chrome_follow_record()->started_at, first_at + 900) << "same time, new endpoint";
+  EXPECT_EQ(chrome_follow_record()->started_at, first_at + 3600) << "same time, new endpoint";
   EXPECT_EQ(chrome_follow_record()->target.generation, first->target.generation + 1);
 
   // Switching automatic checks on clears the mark; while a check runs nothing is marked.

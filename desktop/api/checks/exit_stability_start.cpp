@@ -100,7 +100,8 @@ std::expected<json::Value, AppError> start_exit_stability(DesktopApi& api, const
 
   json::Array names;
   for (const auto& candidate : candidates) names.emplace_back(candidate.key);
-  auto tests = api.action_handlers().start_node_tests(api, nodes, json::Value(std::move(names)));
+  // The latency test measures the job's own nodes.
+  auto tests = api.action_handlers().start_node_tests(api, json::Value(candidates), json::Value(std::move(names)));
   if (tests) return json::Value();
   if (tests.error().code != settings::ErrorCode::action_refused) return std::unexpected(tests.error());
   return json::Value(json::Object{{"detail", "稳定 IP 检测已开始，节点测速未启动：" + tests.error().message}});

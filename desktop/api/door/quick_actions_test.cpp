@@ -89,6 +89,21 @@ TEST(QuickActions, AnExitStabilityWorkerTheSystemRefusesIsItsError) {
   EXPECT_EQ(got, fmt::format("io_error: {} | active false | worker ended | revisions 2", std::strerror(EAGAIN)));
 }
 
+// The latency test beside the job measures the job's own nodes, not every node of the settings.
+TEST(QuickActions, ExitStabilityStartsTheLatencyTestWithTheJobsNodes) {
+  Harness harness("{}", R"({"nodes": {"a": {"type": "socks5", "server": "127.0.0.1", "port": 1080},
+                                       "b": {"type": "socks5", "server": "127.0.0.1", "port": 1081}},
+                            "subscriptions": [{"id": "s", "nodes": {"A": "a"}}], "routes": []})");
+  harness.stand_ins->take_calls();
+  EXPECT_EQ(dump(dispatch_action(*harness.api, "start_exit_stability", json::Object{{"source", "s"}})),
+            R"({"ok": true, "value": null})");
+  std::vector<std::string> tests;
+  for (const json::Value& call : harness.stand_ins->take_calls()) {
+    if (call.get("op")->as_string() == "start_node_tests") tests.push_back(dump(*call.get("args")));
+  }
+  EXPECT_EQ(tests, std::vector<std::string>{R"([{"a": {"type": "socks5", "server": "127.0.0.1", "port": 1080}}, ["a"]])"});
+}
+
 // The worker flag keeps a second start out while the first worker still runs, even after
 // its document says inactive; once the worker ended a new start goes ahead.
 TEST(QuickActions, ExitStabilityWaitsForTheRunningWorker) {

@@ -174,7 +174,9 @@ std::optional<std::string> profile_update_time(const json::Value& updated) {
     seconds = static_cast<std::int64_t>(std::min(updated.as_u64(), kMax));
   } else if (updated.is_double()) {
     double t = updated.as_double();
-    if (!std::isnan(t)) {
+    // No time at all: the merge's time stays.
+    if (std::isnan(t)) return std::nullopt;
+    {
       double whole = std::floor(t);
       // 2^63 as a double: the first value past the signed range.
       constexpr double kLimit = 9223372036854775808.0;

@@ -197,8 +197,8 @@ TEST_F(ProfileUpdateTime, WholeSecondsOfNumbersAndBooleansInTheLocalZone) {
       {json::Value(-0.25), "1969-12-31T23:59:59+00:00"},
       {json::Value(true), "1970-01-01T00:00:01+00:00"},
       {json::Value(false), "1970-01-01T00:00:00+00:00"},
-      {json::Value(std::nan("")), "1970-01-01T00:00:00+00:00"},
-      // Outside the calendar: the merge's time stays.
+      // No time, or outside the calendar: the merge's time stays.
+      {json::Value(std::nan("")), std::nullopt},
       {json::Value(1e30), std::nullopt},
       {json::Value(-std::numeric_limits<double>::infinity()), std::nullopt},
       {json::Value::u64(std::numeric_limits<std::uint64_t>::max()), std::nullopt},

@@ -80,7 +80,8 @@ json::Value read_cloud_status(DesktopApi& api, const json::Value& device) {
 }  // namespace
 
 std::string_view cloud_status_script() {
-  return R"(export LC_ALL=C
+  return R"(
+export LC_ALL=C
 a=$(systemctl --user is-active "$unit" 2>/dev/null)
 case "$a" in
   active|reloading|refreshing) active=true ;;

@@ -1,5 +1,6 @@
 #include "desktop/api/snapshot/rule_annotation.h"
 
+#include "common/text/unicode.h"
 #include "desktop/api/snapshot/rule_digest.h"
 #include "desktop/settings/service_catalog.h"
 
@@ -11,10 +12,8 @@ namespace {
 std::string normalised_value(const json::Value& rule) {
   const json::Value* value = rule.get("value");
   if (value == nullptr || !value->is_string()) return {};
-  std::string_view text = value->as_string();
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  // Unicode white space, as the core builder trims the same value.
+  std::string_view text = text::trim_space(value->as_string());
   while (!text.empty() && text.front() == '.') text.remove_prefix(1);
   std::string out(text);
   for (char& c : out) {

@@ -38,6 +38,10 @@ TEST(RuleCategory, LongestCatalogMatchWins) {
       {"DOMAIN-SUFFIX", "www.gstatic.com", true, "mail"},
       {"DOMAIN-SUFFIX", "accounts.google.com", false, "google"},
       {"DOMAIN-SUFFIX", "example.org", false, "auxiliary"},
+      // Unicode white space at either end is trimmed, as the core builder trims it.
+      {"DOMAIN-SUFFIX", "claude.ai\u3000", false, "claude"},
+      {"DOMAIN-SUFFIX", "\u00a0\u2003.claude.ai\u0085", false, "claude"},
+      {"DOMAIN-SUFFIX", " \t.claude.ai\r\n", false, "claude"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(infer_rule_category(rule(c.kind, c.value), c.mail_flag), c.category) << c.value << " " << c.mail_flag;

@@ -202,7 +202,7 @@ SettingsViewSources default_settings_view_sources() {
   sources.read_webrtc_policy_owner = [] { return checks::read_webrtc_policy_owner(); };
   // The desktop session's own entry decides where there is one; else the Run value.
   sources.autostart = [] {
-    if (auto entry = platform::autostart_entry_enabled()) return json::Value(*entry);
+    if (auto entry = platform::autostart_entry_enabled()) return std::move(*entry);
     return autostart_state(platform::RegistryStore{});
   };
   return sources;

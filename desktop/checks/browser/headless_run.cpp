@@ -118,8 +118,9 @@ bool has_argument(const std::vector<std::string>& args, const std::string& wante
 }
 
 // A browser that handed over to a relaunched copy of itself: that copy is found by its
-// profile and URL and watched in its place.
-void watch_relaunched(const fs::path& executable, const fs::path& profile, const std::string& page_url,
+// profile and URL and watched in its place. True when one was found (its end gives no exit
+// code).
+bool watch_relaunched(const fs::path& executable, const fs::path& profile, const std::string& page_url,
                       ReportWaiter& waiter, SteadyClock::time_point deadline) {
   const std::string profile_arg = fmt::format("--user-data-dir={}", profile.string());
   const auto search_until = SteadyClock::now() + kRelaunchSearch;
@@ -136,11 +137,12 @@ void watch_relaunched(const fs::path& executable, const fs::path& profile, const
           waiter.wait_until(std::min(deadline, SteadyClock::now() + kWaitSlice));
         }
         if (sys::process_alive(pid)) browser::terminate_process(pid, std::chrono::duration<double>(kGrace).count());
-        return;
+        return true;
       }
     }
     std::this_thread::sleep_for(kRelaunchPoll);
   }
+  return false;
 }
 
 }  // namespace
@@ -198,16 +200,16 @@ void run_headless_browser_check(const fs::path& executable, const std::string& p
   }
   const auto deadline = SteadyClock::now() + milliseconds(browser_report_deadline_ms());
   WatchEnd end = watch_launched(*process, *waiter, deadline);
-  if (end.exited_by_itself && end.exit_code == 0 && elevated) {
-    watch_relaunched(executable, profile->path, page_url, *waiter, deadline);
-  }
+  // A relaunched copy is watched through its handle alone: its end gives no exit code.
+  const bool relaunched = end.exited_by_itself && end.exit_code == 0 && elevated &&
+                          watch_relaunched(executable, profile->path, page_url, *waiter, deadline);
   // Helpers of the browser outlive it and keep the profile busy: the group goes first.
   end_process_group(process->id(), &*process);
   if (!waiter->arrived()) {
     if (SteadyClock::now() >= deadline) {
       (*failure)("等待链路检测浏览器回传报告超时，请重新检测。", true);
     } else {
-      const std::string code = end.exit_code ? std::to_string(*end.exit_code) : "None";
+      const std::string code = !relaunched && end.exit_code ? std::to_string(*end.exit_code) : "None";
       (*failure)(fmt::format("链路检测浏览器在回传报告前退出（退出码 {}），请重新检测。", code), false);
     }
   }

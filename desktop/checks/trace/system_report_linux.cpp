@@ -72,6 +72,32 @@ bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// Adapters of virtual machines and firmware, described as their makers name them, so that a
+// guest's display reads virtual; any other adapter is named by its kernel driver.
+struct KnownAdapter {
+  std::string_view vendor, device;  // PCI ids as sysfs writes them; empty: any
+  std::string_view driver;          // empty: any
+  std::string_view description;
+};
+constexpr KnownAdapter kKnownAdapters[] = {
+    {"0x15ad", "0x0405", "", "VMware SVGA II Adapter"},
+    {"0x80ee", "0xbeef", "", "VirtualBox Graphics Adapter"},
+    {"0x1af4", "0x1050", "", "Red Hat Virtio GPU"},
+    {"", "", "hyperv_drm", "Microsoft Hyper-V Video"},
+    {"", "", "simple-framebuffer", "Basic display adapter (simple-framebuffer)"},
+};
+
+std::string adapter_description(const fs::path& device, const std::string& driver) {
+  const std::string vendor = text::ascii_lower(read_trimmed(device / "vendor"));
+  const std::string id = text::ascii_lower(read_trimmed(device / "device"));
+  for (const KnownAdapter& known : kKnownAdapters) {
+    if (!known.vendor.empty() && (known.vendor != vendor || known.device != id)) continue;
+    if (!known.driver.empty() && known.driver != driver) continue;
+    return std::string(known.description);
+  }
+  return driver;
+}
+
 std::vector<std::string> display_drivers(const fs::path& drm) {
   std::vector<std::pair<std::uint64_t, std::string>> cards;
   std::error_code error;
@@ -83,7 +109,7 @@ std::vector<std::string> display_drivers(const fs::path& drm) {
       error.clear();
       continue;
     }
-    cards.emplace_back(std::stoull(name.substr(4)), driver.filename().string());
+    cards.emplace_back(std::stoull(name.substr(4)), adapter_description(it->path() / "device", driver.filename().string()));
   }
   std::sort(cards.begin(), cards.end());
   std::vector<std::string> names;

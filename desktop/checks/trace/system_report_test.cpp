@@ -163,6 +163,40 @@ TEST_F(SystemFactsReading, ReadsTheMachineFilesBelowTheRoot) {
   EXPECT_EQ(at(report, "device_id"), json::Value("0123…cdef"));
 }
 
+// A guest's adapter reads by its maker's description, as the virtual adapter words know it.
+TEST_F(SystemFactsReading, AdaptersOfVirtualMachinesAreDescribedByTheirIds) {
+  struct Case {
+    const char* vendor;
+    const char* device;
+    const char* driver;
+    const char* description;
+    bool virtual_display;
+  } cases[] = {
+      {"0x15ad", "0x0405", "vmwgfx", "VMware SVGA II Adapter", true},
+      {"0x80ee", "0xbeef", "vboxvideo", "VirtualBox Graphics Adapter", true},
+      {"0x1af4", "0x1050", "virtio-pci", "Red Hat Virtio GPU", true},
+      {nullptr, nullptr, "hyperv_drm", "Microsoft Hyper-V Video", true},
+      {nullptr, nullptr, "simple-framebuffer", "Basic display adapter (simple-framebuffer)", true},
+      {"0x1b36", "0x0100", "qxl", "qxl", true},
+      {"0x8086", "0x46a6", "i915", "i915", false},
+      {"0x15ad", "0x0999", "vmwgfx", "vmwgfx", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_);
+    const fs::path device = root_ / "sys/class/drm/card0/device";
+    fs::create_directories(device);
+    if (c.vendor != nullptr) {
+      write("sys/class/drm/card0/device/vendor", std::string(c.vendor) + "\n");
+      write("sys/class/drm/card0/device/device", std::string(c.device) + "\n");
+    }
+    write(std::string("drivers/") + c.driver + "/.keep", "");
+    fs::create_symlink(root_ / "drivers" / c.driver, device / "driver");
+    SystemFacts facts = read_system_facts(root_);
+    EXPECT_EQ(facts.displays, std::vector<std::string>{c.description}) << c.driver;
+    EXPECT_EQ(at(build_system_report(facts), "virtual_display"), json::Value(c.virtual_display)) << c.driver;
+  }
+}
+
 TEST_F(SystemFactsReading, MissingFilesReadEmptyAndMemoryNull) {
   fs::create_directories(root_);
   json::Value report = build_system_report(read_system_facts(root_));
