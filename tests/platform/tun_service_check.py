@@ -689,7 +689,7 @@ def update():
         w = world(changed="assets/geoip-cn.mrs")
         started.append(w.old)
         out, err = w.tool("--app-dir", w.release, "service", "install")
-        check(out == "error action_refused 熔断服务安装包校验失败。", f"a changed release file: {out!r} {err[-600:]!r}")
+        check(out == "error action_refused 熔断服务安装程序校验失败。", f"a changed release file: {out!r} {err[-600:]!r}")
         check(alive(w.old) and installed(w, "TarvelTunService") == OLD_SERVICE.encode()
               and installed(w, "assets/geoip-cn.mrs") == b"an older release of assets/geoip-cn.mrs" and not leftovers(w),
               "the older service keeps running on its own files")
