@@ -1,8 +1,5 @@
 #include "desktop/checks/node_tests.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +11,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "desktop/checks/node_test_env.h"
+#include "tests/helpers/child_process.h"
 
 namespace tarvel::checks {
 namespace {
@@ -96,28 +94,10 @@ TEST(BuildNodeTestConfig, Refusals) {
 // No free loopback port is an I/O error carrying the system's error (here: no descriptor
 // left in a child process).
 TEST(BuildNodeTestConfig, NoPortGivesTheSystemsError) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    rlimit none{0, 0};
-    std::string text = "the limit could not be set";
-    if (::setrlimit(RLIMIT_NOFILE, &none) == 0) {
-      auto built = build_node_test_config([] { return true; }, parse(R"({"type": "socks5"})"), json::Value());
-      text = built ? std::string("built") : std::string(settings::error_code(built.error())) + ": " + built.error().message;
-    }
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string got;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  std::string got = tarvel::testing::text_without_descriptors([] {
+    auto built = build_node_test_config([] { return true; }, parse(R"({"type": "socks5"})"), json::Value());
+    return built ? std::string("built") : std::string(settings::error_code(built.error())) + ": " + built.error().message;
+  });
   EXPECT_EQ(got, "io_error: " + sys::IoError::os(EMFILE).text());
 }
 

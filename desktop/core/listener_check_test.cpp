@@ -1,8 +1,5 @@
 #include "desktop/core/listener_check.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +7,7 @@
 #include <string>
 
 #include "common/json/reader.h"
+#include "tests/helpers/child_process.h"
 
 namespace tarvel::core {
 namespace {
@@ -102,28 +100,10 @@ TEST(CheckViaListener, AControllerOfItsOwnAndTheCoreEndsAfterAFailedCheck) {
 
 // With no descriptor left, no port can be had: an I/O error carrying the system's error.
 TEST(ControllerPortAvoiding, NoSocketGivesTheSystemsError) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    rlimit none{0, 0};
-    std::string text = "the limit could not be set";
-    if (::setrlimit(RLIMIT_NOFILE, &none) == 0) {
-      auto port = controller_port_avoiding(0);
-      text = port ? std::string("a port") : std::string(settings::error_code(port.error())) + ": " + port.error().message;
-    }
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string got;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  std::string got = tarvel::testing::text_without_descriptors([] {
+    auto port = controller_port_avoiding(0);
+    return port ? std::string("a port") : std::string(settings::error_code(port.error())) + ": " + port.error().message;
+  });
   EXPECT_EQ(got, "io_error: " + sys::IoError::os(EMFILE).text());
 }
 
