@@ -24,6 +24,7 @@
 #include "desktop/diagnostics/system_facts.h"
 #include "desktop/settings/data_dir.h"
 #include "desktop/platform/utf16.h"
+#include "tests/helpers/sanitizers.h"
 
 namespace tarvel::diagnostics {
 namespace {
@@ -406,14 +407,8 @@ TEST_F(AppLogTest, AGuardedThreadsFaultIsRecordedInTheFailureLayout) {
   EXPECT_NE(first[3].find("tarvel_diagnostics_test"), std::string::npos) << first[3];
 }
 
-// A sanitizer's own handler takes the signal first or reports the handler's calls (GCC
-// names the sanitizers by macro, clang by feature).
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TARVEL_SANITIZED 1
-#endif
-#endif
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(TARVEL_SANITIZED)
+// A sanitizer's own handler takes the signal first or reports the handler's calls.
+#if !defined(TARVEL_SANITIZED)
 TEST_F(AppLogTest, AFaultThatIsNoExceptionLeavesTheSameRecordAndStillEndsTheProcess) {
   std::vector<std::string> lines = lines_of(failure_record(path_, Fault::ThreadFaults));
   ASSERT_GE(lines.size(), 4u);

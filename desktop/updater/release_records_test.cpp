@@ -12,6 +12,7 @@
 #include "common/json/reader.h"
 #include "desktop/updater/test_feed.h"
 #include "tests/helpers/python_lines.h"
+#include "tests/helpers/sanitizers.h"
 
 namespace tarvel::updater {
 namespace {
@@ -101,14 +102,8 @@ TEST(VerifyReleaseFiles, ReleaseFolderMustMatchSizesAndDigests) {
   }
 }
 
-// GCC names the sanitizers by macro, clang by feature; their shadow memory needs more
-// address space than the bound below leaves.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TARVEL_SANITIZED 1
-#endif
-#endif
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(TARVEL_SANITIZED)
+// A sanitizer's shadow memory needs more address space than the bound below leaves.
+#if !defined(TARVEL_SANITIZED)
 // A release file larger than the memory at hand is hashed piece by piece: here 256 MiB
 // under an address-space bound of 64 MiB more than the process holds.
 TEST(FileSha256Hex, HashesAFileLargerThanTheMemoryAtHand) {
