@@ -207,7 +207,9 @@ check(started["exit_stability"]["document"] == {"source": "", "active": True, "r
 check(started["exit_stability"]["revision"] > before_state["exit_stability"]["revision"], f"revision {states(lines)}")
 check(fakes_of(lines, "run_exit_stability") == [[{"东京": NODE, "大阪": dict(NODE, port=1081)}, "run"]],
       f"the worker gets both nodes {fakes_of(lines, 'run_exit_stability')}")
-check(fakes_of(lines, "start_node_tests") == [[TWO["nodes"], ["东京", "大阪"]]], f"latency test {lines}")
+# The latency test gets the job's own nodes, as the worker does: not the free one left out.
+check(fakes_of(lines, "start_node_tests") == [[{"东京": NODE, "大阪": dict(NODE, port=1081)}, ["东京", "大阪"]]],
+      f"latency test {lines}")
 
 # A start after a cancel is not stopped by it; other latency failures are the action's.
 lines, _, _, _ = steps(["start_exit_stability", '{"source": ""}', "--state"], settings=TWO,
