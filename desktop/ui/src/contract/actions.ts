@@ -194,6 +194,11 @@ export const NetworkTrace = object({
   controller_access: boolean,
 });
 
+// route_exit_details: each route in use with the exit address the page sent and where the
+// location service places it (only the address when the service did not answer for it).
+export const ExitDetails = object({ ip: text, country_code: optional(text), location: optional(text), operator: optional(text) });
+export const RouteExitDetails = record(nullable(ExitDetails));
+
 // subscription_detail: one subscription as stored, for its edit dialog and the address copy.
 export const SubscriptionDetail = object({ id: nullable(text), url: nullable(text), name: text });
 
@@ -276,7 +281,7 @@ export const ACTION_REPLIES = {
   reputation: unread,
   restart: unread,
   rollback_update: unread,
-  route_exit_details: unread,
+  route_exit_details: RouteExitDetails,
   route_probe: RouteProbeReply,
   save_binding: unread,
   save_cloud: unread,
@@ -317,6 +322,7 @@ export const ACTION_REPLIES = {
 // The payloads the page builds for the actions whose replies it reads.
 export const ACTION_PAYLOADS = {
   ports: object({ port: union(text, number) }),
+  route_exit_details: object({ addresses: record(text) }),
   route_probe: object({ domains: array(text), direct_ip: text, proxy_ip: text }),
   local_environment: object({}),
   subscription_detail: object({ id: text }),
@@ -346,3 +352,4 @@ export type FingerprintDocument = Infer<typeof FingerprintReply>;
 export type LocalEnvironmentDocument = Infer<typeof LocalEnvironment>;
 export type AllChecksDocument = Infer<typeof AllChecksReply>;
 export type RegionOutcomeDocument = Infer<typeof RegionOutcome>;
+export type RouteExitDetailsDocument = Infer<typeof RouteExitDetails>;

@@ -108,6 +108,17 @@ describe("the network trace page", () => {
     expect(verdicts).toEqual(["proxy", "direct", "split", "failed"]);
   });
 
+  it("places each route's exit where the location service says, with its network", async () => {
+    const t = await draw(recordedSnapshot("route-health-known"), <TracePage />, {
+      ...traceReplies,
+      route_exit_details: recorded("route-exit-details") as ActionReply,
+    });
+    await open(t);
+    expect(t.calls.find((c) => c.action === "route_exit_details")?.payload).toEqual({ addresses: { 美国线路: "203.0.113.7" } });
+    const routes = [...t.host.querySelectorAll(".plain-list li")].map((li) => li.textContent);
+    expect(routes).toContainEqual("美国线路 · 203.0.113.7 · United States · New York · New York · Example Transit");
+  });
+
   it("keeps the route probe with its trace when the page is opened again, and asks for neither again", async () => {
     const t = await draw(recordedSnapshot("route-running"), <TracePage />, traceReplies);
     await open(t);
