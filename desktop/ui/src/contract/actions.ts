@@ -118,6 +118,31 @@ export const LocalEnvironment = object({
   virtual_display: boolean,
 });
 
+// reputation: the route's exit as the CDN trace (or an echo service) saw it, with the reputation
+// service's rating when a key is stored and the service answered, else a note why not.
+export const ReputationReply = object({
+  checked_at: seconds,
+  ip: text,
+  loc: text,
+  colo: text,
+  latency: number,
+  configured: boolean,
+  note: optional(text),
+  provider: optional(text),
+  fraud_score: optional(anyValue),
+  proxy: optional(anyValue),
+  vpn: optional(anyValue),
+  tor: optional(anyValue),
+  ISP: optional(anyValue),
+  ASN: optional(anyValue),
+  organization: optional(anyValue),
+  connection_type: optional(anyValue),
+  country_code: optional(anyValue),
+  via: text,
+  expected: text,
+  mismatch: boolean,
+});
+
 // One check of the combined checks: its value, or why it did not finish, or why it was left out.
 const Failed = object({ error: text });
 const Skipped = object({ skipped: text });
@@ -131,7 +156,7 @@ export const RegionOutcome = union(Skipped, Failed, object({}, { open: true }));
 export const AllChecksReply = object({
   via: text,
   generation: number,
-  ip: nullable(anyValue),
+  ip: nullable(union(ReputationReply, Failed)),
   platform: nullable(union(PlatformCheck, Failed)),
   browser: nullable(anyValue),
   guard: nullable(anyValue),
@@ -278,7 +303,7 @@ export const ACTION_REPLIES = {
   quit: unread,
   refresh_subscription: unread,
   remove_subscription: unread,
-  reputation: unread,
+  reputation: ReputationReply,
   restart: unread,
   rollback_update: unread,
   route_exit_details: RouteExitDetails,
@@ -353,3 +378,4 @@ export type LocalEnvironmentDocument = Infer<typeof LocalEnvironment>;
 export type AllChecksDocument = Infer<typeof AllChecksReply>;
 export type RegionOutcomeDocument = Infer<typeof RegionOutcome>;
 export type RouteExitDetailsDocument = Infer<typeof RouteExitDetails>;
+export type ReputationDocument = Infer<typeof ReputationReply>;

@@ -8,6 +8,7 @@ import ExitMonitor from "../../src/views/exit-monitor";
 import { ModalHost } from "../../src/components/Modals";
 import { HomeView } from "../../src/views/Home";
 import { SupportView, TraceView } from "../../src/views/Pages";
+import { ChecksView } from "../../src/views/Checks";
 import { usePage } from "../../src/store";
 import { recorded, recordedSnapshot, recordedValue } from "./documents";
 import { draw, field, setInput, unmountAll } from "./render";
@@ -71,6 +72,25 @@ describe("the exit security monitor", () => {
 function TracePage() {
   return usePage().page === "trace" ? <TraceView /> : null;
 }
+
+describe("the checks page's exit card", () => {
+  const card = (host: HTMLElement) => [...host.querySelectorAll(".card")].find((c) => c.querySelector("h2, h3")?.textContent === "出口 IP")!;
+
+  it("shows the exit with its region and the note on the missing reputation key", async () => {
+    const t = await draw(recordedSnapshot("route-running"), <ChecksView />, { reputation: recorded("reputation-without-key") as ActionReply });
+    await t.click("检测出口 IP");
+    const shown = [...card(t.host).querySelectorAll("p")].map((p) => p.textContent);
+    expect(shown).toEqual(["203.0.113.7 · US", "未配置 IPQS API Key，只显示出口 IP 与地区。"]);
+  });
+
+  it("lists the fingerprint's items by their labels", async () => {
+    const t = await draw(recordedSnapshot("route-running"), <ChecksView />, { exit_fingerprint: recorded("exit-fingerprint") as ActionReply });
+    await t.click("检测出口指纹");
+    const items = [...card(t.host).querySelectorAll('[aria-label="出口指纹"] li')].map((li) => li.textContent);
+    expect(items).toContain("TCP 系统指纹：Windows");
+    expect(items).toContain("IP 纯净度：35/100 · 中风险");
+  });
+});
 
 describe("the network trace page", () => {
   const traceReplies = {
