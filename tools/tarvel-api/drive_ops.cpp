@@ -30,6 +30,7 @@
 #include "desktop/checks/transport/scripted_transport.h"
 #include "desktop/checks/services/ai_platforms.h"
 #include "desktop/checks/services/reputation.h"
+#include "desktop/diagnostics/diagnostics_upload.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
@@ -397,6 +398,16 @@ const std::map<std::string, Op, std::less<>>& ops() {
                                                 member_text("expected"));
          if (!report) return failed(report.error().message);
          return json::Object{{"ok", true}, {"value", std::move(*report)}};
+       }},
+      // The support service's answer "body" (HTTP "status") to the diagnostics upload, as the
+      // upload reads it.
+      {"diagnostics_reply",
+       [](DriveContext&, const json::Value& request) -> json::Value {
+         const json::Value* body = request.get("body");
+         auto reply = diagnostics::parse_diagnostics_reply(static_cast<std::uint16_t>(number_member(request, "status")),
+                                                          body != nullptr && body->is_string() ? body->as_string() : "");
+         if (!reply) return failed(reply.error().message);
+         return json::Object{{"ok", true}, {"value", std::move(*reply)}};
        }},
       // The route probe of "domains" through a route, compared with "direct_ip" and "proxy_ip",
       // the outside hosts and the core's controller answering as ScriptedTraces says.

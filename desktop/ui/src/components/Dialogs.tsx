@@ -1,6 +1,6 @@
 // The editors and dialogs the views open; one at a time, as the page's modal.
 import type { Snapshot } from "../bridge";
-import type { ActionName } from "../contract/actions";
+import type { ActionName, TransferCountsDocument } from "../contract/actions";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { pageBusy, type Modal } from "../controller";
 import { charCount, copyName, defaultRoutePort, poolNodes, routePayload, routeRefusal, type Hop, type RouteDraft } from "../domain/forms";
@@ -450,7 +450,7 @@ function TransferImport({ modal }: { modal: Modal }) {
   const { busy } = useBusyClose();
   const token = text(modal.token);
   const [passphrase, setPassphrase] = useState("");
-  const [summary, setSummary] = useState<Obj | null>(null);
+  const [summary, setSummary] = useState<TransferCountsDocument | null>(null);
   const applied = useRef(false);
   const cancelled = useRef(false);
   const cancel = () => {
@@ -463,7 +463,7 @@ function TransferImport({ modal }: { modal: Modal }) {
     if (busy) return;
     void cancel().then(() => controller.closeModal());
   };
-  const counts: Array<[string, string]> = [
+  const counts: Array<[keyof TransferCountsDocument, string]> = [
     ["routes", "链路"],
     ["nodes", "节点"],
     ["subscriptions", "订阅"],
@@ -494,7 +494,7 @@ function TransferImport({ modal }: { modal: Modal }) {
             type="button"
             className="primary"
             disabled={!passphrase}
-            onClick={() => void controller.run("import_settings_transfer", { step: "preview", token, passphrase }).then((v) => v !== false && setSummary(obj(v)))}
+            onClick={() => void controller.run("import_settings_transfer", { step: "preview", token, passphrase }).then((v) => v && "routes" in v && setSummary(v))}
           >
             下一步
           </button>
@@ -506,7 +506,7 @@ function TransferImport({ modal }: { modal: Modal }) {
           <ul className="plain-list">
             {counts.map(([key, label]) => (
               <li key={key}>
-                {label} {String(summary[key] ?? 0)}
+                {label} {summary[key]}
               </li>
             ))}
           </ul>
@@ -732,7 +732,7 @@ function DiagnosticsDialog() {
       actions={
         <>
           <button type="button" onClick={() => void controller.run("export")}>导出诊断包</button>
-          <button type="button" className="primary" onClick={() => void controller.run("send_diagnostics", { note }).then((v) => v !== false && setCode(text(obj(v).reference_code)))}>
+          <button type="button" className="primary" onClick={() => void controller.run("send_diagnostics", { note }).then((v) => v !== false && setCode(v.reference_code))}>
             发送
           </button>
         </>

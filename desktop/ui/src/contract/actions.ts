@@ -241,6 +241,17 @@ export const CloudStatus = object({
 // pick_ssh_key, pick_binding_program: the chosen file, or nothing when the dialog was cancelled.
 export const PickedFile = object({ path: optional(text) });
 
+// A file dialog the user closed without choosing.
+const Cancelled = object({ cancelled: literal(true) });
+
+// import_settings_transfer: by step, the picked file's token (pick), what the file holds
+// (preview), the applied import's sentence (apply), nothing (cancel).
+export const TransferCounts = object({ routes: number, nodes: number, subscriptions: number, profiles: number, cloud_devices: number });
+export const TransferImportReply = nullable(union(Cancelled, object({ token: text }), TransferCounts, object({ detail: text })));
+
+// send_diagnostics: the support service's reference for the uploaded package.
+export const DiagnosticsSent = object({ reference_code: text });
+
 // The replies by action. `unread` marks an action whose reply the page does not read.
 export const ACTION_REPLIES = {
   all_checks: AllChecksReply,
@@ -284,7 +295,7 @@ export const ACTION_REPLIES = {
   fix_webrtc: unread,
   folder: unread,
   import_clash: unread,
-  import_settings_transfer: unread,
+  import_settings_transfer: TransferImportReply,
   import_yaml: unread,
   ip111: unread,
   local_claude: unread,
@@ -317,7 +328,7 @@ export const ACTION_REPLIES = {
   save_route: unread,
   save_routing: unread,
   save_ui_preferences: unread,
-  send_diagnostics: unread,
+  send_diagnostics: DiagnosticsSent,
   set_auto_refresh_subscriptions: unread,
   set_auto_software_updates: unread,
   set_autostart: unread,
@@ -347,6 +358,12 @@ export const ACTION_REPLIES = {
 // The payloads the page builds for the actions whose replies it reads.
 export const ACTION_PAYLOADS = {
   ports: object({ port: union(text, number) }),
+  import_settings_transfer: object({
+    step: literal("pick", "preview", "apply", "cancel"),
+    token: optional(text),
+    passphrase: optional(text),
+    confirmed: optional(boolean),
+  }),
   route_exit_details: object({ addresses: record(text) }),
   route_probe: object({ domains: array(text), direct_ip: text, proxy_ip: text }),
   local_environment: object({}),
@@ -379,3 +396,4 @@ export type AllChecksDocument = Infer<typeof AllChecksReply>;
 export type RegionOutcomeDocument = Infer<typeof RegionOutcome>;
 export type RouteExitDetailsDocument = Infer<typeof RouteExitDetails>;
 export type ReputationDocument = Infer<typeof ReputationReply>;
+export type TransferCountsDocument = Infer<typeof TransferCounts>;

@@ -274,8 +274,7 @@ export function SupportView() {
             type="button"
             onClick={() =>
               void controller.run("import_settings_transfer", { step: "pick" }).then((v) => {
-                const token = text(obj(v).token);
-                if (token) controller.openModal({ kind: "transfer-import", token });
+                if (v && "token" in v && v.token) controller.openModal({ kind: "transfer-import", token: v.token });
               })
             }
           >

@@ -158,6 +158,27 @@ describe("the network trace page", () => {
   });
 });
 
+describe("the settings transfer and the diagnostics upload", () => {
+  it.each([
+    ["settings-transfer-picked", true],
+    ["settings-transfer-pick-cancelled", false],
+  ])("%s opens the import dialog only with the picked file's token", async (name, opened) => {
+    const reply = recorded(name) as ActionReply;
+    const t = await draw(recordedSnapshot("idle"), <SupportView />, { import_settings_transfer: reply });
+    await t.click("导入完整配置");
+    const modal = t.controller.getState().modal;
+    expect(modal).toEqual(opened ? { kind: "transfer-import", token: (recordedValue(name) as { token: string }).token } : null);
+  });
+
+  it("shows the support service's reference for the sent package", async () => {
+    const t = await draw(recordedSnapshot("idle"), <ModalHost />, { send_diagnostics: recorded("send-diagnostics") as ActionReply });
+    await act(async () => t.controller.openModal({ kind: "diagnostics" }));
+    await t.settle();
+    await t.click("发送");
+    expect(t.host.querySelector('[role="status"]')?.textContent).toBe("已发送，编号 7F3A09C2B1E4");
+  });
+});
+
 describe("a subscription", () => {
   it("offers its pending update as such beside the button that applies it", async () => {
     const t = await draw(recordedSnapshot("subscription-update-pending"), <HomeView />);
