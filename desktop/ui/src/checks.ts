@@ -7,7 +7,7 @@ import { usableNodes } from "./domain/nodes";
 import { routesOf } from "./domain/routes";
 import { obj, text, type Obj } from "./domain/values";
 import type { PlatformCheckDocument } from "./contract/backend";
-import type { ActionName, ActionPayload, AllChecksDocument, FingerprintDocument, RegionOutcomeDocument, ReputationDocument } from "./contract/actions";
+import type { ActionName, ActionPayload, ActionValue, AllChecksDocument, FingerprintDocument, RegionOutcomeDocument, ReputationDocument } from "./contract/actions";
 
 export type CheckKind = "" | "ip" | "fingerprint" | "platform" | "browser" | "all";
 
@@ -38,11 +38,12 @@ export interface RouteResults {
   finishedAt?: number;
 }
 
-// The combined checks give each check's value under its own name; the browser check's value
-// carries the leak report beside its opening record, or the check's error.
-function browserResult(v: Obj, route: string): Obj | undefined {
-  if (v.report) return obj(v.report);
-  if (typeof v.error === "string") return { status: "error", summary: v.error, via: route };
+// The combined checks give the browser check's leak report beside its opening record, or the
+// check's error; the browser check alone gives only where the page was opened.
+function browserResult(v: AllChecksDocument["browser"] | ActionValue<"browser_check">, route: string): Obj | undefined {
+  if (!v) return undefined;
+  if ("report" in v) return v.report;
+  if ("error" in v) return { status: "error", summary: v.error, via: route };
   return undefined;
 }
 
@@ -53,7 +54,7 @@ export function observedResults(o: Partial<AllChecksDocument>, route: string): R
   if (o.fingerprint) patch.fingerprint = o.fingerprint;
   if (o.platform) patch.platform = o.platform;
   if (o.region) patch.region = o.region;
-  const browser = o.browser ? browserResult(obj(o.browser), route) : undefined;
+  const browser = browserResult(o.browser ?? null, route);
   if (browser) patch.browser = browser;
   return patch;
 }
@@ -156,7 +157,7 @@ export class ChecksModel {
     } else if (kind === "browser") {
       // The check's reply is where its report will be, not the report: that comes with the snapshot.
       const v = (value = await call("browser_check"));
-      if (v !== false) patch.browser = browserResult(obj(v), route);
+      if (v !== false) patch.browser = browserResult(v, route);
     } else {
       const v = (value = await call("all_checks"));
       Object.assign(patch, { allPending: false, allFinished: v !== false, finishedAt: Date.now() / 1000 });

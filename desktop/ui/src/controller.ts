@@ -4,7 +4,8 @@
 import { actionLabel, isLongTask, isStopLike, waitNotice } from "./actions";
 import { NOT_CONNECTED, bridgePlatform, type ActionReply, type Bridge, type Snapshot } from "./bridge";
 import { BUILD_ID } from "./build";
-import type { ActionName, ActionPayload, ActionValue } from "./contract/actions";
+import { CommonReply, type ActionName, type ActionPayload, type ActionValue, type CommonReplyDocument } from "./contract/actions";
+import { validate } from "./contract/schema";
 import { routesActive } from "./domain/routes";
 import { markOnce } from "./marks";
 import { INITIAL_SNAPSHOT, deepEqual, mergeSnapshot } from "./merge";
@@ -142,6 +143,11 @@ type Listener = () => void;
 
 function record(value: unknown): Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+}
+
+// The members every action's value is read for, when they have their declared shape.
+function commonMembers(value: unknown): CommonReplyDocument {
+  return typeof value === "object" && value !== null && validate(CommonReply, value).length === 0 ? (value as CommonReplyDocument) : {};
 }
 
 function errorText(err: unknown): string {
@@ -609,7 +615,7 @@ export class PageController {
       }
       await this.forcePoll();
       const value = (reply as { value?: unknown }).value;
-      const v = record(value);
+      const v = commonMembers(value);
       if (options.closeOnSuccess && v.cancelled !== true) this.closeModal();
       if (v.elevation_required === true) {
         if (this.relaunchesElevated()) this.ask(elevationConfirm(v.purpose));

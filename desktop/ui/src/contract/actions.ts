@@ -2,7 +2,7 @@
 // page builds one, its payload. The page's calls are typed by the action's name (Controller.run,
 // direct), so an action missing here, or a member its reply does not declare, fails the type
 // check; the page's tests check the recorded replies against the same declarations.
-import { CloudCheckValue, PlatformCheck } from "./backend";
+import { BrowserReport, CloudCheckValue, PlatformCheck } from "./backend";
 import {
   anyValue,
   array,
@@ -143,6 +143,12 @@ export const ReputationReply = object({
   mismatch: boolean,
 });
 
+// browser_check: where the leak report page was opened, for which route and expected exit, with
+// a sentence on whether the default browser opened it; the report itself comes with the snapshot.
+export const BrowserCheckReply = object({ url: text, via: text, expected: text, detail: optional(text) });
+// The combined checks wait for the page's report and hand it on beside its opening record.
+const BrowserCheckReport = object({ url: text, via: text, expected: text, detail: optional(text), report: BrowserReport });
+
 // One check of the combined checks: its value, or why it did not finish, or why it was left out.
 const Failed = object({ error: text });
 const Skipped = object({ skipped: text });
@@ -158,7 +164,7 @@ export const AllChecksReply = object({
   generation: number,
   ip: nullable(union(ReputationReply, Failed)),
   platform: nullable(union(PlatformCheck, Failed)),
-  browser: nullable(anyValue),
+  browser: nullable(union(BrowserCheckReport, Failed)),
   guard: nullable(anyValue),
   fingerprint: nullable(union(FingerprintReply, Failed)),
   region: optional(RegionOutcome),
@@ -252,12 +258,19 @@ export const TransferImportReply = nullable(union(Cancelled, object({ token: tex
 // send_diagnostics: the support service's reference for the uploaded package.
 export const DiagnosticsSent = object({ reference_code: text });
 
+// The members any action's value may carry that the page acts on for every action: a closed file
+// dialog, a change that needs the service or an elevated restart (for what), a sentence to show.
+export const CommonReply = object(
+  { cancelled: optional(boolean), elevation_required: optional(boolean), purpose: optional(text), detail: optional(text) },
+  { open: true },
+);
+
 // The replies by action. `unread` marks an action whose reply the page does not read.
 export const ACTION_REPLIES = {
   all_checks: AllChecksReply,
   apply_subscription_update: unread,
   apply_update: unread,
-  browser_check: unread,
+  browser_check: BrowserCheckReply,
   cancel_client_download: unread,
   cancel_exit_stability: unread,
   cancel_node_tests: unread,
@@ -397,3 +410,4 @@ export type RegionOutcomeDocument = Infer<typeof RegionOutcome>;
 export type RouteExitDetailsDocument = Infer<typeof RouteExitDetails>;
 export type ReputationDocument = Infer<typeof ReputationReply>;
 export type TransferCountsDocument = Infer<typeof TransferCounts>;
+export type CommonReplyDocument = Infer<typeof CommonReply>;

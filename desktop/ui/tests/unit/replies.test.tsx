@@ -170,6 +170,16 @@ describe("the settings transfer and the diagnostics upload", () => {
     expect(modal).toEqual(opened ? { kind: "transfer-import", token: (recordedValue(name) as { token: string }).token } : null);
   });
 
+  it.each([
+    ["settings-transfer-picked", null],
+    ["settings-transfer-pick-cancelled", { kind: "diagnostics" }],
+  ])("%s closes the open dialog on success unless the file dialog was closed without a choice", async (name, left) => {
+    const t = await draw(recordedSnapshot("idle"), <ModalHost />, { import_settings_transfer: recorded(name) as ActionReply });
+    await act(async () => t.controller.openModal({ kind: "diagnostics" }));
+    await act(async () => void (await t.controller.run("import_settings_transfer", { step: "pick" }, { closeOnSuccess: true })));
+    expect(t.controller.getState().modal).toEqual(left);
+  });
+
   it("shows the support service's reference for the sent package", async () => {
     const t = await draw(recordedSnapshot("idle"), <ModalHost />, { send_diagnostics: recorded("send-diagnostics") as ActionReply });
     await act(async () => t.controller.openModal({ kind: "diagnostics" }));
