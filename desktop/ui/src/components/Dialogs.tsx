@@ -1,6 +1,7 @@
 // The editors and dialogs the views open; one at a time, as the page's modal.
 import type { Snapshot } from "../bridge";
-import type { ActionName, TransferCountsDocument } from "../contract/actions";
+import { InstallPrompt, type ActionName, type InstallPromptDocument, type TransferCountsDocument } from "../contract/actions";
+import { validate } from "../contract/schema";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { pageBusy, type Modal } from "../controller";
 import { charCount, copyName, defaultRoutePort, poolNodes, routePayload, routeRefusal, type Hop, type RouteDraft } from "../domain/forms";
@@ -284,7 +285,7 @@ function RouteEditor({ modal }: { modal: Modal }) {
             type="button"
             onClick={() => {
               const p = routePayload(snapshot, draft, "");
-              void controller.run("test_chain", { chain: p.chain, expected: p.expected }).then((v) => v !== false && setTest(text(obj(v).detail) || "测试完成"));
+              void controller.run("test_chain", { chain: p.chain, expected: p.expected }).then((v) => v !== false && setTest(v.detail || "测试完成"));
             }}
           >
             测试
@@ -565,14 +566,18 @@ function TemplateExport({ modal }: { modal: Modal }) {
   );
 }
 
+function installPrompt(value: unknown): value is InstallPromptDocument {
+  return validate(InstallPrompt, value).length === 0;
+}
+
 // A cloud check or sync that needs Mihomo on the server first: ask, then send it again with the target.
 export function askInstall(controller: ReturnType<typeof useController>, action: ActionName, payload: Obj, value: unknown, label: string, after?: (value: unknown) => void): void {
-  const v = obj(value);
-  if (v.install_required !== true) return;
+  if (!installPrompt(value)) return;
+  const v = value;
   // The prompt's members are top-level; `install_target` is the digest to send back as it is.
   controller.ask({
     title: "安装 Mihomo？",
-    text: `将安装 Mihomo ${text(v.version)} 到 ${text(v.destination)}（${text(v.path)}）。`,
+    text: `将安装 Mihomo ${v.version} 到 ${v.destination}（${v.path}）。`,
     label,
     action,
     payload: { ...payload, install_target: v.install_target },
@@ -605,7 +610,7 @@ function CloudDialog({ modal }: { modal: Modal }) {
     setChecked("");
     const value = await controller.run("check_cloud", form);
     const ready = (reply: unknown) => {
-      if (reply !== false && obj(reply).install_required !== true) setChecked(sent);
+      if (reply !== false && !installPrompt(reply)) setChecked(sent);
     };
     ready(value);
     askInstall(controller, "check_cloud", form, value, "安装并检测", ready);

@@ -258,6 +258,30 @@ export const TransferImportReply = nullable(union(Cancelled, object({ token: tex
 // send_diagnostics: the support service's reference for the uploaded package.
 export const DiagnosticsSent = object({ reference_code: text });
 
+// A proxy check's record: whether the route answered, its delay, the exit it reached against the
+// expected one, with a sentence (null when there is nothing to say).
+const CheckRecord = {
+  checked_at: nullable(seconds),
+  connection: text,
+  exit: text,
+  ip: nullable(text),
+  latency: nullable(number),
+  detail: nullable(text),
+  expected: optional(text),
+};
+
+// test_chain: the whole chain's record (its last hop's) with each hop's own, by name and position.
+export const TestChainReply = object(
+  { ...CheckRecord, hops: array(object({ name: text, index: number, ...CheckRecord }, { open: true })) },
+  { open: true },
+);
+
+// check_cloud, sync_cloud: the server needs Mihomo first; `install_target` goes back as it came.
+export const InstallPrompt = object(
+  { install_required: literal(true), version: text, destination: text, path: text, install_target: text },
+  { open: true },
+);
+
 // The members any action's value may carry that the page acts on for every action: a closed file
 // dialog, a change that needs the service or an elevated restart (for what), a sentence to show.
 export const CommonReply = object(
@@ -360,7 +384,7 @@ export const ACTION_REPLIES = {
   system_guard_status: unread,
   system_proxy: unread,
   system_proxy_route: unread,
-  test_chain: unread,
+  test_chain: TestChainReply,
   test_node: unread,
   tray_mode: unread,
   undo_dns_fix: unread,
@@ -411,3 +435,4 @@ export type RouteExitDetailsDocument = Infer<typeof RouteExitDetails>;
 export type ReputationDocument = Infer<typeof ReputationReply>;
 export type TransferCountsDocument = Infer<typeof TransferCounts>;
 export type CommonReplyDocument = Infer<typeof CommonReply>;
+export type InstallPromptDocument = Infer<typeof InstallPrompt>;

@@ -10,7 +10,7 @@ import { documentNames, recorded } from "./documents";
 const success = (value: Schema<unknown>) => object({ ok: literal(true), value });
 const REPLIES: ReadonlyArray<[RegExp, Schema<unknown>]> = [
   [/^platform-check-/, success(PlatformCheck)],
-  [/^check-cloud$/, success(CloudCheckValue)],
+  [/^check-cloud/, success(CloudCheckValue)],
   [/^ports-/, success(ACTION_REPLIES.ports)],
   [/^exit-fingerprint/, success(ACTION_REPLIES.exit_fingerprint)],
   [/^local-environment/, success(ACTION_REPLIES.local_environment)],
@@ -39,6 +39,7 @@ describe("the backend's documents", () => {
         "browser-report-leak",
         "browser-report-risk",
         "check-cloud",
+        "check-cloud-install-required",
         "cloud-device",
         "claude-monitor-without-tun",
         "cloud-status-running",

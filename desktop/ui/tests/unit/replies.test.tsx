@@ -3,7 +3,7 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ActionReply } from "../../src/bridge";
-import type { CloudStatusDocument, PortsDocument, RouteProbeDocument } from "../../src/contract/actions";
+import type { CloudStatusDocument, InstallPromptDocument, PortsDocument, RouteProbeDocument } from "../../src/contract/actions";
 import ExitMonitor from "../../src/views/exit-monitor";
 import { ModalHost } from "../../src/components/Modals";
 import { HomeView } from "../../src/views/Home";
@@ -232,6 +232,21 @@ describe("a cloud device", () => {
     expect(t.host.textContent).toContain(READY);
     replies.check_cloud = { ok: false, error: "无法连接服务器：连接超时" };
     await t.click("检测");
+    expect(t.host.textContent).not.toContain(READY);
+  });
+
+  it("asks before installing Mihomo where the server needs it, and sends the install target back", async () => {
+    const t = await draw(recordedSnapshot("guard-wfp"), <ModalHost />, { check_cloud: recorded("check-cloud-install-required") as ActionReply });
+    await act(async () => t.controller.openModal({ kind: "cloud", id: "c1" }));
+    await t.click("检测");
+    const prompt = recordedValue("check-cloud-install-required") as InstallPromptDocument;
+    expect(t.controller.getState().confirm).toMatchObject({
+      title: "安装 Mihomo？",
+      text: `将安装 Mihomo ${prompt.version} 到 ${prompt.destination}（${prompt.path}）。`,
+      label: "安装并检测",
+      action: "check_cloud",
+      payload: expect.objectContaining({ install_target: prompt.install_target }),
+    });
     expect(t.host.textContent).not.toContain(READY);
   });
 
