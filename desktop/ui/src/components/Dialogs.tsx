@@ -542,8 +542,7 @@ function TemplateExport({ modal }: { modal: Modal }) {
           onClick={() =>
             void direct("export_template", { source, include_secrets: secrets }).then((r) => {
               if (!r.ok) return setResult(r.error || "导出失败");
-              const detail = text(obj(r.value).detail);
-              setResult(detail || (r.value === null || r.value === undefined ? "已取消导出" : "已导出"));
+              setResult(r.value ? r.value.detail || "已导出" : "已取消导出");
             })
           }
         >
@@ -701,7 +700,7 @@ function ClientDownload({ modal }: { modal: Modal }) {
         },
       })
       .then((v) => {
-        const path = v !== false ? text(obj(v).path) : "";
+        const path = v && "path" in v ? v.path : "";
         // The CLI launch mode starts the downloaded command line from Tarvel's own folder.
         if (path) setResult(`已下载到 ${path}。${cli ? "现在可以从 Tarvel 启动 CLI。" : ""}`);
       });

@@ -247,8 +247,15 @@ export const CloudStatus = object({
 // pick_ssh_key, pick_binding_program: the chosen file, or nothing when the dialog was cancelled.
 export const PickedFile = object({ path: optional(text) });
 
+// export_template: where the template was saved and what it holds, or nothing when the save
+// dialog was closed.
+export const TemplateExported = nullable(object({ detail: text }));
+
 // A file dialog the user closed without choosing.
 const Cancelled = object({ cancelled: literal(true) });
+
+// download_client: where the installer was saved and its size, or the closed save dialog.
+export const ClientDownloaded = union(Cancelled, object({ path: text, bytes: number }));
 
 // import_settings_transfer: by step, the picked file's token (pick), what the file holds
 // (preview), the applied import's sentence (apply), nothing (cancel).
@@ -319,7 +326,7 @@ export const ACTION_REPLIES = {
   delete_profile: unread,
   delete_resource_group: unread,
   delete_route: unread,
-  download_client: unread,
+  download_client: ClientDownloaded,
   download_template: unread,
   edit_subscription: unread,
   elevate: unread,
@@ -327,7 +334,7 @@ export const ACTION_REPLIES = {
   exit_guard: unread,
   export: unread,
   export_settings_transfer: unread,
-  export_template: unread,
+  export_template: TemplateExported,
   fix_dns: unread,
   fix_webrtc: unread,
   folder: unread,
@@ -395,6 +402,7 @@ export const ACTION_REPLIES = {
 // The payloads the page builds for the actions whose replies it reads.
 export const ACTION_PAYLOADS = {
   ports: object({ port: union(text, number) }),
+  export_template: object({ source: text, include_secrets: boolean }),
   import_settings_transfer: object({
     step: literal("pick", "preview", "apply", "cancel"),
     token: optional(text),

@@ -180,6 +180,17 @@ describe("the settings transfer and the diagnostics upload", () => {
     expect(t.controller.getState().modal).toEqual(left);
   });
 
+  it.each([
+    ["export-template", /^网络模板已导出（0 条链路、\d+ 条分流规则）：.*Tarvel-网络模板\.yaml$/],
+    ["export-template-cancelled", /^已取消导出$/],
+  ])("%s says where the network template went", async (name, said) => {
+    const t = await draw(recordedSnapshot("idle"), <ModalHost />, { export_template: recorded(name) as ActionReply });
+    await act(async () => t.controller.openModal({ kind: "template-export" }));
+    await t.click("导出");
+    expect(t.calls.find((c) => c.action === "export_template")?.payload).toEqual({ source: "tarvel", include_secrets: false });
+    expect(t.host.querySelector('[role="status"]')?.textContent).toMatch(said);
+  });
+
   it("shows the support service's reference for the sent package", async () => {
     const t = await draw(recordedSnapshot("idle"), <ModalHost />, { send_diagnostics: recorded("send-diagnostics") as ActionReply });
     await act(async () => t.controller.openModal({ kind: "diagnostics" }));
