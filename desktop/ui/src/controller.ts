@@ -145,6 +145,9 @@ function record(value: unknown): Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
 }
 
+// A successful run's value: the reply's value, or true for a reply without one.
+export type RunValue<A extends ActionName> = NonNullable<ActionValue<A>> | (null extends ActionValue<A> ? true : never);
+
 // The members every action's value is read for, when they have their declared shape.
 function commonMembers(value: unknown): CommonReplyDocument {
   return typeof value === "object" && value !== null && validate(CommonReply, value).length === 0 ? (value as CommonReplyDocument) : {};
@@ -576,8 +579,8 @@ export class PageController {
   // ---- actions ---------------------------------------------------------------------------
 
   // The action's declared value, or false when it failed (the page has shown why).
-  async run<A extends ActionName>(action: A, payload?: ActionPayload<A>, options: RunOptions = {}): Promise<ActionValue<A> | false> {
-    return (await this.runAny(action, payload ?? {}, options)) as ActionValue<A> | false;
+  async run<A extends ActionName>(action: A, payload?: ActionPayload<A>, options: RunOptions = {}): Promise<RunValue<A> | false> {
+    return (await this.runAny(action, payload ?? {}, options)) as RunValue<A> | false;
   }
 
   private async runAny(action: ActionName, payload: unknown, options: RunOptions): Promise<unknown> {

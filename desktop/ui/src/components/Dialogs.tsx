@@ -3,7 +3,7 @@ import type { Snapshot } from "../bridge";
 import { InstallPrompt, type ActionName, type InstallPromptDocument, type TransferCountsDocument } from "../contract/actions";
 import { validate } from "../contract/schema";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { pageBusy, type Modal } from "../controller";
+import { pageBusy, type Modal, type RunValue } from "../controller";
 import { charCount, copyName, defaultRoutePort, poolNodes, routePayload, routeRefusal, type Hop, type RouteDraft } from "../domain/forms";
 import { usableNodes } from "../domain/nodes";
 import { routesOf } from "../domain/routes";
@@ -335,8 +335,8 @@ function RouteEditor({ modal }: { modal: Modal }) {
 // After an import in first-route mode: close when routes exist, else offer the route editor.
 function useFirstRoute(modal: Modal) {
   const controller = useController();
-  return async (value: unknown) => {
-    if (value === false || obj(value).cancelled === true) return;
+  return async (value: RunValue<"import_yaml"> | RunValue<"subscribe"> | false) => {
+    if (value === false || (typeof value === "object" && "cancelled" in value)) return;
     if (modal.first !== true) return controller.closeModal();
     await controller.forcePoll();
     const snapshot = controller.getState().snapshot;
@@ -344,7 +344,7 @@ function useFirstRoute(modal: Modal) {
     const nodes = objects(snapshot.nodes).filter((n) => !n.excluded);
     // The dialog stays open beside the banner, so that another address can be tried.
     if (!nodes.length) return controller.showError("没有可用节点，请检查导入内容。");
-    const first = text(obj(value).first_node);
+    const first = typeof value === "object" && "first_node" in value ? value.first_node : "";
     const seed = nodes.some((n) => n.name === first) ? first : text(nodes[0].name);
     controller.openModal({ kind: "route", seed });
   };
@@ -495,7 +495,7 @@ function TransferImport({ modal }: { modal: Modal }) {
             type="button"
             className="primary"
             disabled={!passphrase}
-            onClick={() => void controller.run("import_settings_transfer", { step: "preview", token, passphrase }).then((v) => v && "routes" in v && setSummary(v))}
+            onClick={() => void controller.run("import_settings_transfer", { step: "preview", token, passphrase }).then((v) => typeof v === "object" && "routes" in v && setSummary(v))}
           >
             下一步
           </button>

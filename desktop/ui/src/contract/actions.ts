@@ -8,6 +8,7 @@ import {
   array,
   boolean,
   literal,
+  nul,
   nullable,
   number,
   object,
@@ -254,6 +255,12 @@ export const TemplateExported = nullable(object({ detail: text }));
 // A file dialog the user closed without choosing.
 const Cancelled = object({ cancelled: literal(true) });
 
+// import_yaml: the first node the import added (by its name in the table), the applied
+// template's sentence, or the closed file dialog.
+export const YamlImported = union(Cancelled, object({ first_node: text }), object({ detail: text }));
+// subscribe, edit_subscription: nothing; the snapshot shows the subscription.
+const Nothing = nul;
+
 // download_client: where the installer was saved and its size, or the closed save dialog.
 export const ClientDownloaded = union(Cancelled, object({ path: text, bytes: number }));
 
@@ -328,7 +335,7 @@ export const ACTION_REPLIES = {
   delete_route: unread,
   download_client: ClientDownloaded,
   download_template: unread,
-  edit_subscription: unread,
+  edit_subscription: Nothing,
   elevate: unread,
   exit_fingerprint: FingerprintReply,
   exit_guard: unread,
@@ -340,7 +347,7 @@ export const ACTION_REPLIES = {
   folder: unread,
   import_clash: unread,
   import_settings_transfer: TransferImportReply,
-  import_yaml: unread,
+  import_yaml: YamlImported,
   ip111: unread,
   local_claude: unread,
   local_claude_clean: unread,
@@ -383,7 +390,7 @@ export const ACTION_REPLIES = {
   start_exit_stability: unread,
   start_node_tests: unread,
   stop: unread,
-  subscribe: unread,
+  subscribe: Nothing,
   subscription_detail: SubscriptionDetail,
   switch_profile: unread,
   switch_route: unread,

@@ -274,7 +274,7 @@ export function SupportView() {
             type="button"
             onClick={() =>
               void controller.run("import_settings_transfer", { step: "pick" }).then((v) => {
-                if (v && "token" in v && v.token) controller.openModal({ kind: "transfer-import", token: v.token });
+                if (typeof v === "object" && "token" in v && v.token) controller.openModal({ kind: "transfer-import", token: v.token });
               })
             }
           >

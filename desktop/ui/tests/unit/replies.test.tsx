@@ -191,6 +191,17 @@ describe("the settings transfer and the diagnostics upload", () => {
     expect(t.host.querySelector('[role="status"]')?.textContent).toMatch(said);
   });
 
+  it.each([
+    ["import-yaml-nodes", { kind: "route", seed: "东京" }],
+    ["import-yaml-cancelled", { kind: "import", first: true }],
+  ])("%s offers the first route from the first imported node, or keeps the import open", async (name, next) => {
+    const t = await draw(recordedSnapshot("imported-nodes"), <ModalHost />, { import_yaml: recorded(name) as ActionReply });
+    await act(async () => t.controller.openModal({ kind: "import", first: true }));
+    await t.click("选择文件");
+    await t.settle();
+    expect(t.controller.getState().modal).toEqual(next);
+  });
+
   it("shows the support service's reference for the sent package", async () => {
     const t = await draw(recordedSnapshot("idle"), <ModalHost />, { send_diagnostics: recorded("send-diagnostics") as ActionReply });
     await act(async () => t.controller.openModal({ kind: "diagnostics" }));
