@@ -29,6 +29,8 @@
 #include "desktop/checks/transport/network_check_env.h"
 #include "desktop/checks/transport/scripted_transport.h"
 #include "desktop/checks/services/ai_platforms.h"
+#include "desktop/checks/services/reputation.h"
+#include "desktop/diagnostics/diagnostics_upload.h"
 #include "desktop/settings/app_dir.h"
 #include "desktop/settings/atomic_write.h"
 #include "desktop/settings/data_dir.h"
@@ -379,6 +381,33 @@ const std::map<std::string, Op, std::less<>>& ops() {
                                                       member_text(&request, "expected"));
          if (!report) return failed(report.error());
          return json::Object{{"ok", true}, {"value", std::move(*report)}};
+       }},
+      // The reputation check of the route "via" with the expected exit "expected", the CDN trace
+      // answering with the body "trace" and no reputation key stored.
+      {"reputation",
+       [](DriveContext&, const json::Value& request) -> json::Value {
+         auto member_text = [&](std::string_view key) {
+           const json::Value* value = request.get(key);
+           return value != nullptr && value->is_string() ? value->as_string() : std::string();
+         };
+         auto transport = std::make_shared<checks::testing::ScriptedTransport>();
+         transport->script(sys::check_host("cdn_trace"), "/cdn-cgi/trace",
+                           {checks::testing::reply(200, member_text("trace"))});
+         checks::ScopedCheckTransport scoped(transport);
+         auto report = checks::check_reputation(checks::ProxyEndpoint{"127.0.0.1", 9}, member_text("via"),
+                                                member_text("expected"));
+         if (!report) return failed(report.error().message);
+         return json::Object{{"ok", true}, {"value", std::move(*report)}};
+       }},
+      // The support service's answer "body" (HTTP "status") to the diagnostics upload, as the
+      // upload reads it.
+      {"diagnostics_reply",
+       [](DriveContext&, const json::Value& request) -> json::Value {
+         const json::Value* body = request.get("body");
+         auto reply = diagnostics::parse_diagnostics_reply(static_cast<std::uint16_t>(number_member(request, "status")),
+                                                          body != nullptr && body->is_string() ? body->as_string() : "");
+         if (!reply) return failed(reply.error().message);
+         return json::Object{{"ok", true}, {"value", std::move(*reply)}};
        }},
       // The route probe of "domains" through a route, compared with "direct_ip" and "proxy_ip",
       // the outside hosts and the core's controller answering as ScriptedTraces says.

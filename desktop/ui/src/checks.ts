@@ -7,25 +7,27 @@ import { usableNodes } from "./domain/nodes";
 import { routesOf } from "./domain/routes";
 import { obj, text, type Obj } from "./domain/values";
 import type { PlatformCheckDocument } from "./contract/backend";
-import type { ActionName, FingerprintDocument, RegionOutcomeDocument } from "./contract/actions";
+import type { ActionName, ActionPayload, ActionValue, AllChecksDocument, FingerprintDocument, RegionOutcomeDocument, ReputationDocument } from "./contract/actions";
 
 export type CheckKind = "" | "ip" | "fingerprint" | "platform" | "browser" | "all";
 
-export const CHECK_ACTIONS: Readonly<Record<Exclude<CheckKind, "">, ActionName>> = {
+export const CHECK_ACTIONS = {
   ip: "reputation",
   fingerprint: "exit_fingerprint",
   platform: "platform_check",
   browser: "browser_check",
   all: "all_checks",
-};
+} as const satisfies Readonly<Record<Exclude<CheckKind, "">, ActionName>>;
 
 // The platform check's value, or its progress (targets so far), or the failed check's error.
 export type PlatformResult = Partial<PlatformCheckDocument> & { error?: unknown };
+// The reputation check's report, or the failed check's error.
+export type ReputationResult = Partial<ReputationDocument> & { error?: string };
 // The fingerprint check's report, or the failed check's error.
 export type FingerprintResult = Partial<FingerprintDocument> & { error?: unknown };
 
 export interface RouteResults {
-  reputation?: Obj;
+  reputation?: ReputationResult;
   fingerprint?: FingerprintResult;
   platform?: PlatformResult;
   browser?: Obj;
@@ -36,21 +38,23 @@ export interface RouteResults {
   finishedAt?: number;
 }
 
-// The combined checks give each check's value under its own name; the browser check's value
-// carries the leak report beside its opening record, or the check's error.
-function browserResult(v: Obj, route: string): Obj | undefined {
-  if (v.report) return obj(v.report);
-  if (typeof v.error === "string") return { status: "error", summary: v.error, via: route };
+// The combined checks give the browser check's leak report beside its opening record, or the
+// check's error; the browser check alone gives only where the page was opened.
+function browserResult(v: AllChecksDocument["browser"] | ActionValue<"browser_check">, route: string): Obj | undefined {
+  if (!v) return undefined;
+  if ("report" in v) return v.report;
+  if ("error" in v) return { status: "error", summary: v.error, via: route };
   return undefined;
 }
 
-export function observedResults(o: Obj, route: string): RouteResults {
+// The combined checks' value, or an observation of them while they run (the checks so far).
+export function observedResults(o: Partial<AllChecksDocument>, route: string): RouteResults {
   const patch: RouteResults = {};
-  if (o.ip) patch.reputation = obj(o.ip);
-  if (o.fingerprint) patch.fingerprint = obj(o.fingerprint) as FingerprintResult;
-  if (o.platform) patch.platform = obj(o.platform) as PlatformResult;
-  if (o.region) patch.region = obj(o.region);
-  const browser = o.browser ? browserResult(obj(o.browser), route) : undefined;
+  if (o.ip) patch.reputation = o.ip;
+  if (o.fingerprint) patch.fingerprint = o.fingerprint;
+  if (o.platform) patch.platform = o.platform;
+  if (o.region) patch.region = o.region;
+  const browser = browserResult(o.browser ?? null, route);
   if (browser) patch.browser = browser;
   return patch;
 }
@@ -127,7 +131,8 @@ export class ChecksModel {
   }
 
   private mergeObservation(route: string, generation: unknown, update: Obj): void {
-    const patch = observedResults(obj(update.observation), route);
+    // An observation holds the combined checks finished so far, under the reply's own names.
+    const patch = observedResults(obj(update.observation) as Partial<AllChecksDocument>, route);
     if (Object.keys(patch).length) this.patchResults(route, generation, patch);
   }
 
@@ -136,19 +141,27 @@ export class ChecksModel {
     const payload = { via: { kind: "route", name: route } };
     const withProgress = kind === "platform" || kind === "all";
     if (kind === "all") this.patchResults(route, generation, { allPending: true, allFinished: false });
-    const value = await this.page.run(CHECK_ACTIONS[kind], payload, {
-      onProgress: withProgress ? (u) => this.mergeObservation(route, generation, obj(u)) : undefined,
-    });
-    const v = obj(value);
+    const options = { onProgress: withProgress ? (u: unknown) => this.mergeObservation(route, generation, obj(u)) : undefined };
+    const call = <A extends (typeof CHECK_ACTIONS)[keyof typeof CHECK_ACTIONS]>(action: A) => this.page.run(action, payload as ActionPayload<A>, options);
     const patch: RouteResults = {};
-    if (kind === "ip") patch.reputation = v;
-    if (kind === "fingerprint") patch.fingerprint = v as FingerprintResult;
-    if (kind === "platform") patch.platform = v;
-    // The check's reply is where its report will be, not the report: that comes with the snapshot.
-    if (kind === "browser") patch.browser = browserResult(v, route);
-    if (kind === "all") {
-      Object.assign(patch, { allPending: false, allFinished: value !== false, finishedAt: Date.now() / 1000 });
-      Object.assign(patch, observedResults(v, route));
+    let value: unknown = false;
+    if (kind === "ip") {
+      const v = (value = await call("reputation"));
+      if (v !== false) patch.reputation = v;
+    } else if (kind === "fingerprint") {
+      const v = (value = await call("exit_fingerprint"));
+      if (v !== false) patch.fingerprint = v;
+    } else if (kind === "platform") {
+      const v = (value = await call("platform_check"));
+      if (v !== false) patch.platform = v;
+    } else if (kind === "browser") {
+      // The check's reply is where its report will be, not the report: that comes with the snapshot.
+      const v = (value = await call("browser_check"));
+      if (v !== false) patch.browser = browserResult(v, route);
+    } else {
+      const v = (value = await call("all_checks"));
+      Object.assign(patch, { allPending: false, allFinished: v !== false, finishedAt: Date.now() / 1000 });
+      if (v !== false) Object.assign(patch, observedResults(v, route));
     }
     if (value !== false || kind === "all") this.patchResults(route, generation, patch);
     return value;

@@ -4,7 +4,8 @@
 import { actionLabel, isLongTask, isStopLike, waitNotice } from "./actions";
 import { NOT_CONNECTED, bridgePlatform, type ActionReply, type Bridge, type Snapshot } from "./bridge";
 import { BUILD_ID } from "./build";
-import type { ActionName, ActionPayload, ActionValue } from "./contract/actions";
+import { CommonReply, type ActionName, type ActionPayload, type ActionValue, type CommonReplyDocument } from "./contract/actions";
+import { validate } from "./contract/schema";
 import { routesActive } from "./domain/routes";
 import { markOnce } from "./marks";
 import { INITIAL_SNAPSHOT, deepEqual, mergeSnapshot } from "./merge";
@@ -142,6 +143,14 @@ type Listener = () => void;
 
 function record(value: unknown): Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+}
+
+// A successful run's value: the reply's value, or true for a reply without one.
+export type RunValue<A extends ActionName> = NonNullable<ActionValue<A>> | (null extends ActionValue<A> ? true : never);
+
+// The members every action's value is read for, when they have their declared shape.
+function commonMembers(value: unknown): CommonReplyDocument {
+  return typeof value === "object" && value !== null && validate(CommonReply, value).length === 0 ? (value as CommonReplyDocument) : {};
 }
 
 function errorText(err: unknown): string {
@@ -570,8 +579,8 @@ export class PageController {
   // ---- actions ---------------------------------------------------------------------------
 
   // The action's declared value, or false when it failed (the page has shown why).
-  async run<A extends ActionName>(action: A, payload?: ActionPayload<A>, options: RunOptions = {}): Promise<ActionValue<A> | false> {
-    return (await this.runAny(action, payload ?? {}, options)) as ActionValue<A> | false;
+  async run<A extends ActionName>(action: A, payload?: ActionPayload<A>, options: RunOptions = {}): Promise<RunValue<A> | false> {
+    return (await this.runAny(action, payload ?? {}, options)) as RunValue<A> | false;
   }
 
   private async runAny(action: ActionName, payload: unknown, options: RunOptions): Promise<unknown> {
@@ -609,7 +618,7 @@ export class PageController {
       }
       await this.forcePoll();
       const value = (reply as { value?: unknown }).value;
-      const v = record(value);
+      const v = commonMembers(value);
       if (options.closeOnSuccess && v.cancelled !== true) this.closeModal();
       if (v.elevation_required === true) {
         if (this.relaunchesElevated()) this.ask(elevationConfirm(v.purpose));

@@ -1,8 +1,9 @@
 // The editors and dialogs the views open; one at a time, as the page's modal.
 import type { Snapshot } from "../bridge";
-import type { ActionName } from "../contract/actions";
+import { InstallPrompt, type ActionName, type InstallPromptDocument, type TransferCountsDocument } from "../contract/actions";
+import { validate } from "../contract/schema";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { pageBusy, type Modal } from "../controller";
+import { pageBusy, type Modal, type RunValue } from "../controller";
 import { charCount, copyName, defaultRoutePort, poolNodes, routePayload, routeRefusal, type Hop, type RouteDraft } from "../domain/forms";
 import { usableNodes } from "../domain/nodes";
 import { routesOf } from "../domain/routes";
@@ -284,7 +285,7 @@ function RouteEditor({ modal }: { modal: Modal }) {
             type="button"
             onClick={() => {
               const p = routePayload(snapshot, draft, "");
-              void controller.run("test_chain", { chain: p.chain, expected: p.expected }).then((v) => v !== false && setTest(text(obj(v).detail) || "测试完成"));
+              void controller.run("test_chain", { chain: p.chain, expected: p.expected }).then((v) => v !== false && setTest(v.detail || "测试完成"));
             }}
           >
             测试
@@ -334,8 +335,8 @@ function RouteEditor({ modal }: { modal: Modal }) {
 // After an import in first-route mode: close when routes exist, else offer the route editor.
 function useFirstRoute(modal: Modal) {
   const controller = useController();
-  return async (value: unknown) => {
-    if (value === false || obj(value).cancelled === true) return;
+  return async (value: RunValue<"import_yaml"> | RunValue<"subscribe"> | false) => {
+    if (value === false || (typeof value === "object" && "cancelled" in value)) return;
     if (modal.first !== true) return controller.closeModal();
     await controller.forcePoll();
     const snapshot = controller.getState().snapshot;
@@ -343,7 +344,7 @@ function useFirstRoute(modal: Modal) {
     const nodes = objects(snapshot.nodes).filter((n) => !n.excluded);
     // The dialog stays open beside the banner, so that another address can be tried.
     if (!nodes.length) return controller.showError("没有可用节点，请检查导入内容。");
-    const first = text(obj(value).first_node);
+    const first = typeof value === "object" && "first_node" in value ? value.first_node : "";
     const seed = nodes.some((n) => n.name === first) ? first : text(nodes[0].name);
     controller.openModal({ kind: "route", seed });
   };
@@ -450,7 +451,7 @@ function TransferImport({ modal }: { modal: Modal }) {
   const { busy } = useBusyClose();
   const token = text(modal.token);
   const [passphrase, setPassphrase] = useState("");
-  const [summary, setSummary] = useState<Obj | null>(null);
+  const [summary, setSummary] = useState<TransferCountsDocument | null>(null);
   const applied = useRef(false);
   const cancelled = useRef(false);
   const cancel = () => {
@@ -463,7 +464,7 @@ function TransferImport({ modal }: { modal: Modal }) {
     if (busy) return;
     void cancel().then(() => controller.closeModal());
   };
-  const counts: Array<[string, string]> = [
+  const counts: Array<[keyof TransferCountsDocument, string]> = [
     ["routes", "链路"],
     ["nodes", "节点"],
     ["subscriptions", "订阅"],
@@ -494,7 +495,7 @@ function TransferImport({ modal }: { modal: Modal }) {
             type="button"
             className="primary"
             disabled={!passphrase}
-            onClick={() => void controller.run("import_settings_transfer", { step: "preview", token, passphrase }).then((v) => v !== false && setSummary(obj(v)))}
+            onClick={() => void controller.run("import_settings_transfer", { step: "preview", token, passphrase }).then((v) => typeof v === "object" && "routes" in v && setSummary(v))}
           >
             下一步
           </button>
@@ -506,7 +507,7 @@ function TransferImport({ modal }: { modal: Modal }) {
           <ul className="plain-list">
             {counts.map(([key, label]) => (
               <li key={key}>
-                {label} {String(summary[key] ?? 0)}
+                {label} {summary[key]}
               </li>
             ))}
           </ul>
@@ -541,8 +542,7 @@ function TemplateExport({ modal }: { modal: Modal }) {
           onClick={() =>
             void direct("export_template", { source, include_secrets: secrets }).then((r) => {
               if (!r.ok) return setResult(r.error || "导出失败");
-              const detail = text(obj(r.value).detail);
-              setResult(detail || (r.value === null || r.value === undefined ? "已取消导出" : "已导出"));
+              setResult(r.value ? r.value.detail || "已导出" : "已取消导出");
             })
           }
         >
@@ -565,14 +565,18 @@ function TemplateExport({ modal }: { modal: Modal }) {
   );
 }
 
+function installPrompt(value: unknown): value is InstallPromptDocument {
+  return validate(InstallPrompt, value).length === 0;
+}
+
 // A cloud check or sync that needs Mihomo on the server first: ask, then send it again with the target.
 export function askInstall(controller: ReturnType<typeof useController>, action: ActionName, payload: Obj, value: unknown, label: string, after?: (value: unknown) => void): void {
-  const v = obj(value);
-  if (v.install_required !== true) return;
+  if (!installPrompt(value)) return;
+  const v = value;
   // The prompt's members are top-level; `install_target` is the digest to send back as it is.
   controller.ask({
     title: "安装 Mihomo？",
-    text: `将安装 Mihomo ${text(v.version)} 到 ${text(v.destination)}（${text(v.path)}）。`,
+    text: `将安装 Mihomo ${v.version} 到 ${v.destination}（${v.path}）。`,
     label,
     action,
     payload: { ...payload, install_target: v.install_target },
@@ -605,7 +609,7 @@ function CloudDialog({ modal }: { modal: Modal }) {
     setChecked("");
     const value = await controller.run("check_cloud", form);
     const ready = (reply: unknown) => {
-      if (reply !== false && obj(reply).install_required !== true) setChecked(sent);
+      if (reply !== false && !installPrompt(reply)) setChecked(sent);
     };
     ready(value);
     askInstall(controller, "check_cloud", form, value, "安装并检测", ready);
@@ -696,7 +700,7 @@ function ClientDownload({ modal }: { modal: Modal }) {
         },
       })
       .then((v) => {
-        const path = v !== false ? text(obj(v).path) : "";
+        const path = v && "path" in v ? v.path : "";
         // The CLI launch mode starts the downloaded command line from Tarvel's own folder.
         if (path) setResult(`已下载到 ${path}。${cli ? "现在可以从 Tarvel 启动 CLI。" : ""}`);
       });
@@ -732,7 +736,7 @@ function DiagnosticsDialog() {
       actions={
         <>
           <button type="button" onClick={() => void controller.run("export")}>导出诊断包</button>
-          <button type="button" className="primary" onClick={() => void controller.run("send_diagnostics", { note }).then((v) => v !== false && setCode(text(obj(v).reference_code)))}>
+          <button type="button" className="primary" onClick={() => void controller.run("send_diagnostics", { note }).then((v) => v !== false && setCode(v.reference_code))}>
             发送
           </button>
         </>

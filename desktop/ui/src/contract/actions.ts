@@ -2,12 +2,13 @@
 // page builds one, its payload. The page's calls are typed by the action's name (Controller.run,
 // direct), so an action missing here, or a member its reply does not declare, fails the type
 // check; the page's tests check the recorded replies against the same declarations.
-import { CloudCheckValue, PlatformCheck } from "./backend";
+import { BrowserReport, CloudCheckValue, PlatformCheck } from "./backend";
 import {
   anyValue,
   array,
   boolean,
   literal,
+  nul,
   nullable,
   number,
   object,
@@ -118,6 +119,37 @@ export const LocalEnvironment = object({
   virtual_display: boolean,
 });
 
+// reputation: the route's exit as the CDN trace (or an echo service) saw it, with the reputation
+// service's rating when a key is stored and the service answered, else a note why not.
+export const ReputationReply = object({
+  checked_at: seconds,
+  ip: text,
+  loc: text,
+  colo: text,
+  latency: number,
+  configured: boolean,
+  note: optional(text),
+  provider: optional(text),
+  fraud_score: optional(anyValue),
+  proxy: optional(anyValue),
+  vpn: optional(anyValue),
+  tor: optional(anyValue),
+  ISP: optional(anyValue),
+  ASN: optional(anyValue),
+  organization: optional(anyValue),
+  connection_type: optional(anyValue),
+  country_code: optional(anyValue),
+  via: text,
+  expected: text,
+  mismatch: boolean,
+});
+
+// browser_check: where the leak report page was opened, for which route and expected exit, with
+// a sentence on whether the default browser opened it; the report itself comes with the snapshot.
+export const BrowserCheckReply = object({ url: text, via: text, expected: text, detail: optional(text) });
+// The combined checks wait for the page's report and hand it on beside its opening record.
+const BrowserCheckReport = object({ url: text, via: text, expected: text, detail: optional(text), report: BrowserReport });
+
 // One check of the combined checks: its value, or why it did not finish, or why it was left out.
 const Failed = object({ error: text });
 const Skipped = object({ skipped: text });
@@ -131,9 +163,9 @@ export const RegionOutcome = union(Skipped, Failed, object({}, { open: true }));
 export const AllChecksReply = object({
   via: text,
   generation: number,
-  ip: nullable(anyValue),
+  ip: nullable(union(ReputationReply, Failed)),
   platform: nullable(union(PlatformCheck, Failed)),
-  browser: nullable(anyValue),
+  browser: nullable(union(BrowserCheckReport, Failed)),
   guard: nullable(anyValue),
   fingerprint: nullable(union(FingerprintReply, Failed)),
   region: optional(RegionOutcome),
@@ -194,6 +226,11 @@ export const NetworkTrace = object({
   controller_access: boolean,
 });
 
+// route_exit_details: each route in use with the exit address the page sent and where the
+// location service places it (only the address when the service did not answer for it).
+export const ExitDetails = object({ ip: text, country_code: optional(text), location: optional(text), operator: optional(text) });
+export const RouteExitDetails = record(nullable(ExitDetails));
+
 // subscription_detail: one subscription as stored, for its edit dialog and the address copy.
 export const SubscriptionDetail = object({ id: nullable(text), url: nullable(text), name: text });
 
@@ -211,12 +248,67 @@ export const CloudStatus = object({
 // pick_ssh_key, pick_binding_program: the chosen file, or nothing when the dialog was cancelled.
 export const PickedFile = object({ path: optional(text) });
 
+// export_template: where the template was saved and what it holds, or nothing when the save
+// dialog was closed.
+export const TemplateExported = nullable(object({ detail: text }));
+
+// A file dialog the user closed without choosing.
+const Cancelled = object({ cancelled: literal(true) });
+
+// import_yaml: the first node the import added (by its name in the table), the applied
+// template's sentence, or the closed file dialog.
+export const YamlImported = union(Cancelled, object({ first_node: text }), object({ detail: text }));
+// subscribe, edit_subscription: nothing; the snapshot shows the subscription.
+const Nothing = nul;
+
+// download_client: where the installer was saved and its size, or the closed save dialog.
+export const ClientDownloaded = union(Cancelled, object({ path: text, bytes: number }));
+
+// import_settings_transfer: by step, the picked file's token (pick), what the file holds
+// (preview), the applied import's sentence (apply), nothing (cancel).
+export const TransferCounts = object({ routes: number, nodes: number, subscriptions: number, profiles: number, cloud_devices: number });
+export const TransferImportReply = nullable(union(Cancelled, object({ token: text }), TransferCounts, object({ detail: text })));
+
+// send_diagnostics: the support service's reference for the uploaded package.
+export const DiagnosticsSent = object({ reference_code: text });
+
+// A proxy check's record: whether the route answered, its delay, the exit it reached against the
+// expected one, with a sentence (null when there is nothing to say).
+const CheckRecord = {
+  checked_at: nullable(seconds),
+  connection: text,
+  exit: text,
+  ip: nullable(text),
+  latency: nullable(number),
+  detail: nullable(text),
+  expected: optional(text),
+};
+
+// test_chain: the whole chain's record (its last hop's) with each hop's own, by name and position.
+export const TestChainReply = object(
+  { ...CheckRecord, hops: array(object({ name: text, index: number, ...CheckRecord }, { open: true })) },
+  { open: true },
+);
+
+// check_cloud, sync_cloud: the server needs Mihomo first; `install_target` goes back as it came.
+export const InstallPrompt = object(
+  { install_required: literal(true), version: text, destination: text, path: text, install_target: text },
+  { open: true },
+);
+
+// The members any action's value may carry that the page acts on for every action: a closed file
+// dialog, a change that needs the service or an elevated restart (for what), a sentence to show.
+export const CommonReply = object(
+  { cancelled: optional(boolean), elevation_required: optional(boolean), purpose: optional(text), detail: optional(text) },
+  { open: true },
+);
+
 // The replies by action. `unread` marks an action whose reply the page does not read.
 export const ACTION_REPLIES = {
   all_checks: AllChecksReply,
   apply_subscription_update: unread,
   apply_update: unread,
-  browser_check: unread,
+  browser_check: BrowserCheckReply,
   cancel_client_download: unread,
   cancel_exit_stability: unread,
   cancel_node_tests: unread,
@@ -241,21 +333,21 @@ export const ACTION_REPLIES = {
   delete_profile: unread,
   delete_resource_group: unread,
   delete_route: unread,
-  download_client: unread,
+  download_client: ClientDownloaded,
   download_template: unread,
-  edit_subscription: unread,
+  edit_subscription: Nothing,
   elevate: unread,
   exit_fingerprint: FingerprintReply,
   exit_guard: unread,
   export: unread,
   export_settings_transfer: unread,
-  export_template: unread,
+  export_template: TemplateExported,
   fix_dns: unread,
   fix_webrtc: unread,
   folder: unread,
   import_clash: unread,
-  import_settings_transfer: unread,
-  import_yaml: unread,
+  import_settings_transfer: TransferImportReply,
+  import_yaml: YamlImported,
   ip111: unread,
   local_claude: unread,
   local_claude_clean: unread,
@@ -273,10 +365,10 @@ export const ACTION_REPLIES = {
   quit: unread,
   refresh_subscription: unread,
   remove_subscription: unread,
-  reputation: unread,
+  reputation: ReputationReply,
   restart: unread,
   rollback_update: unread,
-  route_exit_details: unread,
+  route_exit_details: RouteExitDetails,
   route_probe: RouteProbeReply,
   save_binding: unread,
   save_cloud: unread,
@@ -287,7 +379,7 @@ export const ACTION_REPLIES = {
   save_route: unread,
   save_routing: unread,
   save_ui_preferences: unread,
-  send_diagnostics: unread,
+  send_diagnostics: DiagnosticsSent,
   set_auto_refresh_subscriptions: unread,
   set_auto_software_updates: unread,
   set_autostart: unread,
@@ -298,7 +390,7 @@ export const ACTION_REPLIES = {
   start_exit_stability: unread,
   start_node_tests: unread,
   stop: unread,
-  subscribe: unread,
+  subscribe: Nothing,
   subscription_detail: SubscriptionDetail,
   switch_profile: unread,
   switch_route: unread,
@@ -306,7 +398,7 @@ export const ACTION_REPLIES = {
   system_guard_status: unread,
   system_proxy: unread,
   system_proxy_route: unread,
-  test_chain: unread,
+  test_chain: TestChainReply,
   test_node: unread,
   tray_mode: unread,
   undo_dns_fix: unread,
@@ -317,6 +409,14 @@ export const ACTION_REPLIES = {
 // The payloads the page builds for the actions whose replies it reads.
 export const ACTION_PAYLOADS = {
   ports: object({ port: union(text, number) }),
+  export_template: object({ source: text, include_secrets: boolean }),
+  import_settings_transfer: object({
+    step: literal("pick", "preview", "apply", "cancel"),
+    token: optional(text),
+    passphrase: optional(text),
+    confirmed: optional(boolean),
+  }),
+  route_exit_details: object({ addresses: record(text) }),
   route_probe: object({ domains: array(text), direct_ip: text, proxy_ip: text }),
   local_environment: object({}),
   subscription_detail: object({ id: text }),
@@ -346,3 +446,8 @@ export type FingerprintDocument = Infer<typeof FingerprintReply>;
 export type LocalEnvironmentDocument = Infer<typeof LocalEnvironment>;
 export type AllChecksDocument = Infer<typeof AllChecksReply>;
 export type RegionOutcomeDocument = Infer<typeof RegionOutcome>;
+export type RouteExitDetailsDocument = Infer<typeof RouteExitDetails>;
+export type ReputationDocument = Infer<typeof ReputationReply>;
+export type TransferCountsDocument = Infer<typeof TransferCounts>;
+export type CommonReplyDocument = Infer<typeof CommonReply>;
+export type InstallPromptDocument = Infer<typeof InstallPrompt>;

@@ -1,4 +1,5 @@
 // The first-run guide's last step, "检测出口": done only once the route's exit is confirmed.
+import type { ReputationDocument } from "../contract/actions";
 import { obj, text, type Obj } from "./values";
 
 export interface ExitStepInput {
@@ -6,7 +7,7 @@ export interface ExitStepInput {
   route: Obj | null; // the system-proxy route
   expected: string; // its expected exit
   health: Obj | null; // its health entry
-  run: { pending: boolean; finished: boolean; exitIp: Obj | null; platform: Obj | null } | null;
+  run: { pending: boolean; finished: boolean; exitIp: (Partial<ReputationDocument> & { error?: string }) | null; platform: Obj | null } | null;
   browserReport: Obj | null; // a finished browser report of the route
   wasRunningAtFirstReady: boolean;
 }

@@ -1,5 +1,5 @@
 import { Suspense, lazy, useState } from "react";
-import { clientStatusWord, itemStatusWord, type CheckKind } from "../checks";
+import { clientStatusWord, itemStatusWord, type CheckKind, type ReputationResult } from "../checks";
 import { chromeRegionState, regionErrors, regionHint, regionLine, restartOffered, restartText } from "../domain/chromeRegion";
 import { platformResultTone, platformResultWord } from "../domain/platform";
 import { currentWebrtcPolicy, newerBrowserReport, reportSection } from "../domain/protection";
@@ -19,6 +19,19 @@ export function useShownRoute(): string {
   const routes = routesOf(snapshot);
   const focused = page === "checks" && routes.some((r) => r.name === focus) ? focus : "";
   return checks.selectedRoute || focused || text(systemProxyRoute(snapshot)?.name);
+}
+
+// The exit address with its region as the trace saw it and the note on the missing rating, or why
+// the check did not finish.
+function Reputation({ result }: { result: ReputationResult }) {
+  if (result.error) return <p className="tone-bad">{result.error}</p>;
+  const place = [result.ip, result.loc].filter(Boolean).join(" · ") || "—";
+  return (
+    <>
+      <p>{place}</p>
+      {result.note ? <p className="muted">{result.note}</p> : null}
+    </>
+  );
 }
 
 export function ChecksView() {
@@ -77,15 +90,17 @@ export function ChecksView() {
         {routes.length > 0 && snapshot.running !== true ? <p className="muted">Tarvel 链路未运行。请在右上角开启系统代理。</p> : null}
       </Card>
       <Card title="出口 IP" actions={<><button type="button" onClick={() => start("ip")}>检测出口 IP</button><button type="button" onClick={() => start("fingerprint")}>检测出口指纹</button></>}>
-        {results.reputation ? <p>{text(results.reputation.ip) || text(results.reputation.error) || "—"}</p> : <p className="muted">{busyKind === "ip" ? "检测中…" : "未检测"}</p>}
-        {results.fingerprint ? (
-          <ul className="plain-list">
-            {objects(results.fingerprint.items).map((i) => (
-              <li key={text(i.key)}>
-                {text(i.key)}：{text(i.value)} <span className={`tone-${text(i.verdict)}`}>{text(i.verdict)}</span>
+        {results.reputation ? <Reputation result={results.reputation} /> : <p className="muted">{busyKind === "ip" ? "检测中…" : "未检测"}</p>}
+        {results.fingerprint?.items ? (
+          <ul className="plain-list" aria-label="出口指纹">
+            {results.fingerprint.items.map((i) => (
+              <li key={i.key} className={`tone-${i.verdict}`}>
+                {i.label}：{i.value}
               </li>
             ))}
           </ul>
+        ) : results.fingerprint?.error ? (
+          <p className="tone-bad">{text(results.fingerprint.error)}</p>
         ) : null}
         <div className="row">
           <input aria-label="IP 信誉密钥" type="password" value={ipqsKey} onChange={(e) => setIpqsKey(e.target.value)} placeholder="IP 信誉服务密钥" />

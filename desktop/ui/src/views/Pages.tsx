@@ -9,7 +9,7 @@ import { RESTART_NOTE } from "../components/Dialogs";
 import { measuredText, ownerConfigText, ownerText } from "../domain/trace";
 import { formatTime, obj, objects, text, type Obj } from "../domain/values";
 import { BUILD_ID } from "../build";
-import type { NetworkTraceDocument, PortsDocument, RouteProbeDocument, RouteProbeItemDocument } from "../contract/actions";
+import type { NetworkTraceDocument, PortsDocument, RouteExitDetailsDocument, RouteProbeDocument, RouteProbeItemDocument } from "../contract/actions";
 import { pageBusy } from "../controller";
 import { useController, usePage } from "../store";
 import { CLIENTS, Card, direct } from "./common";
@@ -274,8 +274,7 @@ export function SupportView() {
             type="button"
             onClick={() =>
               void controller.run("import_settings_transfer", { step: "pick" }).then((v) => {
-                const token = text(obj(v).token);
-                if (token) controller.openModal({ kind: "transfer-import", token });
+                if (typeof v === "object" && "token" in v && v.token) controller.openModal({ kind: "transfer-import", token: v.token });
               })
             }
           >
@@ -498,7 +497,7 @@ function useTraceExtras(trace: NetworkTraceDocument | null) {
       controller.putProbe("trace-details", key, null);
       void direct("route_exit_details", { addresses }).then((r) => {
         if (controller.peekProbe("trace-details")?.key !== key) return;
-        controller.putProbe("trace-details", key, r.ok ? { details: obj(r.value) } : { error: "检测失败" });
+        controller.putProbe("trace-details", key, r.ok ? { details: r.value } : { error: "检测失败" });
         redraw((n) => n + 1);
       });
     }
@@ -516,12 +515,18 @@ function useTraceExtras(trace: NetworkTraceDocument | null) {
   }, [key, probeKey, live, wantDetails]);
   const detailsEntry = controller.peekProbe("trace-details");
   const probeEntry = controller.peekProbe("trace-probe");
-  const measured = detailsEntry?.key === key ? (detailsEntry.value as { details?: Obj; error?: string } | null) : null;
+  const measured = detailsEntry?.key === key ? (detailsEntry.value as { details?: RouteExitDetailsDocument; error?: string } | null) : null;
   return {
     details: measured?.details ?? null,
     detailsError: measured?.error ?? "",
     probe: probeEntry?.key === probeKey ? ((probeEntry.value as RouteProbeDocument | null) ?? null) : null,
   };
+}
+
+// Where the location service places a route's exit, and whose network it is.
+function ExitPlace({ details }: { details: RouteExitDetailsDocument[string] | undefined }) {
+  const place = [details?.location || details?.country_code, details?.operator].filter(Boolean).join(" · ");
+  return place ? <span className="muted"> · {place}</span> : null;
 }
 
 const ROUTE_VERDICTS: Record<RouteProbeItemDocument["route"], [string, string]> = {
@@ -605,7 +610,7 @@ export function TraceView() {
           {routesOf(snapshot).map((r) => (
             <li key={text(r.name)}>
               {text(r.name)} · {text(obj(obj(snapshot.health)[text(r.name)]).ip) || "—"}
-              {details && obj(details)[text(r.name)] ? <span className="muted"> · {text(obj(obj(details)[text(r.name)]).location) || text(obj(obj(details)[text(r.name)]).country)}</span> : null}
+              <ExitPlace details={details?.[text(r.name)]} />
             </li>
           ))}
         </ul>

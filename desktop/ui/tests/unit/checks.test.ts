@@ -13,6 +13,6 @@ describe("observedResults", () => {
     ["an opening record alone leaves the snapshot's report in place", { browser: { url: "http://127.0.0.1:1/t", via: "R" } }, {}],
     ["names the page once guessed are not read", { reputation: { ip: "1.1.1.1" }, browser_check: report }, {}],
   ])("%s", (_, observation, expected) => {
-    expect(observedResults(observation, "R")).toEqual(expected);
+    expect(observedResults(observation as Parameters<typeof observedResults>[0], "R")).toEqual(expected);
   });
 });

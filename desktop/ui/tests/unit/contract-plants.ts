@@ -6,7 +6,10 @@ import { direct } from "../../src/views/common";
 export async function plantedCalls(controller: PageController): Promise<unknown[]> {
   const ports = await controller.run("ports", { port: "" });
   const probe = await direct("route_probe", { domains: ["claude.ai"], direct_ip: "", proxy_ip: "" });
+  const details = await direct("route_exit_details", { addresses: {} });
   return [
+    // @ts-expect-error an exit's details name its country by `country_code`; `country` is not declared
+    details.ok && details.value["美国线路"]?.country,
     // @ts-expect-error no action "port_owners": the page cannot call what the contract does not declare
     await controller.run("port_owners", {}),
     // @ts-expect-error the port check's listeners are under `listeners`; `owners` is not declared

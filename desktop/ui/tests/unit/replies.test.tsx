@@ -3,11 +3,12 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ActionReply } from "../../src/bridge";
-import type { CloudStatusDocument, PortsDocument, RouteProbeDocument } from "../../src/contract/actions";
+import type { CloudStatusDocument, InstallPromptDocument, PortsDocument, RouteProbeDocument } from "../../src/contract/actions";
 import ExitMonitor from "../../src/views/exit-monitor";
 import { ModalHost } from "../../src/components/Modals";
 import { HomeView } from "../../src/views/Home";
 import { SupportView, TraceView } from "../../src/views/Pages";
+import { ChecksView } from "../../src/views/Checks";
 import { usePage } from "../../src/store";
 import { recorded, recordedSnapshot, recordedValue } from "./documents";
 import { draw, field, setInput, unmountAll } from "./render";
@@ -72,6 +73,25 @@ function TracePage() {
   return usePage().page === "trace" ? <TraceView /> : null;
 }
 
+describe("the checks page's exit card", () => {
+  const card = (host: HTMLElement) => [...host.querySelectorAll(".card")].find((c) => c.querySelector("h2, h3")?.textContent === "出口 IP")!;
+
+  it("shows the exit with its region and the note on the missing reputation key", async () => {
+    const t = await draw(recordedSnapshot("route-running"), <ChecksView />, { reputation: recorded("reputation-without-key") as ActionReply });
+    await t.click("检测出口 IP");
+    const shown = [...card(t.host).querySelectorAll("p")].map((p) => p.textContent);
+    expect(shown).toEqual(["203.0.113.7 · US", "未配置 IPQS API Key，只显示出口 IP 与地区。"]);
+  });
+
+  it("lists the fingerprint's items by their labels", async () => {
+    const t = await draw(recordedSnapshot("route-running"), <ChecksView />, { exit_fingerprint: recorded("exit-fingerprint") as ActionReply });
+    await t.click("检测出口指纹");
+    const items = [...card(t.host).querySelectorAll('[aria-label="出口指纹"] li')].map((li) => li.textContent);
+    expect(items).toContain("TCP 系统指纹：Windows");
+    expect(items).toContain("IP 纯净度：35/100 · 中风险");
+  });
+});
+
 describe("the network trace page", () => {
   const traceReplies = {
     network_trace: recorded("network-trace-other-program") as ActionReply,
@@ -108,6 +128,17 @@ describe("the network trace page", () => {
     expect(verdicts).toEqual(["proxy", "direct", "split", "failed"]);
   });
 
+  it("places each route's exit where the location service says, with its network", async () => {
+    const t = await draw(recordedSnapshot("route-health-known"), <TracePage />, {
+      ...traceReplies,
+      route_exit_details: recorded("route-exit-details") as ActionReply,
+    });
+    await open(t);
+    expect(t.calls.find((c) => c.action === "route_exit_details")?.payload).toEqual({ addresses: { 美国线路: "203.0.113.7" } });
+    const routes = [...t.host.querySelectorAll(".plain-list li")].map((li) => li.textContent);
+    expect(routes).toContainEqual("美国线路 · 203.0.113.7 · United States · New York · New York · Example Transit");
+  });
+
   it("keeps the route probe with its trace when the page is opened again, and asks for neither again", async () => {
     const t = await draw(recordedSnapshot("route-running"), <TracePage />, traceReplies);
     await open(t);
@@ -124,6 +155,59 @@ describe("the network trace page", () => {
     await open(t);
     expect(t.host.querySelector(".facts")?.textContent).toContain("Clash Verge");
     expect(count(t, "network_trace")).toBe(1);
+  });
+});
+
+describe("the settings transfer and the diagnostics upload", () => {
+  it.each([
+    ["settings-transfer-picked", true],
+    ["settings-transfer-pick-cancelled", false],
+  ])("%s opens the import dialog only with the picked file's token", async (name, opened) => {
+    const reply = recorded(name) as ActionReply;
+    const t = await draw(recordedSnapshot("idle"), <SupportView />, { import_settings_transfer: reply });
+    await t.click("导入完整配置");
+    const modal = t.controller.getState().modal;
+    expect(modal).toEqual(opened ? { kind: "transfer-import", token: (recordedValue(name) as { token: string }).token } : null);
+  });
+
+  it.each([
+    ["settings-transfer-picked", null],
+    ["settings-transfer-pick-cancelled", { kind: "diagnostics" }],
+  ])("%s closes the open dialog on success unless the file dialog was closed without a choice", async (name, left) => {
+    const t = await draw(recordedSnapshot("idle"), <ModalHost />, { import_settings_transfer: recorded(name) as ActionReply });
+    await act(async () => t.controller.openModal({ kind: "diagnostics" }));
+    await act(async () => void (await t.controller.run("import_settings_transfer", { step: "pick" }, { closeOnSuccess: true })));
+    expect(t.controller.getState().modal).toEqual(left);
+  });
+
+  it.each([
+    ["export-template", /^网络模板已导出（0 条链路、\d+ 条分流规则）：.*Tarvel-网络模板\.yaml$/],
+    ["export-template-cancelled", /^已取消导出$/],
+  ])("%s says where the network template went", async (name, said) => {
+    const t = await draw(recordedSnapshot("idle"), <ModalHost />, { export_template: recorded(name) as ActionReply });
+    await act(async () => t.controller.openModal({ kind: "template-export" }));
+    await t.click("导出");
+    expect(t.calls.find((c) => c.action === "export_template")?.payload).toEqual({ source: "tarvel", include_secrets: false });
+    expect(t.host.querySelector('[role="status"]')?.textContent).toMatch(said);
+  });
+
+  it.each([
+    ["import-yaml-nodes", { kind: "route", seed: "东京" }],
+    ["import-yaml-cancelled", { kind: "import", first: true }],
+  ])("%s offers the first route from the first imported node, or keeps the import open", async (name, next) => {
+    const t = await draw(recordedSnapshot("imported-nodes"), <ModalHost />, { import_yaml: recorded(name) as ActionReply });
+    await act(async () => t.controller.openModal({ kind: "import", first: true }));
+    await t.click("选择文件");
+    await t.settle();
+    expect(t.controller.getState().modal).toEqual(next);
+  });
+
+  it("shows the support service's reference for the sent package", async () => {
+    const t = await draw(recordedSnapshot("idle"), <ModalHost />, { send_diagnostics: recorded("send-diagnostics") as ActionReply });
+    await act(async () => t.controller.openModal({ kind: "diagnostics" }));
+    await t.settle();
+    await t.click("发送");
+    expect(t.host.querySelector('[role="status"]')?.textContent).toBe("已发送，编号 7F3A09C2B1E4");
   });
 });
 
@@ -170,6 +254,21 @@ describe("a cloud device", () => {
     expect(t.host.textContent).toContain(READY);
     replies.check_cloud = { ok: false, error: "无法连接服务器：连接超时" };
     await t.click("检测");
+    expect(t.host.textContent).not.toContain(READY);
+  });
+
+  it("asks before installing Mihomo where the server needs it, and sends the install target back", async () => {
+    const t = await draw(recordedSnapshot("guard-wfp"), <ModalHost />, { check_cloud: recorded("check-cloud-install-required") as ActionReply });
+    await act(async () => t.controller.openModal({ kind: "cloud", id: "c1" }));
+    await t.click("检测");
+    const prompt = recordedValue("check-cloud-install-required") as InstallPromptDocument;
+    expect(t.controller.getState().confirm).toMatchObject({
+      title: "安装 Mihomo？",
+      text: `将安装 Mihomo ${prompt.version} 到 ${prompt.destination}（${prompt.path}）。`,
+      label: "安装并检测",
+      action: "check_cloud",
+      payload: expect.objectContaining({ install_target: prompt.install_target }),
+    });
     expect(t.host.textContent).not.toContain(READY);
   });
 

@@ -3,7 +3,7 @@
 import type { Snapshot } from "../../bridge";
 import { REGION_WORDS, chromeRegionState } from "../../domain/chromeRegion";
 import { reportSection } from "../../domain/protection";
-import type { FingerprintResult, PlatformResult } from "../../checks";
+import type { FingerprintResult, PlatformResult, ReputationResult } from "../../checks";
 import type { LocalEnvironmentDocument, RegionOutcomeDocument } from "../../contract/actions";
 import { platformResultWord } from "../../domain/platform";
 import { obj, objects, text, type Obj } from "../../domain/values";
@@ -40,7 +40,7 @@ export interface MonitorInput {
   snapshot: Snapshot;
   route: string;
   active: boolean;
-  reputation: Obj | null;
+  reputation: ReputationResult | null;
   fingerprint: FingerprintResult | null;
   platform: PlatformResult | null;
   browser: Obj | null;
