@@ -39,7 +39,7 @@ bool server_is_sample(const json::Value& server) {
 }
 
 bool is_legacy_sample(const json::Member& node, const std::set<std::string>& owned) {
-  if (node.key == kBuiltinNodeName || owned.contains(node.key) || !node.value.is_object()) return false;
+  if (node.key == builtin_node_name || owned.contains(node.key) || !node.value.is_object()) return false;
   const json::Value* port = node.value.get("port");
   const json::Value* type = node.value.get("type");
   const json::Value* server = node.value.get("server");
@@ -50,7 +50,7 @@ bool is_legacy_sample(const json::Member& node, const std::set<std::string>& own
 void redirect(json::Value* member, const std::vector<std::string>& removed) {
   if (member == nullptr || !member->is_string()) return;
   if (std::find(removed.begin(), removed.end(), member->as_string()) != removed.end()) {
-    *member = json::Value(kBuiltinNodeName);
+    *member = json::Value(builtin_node_name);
   }
 }
 
@@ -96,7 +96,7 @@ bool update_builtin_nodes(json::Value& document) {
   }
 
   std::optional<json::Value> marker;
-  if (const json::Value* current = nodes.find(kBuiltinNodeName); current != nullptr && current->is_object()) {
+  if (const json::Value* current = nodes.find(builtin_node_name); current != nullptr && current->is_object()) {
     if (const json::Value* m = current->get("_tarvel")) marker = *m;
   }
   if (!marker) {
@@ -110,7 +110,7 @@ bool update_builtin_nodes(json::Value& document) {
   json::Value node = builtin_node(marker ? &*marker : nullptr);
 
   for (const std::string& name : removed) nodes.erase(name);
-  nodes.set(std::string(kBuiltinNodeName), std::move(node));
+  nodes.set(std::string(builtin_node_name), std::move(node));
 
   if (!removed.empty()) {
     redirect_routes(document.get("routes"), removed);

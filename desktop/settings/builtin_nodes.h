@@ -8,7 +8,7 @@
 
 namespace tarvel::settings {
 
-inline constexpr std::string_view kBuiltinNodeName = "隧道Y";
+inline constexpr std::string_view builtin_node_name = "隧道Y";
 inline constexpr std::uint64_t kSampleNodePort = 46472;
 
 // The node as the build defines it, with `_tarvel` last when a marker is given.

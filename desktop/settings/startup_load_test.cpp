@@ -55,7 +55,7 @@ class StartupLoad : public ::testing::Test {
   std::string stored(int n) {
     json::Value doc = parse(R"({"nodes": {"mine": {"type": "ss", "password": "pw-)" + std::to_string(n) +
                             R"("}}, "routes": [], "monitor_enabled": true})");
-    doc.get("nodes")->as_object().push_back(std::string(kBuiltinNodeName), builtin_node(nullptr));
+    doc.get("nodes")->as_object().push_back(std::string(builtin_node_name), builtin_node(nullptr));
     EXPECT_TRUE(save_settings(doc, false));
     std::string bytes = read_file_bytes(file());
     fs::remove(file());
@@ -273,11 +273,11 @@ TEST_F(StartupLoad, AFailedBuiltinNodeSaveIsLoggedAndTheRepairedDocumentUsed) {
   ScriptedBoxes boxes;
   auto doc = load_settings_at_startup(boxes);
   ASSERT_TRUE(doc);
-  EXPECT_NE(doc->get("nodes")->get(kBuiltinNodeName), nullptr);
+  EXPECT_NE(doc->get("nodes")->get(builtin_node_name), nullptr);
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("WARNING tarvel.shell: 保存内置节点失败：")) << lines[0];
-  EXPECT_EQ(load_settings_file().value().get("nodes")->get(kBuiltinNodeName), nullptr);
+  EXPECT_EQ(load_settings_file().value().get("nodes")->get(builtin_node_name), nullptr);
 }
 
 }  // namespace

@@ -537,7 +537,7 @@ TEST_F(ImportedApply, SwitchesStayTheMachinesAndPreferencesAreFiltered) {
     }
     // The repair adds the built-in node to every document.
     json::Value expected = parse(c.committed);
-    expected.get("nodes")->as_object().set(std::string(kBuiltinNodeName), builtin_node(nullptr));
+    expected.get("nodes")->as_object().set(std::string(builtin_node_name), builtin_node(nullptr));
     EXPECT_EQ(without_id(committed), dump(expected));
     json::Object live = parse(committed).get("ui_preferences")->as_object();
     EXPECT_EQ(live.members().back().key, "configuration_id");

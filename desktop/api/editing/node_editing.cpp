@@ -189,8 +189,8 @@ std::expected<json::Value, AppError> save_node(DesktopApi& api, const json::Valu
 
   if (name.empty()) return std::unexpected(refuse("请填写节点名称。"));
   if (!original.empty() && original != name) return std::unexpected(refuse("编辑节点时请保留原名称。"));
-  if (name == settings::kBuiltinNodeName) return std::unexpected(refuse(fmt::format("「{}」是内置节点，不能修改。", name)));
-  if (is_text(copy_member, settings::kBuiltinNodeName)) return std::unexpected(refuse("内置节点不能复制。"));
+  if (name == settings::builtin_node_name) return std::unexpected(refuse(fmt::format("「{}」是内置节点，不能修改。", name)));
+  if (is_text(copy_member, settings::builtin_node_name)) return std::unexpected(refuse("内置节点不能复制。"));
   if (original.empty() && node_named(settings, name) != nullptr) return std::unexpected(refuse("节点名称已存在。"));
   if (settings::subscription_node_names(settings).contains(name)) {
     return std::unexpected(refuse("此节点由订阅管理，请更新订阅。"));
@@ -264,7 +264,7 @@ std::expected<json::Value, AppError> delete_nodes(DesktopApi& api, const json::V
 
   for (const auto& name : names) {
     std::string label = display_text(name);
-    if (is_text(&name, settings::kBuiltinNodeName)) {
+    if (is_text(&name, settings::builtin_node_name)) {
       return std::unexpected(refuse(fmt::format("「{}」是内置节点，不能删除。", label)));
     }
     if (const json::Value* devices = settings.get("cloud_devices"); devices != nullptr && devices->is_array()) {

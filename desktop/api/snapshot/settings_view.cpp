@@ -27,7 +27,7 @@ namespace {
 constexpr std::array<std::string_view, 12> kCredentialKeys = {
     "password", "username", "uuid",  "private-key", "pre-shared-key", "psk",
     "auth",     "auth-str", "obfs-password", "token", "short-id", "x-tarvel-resolvers"};
-constexpr std::string_view kBuiltinNodeName = "隧道Y";
+constexpr std::string_view builtin_node_name = "隧道Y";
 constexpr std::array<std::string_view, 10> kDeviceMembers = {"id",   "name", "host",      "user",      "port",
                                                              "proxy_port", "key_file", "node", "synced_at", "last_error"};
 
@@ -119,7 +119,7 @@ json::Value node_view(const std::string& key, const json::Value& node, const Sub
   view.push_back("measured_latency", stored_or(marker, "measured_latency", nullptr));
   view.push_back("group_id", group);
   view.push_back("authenticated", authenticated);
-  view.push_back("builtin", key == kBuiltinNodeName);
+  view.push_back("builtin", key == builtin_node_name);
   return view;
 }
 
