@@ -127,7 +127,7 @@ TEST_F(LeakSession, JsonBodiesAndTheirFaults) {
   answer("geo_a", "HTTP/1.1 204 No Content\r\n\r\n", "/empty");
   answer("geo_a", http_reply(200, "\xFF"), "/bad");
   answer("geo_a", http_reply(200, "\xE4\xB8"), "/cut");
-  auto get = [&](const char* path) { return op("get_json", fmt::format(R"(,"host":"127.0.0.3","path":"{}","timeout":3)", path)); };
+  auto get = [&](const char* path) { return op("env_get_json", fmt::format(R"(,"host":"127.0.0.3","path":"{}","timeout":3)", path)); };
   auto answers = session({get("/bom"), get("/empty"), get("/bad"), get("/cut")});
   EXPECT_EQ(answers[0], parsed(R"({"ok":true,"value":{}})"));
   EXPECT_EQ(answers[1], parsed(R"({"ok":false,"code":"Message","error":"127.0.0.3 返回 HTTP 204"})"));

@@ -119,9 +119,9 @@ void use_manual_clock() {
 
 const std::map<std::string, Op, std::less<>>& leak_operations() {
   static const std::map<std::string, Op, std::less<>> ops{
-      {"get_json",
+      {"env_get_json",
        [](const json::Value& c) {
-         return value_or_failure(checks::leak_check_env()->get_json(proxy_of(c), text_member(c, "host"),
+         return value_or_failure(checks::leak_check_env()->env_get_json(proxy_of(c), text_member(c, "host"),
                                                                         text_member(c, "path"), number_or(c, "timeout", 3.5)));
        }},
       {"ip_details",

@@ -66,7 +66,7 @@
 // controller} -> the record the check stores; start_listen_core {config, port} ->
 // {probe_pid}, the core held until release_listen_core; direct_ip_report {} -> the report.
 // Leak ops (tools/tarvel-checks/leak_ops.cpp), named after the functions, members after
-// their arguments, a proxy a port or null: get_json, ip_details, lookup_ip_details,
+// their arguments, a proxy a port or null: env_get_json, ip_details, lookup_ip_details,
 // start_dns_leak_test, fetch_dns_leak_results, fetch_dns_leak_results_with_retry,
 // lookup_ip_json, detect_ipv6_exit, as_number_text, split_asn_org, same_network,
 // classify_exit_match ([verdict, label]), format_ip_location, resolver_places ([countries,

@@ -248,7 +248,7 @@ json::Value lookup_ip_location(const std::optional<ProxyEndpoint>& proxy, const 
   auto queried = read_ip_text(address);
   if (!queried || !is_global_ip(*queried) || is_multicast(*queried)) return json::Object{};
   std::string canonical = canonical_ip_text(*queried);
-  auto answer = leak_check_env()->get_json(proxy, sys::check_host("geo_a"), "/geoip/" + canonical, 8.0);
+  auto answer = leak_check_env()->env_get_json(proxy, sys::check_host("geo_a"), "/geoip/" + canonical, 8.0);
   if (!answer || !answer->is_object()) return json::Object{};
   const json::Value* ip = answer->get("ip");
   auto answered = ip == nullptr ? std::nullopt : read_ip_value(*ip);

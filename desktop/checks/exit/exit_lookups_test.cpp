@@ -176,12 +176,12 @@ TEST(EnvGetJson, StatusBomAndDecoderTexts) {
   transport->script("h", "/cut", {reply(200, "\"a\xE2\x82")});
   transport->script("h", "/list", {reply(200, "\xEF\xBB\xBF [1] ")});
   auto env = leak_check_env();
-  EXPECT_EQ(env->get_json(std::nullopt, "h", "/503", 3).error(), ProbeError::message("h 返回 HTTP 503"));
-  EXPECT_EQ(env->get_json(std::nullopt, "h", "/bad", 3).error(),
+  EXPECT_EQ(env->env_get_json(std::nullopt, "h", "/503", 3).error(), ProbeError::message("h 返回 HTTP 503"));
+  EXPECT_EQ(env->env_get_json(std::nullopt, "h", "/bad", 3).error(),
             ProbeError::message("invalid utf-8 sequence of 1 bytes from index 2"));
-  EXPECT_EQ(env->get_json(std::nullopt, "h", "/cut", 3).error(),
+  EXPECT_EQ(env->env_get_json(std::nullopt, "h", "/cut", 3).error(),
             ProbeError::message("incomplete utf-8 byte sequence from index 2"));
-  EXPECT_EQ(*env->get_json(std::nullopt, "h", "/list", 3), parsed("[1]"));
+  EXPECT_EQ(*env->env_get_json(std::nullopt, "h", "/list", 3), parsed("[1]"));
   EXPECT_EQ(transport->made.at(0).max_bytes, 256000u);
   EXPECT_EQ(transport->made.at(0).timeout, 3.0);
 }

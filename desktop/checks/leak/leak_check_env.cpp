@@ -65,7 +65,7 @@ std::expected<ProbeResponse, ProbeError> LeakCheckEnv::request(const std::option
   return check_transport()->request(proxy, host, path, request);
 }
 
-std::expected<json::Value, ProbeError> LeakCheckEnv::get_json(const std::optional<ProxyEndpoint>& proxy,
+std::expected<json::Value, ProbeError> LeakCheckEnv::env_get_json(const std::optional<ProxyEndpoint>& proxy,
                                                               const std::string& host, const std::string& path,
                                                               double timeout) {
   return default_get_json(proxy, host, path, timeout);

@@ -21,7 +21,7 @@ class LeakCheckEnv {
                                                            const std::string& host, const std::string& path,
                                                            const ProbeRequest& request);
   // A GET answered 200 with a JSON document (a leading byte-order mark dropped).
-  virtual std::expected<json::Value, ProbeError> get_json(const std::optional<ProxyEndpoint>& proxy,
+  virtual std::expected<json::Value, ProbeError> env_get_json(const std::optional<ProxyEndpoint>& proxy,
                                                           const std::string& host, const std::string& path,
                                                           double timeout);
   // The details of an address (of the path's own exit without one), none when unknown.
@@ -36,7 +36,7 @@ class LeakCheckEnv {
 };
 
 // The default environment's JSON GET, which its own lookups call directly, so that an
-// installed environment replacing only `get_json` does not change them.
+// installed environment replacing only `env_get_json` does not change them.
 std::expected<json::Value, ProbeError> default_get_json(const std::optional<ProxyEndpoint>& proxy, const std::string& host,
                                                         const std::string& path, double timeout);
 

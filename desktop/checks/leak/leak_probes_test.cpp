@@ -134,7 +134,7 @@ TEST(LeakCheckEnv, InstalledEnvironmentIsThisThreadsOnly) {
 // An environment that replaces only the JSON GET changes nothing the default's own lookups do.
 class OnlyGetJson final : public LeakCheckEnv {
  public:
-  std::expected<json::Value, ProbeError> get_json(const std::optional<ProxyEndpoint>&, const std::string&, const std::string&,
+  std::expected<json::Value, ProbeError> env_get_json(const std::optional<ProxyEndpoint>&, const std::string&, const std::string&,
                                                       double) override {
     ++calls;
     return json::Value(json::Object{{"ip", "9.9.9.9"}, {"country", "XX"}, {"asn", "AS9"}});
