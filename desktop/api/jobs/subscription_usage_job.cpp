@@ -55,7 +55,7 @@ std::optional<json::Value> ask(const std::string& url) {
   return usage;
 }
 
-void report(DesktopApi& api, const json::Value& before, const json::Value& element, const std::string& id,
+void record_usage_report(DesktopApi& api, const json::Value& before, const json::Value& element, const std::string& id,
             const std::optional<json::Value>& usage) {
   bool changed = false;
   {
@@ -126,7 +126,7 @@ std::expected<void, settings::AppError> refresh_subscription_usage_job(Subscript
     std::optional<json::Value> usage = ask(url);
     if (usage) failures = 0;
     state.backoff[id] = SubscriptionBackoff{url, now + usage_wait_seconds(failures), failures};
-    report(api, *before, element, id, usage);
+    record_usage_report(api, *before, element, id, usage);
   }
   return {};
 }
