@@ -65,7 +65,7 @@ void ChangeEvents::notify_changed() {
     shell = shell_callbacks_;
   }
   // Pushed outside the lock, so a slow page never holds up a registration.
-  if (shell) shell->push_page_event(kChangedEvent, json::Value());
+  if (shell) shell->push_ui_event(kChangedEvent, json::Value());
 }
 
 }  // namespace tarvel::settings

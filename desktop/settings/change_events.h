@@ -49,7 +49,7 @@ class WakeChannel {
 class PageEventSink {
  public:
   virtual ~PageEventSink() = default;
-  virtual void push_page_event(std::string_view name, const json::Value& detail) = 0;
+  virtual void push_ui_event(std::string_view name, const json::Value& detail) = 0;
 };
 
 class ChangeEvents {

@@ -11,7 +11,7 @@ namespace {
 
 struct RecordingShell : PageEventSink {
   std::vector<std::pair<std::string, json::Value>> events;
-  void push_page_event(std::string_view name, const json::Value& detail) override {
+  void push_ui_event(std::string_view name, const json::Value& detail) override {
     events.emplace_back(std::string(name), detail);
   }
 };

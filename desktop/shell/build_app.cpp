@@ -150,7 +150,7 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options,
     if (auto host = host_slot->lock()) host->show_main_window();
   };
   tray_context->emit = [host_slot](std::string_view name, const json::Value& detail) {
-    if (auto host = host_slot->lock()) host->push_page_event(name, detail);
+    if (auto host = host_slot->lock()) host->push_ui_event(name, detail);
   };
   tray_context->start_action = [backend, boxes](std::string action, json::Value payload) {
     bool started = sync::spawn_detached_named(

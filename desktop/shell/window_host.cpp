@@ -24,7 +24,7 @@ void ShellWindowHost::close_requested(Backend& backend) {
     return;
   }
   if (backend.core_running()) {
-    push_page_event("tarvel-quit-request", json::Value());
+    push_ui_event("tarvel-quit-request", json::Value());
     return;
   }
   cells_->exiting = true;
@@ -84,7 +84,7 @@ void ShellWindowHost::focus_gained(Backend& backend) {
   deliver_pending_message(*cells_->pending_message, backend);
 }
 
-void ShellWindowHost::push_page_event(std::string_view name, const json::Value& detail) {
+void ShellWindowHost::push_ui_event(std::string_view name, const json::Value& detail) {
   window_->post_script(ui_event_script(name, detail));
 }
 

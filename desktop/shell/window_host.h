@@ -46,7 +46,7 @@ class ShellWindowHost final : public api::EventEmitter {
   void show_message_once(std::string_view text);
   // The Chrome shortcut (or chrome.exe) the user picks, the link itself; none on a cancel.
   std::expected<std::optional<std::filesystem::path>, std::string> pick_chrome_shortcut() override;
-  void push_page_event(std::string_view name, const json::Value& detail) override;
+  void push_ui_event(std::string_view name, const json::Value& detail) override;
   void quit_request() override;
   void restart_request(bool resume_proxy) override;
   void show_alert(std::string_view text) override { show_message_once(text); }

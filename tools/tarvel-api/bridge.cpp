@@ -94,7 +94,7 @@ class BridgeWindowHost final : public api::EventEmitter {
  public:
   BridgeWindowHost(std::shared_ptr<api::StandIns> stand_ins, std::shared_ptr<EventStreams> streams)
       : shell_(std::move(stand_ins)), streams_(std::move(streams)) {}
-  void push_page_event(std::string_view name, const json::Value& detail) override {
+  void push_ui_event(std::string_view name, const json::Value& detail) override {
     streams_->post(shell::ui_event_script(name, detail));
   }
   std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) override {
@@ -322,7 +322,7 @@ void serve_control(const Server& server, sys::Socket& socket, const std::string&
   }
   if (const json::Value* name = message->get("emit"); name != nullptr && name->is_string()) {
     const json::Value* detail = message->get("detail");
-    server.host->push_page_event(name->as_string(), detail != nullptr ? *detail : json::Value());
+    server.host->push_ui_event(name->as_string(), detail != nullptr ? *detail : json::Value());
   }
   respond(socket, 200, "OK", "application/json", R"({"ok": true})");
 }

@@ -162,7 +162,7 @@ void DesktopApi::replace_settings(json::Value document) {
 
 void DesktopApi::emit_page_event(std::string_view name, const json::Value& detail) {
   auto emitter = event_emitter();
-  if (emitter) emitter->push_page_event(name, detail);
+  if (emitter) emitter->push_ui_event(name, detail);
 }
 
 void DesktopApi::reset_route_health() {

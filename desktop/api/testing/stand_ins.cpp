@@ -587,7 +587,7 @@ std::optional<std::filesystem::path> dialog_answer(const Played& played) {
 
 }  // namespace
 
-void RecordingShell::push_page_event(std::string_view name, const json::Value& detail) {
+void RecordingShell::push_ui_event(std::string_view name, const json::Value& detail) {
   stand_ins_->record("page_event", {std::string(name), detail});
 }
 

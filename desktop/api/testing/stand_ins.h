@@ -255,7 +255,7 @@ std::optional<RestartMode> restart_mode_from_value(const json::Value& value);
 class RecordingShell final : public EventEmitter {
  public:
   explicit RecordingShell(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
-  void push_page_event(std::string_view name, const json::Value& detail) override;
+  void push_ui_event(std::string_view name, const json::Value& detail) override;
   std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) override;
   std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override;
   void quit_request() override;
