@@ -60,7 +60,7 @@ class ChromeIconServer {
 
  private:
   ChromeIconServer() = default;
-  static void serve(int listener, crypto::Bytes key, Handler handler, std::shared_ptr<std::atomic<bool>> stop_flag,
+  static void serve_chrome_icon_queries(int listener, crypto::Bytes key, Handler handler, std::shared_ptr<std::atomic<bool>> stop_flag,
                     std::promise<void> ended);
 
   std::filesystem::path file_;

@@ -183,7 +183,7 @@ std::expected<std::unique_ptr<ChromeIconServer>, AppError> ChromeIconServer::sta
   server->ended_ = ended.get_future();
   auto thread = sync::spawn_named("tarvel-chrome-icon", [listener, key = server->key_, handler = server->handler_,
                                                          stop_flag = server->stop_flag_, ended = std::move(ended)]() mutable {
-    serve(listener, std::move(key), std::move(handler), std::move(stop_flag), std::move(ended));
+    serve_chrome_icon_queries(listener, std::move(key), std::move(handler), std::move(stop_flag), std::move(ended));
   });
   if (!thread) {
     // No thread answers for the file just written, so it goes again.
@@ -216,7 +216,7 @@ void ChromeIconServer::stop() {
   }
 }
 
-void ChromeIconServer::serve(int listener, crypto::Bytes key, Handler handler,
+void ChromeIconServer::serve_chrome_icon_queries(int listener, crypto::Bytes key, Handler handler,
                              std::shared_ptr<std::atomic<bool>> stop_flag, std::promise<void> ended) {
   sync::set_current_thread_name("tarvel-chrome-icon");
   // Told last, after the listener is closed and every copy is gone.
