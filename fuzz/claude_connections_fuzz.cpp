@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tarvel;
   auto reply = json::parse_json_text(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!reply) return 0;
-  core::ClaudeMonitorShared state;
+  core::ClaudeMonitorState state;
   state.config.route = std::string("R");
   state.config.outlet = std::string("tarvel-1-out");
   state.config.listener_ports = {{"tarvel-1", 7891}};

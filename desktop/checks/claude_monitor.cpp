@@ -21,7 +21,7 @@
 namespace tarvel::checks {
 namespace {
 
-using core::ClaudeMonitorShared;
+using core::ClaudeMonitorState;
 
 enum class Flow { stop, restart, next };
 enum class Outcome { tripped, unconfirmed, released };
@@ -99,27 +99,27 @@ std::vector<const ProcessTcpConnection*> matching_os(const std::map<IndexKey, st
   return out;
 }
 
-std::optional<std::string> exit_status(const ClaudeMonitorShared& state) {
+std::optional<std::string> exit_status(const ClaudeMonitorState& state) {
   if (!state.config.exit_monitor) return std::nullopt;
   return route_exit_status(*state.config.exit_monitor, state.config.route);
 }
 
 bool verified(const std::optional<std::string>& status) { return status && *status == kExitVerified; }
 
-bool stopped(ClaudeMonitorShared& state) {
+bool stopped(ClaudeMonitorState& state) {
   std::lock_guard lock(state.stop.mutex);
   return state.stop.stopped;
 }
 
 // "REJECT" unless it is already the cached selection; true once it holds.
-bool select_reject(ClaudeMonitorShared& state) {
+bool select_reject(ClaudeMonitorState& state) {
   if (state.selected == "REJECT") return true;
   auto set = core::select_proxy(state.config.endpoint, kClaudeGuardGroup, "REJECT");
   state.selected = set ? std::optional<std::string>("REJECT") : std::nullopt;
   return set.has_value();
 }
 
-Flow cycle(ClaudeMonitorShared& s, const ClaudeMonitorEnv& env, MonitorMemory& memory) {
+Flow cycle(ClaudeMonitorState& s, const ClaudeMonitorEnv& env, MonitorMemory& memory) {
   const core::ClaudeMonitorConfig& config = s.config;
   // 1.
   std::uint64_t generation = 0;
@@ -301,7 +301,7 @@ ClaudeMonitorEnv default_claude_monitor_env() {
   return env;
 }
 
-std::expected<GuardEvaluation, std::string> evaluate_guard_connections(const ClaudeMonitorShared& state,
+std::expected<GuardEvaluation, std::string> evaluate_guard_connections(const ClaudeMonitorState& state,
                                                                        const ProcessTcpSet& os,
                                                                        const ProcessTcpSet& previous,
                                                                        const json::Value& reply) {
@@ -398,7 +398,7 @@ std::expected<GuardEvaluation, std::string> evaluate_guard_connections(const Cla
   return out;
 }
 
-void run_claude_monitor(std::shared_ptr<ClaudeMonitorShared> state, const ClaudeMonitorEnv& env) {
+void run_claude_monitor(std::shared_ptr<ClaudeMonitorState> state, const ClaudeMonitorEnv& env) {
   MonitorMemory memory;
   for (;;) {
     Flow flow = cycle(*state, env, memory);
@@ -410,10 +410,10 @@ void run_claude_monitor(std::shared_ptr<ClaudeMonitorShared> state, const Claude
 
 core::RouteRuntimeLoops claude_monitor_loops() {
   core::RouteRuntimeLoops loops;
-  loops.claude_monitor = [](std::shared_ptr<ClaudeMonitorShared> state) {
+  loops.claude_monitor = [](std::shared_ptr<ClaudeMonitorState> state) {
     run_claude_monitor(std::move(state), default_claude_monitor_env());
   };
-  loops.claude_reject = [](std::shared_ptr<ClaudeMonitorShared> state, core::MonotonicTime started) {
+  loops.claude_reject = [](std::shared_ptr<ClaudeMonitorState> state, core::MonotonicTime started) {
     run_claude_reject_guard(std::move(state), started);
   };
   loops.route_fuse = [](std::shared_ptr<core::RouteFuse> state) { run_route_fuse(std::move(state)); };

@@ -36,13 +36,13 @@ struct GuardEvaluation {
   ProcessTcpSet unaccounted;
 };
 
-std::expected<GuardEvaluation, std::string> evaluate_guard_connections(const core::ClaudeMonitorShared& state,
+std::expected<GuardEvaluation, std::string> evaluate_guard_connections(const core::ClaudeMonitorState& state,
                                                                        const ProcessTcpSet& os,
                                                                        const ProcessTcpSet& previous,
                                                                        const json::Value& reply);
 
 // The body of "tarvel-claude-monitor"; returns once it sees the stop flag.
-void run_claude_monitor(std::shared_ptr<core::ClaudeMonitorShared> state, const ClaudeMonitorEnv& env);
+void run_claude_monitor(std::shared_ptr<core::ClaudeMonitorState> state, const ClaudeMonitorEnv& env);
 
 // Both bodies with the real environment, for the route runtime.
 core::RouteRuntimeLoops claude_monitor_loops();

@@ -29,7 +29,7 @@ class Evaluation : public ::testing::Test {
     state_.config.listener_ports = {{"tarvel-1", 7891}, {"tarvel-2", 7892}};
     state_.config.other_listeners = {"tarvel-2"};
   }
-  core::ClaudeMonitorShared state_;
+  core::ClaudeMonitorState state_;
 };
 
 // A Claude client's connection through the route's listener, with its own OS row.
@@ -139,7 +139,7 @@ class MonitorCycles : public ::testing::Test {
   void start(FakeController& controller) {
     exit_ = std::make_shared<core::ExitMonitorState>();
     exit_->statuses["R"] = "出口正常";
-    state_ = std::make_shared<core::ClaudeMonitorShared>();
+    state_ = std::make_shared<core::ClaudeMonitorState>();
     state_->config.endpoint = {"s", controller.port()};
     state_->config.route = "R";
     state_->config.outlet = "tarvel-1-out";
@@ -171,7 +171,7 @@ class MonitorCycles : public ::testing::Test {
   std::shared_ptr<ScriptedEnv> script_ = std::make_shared<ScriptedEnv>();
   ClaudeMonitorEnv env_;
   std::shared_ptr<core::ExitMonitorState> exit_;
-  std::shared_ptr<core::ClaudeMonitorShared> state_;
+  std::shared_ptr<core::ClaudeMonitorState> state_;
 };
 
 TEST_F(MonitorCycles, ReasonsInOrderThenBypassThenRelease) {

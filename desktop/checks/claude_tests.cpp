@@ -148,11 +148,11 @@ void update_fuse_record(ClaudeFuseRecord& record, std::uint8_t kind, double now,
   record.last_kind = kind;
 }
 
-ClaudeFuseRecord load_fuse_record(const core::ClaudeMonitorShared& state) {
+ClaudeFuseRecord load_fuse_record(const core::ClaudeMonitorState& state) {
   return ClaudeFuseRecord{state.fuse_last_observed, state.fuse_last_kind, state.fuse_event};
 }
 
-void store_fuse_record(core::ClaudeMonitorShared& state, const ClaudeFuseRecord& record) {
+void store_fuse_record(core::ClaudeMonitorState& state, const ClaudeFuseRecord& record) {
   state.fuse_last_observed = record.last_observed;
   state.fuse_last_kind = record.last_kind;
   state.fuse_event = record.episode;

@@ -53,8 +53,8 @@ enum FuseKind : std::uint8_t { kFuseClear = 0, kFuseTripped = 1, kFuseUnconfirme
 void update_fuse_record(ClaudeFuseRecord& record, std::uint8_t kind, double now, double wall);
 
 // The record as the monitor's state keeps it; the caller holds its report lock.
-ClaudeFuseRecord load_fuse_record(const core::ClaudeMonitorShared& state);
-void store_fuse_record(core::ClaudeMonitorShared& state, const ClaudeFuseRecord& record);
+ClaudeFuseRecord load_fuse_record(const core::ClaudeMonitorState& state);
+void store_fuse_record(core::ClaudeMonitorState& state, const ClaudeFuseRecord& record);
 
 // Seconds since 1970 with 100 ns resolution; 0 before 1970.
 double wall_seconds_now();

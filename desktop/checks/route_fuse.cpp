@@ -42,8 +42,8 @@ bool wrong_claude(const core::ClaudeMonitorConfig& config, const json::Value& c)
 
 }  // namespace
 
-void run_claude_reject_guard(std::shared_ptr<core::ClaudeMonitorShared> state, core::MonotonicTime started) {
-  core::ClaudeMonitorShared& s = *state;
+void run_claude_reject_guard(std::shared_ptr<core::ClaudeMonitorState> state, core::MonotonicTime started) {
+  core::ClaudeMonitorState& s = *state;
   const core::ClaudeMonitorConfig& config = s.config;
   for (;;) {
     if (is_stopped(s.stop)) return;

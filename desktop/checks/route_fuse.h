@@ -11,7 +11,7 @@ namespace tarvel::checks {
 // The body of "tarvel-claude-reject": every 0.2 s, or when a connection list comes in,
 // trips the Claude guard on an unverified exit or a Claude connection on a wrong chain.
 // It never releases the guard. `started` is when the route runtime made the state.
-void run_claude_reject_guard(std::shared_ptr<core::ClaudeMonitorShared> state, core::MonotonicTime started);
+void run_claude_reject_guard(std::shared_ptr<core::ClaudeMonitorState> state, core::MonotonicTime started);
 
 // The body of "tarvel-route-fuse".
 void run_route_fuse(std::shared_ptr<core::RouteFuse> state);

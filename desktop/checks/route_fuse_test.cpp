@@ -38,7 +38,7 @@ class RejectGuard : public ::testing::Test {
   void start(FakeController& controller, const std::string& status, std::optional<std::string> selected) {
     exit_ = std::make_shared<core::ExitMonitorState>();
     exit_->statuses["R"] = status;
-    state_ = std::make_shared<core::ClaudeMonitorShared>();
+    state_ = std::make_shared<core::ClaudeMonitorState>();
     state_->config.endpoint = {"s", controller.port()};
     state_->config.route = "R";
     state_->config.outlet = "tarvel-1-out";
@@ -63,7 +63,7 @@ class RejectGuard : public ::testing::Test {
   }
 
   std::shared_ptr<core::ExitMonitorState> exit_;
-  std::shared_ptr<core::ClaudeMonitorShared> state_;
+  std::shared_ptr<core::ClaudeMonitorState> state_;
   core::MonotonicTime started_;
 };
 

@@ -27,7 +27,7 @@ using settings::ControllerEndpoint;
 // Owned by the engine; reached here only through shared handles.
 class ServiceCoreSession;
 struct ExitMonitorState;
-struct ClaudeMonitorShared;
+struct ClaudeMonitorState;
 
 // The route picker's report: null while no picker runs, else one member per route.
 using RoutePicks = json::Value;
@@ -78,7 +78,7 @@ class Backend : public settings::Backend {
   // 18
   virtual std::shared_ptr<ExitMonitorState> exit_monitor_state() = 0;
   // 19
-  virtual std::shared_ptr<ClaudeMonitorShared> claude_monitor_state() = 0;
+  virtual std::shared_ptr<ClaudeMonitorState> claude_monitor_state() = 0;
   // 20
   virtual std::optional<std::string> route_fuse_text(std::string_view route) = 0;
   // 21

@@ -147,7 +147,7 @@ std::shared_ptr<ExitMonitorState> CoreEngine::exit_monitor_state() {
   return runtime_.exit_monitor;
 }
 
-std::shared_ptr<ClaudeMonitorShared> CoreEngine::claude_monitor_state() {
+std::shared_ptr<ClaudeMonitorState> CoreEngine::claude_monitor_state() {
   std::lock_guard lock(runtime_.claude_mutex);
   return runtime_.claude_monitor;
 }

@@ -48,7 +48,7 @@ class CoreEngine : public Backend {
   std::optional<std::uint32_t> core_pid() override;
   std::shared_ptr<ServiceCoreSession> service_session() override;
   std::shared_ptr<ExitMonitorState> exit_monitor_state() override;
-  std::shared_ptr<ClaudeMonitorShared> claude_monitor_state() override;
+  std::shared_ptr<ClaudeMonitorState> claude_monitor_state() override;
   std::optional<std::string> route_fuse_text(std::string_view route) override;
   RoutePicks route_picks() override;
   std::expected<std::string, AppError> check_system_proxy() override;

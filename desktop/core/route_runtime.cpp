@@ -30,8 +30,8 @@ RouteRuntimeLoops default_loops() {
   RouteRuntimeLoops loops;
   loops.route_picker = [](const PickSpec&, std::shared_ptr<RoutePickerShared> state) { wait_for_stop(state->stop); };
   loops.exit_guard = run_exit_guard;
-  loops.claude_reject = [](std::shared_ptr<ClaudeMonitorShared> state, MonotonicTime) { wait_for_stop(state->stop); };
-  loops.claude_monitor = [](std::shared_ptr<ClaudeMonitorShared> state) { wait_for_stop(state->stop); };
+  loops.claude_reject = [](std::shared_ptr<ClaudeMonitorState> state, MonotonicTime) { wait_for_stop(state->stop); };
+  loops.claude_monitor = [](std::shared_ptr<ClaudeMonitorState> state) { wait_for_stop(state->stop); };
   loops.route_fuse = [](std::shared_ptr<RouteFuse> state) { wait_for_stop(state->stop); };
   loops.exit_probe = [](std::uint16_t, std::string_view) -> std::expected<text::IpAddress, AppError> {
     return std::unexpected(AppError::internal("no exit detector installed"));
@@ -111,7 +111,7 @@ void signal_route_alarms(ExitMonitorState& state, const std::string& route) {
 }
 
 std::optional<std::string> route_fuse_text(RouteRuntime& runtime, std::string_view route) {
-  std::shared_ptr<ClaudeMonitorShared> monitor;
+  std::shared_ptr<ClaudeMonitorState> monitor;
   {
     std::lock_guard lock(runtime.claude_mutex);
     monitor = runtime.claude_monitor;
@@ -134,7 +134,7 @@ std::optional<std::string> route_fuse_text(RouteRuntime& runtime, std::string_vi
   return found->second;
 }
 
-void stop_claude_monitor(ClaudeMonitorShared& state) {
+void stop_claude_monitor(ClaudeMonitorState& state) {
   std::lock_guard control(state.control);
   state.stop.stop();
   state.alarm->raise();
@@ -265,7 +265,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
     }
     if (claude && !rt.claude_monitor) {
       if (auto set = select_proxy(*endpoint, kClaudeGuard, "REJECT"); !set) return set;
-      auto state = std::make_shared<ClaudeMonitorShared>();
+      auto state = std::make_shared<ClaudeMonitorState>();
       register_route_alarm(*monitor, claude->route, state->alarm);
       register_route_alarm(*monitor, claude->route, state->second_alarm);
       state->config = std::move(*claude);

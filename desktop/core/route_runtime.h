@@ -110,7 +110,7 @@ struct FuseRecovered {
 };
 using FuseEvent = std::variant<FuseNone, FuseUnknown, FuseStartup, FuseActive, FuseRecovered>;
 
-struct ClaudeMonitorShared {
+struct ClaudeMonitorState {
   ClaudeMonitorConfig config;
   std::shared_ptr<sync::WakeSignal> alarm = std::make_shared<sync::WakeSignal>();
   std::shared_ptr<sync::WakeSignal> second_alarm = std::make_shared<sync::WakeSignal>();
@@ -158,8 +158,8 @@ using ExitProbe =
 struct RouteRuntimeLoops {
   std::function<void(const PickSpec&, std::shared_ptr<RoutePickerShared>)> route_picker;
   std::function<void(const ExitTarget&, std::shared_ptr<ExitMonitorState>, ExitProbe)> exit_guard;
-  std::function<void(std::shared_ptr<ClaudeMonitorShared>, MonotonicTime created)> claude_reject;
-  std::function<void(std::shared_ptr<ClaudeMonitorShared>)> claude_monitor;
+  std::function<void(std::shared_ptr<ClaudeMonitorState>, MonotonicTime created)> claude_reject;
+  std::function<void(std::shared_ptr<ClaudeMonitorState>)> claude_monitor;
   std::function<void(std::shared_ptr<RouteFuse>)> route_fuse;
   ExitProbe exit_probe;
   std::shared_ptr<GuardClock> guard_clock;
@@ -179,7 +179,7 @@ class RouteRuntime {
   std::mutex exit_mutex;
   std::shared_ptr<ExitMonitorState> exit_monitor;
   std::mutex claude_mutex;
-  std::shared_ptr<ClaudeMonitorShared> claude_monitor;
+  std::shared_ptr<ClaudeMonitorState> claude_monitor;
   std::mutex fuse_mutex;
   std::shared_ptr<RouteFuse> route_fuse;
 
@@ -194,7 +194,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
 
 void stop_route_picker(CoreEngine& engine);
 // The caller has taken the state out of its slot.
-void stop_claude_monitor(ClaudeMonitorShared& state);
+void stop_claude_monitor(ClaudeMonitorState& state);
 void stop_route_fuse(RouteFuse& state);
 // The Claude monitor, the route fuse, the route picker, then the exit monitor; all slots empty.
 void stop_route_runtime(CoreEngine& engine);

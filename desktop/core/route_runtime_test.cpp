@@ -93,8 +93,8 @@ struct CountingLoops {
     RouteRuntimeLoops l;
     l.route_picker = [around](const PickSpec&, std::shared_ptr<RoutePickerShared> s) { around(s->stop); };
     l.exit_guard = [around](const ExitTarget&, std::shared_ptr<ExitMonitorState> s, ExitProbe) { around(s->stop); };
-    l.claude_reject = [around](std::shared_ptr<ClaudeMonitorShared> s, MonotonicTime) { around(s->stop); };
-    l.claude_monitor = [around](std::shared_ptr<ClaudeMonitorShared> s) { around(s->stop); };
+    l.claude_reject = [around](std::shared_ptr<ClaudeMonitorState> s, MonotonicTime) { around(s->stop); };
+    l.claude_monitor = [around](std::shared_ptr<ClaudeMonitorState> s) { around(s->stop); };
     l.route_fuse = [around](std::shared_ptr<RouteFuse> s) { around(s->stop); };
     return l;
   }
@@ -244,7 +244,7 @@ TEST_F(RouteRuntimeTest, AFaultingLoopIsLoggedAndGoesOn) {
   });
   auto faults = std::make_shared<std::atomic<int>>(1);
   RouteRuntimeLoops loops = counting.loops();
-  loops.claude_monitor = [faults, inner = loops.claude_monitor](std::shared_ptr<ClaudeMonitorShared> s) {
+  loops.claude_monitor = [faults, inner = loops.claude_monitor](std::shared_ptr<ClaudeMonitorState> s) {
     if (faults->fetch_sub(1) > 0) throw std::runtime_error("round fault");
     inner(std::move(s));
   };
@@ -277,7 +277,7 @@ TEST(RouteFuseText, TheMonitorsTextComesFirst) {
   fuse->last_messages = {{"R", "已放行"}, {"W", "已熔断 · 等待核验"}};
   runtime.route_fuse = fuse;
   EXPECT_EQ(route_fuse_text(runtime, "R"), "已放行");
-  auto monitor = std::make_shared<ClaudeMonitorShared>();
+  auto monitor = std::make_shared<ClaudeMonitorState>();
   monitor->config.route = "R";
   runtime.claude_monitor = monitor;
   EXPECT_EQ(route_fuse_text(runtime, "R"), std::nullopt) << "the monitor has published nothing yet";

@@ -56,7 +56,7 @@ std::optional<std::uint16_t> as_port(const std::optional<std::int64_t>& port) {
 // Claude guard is closed first so nothing slips past while no monitor runs.
 std::expected<void, AppError> stop_watchers(CoreEngine& engine) {
   RouteRuntime& rt = engine.route_runtime();
-  std::shared_ptr<ClaudeMonitorShared> claude;
+  std::shared_ptr<ClaudeMonitorState> claude;
   {
     std::lock_guard lock(rt.claude_mutex);
     claude = std::exchange(rt.claude_monitor, nullptr);

@@ -476,7 +476,7 @@ const std::map<std::string, Op, std::less<>>& ops() {
          auto* fake = dynamic_cast<api::FakeBackend*>(&context.api->backend());
          if (fake == nullptr) return failed("claude_monitor needs the stand-in engine");
          const json::Value* route = request.get("route");
-         auto state = std::make_shared<core::ClaudeMonitorShared>();
+         auto state = std::make_shared<core::ClaudeMonitorState>();
          state->config.route = route != nullptr && route->is_string() ? route->as_string() : std::string();
          state->config.endpoint = settings::ControllerEndpoint{"", std::uint16_t{9}};
          checks::ClaudeMonitorEnv env;

@@ -44,7 +44,7 @@ struct DriveState {
   // Ports this process listens on for the port check's owners.
   std::vector<sys::Listener> listeners;
   // Claude monitors published to the stand-in engine, and their threads.
-  std::vector<std::shared_ptr<core::ClaudeMonitorShared>> monitors;
+  std::vector<std::shared_ptr<core::ClaudeMonitorState>> monitors;
   std::vector<std::jthread> monitor_threads;
 };
 

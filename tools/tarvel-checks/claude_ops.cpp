@@ -271,7 +271,7 @@ settings::ControllerEndpoint endpoint_of(const json::Value& c) {
 Result run_claude_monitor(const json::Value& c) {
   LogCapture log;
   auto exit = std::make_shared<core::ExitMonitorState>();
-  auto state = std::make_shared<core::ClaudeMonitorShared>();
+  auto state = std::make_shared<core::ClaudeMonitorState>();
   state->config.endpoint = endpoint_of(c);
   state->config.route = text_of(c, "route");
   state->config.outlet = text_of(c, "clear");

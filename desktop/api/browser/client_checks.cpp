@@ -82,7 +82,7 @@ class ApiClientCheckHost final : public clients::ClientCheckHost {
     {
       // The lock goes before the state it belongs to.
       struct Held {
-        std::shared_ptr<core::ClaudeMonitorShared> state;
+        std::shared_ptr<core::ClaudeMonitorState> state;
         std::unique_lock<std::mutex> lock;
       };
       auto held = std::make_shared<Held>(Held{state, std::unique_lock(state->control)});

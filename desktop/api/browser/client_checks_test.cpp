@@ -42,7 +42,7 @@ TEST_F(ClientCheckHostReadings, TheExitGuardsOkStatusAgesAfterNinetySeconds) {
 TEST_F(ClientCheckHostReadings, AHeldClaudeReadingKeepsTheSelectionLocked) {
   auto host = client_check_host(*api);
   EXPECT_FALSE(host->has_claude_guard());
-  auto monitor = std::make_shared<core::ClaudeMonitorShared>();
+  auto monitor = std::make_shared<core::ClaudeMonitorState>();
   monitor->config.route = "A";
   monitor->selected = "node-1";
   monitor->report = parse(R"({"fuse": "已放行"})");

@@ -91,7 +91,7 @@ json::Value build_snapshot(DesktopApi& api, const SnapshotRevisions& revisions) 
   bool running = backend.core_running();
   bool adapter_up = running && backend.app_binding_active();
   std::shared_ptr<core::ExitMonitorState> exit_guard = backend.exit_monitor_state();
-  std::shared_ptr<core::ClaudeMonitorShared> claude_monitor = backend.claude_monitor_state();
+  std::shared_ptr<core::ClaudeMonitorState> claude_monitor = backend.claude_monitor_state();
   std::uint64_t generation = api.route_generation.load();
   std::uint64_t config_revision = api.config_revision.load();
 

@@ -147,7 +147,7 @@ json::Value fuse_event_value(const core::FuseEvent& event, std::optional<double>
 }
 
 json::Value snapshot_claude_connections(DesktopApi& api, bool running,
-                                        const std::shared_ptr<core::ClaudeMonitorShared>& monitor) {
+                                        const std::shared_ptr<core::ClaudeMonitorState>& monitor) {
   if (!running || !monitor) return json::Value();
   std::optional<json::Value> report;
   std::optional<double> report_at;

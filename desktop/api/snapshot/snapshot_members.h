@@ -34,7 +34,7 @@ json::Value poll_traffic(DesktopApi& api, const std::optional<json::Value>& star
 // The fuse as the page shows it; "unknown" once the report is 20 s old.
 json::Value fuse_event_value(const core::FuseEvent& event, std::optional<double> report_at, double now);
 json::Value snapshot_claude_connections(DesktopApi& api, bool running,
-                                        const std::shared_ptr<core::ClaudeMonitorShared>& monitor);
+                                        const std::shared_ptr<core::ClaudeMonitorState>& monitor);
 
 // {"enabled", "error"} and, after a DNS repair, its `client`, `group` and `applied_at`.
 json::Value snapshot_dns_guard(DesktopApi& api, const json::Value& settings);

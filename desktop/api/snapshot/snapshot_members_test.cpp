@@ -168,7 +168,7 @@ TEST_F(Derived, FuseEventsByVariantAndAge) {
 }
 
 TEST_F(Derived, ClaudeConnectionsNeedARunningCoreAReportAndAMonitorNotStopping) {
-  auto monitor = std::make_shared<core::ClaudeMonitorShared>();
+  auto monitor = std::make_shared<core::ClaudeMonitorState>();
   EXPECT_TRUE(snapshot_claude_connections(*api, true, nullptr).is_null());
   EXPECT_TRUE(snapshot_claude_connections(*api, true, monitor).is_null());  // no report yet
   {

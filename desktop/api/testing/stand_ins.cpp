@@ -334,13 +334,13 @@ std::shared_ptr<core::ExitMonitorState> FakeBackend::exit_monitor_state() {
   return exit_monitor_;
 }
 
-std::shared_ptr<core::ClaudeMonitorShared> FakeBackend::claude_monitor_state() {
+std::shared_ptr<core::ClaudeMonitorState> FakeBackend::claude_monitor_state() {
   std::lock_guard lock(monitors_mutex_);
   return claude_monitor_;
 }
 
 void FakeBackend::set_monitor_states(std::shared_ptr<core::ExitMonitorState> exit_monitor,
-                                     std::shared_ptr<core::ClaudeMonitorShared> claude_monitor) {
+                                     std::shared_ptr<core::ClaudeMonitorState> claude_monitor) {
   std::lock_guard lock(monitors_mutex_);
   exit_monitor_ = std::move(exit_monitor);
   claude_monitor_ = std::move(claude_monitor);

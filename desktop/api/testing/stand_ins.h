@@ -128,7 +128,7 @@ class FakeBackend final : public core::Backend {
   std::optional<std::uint32_t> core_pid() override;
   std::shared_ptr<core::ServiceCoreSession> service_session() override;
   std::shared_ptr<core::ExitMonitorState> exit_monitor_state() override;
-  std::shared_ptr<core::ClaudeMonitorShared> claude_monitor_state() override;
+  std::shared_ptr<core::ClaudeMonitorState> claude_monitor_state() override;
   std::optional<std::string> route_fuse_text(std::string_view route) override;
   core::RoutePicks route_picks() override;
   std::expected<std::string, settings::AppError> check_system_proxy() override;
@@ -146,7 +146,7 @@ class FakeBackend final : public core::Backend {
 
   // The route runtime's exit guard and Claude monitor states (none by default).
   void set_monitor_states(std::shared_ptr<core::ExitMonitorState> exit_monitor,
-                          std::shared_ptr<core::ClaudeMonitorShared> claude_monitor);
+                          std::shared_ptr<core::ClaudeMonitorState> claude_monitor);
   // The service-run core's session (none by default).
   void set_service_session(std::shared_ptr<core::ServiceCoreSession> session);
 
@@ -158,7 +158,7 @@ class FakeBackend final : public core::Backend {
   std::shared_ptr<StandIns> stand_ins_;
   std::mutex monitors_mutex_;
   std::shared_ptr<core::ExitMonitorState> exit_monitor_;
-  std::shared_ptr<core::ClaudeMonitorShared> claude_monitor_;
+  std::shared_ptr<core::ClaudeMonitorState> claude_monitor_;
   std::shared_ptr<core::ServiceCoreSession> service_session_;
 };
 
