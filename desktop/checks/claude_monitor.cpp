@@ -416,7 +416,7 @@ core::RouteRuntimeLoops claude_monitor_loops() {
   loops.claude_reject = [](std::shared_ptr<ClaudeMonitorState> state, core::MonotonicTime started) {
     run_claude_reject_guard(std::move(state), started);
   };
-  loops.route_fuse = [](std::shared_ptr<core::RouteFuse> state) { run_route_fuse(std::move(state)); };
+  loops.route_fuse = [](std::shared_ptr<core::RouteFuseState> state) { run_route_fuse(std::move(state)); };
   return loops;
 }
 

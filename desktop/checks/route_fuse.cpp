@@ -116,8 +116,8 @@ void run_claude_reject_guard(std::shared_ptr<core::ClaudeMonitorState> state, co
   }
 }
 
-void run_route_fuse(std::shared_ptr<core::RouteFuse> state) {
-  core::RouteFuse& f = *state;
+void run_route_fuse(std::shared_ptr<core::RouteFuseState> state) {
+  core::RouteFuseState& f = *state;
   for (;;) {
     if (is_stopped(f.stop)) return;
     for (const core::FuseEntry& entry : f.targets) {

@@ -14,6 +14,6 @@ namespace tarvel::checks {
 void run_claude_reject_guard(std::shared_ptr<core::ClaudeMonitorState> state, core::MonotonicTime started);
 
 // The body of "tarvel-route-fuse".
-void run_route_fuse(std::shared_ptr<core::RouteFuse> state);
+void run_route_fuse(std::shared_ptr<core::RouteFuseState> state);
 
 }  // namespace tarvel::checks

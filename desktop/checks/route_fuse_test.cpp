@@ -122,7 +122,7 @@ TEST_F(RejectGuard, AnUnverifiedExitTripsAReleasedGuard) {
   EXPECT_EQ(exit_status(), "报警：出口无法核验") << "no re-check without a wrong chain";
 }
 
-TEST(RouteFuse, TripClosesTheGroupsConnectionsThenReleasesOnce) {
+TEST(RouteFuseState, TripClosesTheGroupsConnectionsThenReleasesOnce) {
   FakeController controller(R"({"connections": [
       {"id": "aaaaaaaa-0000-4000-8000-000000000001", "chains": ["n1", "tarvel-1-guard"]},
       {"id": "bbbbbbbb-0000-4000-8000-000000000002", "chains": ["REJECT", "tarvel-1-guard"]},
@@ -139,7 +139,7 @@ TEST(RouteFuse, TripClosesTheGroupsConnectionsThenReleasesOnce) {
   });
   auto exit = std::make_shared<core::ExitMonitorState>();
   exit->statuses["R"] = "出口正常";
-  auto fuse = std::make_shared<core::RouteFuse>();
+  auto fuse = std::make_shared<core::RouteFuseState>();
   fuse->endpoint = {"s", controller.port()};
   fuse->exit_monitor = exit;
   fuse->targets = {core::FuseEntry{"R", "tarvel-1-guard", "n1", false}};

@@ -32,7 +32,7 @@ RouteRuntimeLoops default_loops() {
   loops.exit_guard = run_exit_guard;
   loops.claude_reject = [](std::shared_ptr<ClaudeMonitorState> state, MonotonicTime) { wait_for_stop(state->stop); };
   loops.claude_monitor = [](std::shared_ptr<ClaudeMonitorState> state) { wait_for_stop(state->stop); };
-  loops.route_fuse = [](std::shared_ptr<RouteFuse> state) { wait_for_stop(state->stop); };
+  loops.route_fuse = [](std::shared_ptr<RouteFuseState> state) { wait_for_stop(state->stop); };
   loops.exit_probe = [](std::uint16_t, std::string_view) -> std::expected<text::IpAddress, AppError> {
     return std::unexpected(AppError::internal("no exit detector installed"));
   };
@@ -122,7 +122,7 @@ std::optional<std::string> route_fuse_text(RouteRuntime& runtime, std::string_vi
     if (fuse != nullptr && fuse->is_string()) return fuse->as_string();
     return std::nullopt;
   }
-  std::shared_ptr<RouteFuse> fuse;
+  std::shared_ptr<RouteFuseState> fuse;
   {
     std::lock_guard lock(runtime.fuse_mutex);
     fuse = runtime.route_fuse;
@@ -141,7 +141,7 @@ void stop_claude_monitor(ClaudeMonitorState& state) {
   state.second_alarm->raise();
 }
 
-void stop_route_fuse(RouteFuse& state) {
+void stop_route_fuse(RouteFuseState& state) {
   std::lock_guard control(state.control);
   state.stop.stop();
   state.alarm->raise();
@@ -291,7 +291,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
       stop_route_fuse(*std::exchange(rt.route_fuse, nullptr));
     }
     if (wanted && !rt.route_fuse) {
-      auto state = std::make_shared<RouteFuse>();
+      auto state = std::make_shared<RouteFuseState>();
       for (const FuseEntry& target : targets) register_route_alarm(*monitor, target.route, state->alarm);
       state->endpoint = *endpoint;
       state->targets = std::move(targets);

@@ -137,7 +137,7 @@ struct ClaudeMonitorState {
   std::uint8_t fuse_last_kind = 0;
 };
 
-struct RouteFuse {
+struct RouteFuseState {
   ControllerEndpoint endpoint;
   std::vector<FuseEntry> targets;
   std::shared_ptr<ExitMonitorState> exit_monitor;
@@ -160,7 +160,7 @@ struct RouteRuntimeLoops {
   std::function<void(const ExitTarget&, std::shared_ptr<ExitMonitorState>, ExitProbe)> exit_guard;
   std::function<void(std::shared_ptr<ClaudeMonitorState>, MonotonicTime created)> claude_reject;
   std::function<void(std::shared_ptr<ClaudeMonitorState>)> claude_monitor;
-  std::function<void(std::shared_ptr<RouteFuse>)> route_fuse;
+  std::function<void(std::shared_ptr<RouteFuseState>)> route_fuse;
   ExitProbe exit_probe;
   std::shared_ptr<GuardClock> guard_clock;
 };
@@ -181,7 +181,7 @@ class RouteRuntime {
   std::mutex claude_mutex;
   std::shared_ptr<ClaudeMonitorState> claude_monitor;
   std::mutex fuse_mutex;
-  std::shared_ptr<RouteFuse> route_fuse;
+  std::shared_ptr<RouteFuseState> route_fuse;
 
  private:
   std::mutex loops_mutex_;
@@ -195,7 +195,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
 void stop_route_picker(CoreEngine& engine);
 // The caller has taken the state out of its slot.
 void stop_claude_monitor(ClaudeMonitorState& state);
-void stop_route_fuse(RouteFuse& state);
+void stop_route_fuse(RouteFuseState& state);
 // The Claude monitor, the route fuse, the route picker, then the exit monitor; all slots empty.
 void stop_route_runtime(CoreEngine& engine);
 

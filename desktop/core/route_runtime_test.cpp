@@ -95,7 +95,7 @@ struct CountingLoops {
     l.exit_guard = [around](const ExitTarget&, std::shared_ptr<ExitMonitorState> s, ExitProbe) { around(s->stop); };
     l.claude_reject = [around](std::shared_ptr<ClaudeMonitorState> s, MonotonicTime) { around(s->stop); };
     l.claude_monitor = [around](std::shared_ptr<ClaudeMonitorState> s) { around(s->stop); };
-    l.route_fuse = [around](std::shared_ptr<RouteFuse> s) { around(s->stop); };
+    l.route_fuse = [around](std::shared_ptr<RouteFuseState> s) { around(s->stop); };
     return l;
   }
 };
@@ -196,7 +196,7 @@ TEST_F(RouteRuntimeTest, ClaudeMonitorIsNotStartedWhenItsGroupCannotBeClosed) {
 TEST_F(RouteRuntimeTest, NoSelectionFollowsTheFuseStop) {
   std::atomic<int> selections{0};
   RouteRuntimeLoops fuse;
-  fuse.route_fuse = [&selections](std::shared_ptr<RouteFuse> state) {
+  fuse.route_fuse = [&selections](std::shared_ptr<RouteFuseState> state) {
     for (;;) {
       {
         std::lock_guard control(state->control);
@@ -273,7 +273,7 @@ TEST(RouteRuntimeAlarms, RegistrationPrunesVanishedSignalsAndSignalWakesLiveOnes
 TEST(RouteFuseText, TheMonitorsTextComesFirst) {
   RouteRuntime runtime;
   EXPECT_EQ(route_fuse_text(runtime, "R"), std::nullopt) << "nothing runs";
-  auto fuse = std::make_shared<RouteFuse>();
+  auto fuse = std::make_shared<RouteFuseState>();
   fuse->last_messages = {{"R", "已放行"}, {"W", "已熔断 · 等待核验"}};
   runtime.route_fuse = fuse;
   EXPECT_EQ(route_fuse_text(runtime, "R"), "已放行");

@@ -67,7 +67,7 @@ std::expected<void, AppError> stop_watchers(CoreEngine& engine) {
     if (!endpoint) return std::unexpected(AppError::internal("内核控制接口不存在。"));
     if (auto closed = select_proxy(*endpoint, "tarvel-claude-guard", "REJECT"); !closed) return closed;
   }
-  std::shared_ptr<RouteFuse> fuse;
+  std::shared_ptr<RouteFuseState> fuse;
   {
     std::lock_guard lock(rt.fuse_mutex);
     fuse = std::exchange(rt.route_fuse, nullptr);

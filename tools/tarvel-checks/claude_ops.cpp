@@ -323,7 +323,7 @@ Result run_claude_monitor(const json::Value& c) {
 Result run_route_fuse(const json::Value& c) {
   LogCapture log;
   auto exit = std::make_shared<core::ExitMonitorState>();
-  auto state = std::make_shared<core::RouteFuse>();
+  auto state = std::make_shared<core::RouteFuseState>();
   state->endpoint = endpoint_of(c);
   state->exit_monitor = exit;
   const json::Value& entries = member(c, "entries");
