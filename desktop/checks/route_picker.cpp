@@ -29,7 +29,7 @@ std::string label(const core::PickSpec& spec, std::size_t i) {
   return out;
 }
 
-std::optional<core::RoutePickState> read_pick(core::RoutePickerShared& state, const std::string& route) {
+std::optional<core::RoutePickState> read_pick(core::RoutePickerState& state, const std::string& route) {
   std::lock_guard lock(state.picks_mutex);
   auto found = state.picks.find(route);
   if (found == state.picks.end()) return std::nullopt;
@@ -144,7 +144,7 @@ double PickerClock::wall_seconds() {
   return seconds < 0 ? 0 : seconds;
 }
 
-void run_route_picker(const core::PickSpec& spec, const std::shared_ptr<core::RoutePickerShared>& state,
+void run_route_picker(const core::PickSpec& spec, const std::shared_ptr<core::RoutePickerState>& state,
                       RoutePickerEnv& env, PickerClock& clock) {
   sync::StopSignal& stop = state->stop;
   if (clock.wait(stop, 3)) return;
@@ -189,7 +189,7 @@ void run_route_picker(const core::PickSpec& spec, const std::shared_ptr<core::Ro
   }
 }
 
-void run_route_picker_thread(const core::PickSpec& spec, std::shared_ptr<core::RoutePickerShared> state) {
+void run_route_picker_thread(const core::PickSpec& spec, std::shared_ptr<core::RoutePickerState> state) {
   ControllerPickerEnv env(state->endpoint);
   PickerClock clock;
   run_route_picker(spec, state, env, clock);

@@ -28,7 +28,7 @@ void wait_for_stop(sync::StopSignal& stop) {
 
 RouteRuntimeLoops default_loops() {
   RouteRuntimeLoops loops;
-  loops.route_picker = [](const PickSpec&, std::shared_ptr<RoutePickerShared> state) { wait_for_stop(state->stop); };
+  loops.route_picker = [](const PickSpec&, std::shared_ptr<RoutePickerState> state) { wait_for_stop(state->stop); };
   loops.exit_guard = run_exit_guard;
   loops.claude_reject = [](std::shared_ptr<ClaudeMonitorState> state, MonotonicTime) { wait_for_stop(state->stop); };
   loops.claude_monitor = [](std::shared_ptr<ClaudeMonitorState> state) { wait_for_stop(state->stop); };
@@ -147,7 +147,7 @@ void stop_route_fuse(RouteFuseState& state) {
   state.alarm->raise();
 }
 
-json::Value route_picks_value(RoutePickerShared& state) {
+json::Value route_picks_value(RoutePickerState& state) {
   std::lock_guard lock(state.picks_mutex);
   json::Object out;
   for (const PickSpec& entry : state.entries) {
@@ -209,7 +209,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
       std::exchange(rt.route_picker, nullptr)->stop.stop();
     }
     if (wanted && !rt.route_picker) {
-      auto state = std::make_shared<RoutePickerShared>();
+      auto state = std::make_shared<RoutePickerState>();
       state->endpoint = *endpoint;
       state->entries = std::move(entries);
       for (const PickSpec& entry : state->entries) {

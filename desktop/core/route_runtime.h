@@ -52,7 +52,7 @@ struct RoutePickState {
   double checked_at = 0;                              // seconds since 1970 at the end of that round
 };
 
-struct RoutePickerShared {
+struct RoutePickerState {
   ControllerEndpoint endpoint;
   std::vector<PickSpec> entries;
   sync::StopSignal stop;
@@ -61,7 +61,7 @@ struct RoutePickerShared {
 };
 
 // The page's view of the pickers: one member per entry, in entry order. Takes picks_mutex.
-json::Value route_picks_value(RoutePickerShared& state);
+json::Value route_picks_value(RoutePickerState& state);
 
 struct ExitMonitorState {
   struct Recheck {
@@ -156,7 +156,7 @@ using ExitProbe =
 // The loop bodies, installed by the subsystems that own them. Until one is installed its
 // default waits on the state's stop signal and ends.
 struct RouteRuntimeLoops {
-  std::function<void(const PickSpec&, std::shared_ptr<RoutePickerShared>)> route_picker;
+  std::function<void(const PickSpec&, std::shared_ptr<RoutePickerState>)> route_picker;
   std::function<void(const ExitTarget&, std::shared_ptr<ExitMonitorState>, ExitProbe)> exit_guard;
   std::function<void(std::shared_ptr<ClaudeMonitorState>, MonotonicTime created)> claude_reject;
   std::function<void(std::shared_ptr<ClaudeMonitorState>)> claude_monitor;
@@ -175,7 +175,7 @@ class RouteRuntime {
   RouteRuntimeLoops loops();
 
   std::mutex picker_mutex;
-  std::shared_ptr<RoutePickerShared> route_picker;
+  std::shared_ptr<RoutePickerState> route_picker;
   std::mutex exit_mutex;
   std::shared_ptr<ExitMonitorState> exit_monitor;
   std::mutex claude_mutex;

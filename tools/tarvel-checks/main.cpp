@@ -362,7 +362,7 @@ std::vector<std::string> texts_of(const json::Value& v) {
 // The picker's core as a script: full rounds and monitoring checks answer in order.
 class ScriptedPickerEnv : public checks::RoutePickerEnv {
  public:
-  ScriptedPickerEnv(const json::Value& command, std::shared_ptr<tarvel::core::RoutePickerShared> state)
+  ScriptedPickerEnv(const json::Value& command, std::shared_ptr<tarvel::core::RoutePickerState> state)
       : state_(std::move(state)) {
     const json::Value& rounds = member(command, "rounds");
     if (rounds.is_array()) {
@@ -409,7 +409,7 @@ class ScriptedPickerEnv : public checks::RoutePickerEnv {
   json::Array selections;
 
  private:
-  std::shared_ptr<tarvel::core::RoutePickerShared> state_;
+  std::shared_ptr<tarvel::core::RoutePickerState> state_;
   std::vector<std::vector<std::optional<std::uint64_t>>> rounds_;
   std::vector<std::optional<std::uint64_t>> monitor_;
   std::set<std::uint64_t> select_fails_;
@@ -442,7 +442,7 @@ Result run_route_picker(const json::Value& c) {
     spec.paths.clear();
     for (const std::string& name : spec.members) spec.paths.push_back({name});
   }
-  auto state = std::make_shared<tarvel::core::RoutePickerShared>();
+  auto state = std::make_shared<tarvel::core::RoutePickerState>();
   state->entries = {spec};
   ScriptedPickerEnv env(c, state);
   InstantPickerClock clock;
