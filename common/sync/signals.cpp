@@ -28,7 +28,7 @@ bool StopSignal::is_stopped() {
   return stopped;
 }
 
-void WakeSignal::raise() {
+void AlarmSignal::raise() {
   {
     std::lock_guard lock(mutex);
     raised = true;
@@ -44,7 +44,7 @@ bool wait_stop_signal(StopSignal& signal, double seconds) {
   return signal.stopped;
 }
 
-void wait_alarm_signal(WakeSignal& signal, double seconds) {
+void wait_alarm_signal(AlarmSignal& signal, double seconds) {
   std::unique_lock lock(signal.mutex);
   if (!signal.raised) {
     auto deadline = std::chrono::steady_clock::now() + wait_length(seconds);

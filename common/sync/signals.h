@@ -18,7 +18,7 @@ struct StopSignal {
 };
 
 // A flag that a wait consumes: setting it cuts the current or next wait short.
-struct WakeSignal {
+struct AlarmSignal {
   std::mutex mutex;
   std::condition_variable cv;
   bool raised = false;
@@ -32,6 +32,6 @@ bool wait_stop_signal(StopSignal& signal, double seconds);
 
 // Returns at once when the flag is set, else waits until it is set or `seconds` have
 // passed; either way the flag is clear afterwards.
-void wait_alarm_signal(WakeSignal& signal, double seconds);
+void wait_alarm_signal(AlarmSignal& signal, double seconds);
 
 }  // namespace tarvel::sync

@@ -34,8 +34,8 @@ TEST(StopSignal, WaitEndsAtTheTimeOutOrAtOnceWhenStoppedAndTheFlagStays) {
   EXPECT_TRUE(signal.is_stopped());
 }
 
-TEST(WakeSignal, AWaitConsumesTheAlarmWhetherRaisedBeforeOrDuring) {
-  WakeSignal signal;
+TEST(AlarmSignal, AWaitConsumesTheAlarmWhetherRaisedBeforeOrDuring) {
+  AlarmSignal signal;
   signal.raise();
   auto start = Clock::now();
   wait_alarm_signal(signal, 30);  // raised before: returns at once

@@ -26,7 +26,7 @@ inline constexpr double kExitTrustSeconds = 90;
 // Kind, value: "DOMAIN", "DOMAIN-SUFFIX" or "DOMAIN-WILDCARD" and a lower-case domain.
 using RoutingRule = std::pair<std::string, std::string>;
 
-inline void wait_for_wake(sync::WakeSignal& signal, double seconds) { sync::wait_alarm_signal(signal, seconds); }
+inline void wait_for_wake(sync::AlarmSignal& signal, double seconds) { sync::wait_alarm_signal(signal, seconds); }
 
 // The exit guard's status of the route; "出口正常" reads as the alarm once the guard has
 // stopped or its last verification is more than 90 s old. None without a status.

@@ -33,7 +33,7 @@ struct ConnectionsCache {
   std::mutex cache_mutex;
   std::optional<Cached> reading;
   std::optional<ControllerEndpoint> guard_endpoint;
-  std::weak_ptr<sync::WakeSignal> guard_signal;
+  std::weak_ptr<sync::AlarmSignal> guard_signal;
   std::optional<Clock::time_point> invalidated;
 };
 
@@ -135,7 +135,7 @@ std::optional<ConnectionsReading> cached_core_connections(const ControllerEndpoi
   return cache().reading->reading;
 }
 
-void set_claude_guard_handle(std::optional<ControllerEndpoint> endpoint, std::weak_ptr<sync::WakeSignal> signal) {
+void set_claude_guard_handle(std::optional<ControllerEndpoint> endpoint, std::weak_ptr<sync::AlarmSignal> signal) {
   std::lock_guard lock(cache().cache_mutex);
   cache().guard_endpoint = std::move(endpoint);
   cache().guard_signal = std::move(signal);

@@ -36,7 +36,7 @@ void invalidate_connections_cache();
 // The last reading through this endpoint, without asking the core.
 std::optional<ConnectionsReading> cached_core_connections(const ControllerEndpoint& endpoint);
 // The route runtime's Claude guard: signalled after each reading through its endpoint.
-void set_claude_guard_handle(std::optional<ControllerEndpoint> endpoint, std::weak_ptr<sync::WakeSignal> signal);
+void set_claude_guard_handle(std::optional<ControllerEndpoint> endpoint, std::weak_ptr<sync::AlarmSignal> signal);
 
 // With an id that one connection, without one every connection of the core.
 std::expected<void, AppError> close_core_connection(const ControllerEndpoint& endpoint,

@@ -85,7 +85,7 @@ struct ScriptedGuard {
 TEST(ExitGuard, BackoffWhileUnverifiableThenRecovery) {
   Capture capture;
   ScriptedGuard guard;
-  auto alarm = std::make_shared<sync::WakeSignal>();
+  auto alarm = std::make_shared<sync::AlarmSignal>();
   register_route_alarm(*guard.state, "R1", alarm);
   guard.run({"", "", "", "", "", "9.9.9.9", "", ""});
   EXPECT_EQ(guard.probe_times, (std::vector<double>{0, 2, 6, 14, 30, 62, 107, 109, 113}));
@@ -196,11 +196,11 @@ TEST(ExitGuard, ARecheckClearsTheCheckTimeAndWakesAWaitingThreadEarly) {
 
 TEST(ExitGuard, ARecheckRaisesTheRoutesSignalsOnlyForAGuardedRouteNotYetDue) {
   ExitMonitorState state;
-  auto fuse = std::make_shared<sync::WakeSignal>();
-  auto other = std::make_shared<sync::WakeSignal>();
+  auto fuse = std::make_shared<sync::AlarmSignal>();
+  auto other = std::make_shared<sync::AlarmSignal>();
   register_route_alarm(state, "R1", fuse);
   register_route_alarm(state, "R2", other);
-  auto raised = [](sync::WakeSignal& signal) {
+  auto raised = [](sync::AlarmSignal& signal) {
     std::lock_guard lock(signal.mutex);
     return std::exchange(signal.raised, false);
   };

@@ -90,15 +90,15 @@ RouteRuntimeLoops RouteRuntime::loops() {
 }
 
 void register_route_alarm(ExitMonitorState& state, const std::string& route,
-                          const std::shared_ptr<sync::WakeSignal>& signal) {
+                          const std::shared_ptr<sync::AlarmSignal>& signal) {
   std::lock_guard lock(state.subscribers_mutex);
   auto& list = state.subscribers[route];
-  std::erase_if(list, [](const std::weak_ptr<sync::WakeSignal>& w) { return w.expired(); });
+  std::erase_if(list, [](const std::weak_ptr<sync::AlarmSignal>& w) { return w.expired(); });
   list.push_back(signal);
 }
 
 void signal_route_alarms(ExitMonitorState& state, const std::string& route) {
-  std::vector<std::shared_ptr<sync::WakeSignal>> live;
+  std::vector<std::shared_ptr<sync::AlarmSignal>> live;
   {
     std::lock_guard lock(state.subscribers_mutex);
     auto found = state.subscribers.find(route);

@@ -87,7 +87,7 @@ struct ExitMonitorState {
   std::mutex observations_mutex;
   std::map<std::string, Observation> observations;
   std::mutex subscribers_mutex;
-  std::map<std::string, std::vector<std::weak_ptr<sync::WakeSignal>>> subscribers;
+  std::map<std::string, std::vector<std::weak_ptr<sync::AlarmSignal>>> subscribers;
 };
 
 // The Claude monitor's route fuse as the page sees it. Instants are application clock
@@ -112,8 +112,8 @@ using FuseEvent = std::variant<FuseNone, FuseUnknown, FuseStartup, FuseActive, F
 
 struct ClaudeMonitorState {
   ClaudeMonitorConfig config;
-  std::shared_ptr<sync::WakeSignal> alarm = std::make_shared<sync::WakeSignal>();
-  std::shared_ptr<sync::WakeSignal> second_alarm = std::make_shared<sync::WakeSignal>();
+  std::shared_ptr<sync::AlarmSignal> alarm = std::make_shared<sync::AlarmSignal>();
+  std::shared_ptr<sync::AlarmSignal> second_alarm = std::make_shared<sync::AlarmSignal>();
   sync::StopSignal stop;
   // Held while the stop flag is tested and the guard group is set; a stop takes it first.
   std::mutex control;
@@ -141,7 +141,7 @@ struct RouteFuseState {
   ControllerEndpoint endpoint;
   std::vector<FuseEntry> targets;
   std::shared_ptr<ExitMonitorState> exit_monitor;
-  std::shared_ptr<sync::WakeSignal> alarm = std::make_shared<sync::WakeSignal>();
+  std::shared_ptr<sync::AlarmSignal> alarm = std::make_shared<sync::AlarmSignal>();
   sync::StopSignal stop;
   std::mutex control;
   std::mutex tables_mutex;
@@ -204,7 +204,7 @@ void stop_route_runtime(CoreEngine& engine);
 std::optional<std::string> route_fuse_text(RouteRuntime& runtime, std::string_view route);
 
 void register_route_alarm(ExitMonitorState& state, const std::string& route,
-                          const std::shared_ptr<sync::WakeSignal>& signal);
+                          const std::shared_ptr<sync::AlarmSignal>& signal);
 // Wakes every live alarm signal registered under the route.
 void signal_route_alarms(ExitMonitorState& state, const std::string& route);
 

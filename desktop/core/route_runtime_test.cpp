@@ -258,10 +258,10 @@ TEST_F(RouteRuntimeTest, AFaultingLoopIsLoggedAndGoesOn) {
 
 TEST(RouteRuntimeAlarms, RegistrationPrunesVanishedSignalsAndSignalWakesLiveOnes) {
   ExitMonitorState state;
-  auto gone = std::make_shared<sync::WakeSignal>();
+  auto gone = std::make_shared<sync::AlarmSignal>();
   register_route_alarm(state, "R1", gone);
   gone.reset();
-  auto live = std::make_shared<sync::WakeSignal>();
+  auto live = std::make_shared<sync::AlarmSignal>();
   register_route_alarm(state, "R1", live);
   EXPECT_EQ(state.subscribers["R1"].size(), 1u);
   signal_route_alarms(state, "R1");
