@@ -120,7 +120,7 @@ void run_route_fuse(std::shared_ptr<core::RouteFuseState> state) {
   core::RouteFuseState& f = *state;
   for (;;) {
     if (is_stopped(f.stop)) return;
-    for (const core::FuseEntry& entry : f.targets) {
+    for (const core::FuseTarget& entry : f.targets) {
       std::string status = exit_status_of(f.exit_monitor, entry.route).value_or(std::string(kExitAwaiting));
       bool healthy = status == kExitVerified;
       std::string target = healthy ? entry.member : std::string("REJECT");

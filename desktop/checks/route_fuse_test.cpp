@@ -142,7 +142,7 @@ TEST(RouteFuseState, TripClosesTheGroupsConnectionsThenReleasesOnce) {
   auto fuse = std::make_shared<core::RouteFuseState>();
   fuse->endpoint = {"s", controller.port()};
   fuse->exit_monitor = exit;
-  fuse->targets = {core::FuseEntry{"R", "tarvel-1-guard", "n1", false}};
+  fuse->targets = {core::FuseTarget{"R", "tarvel-1-guard", "n1", false}};
   core::register_route_alarm(*exit, "R", fuse->alarm);
   sync::spawn_detached_named("tarvel-route-fuse", [fuse] { run_route_fuse(fuse); });
   std::this_thread::sleep_for(300ms);

@@ -283,7 +283,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
 
   // 6. Route fuse.
   {
-    std::vector<FuseEntry> targets = derive_fuse_targets(settings, config);
+    std::vector<FuseTarget> targets = derive_fuse_targets(settings, config);
     bool wanted = endpoint.has_value() && monitor != nullptr && !targets.empty();
     std::lock_guard lock(rt.fuse_mutex);
     if (rt.route_fuse && (!wanted || rt.route_fuse->endpoint != *endpoint || rt.route_fuse->targets != targets ||
@@ -292,7 +292,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
     }
     if (wanted && !rt.route_fuse) {
       auto state = std::make_shared<RouteFuseState>();
-      for (const FuseEntry& target : targets) register_route_alarm(*monitor, target.route, state->alarm);
+      for (const FuseTarget& target : targets) register_route_alarm(*monitor, target.route, state->alarm);
       state->endpoint = *endpoint;
       state->targets = std::move(targets);
       state->exit_monitor = monitor;
@@ -300,7 +300,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
                    [body = loops.route_fuse, state] { body(state); });
       rt.route_fuse = std::move(state);
     } else if (!wanted && endpoint && !exit.guard_on) {
-      for (const FuseEntry& target : targets) {
+      for (const FuseTarget& target : targets) {
         if (auto set = select_proxy(*endpoint, target.group, target.member); !set) return set;
       }
     }

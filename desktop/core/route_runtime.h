@@ -139,7 +139,7 @@ struct ClaudeMonitorState {
 
 struct RouteFuseState {
   ControllerEndpoint endpoint;
-  std::vector<FuseEntry> targets;
+  std::vector<FuseTarget> targets;
   std::shared_ptr<ExitMonitorState> exit_monitor;
   std::shared_ptr<sync::AlarmSignal> alarm = std::make_shared<sync::AlarmSignal>();
   sync::StopSignal stop;

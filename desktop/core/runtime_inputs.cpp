@@ -207,9 +207,9 @@ std::expected<std::optional<ClaudeMonitorConfig>, AppError> derive_claude_monito
   return out;
 }
 
-std::vector<FuseEntry> derive_fuse_targets(const json::Value& settings, const json::Value& config) {
+std::vector<FuseTarget> derive_fuse_targets(const json::Value& settings, const json::Value& config) {
   const json::Array& routes = list_member(settings, "routes");
-  std::vector<FuseEntry> out;
+  std::vector<FuseTarget> out;
   for (const json::Value& group : list_member(config, "proxy-groups")) {
     std::string name = py_str(member_or_null(group, "name"));
     auto index = numbered_route(name, "-guard", routes.size());
@@ -240,7 +240,7 @@ json::Value exit_target_value(const ExitTarget& target) {
                                   {"port", json::Value(static_cast<std::uint64_t>(target.port))}});
 }
 
-json::Value fuse_target_value(const FuseEntry& target) {
+json::Value fuse_target_value(const FuseTarget& target) {
   return json::Value(json::Object{{"route", json::Value(target.route)},
                                   {"group", json::Value(target.group)},
                                   {"member", json::Value(target.member)},

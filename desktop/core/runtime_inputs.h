@@ -41,13 +41,13 @@ struct ExitTarget {
   friend bool operator==(const ExitTarget&, const ExitTarget&) = default;
 };
 
-struct FuseEntry {
+struct FuseTarget {
   std::string route;
   std::string group;
   std::string member;  // the guard group's normal member
   bool exit_only = false;
 
-  friend bool operator==(const FuseEntry&, const FuseEntry&) = default;
+  friend bool operator==(const FuseTarget&, const FuseTarget&) = default;
 };
 
 struct ClaudeMonitorConfig {
@@ -79,12 +79,12 @@ ExitTargets derive_exit_targets(const json::Value& settings, const json::Value& 
 std::expected<std::optional<ClaudeMonitorConfig>, AppError> derive_claude_monitor_config(
     const json::Value& settings, const json::Value& config, const std::optional<ControllerEndpoint>& endpoint,
     std::shared_ptr<ExitMonitorState> exit_monitor, const std::vector<ExitTarget>& targets);
-std::vector<FuseEntry> derive_fuse_targets(const json::Value& settings, const json::Value& config);
+std::vector<FuseTarget> derive_fuse_targets(const json::Value& settings, const json::Value& config);
 
 // The readable forms the harness and the diagnostics show.
 json::Value pick_entry_value(const PickSpec& entry);
 json::Value exit_target_value(const ExitTarget& target);
-json::Value fuse_target_value(const FuseEntry& target);
+json::Value fuse_target_value(const FuseTarget& target);
 // Without the endpoint and the exit monitor reference.
 json::Value claude_config_value(const ClaudeMonitorConfig& config);
 

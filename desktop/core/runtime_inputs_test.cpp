@@ -227,8 +227,8 @@ TEST(RuntimeInputs, FuseTargets) {
     {"name": "tarvel-1-pick", "proxies": ["x"]}]})");
   auto targets = derive_fuse_targets(settings, config);
   ASSERT_EQ(targets.size(), 2u);
-  EXPECT_EQ(targets[0], (FuseEntry{"R1", "tarvel-1-guard", "tarvel-1-exit", false}));
-  EXPECT_EQ(targets[1], (FuseEntry{"R2", "tarvel-2-guard", "tarvel-2-exit", true}));
+  EXPECT_EQ(targets[0], (FuseTarget{"R1", "tarvel-1-guard", "tarvel-1-exit", false}));
+  EXPECT_EQ(targets[1], (FuseTarget{"R2", "tarvel-2-guard", "tarvel-2-exit", true}));
 }
 
 }  // namespace

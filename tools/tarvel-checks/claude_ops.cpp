@@ -329,11 +329,11 @@ Result run_route_fuse(const json::Value& c) {
   const json::Value& entries = member(c, "entries");
   if (entries.is_array()) {
     for (const json::Value& e : entries.as_array()) {
-      state->targets.push_back(core::FuseEntry{text_of(e, "route"), text_of(e, "group"), text_of(e, "member"),
+      state->targets.push_back(core::FuseTarget{text_of(e, "route"), text_of(e, "group"), text_of(e, "member"),
                                                 json::truthy(e.get("exit_only"))});
     }
   }
-  for (const core::FuseEntry& target : state->targets) core::register_route_alarm(*exit, target.route, state->alarm);
+  for (const core::FuseTarget& target : state->targets) core::register_route_alarm(*exit, target.route, state->alarm);
   core::RouteRuntime runtime;
   runtime.route_fuse = state;
   core::RouteRuntimeLoops loops = checks::claude_monitor_loops();
@@ -352,7 +352,7 @@ Result run_route_fuse(const json::Value& c) {
     for (const auto& [route, message] : state->last_messages) messages.push_back(route, message);
   }
   json::Object fuse_text;
-  for (const core::FuseEntry& target : state->targets) {
+  for (const core::FuseTarget& target : state->targets) {
     auto text = core::route_fuse_text(runtime, target.route);
     fuse_text.set(target.route, text ? json::Value(*text) : json::Value());
   }
