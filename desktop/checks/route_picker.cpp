@@ -19,7 +19,7 @@ constexpr double kMonitorSpan = 300;
 
 using Delays = std::vector<std::optional<std::uint64_t>>;
 
-std::string label(const core::PickSpec& spec, std::size_t i) {
+std::string label(const core::PickEntry& spec, std::size_t i) {
   if (i >= spec.paths.size() || spec.paths[i].empty()) return i < spec.members.size() ? spec.members[i] : std::string();
   std::string out;
   for (const std::string& name : spec.paths[i]) {
@@ -42,7 +42,7 @@ bool stopped(sync::StopSignal& stop) {
 }
 
 // Decides and applies the selection of one full round; the state comes back as it is to be stored.
-core::RoutePickState choose(const core::PickSpec& spec, core::RoutePickState pick, const Delays& delays,
+core::RoutePickState choose(const core::PickEntry& spec, core::RoutePickState pick, const Delays& delays,
                             RoutePickerEnv& env) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < delays.size(); ++i) {
@@ -144,7 +144,7 @@ double PickerClock::wall_seconds() {
   return seconds < 0 ? 0 : seconds;
 }
 
-void run_route_picker(const core::PickSpec& spec, const std::shared_ptr<core::RoutePickerState>& state,
+void run_route_picker(const core::PickEntry& spec, const std::shared_ptr<core::RoutePickerState>& state,
                       RoutePickerEnv& env, PickerClock& clock) {
   sync::StopSignal& stop = state->stop;
   if (clock.wait(stop, 3)) return;
@@ -189,7 +189,7 @@ void run_route_picker(const core::PickSpec& spec, const std::shared_ptr<core::Ro
   }
 }
 
-void run_route_picker_thread(const core::PickSpec& spec, std::shared_ptr<core::RoutePickerState> state) {
+void run_route_picker_thread(const core::PickEntry& spec, std::shared_ptr<core::RoutePickerState> state) {
   ControllerPickerEnv env(state->endpoint);
   PickerClock clock;
   run_route_picker(spec, state, env, clock);

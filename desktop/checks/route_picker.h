@@ -50,12 +50,12 @@ class PickerClock {
 };
 
 // The body of one "tarvel-route-picker" thread; returns once the stop flag is set.
-void run_route_picker(const core::PickSpec& spec, const std::shared_ptr<core::RoutePickerState>& state,
+void run_route_picker(const core::PickEntry& spec, const std::shared_ptr<core::RoutePickerState>& state,
                       RoutePickerEnv& env, PickerClock& clock);
 
 // The loop body the route runtime installs: a controller env over a copy of the state's
 // endpoint and the real clock.
-void run_route_picker_thread(const core::PickSpec& spec, std::shared_ptr<core::RoutePickerState> state);
+void run_route_picker_thread(const core::PickEntry& spec, std::shared_ptr<core::RoutePickerState> state);
 
 // The route runtime's loops with only the picker body set.
 core::RouteRuntimeLoops route_picker_loops();

@@ -28,7 +28,7 @@ void wait_for_stop(sync::StopSignal& stop) {
 
 RouteRuntimeLoops default_loops() {
   RouteRuntimeLoops loops;
-  loops.route_picker = [](const PickSpec&, std::shared_ptr<RoutePickerState> state) { wait_for_stop(state->stop); };
+  loops.route_picker = [](const PickEntry&, std::shared_ptr<RoutePickerState> state) { wait_for_stop(state->stop); };
   loops.exit_guard = run_exit_guard;
   loops.claude_reject = [](std::shared_ptr<ClaudeMonitorState> state, MonotonicTime) { wait_for_stop(state->stop); };
   loops.claude_monitor = [](std::shared_ptr<ClaudeMonitorState> state) { wait_for_stop(state->stop); };
@@ -150,7 +150,7 @@ void stop_route_fuse(RouteFuseState& state) {
 json::Value route_picks_value(RoutePickerState& state) {
   std::lock_guard lock(state.picks_mutex);
   json::Object out;
-  for (const PickSpec& entry : state.entries) {
+  for (const PickEntry& entry : state.entries) {
     auto found = state.picks.find(entry.route);
     const RoutePickState* pick = found == state.picks.end() ? nullptr : &found->second;
     json::Array paths;
@@ -201,7 +201,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
 
   // 1. Route picker.
   {
-    std::vector<PickSpec> entries = derive_pick_entries(settings, config);
+    std::vector<PickEntry> entries = derive_pick_entries(settings, config);
     std::optional<ControllerEndpoint> endpoint = engine.controller_endpoint();
     bool wanted = endpoint.has_value() && !entries.empty();
     std::lock_guard lock(rt.picker_mutex);
@@ -212,7 +212,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
       auto state = std::make_shared<RoutePickerState>();
       state->endpoint = *endpoint;
       state->entries = std::move(entries);
-      for (const PickSpec& entry : state->entries) {
+      for (const PickEntry& entry : state->entries) {
         spawn_or_die("tarvel-route-picker", "spawn route picker", "tarvel.route_picker",
                      [body = loops.route_picker, entry, state] { body(entry, state); });
       }

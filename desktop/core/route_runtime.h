@@ -54,7 +54,7 @@ struct RoutePickState {
 
 struct RoutePickerState {
   ControllerEndpoint endpoint;
-  std::vector<PickSpec> entries;
+  std::vector<PickEntry> entries;
   sync::StopSignal stop;
   std::mutex picks_mutex;
   std::map<std::string, RoutePickState> picks;  // by route name, written by the picker threads
@@ -156,7 +156,7 @@ using ExitProbe =
 // The loop bodies, installed by the subsystems that own them. Until one is installed its
 // default waits on the state's stop signal and ends.
 struct RouteRuntimeLoops {
-  std::function<void(const PickSpec&, std::shared_ptr<RoutePickerState>)> route_picker;
+  std::function<void(const PickEntry&, std::shared_ptr<RoutePickerState>)> route_picker;
   std::function<void(const ExitTarget&, std::shared_ptr<ExitMonitorState>, ExitProbe)> exit_guard;
   std::function<void(std::shared_ptr<ClaudeMonitorState>, MonotonicTime created)> claude_reject;
   std::function<void(std::shared_ptr<ClaudeMonitorState>)> claude_monitor;

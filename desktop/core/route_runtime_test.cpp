@@ -91,7 +91,7 @@ struct CountingLoops {
       ++ended;
     };
     RouteRuntimeLoops l;
-    l.route_picker = [around](const PickSpec&, std::shared_ptr<RoutePickerState> s) { around(s->stop); };
+    l.route_picker = [around](const PickEntry&, std::shared_ptr<RoutePickerState> s) { around(s->stop); };
     l.exit_guard = [around](const ExitTarget&, std::shared_ptr<ExitMonitorState> s, ExitProbe) { around(s->stop); };
     l.claude_reject = [around](std::shared_ptr<ClaudeMonitorState> s, MonotonicTime) { around(s->stop); };
     l.claude_monitor = [around](std::shared_ptr<ClaudeMonitorState> s) { around(s->stop); };

@@ -106,15 +106,15 @@ std::optional<std::size_t> numbered_route(std::string_view name, std::string_vie
   return static_cast<std::size_t>(*n - 1);
 }
 
-std::vector<PickSpec> derive_pick_entries(const json::Value& settings, const json::Value& config) {
+std::vector<PickEntry> derive_pick_entries(const json::Value& settings, const json::Value& config) {
   const json::Array& routes = list_member(settings, "routes");
-  std::vector<PickSpec> out;
+  std::vector<PickEntry> out;
   for (const json::Value& group : list_member(config, "proxy-groups")) {
     std::string name = py_str(member_or_null(group, "name"));
     auto index = numbered_route(name, "-pick", routes.size());
     if (!index) continue;
     const json::Value& route = routes[*index];
-    PickSpec entry{py_str(member_or_null(route, "name")), name, {}, {}};
+    PickEntry entry{py_str(member_or_null(route, "name")), name, {}, {}};
     for (const json::Value& item : list_member(group, "proxies")) {
       if (item.is_string()) entry.members.push_back(item.as_string());
     }
@@ -225,7 +225,7 @@ std::vector<FuseTarget> derive_fuse_targets(const json::Value& settings, const j
   return out;
 }
 
-json::Value pick_entry_value(const PickSpec& entry) {
+json::Value pick_entry_value(const PickEntry& entry) {
   json::Array paths;
   for (const auto& path : entry.paths) paths.push_back(text_list(path));
   return json::Value(json::Object{{"route", json::Value(entry.route)},

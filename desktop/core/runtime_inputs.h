@@ -24,13 +24,13 @@ using settings::ControllerEndpoint;
 
 struct ExitMonitorState;
 
-struct PickSpec {
+struct PickEntry {
   std::string route;
   std::string group;
   std::vector<std::string> members;
   std::vector<std::vector<std::string>> paths;  // aligned with members
 
-  friend bool operator==(const PickSpec&, const PickSpec&) = default;
+  friend bool operator==(const PickEntry&, const PickEntry&) = default;
 };
 
 struct ExitTarget {
@@ -73,7 +73,7 @@ struct ExitTargets {
 // allowed) and 1 <= N <= route_count; else nothing.
 std::optional<std::size_t> numbered_route(std::string_view name, std::string_view suffix, std::size_t route_count);
 
-std::vector<PickSpec> derive_pick_entries(const json::Value& settings, const json::Value& config);
+std::vector<PickEntry> derive_pick_entries(const json::Value& settings, const json::Value& config);
 ExitTargets derive_exit_targets(const json::Value& settings, const json::Value& config);
 // Nothing unless a controller endpoint exists and an exit monitor runs over `targets`.
 std::expected<std::optional<ClaudeMonitorConfig>, AppError> derive_claude_monitor_config(
@@ -82,7 +82,7 @@ std::expected<std::optional<ClaudeMonitorConfig>, AppError> derive_claude_monito
 std::vector<FuseTarget> derive_fuse_targets(const json::Value& settings, const json::Value& config);
 
 // The readable forms the harness and the diagnostics show.
-json::Value pick_entry_value(const PickSpec& entry);
+json::Value pick_entry_value(const PickEntry& entry);
 json::Value exit_target_value(const ExitTarget& target);
 json::Value fuse_target_value(const FuseTarget& target);
 // Without the endpoint and the exit monitor reference.

@@ -19,7 +19,7 @@ const char* kThreeRoutes = R"({"routes": [
   {"name": "R3", "expected": "1.1.1.1"}],
   "system_proxy_route": "R1"})";
 
-std::vector<std::string> groups_of(const std::vector<PickSpec>& entries) {
+std::vector<std::string> groups_of(const std::vector<PickEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.group + "=" + e.route);
   return out;

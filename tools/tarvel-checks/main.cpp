@@ -430,7 +430,7 @@ class InstantPickerClock : public checks::PickerClock {
 
 Result run_route_picker(const json::Value& c) {
   const json::Value& spec_value = member(c, "spec");
-  tarvel::core::PickSpec spec;
+  tarvel::core::PickEntry spec;
   spec.route = text_member(spec_value, "route");
   spec.group = text_member(spec_value, "group");
   spec.members = texts_of(member(spec_value, "candidates"));
