@@ -17,11 +17,11 @@ const json::Value* member(const json::Value& v, std::string_view key) { return v
 std::string truthy_text(const json::Value* v) { return json::truthy(v) ? py_str(*v) : std::string(); }
 
 bool is_browser(std::string_view stem) {
-  static constexpr std::string_view kBrowsers[] = {
+  static constexpr std::string_view browser_names[] = {
       "arc",      "brave",      "opera",      "chrome",        "msedge",        "safari",        "firefox",
       "vivaldi",  "chromium",   "sunbrowser", "bitbrowser",    "google chrome", "brave browser", "microsoft edge",
       "adspower global"};
-  return std::find(std::begin(kBrowsers), std::end(kBrowsers), stem) != std::end(kBrowsers);
+  return std::find(std::begin(browser_names), std::end(browser_names), stem) != std::end(browser_names);
 }
 
 std::string last_path_part(const std::string& text) {
