@@ -122,11 +122,11 @@ std::string describe_rule(const json::Value* rule, const json::Value* payload) {
   if (r == "AND") {
     if (auto m = and_part.search(p)) {
       std::string kind(*m->group(1));
-      static const std::map<std::string, std::string> kLabels = {
+      static const std::map<std::string, std::string> rule_kind_labels = {
           {"Domain", "域名"},   {"DomainSuffix", "域名后缀"}, {"DomainKeyword", "域名关键字"}, {"IPCIDR", "IP 网段"},
           {"IPCIDR6", "IP 网段"}, {"ProcessName", "程序"},      {"ProcessPath", "程序"}};
-      auto label = kLabels.find(kind);
-      return (label == kLabels.end() ? kind : label->second) + " " + std::string(*m->group(2));
+      auto label = rule_kind_labels.find(kind);
+      return (label == rule_kind_labels.end() ? kind : label->second) + " " + std::string(*m->group(2));
     }
   }
   if (r == "Match") return "默认规则";
