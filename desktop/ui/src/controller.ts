@@ -163,7 +163,7 @@ export function pageBusy(state: PageState): boolean {
   return state.slots.busy !== "" || state.slots.stopping !== "" || (typeof busy === "string" && busy !== "");
 }
 
-export function pageCanStop(state: PageState): boolean {
+export function can_stop(state: PageState): boolean {
   const busy = state.snapshot.busy;
   return (
     state.ready &&

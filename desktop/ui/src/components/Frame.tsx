@@ -1,6 +1,6 @@
 import type { Snapshot } from "../bridge";
 import { useRef, type KeyboardEvent, type PointerEvent } from "react";
-import { TUN_SWITCH_LABEL, pageBusy, pageCanStop, type TrafficSample } from "../controller";
+import { TUN_SWITCH_LABEL, pageBusy, can_stop, type TrafficSample } from "../controller";
 import { chosenSource, testAllNames, usableNodes } from "../domain/nodes";
 import { routesOf } from "../domain/routes";
 import { formatBytes, obj, objects, text } from "../domain/values";
@@ -202,7 +202,7 @@ export function MasterSwitch() {
   const { snapshot, ready } = state;
   const undetermined = snapshot.running === true && snapshot.system_proxy_unavailable === true;
   const on = snapshot.running === true && typeof snapshot.system_proxy === "string" && snapshot.system_proxy !== "";
-  const enabled = !undetermined && (on ? pageCanStop(state) : ready && !pageBusy(state));
+  const enabled = !undetermined && (on ? can_stop(state) : ready && !pageBusy(state));
   const label = undetermined ? "系统代理 · 状态待确认" : "系统代理";
   const toggle = () => {
     if (on) return void controller.run("system_proxy", { enabled: false });

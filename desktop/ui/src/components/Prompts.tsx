@@ -1,4 +1,4 @@
-import { pageBusy, pageCanStop } from "../controller";
+import { pageBusy, can_stop } from "../controller";
 import { useController, usePage } from "../store";
 import { Boundary, SmallDialogFailure } from "./Boundaries";
 import { Dialog } from "./Dialog";
@@ -10,7 +10,7 @@ function ConfirmView() {
   if (!confirm) return null;
   const busy = pageBusy(state);
   // A stop may go ahead beside a running check; anything else waits until the page is idle.
-  const acceptDisabled = confirm.stops ? !pageCanStop(state) : busy;
+  const acceptDisabled = confirm.stops ? !can_stop(state) : busy;
   const cancelDisabled = confirm.stops ? false : busy;
   return (
     <Dialog

@@ -3,7 +3,7 @@ import type { ActionReply, Bridge, Snapshot } from "../../src/bridge";
 import { BUILD_ID } from "../../src/build";
 import type { ActionName } from "../../src/contract/actions";
 import { recordedSnapshot } from "./documents";
-import { PageController, UI_MISMATCH, nextTrafficHistory, pageCanStop, pollRevisions } from "../../src/controller";
+import { PageController, UI_MISMATCH, nextTrafficHistory, can_stop, pollRevisions } from "../../src/controller";
 
 interface Deferred<T> {
   promise: Promise<T>;
@@ -292,16 +292,16 @@ describe("run", () => {
 
   it("stop is offered only when it can run", async () => {
     const { c, state } = await readyController();
-    expect(pageCanStop(c.getState())).toBe(true);
+    expect(can_stop(c.getState())).toBe(true);
     const gate = deferred<ActionReply>();
     state.replies = () => gate.promise;
     const running = c.run("save_route");
-    expect(pageCanStop(c.getState())).toBe(false);
+    expect(can_stop(c.getState())).toBe(false);
     gate.resolve({ ok: true, value: null });
     await running;
     state.current = snap({ busy: "save_route" });
     await c.forcePoll();
-    expect(pageCanStop(c.getState())).toBe(false);
+    expect(can_stop(c.getState())).toBe(false);
   });
 
   it.each([
