@@ -128,9 +128,9 @@ void start_route_monitor(WatchdogState& state, DesktopApi& api, const json::Valu
   if (api.health_check_running.load()) return;
   if (!(api.clock() - api.last_health_check.load() >= kRouteMonitorInterval)) return;
   if (!health_check_precondition(api)) return;
-  if (state.route_monitor_done) {
-    if (!state.route_monitor_done->load()) return;
-    state.route_monitor_done.reset();
+  if (state.route_monitor) {
+    if (!state.route_monitor->load()) return;
+    state.route_monitor.reset();
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   bool started = sync::spawn_detached_named("tarvel-route-monitor", [api = api.self(), done] {
@@ -141,7 +141,7 @@ void start_route_monitor(WatchdogState& state, DesktopApi& api, const json::Valu
     log::warning(kDesktopLog, fmt::format("无法启动后台任务 tarvel-route-monitor：{}", sync::last_spawn_error()));
     return;
   }
-  state.route_monitor_done = std::move(done);
+  state.route_monitor = std::move(done);
 }
 
 std::expected<void, settings::AppError> run_watchdog_job(WatchdogState& state, DesktopApi& api) {

@@ -24,7 +24,7 @@ struct WatchdogState {
   std::shared_ptr<BusyGate> icon_gate = std::make_shared<BusyGate>();
   std::shared_ptr<BusyGate> session_gate = std::make_shared<BusyGate>();
   // Set by the last route monitor thread when it has finished; none before the first.
-  std::shared_ptr<std::atomic<bool>> route_monitor_done;
+  std::shared_ptr<std::atomic<bool>> route_monitor;
 };
 
 std::expected<void, settings::AppError> run_watchdog_job(WatchdogState& state, DesktopApi& api);

@@ -157,17 +157,17 @@ TEST_F(Watchdog, TheRouteMonitorStartsOnlyWhenDue) {
     api->health_check_running.store(c.checking);
     WatchdogState state;
     start_route_monitor(state, *api, parse(c.settings));
-    EXPECT_EQ(state.route_monitor_done != nullptr, c.starts) << c.settings << " " << c.last_check;
+    EXPECT_EQ(state.route_monitor != nullptr, c.starts) << c.settings << " " << c.last_check;
     // A monitor still running keeps the next one from starting.
-    if (state.route_monitor_done) {
+    if (state.route_monitor) {
       // The monitor thread ends by itself once its check is dispatched.
-      auto started = state.route_monitor_done;
+      auto started = state.route_monitor;
       for (int i = 0; i < 500 && !started->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_TRUE(started->load());
       auto kept = std::make_shared<std::atomic<bool>>(false);
-      state.route_monitor_done = kept;
+      state.route_monitor = kept;
       start_route_monitor(state, *api, parse(c.settings));
-      EXPECT_EQ(state.route_monitor_done, kept);
+      EXPECT_EQ(state.route_monitor, kept);
     }
   }
 }
@@ -179,8 +179,8 @@ TEST_F(Watchdog, TheRouteMonitorSendsTheScheduledCheckOnItsOwnThread) {
   stand_ins->take_calls();
   WatchdogState state;
   start_route_monitor(state, *api, parse(R"({"monitor_enabled": true})"));
-  ASSERT_NE(state.route_monitor_done, nullptr);
-  for (int i = 0; i < 500 && !state.route_monitor_done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(state.route_monitor, nullptr);
+  for (int i = 0; i < 500 && !state.route_monitor->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   json::Array sent;
   for (const auto& call : stand_ins->take_calls()) {
     if (*call.get("op") == json::Value("check_routes_health")) sent.push_back(call);
