@@ -92,7 +92,7 @@ Object dnsBlock(std::string_view target) {
 
 Object ruleProviderBlock() {
   Object providers;
-  for (const RuleProvider& p : ruleProviders()) {
+  for (const RuleProvider& p : ruleSetBehaviors()) {
     Object provider;
     provider.push_back("type", "file");
     provider.push_back("behavior", std::string(p.behavior));

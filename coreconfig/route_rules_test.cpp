@@ -154,7 +154,7 @@ TEST(EndpointRules, DirectRulesForTheProxyServersSorted) {
 }
 
 TEST(RuleProviders, ThreeRuleSets) {
-  const auto& p = ruleProviders();
+  const auto& p = ruleSetBehaviors();
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[0].name, "geosite-cn");
   EXPECT_EQ(p[1].name, "geosite-google");

@@ -441,7 +441,7 @@ std::vector<std::string> GuardLocalRules() { return localRules(""); }
 
 // ---- route and smart-routing rules ----
 
-const std::vector<RuleProvider>& ruleProviders() {
+const std::vector<RuleProvider>& ruleSetBehaviors() {
   static const std::vector<RuleProvider>& providers = *new std::vector<RuleProvider>{
       {"geosite-cn", "domain"}, {"geosite-google", "domain"}, {"geoip-cn", "ipcidr"}};
   return providers;

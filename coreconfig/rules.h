@@ -99,7 +99,7 @@ struct RuleProvider {
   std::string_view behavior;
 };
 // The rule sets the rules name; each is a file "<name>.mrs" in the core's working folder.
-const std::vector<RuleProvider>& ruleProviders();
+const std::vector<RuleProvider>& ruleSetBehaviors();
 
 struct ActiveRules {
   std::vector<Rule> rules;
