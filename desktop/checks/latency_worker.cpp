@@ -168,7 +168,7 @@ bool ProbeProcess::running() {
   return state && !state->has_value();
 }
 
-bool ProbeProcess::wait_for_exit(double seconds) {
+bool ProbeProcess::wait_for_probe_exit(double seconds) {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (true) {
     if (!running()) return true;
@@ -220,9 +220,9 @@ std::expected<std::unique_ptr<ProbeProcess>, AppError> spawn_latency_probe() {
 void close_probe_process(std::unique_ptr<ProbeProcess> probe) {
   if (!probe) return;
   probe->close_input();
-  if (!probe->wait_for_exit(8.0)) {
+  if (!probe->wait_for_probe_exit(8.0)) {
     probe->kill();
-    probe->wait_for_exit(3.0);
+    probe->wait_for_probe_exit(3.0);
   }
 }
 

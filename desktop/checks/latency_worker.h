@@ -43,7 +43,7 @@ class ProbeProcess {
   // True while the process runs; false once it ended or its state cannot be read.
   bool running();
   // True when the process has ended (or its state cannot be read) within the time.
-  bool wait_for_exit(double seconds);
+  bool wait_for_probe_exit(double seconds);
   void close_input();
   void kill();
 

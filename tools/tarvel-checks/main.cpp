@@ -606,7 +606,7 @@ Result kill_latency_probe(const json::Value&) {
   std::lock_guard slot(worker.probe_mutex);
   if (!worker.probe) return std::unexpected(bad_command("no probe is held"));
   worker.probe->kill();
-  worker.probe->wait_for_exit(3.0);
+  worker.probe->wait_for_probe_exit(3.0);
   return json::Value();
 }
 
