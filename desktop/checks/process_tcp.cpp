@@ -25,12 +25,12 @@ const text::Regex& script_pattern() {
 }
 
 bool is_claude_name(std::string_view lower) {
-  static const std::vector<std::string> names = [] {
+  static const std::vector<std::string> claude_process_names = [] {
     std::vector<std::string> out;
     for (std::string_view n : {"Claude.exe", "ClaudeSetup.exe", "Claude Setup.exe", "claude"}) out.push_back(text::to_lower(n));
     return out;
   }();
-  return std::find(names.begin(), names.end(), lower) != names.end();
+  return std::find(claude_process_names.begin(), claude_process_names.end(), lower) != claude_process_names.end();
 }
 
 bool in_prefix(const text::IpAddress& address, std::string_view prefix_text, int bits) {
