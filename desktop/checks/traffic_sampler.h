@@ -56,7 +56,7 @@ struct TrafficState {
   std::optional<LastRejection> last_rejection;
   RateLogWindow rate_log;
   bool running = false;
-  std::optional<double> last_start;  // application clock seconds of the last start attempt
+  std::optional<double> last_spawn;  // application clock seconds of the last start attempt
 
   // A new core: every sample is forgotten. Call with the lock held.
   void reset_samples();

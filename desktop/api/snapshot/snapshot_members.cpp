@@ -93,7 +93,7 @@ json::Value poll_traffic(DesktopApi& api, const std::optional<json::Value>& star
   if (state->endpoint != endpoint) {
     state->endpoint = endpoint;
     state->reset_samples();
-    state->last_start.reset();
+    state->last_spawn.reset();
   }
   double now = api.clock();
   state->now = now;
@@ -103,8 +103,8 @@ json::Value poll_traffic(DesktopApi& api, const std::optional<json::Value>& star
     state->routes = std::make_shared<const json::Array>(std::move(routes));
     state->reset_claude();
   }
-  if (endpoint && !state->running && (!state->last_start || now - *state->last_start >= kSamplerRetrySeconds)) {
-    state->last_start = now;
+  if (endpoint && !state->running && (!state->last_spawn || now - *state->last_spawn >= kSamplerRetrySeconds)) {
+    state->last_spawn = now;
     const DesktopApiEnvironment& environment = api.environment();
     bool started = sync::spawn_detached_named(
         "tarvel-traffic", [body = environment.traffic_sampler, state, clock = environment.clock,
