@@ -205,7 +205,7 @@ std::expected<void, ProbeError> open_tunnel(HttpConnection& c, ProbeSocket& sock
   }
   std::size_t newline = answer.find('\n');
   std::string first = newline == std::string::npos ? answer : answer.substr(0, newline + 1);
-  auto status = parse_status_line(first);
+  auto status = read_status_line(first);
   if (!status) return std::unexpected(status.error());
   if (status->first != 200) {
     return std::unexpected(ProbeError::other(fmt::format("Tunnel connection failed: {} {}", status->first, status->second)));
@@ -215,7 +215,7 @@ std::expected<void, ProbeError> open_tunnel(HttpConnection& c, ProbeSocket& sock
 
 }  // namespace
 
-std::expected<std::pair<std::uint16_t, std::string>, ProbeError> parse_status_line(std::string_view raw) {
+std::expected<std::pair<std::uint16_t, std::string>, ProbeError> read_status_line(std::string_view raw) {
   std::string line = text::utf8_lossy(raw);
   if (line.empty()) return std::unexpected(ProbeError::reset("Remote end closed connection without response"));
   line = strip_line_end(line);
@@ -373,7 +373,7 @@ std::expected<HttpResponse, ProbeError> read_response_head(HttpConnection& c) {
   while (true) {
     auto line = read_line(c);
     if (!line) return std::unexpected(line.error());
-    auto status = parse_status_line(*line);
+    auto status = read_status_line(*line);
     if (!status) return std::unexpected(status.error());
     response.status = status->first;
     response.reason = status->second;

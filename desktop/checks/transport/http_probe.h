@@ -75,7 +75,7 @@ std::expected<HttpResponse, ProbeError> read_response_head(HttpConnection& conne
 std::expected<std::string, ProbeError> read_body(HttpResponse& response, std::uint64_t max_bytes);
 
 // A status line's status and trimmed reason; an empty line is a peer that closed unanswered.
-std::expected<std::pair<std::uint16_t, std::string>, ProbeError> parse_status_line(std::string_view line);
+std::expected<std::pair<std::uint16_t, std::string>, ProbeError> read_status_line(std::string_view line);
 
 // Shared by every connection, built once: TLS 1.2 and 1.3, the built-in roots (or a test
 // build's root file), no client certificate, no application protocol.
