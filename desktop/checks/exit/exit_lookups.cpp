@@ -254,7 +254,7 @@ json::Value lookup_ip_location(const std::optional<ProxyEndpoint>& proxy, const 
   auto answered = ip == nullptr ? std::nullopt : read_ip_value(*ip);
   if (!answered || answered->v6 != queried->v6 || answered->bytes != queried->bytes) return json::Object{};
   std::string code = text::py_upper(truthy_text(answer->get("country_code")));
-  std::string country = country_display_name(code);
+  std::string country = country_name(code);
   if (country.empty()) country = truthy_text(answer->get("country"));
   std::vector<std::string> parts =
       unique_nonempty({country, truthy_text(answer->get("region")), truthy_text(answer->get("city"))});

@@ -195,7 +195,7 @@ Judgement classify_exit_match(const json::Value& observed, const json::Value* re
 std::string format_ip_location(const json::Value* d) {
   if (!present_truthy(d)) return "未知网络";
   std::vector<std::string> parts;
-  for (std::string part : {country_display_name(text_of(d, "country")), text_of(d, "city"), text_of(d, "org")}) {
+  for (std::string part : {country_name(text_of(d, "country")), text_of(d, "city"), text_of(d, "org")}) {
     if (!part.empty()) parts.push_back(std::move(part));
   }
   return parts.empty() ? std::string("未知网络") : join(parts, " · ");
@@ -379,7 +379,7 @@ std::pair<std::string, std::string> resolver_places(const json::Array& rows, con
   std::vector<std::string> countries;
   for (const json::Value& record : matching) {
     if (!present_truthy(record.get("country"))) continue;
-    std::string name = country_display_name(text_of(&record, "country"));
+    std::string name = country_name(text_of(&record, "country"));
     if (std::find(countries.begin(), countries.end(), name) == countries.end()) countries.push_back(name);
   }
   return {join(countries, "、"), first_two(distinct_orgs(matching))};
@@ -425,7 +425,7 @@ SectionJudgement judge_dns_section(const json::Array& records, const json::Value
   json::Array leaks = leak_rows_of(out.rows), warns = collect("warn"), unknowns = collect("unknown");
   std::optional<std::string> exit_place;
   if (expected != nullptr && expected->is_object() && present_truthy(expected->get("country"))) {
-    exit_place = country_display_name(text_of(expected, "country"));
+    exit_place = country_name(text_of(expected, "country"));
   }
   std::size_t n = out.rows.size();
   if (!leaks.empty()) {

@@ -33,7 +33,7 @@ std::string truthy_text(const json::Value* value) {
   return json_value_text(*value);
 }
 
-std::string country_display_name(std::string_view code) {
+std::string country_name(std::string_view code) {
   std::string upper = text::py_upper(code);
   for (const CountryName& country : kCountryNames) {
     if (country.code == upper) return std::string(country.name);

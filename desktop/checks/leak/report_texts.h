@@ -22,7 +22,7 @@ std::string truthy_text(const json::Value* value);
 
 // The Chinese name of a country code (upper-cased first, in full: "ß" is "SS"), else the
 // upper-cased code.
-std::string country_display_name(std::string_view code);
+std::string country_name(std::string_view code);
 
 // The texts in order, without empty ones and without repeats.
 std::vector<std::string> unique_nonempty(const std::vector<std::string>& texts);

@@ -80,7 +80,7 @@ TEST(CountryDisplayName, TableFullUpperCasingAndUnknownCodes) {
       {"FI", "芬兰"}, {"NO", "挪威"}, {"PL", "波兰"}, {"IL", "以色列"},
       {"xk", "XK"}, {"", ""}, {"USA", "USA"}, {"é", "É"}, {"ß", "SS"}, {"\uFB01", "芬兰"}, {"ǆ", "Ǆ"},
   };
-  for (const auto& c : cases) EXPECT_EQ(country_display_name(c.code), c.name) << c.code;
+  for (const auto& c : cases) EXPECT_EQ(country_name(c.code), c.name) << c.code;
 }
 
 TEST(UniqueNonempty, KeepsFirstOccurrencesInOrder) {
