@@ -265,7 +265,7 @@ json::Value lookup_ip_location(const std::optional<ProxyEndpoint>& proxy, const 
   }
   return json::Object{{"country_code", code},
                       {"location", location},
-                      {"operator", first_truthy_member(*answer, {"isp", "organization", "asn_organization"})}};
+                      {"operator", first_truthy(*answer, {"isp", "organization", "asn_organization"})}};
 }
 
 }  // namespace tarvel::checks

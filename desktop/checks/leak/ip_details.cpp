@@ -91,21 +91,21 @@ std::optional<json::Value> map_answer(Source source, const json::Value& answer, 
     }
     case Source::GeoA:
       asn = as_number_text(answer.get("asn"));
-      org = first_truthy_member(answer, {"asn_organization", "isp"});
+      org = first_truthy(answer, {"asn_organization", "isp"});
       country = answer.get("country_code");
       break;
     case Source::IpLeak:
       asn = as_number_text(answer.get("as_number"));
-      org = first_truthy_member(answer, {"isp_name"});
+      org = first_truthy(answer, {"isp_name"});
       country = answer.get("country_code");
       break;
   }
   json::Object out;
   out.push_back("ip", json::Value(std::move(ip_text)));
   out.push_back("country", json::Value(country != nullptr && country->is_string() ? text::py_upper(country->as_string()) : std::string()));
-  out.push_back("city", first_truthy_member(answer, {"city", "city_name"}));
-  out.push_back("region", first_truthy_member(answer, {"region", "region_name"}));
-  out.push_back("district", first_truthy_member(answer, {"district"}));
+  out.push_back("city", first_truthy(answer, {"city", "city_name"}));
+  out.push_back("region", first_truthy(answer, {"region", "region_name"}));
+  out.push_back("district", first_truthy(answer, {"district"}));
   out.push_back("asn", json::Value(std::move(asn)));
   out.push_back("org", org.truthy() ? std::move(org) : json::Value(""));
   return json::Value(std::move(out));

@@ -50,7 +50,7 @@ std::vector<std::string> unique_nonempty(const std::vector<std::string>& texts) 
   return out;
 }
 
-json::Value first_truthy_member(const json::Value& object, std::initializer_list<std::string_view> names) {
+json::Value first_truthy(const json::Value& object, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     const json::Value* member = object.get(name);
     if (member != nullptr && member->truthy()) return *member;

@@ -28,6 +28,6 @@ std::string country_name(std::string_view code);
 std::vector<std::string> unique_nonempty(const std::vector<std::string>& texts);
 
 // A copy of the first member among `names` that is present and truthy, else "".
-json::Value first_truthy_member(const json::Value& object, std::initializer_list<std::string_view> names);
+json::Value first_truthy(const json::Value& object, std::initializer_list<std::string_view> names);
 
 }  // namespace tarvel::checks

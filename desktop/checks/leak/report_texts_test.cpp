@@ -91,10 +91,10 @@ TEST(UniqueNonempty, KeepsFirstOccurrencesInOrder) {
 
 TEST(FirstTruthyMember, SkipsAbsentAndFalsyMembers) {
   json::Value object = parse(R"({"ip": "", "query": 0, "addr": {"v": 4}, "host": "h"})");
-  EXPECT_EQ(first_truthy_member(object, {"missing", "ip", "query", "addr", "host"}), parse(R"({"v": 4})"));
-  EXPECT_EQ(first_truthy_member(object, {"host", "addr"}), json::Value("h"));
-  EXPECT_EQ(first_truthy_member(object, {"ip", "query"}), json::Value(""));
-  EXPECT_EQ(first_truthy_member(parse("[1]"), {"ip"}), json::Value(""));
+  EXPECT_EQ(first_truthy(object, {"missing", "ip", "query", "addr", "host"}), parse(R"({"v": 4})"));
+  EXPECT_EQ(first_truthy(object, {"host", "addr"}), json::Value("h"));
+  EXPECT_EQ(first_truthy(object, {"ip", "query"}), json::Value(""));
+  EXPECT_EQ(first_truthy(parse("[1]"), {"ip"}), json::Value(""));
 }
 
 }  // namespace
