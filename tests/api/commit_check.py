@@ -208,14 +208,14 @@ def fake_engine_cases():
     # Test states and caches that a change makes stale.
     seed = {"node_tests": {"revision": 5, "cancel": False, "document": {"active": True, "results": {"n1": {"latency": 9}}}},
             "exit_stability": {"revision": 2, "stop": False, "document": {"source": "s", "active": True, "results": {"n1": {}}}},
-            "usage_reports": {"s1": {"used": 1}, "gone": {"used": 2}}, "pending_updates": ["s1"]}
+            "usage_reports": {"s1": {"used": 1}, "gone": {"used": 2}}, "pending_subscription_updates": ["s1"]}
     subscribed = doc(subscriptions=[{"id": "s1", "url": "https://example.org/s", "nodes": {}}])
     marked = dict(subscribed, nodes=dict(NODES, n1=dict(NODES["n1"], _tarvel={"measured_latency": 9})))
     lines, _, _, _ = run(subscribed, commit("plain", "", marked) + ["--state"], fakes={"seed": seed})
     after = state(lines)
     check(after["node_tests"]["revision"] == 5 and after["node_tests"]["cancel"] is False, f"marker only {after['node_tests']}")
     check(after["exit_stability"]["revision"] == 2, "marker only keeps the stability round")
-    check(after["usage_reports"] == seed["usage_reports"] and after["pending_updates"] == ["s1"], f"kept caches {after}")
+    check(after["usage_reports"] == seed["usage_reports"] and after["pending_subscription_updates"] == ["s1"], f"kept caches {after}")
     moved = dict(subscribed, nodes=dict(NODES, n1=dict(NODES["n1"], server="10.0.0.1")))
     lines, _, _, _ = run(subscribed, commit("plain", "", moved) + ["--state"], fakes={"seed": seed})
     after = state(lines)
@@ -226,7 +226,7 @@ def fake_engine_cases():
           f"stability reset {after['exit_stability']}")
     renewed = dict(subscribed, ui_preferences={"configuration_id": "new"})
     lines, _, _, _ = run(subscribed, commit("plain", "", renewed) + ["--state"], fakes={"seed": seed})
-    check(state(lines)["usage_reports"] == {} and state(lines)["pending_updates"] == [], "a new configuration id empties both")
+    check(state(lines)["usage_reports"] == {} and state(lines)["pending_subscription_updates"] == [], "a new configuration id empties both")
 
     # A rename while the core runs keeps its configuration: applied in place.
     running = {"seed": {"engine": {"core_running": True, "last_start_request": doc()}, "health": {"A": {"connection": "ok"}}}}

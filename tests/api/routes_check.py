@@ -277,7 +277,7 @@ for enabled, cache in [(False, None), (True, {"owner": "x"})]:
 
 # Applying a held-back subscription refresh.
 subs = doc(subscriptions=[{"id": "s1", "name": "订阅", "url": "https://example.invalid/s"}, {"id": "s2"}])
-held = {"pending_updates": {"s1": {"nodes": 3}}}
+held = {"pending_subscription_updates": {"s1": {"nodes": 3}}}
 for payload, seed, result in [({"id": "s1"}, held, OK), ({"id": "s3"}, held, "订阅已移除。"),
                               ({"id": "s2"}, held, "没有待应用的订阅更新。"), ({"id": "s1"}, {}, "没有待应用的订阅更新。")]:
     reply, state, _, _, _ = run("apply_subscription_update", payload, settings=subs, seed=seed)

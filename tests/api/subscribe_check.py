@@ -70,15 +70,15 @@ drive.close()
 # edit to a new address with a held-back update for it: committed, and the update is gone.
 HELD = {"nodes": {"H": SS}, "skipped": 0, "usage": {}, "provider_info": {"name": "held"}}
 EDITED = dict(document, ui_preferences={"configuration_id": "c1"})
-drive = Drive(stand_ins={"seed": {"pending_updates": {sid: HELD}}}, settings=EDITED, env=ENV, options=OPTIONS)
+drive = Drive(stand_ins={"seed": {"pending_subscription_updates": {sid: HELD}}}, settings=EDITED, env=ENV, options=OPTIONS)
 before = drive.ask({"state": True})
 reply = drive.ask({"action": "edit_subscription", "payload": {"id": sid, "url": server.url("/new"), "name": "N"}})
 after = drive.ask({"state": True})
 check(reply.get("ok") is True, f"edit: {reply}")
 check(after["status_message"] == "订阅已更新" and after["config_revision"] > before["config_revision"],
       f"committed with its message: {before['config_revision']} -> {after['status_message']} {after['config_revision']}")
-check(sid in before["pending_updates"] and sid not in after["pending_updates"],
-      f"the held-back update is dropped: {before['pending_updates']} -> {after['pending_updates']}")
+check(sid in before["pending_subscription_updates"] and sid not in after["pending_subscription_updates"],
+      f"the held-back update is dropped: {before['pending_subscription_updates']} -> {after['pending_subscription_updates']}")
 check(fetched("/new"), "the new address was downloaded")
 edited = saved(drive)["subscriptions"]
 check(edited and edited[0]["url"] == server.url("/new") and edited[0]["name"] == "N", f"the edited record: {edited}")

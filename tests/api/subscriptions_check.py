@@ -91,13 +91,13 @@ SUBSCRIBED = {"nodes": {"L": socks(1)}, "routes": [], "subscriptions": [
     {"id": "s2", "name": "Two", "url": "https://two.example/x"}]}
 run = Run(["--state", "apply_subscription_update", '{"id": "s1"}', "--state",
            "apply_subscription_update", '{"id": "s1"}', "--state"],
-          SUBSCRIBED, seed={"pending_updates": {"s1": HELD, "s2": HELD}})
+          SUBSCRIBED, seed={"pending_subscription_updates": {"s1": HELD, "s2": HELD}})
 before, applied, again = run.states()
 check(run.replies() == [OK, refused("没有待应用的订阅更新。")], f"applied once: {run.replies()}")
 check(applied["message"] == "订阅已更新" and applied["config_revision"] > before["config_revision"],
       f"committed with its status, revision raised: {before['config_revision']} -> {applied}")
-check(applied["pending_updates"] == ["s2"] and again["pending_updates"] == ["s2"],
-      f"only s1's held-back update is gone: {applied['pending_updates']}")
+check(applied["pending_subscription_updates"] == ["s2"] and again["pending_subscription_updates"] == ["s2"],
+      f"only s1's held-back update is gone: {applied['pending_subscription_updates']}")
 document = run.document
 check(document is not None and document["nodes"] == {"L": socks(1), "N": NODE}, f"the nodes are merged: {document}")
 record = document["subscriptions"][0] if document else {}
@@ -107,11 +107,11 @@ check(document is not None and document["subscriptions"][1] == SUBSCRIBED["subsc
 
 # A failed merge (no nodes) or a refused commit keeps the settings and the held-back update.
 for held, text in [({"nodes": {}, "skipped": 0}, "订阅未返回有效节点。")]:
-    run = Run(["apply_subscription_update", '{"id": "s1"}', "--state"], SUBSCRIBED, seed={"pending_updates": {"s1": held}})
+    run = Run(["apply_subscription_update", '{"id": "s1"}', "--state"], SUBSCRIBED, seed={"pending_subscription_updates": {"s1": held}})
     check(run.replies() == [refused(text)], f"refused {held}: {run.replies()}")
     check(run.before == run.after, f"settings.json byte-equal after {held}")
     state = run.states()[0]
-    check(state["pending_updates"] == ["s1"] and state["config_revision"] == 0, f"held-back update kept: {state}")
+    check(state["pending_subscription_updates"] == ["s1"] and state["config_revision"] == 0, f"held-back update kept: {state}")
 
 # ---- the local Clash Verge import ----------------------------------------------------------
 VERGE = "io.github.clash-verge-rev.clash-verge-rev"

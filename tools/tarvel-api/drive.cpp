@@ -98,8 +98,8 @@ json::Value state_of(Session& session) {
   {
     std::lock_guard lock(api.pending_updates_mutex);
     json::Array ids;
-    for (const auto& entry : api.pending_updates) ids.emplace_back(entry.key);
-    out.push_back("pending_updates", std::move(ids));
+    for (const auto& entry : api.pending_subscription_updates) ids.emplace_back(entry.key);
+    out.push_back("pending_subscription_updates", std::move(ids));
   }
   out.push_back("ui_preferences", api.live_preferences());
   if (api.executable_stamp) {

@@ -129,8 +129,8 @@ json::Value state_line(api::DesktopApi& api) {
   {
     std::lock_guard lock(api.pending_updates_mutex);
     json::Array ids;
-    for (const auto& entry : api.pending_updates) ids.emplace_back(entry.key);
-    out.push_back("pending_updates", std::move(ids));
+    for (const auto& entry : api.pending_subscription_updates) ids.emplace_back(entry.key);
+    out.push_back("pending_subscription_updates", std::move(ids));
   }
   {
     std::lock_guard lock(api.node_tests->mutex);

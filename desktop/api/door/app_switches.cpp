@@ -87,7 +87,7 @@ Reply apply_subscription_update(DesktopApi& api, const json::Value& payload) {
   std::optional<json::Value> refresh;
   {
     std::lock_guard lock(api.pending_updates_mutex);
-    if (const json::Value* held = api.pending_updates.find(id.is_string() ? id.as_string() : std::string())) {
+    if (const json::Value* held = api.pending_subscription_updates.find(id.is_string() ? id.as_string() : std::string())) {
       refresh = *held;
     }
   }

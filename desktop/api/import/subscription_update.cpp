@@ -4,7 +4,7 @@
 
 #include "desktop/api/state/commit.h"
 #include "desktop/api/state/desktop_api.h"
-#include "desktop/import/pending_updates.h"
+#include "desktop/import/pending_subscription_updates.h"
 #include "desktop/import/subscription_change.h"
 #include "desktop/import/subscription_lookup.h"
 #include "desktop/import/url_split.h"
@@ -38,7 +38,7 @@ void record_pending_update(DesktopApi& api, const std::string& id, std::optional
   bool raised;
   {
     std::lock_guard state(api.app_state_lock);
-    raised = imports::record_pending_update(api.pending_updates_mutex, api.pending_updates, id, std::move(download),
+    raised = imports::record_pending_update(api.pending_updates_mutex, api.pending_subscription_updates, id, std::move(download),
                                             [&api] { api.config_revision.fetch_add(1); });
   }
   if (raised) api.notify_changed();

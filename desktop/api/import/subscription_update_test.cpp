@@ -25,14 +25,14 @@ constexpr std::string_view kTwoSubscriptions = R"({"nodes": {"L": {"port": 1}}, 
 struct Harness : testing::CommittingApi {
   Harness() : CommittingApi(kTwoSubscriptions, "{}", {"import_services"}) {
     std::lock_guard lock(api->pending_updates_mutex);
-    api->pending_updates.set("s1", parse(R"({"nodes": {"held": {"port": 9}}})"));
-    api->pending_updates.set("s2", parse(R"({"nodes": {"held": {"port": 9}}})"));
+    api->pending_subscription_updates.set("s1", parse(R"({"nodes": {"held": {"port": 9}}})"));
+    api->pending_subscription_updates.set("s2", parse(R"({"nodes": {"held": {"port": 9}}})"));
   }
   imports::ImportServices& services() { return *api->environment().import_services; }
   std::string pending() {
     std::lock_guard lock(api->pending_updates_mutex);
     std::string keys;
-    for (const auto& member : api->pending_updates) keys += member.key + " ";
+    for (const auto& member : api->pending_subscription_updates) keys += member.key + " ";
     return keys;
   }
 };

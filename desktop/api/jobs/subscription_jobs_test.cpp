@@ -2,7 +2,7 @@
 
 #include "desktop/api/jobs/subscription_refresh_job.h"
 #include "desktop/api/jobs/subscription_usage_job.h"
-#include "desktop/import/pending_updates.h"
+#include "desktop/import/pending_subscription_updates.h"
 #include "desktop/settings/test_support.h"
 
 namespace tarvel::api {

@@ -225,7 +225,7 @@ json::Value build_settings_view(DesktopApi& api, const json::Value& settings, co
   {
     std::lock_guard lock(api.pending_updates_mutex);
     for (const json::Value& subscription : array_of(settings, "subscriptions")) {
-      subscriptions.push_back(subscription_view(subscription, api.pending_updates));
+      subscriptions.push_back(subscription_view(subscription, api.pending_subscription_updates));
     }
   }
   json::Array profiles;

@@ -66,7 +66,7 @@ TEST_F(SettingsView, NodesShowTheirListingMarkerAndCredentialsOnlyAsAFlag) {
 TEST_F(SettingsView, SubscriptionsShowHostCountsAndPendingUpdates) {
   {
     std::lock_guard lock(api->pending_updates_mutex);
-    api->pending_updates.set("s1", json::Object{});
+    api->pending_subscription_updates.set("s1", json::Object{});
   }
   json::Value shown = view(R"({"subscriptions": [
     {"id": "s1", "name": "Mine", "url": "https://A.b/x", "count": null, "usage": {"u": 1}, "updated": "t"},

@@ -270,7 +270,7 @@ std::expected<void, AppError> SettingsCommit::commit_settings(json::Value docume
     {
       std::lock_guard lock(api.pending_updates_mutex);
       json::Object kept;
-      for (auto& entry : api.pending_updates) {
+      for (auto& entry : api.pending_subscription_updates) {
         auto before = old_subscriptions.find(entry.key);
         auto after = new_subscriptions.find(entry.key);
         if (same_configuration && before != old_subscriptions.end() && after != new_subscriptions.end() &&
@@ -279,7 +279,7 @@ std::expected<void, AppError> SettingsCommit::commit_settings(json::Value docume
           kept.push_back(entry.key, std::move(entry.value));
         }
       }
-      api.pending_updates = std::move(kept);
+      api.pending_subscription_updates = std::move(kept);
     }
     bool subscription_nodes_changed = old_subscriptions.size() != new_subscriptions.size();
     for (const auto& [id, subscription] : new_subscriptions) {

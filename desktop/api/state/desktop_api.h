@@ -375,7 +375,7 @@ class DesktopApi final : public settings::DesktopApi,
   std::mutex usage_reports_mutex;
   json::Object usage_reports;  // subscription id -> usage report
   std::mutex pending_updates_mutex;
-  json::Object pending_updates;  // subscription id -> held-back refresh
+  json::Object pending_subscription_updates;  // subscription id -> held-back refresh
   std::mutex network_trace_cache_mutex;
   std::optional<json::Value> network_trace_cache;  // the other proxy program's last reading
   std::mutex proxy_config_mutex;

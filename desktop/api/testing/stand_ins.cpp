@@ -673,13 +673,13 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
     std::lock_guard lock(api.usage_reports_mutex);
     api.usage_reports = reports.as_object();
   }
-  if (json::Value pending = member_of(seed, "pending_updates"); pending.is_array()) {
+  if (json::Value pending = member_of(seed, "pending_subscription_updates"); pending.is_array()) {
     std::lock_guard lock(api.pending_updates_mutex);
-    api.pending_updates.clear();
-    for (const auto& id : pending.as_array()) api.pending_updates.set(display_text(id), json::Object{});
+    api.pending_subscription_updates.clear();
+    for (const auto& id : pending.as_array()) api.pending_subscription_updates.set(display_text(id), json::Object{});
   } else if (pending.is_object()) {
     std::lock_guard lock(api.pending_updates_mutex);
-    api.pending_updates = pending.as_object();  // id -> the held-back refresh
+    api.pending_subscription_updates = pending.as_object();  // id -> the held-back refresh
   }
   // A seeded check result belongs to the route running at the moment it is seeded.
   if (json::Value follow = member_of(seed, "chrome_follow_state"); !follow.is_null()) {

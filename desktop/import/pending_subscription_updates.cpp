@@ -1,4 +1,4 @@
-#include "desktop/import/pending_updates.h"
+#include "desktop/import/pending_subscription_updates.h"
 
 namespace tarvel::imports {
 
