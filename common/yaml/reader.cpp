@@ -134,7 +134,7 @@ class Loader {
     if (ev.e.type != YAML_DOCUMENT_START_EVENT) fail_unexpected(ev);
     Mark document = ev.mark();
     pull(ev);
-    Node root = construct(ev);
+    Node root = yaml_construct(ev);
     check_value_node(root);
     pull(ev);  // document end
     pull(ev);
@@ -252,7 +252,7 @@ class Loader {
 
   // Builds the node that starts with `ev`, pulling events until it is complete. Collections
   // are kept on an explicit stack, so nesting costs no recursion.
-  Node construct(Event& ev) {
+  Node yaml_construct(Event& ev) {
     while (true) {
       std::optional<Node> done;
       switch (ev.e.type) {
