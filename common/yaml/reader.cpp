@@ -96,19 +96,19 @@ std::string_view collection_tag_name(std::string_view tag) {
 
 
 // Count of a labelled value, depth-checked; the labelled value itself is depth 1.
-std::uint64_t node_count(const Value& v, std::size_t depth) {
+std::uint64_t yaml_node_count(const Value& v, std::size_t depth) {
   if (depth > kMaxLabelDepth) throw Failure{{YamlErrorCode::action_refused, std::string(kTooDeep)}};
   switch (v.kind()) {
     case json::Kind::String:
       return v.as_string().size() / 64 + 1;
     case json::Kind::Array: {
       std::uint64_t n = 1;
-      for (const Value& item : v.as_array()) n += node_count(item, depth + 1);
+      for (const Value& item : v.as_array()) n += yaml_node_count(item, depth + 1);
       return n;
     }
     case json::Kind::Object: {
       std::uint64_t n = 1;
-      for (const Member& m : v.as_object()) n += m.key.size() / 64 + 1 + node_count(m.value, depth + 1);
+      for (const Member& m : v.as_object()) n += m.key.size() / 64 + 1 + yaml_node_count(m.value, depth + 1);
       return n;
     }
     default:
@@ -245,7 +245,7 @@ class Loader {
 
   void label(const std::optional<std::string>& anchor, const Value& value) {
     if (!anchor) return;
-    std::uint64_t count = node_count(value, 1);
+    std::uint64_t count = yaml_node_count(value, 1);
     take(count);
     labels_.insert_or_assign(*anchor, Label{value, count});
   }
