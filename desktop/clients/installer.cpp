@@ -433,7 +433,7 @@ std::expected<json::Value, AppError> install_client(InstallerHost& host, const j
     if (window == nullptr) return std::unexpected(refused(settings::kWindowNotReady));
     std::string_view kind = package_kind_text(row.kind);
     std::string_view name = (*client)->display_name;
-    settings::FileDialogOptions options;
+    settings::FileDialogRequest options;
     options.title = fmt::format("保存 {} 安装包", name);
     options.file_name = fmt::format("{}-Setup.{}", name, kind);
     options.filters.push_back(settings::FileDialogFilter{"Windows 安装包", {std::string(kind)}, {}});

@@ -40,14 +40,14 @@ class FakeHost : public InstallerHost {
 
 class FakeWindow : public settings::WindowHost {
  public:
-  std::optional<fs::path> save_file_dialog(const settings::FileDialogOptions& options) override {
+  std::optional<fs::path> save_file_dialog(const settings::FileDialogRequest& options) override {
     asked.push_back(options);
     return answer;
   }
-  std::optional<fs::path> open_file_dialog(const settings::FileDialogOptions&) override { return std::nullopt; }
+  std::optional<fs::path> open_file_dialog(const settings::FileDialogRequest&) override { return std::nullopt; }
 
   std::optional<fs::path> answer;
-  std::vector<settings::FileDialogOptions> asked;
+  std::vector<settings::FileDialogRequest> asked;
 };
 
 std::string read_all(const fs::path& path) {

@@ -19,17 +19,17 @@ namespace tarvel::settings::test {
 
 class FakeWindow final : public WindowHost {
  public:
-  std::optional<std::filesystem::path> save_file_dialog(const FileDialogOptions& options) override {
+  std::optional<std::filesystem::path> save_file_dialog(const FileDialogRequest& options) override {
     save_dialogs.push_back(options);
     return next(save_answers);
   }
-  std::optional<std::filesystem::path> open_file_dialog(const FileDialogOptions& options) override {
+  std::optional<std::filesystem::path> open_file_dialog(const FileDialogRequest& options) override {
     open_dialogs.push_back(options);
     return next(open_answers);
   }
   // Each dialog takes the next answer; nothing (cancelled) once they are used up.
   std::deque<std::optional<std::filesystem::path>> save_answers, open_answers;
-  std::vector<FileDialogOptions> save_dialogs, open_dialogs;
+  std::vector<FileDialogRequest> save_dialogs, open_dialogs;
 
  private:
   static std::optional<std::filesystem::path> next(std::deque<std::optional<std::filesystem::path>>& answers) {

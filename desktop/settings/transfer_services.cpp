@@ -4,8 +4,8 @@
 
 namespace tarvel::settings {
 
-FileDialogOptions json_file_dialog_options() {
-  FileDialogOptions options;
+FileDialogRequest json_file_dialog_options() {
+  FileDialogRequest options;
   options.filters.push_back(FileDialogFilter{"Tarvel 配置", {"json"}, {}});
   return options;
 }

@@ -31,25 +31,25 @@ struct FileDialogFilter {
   friend bool operator==(const FileDialogFilter&, const FileDialogFilter&) = default;
 };
 
-struct FileDialogOptions {
+struct FileDialogRequest {
   std::vector<FileDialogFilter> filters;
   std::optional<std::string> file_name;  // proposed by a save dialog
   std::optional<std::string> title;
   std::optional<std::filesystem::path> start_folder;
 
-  friend bool operator==(const FileDialogOptions&, const FileDialogOptions&) = default;
+  friend bool operator==(const FileDialogRequest&, const FileDialogRequest&) = default;
 };
 
 // One filter "Tarvel 配置" for "json", nothing else set.
-FileDialogOptions json_file_dialog_options();
+FileDialogRequest json_file_dialog_options();
 
 // The main window's host: native dialogs that block the calling worker thread until the
 // user closes them. Nothing when the user cancels.
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
-  virtual std::optional<std::filesystem::path> save_file_dialog(const FileDialogOptions& options) = 0;
-  virtual std::optional<std::filesystem::path> open_file_dialog(const FileDialogOptions& options) = 0;
+  virtual std::optional<std::filesystem::path> save_file_dialog(const FileDialogRequest& options) = 0;
+  virtual std::optional<std::filesystem::path> open_file_dialog(const FileDialogRequest& options) = 0;
 };
 
 // The core engine, as far as the transfer asks it.

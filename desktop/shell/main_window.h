@@ -98,8 +98,8 @@ class MainWindow {
   virtual void call_async_function(std::string body, std::function<void(bool ok, std::string result)> done) = 0;
   // Native file dialogs owned by the window; they block the calling thread (never the main
   // one) until the user answers. Nothing on a cancel.
-  virtual std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) = 0;
-  virtual std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) = 0;
+  virtual std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogRequest& options) = 0;
+  virtual std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogRequest& options) = 0;
 };
 
 }  // namespace tarvel::shell

@@ -192,16 +192,16 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
     });
   }
 
-  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) override {
+  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogRequest& options) override {
     return file_dialog(options, GTK_FILE_CHOOSER_ACTION_SAVE);
   }
-  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override {
+  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogRequest& options) override {
     return file_dialog(options, GTK_FILE_CHOOSER_ACTION_OPEN);
   }
 
  private:
   // Cancelled, as a closed window's dialog is, when the loop has ended.
-  std::optional<std::filesystem::path> file_dialog(const settings::FileDialogOptions& options,
+  std::optional<std::filesystem::path> file_dialog(const settings::FileDialogRequest& options,
                                                    GtkFileChooserAction action) {
     auto chosen = call_on_loop(main_loop(), [self = shared_from_this(), &options, action] {
       bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;

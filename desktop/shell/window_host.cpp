@@ -53,7 +53,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> ShellWindowHost
   if (!window_) return std::unexpected(std::string("窗口尚未就绪。"));
   auto desktop = desktop_folder();
   if (!desktop) return std::unexpected(desktop.error());
-  settings::FileDialogOptions options;
+  settings::FileDialogRequest options;
   // What the binding accepts here: a desktop entry, or Chrome's or Chromium's program itself.
   options.filters.push_back(settings::FileDialogFilter{"Chrome 桌面启动项或程序 (*.desktop, chrome, chromium)",
                                                        {"desktop"}, {"chrome", "chromium"}});
@@ -101,11 +101,11 @@ void ShellWindowHost::restart_request(bool resume_proxy) {
   quit_request();
 }
 
-std::optional<std::filesystem::path> ShellWindowHost::save_file_dialog(const settings::FileDialogOptions& options) {
+std::optional<std::filesystem::path> ShellWindowHost::save_file_dialog(const settings::FileDialogRequest& options) {
   return window_->save_file_dialog(options);
 }
 
-std::optional<std::filesystem::path> ShellWindowHost::open_file_dialog(const settings::FileDialogOptions& options) {
+std::optional<std::filesystem::path> ShellWindowHost::open_file_dialog(const settings::FileDialogRequest& options) {
   return window_->open_file_dialog(options);
 }
 

@@ -50,8 +50,8 @@ class ShellWindowHost final : public api::EventEmitter {
   void quit_request() override;
   void restart_request(bool resume_proxy) override;
   void show_alert(std::string_view text) override { show_message_once(text); }
-  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) override;
-  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override;
+  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogRequest& options) override;
+  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogRequest& options) override;
 
  private:
   std::shared_ptr<MainWindow> window_;

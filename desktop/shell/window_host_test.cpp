@@ -27,12 +27,12 @@ class FakeWindow final : public MainWindow {
                    (script.find("true") != std::string::npos ? " true" : script.find("false") != std::string::npos ? " false" : ""));
   }
   void call_async_function(std::string, std::function<void(bool, std::string)>) override {}
-  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions&) override { return {}; }
-  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override {
+  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogRequest&) override { return {}; }
+  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogRequest& options) override {
     dialog = options;
     return std::filesystem::path("/home/u/Desktop/chrome.lnk");
   }
-  std::optional<settings::FileDialogOptions> dialog;
+  std::optional<settings::FileDialogRequest> dialog;
 };
 
 struct Host {
@@ -99,7 +99,7 @@ TEST(ChromeShortcut, OneFilterFromTheDesktopFolder) {
   ASSERT_TRUE(picked.has_value());
   EXPECT_EQ(*picked, std::filesystem::path("/home/u/Desktop/chrome.lnk"));
   ASSERT_TRUE(h.window->dialog.has_value());
-  const settings::FileDialogOptions& options = *h.window->dialog;
+  const settings::FileDialogRequest& options = *h.window->dialog;
   EXPECT_EQ(options.title, "选择 Chrome 的桌面启动项（.desktop）或 chrome 程序");
   ASSERT_EQ(options.filters.size(), 1u);
   EXPECT_EQ(options.filters[0].name, "Chrome 桌面启动项或程序 (*.desktop, chrome, chromium)");

@@ -46,8 +46,8 @@ json::Value parse(std::string_view text) {
 
 struct AlertRecorder final : api::EventEmitter {
   void push_ui_event(std::string_view, const json::Value&) override {}
-  std::optional<fs::path> save_file_dialog(const settings::FileDialogOptions&) override { return std::nullopt; }
-  std::optional<fs::path> open_file_dialog(const settings::FileDialogOptions&) override { return std::nullopt; }
+  std::optional<fs::path> save_file_dialog(const settings::FileDialogRequest&) override { return std::nullopt; }
+  std::optional<fs::path> open_file_dialog(const settings::FileDialogRequest&) override { return std::nullopt; }
   void quit_request() override {}
   void restart_request(bool) override {}
   void show_alert(std::string_view text) override {

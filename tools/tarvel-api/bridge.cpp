@@ -97,10 +97,10 @@ class BridgeWindowHost final : public api::EventEmitter {
   void push_ui_event(std::string_view name, const json::Value& detail) override {
     streams_->post(shell::ui_event_script(name, detail));
   }
-  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) override {
+  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogRequest& options) override {
     return shell_.save_file_dialog(options);
   }
-  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override {
+  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogRequest& options) override {
     return shell_.open_file_dialog(options);
   }
   void quit_request() override {

@@ -59,8 +59,8 @@ std::optional<std::string> text_member(const json::Value& object, std::string_vi
   return value->as_string();
 }
 
-settings::FileDialogOptions dialog_request(const json::Value& request) {
-  settings::FileDialogOptions options;
+settings::FileDialogRequest dialog_request(const json::Value& request) {
+  settings::FileDialogRequest options;
   const json::Value* filters = request.is_object() ? request.as_object().find("filters") : nullptr;
   if (filters != nullptr && filters->is_array()) {
     for (const json::Value& filter : filters->as_array()) {
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
         bool save = line.starts_with("dialog save ");
         auto request = json::parse_json_text(line.substr(12));
         if (!request) continue;
-        settings::FileDialogOptions options = dialog_request(*request);
+        settings::FileDialogRequest options = dialog_request(*request);
         // The dialog blocks its caller until the user answers; the commands go on meanwhile.
         std::thread([host, options, save] {
           auto path = save ? host->save_file_dialog(options) : host->open_file_dialog(options);

@@ -77,7 +77,7 @@ std::expected<std::optional<std::filesystem::path>, AppError> ask_yaml_save_path
                                                                                 const std::string& file_name) {
   std::shared_ptr<EventEmitter> shell = api.event_emitter();
   if (shell == nullptr) return std::unexpected(AppError::refused(std::string(settings::kWindowNotReady)));
-  settings::FileDialogOptions options;
+  settings::FileDialogRequest options;
   options.filters.push_back({"YAML", {"yaml", "yml"}, {}});
   options.file_name = file_name;
   return shell->save_file_dialog(options);
@@ -86,7 +86,7 @@ std::expected<std::optional<std::filesystem::path>, AppError> ask_yaml_save_path
 TaskResult pick_file_task(DesktopApi& api, std::string_view name) {
   auto host = window(api);
   if (!host) return refused(settings::kWindowNotReady);
-  settings::FileDialogOptions options;
+  settings::FileDialogRequest options;
   if (name == "pick_binding_program") {
     options.title = "选择应用程序";
     // Windows filters by the programs' extension; Linux programs carry none, so nothing is filtered.

@@ -157,7 +157,7 @@ Result import_yaml(DesktopApi& api, const json::Value& payload) {
     if (target != nullptr) return refused(kPasteSomething);
     auto host = api.event_emitter();
     if (!host) return refused(settings::kWindowNotReady);
-    settings::FileDialogOptions options;
+    settings::FileDialogRequest options;
     options.filters = {settings::FileDialogFilter{"配置文件", {"yaml", "yml", "txt"}, {}}};
     auto path = host->open_file_dialog(options);
     if (!path) return json::Object{{"cancelled", true}};

@@ -9,7 +9,7 @@ namespace tarvel::api {
 TaskResult export_diagnostics_task(DesktopApi& api) {
   auto host = api.event_emitter();
   if (!host) return std::unexpected(AppError::refused(std::string(settings::kWindowNotReady)));
-  settings::FileDialogOptions options;
+  settings::FileDialogRequest options;
   options.filters = {settings::FileDialogFilter{"ZIP", {"zip"}, {}}};
   options.file_name = "Tarvel-diagnostics.zip";
   auto path = host->save_file_dialog(options);

@@ -564,7 +564,7 @@ std::optional<RestartMode> restart_mode_from_value(const json::Value& value) {
 namespace {
 
 // {"dialog": KIND, "title": T, "filters": [[NAME, [EXT, ...]], ...], "file_name": F}
-json::Value dialog_options_value(std::string_view kind, const settings::FileDialogOptions& options) {
+json::Value dialog_options_value(std::string_view kind, const settings::FileDialogRequest& options) {
   auto optional_text = [](const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); };
   json::Array filters;
   for (const auto& filter : options.filters) {
@@ -591,11 +591,11 @@ void RecordingShell::push_ui_event(std::string_view name, const json::Value& det
   stand_ins_->record("page_event", {std::string(name), detail});
 }
 
-std::optional<std::filesystem::path> RecordingShell::save_file_dialog(const settings::FileDialogOptions& options) {
+std::optional<std::filesystem::path> RecordingShell::save_file_dialog(const settings::FileDialogRequest& options) {
   return dialog_answer(stand_ins_->call("save_file_dialog", {dialog_options_value("save", options)}));
 }
 
-std::optional<std::filesystem::path> RecordingShell::open_file_dialog(const settings::FileDialogOptions& options) {
+std::optional<std::filesystem::path> RecordingShell::open_file_dialog(const settings::FileDialogRequest& options) {
   return dialog_answer(stand_ins_->call("open_file_dialog", {dialog_options_value("open", options)}));
 }
 

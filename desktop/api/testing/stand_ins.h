@@ -256,8 +256,8 @@ class RecordingShell final : public EventEmitter {
  public:
   explicit RecordingShell(std::shared_ptr<StandIns> stand_ins) : stand_ins_(std::move(stand_ins)) {}
   void push_ui_event(std::string_view name, const json::Value& detail) override;
-  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogOptions& options) override;
-  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogOptions& options) override;
+  std::optional<std::filesystem::path> save_file_dialog(const settings::FileDialogRequest& options) override;
+  std::optional<std::filesystem::path> open_file_dialog(const settings::FileDialogRequest& options) override;
   void quit_request() override;
   void restart_request(bool resume_proxy) override;
   void show_alert(std::string_view text) override;
