@@ -430,7 +430,7 @@ std::expected<json::Value, AppError> install_client(InstallerHost& host, const j
     }
   } else {
     settings::WindowHost* window = host.main_window();
-    if (window == nullptr) return std::unexpected(refused(settings::kWindowNotReady));
+    if (window == nullptr) return std::unexpected(refused(settings::window_not_ready));
     std::string_view kind = package_kind_text(row.kind);
     std::string_view name = (*client)->display_name;
     settings::FileDialogRequest options;

@@ -422,7 +422,7 @@ TEST_F(InstallerRows, DesktopModeAsksWhereToSaveBeforeAnyDownload) {
     std::optional<fs::path> answer;
     std::optional<std::string> error;  // none: cancelled
   } cases[] = {
-      {"claude", false, std::nullopt, std::string(settings::kWindowNotReady)},
+      {"claude", false, std::nullopt, std::string(settings::window_not_ready)},
       {"claude", true, std::nullopt, std::nullopt},
       {"claude", true, fs::path("/tmp/Claude.exe"), std::string("安装包扩展名应为 .msix。")},
       {"chatgpt", true, fs::path("/tmp/ChatGPT.msix"), std::string("安装包扩展名应为 .exe。")},

@@ -130,7 +130,7 @@ TEST_F(Transfer, ExportRefusesBeforeAnyDialog) {
   EXPECT_TRUE(window.save_dialogs.empty());
 
   api.window = nullptr;
-  EXPECT_EQ(dump(run_export(export_payload("12345678", "12345678"))), dump(error(kWindowNotReady)));
+  EXPECT_EQ(dump(run_export(export_payload("12345678", "12345678"))), dump(error(window_not_ready)));
 }
 
 TEST_F(Transfer, ExportCancelledWritesNothing) {

@@ -43,7 +43,7 @@ std::expected<json::Value, AppError> export_settings_transfer_action(DesktopApi&
     return std::unexpected(AppError::refused(std::string(kPassphraseMismatch)));
   }
   WindowHost* host = api.window_host();
-  if (host == nullptr) return std::unexpected(AppError::refused(std::string(kWindowNotReady)));
+  if (host == nullptr) return std::unexpected(AppError::refused(std::string(window_not_ready)));
   FileDialogRequest options = json_file_dialog_options();
   options.file_name = std::string(kExportFileName);
   std::optional<std::filesystem::path> path = host->save_file_dialog(options);

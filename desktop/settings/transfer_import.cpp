@@ -50,7 +50,7 @@ std::expected<json::Value, AppError> pick(TransferContext& context) {
     slot.pending = std::monostate{};
   }
   WindowHost* host = context.api.window_host();
-  if (host == nullptr) return refused(kWindowNotReady);
+  if (host == nullptr) return refused(window_not_ready);
   // No lock while the dialog is open: it may stay open for long.
   std::optional<std::filesystem::path> path = host->open_file_dialog(json_file_dialog_options());
   if (!path) return json::Value(json::Object{{"cancelled", json::Value(true)}});

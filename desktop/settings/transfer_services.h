@@ -20,7 +20,7 @@
 
 namespace tarvel::settings {
 
-inline constexpr std::string_view kWindowNotReady = "窗口尚未就绪。";
+inline constexpr std::string_view window_not_ready = "窗口尚未就绪。";
 inline constexpr std::string_view kOperationBusy = "另一项操作正在进行，请稍后重试。";
 
 struct FileDialogFilter {

@@ -63,7 +63,7 @@ Result ActionHandlers::auto_bind_chrome_shortcut(DesktopApi& api, const json::Va
 
 Result ActionHandlers::bind_chrome_shortcut_task(DesktopApi& api, const json::Value&) {
   std::shared_ptr<EventEmitter> host = api.event_emitter();
-  if (!host) return std::unexpected(AppError::refused(std::string(settings::kWindowNotReady)));
+  if (!host) return std::unexpected(AppError::refused(std::string(settings::window_not_ready)));
   auto picked = host->pick_chrome_shortcut();
   if (!picked) return std::unexpected(AppError::refused(picked.error()));
   // A cancel takes no slot.

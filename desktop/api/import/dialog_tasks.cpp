@@ -76,7 +76,7 @@ TaskResult build_template(DesktopApi& api, const json::Value& payload, bool incl
 std::expected<std::optional<std::filesystem::path>, AppError> ask_yaml_save_path(DesktopApi& api,
                                                                                 const std::string& file_name) {
   std::shared_ptr<EventEmitter> shell = api.event_emitter();
-  if (shell == nullptr) return std::unexpected(AppError::refused(std::string(settings::kWindowNotReady)));
+  if (shell == nullptr) return std::unexpected(AppError::refused(std::string(settings::window_not_ready)));
   settings::FileDialogRequest options;
   options.filters.push_back({"YAML", {"yaml", "yml"}, {}});
   options.file_name = file_name;
@@ -85,7 +85,7 @@ std::expected<std::optional<std::filesystem::path>, AppError> ask_yaml_save_path
 
 TaskResult pick_file_task(DesktopApi& api, std::string_view name) {
   auto host = window(api);
-  if (!host) return refused(settings::kWindowNotReady);
+  if (!host) return refused(settings::window_not_ready);
   settings::FileDialogRequest options;
   if (name == "pick_binding_program") {
     options.title = "选择应用程序";

@@ -156,7 +156,7 @@ Result import_yaml(DesktopApi& api, const json::Value& payload) {
   } else {
     if (target != nullptr) return refused(kPasteSomething);
     auto host = api.event_emitter();
-    if (!host) return refused(settings::kWindowNotReady);
+    if (!host) return refused(settings::window_not_ready);
     settings::FileDialogRequest options;
     options.filters = {settings::FileDialogFilter{"配置文件", {"yaml", "yml", "txt"}, {}}};
     auto path = host->open_file_dialog(options);

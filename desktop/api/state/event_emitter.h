@@ -25,7 +25,7 @@ class EventEmitter : public settings::PageEventSink, public settings::WindowHost
   // The Chrome icon (a desktop entry) or Chrome program the user picks in the window's
   // file dialog, the entry itself; none on a cancel, the text when no dialog can be shown.
   virtual std::expected<std::optional<std::filesystem::path>, std::string> pick_chrome_shortcut() {
-    return std::unexpected(std::string(settings::kWindowNotReady));
+    return std::unexpected(std::string(settings::window_not_ready));
   }
 };
 

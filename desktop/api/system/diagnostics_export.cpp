@@ -8,7 +8,7 @@ namespace tarvel::api {
 
 TaskResult export_diagnostics_task(DesktopApi& api) {
   auto host = api.event_emitter();
-  if (!host) return std::unexpected(AppError::refused(std::string(settings::kWindowNotReady)));
+  if (!host) return std::unexpected(AppError::refused(std::string(settings::window_not_ready)));
   settings::FileDialogRequest options;
   options.filters = {settings::FileDialogFilter{"ZIP", {"zip"}, {}}};
   options.file_name = "Tarvel-diagnostics.zip";
