@@ -28,7 +28,7 @@ const json::Value& member(const json::Value* holder, std::string_view key) {
 
 std::string text_of(const json::Value& value) { return value.is_string() ? value.as_string() : std::string(); }
 
-CaptureObservation observation(std::string_view code, std::string message, std::string advice) {
+CaptureObservation capture_observation(std::string_view code, std::string message, std::string advice) {
   return {std::string(code), std::move(message), std::move(advice)};
 }
 
@@ -121,7 +121,7 @@ CaptureReview review_capture_path(CaptureHost& host, const CheckTarget& route, s
 
   auto applied_check = host.check_system_proxy();
   if (!applied_check) {
-    return observation("retry", "无法读取当前系统代理状态。", "重新检测以核对当前接管路径。");
+    return capture_observation("retry", "无法读取当前系统代理状态。", "重新检测以核对当前接管路径。");
   }
   std::string applied = *applied_check;
   bool core_running = host.core_running();
@@ -157,15 +157,15 @@ CaptureReview review_capture_path(CaptureHost& host, const CheckTarget& route, s
     if (matched != nullptr && member(matched, "route").truthy()) {
       const json::Value& bound = member(matched, "route");
       if (!(bound.is_string() && bound.as_string() == route.name)) {
-        return observation("bindings", fmt::format("应用接管中的进程绑定指向「{}」。", text_of(bound)),
+        return capture_observation("bindings", fmt::format("应用接管中的进程绑定指向「{}」。", text_of(bound)),
                            fmt::format("在应用绑定中核对该进程与「{}」的对应关系。", route.name));
       }
     }
     if (applied.empty()) {
       auto proxy = host.system_proxy_settings();
-      if (!proxy) return observation("retry", std::string(kProxyUnreadable), "重新检测以核对当前接管路径。");
+      if (!proxy) return capture_observation("retry", std::string(kProxyUnreadable), "重新检测以核对当前接管路径。");
       if (member(&*proxy, "enabled").truthy() || member(&*proxy, "pac").truthy()) {
-        return observation("proxy", std::string(kOtherProxy),
+        return capture_observation("proxy", std::string(kOtherProxy),
                            "启用 Tarvel 系统代理后重新检测。");
       }
     }
@@ -186,7 +186,7 @@ CaptureReview review_capture_path(CaptureHost& host, const CheckTarget& route, s
   }
 
   if (applied.empty() && !app_capture) {
-    return observation("proxy", "系统代理和应用接管均未开启。", "开启 Tarvel 系统代理后重新检测。");
+    return capture_observation("proxy", "系统代理和应用接管均未开启。", "开启 Tarvel 系统代理后重新检测。");
   }
 
   std::string selected;
@@ -196,28 +196,28 @@ CaptureReview review_capture_path(CaptureHost& host, const CheckTarget& route, s
     selected = text_of(member(&routes.front(), "name"));
   }
   if (selected.empty() || selected != route.name) {
-    return observation("select_route", "系统代理或应用接管当前使用其他链路。",
+    return capture_observation("select_route", "系统代理或应用接管当前使用其他链路。",
                        fmt::format("在网络总览选择「{}」后重新检测。", route.name));
   }
 
   if (!applied.empty() && !to_smart_entry) {
-    return observation("proxy", "当前系统代理没有使用所选链路或智能分流入口。", "在总览重新开启 Tarvel 系统代理后检测。");
+    return capture_observation("proxy", "当前系统代理没有使用所选链路或智能分流入口。", "在总览重新开启 Tarvel 系统代理后检测。");
   }
 
   if (route.expected.empty() || settings::account_route_name(running) != route.name) {
-    return observation("exit", "该链路尚未配置可供应用分流使用的预期出口。",
+    return capture_observation("exit", "该链路尚未配置可供应用分流使用的预期出口。",
                        "请核对服务商提供的固定出口，并在链路设置中填写预期 IP。");
   }
 
   const json::Value& smart = member(&running, "smart_routing");
   if (settings::normalize_rule_categories(smart).contains(std::string(category))) {
-    return observation("routing", "当前分流设置已禁用此客户端的服务分类。", "在分流规则中启用对应服务分类后重新检测。");
+    return capture_observation("routing", "当前分流设置已禁用此客户端的服务分类。", "在分流规则中启用对应服务分类后重新检测。");
   }
 
   if (!(client == "claude" && host.has_claude_guard())) {
     if (member(&smart, "categories").truthy() || (applied.empty() && !settings::tun_captures_all(running))) {
       if (auto conflict = category_route_targets(smart, client, route.name)) {
-        return observation("routing", fmt::format("规则将 {} 发往「{}」。", conflict->domain, conflict->target),
+        return capture_observation("routing", fmt::format("规则将 {} 发往「{}」。", conflict->domain, conflict->target),
                            fmt::format("请核对这条规则与所选链路「{}」的设置。", route.name));
       }
     }
