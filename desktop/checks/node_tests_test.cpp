@@ -11,7 +11,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "desktop/checks/node_test_env.h"
-#include "tests/helpers/child_process.h"
+#include "common/sys/descriptor_refusal_test_support.h"
 
 namespace tarvel::checks {
 namespace {
@@ -94,7 +94,7 @@ TEST(BuildNodeTestConfig, Refusals) {
 // No free loopback port is an I/O error carrying the system's error (here: no descriptor
 // left in a child process).
 TEST(BuildNodeTestConfig, NoPortGivesTheSystemsError) {
-  std::string got = tarvel::testing::text_without_descriptors([] {
+  std::string got = sys::testing::in_child_without_descriptors([] {
     auto built = build_node_test_config([] { return true; }, parse(R"({"type": "socks5"})"), json::Value());
     return built ? std::string("built") : std::string(settings::error_code(built.error())) + ": " + built.error().message;
   });

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/json/reader.h"
-#include "tests/helpers/child_process.h"
+#include "common/sys/descriptor_refusal_test_support.h"
 
 namespace tarvel::core {
 namespace {
@@ -100,7 +100,7 @@ TEST(CheckViaListener, AControllerOfItsOwnAndTheCoreEndsAfterAFailedCheck) {
 
 // With no descriptor left, no port can be had: an I/O error carrying the system's error.
 TEST(ControllerPortAvoiding, NoSocketGivesTheSystemsError) {
-  std::string got = tarvel::testing::text_without_descriptors([] {
+  std::string got = sys::testing::in_child_without_descriptors([] {
     auto port = controller_port_avoiding(0);
     return port ? std::string("a port") : std::string(settings::error_code(port.error())) + ": " + port.error().message;
   });

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,11 +50,6 @@ struct RunResult {
 RunResult run_command(const std::vector<std::string>& argv, const std::string& input = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(20),
                       Streams streams = Streams::output_and_error);
-
-// Runs `body` in a forked child whose descriptor limit is 0, so nothing there can open a
-// socket or a file, and returns the text it gave ("the limit could not be set" when the
-// limit could not be lowered).
-std::string text_without_descriptors(const std::function<std::string()>& body);
 
 // A fresh folder under the system's temporary folder, removed with the handle.
 class TempDir {

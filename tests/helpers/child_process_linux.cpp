@@ -1,7 +1,3 @@
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -171,29 +167,6 @@ RunResult run_command(const std::vector<std::string>& argv, const std::string& i
   }
   r.output = c->finish();
   return r;
-}
-
-std::string text_without_descriptors(const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe(out) != 0) return "no pipe";
-  pid_t child = ::fork();
-  if (child < 0) return "no child";
-  if (child == 0) {
-    ::close(out[0]);
-    rlimit none{0, 0};
-    std::string text = "the limit could not be set";
-    if (::setrlimit(RLIMIT_NOFILE, &none) == 0) text = body();
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string got;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return got;
 }
 
 TempDir::TempDir() {
