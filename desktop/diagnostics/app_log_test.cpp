@@ -404,7 +404,11 @@ TEST_F(AppLogTest, AGuardedThreadsFaultIsRecordedInTheFailureLayout) {
   // The body's frames are unwound before the catch: where it threw is not known.
   EXPECT_EQ(first[1], "panicked at ?:");
   EXPECT_EQ(first[2], "boom");
-  EXPECT_NE(first[3].find("tarvel_diagnostics_test"), std::string::npos) << first[3];
+  // The trace names this program (a sanitizer's thread start may stand above it).
+  auto trace_end = lines.end() - first > 64 ? first + 64 : lines.end();
+  EXPECT_TRUE(std::any_of(first + 3, trace_end,
+                          [](const std::string& line) { return line.find("tarvel_diagnostics_test") != std::string::npos; }))
+      << read_file(path_);
 }
 
 // A sanitizer's own handler takes the signal first or reports the handler's calls.
