@@ -41,7 +41,8 @@ export interface RouteResults {
 // The combined checks give the browser check's leak report beside its opening record, or the
 // check's error; the browser check alone gives only where the page was opened.
 function browserResult(v: AllChecksDocument["browser"] | ActionValue<"browser_check">, route: string): Obj | undefined {
-  if (!v) return undefined;
+  // A reply without a value reads as true.
+  if (!v || typeof v !== "object") return undefined;
   if ("report" in v) return v.report;
   if ("error" in v) return { status: "error", summary: v.error, via: route };
   return undefined;
