@@ -717,8 +717,10 @@ def browser_check(s, state):
     d.find(button("重新检测", leak))
     settled(d, timeout=60)
     d.find(leak + "/p[normalize-space()='链路浏览器检测需要安装 Chrome、Edge 或 Chromium。']")
-    # The combined run fills the other cards from its own report too: the exit node-b leaves by.
-    d.find(card("出口 IP") + "/p[normalize-space()='%s']" % PUBLIC[EXITS[1]])
+    # The combined run fills the other cards from its own report too: the exit node-b leaves by,
+    # with the place the lookup gives beside it.
+    exit_ip = PUBLIC[EXITS[1]]
+    d.find(card("出口 IP") + "/p[normalize-space()='%s' or starts-with(normalize-space(), '%s · ')]" % (exit_ip, exit_ip))
     d.scroll_to(leak)
     shot(s, "13-browser-check")
 
