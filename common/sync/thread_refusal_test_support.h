@@ -5,11 +5,12 @@
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+
+#include "common/sys/limited_child_test_support.h"
 
 namespace tarvel::sync::testing {
 
@@ -17,40 +18,22 @@ namespace tarvel::sync::testing {
 // keeps its files and rights, but runs as another real user without the rights that lift
 // the task limit, and with a task limit of none.
 inline std::string in_child_refusing_threads(const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe(out) != 0) return "no pipe";
-  pid_t child = ::fork();
-  if (child < 0) return "no child";
-  if (child == 0) {
-    ::close(out[0]);
-    std::string text = "the task limit could not be set";
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[2]{};
-    bool limited = ::syscall(SYS_capget, &header, caps) == 0;
-    for (int cap : {CAP_SYS_RESOURCE, CAP_SYS_ADMIN}) {
-      caps[cap / 32].effective &= ~(1u << (cap % 32));
-      caps[cap / 32].permitted &= ~(1u << (cap % 32));
-    }
-    limited = limited && ::syscall(SYS_capset, &header, caps) == 0;
-    // The limit spares the first user; another real user keeps the effective one's files.
-    if (limited && ::getuid() == 0) limited = ::setresuid(65534, ::geteuid(), ::geteuid()) == 0;
-    rlimit none{0, 0};
-    if (limited && ::setrlimit(RLIMIT_NPROC, &none) == 0) text = body();
-    for (std::size_t written = 0; written < text.size();) {
-      ssize_t n = ::write(out[1], text.data() + written, text.size() - written);
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return got;
+  return sys::testing::in_limited_child(
+      [] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        bool limited = ::syscall(SYS_capget, &header, caps) == 0;
+        for (int cap : {CAP_SYS_RESOURCE, CAP_SYS_ADMIN}) {
+          caps[cap / 32].effective &= ~(1u << (cap % 32));
+          caps[cap / 32].permitted &= ~(1u << (cap % 32));
+        }
+        limited = limited && ::syscall(SYS_capset, &header, caps) == 0;
+        // The limit spares the first user; another real user keeps the effective one's files.
+        if (limited && ::getuid() == 0) limited = ::setresuid(65534, ::geteuid(), ::geteuid()) == 0;
+        rlimit none{0, 0};
+        return limited && ::setrlimit(RLIMIT_NPROC, &none) == 0;
+      },
+      body, "the task limit could not be set");
 }
 
 }  // namespace tarvel::sync::testing

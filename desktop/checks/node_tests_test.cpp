@@ -11,7 +11,7 @@
 #include "common/json/py_text.h"
 #include "common/json/reader.h"
 #include "desktop/checks/node_test_env.h"
-#include "common/sys/descriptor_refusal_test_support.h"
+#include "common/sys/limited_child_test_support.h"
 
 namespace tarvel::checks {
 namespace {

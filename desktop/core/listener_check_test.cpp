@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/json/reader.h"
-#include "common/sys/descriptor_refusal_test_support.h"
+#include "common/sys/limited_child_test_support.h"
 
 namespace tarvel::core {
 namespace {
