@@ -245,6 +245,45 @@ export const CloudStatus = object({
   listening: nullable(boolean),
 });
 
+// local_claude: what the scan found by where it sits. An item is found, missing or unknown;
+// its size (with whether some of it could not be read) only when found.
+export const LocalClaudeItem = object({
+  id: text,
+  field: text,
+  status: literal("found", "missing", "unknown"),
+  open: boolean,
+  clear: boolean,
+  size: optional(number),
+  partial: optional(boolean),
+  optional: optional(literal(true)),
+  opt_in: optional(literal(true)),
+  detail: optional(text),
+});
+export const LocalClaudeReport = object({
+  default_browser: nullable(object({ name: text, supported: boolean })),
+  browsers: array(
+    object({
+      key: text,
+      name: text,
+      default: boolean,
+      state: literal("found", "missing", "unknown"),
+      profiles: array(object({ name: text, items: array(LocalClaudeItem) })),
+    }),
+  ),
+  desktop: array(LocalClaudeItem),
+  cli: array(LocalClaudeItem),
+  records: boolean,
+});
+// local_claude_clean: the scan after the clean-up, with who must quit first (nothing was
+// touched then), what was cleared, what failed and why, and whether registry keys were backed up.
+export const LocalClaudeCleaned = object({
+  report: LocalClaudeReport,
+  blocked: array(text),
+  cleared: array(text),
+  failed: array(object({ id: text, reason: text })),
+  backup: boolean,
+});
+
 // pick_ssh_key, pick_binding_program: the chosen file, or nothing when the dialog was cancelled.
 export const PickedFile = object({ path: optional(text) });
 
@@ -349,8 +388,8 @@ export const ACTION_REPLIES = {
   import_settings_transfer: TransferImportReply,
   import_yaml: YamlImported,
   ip111: unread,
-  local_claude: unread,
-  local_claude_clean: unread,
+  local_claude: LocalClaudeReport,
+  local_claude_clean: LocalClaudeCleaned,
   local_claude_open: unread,
   local_environment: LocalEnvironment,
   logs: unread,
@@ -419,6 +458,8 @@ export const ACTION_PAYLOADS = {
   route_exit_details: object({ addresses: record(text) }),
   route_probe: object({ domains: array(text), direct_ip: text, proxy_ip: text }),
   local_environment: object({}),
+  local_claude: object({}),
+  local_claude_clean: object({ ids: array(text), labels: record(text) }),
   subscription_detail: object({ id: text }),
   cloud_status: object({ id: text, force: boolean }),
 } satisfies Partial<Record<ActionName, Schema<unknown>>>;
@@ -451,3 +492,7 @@ export type ReputationDocument = Infer<typeof ReputationReply>;
 export type TransferCountsDocument = Infer<typeof TransferCounts>;
 export type CommonReplyDocument = Infer<typeof CommonReply>;
 export type InstallPromptDocument = Infer<typeof InstallPrompt>;
+export type LocalClaudeReportDocument = Infer<typeof LocalClaudeReport>;
+export type LocalClaudeItemDocument = Infer<typeof LocalClaudeItem>;
+export type LocalClaudeBrowserDocument = LocalClaudeReportDocument["browsers"][number];
+export type LocalClaudeCleanedDocument = Infer<typeof LocalClaudeCleaned>;

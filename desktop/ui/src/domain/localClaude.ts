@@ -1,5 +1,13 @@
 // The local Claude check's report as the back end sends it, and the words the page shows.
-import { list, obj, objects, text, type Obj } from "./values";
+import type {
+  LocalClaudeBrowserDocument, LocalClaudeCleanedDocument, LocalClaudeItemDocument, LocalClaudeReportDocument,
+} from "../contract/actions";
+
+export type Report = LocalClaudeReportDocument;
+export type Item = LocalClaudeItemDocument;
+export type Browser = LocalClaudeBrowserDocument;
+// An item as a row shows it: scanned, or (status "") a field before the first scan.
+export type Shown = Omit<Item, "status"> & { status: Item["status"] | "" };
 
 export type Group = "browser" | "desktop" | "cli";
 
@@ -63,70 +71,72 @@ export function fieldText(group: Group, field: string): FieldText {
   return FIELDS[group][field] ?? { label: field, effect: "" };
 }
 
-// The report is taken only with its three lists.
-export function validReport(value: unknown): Obj | null {
-  const v = obj(value);
-  return Array.isArray(v.browsers) && Array.isArray(v.desktop) && Array.isArray(v.cli) ? v : null;
+// The report is taken only with its three lists (a reply without a value, or an older
+// backend's null, carries none).
+export function validReport(value: Report | true | null | undefined): Report | null {
+  return typeof value === "object" && value !== null && Array.isArray(value.browsers) && Array.isArray(value.desktop) && Array.isArray(value.cli)
+    ? value
+    : null;
 }
 
 export interface Entry {
   group: Group;
-  item: Obj;
-  browser?: Obj;
+  item: Shown;
+  browser?: Browser;
   profile?: string;
 }
 
 // Every item of the report with where it sits.
-export function entries(report: Obj | null): Entry[] {
+export function entries(report: Report | null): Entry[] {
   if (!report) return [];
   const out: Entry[] = [];
-  for (const browser of objects(report.browsers)) {
-    for (const profile of objects(browser.profiles)) {
-      for (const item of objects(profile.items)) out.push({ group: "browser", item, browser, profile: text(profile.name) });
+  for (const browser of report.browsers) {
+    for (const profile of browser.profiles) {
+      for (const item of profile.items) out.push({ group: "browser", item, browser, profile: profile.name });
     }
   }
-  for (const item of objects(report.desktop)) out.push({ group: "desktop", item });
-  for (const item of objects(report.cli)) out.push({ group: "cli", item });
+  for (const item of report.desktop) out.push({ group: "desktop", item });
+  for (const item of report.cli) out.push({ group: "cli", item });
   return out;
 }
 
 export function entryLabel(e: Entry): string {
-  const label = fieldText(e.group, text(e.item.field)).label;
-  if (e.group === "browser") return [text(e.browser?.name), e.profile ?? "", label].join(" · ");
+  const label = fieldText(e.group, e.item.field).label;
+  if (e.group === "browser") return [e.browser?.name ?? "", e.profile ?? "", label].join(" · ");
   return `${e.group === "desktop" ? "桌面端" : "CLI"} · ${label}`;
 }
 
 export function entryEffect(e: Entry): string {
-  const effect = fieldText(e.group, text(e.item.field)).effect;
-  const detail = text(e.item.detail);
+  const effect = fieldText(e.group, e.item.field).effect;
+  const detail = e.item.detail ?? "";
   return detail ? `${effect}：${detail}` : effect;
 }
 
 // Who must quit before the item is cleared; empty for nobody.
 export function entryOwner(e: Entry): string {
-  const field = text(e.item.field);
-  if (e.group === "browser") return text(e.browser?.name);
+  const field = e.item.field;
+  if (e.group === "browser") return e.browser?.name ?? "";
   if (field === "ide") return "相关编辑器";
   if (["shortcuts", "webapp", "installers", "env"].includes(field)) return "";
   return "Claude";
 }
 
 export function isShared(e: Entry): boolean {
-  return e.group === "browser" && fieldText("browser", text(e.item.field)).shared === true;
+  return e.group === "browser" && fieldText("browser", e.item.field).shared === true;
 }
 
-export function summary(report: Obj): string {
+export function summary(report: Report): string {
   let n = 0;
   let m = 0;
   for (const e of entries(report)) {
     if (e.item.status !== "found") continue;
-    if (e.group !== "browser" || ["site", "extension"].includes(text(e.item.field))) n++;
+    if (e.group !== "browser" || ["site", "extension"].includes(e.item.field)) n++;
     else m++;
   }
   return `${n > 0 ? `发现 ${n} 处 Claude 数据` : "未发现 Claude 数据"}${m > 0 ? `，${m} 处浏览器通用数据` : ""}`;
 }
 
-export function sizeText(item: Obj): string {
+export function sizeText(item: Shown): string {
   if (item.status !== "found" || typeof item.size !== "number") return "";
   const units = ["B", "KB", "MB", "GB", "TB"];
   let v = item.size;
@@ -150,14 +160,14 @@ const REASONS: Record<string, string> = {
 };
 
 // The message after a clean-up that was not refused.
-export function cleanMessage(reply: Obj, labels: Record<string, string>): { text: string; alert: boolean } {
-  const cleared = list(reply.cleared).length;
-  const failed = objects(reply.failed);
+export function cleanMessage(reply: LocalClaudeCleanedDocument, labels: Record<string, string>): { text: string; alert: boolean } {
+  const cleared = reply.cleared.length;
+  const failed = reply.failed;
   let message = "";
   if (cleared > 0) message += `已清除 ${cleared} 项，文件已移到回收站。`;
   if (reply.backup === true) message += "注册表项已先备份，可在“查看清除记录”里找到。";
   if (failed.length > 0) {
-    const parts = failed.map((f) => `${labels[text(f.id)] ?? text(f.id)}（${REASONS[text(f.reason)] ?? "仍有残留"}）`);
+    const parts = failed.map((f) => `${labels[f.id] ?? f.id}（${REASONS[f.reason] ?? "仍有残留"}）`);
     message += `${failed.length} 项未清除：${parts.join("；")}`;
   }
   return { text: message, alert: failed.length > 0 };

@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from "react";
 import {
   BROWSER_FIELDS, CLI_FIELDS, DESKTOP_FIELDS, STATUS_TEXT, blockedMessage, cleanMessage, entries, entryEffect, entryLabel,
-  entryOwner, fieldText, isOptionalField, isShared, siteSettingsAddress, sizeText, summary, validReport, type Entry, type Group,
+  entryOwner, fieldText, isOptionalField, isShared, siteSettingsAddress, sizeText, summary, validReport, type Browser, type Entry,
+  type Group, type Report,
 } from "../domain/localClaude";
-import { list, obj, objects, text, type Obj } from "../domain/values";
 import { useController } from "../store";
 import { Card, direct } from "./common";
 
@@ -27,7 +27,7 @@ function useTicker(running: boolean): number {
 
 export function EnvironmentView() {
   const controller = useController();
-  const [report, setReport] = useState<Obj | null>(null);
+  const [report, setReport] = useState<Report | null>(null);
   const [took, setTook] = useState(0);
   const [scanning, setScanning] = useState(false);
   const [cleaning, setCleaning] = useState(false);
@@ -40,9 +40,9 @@ export function EnvironmentView() {
   useEffect(() => () => void (alive.current = false), []);
 
   const all = entries(report);
-  const clearable = (id: string) => all.some((e) => text(e.item.id) === id && e.item.clear === true);
-  const keepClearable = (next: Obj, drop: string[] = []) => {
-    const ok = new Set(entries(next).filter((e) => e.item.clear === true).map((e) => text(e.item.id)));
+  const clearable = (id: string) => all.some((e) => e.item.id === id && e.item.clear === true);
+  const keepClearable = (next: Report, drop: string[] = []) => {
+    const ok = new Set(entries(next).filter((e) => e.item.clear).map((e) => e.item.id));
     setSelected((s) => s.filter((id) => ok.has(id) && !drop.includes(id)));
   };
 
@@ -66,8 +66,8 @@ export function EnvironmentView() {
   // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(() => scan(), []);
 
-  const chosen = all.filter((e) => selected.includes(text(e.item.id)));
-  const labels = Object.fromEntries(chosen.map((e) => [text(e.item.id), entryLabel(e)]));
+  const chosen = all.filter((e) => selected.includes(e.item.id));
+  const labels = Object.fromEntries(chosen.map((e) => [e.item.id, entryLabel(e)]));
   const owners = [...new Set(chosen.map(entryOwner).filter(Boolean))];
 
   const clean = () => {
@@ -76,13 +76,12 @@ export function EnvironmentView() {
     void direct("local_claude_clean", { ids: selected, labels }).then((r) => {
       if (!alive.current) return;
       setCleaning(false);
-      const value = r.ok ? obj(r.value) : {};
-      const next = r.ok ? validReport(value.report) : null;
-      if (!next) return controller.showError(r.ok ? CLEAN_FAILED : r.error);
-      const blocked = list(value.blocked).map(text);
-      if (blocked.length > 0) return setMessage(blockedMessage(blocked));
+      const value = r.ok && typeof r.value === "object" && r.value !== null ? r.value : null;
+      const next = value ? validReport(value.report) : null;
+      if (!value || !next) return controller.showError(r.ok ? CLEAN_FAILED : r.error);
+      if (value.blocked.length > 0) return setMessage(blockedMessage(value.blocked));
       setReport(next);
-      keepClearable(next, list(value.cleared).map(text));
+      keepClearable(next, value.cleared);
       const done = cleanMessage(value, labels);
       setMessage(done.text);
       if (done.alert) controller.showError(done.text);
@@ -91,7 +90,7 @@ export function EnvironmentView() {
 
   const toggle = (id: string, on: boolean) => setSelected((s) => (on ? [...s, id] : s.filter((x) => x !== id)));
   const selectAll = (group: Group, on: boolean) => {
-    const ids = all.filter((e) => e.group === group && e.item.clear === true && e.item.opt_in !== true).map((e) => text(e.item.id));
+    const ids = all.filter((e) => e.group === group && e.item.clear && e.item.opt_in !== true).map((e) => e.item.id);
     setSelected((s) => (on ? [...new Set([...s, ...ids])] : s.filter((id) => !ids.includes(id))));
   };
 
@@ -118,7 +117,7 @@ export function EnvironmentView() {
       <ItemsCard title="Claude Code CLI" group="cli" fields={CLI_FIELDS} report={report} selected={selected}
         onToggle={toggle} onAll={(on) => selectAll("cli", on)} />
       <p className="muted">{FOOT}</p>
-      {report?.records === true ? (
+      {report?.records ? (
         <button type="button" className="link" onClick={() => void openLocation(controller, "records")}>查看清除记录</button>
       ) : null}
       {confirming ? (
@@ -126,16 +125,16 @@ export function EnvironmentView() {
           <h2>{`清除 ${selected.length} 项本地数据`}</h2>
           <p>文件会移到回收站，卸载的程序需要重新安装。</p>
           <ul className="plain-list">
-            {chosen.filter((e) => !isShared(e)).map((e) => <li key={text(e.item.id)}>{`${entryLabel(e)}：${entryEffect(e)}`}</li>)}
+            {chosen.filter((e) => !isShared(e)).map((e) => <li key={e.item.id}>{`${entryLabel(e)}：${entryEffect(e)}`}</li>)}
           </ul>
           {chosen.some(isShared) ? (
             <ul className="plain-list">
-              {chosen.filter(isShared).map((e) => <li key={text(e.item.id)}>{`${entryLabel(e)}：${entryEffect(e)}`}</li>)}
+              {chosen.filter(isShared).map((e) => <li key={e.item.id}>{`${entryLabel(e)}：${entryEffect(e)}`}</li>)}
             </ul>
           ) : null}
           {owners.length > 0 ? <p>{`请先完全退出 ${owners.join("、")}，否则不会清除任何项目。`}</p> : null}
           <button type="button" onClick={() => setConfirming(false)}>取消</button>
-          <button type="button" onClick={clean} disabled={chosen.length === 0 || !chosen.every((e) => clearable(text(e.item.id)))}>
+          <button type="button" onClick={clean} disabled={chosen.length === 0 || !chosen.every((e) => clearable(e.item.id))}>
             {`清除 ${selected.length} 项`}
           </button>
         </div>
@@ -158,31 +157,37 @@ interface RowProps {
 function ItemCell({ entry, selected, onToggle }: RowProps) {
   const controller = useController();
   const item = entry.item;
-  const id = text(item.id);
+  const id = item.id;
   const found = item.status === "found";
-  const manual = found && item.clear !== true;
-  const hint = fieldText(entry.group, text(item.field)).hint;
+  const manual = found && !item.clear;
+  const hint = fieldText(entry.group, item.field).hint;
   return (
     <span className="local-claude-item">
-      <input type="checkbox" aria-label={entryLabel(entry)} disabled={item.clear !== true} title={manual ? "此项需要手动处理" : undefined}
+      <input type="checkbox" aria-label={entryLabel(entry)} disabled={!item.clear} title={manual ? "此项需要手动处理" : undefined}
         checked={selected.includes(id)} onChange={(e) => onToggle(id, e.target.checked)} />
-      {entry.group === "browser" ? null : <span>{fieldText(entry.group, text(item.field)).label}</span>}
-      {text(item.detail) || (manual && hint) ? <span className="muted"> {text(item.detail) || hint}</span> : null}
-      {item.open === true ? (
+      {entry.group === "browser" ? null : <span>{fieldText(entry.group, item.field).label}</span>}
+      {item.detail || (manual && hint) ? <span className="muted"> {item.detail || hint}</span> : null}
+      {item.open ? (
         <button type="button" className="link" onClick={() => void openLocation(controller, id)}>打开所在位置</button>
       ) : null}
       <span className="muted"> {sizeText(item)}</span>
-      <span className={`tone tone-${found ? "warn" : "muted"}`}> {STATUS_TEXT[text(item.status)] ?? "未检测"}</span>
+      <span className={`tone tone-${found ? "warn" : "muted"}`}> {STATUS_TEXT[item.status] ?? "未检测"}</span>
     </span>
   );
 }
 
-function BrowserCard(props: { report: Obj | null; selected: string[]; onToggle: RowProps["onToggle"]; onAll: (on: boolean) => void }) {
-  const browsers = props.report ? objects(props.report.browsers) : [{ key: "chrome", name: "Chrome" }, { key: "edge", name: "Edge" }];
-  const unsupported = obj(props.report?.default_browser);
+// The two browsers the scan always looks at, before the first scan.
+const UNSCANNED: Browser[] = [
+  { key: "chrome", name: "Chrome", default: false, state: "missing", profiles: [] },
+  { key: "edge", name: "Edge", default: false, state: "missing", profiles: [] },
+];
+
+function BrowserCard(props: { report: Report | null; selected: string[]; onToggle: RowProps["onToggle"]; onAll: (on: boolean) => void }) {
+  const browsers = props.report ? props.report.browsers : UNSCANNED;
+  const unsupported = props.report?.default_browser;
   return (
     <Card title="Claude 网页端" actions={props.report ? <label><input type="checkbox" onChange={(e) => props.onAll(e.target.checked)} />全选</label> : null}>
-      {props.report && unsupported.supported === false ? <p className="muted">{`默认浏览器 ${text(unsupported.name)} 暂不支持检测，已检查 Chrome 和 Edge。`}</p> : null}
+      {unsupported && !unsupported.supported ? <p className="muted">{`默认浏览器 ${unsupported.name} 暂不支持检测，已检查 Chrome 和 Edge。`}</p> : null}
       <table>
         <thead>
           <tr>
@@ -194,22 +199,22 @@ function BrowserCard(props: { report: Obj | null; selected: string[]; onToggle: 
         </thead>
         <tbody>
           {browsers.flatMap((browser) => {
-            const profiles = objects(browser.profiles);
-            const name = text(browser.name);
+            const profiles = browser.profiles;
+            const name = browser.name;
             if (profiles.length === 0) {
               const why = !props.report ? "未检测" : browser.state === "unknown" ? "无法确认：用户数据目录访问受限" : "未找到用户数据（未安装或不在默认位置）";
-              return [<tr key={text(browser.key)}><td>{name}</td><td colSpan={BROWSER_FIELDS.length + 2}>{why}</td></tr>];
+              return [<tr key={browser.key}><td>{name}</td><td colSpan={BROWSER_FIELDS.length + 2}>{why}</td></tr>];
             }
             return profiles.map((profile, index) => {
-              const items = objects(profile.items);
-              const address = siteSettingsAddress(text(browser.key));
+              const items = profile.items;
+              const address = siteSettingsAddress(browser.key);
               return (
-                <tr key={`${text(browser.key)}:${text(profile.name)}`}>
-                  <td>{name}{browser.default === true && index === 0 ? " 默认" : ""}</td>
-                  <td>{text(profile.name)}</td>
+                <tr key={`${browser.key}:${profile.name}`}>
+                  <td>{name}{browser.default && index === 0 ? " 默认" : ""}</td>
+                  <td>{profile.name}</td>
                   {BROWSER_FIELDS.map((field) => {
                     const item = items.find((i) => i.field === field);
-                    return <td key={field}>{item ? <ItemCell entry={{ group: "browser", item, browser, profile: text(profile.name) }} selected={props.selected} onToggle={props.onToggle} /> : null}</td>;
+                    return <td key={field}>{item ? <ItemCell entry={{ group: "browser", item, browser, profile: profile.name }} selected={props.selected} onToggle={props.onToggle} /> : null}</td>;
                   })}
                   <td>{address ? <CopyAddress address={address} /> : null}</td>
                 </tr>
@@ -235,15 +240,15 @@ function CopyAddress({ address }: { address: string }) {
   return <button type="button" className="link" onClick={() => void copy()}>复制站点设置地址</button>;
 }
 
-function ItemsCard(props: { title: string; group: Group; fields: string[]; report: Obj | null; selected: string[];
+function ItemsCard(props: { title: string; group: Group; fields: string[]; report: Report | null; selected: string[];
   onToggle: RowProps["onToggle"]; onAll: (on: boolean) => void }) {
   const rows: Entry[] = props.report
     ? entries(props.report).filter((e) => e.group === props.group && (e.item.optional !== true || e.item.status !== "missing"))
-    : props.fields.filter((f) => !isOptionalField(props.group, f)).map((field) => ({ group: props.group, item: { id: field, field, status: "" } }));
+    : props.fields.filter((f) => !isOptionalField(props.group, f)).map((field) => ({ group: props.group, item: { id: field, field, status: "" as const, open: false, clear: false } }));
   return (
     <Card title={props.title} actions={props.report ? <label><input type="checkbox" onChange={(e) => props.onAll(e.target.checked)} />全选</label> : null}>
       <ul className="plain-list">
-        {rows.map((entry) => <li key={text(entry.item.id)}><ItemCell entry={entry} selected={props.selected} onToggle={props.onToggle} /></li>)}
+        {rows.map((entry) => <li key={entry.item.id}><ItemCell entry={entry} selected={props.selected} onToggle={props.onToggle} /></li>)}
       </ul>
     </Card>
   );

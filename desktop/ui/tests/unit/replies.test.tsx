@@ -3,12 +3,15 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ActionReply } from "../../src/bridge";
-import type { CloudStatusDocument, InstallPromptDocument, PortsDocument, RouteProbeDocument } from "../../src/contract/actions";
+import type {
+  CloudStatusDocument, InstallPromptDocument, LocalClaudeCleanedDocument, LocalClaudeReportDocument, PortsDocument, RouteProbeDocument,
+} from "../../src/contract/actions";
 import ExitMonitor from "../../src/views/exit-monitor";
 import { ModalHost } from "../../src/components/Modals";
 import { HomeView } from "../../src/views/Home";
 import { SupportView, TraceView } from "../../src/views/Pages";
 import { ChecksView } from "../../src/views/Checks";
+import { EnvironmentView } from "../../src/views/LocalClaude";
 import { usePage } from "../../src/store";
 import { recorded, recordedSnapshot, recordedValue } from "./documents";
 import { draw, field, setInput, unmountAll } from "./render";
@@ -299,5 +302,42 @@ describe("a cloud device", () => {
     await act(async () => void vi.advanceTimersByTime(245_000));
     await t.settle();
     expect(asked()).toBe(2);
+  });
+});
+
+describe("the local Claude check", () => {
+  const cliRow = (host: HTMLElement, label: string) =>
+    [...host.querySelectorAll("li")].find((li) => li.querySelector(`input[aria-label="CLI · ${label}"]`))?.textContent ?? "";
+
+  it("draws the scan's finds with their sizes, and the scan after clearing one of them", async () => {
+    const t = await draw(recordedSnapshot("idle"), <EnvironmentView />, {
+      local_claude: recorded("local-claude-report") as ActionReply,
+      local_claude_clean: recorded("local-claude-clean") as ActionReply,
+    });
+    await t.settle();
+    const report = recordedValue("local-claude-report") as LocalClaudeReportDocument;
+    const found = report.cli.filter((i) => i.status === "found");
+    expect(found.map((i) => i.field)).toEqual(["config", "state"]);
+    expect(t.host.textContent).toContain("发现 2 处 Claude 数据 · 用时");
+    expect(cliRow(t.host, "用户设置文件")).toMatch(/用户设置文件打开所在位置 3 B 已找到$/);
+    // A browser whose data folder the scan could not reach is unreadable, not missing.
+    const chrome = report.browsers.find((b) => b.key === "chrome")!;
+    expect(chrome.state).toBe("unknown");
+    expect(t.host.textContent).toContain("无法确认：用户数据目录访问受限");
+
+    const box = t.host.querySelector<HTMLInputElement>('input[aria-label="CLI · 用户设置文件"]')!;
+    await act(async () => box.click());
+    await t.click("一键清除 (1)");
+    await t.click("清除 1 项");
+    expect(t.calls.find((c) => c.action === "local_claude_clean")?.payload).toEqual({
+      ids: ["c:config"], labels: { "c:config": "CLI · 用户设置文件" } });
+    const cleaned = recordedValue("local-claude-clean") as LocalClaudeCleanedDocument;
+    expect(cleaned.cleared).toEqual(["c:config"]);
+    expect(t.host.textContent).toContain("已清除 1 项，文件已移到回收站。");
+    expect(cliRow(t.host, "用户设置文件")).toMatch(/未找到$/);
+    expect(cliRow(t.host, "用户状态文件")).toMatch(/已找到$/);
+    // The clean-up wrote its record, which the page now offers to open.
+    expect(cleaned.report.records).toBe(true);
+    expect(t.host.textContent).toContain("查看清除记录");
   });
 });
