@@ -15,6 +15,7 @@
 #include "common/sync/named_thread.h"
 #include "common/sys/outside_endpoints.h"
 #include "desktop/browser/chrome_shortcut_actions.h"
+#include "desktop/api/browser/chrome_region.h"
 #include "desktop/api/jobs/dns_guard_retry.h"
 #include "desktop/api/state/check_helpers.h"
 #include "desktop/api/state/operation_slot.h"
@@ -381,6 +382,27 @@ const std::map<std::string, Op, std::less<>>& ops() {
                                                       member_text(&request, "expected"));
          if (!report) return failed(report.error());
          return json::Object{{"ok", true}, {"value", std::move(*report)}};
+       }},
+      // The action chrome_region_check with "payload", the CDN trace answering with the body
+      // "trace" and Chrome's variations service with the region "chrome" (none: no answer).
+      {"chrome_region_check",
+       [](DriveContext& context, const json::Value& request) -> json::Value {
+         const json::Value* trace = request.get("trace");
+         const json::Value* chrome = request.get("chrome");
+         auto transport = std::make_shared<checks::testing::ScriptedTransport>();
+         transport->script(sys::check_host("cdn_trace"), "/cdn-cgi/trace",
+                           {checks::testing::reply(200, trace != nullptr && trace->is_string() ? trace->as_string() : "")});
+         if (chrome != nullptr && chrome->is_string()) {
+           transport->script_variations({checks::VariationsAnswer{200, chrome->as_string()}});
+         } else {
+           transport->script_variations({std::unexpected(checks::ProbeError::timeout())});
+         }
+         checks::ScopedCheckTransport scoped(transport);
+         const json::Value* payload = request.get("payload");
+         auto result = api::check_chrome_region(*context.api, payload != nullptr ? *payload : json::Value(json::Object{}),
+                                                std::nullopt);
+         if (!result) return failed(result.error().message);
+         return json::Object{{"ok", true}, {"value", std::move(*result)}};
        }},
       // The reputation check of the route "via" with the expected exit "expected", the CDN trace
       // answering with the body "trace" and no reputation key stored.

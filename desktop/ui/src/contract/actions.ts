@@ -284,6 +284,25 @@ export const LocalClaudeCleaned = object({
   backup: boolean,
 });
 
+// chrome_region_check: the exit the route's port shows and the region Chrome's variations service
+// gives through it, with what failed, the running Chrome's region (empty when none was read),
+// the icon step's failure or the region the icon now starts Chrome in, and how long it holds.
+export const ChromeRegionChecked = object({
+  ip: text,
+  exit_country: text,
+  exit_ip_source: text,
+  exit_country_source: text,
+  errors: record(text),
+  chrome_country: text,
+  checked_at: seconds,
+  follow_error: optional(text),
+  launch_country: optional(text),
+  session_country: text,
+  route: text,
+  generation: number,
+  expires_at: seconds,
+});
+
 // pick_ssh_key, pick_binding_program: the chosen file, or nothing when the dialog was cancelled.
 export const PickedFile = object({ path: optional(text) });
 
@@ -357,7 +376,7 @@ export const ACTION_REPLIES = {
   check_update: unread,
   client_launch_mode: unread,
   chrome_region_auto: unread,
-  chrome_region_check: unread,
+  chrome_region_check: ChromeRegionChecked,
   chrome_region_launch: unread,
   chrome_shortcut_auto: unread,
   chrome_shortcut_bind: unread,
@@ -459,6 +478,7 @@ export const ACTION_PAYLOADS = {
   route_probe: object({ domains: array(text), direct_ip: text, proxy_ip: text }),
   local_environment: object({}),
   local_claude: object({}),
+  chrome_region_check: object({ route: text }),
   local_claude_clean: object({ ids: array(text), labels: record(text) }),
   subscription_detail: object({ id: text }),
   cloud_status: object({ id: text, force: boolean }),
@@ -496,3 +516,4 @@ export type LocalClaudeReportDocument = Infer<typeof LocalClaudeReport>;
 export type LocalClaudeItemDocument = Infer<typeof LocalClaudeItem>;
 export type LocalClaudeBrowserDocument = LocalClaudeReportDocument["browsers"][number];
 export type LocalClaudeCleanedDocument = Infer<typeof LocalClaudeCleaned>;
+export type ChromeRegionCheckedDocument = Infer<typeof ChromeRegionChecked>;

@@ -61,9 +61,8 @@ export function ChecksView() {
       after: () => void checkRegion(false),
     });
   const checkRegion = async (offer: boolean) => {
-    const value = await controller.run("chrome_region_check", { route });
-    const r = obj(value);
-    if (offer && restartOffered(r, text(r.session_country))) askRestart(r);
+    const checked = await controller.run("chrome_region_check", { route });
+    if (checked && offer && restartOffered(checked, checked.session_country)) askRestart(checked);
   };
   const region = obj(snapshot.chrome_region);
   const canRestart = (regionState === "pending" || regionState === "mismatch") && restartOffered(region, text(snapshot.chrome_session_country));

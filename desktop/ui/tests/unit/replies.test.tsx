@@ -4,7 +4,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ActionReply } from "../../src/bridge";
 import type {
-  CloudStatusDocument, InstallPromptDocument, LocalClaudeCleanedDocument, LocalClaudeReportDocument, PortsDocument, RouteProbeDocument,
+  ChromeRegionCheckedDocument, CloudStatusDocument, InstallPromptDocument, LocalClaudeCleanedDocument, LocalClaudeReportDocument, PortsDocument, RouteProbeDocument,
 } from "../../src/contract/actions";
 import ExitMonitor from "../../src/views/exit-monitor";
 import { ModalHost } from "../../src/components/Modals";
@@ -92,6 +92,21 @@ describe("the checks page's exit card", () => {
     const items = [...card(t.host).querySelectorAll('[aria-label="出口指纹"] li')].map((li) => li.textContent);
     expect(items).toContain("TCP 系统指纹：Windows");
     expect(items).toContain("IP 纯净度：35/100 · 中风险");
+  });
+});
+
+describe("the checks page's Chrome region card", () => {
+  const card = (host: HTMLElement) => [...host.querySelectorAll(".card")].find((c) => c.querySelector("h2, h3")?.textContent === "Chrome 地区")!;
+
+  it("checks the shown route and draws the verdict with the icon step's failure", async () => {
+    const reply = recordedValue("chrome-region-check") as ChromeRegionCheckedDocument;
+    const t = await draw(recordedSnapshot("chrome-region-checked"), <ChecksView />, { chrome_region_check: recorded("chrome-region-check") as ActionReply });
+    await t.click("检测 Chrome 地区");
+    expect(t.calls.find((c) => c.action === "chrome_region_check")?.payload).toEqual({ route: "美国线路" });
+    // No Chrome session was read, so no restart is offered.
+    expect(document.body.textContent).not.toContain("重启 Chrome？");
+    // The icon could not be bound, so Chrome starts in no region yet: the verdict and why.
+    expect([...card(t.host).querySelectorAll("p")].map((p) => p.textContent).slice(0, 2)).toEqual(["尚未配置启动地区", reply.follow_error]);
   });
 });
 
