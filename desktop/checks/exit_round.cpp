@@ -96,7 +96,7 @@ Phase failed(std::string text) { return Phase{Phase::failed, std::move(text)}; }
 using Pending = std::set<std::string, std::less<>>;
 
 // The probe phase with the slot held; an error ends the whole round.
-std::expected<Phase, AppError> probe_phase(ExitStabilityState& job, ExitStabilityEnv& env,
+std::expected<Phase, AppError> probe_phase(ExitStabilityJob& job, ExitStabilityEnv& env,
                                            const json::Object& candidates, const std::filesystem::path& work_dir,
                                            Pending& pending, const SampleCallback& on_sample) {
   std::lock_guard slot(job.probe_mutex);
@@ -177,7 +177,7 @@ std::expected<Phase, AppError> probe_phase(ExitStabilityState& job, ExitStabilit
 
 // The nodes still open, each through its own listener core, on up to four workers; the
 // results come back to this thread in the order they are handed over.
-bool node_by_node(ExitStabilityState& job, ExitStabilityEnv& env, const json::Object& nodes, const Pending& pending,
+bool node_by_node(ExitStabilityJob& job, ExitStabilityEnv& env, const json::Object& nodes, const Pending& pending,
                   const SampleCallback& on_sample) {
   if (job.cancel_requested() || pending.empty()) return true;
   std::deque<std::pair<std::string, const json::Value*>> work;
@@ -343,7 +343,7 @@ std::chrono::seconds exit_round_deadline(std::size_t candidates) {
   return std::chrono::seconds((candidates + 15) / 16 * 17 + 15);
 }
 
-std::expected<bool, AppError> run_exit_stability_round(ExitStabilityState& job, const json::Object& nodes,
+std::expected<bool, AppError> run_exit_stability_round(ExitStabilityJob& job, const json::Object& nodes,
                                                        const std::filesystem::path& work_dir,
                                                        const SampleCallback& on_sample) {
   std::shared_ptr<ExitStabilityEnv> env = job.env ? job.env : default_exit_stability_env();

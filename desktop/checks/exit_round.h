@@ -87,7 +87,7 @@ using SampleCallback = std::function<bool(const std::string& name, const std::op
 // Samples every node once and reports each on this thread at most once. True when the round
 // ran to its end, false when `on_sample` asked to stop; an error when the probe could not be
 // started or its proxy list not built for a reason other than I/O.
-std::expected<bool, AppError> run_exit_stability_round(ExitStabilityState& job, const json::Object& nodes,
+std::expected<bool, AppError> run_exit_stability_round(ExitStabilityJob& job, const json::Object& nodes,
                                                        const std::filesystem::path& work_dir,
                                                        const SampleCallback& on_sample);
 

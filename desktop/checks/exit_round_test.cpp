@@ -121,9 +121,9 @@ struct Round {
 };
 
 Round run_round(const std::shared_ptr<FakeEnv>& env, const json::Object& nodes,
-                std::function<bool(const std::string&)> go_on = nullptr, ExitStabilityState* keep = nullptr) {
-  ExitStabilityState local;
-  ExitStabilityState& job = keep != nullptr ? *keep : local;
+                std::function<bool(const std::string&)> go_on = nullptr, ExitStabilityJob* keep = nullptr) {
+  ExitStabilityJob local;
+  ExitStabilityJob& job = keep != nullptr ? *keep : local;
   job.env = env;
   Round round;
   log::set_sink([&round](const log::Record& record) { round.log.push_back(record.message); });
@@ -257,7 +257,7 @@ TEST(ExitRound, ErrorsOtherThanIoEndTheRoundAndKeepTheProbe) {
 
   // A node that is no object fails the proxy list; the probe started for it stays in the slot.
   auto second = std::make_shared<FakeEnv>();
-  ExitStabilityState job;
+  ExitStabilityJob job;
   Round bad = run_round(second, json::Object{{"a", node("a", "203.0.113.1")}, {"n", 7}}, nullptr, &job);
   ASSERT_FALSE(bad.result);
   EXPECT_EQ(bad.result.error().code, settings::ErrorCode::internal_error);
@@ -275,7 +275,7 @@ TEST(ExitRound, ErrorsOtherThanIoEndTheRoundAndKeepTheProbe) {
 TEST(ExitRound, TheProbeIsKeptFromOneRoundToTheNext) {
   auto env = std::make_shared<FakeEnv>();
   env->setup = answering(R"([{"kind":"exit","id":"TASK","name":"node-0","ip":"198.51.100.1"},{"kind":"done","id":"TASK"}])");
-  ExitStabilityState job;
+  ExitStabilityJob job;
   Round first = run_round(env, json::Object{{"a", node("a")}}, nullptr, &job);
   Round second = run_round(env, json::Object{{"a", node("a")}}, nullptr, &job);
   EXPECT_EQ(dump(json::Value(second.samples)), R"([["a","198.51.100.1"]])");
@@ -311,7 +311,7 @@ TEST(ExitRound, ACallbackThatStopsEndsTheRoundWithFalse) {
 
 TEST(ExitRound, ACancelIsSentOnceAndStopsTheNodeByNodeStep) {
   auto env = std::make_shared<FakeEnv>();
-  ExitStabilityState job;
+  ExitStabilityJob job;
   env->setup = [&job](FakeSession& s) {
     s.respond = [&job](const json::Value& command) {
       if (*command.get("op") == json::Value("exits")) {

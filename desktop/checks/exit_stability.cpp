@@ -34,7 +34,7 @@ double seconds_since_epoch() {
 }
 
 // The pause before a later round; false when a cancel ended it.
-bool pause_between_rounds(ExitStabilityState& state) {
+bool pause_between_rounds(ExitStabilityJob& state) {
   double seconds = state.pause_seconds < 0 ? 0.0 : state.pause_seconds;
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
@@ -57,7 +57,7 @@ json::Value exit_stability_first_document(const json::Value& source, std::uint64
                       {"checked_at", nullptr}};
 }
 
-void stop_exit_stability_for_quit(ExitStabilityState& state) {
+void stop_exit_stability_for_quit(ExitStabilityJob& state) {
   {
     std::lock_guard lock(state.mutex);
     {
@@ -70,7 +70,7 @@ void stop_exit_stability_for_quit(ExitStabilityState& state) {
   state.pause.notify_all();
 }
 
-bool sample_node_exit(ExitStabilityState& state, const json::Object& nodes, std::uint32_t round,
+bool sample_node_exit(ExitStabilityJob& state, const json::Object& nodes, std::uint32_t round,
                       const std::string& name, const std::optional<std::string>& sample) {
   std::lock_guard lock(state.mutex);
   if (state.cancel_requested()) return false;
@@ -131,7 +131,7 @@ bool sample_node_exit(ExitStabilityState& state, const json::Object& nodes, std:
   return true;
 }
 
-void run_exit_stability(const std::shared_ptr<ExitStabilityState>& state, const json::Object& candidates,
+void run_exit_stability(const std::shared_ptr<ExitStabilityJob>& state, const json::Object& candidates,
                         const std::filesystem::path& run_folder) {
   for (std::uint32_t round = 1; round <= state->round_count; ++round) {
     if (state->cancel_requested()) break;

@@ -22,15 +22,15 @@ inline constexpr std::string_view kVerdictsNotSaved = "筛选结果未保存，�
 json::Value exit_stability_first_document(const json::Value& source, std::uint64_t rounds, std::size_t candidates);
 
 // The body of the job thread; it clears `active` at its end.
-void run_exit_stability(const std::shared_ptr<ExitStabilityState>& state, const json::Object& candidates,
+void run_exit_stability(const std::shared_ptr<ExitStabilityJob>& state, const json::Object& candidates,
                         const std::filesystem::path& run_folder);
 
 // One sample of round `round` (from 1) taken into the document; false once a cancel came.
-bool sample_node_exit(ExitStabilityState& state, const json::Object& nodes, std::uint32_t round,
+bool sample_node_exit(ExitStabilityJob& state, const json::Object& nodes, std::uint32_t round,
                       const std::string& name, const std::optional<std::string>& sample);
 
 // The quit's stop: under the state lock the stop request (under the control lock) and
 // `exiting`, then the pause woken once the locks are released. No job starts after it.
-void stop_exit_stability_for_quit(ExitStabilityState& state);
+void stop_exit_stability_for_quit(ExitStabilityJob& state);
 
 }  // namespace tarvel::checks

@@ -48,7 +48,7 @@ struct ScriptedEnv : ExitStabilityEnv {
 };
 
 struct Job {
-  std::shared_ptr<ExitStabilityState> state = std::make_shared<ExitStabilityState>();
+  std::shared_ptr<ExitStabilityJob> state = std::make_shared<ExitStabilityJob>();
   std::shared_ptr<ScriptedEnv> env = std::make_shared<ScriptedEnv>();
   std::vector<std::string> exceptions;
   std::vector<std::string> log;
@@ -214,7 +214,7 @@ TEST(ExitStabilityJob, FailuresOfARoundOrOfTheSaveSetTheirErrors) {
 }
 
 TEST(ExitStabilityJob, ASampleAfterACancelIsDropped) {
-  ExitStabilityState state;
+  ExitStabilityJob state;
   state.document = parsed(R"({"source":"","active":true,"done":4,"results":[]})");
   json::Object nodes{{"a", node("a", {})}};
   EXPECT_TRUE(sample_node_exit(state, nodes, 1, "a", std::string("203.0.113.1")));

@@ -27,7 +27,7 @@ struct NodeTestsState {
   std::atomic<bool> cancel{false};
 };
 
-struct ExitStabilityState {
+struct ExitStabilityJob {
   std::mutex mutex;
   json::Value document;
   std::uint64_t revision = 0;

@@ -741,7 +741,7 @@ struct RecordingExitEnv : checks::ExitStabilityEnv {
 
 struct ExitJob {
   std::shared_ptr<RecordingExitEnv> env = std::make_shared<RecordingExitEnv>();
-  std::shared_ptr<checks::ExitStabilityState> state = std::make_shared<checks::ExitStabilityState>();
+  std::shared_ptr<checks::ExitStabilityJob> state = std::make_shared<checks::ExitStabilityJob>();
   ExitJob() { state->env = env; }
 };
 
@@ -750,7 +750,7 @@ ExitJob& exit_job() {
   return *job;
 }
 
-void close_exit_probe(checks::ExitStabilityState& state) {
+void close_exit_probe(checks::ExitStabilityJob& state) {
   std::shared_ptr<checks::ProbeSession> session;
   {
     std::lock_guard slot(state.probe_mutex);
@@ -812,7 +812,7 @@ Result run_exit_stability_round(const json::Value& c) {
 }
 
 Result run_exit_stability(const json::Value& c) {
-  auto state = std::make_shared<checks::ExitStabilityState>();
+  auto state = std::make_shared<checks::ExitStabilityJob>();
   const json::Object& nodes = object_member(c, "nodes");
   json::Value source = member(c, "source");
   if (auto pause = number_member(c, "pause_seconds")) state->pause_seconds = *pause;

@@ -43,7 +43,7 @@ std::expected<json::Value, AppError> start_exit_stability(DesktopApi& api, const
     if (node != nullptr) candidates.set(entry.value.as_string(), *node);
   }
 
-  std::shared_ptr<checks::ExitStabilityState> state = api.exit_stability;
+  std::shared_ptr<checks::ExitStabilityJob> state = api.exit_stability;
   json::Value changed;
   {
     std::lock_guard lock(state->mutex);

@@ -75,7 +75,7 @@ TEST(QuickActions, AnExitStabilityWorkerTheSystemRefusesIsItsError) {
   GTEST_SKIP() << "the thread sanitizer ends a forked child that starts a thread";
 #endif
   Harness harness("{}", R"({"nodes": {"a": {"type": "socks5", "server": "127.0.0.1", "port": 1080}}, "routes": []})");
-  checks::ExitStabilityState& state = *harness.api->exit_stability;
+  checks::ExitStabilityJob& state = *harness.api->exit_stability;
   const std::uint64_t before = state.revision;
   std::string got = sync::testing::in_child_refusing_threads([&] {
     auto started = start_exit_stability(*harness.api, json::Object{{"source", ""}});

@@ -80,7 +80,7 @@ DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> back
       last_health_check(sys::kNever),
       node_tests(std::make_shared<checks::NodeTestsState>()),
       latency_worker(std::make_shared<checks::LatencyWorker>(node_tests)),
-      exit_stability(std::make_shared<checks::ExitStabilityState>()),
+      exit_stability(std::make_shared<checks::ExitStabilityJob>()),
       executable_stamp(std::move(stamp)),
       traffic_sampler(std::make_shared<checks::TrafficState>()),
       browser_check(environment.browser_check_env),

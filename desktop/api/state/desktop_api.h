@@ -200,7 +200,7 @@ struct DesktopApiEnvironment {
                                                      const clients::ClientCheckContext& context)>
       run_client_environment_check;
   // The exit-stability worker's body and the check that a usable core exists.
-  std::function<void(const std::shared_ptr<checks::ExitStabilityState>&, const json::Object& candidates,
+  std::function<void(const std::shared_ptr<checks::ExitStabilityJob>&, const json::Object& candidates,
                      const std::filesystem::path& run_folder)>
       run_exit_stability;
   std::function<bool()> core_usable;
@@ -327,7 +327,7 @@ class DesktopApi final : public settings::DesktopApi,
   const std::shared_ptr<checks::NodeTestsState> node_tests;
   // The one latency worker over `node_tests`; its hook writes the results back.
   const std::shared_ptr<checks::LatencyWorker> latency_worker;
-  const std::shared_ptr<checks::ExitStabilityState> exit_stability;
+  const std::shared_ptr<checks::ExitStabilityJob> exit_stability;
   // The latest exit-stability worker; an older one is detached when it is replaced.
   std::mutex exit_stability_worker_mutex;
   std::optional<std::jthread> exit_stability_worker;

@@ -720,7 +720,7 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
     api.startup_update = offer->is_null() ? std::nullopt : std::optional<json::Value>(*offer);
   }
   seed_test_state(member_of(seed, "node_tests"), *api.node_tests, &checks::NodeTestsState::cancel, "cancel");
-  seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityState::stop,
+  seed_test_state(member_of(seed, "exit_stability"), *api.exit_stability, &checks::ExitStabilityJob::stop,
                   "stop");
 }
 
@@ -1090,7 +1090,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
   install_check_stand_ins(environment, stand_ins);
   // The worker records its candidates and plays its behaviour (a sleep keeps it running);
   // the job stays active, as a real one would until its rounds end.
-  environment.run_exit_stability = [stand_ins](const std::shared_ptr<checks::ExitStabilityState>&,
+  environment.run_exit_stability = [stand_ins](const std::shared_ptr<checks::ExitStabilityJob>&,
                                                const json::Object& candidates, const std::filesystem::path& folder) {
     stand_ins->call("run_exit_stability", {candidates, folder.filename().string()});
   };
