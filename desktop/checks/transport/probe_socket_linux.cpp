@@ -18,7 +18,7 @@ namespace tarvel::checks {
 
 namespace {
 
-ProbeError from_errno(int code) {
+ProbeError probe_error_from_io(int code) {
   std::string text = sys::IoError::os(code).text();
   switch (code) {
     case ETIMEDOUT:
@@ -119,7 +119,7 @@ std::expected<ProbeSocket, ProbeError> ProbeSocket::connect(std::string_view hos
   int error = 0;
   for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) fd = connect_one(*a, timeout, error);
   ::freeaddrinfo(found);
-  if (fd < 0) return std::unexpected(from_errno(error));
+  if (fd < 0) return std::unexpected(probe_error_from_io(error));
   ProbeSocket socket;
   socket.fd_ = fd;
   timeval limit{};
@@ -127,7 +127,7 @@ std::expected<ProbeSocket, ProbeError> ProbeSocket::connect(std::string_view hos
   limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-    return std::unexpected(from_errno(errno));
+    return std::unexpected(probe_error_from_io(errno));
   }
   int on = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -140,7 +140,7 @@ std::expected<std::size_t, ProbeError> ProbeSocket::read(char* data, std::size_t
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == ESHUTDOWN) return 0;
-    return std::unexpected(from_errno(errno));
+    return std::unexpected(probe_error_from_io(errno));
   }
 }
 
@@ -148,7 +148,7 @@ std::expected<void, ProbeError> ProbeSocket::write_all(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(from_errno(errno));
+    if (n < 0) return std::unexpected(probe_error_from_io(errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
