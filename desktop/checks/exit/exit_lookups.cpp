@@ -257,7 +257,7 @@ json::Value lookup_ip_location(const std::optional<ProxyEndpoint>& proxy, const 
   std::string country = country_name(code);
   if (country.empty()) country = truthy_text(answer->get("country"));
   std::vector<std::string> parts =
-      unique_nonempty({country, truthy_text(answer->get("region")), truthy_text(answer->get("city"))});
+      distinct_texts({country, truthy_text(answer->get("region")), truthy_text(answer->get("city"))});
   std::string location;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) location.append(" \xC2\xB7 ");

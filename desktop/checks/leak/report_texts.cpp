@@ -41,7 +41,7 @@ std::string country_name(std::string_view code) {
   return upper;
 }
 
-std::vector<std::string> unique_nonempty(const std::vector<std::string>& texts) {
+std::vector<std::string> distinct_texts(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   for (const std::string& text : texts) {
     if (text.empty() || std::find(out.begin(), out.end(), text) != out.end()) continue;

@@ -25,7 +25,7 @@ std::string truthy_text(const json::Value* value);
 std::string country_name(std::string_view code);
 
 // The texts in order, without empty ones and without repeats.
-std::vector<std::string> unique_nonempty(const std::vector<std::string>& texts);
+std::vector<std::string> distinct_texts(const std::vector<std::string>& texts);
 
 // A copy of the first member among `names` that is present and truthy, else "".
 json::Value first_truthy(const json::Value& object, std::initializer_list<std::string_view> names);

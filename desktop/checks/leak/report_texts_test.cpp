@@ -84,9 +84,9 @@ TEST(CountryDisplayName, TableFullUpperCasingAndUnknownCodes) {
 }
 
 TEST(UniqueNonempty, KeepsFirstOccurrencesInOrder) {
-  EXPECT_EQ(unique_nonempty({"b", "", "a", "b", "", "a", "c"}), (std::vector<std::string>{"b", "a", "c"}));
-  EXPECT_EQ(unique_nonempty({"", ""}), std::vector<std::string>{});
-  EXPECT_EQ(unique_nonempty({"A", "a"}), (std::vector<std::string>{"A", "a"}));
+  EXPECT_EQ(distinct_texts({"b", "", "a", "b", "", "a", "c"}), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(distinct_texts({"", ""}), std::vector<std::string>{});
+  EXPECT_EQ(distinct_texts({"A", "a"}), (std::vector<std::string>{"A", "a"}));
 }
 
 TEST(FirstTruthyMember, SkipsAbsentAndFalsyMembers) {
