@@ -21,7 +21,7 @@ struct ChromeRegionFollow {
 
 // The route endpoint and start (seconds since 1970) of the latest region check; the
 // watchdog reads it to pace scheduled checks.
-struct ChromeFollowRecord {
+struct RegionCheckMark {
   settings::RouteEndpoint target;
   double started_at = 0;  // seconds since 1970
   double marked_at = 0;   // the application's monotonic clock, by which the mark ages
@@ -40,7 +40,7 @@ struct ChromeState {
   bool region_checking = false;
   std::condition_variable region_checking_done;  // woken when `region_checking` clears
   std::mutex chrome_follow_record_mutex;
-  std::optional<ChromeFollowRecord> chrome_follow_record;
+  std::optional<RegionCheckMark> chrome_follow_record;
   std::mutex session_country_mutex;
   std::string session_country;
   std::uint8_t session_state_code = 2;  // the reading's state (0, 1 or 2), with the country

@@ -207,7 +207,7 @@ std::expected<json::Value, AppError> check_chrome_region(DesktopApi& api, const 
     }
     {
       std::lock_guard lock(api.chrome.chrome_follow_record_mutex);
-      api.chrome.chrome_follow_record = browser::ChromeFollowRecord{endpoint, api.wall_clock(), api.clock()};
+      api.chrome.chrome_follow_record = browser::RegionCheckMark{endpoint, api.wall_clock(), api.clock()};
     }
   }
   if (expected) api.notify_changed();
@@ -297,7 +297,7 @@ void start_scheduled_chrome_region_check(DesktopApi& api) {
     std::lock_guard lock(api.chrome.chrome_follow_record_mutex);
     const auto& record = api.chrome.chrome_follow_record;
     if (record && record->target == *endpoint && now - record->marked_at < kScheduledRegionSeconds) return;
-    api.chrome.chrome_follow_record = browser::ChromeFollowRecord{*endpoint, api.wall_clock(), now};
+    api.chrome.chrome_follow_record = browser::RegionCheckMark{*endpoint, api.wall_clock(), now};
   }
   const auto& body = api.environment().scheduled_chrome_region_check;
   if (!body) return;

@@ -95,7 +95,7 @@ struct ChromeRegion : ::testing::Test {
     std::lock_guard lock(recorded_mutex);
     return std::exchange(recorded, {});
   }
-  std::optional<browser::ChromeFollowRecord> chrome_follow_record() {
+  std::optional<browser::RegionCheckMark> chrome_follow_record() {
     std::lock_guard lock(api->chrome.chrome_follow_record_mutex);
     return api->chrome.chrome_follow_record;
   }
