@@ -54,7 +54,7 @@ struct Outcome {
   std::optional<AppError> record_error;
 };
 
-std::expected<json::Value, AppError> finish(bool undo, const PolicyPlan& plan, const BrowserPolicyState& state,
+std::expected<json::Value, AppError> finish_webrtc_policy(bool undo, const PolicyPlan& plan, const BrowserPolicyState& state,
                                             const Backup& record, const Outcome& outcome) {
   json::Value status = webrtc_policy_status(state, record);
   std::vector<std::string> lines;
@@ -145,7 +145,7 @@ std::expected<json::Value, AppError> apply_webrtc_policy(bool undo) {
     if (auto written = write_webrtc_policy_backup(record_path, record); !written) return std::unexpected(written.error());
   }
   PolicyPlan plan = plan_policy_changes(undo, state, record);
-  if (plan.empty()) return finish(undo, plan, state, record, Outcome{});
+  if (plan.empty()) return finish_webrtc_policy(undo, plan, state, record, Outcome{});
 
   // The record must be writable before anything changes, or a repair's claims would be lost.
   if (auto made = sys::make_folders(data_folder.string(), 0700); !made) return std::unexpected(AppError::io(made.error()));
@@ -187,7 +187,7 @@ std::expected<json::Value, AppError> apply_webrtc_policy(bool undo) {
   if (updated.created_values != record.created_values || updated.created_keys != record.created_keys) {
     if (auto written = draft->commit(record_path, updated); !written) outcome.record_error = written.error();
   }
-  return finish(undo, plan, after, updated, outcome);
+  return finish_webrtc_policy(undo, plan, after, updated, outcome);
 }
 
 }  // namespace tarvel::browser
