@@ -319,12 +319,12 @@ const std::map<std::string, Op, std::less<>>& ops() {
              expected_ip != nullptr && expected_ip->is_string() ? expected_ip->as_string() : "");
          api::DesktopApi& state = *context.api;
          {
-           std::lock_guard lock(state.browser_check.generation_mutex);
-           state.browser_check.generation = state.route_generation.load();
+           std::lock_guard lock(state.browser_check_context.generation_mutex);
+           state.browser_check_context.generation = state.route_generation.load();
          }
          {
-           std::lock_guard lock(state.browser_check.shared->mutex);
-           state.browser_check.shared->report = std::move(report);
+           std::lock_guard lock(state.browser_check_context.shared->mutex);
+           state.browser_check_context.shared->report = std::move(report);
          }
          state.notify_changed();
          return ok();

@@ -43,12 +43,12 @@ class ApiNeighbours final : public checks::BrowserCheckNeighbours {
 
 json::Value await_browser_report_slot(const ReportContext& context, DesktopApi& api, const json::Value& payload) {
   ApiNeighbours neighbours(api);
-  return run_check_reported(context, "browser", checks::await_browser_report(api.browser_check, neighbours, payload));
+  return run_check_reported(context, "browser", checks::await_browser_report(api.browser_check_context, neighbours, payload));
 }
 
 ActionHandlers::Result ActionHandlers::run_browser_check(DesktopApi& api, const json::Value& payload) {
   ApiNeighbours neighbours(api);
-  return checks::run_browser_check(api.browser_check, neighbours, payload);
+  return checks::run_browser_check(api.browser_check_context, neighbours, payload);
 }
 
 }  // namespace tarvel::api

@@ -83,21 +83,21 @@ TEST(BrowserCheckTask, TheCombinedChecksWaitForTheCycleReportAndTheQuitEndsTheCh
   }
   EXPECT_TRUE(sent);
   {
-    std::lock_guard lock(api->browser_check.generation_mutex);
-    EXPECT_EQ(api->browser_check.generation, api->route_generation.load());
+    std::lock_guard lock(api->browser_check_context.generation_mutex);
+    EXPECT_EQ(api->browser_check_context.generation, api->route_generation.load());
   }
 
   // The quit's step ends the check: its page server no longer answers.
   std::uint16_t port = 0;
   {
-    std::lock_guard lock(api->browser_check.shared->mutex);
-    ASSERT_TRUE(api->browser_check.shared->current);
-    port = api->browser_check.shared->current->port;
+    std::lock_guard lock(api->browser_check_context.shared->mutex);
+    ASSERT_TRUE(api->browser_check_context.shared->current);
+    port = api->browser_check_context.shared->current->port;
   }
   machine_environment().stop_background_checks(*api);
   EXPECT_FALSE(sys::tcp_connect("127.0.0.1", port, sys::deadline_in(std::chrono::seconds(1))).has_value());
-  std::lock_guard lock(api->browser_check.shared->mutex);
-  EXPECT_FALSE(api->browser_check.shared->current);
+  std::lock_guard lock(api->browser_check_context.shared->mutex);
+  EXPECT_FALSE(api->browser_check_context.shared->current);
 }
 
 }  // namespace

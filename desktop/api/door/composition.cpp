@@ -120,7 +120,7 @@ DesktopApiEnvironment default_environment() {
   environment.chrome_region_check_task = chrome_region_check_task;
   environment.scheduled_chrome_region_check = scheduled_chrome_region_check;
   environment.stop_background_checks = [](DesktopApi& api) {
-    checks::stop_browser_check_for_quit(*api.browser_check.shared, 6.0);
+    checks::stop_browser_check_for_quit(*api.browser_check_context.shared, 6.0);
     checks::stop_latency_worker(*api.latency_worker);
     wait_for_exit_stability_worker(api, 10.0);
   };

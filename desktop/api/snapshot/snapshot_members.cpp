@@ -181,11 +181,11 @@ json::Value snapshot_dns_guard(DesktopApi& api, const json::Value& settings) {
 
 json::Value snapshot_browser_report(DesktopApi& api, std::uint64_t generation) {
   {
-    std::lock_guard lock(api.browser_check.generation_mutex);
-    if (api.browser_check.generation != generation) return json::Value();
+    std::lock_guard lock(api.browser_check_context.generation_mutex);
+    if (api.browser_check_context.generation != generation) return json::Value();
   }
-  std::lock_guard lock(api.browser_check.shared->mutex);
-  return checks::browser_report_or_waiting(*api.browser_check.shared);
+  std::lock_guard lock(api.browser_check_context.shared->mutex);
+  return checks::browser_report_or_waiting(*api.browser_check_context.shared);
 }
 
 json::Value snapshot_chrome_region(DesktopApi& api, bool running, const std::optional<json::Value>& start_request,

@@ -200,20 +200,20 @@ TEST_F(Derived, DnsGuardBrowserReportAndSmartPort) {
 
   EXPECT_TRUE(snapshot_browser_report(*api, 4).is_null());  // no check ran
   {
-    std::lock_guard lock(api->browser_check.generation_mutex);
-    api->browser_check.generation = 3;
+    std::lock_guard lock(api->browser_check_context.generation_mutex);
+    api->browser_check_context.generation = 3;
   }
   EXPECT_TRUE(snapshot_browser_report(*api, 4).is_null());  // made before the route restarted
   EXPECT_TRUE(snapshot_browser_report(*api, 3).is_null());  // stamped, but no check opened
   {
-    std::lock_guard lock(api->browser_check.shared->mutex);
-    api->browser_check.shared->opening = json::Object{{"opened_at", 1.5}, {"expected", "1.2.3.4"}, {"via", "R"}};
+    std::lock_guard lock(api->browser_check_context.shared->mutex);
+    api->browser_check_context.shared->opening = json::Object{{"opened_at", 1.5}, {"expected", "1.2.3.4"}, {"via", "R"}};
   }
   EXPECT_EQ(dump(snapshot_browser_report(*api, 3)),
             R"({"status": "waiting", "opened_at": 1.5, "expected": "1.2.3.4", "via": "R"})");
   {
-    std::lock_guard lock(api->browser_check.shared->mutex);
-    api->browser_check.shared->report = parse(R"({"status": "done", "via": "R"})");
+    std::lock_guard lock(api->browser_check_context.shared->mutex);
+    api->browser_check_context.shared->report = parse(R"({"status": "done", "via": "R"})");
   }
   EXPECT_EQ(dump(snapshot_browser_report(*api, 3)), R"({"status": "done", "via": "R"})");
   EXPECT_TRUE(snapshot_browser_report(*api, 4).is_null());  // a later route generation hides the report

@@ -83,7 +83,7 @@ DesktopApi::DesktopApi(json::Value settings, std::shared_ptr<core::Backend> back
       exit_stability(std::make_shared<checks::ExitStabilityJob>()),
       executable_stamp(std::move(stamp)),
       traffic_sampler(std::make_shared<checks::TrafficState>()),
-      browser_check(environment.browser_check_env),
+      browser_check_context(environment.browser_check_env),
       backend_(std::move(backend)),
       environment_(std::move(environment)) {
   for (const auto& [action, lane] : lanes) {

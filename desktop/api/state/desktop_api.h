@@ -364,7 +364,7 @@ class DesktopApi final : public settings::DesktopApi,
 
   // The shared states of the checks and integrations the snapshot reads.
   const std::shared_ptr<checks::TrafficState> traffic_sampler;
-  checks::BrowserCheckState browser_check;
+  checks::BrowserCheckState browser_check_context;
   imports::DnsGuardState dns_guard;
   browser::ChromeState chrome;
   // The Chrome icon endpoint, running while a valid icon binding exists.
