@@ -410,7 +410,7 @@ bool run_traffic_sampler_cycle(TrafficState& state, const Clock& clock, const Pr
   {
     std::lock_guard lock(state.mutex);
     double now = clock();
-    if (!state.endpoint || now - state.now >= kDemandSeconds) {
+    if (!state.endpoint || now - state.last_demand >= kDemandSeconds) {
       state.running = false;
       return false;
     }

@@ -46,7 +46,7 @@ struct TrafficState {
   std::mutex mutex;
   std::optional<settings::ControllerEndpoint> endpoint;
   std::uint32_t core_pid = 0;  // 0 while unknown
-  double now = 0;              // application clock seconds of the last snapshot that asked
+  double last_demand = 0;      // application clock seconds of the last snapshot that asked
   std::uint64_t route_generation = 0;
   std::shared_ptr<const json::Array> routes = std::make_shared<const json::Array>();
   std::optional<json::Value> last_report;  // a report object whose `sample_time` is clock seconds

@@ -51,13 +51,13 @@ struct Script {
   Script() {
     state->endpoint = settings::ControllerEndpoint{"s", std::uint16_t{9090}};
     state->routes = std::make_shared<const json::Array>(two_routes());
-    state->now = clock_now;
+    state->last_demand = clock_now;
   }
 
   // One cycle with the page still asking; the clock moves a second after it.
   std::optional<json::Value> cycle(std::optional<json::Value> answer) {
     replies.push_back(std::move(answer));
-    state->now = clock_now;
+    state->last_demand = clock_now;
     ConnectionsFetch fetch = [this](const settings::ControllerEndpoint&)
         -> std::expected<core::ConnectionsReading, settings::AppError> {
       if (during_fetch) during_fetch();
@@ -298,7 +298,7 @@ TEST(TrafficSampler, EndsFiveSecondsAfterTheLastDemandOrWithoutAnEndpoint) {
   auto state = std::make_shared<TrafficState>();
   state->endpoint = settings::ControllerEndpoint{"s", std::uint16_t{9090}};
   state->running = true;
-  state->now = 10;
+  state->last_demand = 10;
   ConnectionsFetch never = [](const settings::ControllerEndpoint&)
       -> std::expected<core::ConnectionsReading, settings::AppError> {
     ADD_FAILURE() << "no fetch after the end";

@@ -528,7 +528,7 @@ Result run_traffic_sampler(const json::Value& c) {
   std::uint64_t count = cycles.is_u64() ? cycles.as_u64() : 1;
   for (std::uint64_t i = 0; i < count; ++i) {
     auto began = std::chrono::steady_clock::now();
-    state.now = clock();  // the page keeps asking
+    state.last_demand = clock();  // the page keeps asking
     checks::run_traffic_sampler_cycle(state, clock, nullptr, fetch, checks::wall_clock_seconds);
     reports.push_back(state.last_report ? *state.last_report : json::Value());
     if (i + 1 < count) std::this_thread::sleep_until(began + std::chrono::seconds(1));

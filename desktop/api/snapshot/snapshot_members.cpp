@@ -96,7 +96,7 @@ json::Value poll_traffic(DesktopApi& api, const std::optional<json::Value>& star
     state->last_spawn.reset();
   }
   double now = api.clock();
-  state->now = now;
+  state->last_demand = now;
   state->core_pid = pid;
   if (state->route_generation != route_generation || *state->routes != routes) {
     state->route_generation = route_generation;
