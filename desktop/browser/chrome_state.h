@@ -41,9 +41,8 @@ struct ChromeState {
   std::condition_variable region_checking_done;  // woken when `region_checking` clears
   std::mutex chrome_follow_record_mutex;
   std::optional<RegionCheckMark> chrome_follow_record;
-  std::mutex session_country_mutex;
-  std::string session_country;
-  std::uint8_t session_state_code = 2;  // the reading's state (0, 1 or 2), with the country
+  std::mutex chrome_session_reading_mutex;
+  ChromeSessionReading chrome_session_reading;  // the last one taken
   std::mutex running_mutex;
   std::optional<bool> running;  // none while unknown
   std::mutex shortcut_mutex;

@@ -103,9 +103,8 @@ void store_session(DesktopApi& api, std::uint8_t state, std::string country) {
       api.chrome.running.reset();
     }
   }
-  std::lock_guard lock(api.chrome.session_country_mutex);
-  api.chrome.session_state_code = state;
-  api.chrome.session_country = std::move(country);
+  std::lock_guard lock(api.chrome.chrome_session_reading_mutex);
+  api.chrome.chrome_session_reading = browser::ChromeSessionReading{state, std::move(country)};
 }
 
 // What keeping the Chrome icon bound came to: a failure's text, or whether an icon was
@@ -414,8 +413,8 @@ ActionHandlers::Result ActionHandlers::launch_chrome_region(DesktopApi& api, con
   {
     std::lock_guard state(api.app_state_lock);
     follow = follow_state(api);
-    std::lock_guard lock(api.chrome.session_country_mutex);
-    stored_session = api.chrome.session_country;
+    std::lock_guard lock(api.chrome.chrome_session_reading_mutex);
+    stored_session = api.chrome.chrome_session_reading.country;
   }
   auto refuse = [](std::string_view text) { return std::unexpected(AppError::refused(std::string(text))); };
   if (!follow || !follow->is_object()) return refuse(kCheckAgain);

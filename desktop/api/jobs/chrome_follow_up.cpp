@@ -51,10 +51,9 @@ void read_chrome_session(WatchdogState& state, DesktopApi& api, double started) 
   {
     std::lock_guard state_lock(api.app_state_lock);
     {
-      std::lock_guard lock(api.chrome.session_country_mutex);
-      changed = api.chrome.session_state_code != reading.state_code || api.chrome.session_country != reading.country;
-      api.chrome.session_state_code = reading.state_code;
-      api.chrome.session_country = std::move(reading.country);
+      std::lock_guard lock(api.chrome.chrome_session_reading_mutex);
+      changed = api.chrome.chrome_session_reading != reading;
+      api.chrome.chrome_session_reading = reading;
     }
     // The snapshot's `chrome_running` follows the same reading: 0 running, 1 not, 2 unknown.
     std::optional<bool> running;

@@ -33,8 +33,8 @@ struct ChromeFollowUp : ::testing::Test {
   }
   std::pair<std::optional<bool>, std::string> session() {
     std::lock_guard running(api->chrome.running_mutex);
-    std::lock_guard country(api->chrome.session_country_mutex);
-    return {api->chrome.running, api->chrome.session_country};
+    std::lock_guard country(api->chrome.chrome_session_reading_mutex);
+    return {api->chrome.running, api->chrome.chrome_session_reading.country};
   }
 };
 

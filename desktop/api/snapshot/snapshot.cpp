@@ -144,7 +144,7 @@ json::Value build_snapshot(DesktopApi& api, const SnapshotRevisions& revisions) 
   document.push_back("chrome_region", std::move(chrome_region));
   document.push_back("chrome_region_checking", copy_locked(api.chrome.region_checking_mutex, api.chrome.region_checking));
   document.push_back("chrome_session_country",
-                     copy_locked(api.chrome.session_country_mutex, api.chrome.session_country));
+                     copy_locked(api.chrome.chrome_session_reading_mutex, api.chrome.chrome_session_reading.country));
   document.push_back("chrome_running", std::move(chrome_running));
   document.push_back("chrome_shortcut", copy_locked(api.chrome.shortcut_mutex, api.chrome.shortcut));
   document.push_back("traffic", std::move(traffic));
