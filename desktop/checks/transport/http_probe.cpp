@@ -239,6 +239,23 @@ std::expected<std::pair<std::uint16_t, std::string>, ProbeError> read_status_lin
   return std::make_pair(static_cast<std::uint16_t>(value), reason);
 }
 
+namespace {
+
+// A failed handshake: a rejected certificate first, then the socket's own failure (already
+// mapped), then an end of stream, else the TLS layer's message.
+ProbeError probe_error_from_handshake(const HttpConnection::Stream& stream, int result) {
+  int error = SSL_get_error(stream.ssl, result);
+  long verified = SSL_get_verify_result(stream.ssl);
+  if (verified != X509_V_OK) return ProbeError{ProbeError::Kind::CertificateVerify, X509_verify_cert_error_string(verified)};
+  if (stream.bio_state.io_error) return *stream.bio_state.io_error;
+  if (unexpected_eof_reported() || (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)) {
+    return ProbeError{ProbeError::Kind::TlsEof, {}};
+  }
+  return ProbeError{ProbeError::Kind::Tls, openssl_error_text("handshake failed")};
+}
+
+}  // namespace
+
 std::expected<void, ProbeError> connect_with_timeout(HttpConnection& c) {
   if (c.stream) return {};
   auto timeout = std::chrono::ceil<std::chrono::milliseconds>(c.timeout);
@@ -272,18 +289,7 @@ std::expected<void, ProbeError> connect_with_timeout(HttpConnection& c) {
   SSL_set_connect_state(stream->ssl);
   ERR_clear_error();
   int shook = SSL_do_handshake(stream->ssl);
-  if (shook != 1) {
-    int error = SSL_get_error(stream->ssl, shook);
-    long verified = SSL_get_verify_result(stream->ssl);
-    if (verified != X509_V_OK) {
-      return std::unexpected(ProbeError{ProbeError::Kind::CertificateVerify, X509_verify_cert_error_string(verified)});
-    }
-    if (stream->bio_state.io_error) return std::unexpected(*stream->bio_state.io_error);
-    if (unexpected_eof_reported() || (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)) {
-      return std::unexpected(ProbeError{ProbeError::Kind::TlsEof, {}});
-    }
-    return std::unexpected(ProbeError{ProbeError::Kind::Tls, openssl_error_text("handshake failed")});
-  }
+  if (shook != 1) return std::unexpected(probe_error_from_handshake(*stream, shook));
   c.stream = std::move(stream);
   c.read_buffer.clear();
   return {};
