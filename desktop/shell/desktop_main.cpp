@@ -67,6 +67,14 @@ void log_shortcut_worker_failure(std::string_view text) {
   if (logger.open()) logger.write(log::Level::Error, "tarvel_lib::shell", text, diagnostics::clock_now());
 }
 
+// The exit country of the route behind a local port, as the exit lookup names it.
+std::optional<std::string> lookup_exit_country(std::uint16_t port) {
+  json::Value found = checks::lookup_exit_ip(*checks::check_transport(), checks::ProxyEndpoint{"127.0.0.1", port});
+  const json::Value* country = found.get("exit_country");
+  if (country == nullptr || !country->is_string()) return std::nullopt;
+  return country->as_string();
+}
+
 }  // namespace
 
 int finish_mode(const std::expected<void, std::string>& result) {
@@ -81,12 +89,7 @@ ModeServices default_mode_services(std::span<const EmbeddedAsset> page_assets) {
   services.unbind_chrome_shortcut = browser::unbind_chrome_shortcut;
   services.read_chrome_shortcut_binding = browser::read_chrome_shortcut_binding;
   services.run_chrome_icon_mode = browser::run_chrome_icon_mode;
-  browser::set_chrome_icon_exit_lookup([](std::uint16_t port) -> std::optional<std::string> {
-    json::Value found = checks::lookup_exit_ip(*checks::check_transport(), checks::ProxyEndpoint{"127.0.0.1", port});
-    const json::Value* country = found.get("exit_country");
-    if (country == nullptr || !country->is_string()) return std::nullopt;
-    return country->as_string();
-  });
+  browser::set_chrome_icon_exit_lookup(lookup_exit_country);
   services.run_self_check = [page_assets](const std::string& report_path) {
     return shell::run_self_check(report_path, page_assets);
   };
