@@ -27,7 +27,7 @@ constexpr std::size_t kManifestLimit = 1'000'000;
 
 std::unexpected<AppError> refused(std::string_view text) { return std::unexpected(AppError::refused(std::string(text))); }
 
-std::optional<std::int64_t> i64_member(const json::Value& value, std::string_view key) {
+std::optional<std::int64_t> json_i64_field(const json::Value& value, std::string_view key) {
   const json::Value* member = value.get(key);
   if (member == nullptr) return std::nullopt;
   if (member->is_i64()) return member->as_i64();
@@ -115,9 +115,9 @@ std::expected<json::Value, AppError> validate_update_manifest(const json::Value&
     return unfit();
   }
   if (arch == nullptr || !arch->is_string() || text::ascii_lower(arch->as_string()) != "amd64") return unfit();
-  auto expires = i64_member(payload, "expires_at");
-  auto sequence = i64_member(payload, "sequence");
-  auto size = i64_member(payload, "size");
+  auto expires = json_i64_field(payload, "expires_at");
+  auto sequence = json_i64_field(payload, "sequence");
+  auto size = json_i64_field(payload, "size");
   const json::Value* digest = payload.get("sha256");
   if (!expires || static_cast<double>(*expires) <= unix_now() || !sequence || *sequence <= 0 || !size || *size < 1 ||
       *size > 536870912 || digest == nullptr || !digest->is_string() || !is_sha256_hex(digest->as_string())) {
