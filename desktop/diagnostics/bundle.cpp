@@ -206,6 +206,17 @@ std::string indented_json(const json::Value& value) {
   return json::py_json_dumps(value, options);
 }
 
+// The document with every string value passed through the redaction; null, booleans and
+// numbers stay, arrays and objects keep their order.
+std::expected<json::Value, AppError> redact_json_strings(const json::Value& document, const RedactionContext& context) {
+  return settings::map_json_values(
+      document, std::nullopt,
+      [&context](std::optional<std::string_view>, const json::Value& value) -> std::expected<json::Value, AppError> {
+        if (value.is_string()) return json::Value(redact_text(value.as_string(), context.addresses, context.secrets));
+        return value;
+      });
+}
+
 // The members in order; the first failure ends the list and is returned.
 std::expected<void, AppError> write_members(BundleWriter& writer, const json::Value& settings) {
   RedactionContext context{sorted_secret_values(collect_exit_addresses(settings), false),
@@ -214,12 +225,7 @@ std::expected<void, AppError> write_members(BundleWriter& writer, const json::Va
 
   if (auto added = writer.add("environment.txt", redact(environment_text())); !added) return added;
 
-  auto redacted = settings::map_json_values(
-      redacted_settings_json(settings), std::nullopt,
-      [&redact](std::optional<std::string_view>, const json::Value& value) -> std::expected<json::Value, AppError> {
-        if (value.is_string()) return json::Value(redact(value.as_string()));
-        return value;
-      });
+  auto redacted = redact_json_strings(redacted_settings_json(settings), context);
   if (!redacted) return std::unexpected(redacted.error());
   if (auto added = writer.add("settings-redacted.json", indented_json(*redacted)); !added) return added;
 

@@ -24,6 +24,23 @@ constexpr std::string_view kBadReference = "支持服务返回了无效的参考
 
 std::unexpected<AppError> refused(std::string_view text) { return std::unexpected(AppError::refused(std::string(text))); }
 
+// The request body. The wire form sorts its keys, so the order here is only the reader's.
+struct DiagnosticsUpload {
+  std::string token;
+  std::optional<std::string> hwid;
+  std::string version;
+  std::string note;
+  std::string zip_base64;
+
+  json::Value to_json() const {
+    return json::Object{{"token", token},
+                        {"hwid", hwid ? json::Value(*hwid) : json::Value()},
+                        {"version", version},
+                        {"note", note},
+                        {"zip_base64", zip_base64}};
+  }
+};
+
 bool is_reference_code(const json::Value* code) {
   if (code == nullptr || !code->is_string() || code->as_string().size() != 12) return false;
   const std::string& text = code->as_string();
@@ -71,14 +88,9 @@ std::expected<json::Value, AppError> send_diagnostics(const json::Value& setting
   if (base.empty() || token.empty()) return refused("未配置诊断支持服务。");
   auto zip = build_diagnostics_zip(settings);
   if (!zip) return std::unexpected(zip.error());
-  std::optional<std::string> hwid = machine_hwid();
-  json::Value body = json::Object{{"token", token},
-                                  {"hwid", hwid ? json::Value(*hwid) : json::Value()},
-                                  {"version", build_values::version},
-                                  {"note", note},
-                                  {"zip_base64", text::base64_encode(*zip)}};
+  DiagnosticsUpload upload{token, machine_hwid(), std::string(build_values::version), note, text::base64_encode(*zip)};
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto response = post_diagnostics(base + "/diagnostics", body);
+  auto response = post_diagnostics(base + "/diagnostics", upload.to_json());
   if (!response) return std::unexpected(response.error());
   return parse_diagnostics_reply(response->status, response->body);
 }

@@ -67,7 +67,7 @@ struct PackageReader {
     return true;
   }
   // One read from `pos`, never across two segments; -1 on a failed fetch.
-  std::int64_t read(char* out, std::uint64_t length) {
+  std::int64_t read_package_bytes(char* out, std::uint64_t length) {
     if (length == 0 || pos >= size) return 0;
     if (!range_cached(pos, pos + 1)) {
       bool fetched = false;
@@ -97,7 +97,7 @@ zip_int64_t reader_callback(void* user, void* data, zip_uint64_t len, zip_source
       reader->pos = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      std::int64_t n = reader->read(static_cast<char*>(data), len);
+      std::int64_t n = reader->read_package_bytes(static_cast<char*>(data), len);
       if (n < 0) zip_error_set(&reader->error, ZIP_ER_READ, EIO);
       return n;
     }
@@ -151,7 +151,7 @@ std::optional<std::string> read_exact(PackageReader& reader, std::uint64_t offse
   reader.pos = offset;
   std::uint64_t done = 0;
   while (done < length) {
-    std::int64_t n = reader.read(out.data() + done, length - done);
+    std::int64_t n = reader.read_package_bytes(out.data() + done, length - done);
     if (n <= 0) return std::nullopt;
     done += static_cast<std::uint64_t>(n);
   }

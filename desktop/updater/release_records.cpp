@@ -236,15 +236,22 @@ bool is_sha256_hex(std::string_view text) {
   return true;
 }
 
-std::expected<std::string, AppError> file_sha256_hex(const fs::path& path) {
+std::expected<std::uint64_t, AppError> sha256_of_reader(const fs::path& path, crypto::Sha256& state) {
   // A release file may be larger than the memory at hand: it is hashed piece by piece.
   sys::ReadChecks checks;
   checks.block_size = 8192;
-  crypto::Sha256 hash;
+  std::uint64_t fed = 0;
   auto read = sys::read_file_blocks(path.string(), checks, [&](std::string_view bytes) {
-    hash.update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    state.update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    fed += bytes.size();
   });
   if (!read) return std::unexpected(AppError::io(read.error()));
+  return fed;
+}
+
+std::expected<std::string, AppError> file_sha256_hex(const fs::path& path) {
+  crypto::Sha256 hash;
+  if (auto fed = sha256_of_reader(path, hash); !fed) return std::unexpected(fed.error());
   auto digest = hash.finish();
   return crypto::hex_lower(crypto::ByteView(digest.data(), digest.size()));
 }

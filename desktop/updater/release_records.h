@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/crypto/digest.h"
 #include "common/json/value.h"
 #include "desktop/settings/app_error.h"
 #include "desktop/updater/release_version.h"
@@ -63,6 +64,9 @@ std::filesystem::path package_member_path(const std::filesystem::path& folder, s
 std::string duplicate_key(std::string_view name);
 bool is_sha256_hex(std::string_view text);
 
+// Feeds the file to `state`, read in pieces of 8192 bytes (an interrupted read is repeated);
+// the number of bytes fed, or the read's error.
+std::expected<std::uint64_t, AppError> sha256_of_reader(const std::filesystem::path& path, crypto::Sha256& state);
 std::expected<std::string, AppError> file_sha256_hex(const std::filesystem::path& path);
 // The signed `files` list by its rules, nothing when the payload has none.
 std::expected<std::optional<std::vector<ReleaseFile>>, AppError> release_files_of(const json::Value& payload);

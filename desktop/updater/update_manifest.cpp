@@ -27,7 +27,7 @@ constexpr std::size_t kManifestLimit = 1'000'000;
 
 std::unexpected<AppError> refused(std::string_view text) { return std::unexpected(AppError::refused(std::string(text))); }
 
-std::optional<std::int64_t> i64_member(const json::Value& value, std::string_view key) {
+std::optional<std::int64_t> json_i64_field(const json::Value& value, std::string_view key) {
   const json::Value* member = value.get(key);
   if (member == nullptr) return std::nullopt;
   if (member->is_i64()) return member->as_i64();
@@ -47,9 +47,11 @@ ReleaseVersion running_version() {
   return parsed ? *parsed : ReleaseVersion{};
 }
 
-std::string manifest_version_text(const json::Value& payload) {
+// The manifest's `version` as a release version; a missing or non-text member reads as the
+// empty text, which is no version.
+std::expected<ReleaseVersion, AppError> manifest_version(const json::Value& payload) {
   const json::Value* version = payload.get("version");
-  return version != nullptr && version->is_string() ? version->as_string() : std::string();
+  return parse_release_version(version != nullptr && version->is_string() ? version->as_string() : std::string());
 }
 
 json::Value member_or_null(const json::Value& payload, std::string_view key) {
@@ -78,7 +80,7 @@ std::optional<json::Value> saved_manifest_offer(const std::string& url) {
     const json::Value* staged_version = staged->get("version");
     auto staged_parsed = staged_version && staged_version->is_string() ? parse_release_version(staged_version->as_string())
                                                                         : std::expected<ReleaseVersion, AppError>();
-    auto saved_parsed = parse_release_version(manifest_version_text(*payload));
+    auto saved_parsed = manifest_version(*payload);
     if (!staged_parsed || !saved_parsed || !(*saved_parsed > *staged_parsed)) return std::nullopt;
   }
   json::Value info = build_update_info(*payload, false);
@@ -115,9 +117,9 @@ std::expected<json::Value, AppError> validate_update_manifest(const json::Value&
     return unfit();
   }
   if (arch == nullptr || !arch->is_string() || text::ascii_lower(arch->as_string()) != "amd64") return unfit();
-  auto expires = i64_member(payload, "expires_at");
-  auto sequence = i64_member(payload, "sequence");
-  auto size = i64_member(payload, "size");
+  auto expires = json_i64_field(payload, "expires_at");
+  auto sequence = json_i64_field(payload, "sequence");
+  auto size = json_i64_field(payload, "size");
   const json::Value* digest = payload.get("sha256");
   if (!expires || static_cast<double>(*expires) <= unix_now() || !sequence || *sequence <= 0 || !size || *size < 1 ||
       *size > 536870912 || digest == nullptr || !digest->is_string() || !is_sha256_hex(digest->as_string())) {
@@ -127,7 +129,7 @@ std::expected<json::Value, AppError> validate_update_manifest(const json::Value&
   auto installed = installed_sequence();
   if (!installed) return std::unexpected(installed.error());
   if (*installed >= static_cast<double>(*sequence)) return refused("此更新清单已使用，不能重复安装。");
-  auto version = parse_release_version(manifest_version_text(payload));
+  auto version = manifest_version(payload);
   if (!version) return std::unexpected(version.error());
   if (running_version() >= *version) return refused("没有比当前版本更新的发行包。");
   return payload;
@@ -177,7 +179,7 @@ std::expected<json::Value, AppError> check_update() {
     if (!payload) return std::unexpected(payload.error());
     // The online check skips the full validation's version step, so a version that is no
     // release version fails here, before anything is saved.
-    auto version = parse_release_version(manifest_version_text(*payload));
+    auto version = manifest_version(*payload);
     if (!version) return std::unexpected(version.error());
     bool available = false;
     if (*version > running_version()) {

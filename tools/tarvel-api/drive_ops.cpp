@@ -194,13 +194,7 @@ const std::map<std::string, Op, std::less<>>& ops() {
              lane.freed.wait(lock, [&] { return !lane.busy; });
              lane.busy = true;
            }
-           return [&lane] {
-             {
-               std::lock_guard lock(lane.mutex);
-               lane.busy = false;
-             }
-             lane.freed.notify_one();
-           };
+           return [&lane] { api::release_lane(lane); };
          });
          return ok();
        }},

@@ -174,11 +174,7 @@ json::Value dispatch_action(DesktopApi& api, std::string_view name, json::Value 
       }
       auto result = guarded([&] { return run_long_task(api, name, payload); });
       json::Value reply = result ? ok_reply(std::move(*result)) : record_action_failure(api, name, result.error());
-      {
-        std::lock_guard lock(lane.mutex);
-        lane.busy = false;
-      }
-      lane.freed.notify_all();
+      release_lane(lane);
       return reply;
     }
     case ActionKind::quick: {

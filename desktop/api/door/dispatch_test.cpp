@@ -323,11 +323,7 @@ TEST(CheckUpdateAtStart, KeepsAnAvailableUpdateUnlessSwitchedOffAndHoldsTheLane)
     std::jthread start([&] { check_update_at_start(*harness.api); });
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(dump(harness.stand_ins->take_calls()).find("check_update") == std::string::npos) << c.script;
-    {
-      std::lock_guard lock(lane.mutex);
-      lane.busy = false;
-    }
-    lane.freed.notify_all();
+    release_lane(lane);
     start.join();
     std::lock_guard lock(harness.api->startup_update_mutex);
     json::Value notice = harness.api->startup_update ? *harness.api->startup_update : json::Value();

@@ -77,13 +77,7 @@ bool due_by_age(const json::Value& element, double wall) {
 
 struct LaneHold {
   TaskLane& lane;
-  ~LaneHold() {
-    {
-      std::lock_guard lock(lane.mutex);
-      lane.busy = false;
-    }
-    lane.freed.notify_one();
-  }
+  ~LaneHold() { release_lane(lane); }
 };
 
 enum class Outcome { success, failure, not_counted };

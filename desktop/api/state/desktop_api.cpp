@@ -104,6 +104,14 @@ std::shared_ptr<DesktopApi> DesktopApi::self() {
   return strong;
 }
 
+void release_lane(TaskLane& lane) {
+  {
+    std::lock_guard lock(lane.mutex);
+    lane.busy = false;
+  }
+  lane.freed.notify_all();
+}
+
 void DesktopApi::set_dispatch(std::shared_ptr<ActionDispatch> dispatch) {
   std::lock_guard lock(dispatch_mutex_);
   dispatch_ = std::move(dispatch);

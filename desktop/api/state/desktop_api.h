@@ -235,6 +235,8 @@ struct TaskLane {
   std::condition_variable freed;
   bool busy = false;
 };
+// Clears the lane's busy flag under its mutex, then wakes every thread waiting for it.
+void release_lane(TaskLane& lane);
 
 class DesktopApi final : public settings::DesktopApi,
                          public settings::ProfileHost,

@@ -54,11 +54,7 @@ void check_update_at_start(DesktopApi& api) {
       if (stored) api.notify_changed();
     }
   }
-  {
-    std::lock_guard lock(lane.mutex);
-    lane.busy = false;
-  }
-  lane.freed.notify_all();
+  release_lane(lane);
 }
 
 }  // namespace tarvel::api

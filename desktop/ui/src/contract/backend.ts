@@ -280,7 +280,7 @@ export const UiPreferences = object({
   first_run_guide_dismissed: optional(boolean),
 });
 
-const Update = object({ available: optional(boolean), staged: optional(boolean), version: optional(text), size: optional(anyValue) }, { open: true });
+const UpdateInfo = object({ available: optional(boolean), staged: optional(boolean), version: optional(text), size: optional(anyValue) }, { open: true });
 
 export const SnapshotDocument = object({
   revision: optional(number),
@@ -322,8 +322,8 @@ export const SnapshotDocument = object({
   ui_build: text,
   usage_reports: record(UsageReport),
   ui_preferences: UiPreferences,
-  recommended_update: nullable(Update),
-  startup_update: nullable(Update),
+  recommended_update: nullable(UpdateInfo),
+  startup_update: nullable(UpdateInfo),
   update_available: boolean,
   update_revision: anyValue,
   config_revision: number,
