@@ -175,7 +175,7 @@ void add_listed(LocalClaudeItem& item, const std::optional<fs::path>& base, std:
 bool holds_bytes(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
 
 // A desktop entry or shortcut that a browser made for an installed web app.
-bool is_web_app_shortcut(const fs::path& path, bool& readable) {
+bool web_app_shortcut(const fs::path& path, bool& readable) {
   readable = false;
   std::error_code error;
   std::uintmax_t size = fs::file_size(path, error);
@@ -418,7 +418,7 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
       }
       fs::path path = join_relative(*base, rel);
       bool readable = false;
-      if (is_web_app_shortcut(path, readable) || !readable) continue;
+      if (web_app_shortcut(path, readable) || !readable) continue;
       add_found_path(shortcuts, path, false);
     }
     shortcuts.merge(listing_report);
