@@ -41,7 +41,7 @@ struct FileDialogRequest {
 };
 
 // One filter "Tarvel 配置" for "json", nothing else set.
-FileDialogRequest json_file_dialog_options();
+FileDialogRequest transfer_import_dialog();
 
 // The main window's host: native dialogs that block the calling worker thread until the
 // user closes them. Nothing when the user cancels.
