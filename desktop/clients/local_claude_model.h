@@ -30,9 +30,9 @@ struct ItemPath {
 };
 
 struct UninstallAction {
-  enum class Kind { remove_package, run_uninstaller };
-  Kind kind = Kind::remove_package;
-  std::string family;                  // remove_package
+  enum class Kind { RemovePackage, run_uninstaller };
+  Kind kind = Kind::RemovePackage;
+  std::string family;                  // RemovePackage
   std::filesystem::path program;       // run_uninstaller
   std::vector<std::string> arguments;  // run_uninstaller
 };
