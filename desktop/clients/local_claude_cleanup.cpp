@@ -398,7 +398,7 @@ json::Value clean_local_claude(const CleanupServices& services, const std::vecto
   for (const LocalClaudeItem* item : chosen) {
     for (const UninstallAction& action : item->uninstall_actions) {
       bool ok = false;
-      if (action.kind == UninstallAction::Kind::run_uninstaller && trusted_uninstaller(environment, action.program)) {
+      if (action.kind == UninstallAction::Kind::RunUninstaller && trusted_uninstaller(environment, action.program)) {
         ok = services.run_uninstaller && services.run_uninstaller(action.program, action.arguments);
       }
       // A package removal has no form on this platform: the item keeps its package.

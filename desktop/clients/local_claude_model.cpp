@@ -416,7 +416,7 @@ std::optional<LocalClaudeItem> item_from_json(const json::Value& value) {
       if (action.get("family") != nullptr) {
         made.family = text_of(action, "family");
       } else {
-        made.kind = UninstallAction::Kind::run_uninstaller;
+        made.kind = UninstallAction::Kind::RunUninstaller;
         made.program = text_of(action, "program");
         made.arguments = texts_of(action.get("arguments"));
       }

@@ -30,11 +30,11 @@ struct ItemPath {
 };
 
 struct UninstallAction {
-  enum class Kind { RemovePackage, run_uninstaller };
+  enum class Kind { RemovePackage, RunUninstaller };
   Kind kind = Kind::RemovePackage;
   std::string family;                  // RemovePackage
-  std::filesystem::path program;       // run_uninstaller
-  std::vector<std::string> arguments;  // run_uninstaller
+  std::filesystem::path program;       // RunUninstaller
+  std::vector<std::string> arguments;  // RunUninstaller
 };
 
 // Relative to the current user's hive; without a name it stands for the whole key.

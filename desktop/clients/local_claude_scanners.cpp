@@ -309,7 +309,7 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
       install.open = OpenLocation{OpenKind::directory, root};
       if (path_status(L, "AnthropicClaude/Update.exe", false) == TraceStatus::found) {
         UninstallAction action;
-        action.kind = UninstallAction::Kind::run_uninstaller;
+        action.kind = UninstallAction::Kind::RunUninstaller;
         action.program = root / "Update.exe";
         action.arguments = {"--uninstall", "-s"};
         install.uninstall_actions.push_back(std::move(action));
@@ -325,7 +325,7 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
       fs::path folder = join_relative(**root, rel);
       if (path_status(*root, std::string(rel) + "/Uninstall Claude.exe", false) == TraceStatus::found) {
         UninstallAction action;
-        action.kind = UninstallAction::Kind::run_uninstaller;
+        action.kind = UninstallAction::Kind::RunUninstaller;
         action.program = folder / "Uninstall Claude.exe";
         action.arguments = {"/S"};
         install.uninstall_actions.push_back(std::move(action));
