@@ -138,6 +138,21 @@ bool dns_unknown_acceptable(const json::Value& report) {
   return acceptable && other_sections_pass(sections);
 }
 
+std::vector<std::string> failing_own_targets(std::span<const json::Value> targets, std::string_view client,
+                                             const json::Value* service) {
+  std::vector<std::string> failing;
+  for (std::string_view name : client_service_targets(client)) {
+    const json::Value* entry = nullptr;
+    if (service != nullptr && is_text(member(service, "name"), name)) {
+      entry = service;
+    } else {
+      entry = find_by_name(targets, name);
+    }
+    if (entry == nullptr || !platform_target_usable(*entry)) failing.emplace_back(name);
+  }
+  return failing;
+}
+
 std::optional<std::pair<std::string, std::string>> client_exit_checks(const json::Value& observations,
                                                                       std::string_view route,
                                                                       const json::Value& settings,
@@ -150,16 +165,7 @@ std::optional<std::pair<std::string, std::string>> client_exit_checks(const json
 
   const json::Value* platform = observations.get("platform");
   std::span<const json::Value> targets = platform != nullptr ? array_of(*platform, "targets") : std::span<const json::Value>();
-  std::vector<std::string> failing;
-  for (std::string_view name : client_service_targets(client)) {
-    const json::Value* entry = nullptr;
-    if (service != nullptr && is_text(member(service, "name"), name)) {
-      entry = service;
-    } else {
-      entry = find_by_name(targets, name);
-    }
-    if (entry == nullptr || !platform_target_usable(*entry)) failing.emplace_back(name);
-  }
+  std::vector<std::string> failing = failing_own_targets(targets, client, service);
   if (!failing.empty()) {
     return std::pair<std::string, std::string>{"platform", fmt::format("{}平台可用性检测未通过。", fmt::join(failing, "、"))};
   }
