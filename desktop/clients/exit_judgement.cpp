@@ -224,16 +224,24 @@ std::optional<std::pair<std::string, std::string>> client_exit_checks(const json
   return std::nullopt;
 }
 
-std::optional<std::string> other_platforms_note(const json::Value& platform, std::string_view client,
-                                                std::string_view display_name) {
+std::vector<const json::Value*> failing_other_targets(std::span<const json::Value> targets, std::string_view client) {
   auto own = client_service_targets(client);
-  std::vector<std::string> parts;
-  for (const json::Value& target : array_of(platform, "targets")) {
+  std::vector<const json::Value*> failing;
+  for (const json::Value& target : targets) {
     const json::Value& name = member(&target, "name");
     bool is_own = false;
     for (std::string_view own_name : own) is_own = is_own || is_text(name, own_name);
-    if (is_own || platform_target_usable(target)) continue;
-    std::string message(platform_failure_advice(target.get("result")).message);
+    if (!is_own && !platform_target_usable(target)) failing.push_back(&target);
+  }
+  return failing;
+}
+
+std::optional<std::string> other_platforms_note(const json::Value& platform, std::string_view client,
+                                                std::string_view display_name) {
+  std::vector<std::string> parts;
+  for (const json::Value* target : failing_other_targets(array_of(platform, "targets"), client)) {
+    const json::Value& name = member(target, "name");
+    std::string message(platform_failure_advice(target->get("result")).message);
     while (message.ends_with("。")) message.resize(message.size() - std::string_view("。").size());
     parts.push_back(fmt::format("{} {}", name.is_string() ? name.as_string() : std::string(), message));
   }

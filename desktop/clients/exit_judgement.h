@@ -39,6 +39,9 @@ const json::Value* find_by_name(std::span<const json::Value> targets, std::strin
 std::vector<std::string> failing_own_targets(std::span<const json::Value> targets, std::string_view client,
                                              const json::Value* service);
 
+// The platform check's targets, in order, that are neither one of the client's own nor usable.
+std::vector<const json::Value*> failing_other_targets(std::span<const json::Value> targets, std::string_view client);
+
 PlatformAdvice platform_failure_advice(const json::Value* result);
 
 // The measured address when it is public, else the check's error text.
