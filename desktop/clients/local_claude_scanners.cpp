@@ -230,6 +230,25 @@ void add_command(LocalClaudeItem& item, const std::optional<fs::path>& base, std
   }
 }
 
+// The package families of the Start-menu ids: the text before each id's "!", once each, when
+// it is a plausible family name (ASCII letters, digits, "-", "." and "_", holding a "_").
+std::vector<std::string> app_families(const std::optional<std::vector<std::string>>& start_app_ids) {
+  std::vector<std::string> families;
+  if (!start_app_ids) return families;
+  for (const std::string& id : *start_app_ids) {
+    std::size_t bang = id.find('!');
+    if (bang == std::string::npos) continue;
+    std::string family = id.substr(0, bang);
+    bool allowed = !family.empty() && family.find('_') != std::string::npos;
+    for (char c : family) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+      allowed = allowed && ok;
+    }
+    if (allowed && !contains_str(families, family)) families.push_back(family);
+  }
+  return families;
+}
+
 bool names_npm_package(const fs::path& target) { return target.generic_string().find("node_modules/" + std::string(kNpmPackage) + "/") != std::string::npos; }
 
 }  // namespace
@@ -255,21 +274,8 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
   LocalClaudeItem installers = desktop_item("installers", false, true, true, true);
   LocalClaudeItem residue = desktop_item("residue", true, true, true, false);
 
-  // Step 0: package families of the Start-menu ids.
-  std::vector<std::string> families;
-  if (env.start_app_ids) {
-    for (const std::string& id : *env.start_app_ids) {
-      std::size_t bang = id.find('!');
-      if (bang == std::string::npos) continue;
-      std::string family = id.substr(0, bang);
-      bool allowed = !family.empty() && family.find('_') != std::string::npos;
-      for (char c : family) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-        allowed = allowed && ok;
-      }
-      if (allowed && !contains_str(families, family)) families.push_back(family);
-    }
-  }
+  // Step 0.
+  std::vector<std::string> families = app_families(env.start_app_ids);
 
   // Step 1.
   if (!env.start_app_ids) {
