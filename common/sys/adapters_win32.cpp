@@ -34,7 +34,7 @@ std::string ascii_lower(std::string text) {
 
 // A string value as text (its terminating NULs dropped); none when it is missing, of
 // another type or unreadable.
-std::optional<std::string> string_value(HKEY key, const wchar_t* name) {
+std::optional<std::string> read_registry_value(HKEY key, const wchar_t* name) {
   std::vector<unsigned char> buffer(2048);
   DWORD type = 0;
   DWORD size = static_cast<DWORD>(buffer.size());
@@ -118,11 +118,11 @@ std::map<std::string, AdapterDriver> adapter_drivers() {
     if (RegEnumKeyExW(cls, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     HKEY sub = nullptr;
     if (RegOpenKeyExW(cls, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
-    auto id = string_value(sub, L"NetCfgInstanceId");
+    auto id = read_registry_value(sub, L"NetCfgInstanceId");
     if (id) {
       AdapterDriver d;
-      d.devtype = string_value(sub, L"DriverDesc").value_or(std::string());
-      d.driver = string_value(sub, L"ComponentId").value_or(std::string());
+      d.devtype = read_registry_value(sub, L"DriverDesc").value_or(std::string());
+      d.driver = read_registry_value(sub, L"ComponentId").value_or(std::string());
       out[ascii_lower(*id)] = std::move(d);
     }
     RegCloseKey(sub);

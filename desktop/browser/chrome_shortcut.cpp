@@ -285,14 +285,14 @@ std::expected<std::optional<json::Value>, AppError> read_chrome_shortcut_binding
   return std::optional<json::Value>(binding_view(**record));
 }
 
-std::expected<std::string, AppError> desktop_folder_path() {
+std::expected<std::string, AppError> shell_folder_path() {
   auto home = env_text("HOME");
   if (!home) return std::unexpected(refused(kShellFailed));
   return canonical_path(xdg_desktop_dir(*home).value_or(*home + "/Desktop"));
 }
 
 std::expected<std::string, AppError> desktop_chrome_shortcut_path() {
-  auto desktop = desktop_folder_path();
+  auto desktop = shell_folder_path();
   if (!desktop) return std::unexpected(desktop.error());
   if (!is_local_drive_path(*desktop + "/Chrome.desktop")) return std::unexpected(refused(kRemoteDesktop));
   for (unsigned n = 1;; ++n) {

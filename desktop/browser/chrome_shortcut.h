@@ -44,7 +44,7 @@ std::expected<json::Value, settings::AppError> unbind_chrome_shortcut();
 // user's desktop.
 std::expected<std::string, settings::AppError> desktop_chrome_shortcut_path();
 // The user's desktop folder, resolved.
-std::expected<std::string, settings::AppError> desktop_folder_path();
+std::expected<std::string, settings::AppError> shell_folder_path();
 
 // Absolute, resolved as far as the file system can; the unresolved rest appended as given.
 std::string canonical_path(std::string_view path);

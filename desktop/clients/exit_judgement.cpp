@@ -138,6 +138,21 @@ bool dns_unknown_acceptable(const json::Value& report) {
   return acceptable && other_sections_pass(sections);
 }
 
+std::vector<std::string> failing_own_targets(std::span<const json::Value> targets, std::string_view client,
+                                             const json::Value* service) {
+  std::vector<std::string> failing;
+  for (std::string_view name : client_service_targets(client)) {
+    const json::Value* entry = nullptr;
+    if (service != nullptr && is_text(member(service, "name"), name)) {
+      entry = service;
+    } else {
+      entry = find_by_name(targets, name);
+    }
+    if (entry == nullptr || !platform_target_usable(*entry)) failing.emplace_back(name);
+  }
+  return failing;
+}
+
 std::optional<std::pair<std::string, std::string>> client_exit_checks(const json::Value& observations,
                                                                       std::string_view route,
                                                                       const json::Value& settings,
@@ -150,16 +165,7 @@ std::optional<std::pair<std::string, std::string>> client_exit_checks(const json
 
   const json::Value* platform = observations.get("platform");
   std::span<const json::Value> targets = platform != nullptr ? array_of(*platform, "targets") : std::span<const json::Value>();
-  std::vector<std::string> failing;
-  for (std::string_view name : client_service_targets(client)) {
-    const json::Value* entry = nullptr;
-    if (service != nullptr && is_text(member(service, "name"), name)) {
-      entry = service;
-    } else {
-      entry = find_by_name(targets, name);
-    }
-    if (entry == nullptr || !platform_target_usable(*entry)) failing.emplace_back(name);
-  }
+  std::vector<std::string> failing = failing_own_targets(targets, client, service);
   if (!failing.empty()) {
     return std::pair<std::string, std::string>{"platform", fmt::format("{}平台可用性检测未通过。", fmt::join(failing, "、"))};
   }
@@ -218,16 +224,24 @@ std::optional<std::pair<std::string, std::string>> client_exit_checks(const json
   return std::nullopt;
 }
 
-std::optional<std::string> other_platforms_note(const json::Value& platform, std::string_view client,
-                                                std::string_view display_name) {
+std::vector<const json::Value*> failing_other_targets(std::span<const json::Value> targets, std::string_view client) {
   auto own = client_service_targets(client);
-  std::vector<std::string> parts;
-  for (const json::Value& target : array_of(platform, "targets")) {
+  std::vector<const json::Value*> failing;
+  for (const json::Value& target : targets) {
     const json::Value& name = member(&target, "name");
     bool is_own = false;
     for (std::string_view own_name : own) is_own = is_own || is_text(name, own_name);
-    if (is_own || platform_target_usable(target)) continue;
-    std::string message(platform_failure_advice(target.get("result")).message);
+    if (!is_own && !platform_target_usable(target)) failing.push_back(&target);
+  }
+  return failing;
+}
+
+std::optional<std::string> other_platforms_note(const json::Value& platform, std::string_view client,
+                                                std::string_view display_name) {
+  std::vector<std::string> parts;
+  for (const json::Value* target : failing_other_targets(array_of(platform, "targets"), client)) {
+    const json::Value& name = member(target, "name");
+    std::string message(platform_failure_advice(target->get("result")).message);
     while (message.ends_with("。")) message.resize(message.size() - std::string_view("。").size());
     parts.push_back(fmt::format("{} {}", name.is_string() ? name.as_string() : std::string(), message));
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/json/value.h"
 
@@ -31,6 +32,15 @@ std::span<const std::string_view> client_service_targets(std::string_view client
 bool platform_target_usable(const json::Value& target);
 bool other_target_usable(std::span<const json::Value> targets, std::string_view name);
 const json::Value* find_by_name(std::span<const json::Value> targets, std::string_view name);
+
+// The client's own target names, in table order, whose entry (the client check's own service
+// result when it has the name, else the platform check's first target of that name) is
+// missing or not usable.
+std::vector<std::string> failing_own_targets(std::span<const json::Value> targets, std::string_view client,
+                                             const json::Value* service);
+
+// The platform check's targets, in order, that are neither one of the client's own nor usable.
+std::vector<const json::Value*> failing_other_targets(std::span<const json::Value> targets, std::string_view client);
 
 PlatformAdvice platform_failure_advice(const json::Value* result);
 

@@ -320,7 +320,7 @@ bool InstallerStream::accept(std::string_view bytes) {
   return true;
 }
 
-void InstallerStream::report(std::uint64_t received) {
+void InstallerStream::report_download_progress(std::uint64_t received) {
   json::Value total = options_.total ? json::Value::u64(*options_.total) : json::Value();
   host_.report_progress(json::Object{{"download", json::Object{{"received", json::Value::u64(received)},
                                                                {"total", std::move(total)}}}});
@@ -346,11 +346,11 @@ bool InstallerStream::feed(std::string_view piece) {
     }
     if (options_.sha256) digest_.emplace();
     if (!accept(head_)) return false;
-    report(received_);
+    report_download_progress(received_);
   }
   if (piece.empty()) return true;
   if (!accept(piece)) return false;
-  if (std::chrono::steady_clock::now() - last_report_ >= kProgressInterval) report(received_);
+  if (std::chrono::steady_clock::now() - last_report_ >= kProgressInterval) report_download_progress(received_);
   return true;
 }
 
@@ -374,7 +374,7 @@ std::expected<std::uint64_t, AppError> InstallerStream::finish() {
   }
   if (auto kept = mark_and_keep(*file_, target_, options_.mode); !kept) return fail(kept.error());
   file_.reset();
-  report(received_);
+  report_download_progress(received_);
   return received_;
 }
 

@@ -100,7 +100,7 @@ class InstallerStream {
 
  private:
   bool accept(std::string_view bytes);
-  void report(std::uint64_t received);
+  void report_download_progress(std::uint64_t received);
 
   InstallerHost& host_;
   std::filesystem::path target_;

@@ -139,7 +139,7 @@ BackupOutcome backup_and_delete_registry(const platform::RegistryStore& registry
                                          const fs::path& folder, std::time_t now, std::optional<fs::path>& written) {
   std::vector<RegGroup> groups;
   for (const RegistryTrace& trace : traces) {
-    if (trace.whole_key()) {
+    if (trace.kind() == RegistryTrace::Kind::WholeKey) {
       if (!export_registry_key(registry, trace.key, groups, true)) return BackupOutcome::backup;
       continue;
     }
@@ -166,13 +166,13 @@ BackupOutcome backup_and_delete_registry(const platform::RegistryStore& registry
   for (const RegistryTrace& trace : traces) {
     if (!is_cleanable_registry_location(trace)) continue;
     std::expected<void, settings::AppError> done =
-        trace.whole_key() ? registry.delete_key_tree(Hive::CurrentUser, trace.key)
-                          : registry.delete_value(Hive::CurrentUser, trace.key, *trace.name);
+        trace.kind() == RegistryTrace::Kind::WholeKey ? registry.delete_key_tree(Hive::CurrentUser, trace.key)
+                                                      : registry.delete_value(Hive::CurrentUser, trace.key, *trace.name);
     if (!done && done.error().code != settings::ErrorCode::not_found) {
       denied = true;
       continue;
     }
-    if (!trace.whole_key() && trace.key == "Environment") environment_changed = true;
+    if (trace.kind() == RegistryTrace::Kind::Value && trace.key == "Environment") environment_changed = true;
   }
   // Programs started later read the user's variables afresh; nothing listens for a notice here.
   if (environment_changed) log::write(log::Level::Debug, kLocalClaudeLog, "WM_SETTINGCHANGE Environment");
@@ -398,7 +398,7 @@ json::Value clean_local_claude(const CleanupServices& services, const std::vecto
   for (const LocalClaudeItem* item : chosen) {
     for (const UninstallAction& action : item->uninstall_actions) {
       bool ok = false;
-      if (action.kind == UninstallAction::Kind::run_uninstaller && trusted_uninstaller(environment, action.program)) {
+      if (action.kind == UninstallAction::Kind::RunUninstaller && trusted_uninstaller(environment, action.program)) {
         ok = services.run_uninstaller && services.run_uninstaller(action.program, action.arguments);
       }
       // A package removal has no form on this platform: the item keeps its package.

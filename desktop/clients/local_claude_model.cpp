@@ -376,7 +376,7 @@ json::Value item_to_json(const LocalClaudeItem& item) {
   object.push_back("paths", std::move(paths));
   json::Array actions;
   for (const UninstallAction& action : item.uninstall_actions) {
-    if (action.kind == UninstallAction::Kind::remove_package) {
+    if (action.kind == UninstallAction::Kind::RemovePackage) {
       actions.push_back(json::Object{{"family", json::Value(action.family)}});
     } else {
       actions.push_back(json::Object{{"program", json::Value(action.program.string())},
@@ -416,7 +416,7 @@ std::optional<LocalClaudeItem> item_from_json(const json::Value& value) {
       if (action.get("family") != nullptr) {
         made.family = text_of(action, "family");
       } else {
-        made.kind = UninstallAction::Kind::run_uninstaller;
+        made.kind = UninstallAction::Kind::RunUninstaller;
         made.program = text_of(action, "program");
         made.arguments = texts_of(action.get("arguments"));
       }

@@ -30,18 +30,20 @@ struct ItemPath {
 };
 
 struct UninstallAction {
-  enum class Kind { remove_package, run_uninstaller };
-  Kind kind = Kind::remove_package;
-  std::string family;                  // remove_package
-  std::filesystem::path program;       // run_uninstaller
-  std::vector<std::string> arguments;  // run_uninstaller
+  enum class Kind { RemovePackage, RunUninstaller };
+  Kind kind = Kind::RemovePackage;
+  std::string family;                  // RemovePackage
+  std::filesystem::path program;       // RunUninstaller
+  std::vector<std::string> arguments;  // RunUninstaller
 };
 
-// Relative to the current user's hive; without a name it stands for the whole key.
+// Relative to the current user's hive: the whole key with its subkeys and values, or one
+// named value of it.
 struct RegistryTrace {
+  enum class Kind { WholeKey, Value };
   std::string key;
-  std::optional<std::string> name;
-  bool whole_key() const { return !name.has_value(); }
+  std::optional<std::string> name;  // Value only
+  Kind kind() const { return name ? Kind::Value : Kind::WholeKey; }
   friend bool operator==(const RegistryTrace&, const RegistryTrace&) = default;
 };
 

@@ -175,7 +175,7 @@ void add_listed(LocalClaudeItem& item, const std::optional<fs::path>& base, std:
 bool holds_bytes(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
 
 // A desktop entry or shortcut that a browser made for an installed web app.
-bool is_web_app_shortcut(const fs::path& path, bool& readable) {
+bool web_app_shortcut(const fs::path& path, bool& readable) {
   readable = false;
   std::error_code error;
   std::uintmax_t size = fs::file_size(path, error);
@@ -230,6 +230,25 @@ void add_command(LocalClaudeItem& item, const std::optional<fs::path>& base, std
   }
 }
 
+// The package families of the Start-menu ids: the text before each id's "!", once each, when
+// it is a plausible family name (ASCII letters, digits, "-", "." and "_", holding a "_").
+std::vector<std::string> app_families(const std::optional<std::vector<std::string>>& start_app_ids) {
+  std::vector<std::string> families;
+  if (!start_app_ids) return families;
+  for (const std::string& id : *start_app_ids) {
+    std::size_t bang = id.find('!');
+    if (bang == std::string::npos) continue;
+    std::string family = id.substr(0, bang);
+    bool allowed = !family.empty() && family.find('_') != std::string::npos;
+    for (char c : family) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+      allowed = allowed && ok;
+    }
+    if (allowed && !contains_str(families, family)) families.push_back(family);
+  }
+  return families;
+}
+
 bool names_npm_package(const fs::path& target) { return target.generic_string().find("node_modules/" + std::string(kNpmPackage) + "/") != std::string::npos; }
 
 }  // namespace
@@ -255,21 +274,8 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
   LocalClaudeItem installers = desktop_item("installers", false, true, true, true);
   LocalClaudeItem residue = desktop_item("residue", true, true, true, false);
 
-  // Step 0: package families of the Start-menu ids.
-  std::vector<std::string> families;
-  if (env.start_app_ids) {
-    for (const std::string& id : *env.start_app_ids) {
-      std::size_t bang = id.find('!');
-      if (bang == std::string::npos) continue;
-      std::string family = id.substr(0, bang);
-      bool allowed = !family.empty() && family.find('_') != std::string::npos;
-      for (char c : family) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-        allowed = allowed && ok;
-      }
-      if (allowed && !contains_str(families, family)) families.push_back(family);
-    }
-  }
+  // Step 0.
+  std::vector<std::string> families = app_families(env.start_app_ids);
 
   // Step 1.
   if (!env.start_app_ids) {
@@ -309,7 +315,7 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
       install.open = OpenLocation{OpenKind::directory, root};
       if (path_status(L, "AnthropicClaude/Update.exe", false) == TraceStatus::found) {
         UninstallAction action;
-        action.kind = UninstallAction::Kind::run_uninstaller;
+        action.kind = UninstallAction::Kind::RunUninstaller;
         action.program = root / "Update.exe";
         action.arguments = {"--uninstall", "-s"};
         install.uninstall_actions.push_back(std::move(action));
@@ -325,7 +331,7 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
       fs::path folder = join_relative(**root, rel);
       if (path_status(*root, std::string(rel) + "/Uninstall Claude.exe", false) == TraceStatus::found) {
         UninstallAction action;
-        action.kind = UninstallAction::Kind::run_uninstaller;
+        action.kind = UninstallAction::Kind::RunUninstaller;
         action.program = folder / "Uninstall Claude.exe";
         action.arguments = {"/S"};
         install.uninstall_actions.push_back(std::move(action));
@@ -418,7 +424,7 @@ DesktopScanResult scan_claude_desktop(const ScanEnvironment& env) {
       }
       fs::path path = join_relative(*base, rel);
       bool readable = false;
-      if (is_web_app_shortcut(path, readable) || !readable) continue;
+      if (web_app_shortcut(path, readable) || !readable) continue;
       add_found_path(shortcuts, path, false);
     }
     shortcuts.merge(listing_report);

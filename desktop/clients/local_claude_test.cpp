@@ -138,8 +138,8 @@ TEST(LocalClaudeModel, StatusMergeAndTheClearRule) {
   item.id = "d:install";
   item.field = "install";
   item.paths.push_back({"/x/y", true});
-  item.uninstall_actions.push_back({UninstallAction::Kind::run_uninstaller, "", "/x/Update.exe", {"--uninstall", "-s"}});
-  item.uninstall_actions.push_back({UninstallAction::Kind::remove_package, "Claude_1", {}, {}});
+  item.uninstall_actions.push_back({UninstallAction::Kind::RunUninstaller, "", "/x/Update.exe", {"--uninstall", "-s"}});
+  item.uninstall_actions.push_back({UninstallAction::Kind::RemovePackage, "Claude_1", {}, {}});
   item.open = OpenLocation{OpenKind::directory, "/x"};
   item.size = 7;
   item.partial = true;

@@ -15,9 +15,13 @@ constexpr std::uint32_t kRegSz = 1;
 
 }  // namespace
 
+std::expected<void, AppError> remove_autostart_value(const RegistryStore& registry, std::string_view key) {
+  return registry.delete_value(Hive::CurrentUser, key, kAutostartValueName);
+}
+
 std::expected<void, AppError> set_autostart(const RegistryStore& registry, bool enabled) {
   if (!enabled) {
-    auto removed = registry.delete_value(Hive::CurrentUser, kRunKey, kAutostartValueName);
+    auto removed = remove_autostart_value(registry, kRunKey);
     if (!removed && removed.error().code != settings::ErrorCode::not_found) return removed;
     return remove_autostart_entry();
   }
@@ -38,7 +42,7 @@ std::expected<void, AppError> set_autostart(const RegistryStore& registry, bool 
   auto disabled = autostart_approved(registry);
   if (!disabled) return std::unexpected(disabled.error());
   // Without the entry the Run value counts as enabled again.
-  if (*disabled) return registry.delete_value(Hive::CurrentUser, kStartupApprovedKey, kAutostartValueName);
+  if (*disabled) return remove_autostart_value(registry, kStartupApprovedKey);
   return {};
 }
 

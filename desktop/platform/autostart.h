@@ -20,6 +20,9 @@ inline constexpr std::size_t kAutostartCommandLimit = 260;  // UTF-16 units
 std::expected<void, AppError> set_autostart(const RegistryStore& registry, bool enabled);
 // True when the user disabled the entry (first byte 3 or 7).
 std::expected<bool, AppError> autostart_approved(const RegistryStore& registry);
+// Deletes the value "Tarvel" of the current user's `key`: a missing value counts as deleted, a
+// missing key is not_found.
+std::expected<void, AppError> remove_autostart_value(const RegistryStore& registry, std::string_view key);
 AppError autostart_choice_error();
 // The payload's boolean `enabled`, else the choice error.
 std::expected<bool, AppError> autostart_choice(const json::Value& payload);

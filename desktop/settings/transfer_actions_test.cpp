@@ -137,7 +137,7 @@ TEST_F(Transfer, ExportCancelledWritesNothing) {
   // Eight Chinese characters (24 bytes) pass; the dialog is cancelled.
   EXPECT_EQ(dump(run_export(export_payload("八个汉字八个汉字", "八个汉字八个汉字"))), R"({"cancelled": true})");
   ASSERT_EQ(window.save_dialogs.size(), 1u);
-  FileDialogRequest expected = json_file_dialog_options();
+  FileDialogRequest expected = transfer_import_dialog();
   expected.file_name = "Tarvel-完整配置.json";
   EXPECT_EQ(window.save_dialogs[0], expected);
   EXPECT_EQ(expected.filters, (std::vector<FileDialogFilter>{{"Tarvel 配置", {"json"}, {}}}));
@@ -206,7 +206,7 @@ TEST_F(Transfer, ImportedFileAppliesWithTheMachinesSwitchesAndNewPreferences) {
   json::Value picked = run_import(parse(R"({"step": "pick"})"));
   ASSERT_NE(picked.get("token"), nullptr) << dump(picked);
   const std::string token = picked.get("token")->as_string();
-  EXPECT_EQ(window.open_dialogs, (std::vector<FileDialogRequest>{json_file_dialog_options()}));
+  EXPECT_EQ(window.open_dialogs, (std::vector<FileDialogRequest>{transfer_import_dialog()}));
 
   json::Object step{{"step", json::Value("preview")}, {"token", json::Value(token)},
                     {"passphrase", json::Value(kPassphrase)}};

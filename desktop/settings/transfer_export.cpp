@@ -44,7 +44,7 @@ std::expected<json::Value, AppError> export_settings_transfer_action(DesktopApi&
   }
   WindowHost* host = api.window_host();
   if (host == nullptr) return std::unexpected(AppError::refused(std::string(window_not_ready)));
-  FileDialogRequest options = json_file_dialog_options();
+  FileDialogRequest options = transfer_import_dialog();
   options.file_name = std::string(kExportFileName);
   std::optional<std::filesystem::path> path = host->save_file_dialog(options);
   if (!path) return json::Value(json::Object{{"cancelled", json::Value(true)}});

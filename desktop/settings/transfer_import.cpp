@@ -52,7 +52,7 @@ std::expected<json::Value, AppError> pick(TransferContext& context) {
   WindowHost* host = context.api.window_host();
   if (host == nullptr) return refused(window_not_ready);
   // No lock while the dialog is open: it may stay open for long.
-  std::optional<std::filesystem::path> path = host->open_file_dialog(json_file_dialog_options());
+  std::optional<std::filesystem::path> path = host->open_file_dialog(transfer_import_dialog());
   if (!path) return json::Value(json::Object{{"cancelled", json::Value(true)}});
   std::string token = random_uuid_v4();
   {

@@ -4,7 +4,7 @@
 
 namespace tarvel::settings {
 
-FileDialogRequest json_file_dialog_options() {
+FileDialogRequest transfer_import_dialog() {
   FileDialogRequest options;
   options.filters.push_back(FileDialogFilter{"Tarvel 配置", {"json"}, {}});
   return options;

@@ -40,8 +40,9 @@ struct FileDialogRequest {
   friend bool operator==(const FileDialogRequest&, const FileDialogRequest&) = default;
 };
 
-// One filter "Tarvel 配置" for "json", nothing else set.
-FileDialogRequest json_file_dialog_options();
+// The transfer file's dialog: one filter "Tarvel 配置" for "json", nothing else set. The export's
+// save dialog asks the same, with its proposed file name added.
+FileDialogRequest transfer_import_dialog();
 
 // The main window's host: native dialogs that block the calling worker thread until the
 // user closes them. Nothing when the user cancels.
