@@ -365,7 +365,15 @@ class DesktopApi final : public settings::DesktopApi,
   // The shared states of the checks and integrations the snapshot reads.
   const std::shared_ptr<checks::TrafficState> traffic_sampler;
   checks::BrowserCheckState browser_check;
-  imports::DnsGuardState dns_guard;
+  // The DNS guard beside another local proxy program: the last error of keeping its repair in
+  // force, and the record of the repair applied, each under its own lock.
+  std::mutex dns_guard_error_mutex;
+  std::string dns_guard_error;  // empty when none
+  std::mutex dns_guard_state_mutex;
+  std::optional<imports::DnsRepairRecord> dns_guard_state;
+  // The watchdog's last attempt to keep the repair in force, seconds since 1970; only the
+  // watchdog touches it.
+  double dns_guard_attempt_at = sys::kNever;
   browser::ChromeState chrome;
   // The Chrome icon endpoint, running while a valid icon binding exists.
   std::mutex chrome_icon_mutex;
