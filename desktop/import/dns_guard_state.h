@@ -11,7 +11,7 @@
 
 namespace tarvel::imports {
 
-struct DnsRepairRecord {
+struct DnsGuardState {
   std::string client;
   json::Value details;    // may hold `group`; `source` names the program's configuration file
   double applied_at = 0;  // seconds since 1970

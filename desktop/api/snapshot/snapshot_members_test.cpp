@@ -187,7 +187,7 @@ TEST_F(Derived, DnsGuardBrowserReportAndSmartPort) {
   EXPECT_EQ(dump(snapshot_dns_guard(*api, parse(R"({"dns_guard": 1})"))), R"({"enabled": true, "error": ""})");
   {
     std::lock_guard lock(api->dns_guard_state_mutex);
-    api->dns_guard_state = imports::DnsRepairRecord{"Clash Verge", parse(R"({"group": ["a"]})"),
+    api->dns_guard_state = imports::DnsGuardState{"Clash Verge", parse(R"({"group": ["a"]})"),
                                                      std::numeric_limits<double>::infinity(), std::nullopt,
                                                      std::nullopt, std::nullopt};
   }

@@ -370,7 +370,7 @@ class DesktopApi final : public settings::DesktopApi,
   std::mutex dns_guard_error_mutex;
   std::string dns_guard_error;  // empty when none
   std::mutex dns_guard_state_mutex;
-  std::optional<imports::DnsRepairRecord> dns_guard_state;
+  std::optional<imports::DnsGuardState> dns_guard_state;
   // The watchdog's last attempt to keep the repair in force, seconds since 1970; only the
   // watchdog touches it.
   double dns_guard_attempt_at = sys::kNever;

@@ -46,7 +46,7 @@ json::Value with_guard(json::Value settings, bool on) {
 std::expected<void, AppError> repair_and_store_dns_guard(DesktopApi& api, const json::Value& owner) {
   auto repair = imports::repair_proxy_software_dns(owner);
   if (!repair) return std::unexpected(repair.error());
-  imports::DnsRepairRecord record;
+  imports::DnsGuardState record;
   record.client = client_of(owner);
   const json::Value* source = repair->result.get("source");
   if (source != nullptr && source->is_string()) {
@@ -112,7 +112,7 @@ Result ActionHandlers::undo_dns_fix(DesktopApi& api, const json::Value&) {
     std::lock_guard lock(api.dns_guard_error_mutex);
     api.dns_guard_error.clear();
   }
-  std::optional<imports::DnsRepairRecord> record;
+  std::optional<imports::DnsGuardState> record;
   {
     std::lock_guard lock(api.dns_guard_state_mutex);
     record.swap(api.dns_guard_state);
