@@ -97,7 +97,7 @@ Result ActionHandlers::fix_dns_guard(DesktopApi& api, const json::Value&) {
                              client, group, client)}});
 }
 
-Result ActionHandlers::undo_dns_fix(DesktopApi& api, const json::Value&) {
+Result ActionHandlers::undo_dns_guard(DesktopApi& api, const json::Value&) {
   json::Value settings = *api.current_settings();
   bool stored = false;
   {
