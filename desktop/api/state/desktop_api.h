@@ -217,6 +217,9 @@ struct CloudStatusEntry {
   std::optional<json::Value> reading;
   double read_at = 0;  // application clock seconds
 };
+// The kept statuses by device id; each entry is looked up or inserted under the DesktopApi's
+// cloud_status_mutex, then read under its own.
+using CloudStatusCache = std::map<std::string, std::shared_ptr<CloudStatusEntry>, std::less<>>;
 
 // The quit's wait for the exit-stability job thread, at most `seconds`; a thread still running
 // then is left to end on its own. Nothing happens on that thread itself.
@@ -406,7 +409,7 @@ class DesktopApi final : public settings::DesktopApi,
   // Set by the page's cancel, cleared by the next client download.
   std::atomic<bool> client_download_cancel{false};
   std::mutex cloud_status_mutex;
-  std::map<std::string, std::shared_ptr<CloudStatusEntry>, std::less<>> cloud_status_cache;  // device id ->
+  CloudStatusCache cloud_status_cache;
   // The log viewer's secret list and the settings document it was built from.
   std::mutex log_redactor_mutex;
   std::weak_ptr<const json::Value> log_redactor_source;
