@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static tarvel::settings::ScopedDataProtectionOverride use(facility);
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-  auto loaded = tarvel::settings::settings_document_from_bytes(bytes);
+  auto loaded = tarvel::settings::parse_settings_text(bytes);
   if (!loaded) {
     if (loaded.error().text().empty() || loaded.error().kind() == tarvel::settings::SettingsStoreError::Kind::App) {
       __builtin_trap();
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tarvel::json::Value* routes = doc.get("routes");
   if (nodes == nullptr || !nodes->is_object() || routes == nullptr || !routes->is_array()) __builtin_trap();
 
-  auto again = tarvel::settings::settings_document_from_bytes(stored_text(doc));
+  auto again = tarvel::settings::parse_settings_text(stored_text(doc));
   if (!again || !(*again == doc)) __builtin_trap();
   return 0;
 }

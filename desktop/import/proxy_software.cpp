@@ -50,25 +50,27 @@ json::Value summarize_connection(const json::Value& connection) {
                       {"host", std::move(host)}};
 }
 
+std::string resolve_selected(const ProxyChainContext& context, std::string_view name) {
+  std::string current(name);
+  std::vector<std::string> seen;
+  while (const std::string* now = context.selection(current)) {
+    if (std::find(seen.begin(), seen.end(), current) != seen.end()) break;
+    seen.push_back(current);
+    current = *now;
+  }
+  return current;
+}
+
 std::vector<std::string> expand_dialer_chain(const ProxyChainContext& context, std::string_view name) {
-  auto resolve = [&](std::string current) {
-    std::vector<std::string> seen;
-    while (const std::string* now = context.selection(current)) {
-      if (std::find(seen.begin(), seen.end(), current) != seen.end()) break;
-      seen.push_back(current);
-      current = *now;
-    }
-    return current;
-  };
   std::vector<std::string> path;
-  std::string current = resolve(std::string(name));
+  std::string current = resolve_selected(context, name);
   while (!current.empty() && current != "DIRECT" && current != "REJECT" && path.size() < 8 &&
          std::find(path.begin(), path.end(), current) == path.end()) {
     path.insert(path.begin(), current);
     const json::Value* proxy = context.proxies.find(current);
     const json::Value* dialer = proxy != nullptr ? member(*proxy, "dialer-proxy") : nullptr;
     if (!json::truthy(dialer)) break;
-    current = resolve(text::py_str(*dialer));
+    current = resolve_selected(context, text::py_str(*dialer));
   }
   return path;
 }

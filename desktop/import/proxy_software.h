@@ -38,6 +38,9 @@ struct ProxyChainContext {
 
 // {rule, payload, chain (group first), node, process, host} of one connection record.
 json::Value summarize_connection(const json::Value& connection);
+// The member a group's selections lead to from `name`; where they loop, the name that
+// closes the loop.
+std::string resolve_selected(const ProxyChainContext& context, std::string_view name);
 // The hops from the first one to the named proxy, at most 8.
 std::vector<std::string> expand_dialer_chain(const ProxyChainContext& context, std::string_view name);
 

@@ -304,6 +304,10 @@ concept SettingsRecord = requires { RecordTraits<R>::members; };
 // Names of the members of an ordered record's source object, each once, in order.
 using MemberOrder = std::vector<std::string>;
 
+// A record written back in the member order of its source object, which it keeps.
+template <class R>
+concept OrderedRecord = SettingsRecord<R> && RecordTraits<R>::kind == RecordKind::ordered;
+
 // Lays out an ordered record's plain form by its source order: first the members named
 // in `order` that the plain form has, then the rest in plain-form order.
 json::Object apply_member_order(json::Object plain, const MemberOrder& order);
@@ -331,7 +335,7 @@ std::expected<R, ReadError> read_record(const json::Value& v, const Duplicates* 
     }
   }
   R record;
-  if constexpr (Traits::kind == RecordKind::ordered) {
+  if constexpr (OrderedRecord<R>) {
     record.member_order.reserve(obj->size());
     for (const json::Member& m : *obj) record.member_order.push_back(m.key);
   }
@@ -368,7 +372,7 @@ json::Object write_plain(const R& record) {
 
 template <SettingsRecord R>
 json::Object write_record(const R& record) {
-  if constexpr (RecordTraits<R>::kind == RecordKind::ordered) {
+  if constexpr (OrderedRecord<R>) {
     return apply_member_order(write_plain(record), record.member_order);
   } else {
     return write_plain(record);

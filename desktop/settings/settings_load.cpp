@@ -106,10 +106,10 @@ std::expected<json::Value, SettingsStoreError> load_settings_file() {
 std::expected<json::Value, SettingsStoreError> read_settings_file(const std::filesystem::path& path) {
   auto bytes = sys::read_file_limited(sys_path(path), kSettingsFileLimit);
   if (!bytes) return unreadable(bytes.error().text());
-  return settings_document_from_bytes(*bytes);
+  return parse_settings_text(*bytes);
 }
 
-std::expected<json::Value, SettingsStoreError> settings_document_from_bytes(std::string_view bytes) {
+std::expected<json::Value, SettingsStoreError> parse_settings_text(std::string_view bytes) {
   if (auto fault = utf8_fault(bytes)) {
     if (fault->length) {
       return unreadable(

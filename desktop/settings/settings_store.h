@@ -58,7 +58,7 @@ std::filesystem::path settings_path();
 std::expected<json::Value, SettingsStoreError> load_settings_file();
 std::expected<json::Value, SettingsStoreError> read_settings_file(const std::filesystem::path& path);
 // What read_settings_file does once it has the file's bytes.
-std::expected<json::Value, SettingsStoreError> settings_document_from_bytes(std::string_view bytes);
+std::expected<json::Value, SettingsStoreError> parse_settings_text(std::string_view bytes);
 
 std::expected<json::Value, AppError> unprotect_settings(const json::Value& document);
 void normalize_capture_settings(json::Value& document);

@@ -21,7 +21,7 @@ from api_session import Drive, check, finish  # noqa: E402
 
 Drive.tool = API
 REAL = ["proxy_software_finder", "find_system_proxy_owner", "repair_proxy_software_dns", "import_services",
-        "fix_dns_guard", "undo_dns_fix"]
+        "fix_dns_guard", "undo_dns_guard"]
 
 folder = tempfile.mkdtemp(prefix="tarvel-proxy-software-")
 data = os.path.join(folder, "clash-verge")

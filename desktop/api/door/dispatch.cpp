@@ -96,7 +96,7 @@ const std::map<std::string_view, Handler, std::less<>>& quick_rows() {
       {"prepare_guard_service", &ActionHandlers::prepare_guard_service},
       {"save_ipqs_key", &ActionHandlers::save_ipqs_key},
       {"fix_dns", &ActionHandlers::fix_dns_guard},
-      {"undo_dns_fix", &ActionHandlers::undo_dns_fix},
+      {"undo_dns_fix", &ActionHandlers::undo_dns_guard},
       {"chrome_region_auto", &ActionHandlers::set_chrome_region_auto},
       {"chrome_region_launch", &ActionHandlers::launch_chrome_region},
       {"chrome_shortcut_auto", &ActionHandlers::auto_bind_chrome_shortcut},

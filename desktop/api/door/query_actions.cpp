@@ -20,7 +20,7 @@ std::optional<Result> run_answer_query(DesktopApi& api, std::string_view name, c
   if (name == "route_probe") return route_probe(api, payload);
   if (name == "network_trace") return network_trace(api, payload);
   if (name == "local_claude_open") return local_claude_open(api, payload);
-  if (name == "cloud_status") return cloud_status(api, payload);
+  if (name == "cloud_status") return cloud_status_query(api, payload);
   if (name == "connections") return connections(api, payload);
   if (name == "close_connections") return close_connections(api, payload);
   if (name == "start_node_tests") return start_node_tests(api, payload);

@@ -117,7 +117,7 @@ printf '{"ok":true,"active":%s,"enabled":%s,"listening":%s}
 )";
 }
 
-Result cloud_status(DesktopApi& api, const json::Value& payload) {
+Result cloud_status_query(DesktopApi& api, const json::Value& payload) {
   auto settings = api.current_settings();
   const json::Value* devices = settings->get("cloud_devices");
   const json::Value* wanted = payload.get("id");

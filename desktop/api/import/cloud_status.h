@@ -15,6 +15,6 @@ class DesktopApi;
 // The shell script that reports a cloud device's user service, run after the lines
 // `unit=...` and `port=...`; it prints one JSON line without spaces.
 std::string_view cloud_status_script();
-std::expected<json::Value, settings::AppError> cloud_status(DesktopApi& api, const json::Value& payload);
+std::expected<json::Value, settings::AppError> cloud_status_query(DesktopApi& api, const json::Value& payload);
 
 }  // namespace tarvel::api

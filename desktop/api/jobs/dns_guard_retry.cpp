@@ -32,8 +32,8 @@ std::optional<std::uint32_t> owner_pid(const json::Value& owner) {
 
 // Whether the repair is missing or no longer matches the program and its file.
 bool repair_needed(DesktopApi& api, const json::Value& owner) {
-  std::lock_guard lock(api.dns_guard.repair_mutex);
-  const auto& record = api.dns_guard.repair;
+  std::lock_guard lock(api.dns_guard_state_mutex);
+  const auto& record = api.dns_guard_state;
   if (!record) return true;
   if (owner_pid(owner) != record->pid) return true;
   const json::Value* source = record->details.get("source");
@@ -56,9 +56,9 @@ void keep_repair(DesktopApi& api) {
                   repaired.error().code == settings::ErrorCode::permission_denied;
   std::string message = own_text ? repaired.error().message : std::string(kTryLater);
   {
-    std::lock_guard lock(api.dns_guard.error_mutex);
-    if (api.dns_guard.error == message) return;
-    api.dns_guard.error = message;
+    std::lock_guard lock(api.dns_guard_error_mutex);
+    if (api.dns_guard_error == message) return;
+    api.dns_guard_error = message;
   }
   api.notify_changed();
 }
@@ -67,8 +67,8 @@ void keep_repair(DesktopApi& api) {
 
 void retry_dns_guard(DesktopApi& api, const json::Value& settings, double started) {
   if (!json::truthy(settings.get("dns_guard"))) return;
-  if (started - api.dns_guard.attempt_at < kRetrySeconds) return;
-  api.dns_guard.attempt_at = started;
+  if (started - api.dns_guard_attempt_at < kRetrySeconds) return;
+  api.dns_guard_attempt_at = started;
   if (!try_take_operation_slot(api.operation_slot)) return;
   try {
     keep_repair(api);

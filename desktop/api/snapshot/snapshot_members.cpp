@@ -166,11 +166,11 @@ json::Value snapshot_claude_connections(DesktopApi& api, bool running,
 json::Value snapshot_dns_guard(DesktopApi& api, const json::Value& settings) {
   json::Object guard{{"enabled", json::truthy(settings.get("dns_guard"))}};
   {
-    std::lock_guard lock(api.dns_guard.error_mutex);
-    guard.push_back("error", api.dns_guard.error);
+    std::lock_guard lock(api.dns_guard_error_mutex);
+    guard.push_back("error", api.dns_guard_error);
   }
-  std::lock_guard lock(api.dns_guard.repair_mutex);
-  if (const auto& repair = api.dns_guard.repair) {
+  std::lock_guard lock(api.dns_guard_state_mutex);
+  if (const auto& repair = api.dns_guard_state) {
     const json::Value* group = repair->details.get("group");
     guard.push_back("client", repair->client);
     guard.push_back("group", group != nullptr ? *group : json::Value());

@@ -186,14 +186,14 @@ TEST_F(Derived, ClaudeConnectionsNeedARunningCoreAReportAndAMonitorNotStopping) 
 TEST_F(Derived, DnsGuardBrowserReportAndSmartPort) {
   EXPECT_EQ(dump(snapshot_dns_guard(*api, parse(R"({"dns_guard": 1})"))), R"({"enabled": true, "error": ""})");
   {
-    std::lock_guard lock(api->dns_guard.repair_mutex);
-    api->dns_guard.repair = imports::DnsRepairRecord{"Clash Verge", parse(R"({"group": ["a"]})"),
+    std::lock_guard lock(api->dns_guard_state_mutex);
+    api->dns_guard_state = imports::DnsGuardState{"Clash Verge", parse(R"({"group": ["a"]})"),
                                                      std::numeric_limits<double>::infinity(), std::nullopt,
                                                      std::nullopt, std::nullopt};
   }
   {
-    std::lock_guard lock(api->dns_guard.error_mutex);
-    api->dns_guard.error = "坏了";
+    std::lock_guard lock(api->dns_guard_error_mutex);
+    api->dns_guard_error = "坏了";
   }
   EXPECT_EQ(dump(snapshot_dns_guard(*api, parse("{}"))),
             R"({"enabled": false, "error": "坏了", "client": "Clash Verge", "group": ["a"], "applied_at": null})");

@@ -62,7 +62,7 @@ class DesktopApi;
   X(prepare_guard_service, true)            \
   X(save_ipqs_key, true)                    \
   X(fix_dns_guard, false)                   \
-  X(undo_dns_fix, false)                    \
+  X(undo_dns_guard, false)                  \
   X(set_chrome_region_auto, true)           \
   X(launch_chrome_region, true)             \
   X(auto_bind_chrome_shortcut, false)       \

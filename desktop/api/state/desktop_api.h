@@ -217,6 +217,9 @@ struct CloudStatusEntry {
   std::optional<json::Value> reading;
   double read_at = 0;  // application clock seconds
 };
+// The kept statuses by device id; each entry is looked up or inserted under the DesktopApi's
+// cloud_status_mutex, then read under its own.
+using CloudStatusCache = std::map<std::string, std::shared_ptr<CloudStatusEntry>, std::less<>>;
 
 // The quit's wait for the exit-stability job thread, at most `seconds`; a thread still running
 // then is left to end on its own. Nothing happens on that thread itself.
@@ -367,7 +370,15 @@ class DesktopApi final : public settings::DesktopApi,
   // The shared states of the checks and integrations the snapshot reads.
   const std::shared_ptr<checks::TrafficState> traffic_sampler;
   checks::BrowserCheckState browser_check_context;
-  imports::DnsGuardState dns_guard;
+  // The DNS guard beside another local proxy program: the last error of keeping its repair in
+  // force, and the record of the repair applied, each under its own lock.
+  std::mutex dns_guard_error_mutex;
+  std::string dns_guard_error;  // empty when none
+  std::mutex dns_guard_state_mutex;
+  std::optional<imports::DnsGuardState> dns_guard_state;
+  // The watchdog's last attempt to keep the repair in force, seconds since 1970; only the
+  // watchdog touches it.
+  double dns_guard_attempt_at = sys::kNever;
   browser::ChromeState chrome;
   // The Chrome icon endpoint, running while a valid icon binding exists.
   std::mutex chrome_icon_mutex;
@@ -400,7 +411,7 @@ class DesktopApi final : public settings::DesktopApi,
   // Set by the page's cancel, cleared by the next client download.
   std::atomic<bool> client_download_cancel{false};
   std::mutex cloud_status_mutex;
-  std::map<std::string, std::shared_ptr<CloudStatusEntry>, std::less<>> cloud_status_cache;  // device id ->
+  CloudStatusCache cloud_status_cache;
   // The log viewer's secret list and the settings document it was built from.
   std::mutex log_redactor_mutex;
   std::weak_ptr<const json::Value> log_redactor_source;

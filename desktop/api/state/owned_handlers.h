@@ -62,7 +62,7 @@
 #define TARVEL_OWNED_collect_system_report ~, 1
 // The DNS guard of the other local proxy program.
 #define TARVEL_OWNED_fix_dns_guard ~, 1
-#define TARVEL_OWNED_undo_dns_fix ~, 1
+#define TARVEL_OWNED_undo_dns_guard ~, 1
 // The AI client download.
 #define TARVEL_OWNED_install_client ~, 1
 // The Chrome region check, its automatic switch and the restart with the exit's country.

@@ -46,7 +46,7 @@ json::Value with_guard(json::Value settings, bool on) {
 std::expected<void, AppError> repair_and_store_dns_guard(DesktopApi& api, const json::Value& owner) {
   auto repair = imports::repair_proxy_software_dns(owner);
   if (!repair) return std::unexpected(repair.error());
-  imports::DnsRepairRecord record;
+  imports::DnsGuardState record;
   record.client = client_of(owner);
   const json::Value* source = repair->result.get("source");
   if (source != nullptr && source->is_string()) {
@@ -57,12 +57,12 @@ std::expected<void, AppError> repair_and_store_dns_guard(DesktopApi& api, const 
   record.details = std::move(repair->result);
   record.software = std::move(repair->software);
   {
-    std::lock_guard lock(api.dns_guard.repair_mutex);
-    api.dns_guard.repair = std::move(record);
+    std::lock_guard lock(api.dns_guard_state_mutex);
+    api.dns_guard_state = std::move(record);
   }
   {
-    std::lock_guard lock(api.dns_guard.error_mutex);
-    api.dns_guard.error.clear();
+    std::lock_guard lock(api.dns_guard_error_mutex);
+    api.dns_guard_error.clear();
   }
   api.notify_changed();
   return {};
@@ -83,9 +83,9 @@ Result ActionHandlers::fix_dns_guard(DesktopApi& api, const json::Value&) {
   const std::string client = client_of(*owner);
   std::string group;
   {
-    std::lock_guard lock(api.dns_guard.repair_mutex);
-    if (api.dns_guard.repair) {
-      const json::Value* value = api.dns_guard.repair->details.get("group");
+    std::lock_guard lock(api.dns_guard_state_mutex);
+    if (api.dns_guard_state) {
+      const json::Value* value = api.dns_guard_state->details.get("group");
       if (value != nullptr && value->is_string()) group = value->as_string();
     }
   }
@@ -97,25 +97,25 @@ Result ActionHandlers::fix_dns_guard(DesktopApi& api, const json::Value&) {
                              client, group, client)}});
 }
 
-Result ActionHandlers::undo_dns_fix(DesktopApi& api, const json::Value&) {
+Result ActionHandlers::undo_dns_guard(DesktopApi& api, const json::Value&) {
   json::Value settings = *api.current_settings();
   bool stored = false;
   {
-    std::lock_guard lock(api.dns_guard.repair_mutex);
-    stored = api.dns_guard.repair.has_value();
+    std::lock_guard lock(api.dns_guard_state_mutex);
+    stored = api.dns_guard_state.has_value();
   }
   if (!json::truthy(settings.get("dns_guard")) && !stored) return refused("DNS 防护没有开启。");
   if (auto committed = api.commit_settings(with_guard(std::move(settings), false), false, true); !committed) {
     return std::unexpected(committed.error());
   }
   {
-    std::lock_guard lock(api.dns_guard.error_mutex);
-    api.dns_guard.error.clear();
+    std::lock_guard lock(api.dns_guard_error_mutex);
+    api.dns_guard_error.clear();
   }
-  std::optional<imports::DnsRepairRecord> record;
+  std::optional<imports::DnsGuardState> record;
   {
-    std::lock_guard lock(api.dns_guard.repair_mutex);
-    record.swap(api.dns_guard.repair);
+    std::lock_guard lock(api.dns_guard_state_mutex);
+    record.swap(api.dns_guard_state);
   }
   std::optional<imports::ProxySoftware> target;
   std::string client;

@@ -1030,7 +1030,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     if (!played.result) return std::unexpected(played.result.error());
     const json::Value* source = played.result->get("source");
     std::string path = source != nullptr && source->is_string() ? source->as_string() : std::string();
-    imports::DnsRepairRecord record;
+    imports::DnsGuardState record;
     const json::Value* client = owner.get("client");
     record.client = client != nullptr && client->is_string() ? client->as_string() : std::string();
     record.details = json::Object{{"source", path}};
@@ -1045,12 +1045,12 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
       record.pid = static_cast<std::uint32_t>(pid->as_u64());
     }
     {
-      std::lock_guard lock(api.dns_guard.repair_mutex);
-      api.dns_guard.repair = std::move(record);
+      std::lock_guard lock(api.dns_guard_state_mutex);
+      api.dns_guard_state = std::move(record);
     }
     {
-      std::lock_guard lock(api.dns_guard.error_mutex);
-      api.dns_guard.error.clear();
+      std::lock_guard lock(api.dns_guard_error_mutex);
+      api.dns_guard_error.clear();
     }
     api.notify_changed();
     return {};
