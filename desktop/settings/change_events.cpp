@@ -5,7 +5,7 @@
 namespace tarvel::settings {
 
 ChangeEvents::ChangeEvents(std::shared_ptr<WakeChannel> change, std::shared_ptr<WakeChannel> scheduler_wake)
-    : change_(std::move(change)), scheduler_wake_(std::move(scheduler_wake)) {}
+    : change_wake_(std::move(change)), scheduler_wake_(std::move(scheduler_wake)) {}
 
 void ChangeEvents::attach_shell_callbacks(std::shared_ptr<PageEventSink> callbacks) {
   std::shared_ptr<PageEventSink> previous;
@@ -38,7 +38,7 @@ void ChangeEvents::wake_scheduler() {
     std::lock_guard lock(wake_mutex_);
     if (!scheduler_wake_) return;
   }
-  change_->try_send();
+  change_wake_->try_send();
   if (auto watching = waker()) watching->wake();
 }
 
@@ -57,7 +57,7 @@ void ChangeEvents::notify_changed() {
     std::lock_guard lock(wake_mutex_);
     if (!scheduler_wake_) return;  // quitting has begun
   }
-  change_->try_send();
+  change_wake_->try_send();
   if (auto watching = waker()) watching->wake();
   std::shared_ptr<PageEventSink> shell;
   {

@@ -59,7 +59,7 @@ class ChangeEvents {
   ChangeEvents(std::shared_ptr<WakeChannel> change, std::shared_ptr<WakeChannel> scheduler_wake);
   ChangeEvents() : ChangeEvents(std::make_shared<WakeChannel>(), std::make_shared<WakeChannel>()) {}
 
-  const std::shared_ptr<WakeChannel>& change_receiver() const { return change_; }
+  const std::shared_ptr<WakeChannel>& change_wake() const { return change_wake_; }
   // Replaces the shell's object under the writer lock.
   void attach_shell_callbacks(std::shared_ptr<PageEventSink> callbacks);
   // The quit path: takes the scheduler's wake sender out, leaving none.
@@ -76,7 +76,7 @@ class ChangeEvents {
  private:
   std::shared_ptr<sync::Waker> waker() const;
 
-  std::shared_ptr<WakeChannel> change_;
+  std::shared_ptr<WakeChannel> change_wake_;
   mutable std::mutex wake_mutex_;
   std::shared_ptr<WakeChannel> scheduler_wake_;
   mutable std::shared_mutex shell_mutex_;

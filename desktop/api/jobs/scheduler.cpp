@@ -129,7 +129,7 @@ void run_scheduler(const std::shared_ptr<DesktopApi>& api, std::vector<Scheduled
   auto completion = std::make_shared<Completion>();
   completion->waker = waker;
   api->change_events().watch(waker);
-  auto change = api->change_events().change_receiver();
+  auto change = api->change_events().change_wake();
   const std::function<bool()> sources[] = {
       [&] { return api->quitting(); },
       [&] { return completion->ready(); },
