@@ -46,8 +46,8 @@ TEST(ChangeEventsTest, BeforeTheShellAndAfterQuitting) {
   EXPECT_EQ(second->events.size(), 1u);
   EXPECT_TRUE(events.change_wake()->try_receive());
 
-  ASSERT_NE(events.take_scheduler_wake(), nullptr);
-  EXPECT_EQ(events.take_scheduler_wake(), nullptr);
+  ASSERT_NE(events.take_scheduler_stop(), nullptr);
+  EXPECT_EQ(events.take_scheduler_stop(), nullptr);
   notify_changed(events);
   EXPECT_FALSE(events.change_wake()->try_receive());
   EXPECT_EQ(second->events.size(), 1u);

@@ -129,7 +129,7 @@ TEST(DesktopApi, ResetRouteHealthNotifiesUntilQuitting) {
   EXPECT_EQ(dump(built.stand_ins->take_calls()), R"([{"op": "page_event", "args": ["tarvel-changed", null]}])");
 
   // Once the quit path took the scheduler's wake, nothing more is announced.
-  EXPECT_NE(api.take_scheduler_wake(), nullptr);
+  EXPECT_NE(api.take_scheduler_stop(), nullptr);
   EXPECT_TRUE(api.quitting());
   api.reset_route_health();
   EXPECT_EQ(api.route_generation.load(), 2u);

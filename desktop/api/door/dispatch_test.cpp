@@ -199,7 +199,7 @@ TEST(OperationSlot, AcquireGivesUpBehindANamedHolderAndWhenQuitting) {
   ASSERT_TRUE(take_slot_within(api.operation_slot, 0, 0));
   std::jthread quitter([&] {
     std::this_thread::sleep_for(200ms);
-    api.take_scheduler_wake();
+    api.take_scheduler_stop();
   });
   begun = std::chrono::steady_clock::now();
   EXPECT_FALSE(acquire_operation_slot(api, SlotMode::long_task));

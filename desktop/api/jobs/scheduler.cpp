@@ -178,7 +178,7 @@ void run_scheduler(const std::shared_ptr<DesktopApi>& api, std::vector<Scheduled
 }
 
 void shutdown_scheduler(DesktopApi& api) {
-  api.take_scheduler_wake();
+  api.take_scheduler_stop();
   checks::stop_exit_stability_for_quit(*api.exit_stability);
   const DesktopApiEnvironment& environment = api.environment();
   if (environment.stop_background_checks) environment.stop_background_checks(api);
