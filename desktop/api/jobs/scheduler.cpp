@@ -71,10 +71,10 @@ ScheduledJob row(std::string_view name, double period, double first_due, Job job
 }  // namespace
 
 SchedulerClock real_scheduler_clock() {
-  return SchedulerClock{sys::app_clock_seconds, [](sync::Waker& waker, std::uint64_t seen, std::optional<double> deadline) {
+  return SchedulerClock{sys::monotonic_seconds, [](sync::Waker& waker, std::uint64_t seen, std::optional<double> deadline) {
                           std::optional<std::chrono::steady_clock::time_point> until;
                           if (deadline) {
-                            auto left = std::chrono::duration<double>(std::max(*deadline - sys::app_clock_seconds(), 0.0));
+                            auto left = std::chrono::duration<double>(std::max(*deadline - sys::monotonic_seconds(), 0.0));
                             until = std::chrono::steady_clock::now() +
                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
                           }
