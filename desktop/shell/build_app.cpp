@@ -165,7 +165,7 @@ int build_app(std::shared_ptr<Backend> backend, const LaunchOptions& options,
   WatchInputs watch{backend,
                     stored,
                     show_window,
-                    [refresh] { return refresh->refresh(); },
+                    [refresh] { return refresh->refresh_tray(); },
                     cells->pending_message,
                     std::move(crash_check),
                     [host_slot]() -> std::optional<bool> {
