@@ -216,7 +216,7 @@ void follow_tun_service_log(std::shared_ptr<TunServiceSession> session) {
 }
 
 std::expected<void, AppError> stop_tun_service_core(TunServiceSession& session, std::thread& follower) {
-  session.stop.stop();
+  sync::stop_signal(session.stop);
   if (follower.joinable()) follower.join();
   if (session.closed.load()) return {};
   if (auto stopped = tun_service_request(session, "stop", {}); !stopped) return std::unexpected(stopped.error());

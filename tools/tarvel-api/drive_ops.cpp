@@ -540,7 +540,7 @@ void finish_drive(DriveContext& context) {
     context.state.scheduler.reset();
   }
   for (const auto& monitor : context.state.monitors) {
-    monitor->stop.stop();
+    sync::stop_signal(monitor->stop);
     monitor->alarm->raise();
   }
   context.state.monitor_threads.clear();

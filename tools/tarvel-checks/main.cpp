@@ -389,7 +389,7 @@ class ScriptedPickerEnv : public checks::RoutePickerEnv {
   std::vector<std::optional<std::uint64_t>> probe_round(const std::vector<std::string>& candidates) override {
     std::vector<std::optional<std::uint64_t>> delays(candidates.size());
     if (next_round_ >= rounds_.size()) {
-      state_->stop.stop();
+      tarvel::sync::stop_signal(state_->stop);
       return delays;
     }
     const auto& round = rounds_[next_round_++];
