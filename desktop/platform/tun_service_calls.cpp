@@ -42,7 +42,7 @@ bool is_io_failure(const AppError& error) {
 std::expected<json::Value, AppError> one_shot(std::string_view op, const json::Object& payload) {
   auto connection = connect_tun_service();
   if (!connection) return std::unexpected(connection.error());
-  PipeStream& stream = *(*connection)->pipe()->connection;
+  PipeStream& stream = (*connection)->pipe()->connection->stream;
   stream.set_deadline(std::chrono::seconds(request_timeout(op)));
   auto frame = encode_frame(build_service_request(op, payload));
   if (!frame) return std::unexpected(frame.error());
