@@ -61,6 +61,13 @@ struct TunServiceConnection {
   PipeStream stream;
 };
 
+// Where the service core's log is copied: the local file it is appended to, when one is
+// open, and how many bytes of the service's log have been copied.
+struct LogSink {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
+  std::uint64_t offset = 0;
+};
+
 // The pipe client's own part of a session: the connection, its turns and the log sink.
 // Requests take turns: ordinary ones first in order of arrival; log reads and latency
 // tests in a background lane that gets a turn after eight ordinary ones in a row.
@@ -78,8 +85,7 @@ struct TunServicePipeState {
   std::optional<TunServiceConnection> connection;
 
   std::mutex log_mutex;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file{nullptr, &std::fclose};
-  std::uint64_t log_offset = 0;
+  LogSink log_sink;
 };
 
 // One open, verified connection to the service, shared by the core's session, its log

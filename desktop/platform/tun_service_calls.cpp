@@ -170,7 +170,7 @@ std::expected<void, AppError> open_tun_service_log_file(TunServiceSession& sessi
   std::FILE* file = std::fopen(path.c_str(), "ab");
   if (file == nullptr) return std::unexpected(AppError::io(sys::IoError::os(errno)));
   std::lock_guard lock(pipe->log_mutex);
-  pipe->log_file.reset(file);
+  pipe->log_sink.file.reset(file);
   return {};
 }
 
@@ -178,7 +178,7 @@ std::uint64_t tun_service_log_offset(TunServiceSession& session) {
   const std::shared_ptr<TunServicePipeState> pipe = session.pipe();
   if (!pipe) return 0;
   std::lock_guard lock(pipe->log_mutex);
-  return pipe->log_offset;
+  return pipe->log_sink.offset;
 }
 
 std::expected<void, AppError> read_tun_service_log(TunServiceSession& session) {
@@ -195,8 +195,8 @@ std::expected<void, AppError> read_tun_service_log(TunServiceSession& session) {
     if (!held) return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, std::string(kTunSessionEnded))));
     TunServicePipeState& pipe = *held;
     std::lock_guard lock(pipe.log_mutex);
-    if (pipe.log_file && !bytes->empty()) {
-      std::FILE* file = pipe.log_file.get();
+    if (pipe.log_sink.file && !bytes->empty()) {
+      std::FILE* file = pipe.log_sink.file.get();
       errno = 0;
       if (std::fwrite(bytes->data(), 1, bytes->size(), file) != bytes->size() || std::fflush(file) != 0) {
         std::clearerr(file);
@@ -204,7 +204,7 @@ std::expected<void, AppError> read_tun_service_log(TunServiceSession& session) {
                                                        : sys::IoError::of_kind(sys::IoErrorKind::Other)));
       }
     }
-    pipe.log_offset += bytes->size();
+    pipe.log_sink.offset += bytes->size();
     if (bytes->size() < kTunLogChunk) return {};
   }
 }
