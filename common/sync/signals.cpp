@@ -15,12 +15,12 @@ std::chrono::steady_clock::duration wait_length(double seconds) {
 
 }  // namespace
 
-void StopSignal::stop() {
+void stop_signal(StopSignal& signal) {
   {
-    std::lock_guard lock(mutex);
-    stopped = true;
+    std::lock_guard lock(signal.mutex);
+    signal.stopped = true;
   }
-  cv.notify_all();
+  signal.cv.notify_all();
 }
 
 bool StopSignal::is_stopped() {

@@ -12,8 +12,6 @@ struct StopSignal {
   std::condition_variable cv;
   bool stopped = false;
 
-  // Sets the flag under the lock, then wakes every waiter.
-  void stop();
   bool is_stopped();
 };
 
@@ -25,6 +23,9 @@ struct AlarmSignal {
 
   void raise();
 };
+
+// Sets the flag under the lock, then wakes every waiter.
+void stop_signal(StopSignal& signal);
 
 // True at once when the flag is set; else waits until it is set or `seconds` have passed
 // (a negative number counts as 0) and reports the flag. Never clears it.

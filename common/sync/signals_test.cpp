@@ -23,7 +23,7 @@ TEST(StopSignal, WaitEndsAtTheTimeOutOrAtOnceWhenStoppedAndTheFlagStays) {
 
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    signal.stop();
+    stop_signal(signal);
   });
   start = Clock::now();
   EXPECT_TRUE(wait_stop_signal(signal, 30));

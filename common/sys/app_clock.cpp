@@ -4,7 +4,7 @@
 
 namespace tarvel::sys {
 
-double app_clock_seconds() {
+double monotonic_seconds() {
   // A function-local static starts the clock at the first call, thread-safely.
   static const auto start = std::chrono::steady_clock::now();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -9,6 +9,6 @@ namespace tarvel::sys {
 
 inline constexpr double kNever = -std::numeric_limits<double>::infinity();
 
-double app_clock_seconds();
+double monotonic_seconds();
 
 }  // namespace tarvel::sys

@@ -9,11 +9,11 @@ namespace tarvel::sys {
 namespace {
 
 TEST(AppClock, StartsNearZeroAndNeverGoesBack) {
-  double first = app_clock_seconds();
+  double first = monotonic_seconds();
   EXPECT_GE(first, 0.0);
   EXPECT_LT(first, 60.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  double second = app_clock_seconds();
+  double second = monotonic_seconds();
   EXPECT_GE(second - first, 0.015);
   EXPECT_LT(kNever, first);
 }

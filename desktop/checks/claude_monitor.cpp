@@ -139,7 +139,7 @@ Flow cycle(ClaudeMonitorState& s, const ClaudeMonitorEnv& env, MonitorMemory& me
     std::lock_guard control(s.control);
     if (stopped(s)) return Flow::stop;
     bool held = select_reject(s);
-    update_fuse_record(record, held ? kFuseTripped : kFuseUnconfirmed, sys::app_clock_seconds(), wall_seconds_now());
+    update_fuse_record(record, held ? kFuseTripped : kFuseUnconfirmed, sys::monotonic_seconds(), wall_seconds_now());
   }
 
   // 3. Sampling, with no lock of the state held.
@@ -216,7 +216,7 @@ Flow cycle(ClaudeMonitorState& s, const ClaudeMonitorEnv& env, MonitorMemory& me
       return Flow::restart;
     }
   }
-  double decided = sys::app_clock_seconds();
+  double decided = sys::monotonic_seconds();
   double decided_wall = wall_seconds_now();
 
   // 6. Closing while tripped.
@@ -265,7 +265,7 @@ Flow cycle(ClaudeMonitorState& s, const ClaudeMonitorEnv& env, MonitorMemory& me
     std::lock_guard lock(s.report_mutex);
     if (s.generation.load() != generation) return Flow::restart;
     s.report = json::Value(std::move(report));
-    s.report_at = sys::app_clock_seconds();
+    s.report_at = sys::monotonic_seconds();
     store_fuse_record(s, record);
   }
 

@@ -33,7 +33,7 @@ TEST(RouteExitStatus, TrustsAVerificationFor90Seconds) {
   EXPECT_EQ(route_exit_status(state, "missing"), std::nullopt);
   state.observations["ok"] = {ago(90.5), 0, std::nullopt};
   EXPECT_EQ(route_exit_status(state, "ok"), "报警：出口无法核验");
-  state.stop.stop();
+  sync::stop_signal(state.stop);
   EXPECT_EQ(route_exit_status(state, "fresh"), "报警：出口无法核验") << "a stopped guard verifies nothing";
 }
 

@@ -44,7 +44,7 @@ TEST(CachedGuardExit, AnObservationCountsUpToFifteenSecondsForTheGuardedRouteOnl
     clock->at = seen + c.age;
     guard.observations["R1"] = {seen, 1700000000, c.has_exit ? std::optional<std::string>("203.0.113.5") : std::nullopt};
     guard.observations["R2"] = {seen, 1700000001, std::optional<std::string>("203.0.113.5")};
-    if (c.stopped) guard.stop.stop();
+    if (c.stopped) sync::stop_signal(guard.stop);
     auto found = cached_guard_exit(guard, c.name, c.expected, c.port);
     ASSERT_EQ(found.has_value(), c.found) << c.what;
     if (found) {

@@ -87,7 +87,7 @@ void run_claude_reject_guard(std::shared_ptr<core::ClaudeMonitorState> state, co
         auto set = core::select_proxy(config.endpoint, kClaudeGuardGroup, "REJECT");
         s.selected = set ? std::optional<std::string>("REJECT") : std::nullopt;
       }
-      double now = sys::app_clock_seconds();
+      double now = sys::monotonic_seconds();
       if (first && config.exit_monitor) core::request_exit_recheck(*config.exit_monitor, config.route);
       std::lock_guard publish(s.report_mutex);
       if (s.report && s.report->is_object()) {

@@ -58,7 +58,7 @@ bool ServiceCoreSession::has_exited() {
 std::expected<void, AppError> ServiceCoreSession::stop() {
   // Nobody else may start a request on the session once it is being ended.
   platform::withdraw_running_tun_session(connection_);
-  connection_->stop.stop();
+  sync::stop_signal(connection_->stop);
   std::optional<std::jthread> follower;
   {
     std::lock_guard lock(follower_mutex_);

@@ -68,7 +68,7 @@ struct ScriptedGuard {
       probe_times.push_back(clock->seconds());
       if (during_probe) during_probe(n);
       if (n >= answers.size()) {
-        state->stop.stop();
+        sync::stop_signal(state->stop);
         return std::unexpected(AppError::internal("done"));
       }
       if (answers[n].empty()) return std::unexpected(AppError::refused("出口检测站点均未返回有效 IP。"));
@@ -188,7 +188,7 @@ TEST(ExitGuard, ARecheckClearsTheCheckTimeAndWakesAWaitingThreadEarly) {
   }
   cleared_seen = true;
   EXPECT_TRUE(eventually([&] { return probes == 2; })) << "the 45 s wait was cut short";
-  state->stop.stop();
+  sync::stop_signal(state->stop);
   EXPECT_TRUE(eventually([&] { return ended.load(); }));
   thread.join();
   EXPECT_EQ(probes, 2);

@@ -85,8 +85,9 @@ json::Value reply(std::string_view source, json::Array lines, bool missing) {
 
 std::shared_ptr<RedactionRules> stand_in_redaction_rules() { return std::make_shared<StandInRules>(); }
 
-LogRedactor::LogRedactor(std::shared_ptr<RedactionRules> rules, const json::Value& settings) : rules_(std::move(rules)) {
-  for (const std::string& value : rules_->collect_secret_values(settings)) {
+LogRedactor build_log_redactor(std::shared_ptr<RedactionRules> rules, const json::Value& settings) {
+  std::vector<std::pair<std::string, bool>> values;
+  for (const std::string& value : rules->collect_secret_values(settings)) {
     if (value.empty()) continue;
     bool short_word = text::code_point_count(value) <= 4;
     for (std::size_t at = 0; short_word && at < value.size();) {
@@ -94,12 +95,13 @@ LogRedactor::LogRedactor(std::shared_ptr<RedactionRules> rules, const json::Valu
       if (!alnum(c.value)) short_word = false;
       at += c.length;
     }
-    values_.emplace_back(value, short_word);
+    values.emplace_back(value, short_word);
   }
-  std::sort(values_.begin(), values_.end(), [](const auto& a, const auto& b) {
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) {
     std::size_t la = text::code_point_count(a.first), lb = text::code_point_count(b.first);
     return la != lb ? la > lb : a.first < b.first;
   });
+  return LogRedactor(std::move(rules), std::move(values));
 }
 
 std::string LogRedactor::operator()(std::string_view input) const {

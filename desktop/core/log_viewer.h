@@ -33,10 +33,12 @@ class RedactionRules {
 // no other redaction, and the PEM private-key block pattern.
 std::shared_ptr<RedactionRules> stand_in_redaction_rules();
 
-// Immutable once built from one settings document.
+// Immutable once built from one settings document (build_log_redactor).
 class LogRedactor {
  public:
-  LogRedactor(std::shared_ptr<RedactionRules> rules, const json::Value& settings);
+  // The known secret values in the order they are tried, each with its whole-word mark.
+  LogRedactor(std::shared_ptr<RedactionRules> rules, std::vector<std::pair<std::string, bool>> values)
+      : rules_(std::move(rules)), values_(std::move(values)) {}
   std::string operator()(std::string_view text) const;
   const RedactionRules& rules() const { return *rules_; }
 
@@ -44,6 +46,10 @@ class LogRedactor {
   std::shared_ptr<RedactionRules> rules_;
   std::vector<std::pair<std::string, bool>> values_;  // value, whole-word
 };
+
+// The document's secret values without empty ones, longest first (equal lengths in byte
+// order); a value of at most four letters or digits is hidden only as a whole word.
+LogRedactor build_log_redactor(std::shared_ptr<RedactionRules> rules, const json::Value& settings);
 
 const text::Regex& app_line_pattern();
 

@@ -22,8 +22,8 @@ class LogViewer : public ::testing::Test {
   fs::path logs() const { return fs::path(dir_.path()) / "logs"; }
   testing::TempDir dir_;
   settings::ScopedDataDirOverride data_{dir_.path()};
-  LogRedactor redactor_{stand_in_redaction_rules(),
-                        parse(R"({"nodes": {"n": {"password": "s3cr3t-pass", "psk": "abc"}}})")};
+  LogRedactor redactor_ = build_log_redactor(stand_in_redaction_rules(),
+                                             parse(R"({"nodes": {"n": {"password": "s3cr3t-pass", "psk": "abc"}}})"));
 };
 
 TEST_F(LogViewer, CoreAndApplicationLines) {

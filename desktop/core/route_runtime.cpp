@@ -136,14 +136,14 @@ std::optional<std::string> route_fuse_text(RouteRuntime& runtime, std::string_vi
 
 void stop_claude_monitor(ClaudeMonitorState& state) {
   std::lock_guard control(state.control);
-  state.stop.stop();
+  sync::stop_signal(state.stop);
   state.alarm->raise();
   state.second_alarm->raise();
 }
 
 void stop_route_fuse(RouteFuseState& state) {
   std::lock_guard control(state.control);
-  state.stop.stop();
+  sync::stop_signal(state.stop);
   state.alarm->raise();
 }
 
@@ -174,7 +174,7 @@ json::Value route_picks_value(RoutePickerState& state) {
 void stop_route_picker(CoreEngine& engine) {
   RouteRuntime& rt = engine.route_runtime();
   std::lock_guard lock(rt.picker_mutex);
-  if (auto state = std::move(rt.route_picker)) state->stop.stop();
+  if (auto state = std::move(rt.route_picker)) sync::stop_signal(state->stop);
   rt.route_picker.reset();
 }
 
@@ -190,7 +190,7 @@ void stop_route_runtime(CoreEngine& engine) {
   }
   stop_route_picker(engine);
   std::lock_guard lock(rt.exit_mutex);
-  if (auto state = std::exchange(rt.exit_monitor, nullptr)) state->stop.stop();
+  if (auto state = std::exchange(rt.exit_monitor, nullptr)) sync::stop_signal(state->stop);
 }
 
 std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json::Value& settings,
@@ -206,7 +206,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
     bool wanted = endpoint.has_value() && !entries.empty();
     std::lock_guard lock(rt.picker_mutex);
     if (rt.route_picker && (!wanted || rt.route_picker->endpoint != *endpoint || rt.route_picker->entries != entries)) {
-      std::exchange(rt.route_picker, nullptr)->stop.stop();
+      sync::stop_signal(std::exchange(rt.route_picker, nullptr)->stop);
     }
     if (wanted && !rt.route_picker) {
       auto state = std::make_shared<RoutePickerState>();
@@ -226,7 +226,7 @@ std::expected<void, AppError> apply_route_runtime(CoreEngine& engine, const json
   {
     std::lock_guard lock(rt.exit_mutex);
     if (rt.exit_monitor && !same_targets(rt.exit_monitor->targets, exit.targets)) {
-      std::exchange(rt.exit_monitor, nullptr)->stop.stop();
+      sync::stop_signal(std::exchange(rt.exit_monitor, nullptr)->stop);
     }
     if (!exit.targets.empty() && !rt.exit_monitor) {
       auto state = std::make_shared<ExitMonitorState>();

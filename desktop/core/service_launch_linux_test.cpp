@@ -68,7 +68,7 @@ TEST(ServiceLaunch, TheServiceCoresLogIsCopiedIntoCoreLog) {
   auto launched = launch_core(engine, parse(R"({"routes": []})"), config, world.folder() / "runfolder", {}, flags, timer);
   ASSERT_TRUE(launched) << launched.error().message;
 
-  LogRedactor redactor(stand_in_redaction_rules(), parse("{}"));
+  LogRedactor redactor = build_log_redactor(stand_in_redaction_rules(), parse("{}"));
   json::Value lines;
   for (int i = 0; i < 100; ++i) {
     auto logs = read_logs("core", redactor);

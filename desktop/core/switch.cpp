@@ -85,7 +85,7 @@ std::expected<void, AppError> reload(CoreEngine& engine, const std::shared_ptr<S
       std::lock_guard lock(engine.route_runtime().exit_mutex);
       monitor = std::exchange(engine.route_runtime().exit_monitor, nullptr);
     }
-    if (monitor) monitor->stop.stop();
+    if (monitor) sync::stop_signal(monitor->stop);
   }
 
   if (guard_session) {

@@ -156,7 +156,7 @@ std::expected<std::shared_ptr<TunServiceSession>, AppError> connect_tun_service(
     }
     if (!passes) return std::unexpected(AppError::refused(std::string(kTunProtocolOld)));
     auto session = std::make_shared<TunServiceSession>();
-    session->set_pipe(std::make_shared<TunServicePipeState>(std::move(*stream)));
+    session->set_pipe(std::make_shared<TunServicePipeState>(TunServiceConnection{std::move(*stream)}));
     return session;
   }
 }
@@ -240,7 +240,7 @@ std::expected<json::Value, AppError> tun_service_request(TunServiceSession& sess
     release_turn(pipe);
     return std::unexpected(io_other(kTunSessionEnded));
   }
-  PipeStream& stream = *pipe.connection;
+  PipeStream& stream = pipe.connection->stream;
   stream.set_deadline(std::chrono::seconds(request_timeout(op)));
   std::expected<json::Value, AppError> reply = [&]() -> std::expected<json::Value, AppError> {
     if (auto sent = write_frame(stream, *frame); !sent) return std::unexpected(AppError::io(sent.error()));

@@ -55,11 +55,24 @@ inline constexpr std::string_view kTunPolicyMissing =
 #endif
 inline constexpr std::string_view kTunLogInvalid = "TUN 服务日志格式无效。";
 
+// A pipe stream whose server passed the identity check and the version handshake; only
+// connect_tun_service makes one.
+struct TunServiceConnection {
+  PipeStream stream;
+};
+
+// Where the service core's log is copied: the local file it is appended to, when one is
+// open, and how many bytes of the service's log have been copied.
+struct LogSink {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
+  std::uint64_t offset = 0;
+};
+
 // The pipe client's own part of a session: the connection, its turns and the log sink.
 // Requests take turns: ordinary ones first in order of arrival; log reads and latency
 // tests in a background lane that gets a turn after eight ordinary ones in a row.
 struct TunServicePipeState {
-  explicit TunServicePipeState(PipeStream stream) : connection(std::move(stream)) {}
+  explicit TunServicePipeState(TunServiceConnection verified) : connection(std::move(verified)) {}
 
   std::mutex turn_mutex;
   std::condition_variable turn_changed;
@@ -69,11 +82,10 @@ struct TunServicePipeState {
   bool busy = false;
 
   std::mutex connection_mutex;
-  std::optional<PipeStream> connection;
+  std::optional<TunServiceConnection> connection;
 
   std::mutex log_mutex;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file{nullptr, &std::fclose};
-  std::uint64_t log_offset = 0;
+  LogSink log_sink;
 };
 
 // One open, verified connection to the service, shared by the core's session, its log

@@ -42,7 +42,7 @@ bool is_io_failure(const AppError& error) {
 std::expected<json::Value, AppError> one_shot(std::string_view op, const json::Object& payload) {
   auto connection = connect_tun_service();
   if (!connection) return std::unexpected(connection.error());
-  PipeStream& stream = *(*connection)->pipe()->connection;
+  PipeStream& stream = (*connection)->pipe()->connection->stream;
   stream.set_deadline(std::chrono::seconds(request_timeout(op)));
   auto frame = encode_frame(build_service_request(op, payload));
   if (!frame) return std::unexpected(frame.error());
@@ -170,7 +170,7 @@ std::expected<void, AppError> open_tun_service_log_file(TunServiceSession& sessi
   std::FILE* file = std::fopen(path.c_str(), "ab");
   if (file == nullptr) return std::unexpected(AppError::io(sys::IoError::os(errno)));
   std::lock_guard lock(pipe->log_mutex);
-  pipe->log_file.reset(file);
+  pipe->log_sink.file.reset(file);
   return {};
 }
 
@@ -178,7 +178,7 @@ std::uint64_t tun_service_log_offset(TunServiceSession& session) {
   const std::shared_ptr<TunServicePipeState> pipe = session.pipe();
   if (!pipe) return 0;
   std::lock_guard lock(pipe->log_mutex);
-  return pipe->log_offset;
+  return pipe->log_sink.offset;
 }
 
 std::expected<void, AppError> read_tun_service_log(TunServiceSession& session) {
@@ -195,8 +195,8 @@ std::expected<void, AppError> read_tun_service_log(TunServiceSession& session) {
     if (!held) return std::unexpected(AppError::io(sys::IoError::with_message(sys::IoErrorKind::Other, std::string(kTunSessionEnded))));
     TunServicePipeState& pipe = *held;
     std::lock_guard lock(pipe.log_mutex);
-    if (pipe.log_file && !bytes->empty()) {
-      std::FILE* file = pipe.log_file.get();
+    if (pipe.log_sink.file && !bytes->empty()) {
+      std::FILE* file = pipe.log_sink.file.get();
       errno = 0;
       if (std::fwrite(bytes->data(), 1, bytes->size(), file) != bytes->size() || std::fflush(file) != 0) {
         std::clearerr(file);
@@ -204,7 +204,7 @@ std::expected<void, AppError> read_tun_service_log(TunServiceSession& session) {
                                                        : sys::IoError::of_kind(sys::IoErrorKind::Other)));
       }
     }
-    pipe.log_offset += bytes->size();
+    pipe.log_sink.offset += bytes->size();
     if (bytes->size() < kTunLogChunk) return {};
   }
 }
@@ -216,7 +216,7 @@ void follow_tun_service_log(std::shared_ptr<TunServiceSession> session) {
 }
 
 std::expected<void, AppError> stop_tun_service_core(TunServiceSession& session, std::thread& follower) {
-  session.stop.stop();
+  sync::stop_signal(session.stop);
   if (follower.joinable()) follower.join();
   if (session.closed.load()) return {};
   if (auto stopped = tun_service_request(session, "stop", {}); !stopped) return std::unexpected(stopped.error());

@@ -236,7 +236,7 @@ TEST(TunServiceLog, FollowerCopiesEverySecondAndTheStopCopiesTheRest) {
   auto quiet = w.session();
   ASSERT_TRUE(quiet);
   std::size_t seen = w.service->ops().size();
-  quiet->stop.stop();
+  sync::stop_signal(quiet->stop);
   std::thread none(follow_tun_service_log, quiet);
   none.join();
   EXPECT_EQ(w.service->ops().size(), seen);

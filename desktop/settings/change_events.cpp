@@ -4,8 +4,8 @@
 
 namespace tarvel::settings {
 
-ChangeEvents::ChangeEvents(std::shared_ptr<WakeChannel> change, std::shared_ptr<WakeChannel> scheduler_wake)
-    : change_(std::move(change)), scheduler_wake_(std::move(scheduler_wake)) {}
+ChangeEvents::ChangeEvents(std::shared_ptr<WakeChannel> change, std::shared_ptr<WakeChannel> scheduler_stop)
+    : change_wake_(std::move(change)), scheduler_stop_(std::move(scheduler_stop)) {}
 
 void ChangeEvents::attach_shell_callbacks(std::shared_ptr<PageEventSink> callbacks) {
   std::shared_ptr<PageEventSink> previous;
@@ -16,12 +16,12 @@ void ChangeEvents::attach_shell_callbacks(std::shared_ptr<PageEventSink> callbac
   // The old object is released outside the lock.
 }
 
-std::shared_ptr<WakeChannel> ChangeEvents::take_scheduler_wake() {
+std::shared_ptr<WakeChannel> ChangeEvents::take_scheduler_stop() {
   std::shared_ptr<WakeChannel> taken;
   std::shared_ptr<sync::Waker> waker;
   {
     std::lock_guard lock(wake_mutex_);
-    taken = std::exchange(scheduler_wake_, nullptr);
+    taken = std::exchange(scheduler_stop_, nullptr);
     waker = waker_;
   }
   if (waker) waker->wake();
@@ -36,9 +36,9 @@ void ChangeEvents::watch(std::shared_ptr<sync::Waker> waker) {
 void ChangeEvents::wake_scheduler() {
   {
     std::lock_guard lock(wake_mutex_);
-    if (!scheduler_wake_) return;
+    if (!scheduler_stop_) return;
   }
-  change_->try_send();
+  change_wake_->try_send();
   if (auto watching = waker()) watching->wake();
 }
 
@@ -47,17 +47,17 @@ std::shared_ptr<sync::Waker> ChangeEvents::waker() const {
   return waker_;
 }
 
-std::shared_ptr<WakeChannel> ChangeEvents::scheduler_wake() const {
+std::shared_ptr<WakeChannel> ChangeEvents::scheduler_stop() const {
   std::lock_guard lock(wake_mutex_);
-  return scheduler_wake_;
+  return scheduler_stop_;
 }
 
 void ChangeEvents::notify_changed() {
   {
     std::lock_guard lock(wake_mutex_);
-    if (!scheduler_wake_) return;  // quitting has begun
+    if (!scheduler_stop_) return;  // quitting has begun
   }
-  change_->try_send();
+  change_wake_->try_send();
   if (auto watching = waker()) watching->wake();
   std::shared_ptr<PageEventSink> shell;
   {

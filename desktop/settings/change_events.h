@@ -54,21 +54,21 @@ class PageEventSink {
 
 class ChangeEvents {
  public:
-  // Both ends of the change channel, and the scheduler's own wake channel whose sender
-  // is held until quitting begins.
-  ChangeEvents(std::shared_ptr<WakeChannel> change, std::shared_ptr<WakeChannel> scheduler_wake);
+  // Both ends of the change channel, and the scheduler's stop channel whose sender is held
+  // until quitting begins.
+  ChangeEvents(std::shared_ptr<WakeChannel> change, std::shared_ptr<WakeChannel> scheduler_stop);
   ChangeEvents() : ChangeEvents(std::make_shared<WakeChannel>(), std::make_shared<WakeChannel>()) {}
 
-  const std::shared_ptr<WakeChannel>& change_receiver() const { return change_; }
+  const std::shared_ptr<WakeChannel>& change_wake() const { return change_wake_; }
   // Replaces the shell's object under the writer lock.
   void attach_shell_callbacks(std::shared_ptr<PageEventSink> callbacks);
-  // The quit path: takes the scheduler's wake sender out, leaving none.
-  std::shared_ptr<WakeChannel> take_scheduler_wake();
-  std::shared_ptr<WakeChannel> scheduler_wake() const;
+  // The quit path: takes the scheduler's stop sender out, leaving none.
+  std::shared_ptr<WakeChannel> take_scheduler_stop();
+  std::shared_ptr<WakeChannel> scheduler_stop() const;
 
   void notify_changed();
 
-  // Woken by every change message and when the scheduler's wake sender is taken out.
+  // Woken by every change message and when the scheduler's stop sender is taken out.
   void watch(std::shared_ptr<sync::Waker> waker);
   // A change message for the scheduler alone, without the page event.
   void wake_scheduler();
@@ -76,9 +76,9 @@ class ChangeEvents {
  private:
   std::shared_ptr<sync::Waker> waker() const;
 
-  std::shared_ptr<WakeChannel> change_;
+  std::shared_ptr<WakeChannel> change_wake_;
   mutable std::mutex wake_mutex_;
-  std::shared_ptr<WakeChannel> scheduler_wake_;
+  std::shared_ptr<WakeChannel> scheduler_stop_;
   mutable std::shared_mutex shell_mutex_;
   std::shared_ptr<PageEventSink> shell_callbacks_;
   std::shared_ptr<sync::Waker> waker_;  // under wake_mutex_

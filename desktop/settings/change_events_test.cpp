@@ -22,8 +22,8 @@ TEST(ChangeEventsTest, WakeUpsCoalesceEventsDoNot) {
   events.attach_shell_callbacks(shell);
   notify_changed(events);
   notify_changed(events);
-  EXPECT_TRUE(events.change_receiver()->try_receive());
-  EXPECT_FALSE(events.change_receiver()->try_receive());
+  EXPECT_TRUE(events.change_wake()->try_receive());
+  EXPECT_FALSE(events.change_wake()->try_receive());
   ASSERT_EQ(shell->events.size(), 2u);
   for (const auto& [name, detail] : shell->events) {
     EXPECT_EQ(name, "tarvel-changed");
@@ -36,7 +36,7 @@ TEST(ChangeEventsTest, BeforeTheShellAndAfterQuitting) {
   notify_changed(events);  // no shell yet: a wake-up only, never replayed later
   auto shell = std::make_shared<RecordingShell>();
   events.attach_shell_callbacks(shell);
-  EXPECT_TRUE(events.change_receiver()->try_receive());
+  EXPECT_TRUE(events.change_wake()->try_receive());
   EXPECT_TRUE(shell->events.empty());
 
   auto second = std::make_shared<RecordingShell>();
@@ -44,24 +44,24 @@ TEST(ChangeEventsTest, BeforeTheShellAndAfterQuitting) {
   notify_changed(events);
   EXPECT_TRUE(shell->events.empty());
   EXPECT_EQ(second->events.size(), 1u);
-  EXPECT_TRUE(events.change_receiver()->try_receive());
+  EXPECT_TRUE(events.change_wake()->try_receive());
 
-  ASSERT_NE(events.take_scheduler_wake(), nullptr);
-  EXPECT_EQ(events.take_scheduler_wake(), nullptr);
+  ASSERT_NE(events.take_scheduler_stop(), nullptr);
+  EXPECT_EQ(events.take_scheduler_stop(), nullptr);
   notify_changed(events);
-  EXPECT_FALSE(events.change_receiver()->try_receive());
+  EXPECT_FALSE(events.change_wake()->try_receive());
   EXPECT_EQ(second->events.size(), 1u);
 }
 
 TEST(ChangeEventsTest, WaitingSchedulerWakesAndClosedReceiverDrops) {
   ChangeEvents events;
-  std::thread scheduler([&] { EXPECT_TRUE(events.change_receiver()->receive_for(std::chrono::seconds(10))); });
+  std::thread scheduler([&] { EXPECT_TRUE(events.change_wake()->receive_for(std::chrono::seconds(10))); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   notify_changed(events);
   scheduler.join();
-  events.change_receiver()->close();
+  events.change_wake()->close();
   notify_changed(events);
-  EXPECT_FALSE(events.change_receiver()->try_receive());
+  EXPECT_FALSE(events.change_wake()->try_receive());
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ std::expected<void, std::string> TrayRefresh::refresh_routes() {
   return {};
 }
 
-bool TrayRefresh::refresh() {
+bool TrayRefresh::refresh_tray() {
   if (exiting_ && exiting_->load()) return false;
   if (view_) {
     if (auto routes = refresh_routes(); !routes) log::warning("tarvel_lib::shell", "无法刷新托盘链路：" + routes.error());

@@ -58,7 +58,7 @@ class TrayRefresh {
   TrayRefresh(std::shared_ptr<TrayView> view, std::shared_ptr<Backend> backend,
               std::shared_ptr<std::atomic<bool>> exiting);
   // True when the reading changed since the last call (never on the first one).
-  bool refresh();
+  bool refresh_tray();
 
  private:
   std::expected<void, std::string> refresh_routes();

@@ -107,45 +107,45 @@ struct Tray {
 TEST(TrayRefresh, FirstReadingWritesEverythingAndCountsAsNoChange) {
   Tray t;
   t.settings(R"({"routes": [{"name": "a"}, {"name": "b"}], "system_proxy_route": "b"})");
-  EXPECT_FALSE(t.refresh.refresh());
+  EXPECT_FALSE(t.refresh.refresh_tray());
   EXPECT_EQ(t.view->take(), (Ops{"route items a b*", "routes enabled", "tooltip Tarvel · 已停止", "check system_proxy off",
                                  "check tun off"}));
   // Nothing changed: nothing is written.
-  EXPECT_FALSE(t.refresh.refresh());
+  EXPECT_FALSE(t.refresh.refresh_tray());
   EXPECT_EQ(t.view->take(), Ops{});
   // A change of the reading is reported once.
   t.backend->mode = RunningMode{true, std::optional<bool>(true), true};
-  EXPECT_TRUE(t.refresh.refresh());
+  EXPECT_TRUE(t.refresh.refresh_tray());
   EXPECT_EQ(t.view->take(), (Ops{"tooltip Tarvel · 运行中", "check system_proxy on", "check tun on"}));
-  EXPECT_FALSE(t.refresh.refresh());
+  EXPECT_FALSE(t.refresh.refresh_tray());
   // An unknown system proxy keeps its mark.
   t.backend->mode = RunningMode{true, std::nullopt, false};
-  EXPECT_TRUE(t.refresh.refresh());
+  EXPECT_TRUE(t.refresh.refresh_tray());
   EXPECT_EQ(t.view->take(), (Ops{"tooltip Tarvel · 运行中", "check tun off"}));
 }
 
 TEST(TrayRefresh, TheSubmenuFollowsTheDocumentByIdentity) {
   Tray t;
   t.settings(R"({"routes": []})");
-  t.refresh.refresh();
+  t.refresh.refresh_tray();
   EXPECT_EQ(t.view->take().front(), "route checks");
   // The same content in a new document: the items stay, only the marks are written.
   t.settings(R"({"routes": []})");
-  t.refresh.refresh();
+  t.refresh.refresh_tray();
   EXPECT_EQ(t.view->take(), (Ops{"route checks"}));
   t.settings(R"({"routes": [{"name": "a"}]})");
-  t.refresh.refresh();
+  t.refresh.refresh_tray();
   EXPECT_EQ(t.view->take(), (Ops{"route items a", "routes enabled"}));
   t.settings(R"({"routes": [{"name": "a"}], "system_proxy_route": "a"})");
-  t.refresh.refresh();
+  t.refresh.refresh_tray();
   EXPECT_EQ(t.view->take(), (Ops{"route checks 1"}));
   // A running action disables it; the document is not rebuilt for that.
   t.backend->busy = true;
-  t.refresh.refresh();
+  t.refresh.refresh_tray();
   EXPECT_EQ(t.view->take(), (Ops{"routes disabled"}));
   t.backend->busy = false;
   t.settings(R"({"routes": []})");
-  t.refresh.refresh();
+  t.refresh.refresh_tray();
   EXPECT_EQ(t.view->take(), (Ops{"route items"}));  // still disabled: nothing to write
 }
 
@@ -153,25 +153,25 @@ TEST(TrayRefresh, AFailedSubmenuIsLoggedAndRetried) {
   Tray t;
   t.view->fail_reads = true;
   t.settings(R"({"routes": [{"name": "a"}]})");
-  EXPECT_FALSE(t.refresh.refresh());
+  EXPECT_FALSE(t.refresh.refresh_tray());
   EXPECT_EQ(t.view->take(), (Ops{"tooltip Tarvel · 已停止", "check system_proxy off", "check tun off"}));
   t.view->fail_reads = false;
-  t.refresh.refresh();
+  t.refresh.refresh_tray();
   EXPECT_EQ(t.view->take(), (Ops{"route items a", "routes enabled"}));
 }
 
 TEST(TrayRefresh, NothingOnceExitingOrWithoutATray) {
   Tray t;
   *t.exiting = true;
-  EXPECT_FALSE(t.refresh.refresh());
+  EXPECT_FALSE(t.refresh.refresh_tray());
   EXPECT_EQ(t.backend->readings, 0);
   // Without an icon the reading is still followed and its changes reported.
   auto backend = std::make_shared<RecordingBackend>();
   TrayRefresh bare(nullptr, backend, std::make_shared<std::atomic<bool>>(false));
-  EXPECT_FALSE(bare.refresh());
+  EXPECT_FALSE(bare.refresh_tray());
   backend->mode.core_running = true;
   backend->mode.system_proxy = std::nullopt;
-  EXPECT_TRUE(bare.refresh());
+  EXPECT_TRUE(bare.refresh_tray());
 }
 
 struct Clicks {
@@ -228,7 +228,7 @@ TEST(TrayMenu, ARouteClickSetsTheMarkBackAndSwitchesOnlyWhenItCan) {
   for (const Case& c : cases) {
     Clicks k;
     k.t.settings(R"({"routes": [{"name": "a"}, {"name": "b"}], "system_proxy_route": "b"})");
-    k.t.refresh.refresh();
+    k.t.refresh.refresh_tray();
     k.t.view->take();
     k.t.backend->busy = c.busy;
     on_tray_menu(tray_route_id(c.name), k.context);

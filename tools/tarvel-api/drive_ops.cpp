@@ -41,7 +41,7 @@ namespace tarvel::tools {
 // Whole seconds to start from, so that the steps a test moves (quarters, halves) add up
 // exactly and a reading "exactly 5 s old" is exactly that, whatever the real start was.
 ManualClock::ManualClock()
-    : app_(std::floor(sys::app_clock_seconds())), wall_(std::floor(api::unix_time_now())) {}
+    : app_(std::floor(sys::monotonic_seconds())), wall_(std::floor(api::unix_time_now())) {}
 
 double ManualClock::app() {
   std::lock_guard lock(mutex_);
@@ -534,7 +534,7 @@ void finish_drive(DriveContext& context) {
     context.state.scheduler.reset();
   }
   for (const auto& monitor : context.state.monitors) {
-    monitor->stop.stop();
+    sync::stop_signal(monitor->stop);
     monitor->alarm->raise();
   }
   context.state.monitor_threads.clear();

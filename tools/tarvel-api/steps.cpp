@@ -340,7 +340,7 @@ int steps_main(std::span<const std::string_view> args) {
         api::release_operation_slot(api->operation_slot);
       });
     } else if (std::holds_alternative<CloseChannel>(step)) {
-      api->take_scheduler_wake();
+      api->take_scheduler_stop();
     } else if (const auto* commit = std::get_if<Commit>(&step)) {
       int number;
       {

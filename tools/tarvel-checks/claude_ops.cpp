@@ -309,7 +309,7 @@ Result run_claude_monitor(const json::Value& c) {
     if (state->report) {
       published = *state->report;
       published.as_object().set("fuse_event", api::fuse_event_value(state->fuse_event, state->report_at,
-                                                                    sys::app_clock_seconds()));
+                                                                    sys::monotonic_seconds()));
     }
   }
   core::stop_claude_monitor(*state);

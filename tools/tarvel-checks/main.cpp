@@ -389,7 +389,7 @@ class ScriptedPickerEnv : public checks::RoutePickerEnv {
   std::vector<std::optional<std::uint64_t>> probe_round(const std::vector<std::string>& candidates) override {
     std::vector<std::optional<std::uint64_t>> delays(candidates.size());
     if (next_round_ >= rounds_.size()) {
-      state_->stop.stop();
+      tarvel::sync::stop_signal(state_->stop);
       return delays;
     }
     const auto& round = rounds_[next_round_++];
@@ -520,7 +520,7 @@ Result run_traffic_sampler(const json::Value& c) {
   checks::TrafficState state;
   state.endpoint = tarvel::settings::ControllerEndpoint{text_member(c, "secret"), static_cast<std::uint16_t>(port.as_u64())};
   if (const json::Array* routes = member(c, "routes").if_array()) state.routes = std::make_shared<const json::Array>(*routes);
-  checks::Clock clock = tarvel::sys::app_clock_seconds;
+  checks::Clock clock = tarvel::sys::monotonic_seconds;
   checks::ConnectionsFetch fetch = [](const tarvel::settings::ControllerEndpoint& endpoint) {
     return tarvel::core::fetch_core_connections(endpoint, 0.25);
   };

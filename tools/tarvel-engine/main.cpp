@@ -490,7 +490,7 @@ const std::map<std::string, std::function<Result(const json::Value&)>, std::less
       {"flush_dns", [](const json::Value& c) -> Result { return unit(engine().flush_core_dns(text_member(c, "member"))); }},
       {"logs",
        [](const json::Value& c) -> Result {
-         core::LogRedactor redactor(core::stand_in_redaction_rules(), member(c, "settings"));
+         core::LogRedactor redactor = core::build_log_redactor(core::stand_in_redaction_rules(), member(c, "settings"));
          return core::logs_query(member(c, "payload"), redactor);
        }},
       {"inspect",

@@ -160,7 +160,7 @@ struct Refresh : ::testing::Test {
     std::lock_guard lock(api().chrome.shortcut_mutex);
     return dump(api().chrome.shortcut);
   }
-  bool told() { return api().change_events().change_receiver()->try_receive(); }
+  bool told() { return api().change_events().change_wake()->try_receive(); }
   std::filesystem::path endpoint_file() const { return h.dir.path() / "run" / "chrome-icon.json"; }
 };
 

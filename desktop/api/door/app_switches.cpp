@@ -18,7 +18,7 @@ Reply request_quit(DesktopApi& api) {
   auto shell = api.event_emitter();
   if (!shell) return json::Value();
   if (auto stopped = api.backend().stop(); !stopped) return std::unexpected(stopped.error());
-  api.take_scheduler_wake();
+  api.take_scheduler_stop();
   shell->quit_request();
   return json::Value();
 }

@@ -58,7 +58,7 @@ DesktopApi::LaneTable lane_table() {
 
 DesktopApiEnvironment default_environment() {
   DesktopApiEnvironment environment;
-  environment.clock = sys::app_clock_seconds;
+  environment.clock = sys::monotonic_seconds;
   environment.wall_clock = unix_time_now;
   environment.traffic_sampler = checks::run_traffic_sampler;
   environment.process_probe = process_working_set;

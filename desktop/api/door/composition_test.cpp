@@ -125,15 +125,15 @@ TEST(DesktopApi, ResetRouteHealthNotifiesUntilQuitting) {
   api.reset_route_health();
   EXPECT_EQ(api.route_generation.load(), 1u);
   EXPECT_TRUE(api.route_health.empty());
-  EXPECT_TRUE(api.change_events().change_receiver()->try_receive());
+  EXPECT_TRUE(api.change_events().change_wake()->try_receive());
   EXPECT_EQ(dump(built.stand_ins->take_calls()), R"([{"op": "page_event", "args": ["tarvel-changed", null]}])");
 
   // Once the quit path took the scheduler's wake, nothing more is announced.
-  EXPECT_NE(api.take_scheduler_wake(), nullptr);
+  EXPECT_NE(api.take_scheduler_stop(), nullptr);
   EXPECT_TRUE(api.quitting());
   api.reset_route_health();
   EXPECT_EQ(api.route_generation.load(), 2u);
-  EXPECT_FALSE(api.change_events().change_receiver()->try_receive());
+  EXPECT_FALSE(api.change_events().change_wake()->try_receive());
   EXPECT_EQ(dump(built.stand_ins->take_calls()), "[]");
 }
 

@@ -82,20 +82,20 @@ TEST(DispatchAction, RepliesAndFailureReports) {
   EXPECT_EQ(dump(dispatch_action(api, "local_claude", json::Object{})), R"({"ok": true, "value": [1]})");
   EXPECT_TRUE(harness.records.empty());
 
-  harness.api->change_events().change_receiver()->try_receive();
+  harness.api->change_events().change_wake()->try_receive();
   EXPECT_EQ(dump(dispatch_action(api, "stop", json::Object{})), R"({"ok": false, "error": "停不下来"})");
   EXPECT_EQ(harness.records, (std::vector<std::string>{"stop/action_refused"}));
   EXPECT_EQ(harness.warnings, (std::vector<std::string>{"tarvel.desktop: 桌面操作 stop 失败：停不下来"}));
   EXPECT_EQ(api.status_message, "停不下来");
   EXPECT_EQ(running_action(api), "");
-  EXPECT_TRUE(api.change_events().change_receiver()->try_receive());
+  EXPECT_TRUE(api.change_events().change_wake()->try_receive());
 
   // A failing query is recorded and logged but leaves the status message and raises nothing.
   EXPECT_EQ(dump(dispatch_action(api, "ip111", json::Object{})), R"({"ok": false, "error": "超时了"})");
   EXPECT_EQ(harness.records.back(), "ip111/io_error");
   EXPECT_EQ(harness.warnings.back(), "tarvel.desktop: 桌面操作 ip111 失败：超时了");
   EXPECT_EQ(api.status_message, "停不下来");
-  EXPECT_FALSE(api.change_events().change_receiver()->try_receive());
+  EXPECT_FALSE(api.change_events().change_wake()->try_receive());
 
   // Query names match exactly: "logs" answers, its capitals are unknown.
   EXPECT_EQ(dispatch_action(api, "logs", json::Object{}).get("ok"), json::Value(true));
@@ -199,7 +199,7 @@ TEST(OperationSlot, AcquireGivesUpBehindANamedHolderAndWhenQuitting) {
   ASSERT_TRUE(take_slot_within(api.operation_slot, 0, 0));
   std::jthread quitter([&] {
     std::this_thread::sleep_for(200ms);
-    api.take_scheduler_wake();
+    api.take_scheduler_stop();
   });
   begun = std::chrono::steady_clock::now();
   EXPECT_FALSE(acquire_operation_slot(api, SlotMode::long_task));
@@ -237,10 +237,10 @@ TEST(OperationSlot, ConfigurationId) {
 TEST(OperationSlot, StatusMessageReplacedAndAnnounced) {
   Harness harness(R"({})");
   set_status_message(*harness.api, "已保存");
-  EXPECT_TRUE(harness.api->change_events().change_receiver()->try_receive());
+  EXPECT_TRUE(harness.api->change_events().change_wake()->try_receive());
   set_status_message(*harness.api, "");
   EXPECT_EQ(harness.api->status_message, "");
-  EXPECT_TRUE(harness.api->change_events().change_receiver()->try_receive());
+  EXPECT_TRUE(harness.api->change_events().change_wake()->try_receive());
 }
 
 TEST(RestartRegistration, OnlyOnceRegisteredAndNotOnAnUnknownProxy) {

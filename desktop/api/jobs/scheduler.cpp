@@ -71,10 +71,10 @@ ScheduledJob row(std::string_view name, double period, double first_due, Job job
 }  // namespace
 
 SchedulerClock real_scheduler_clock() {
-  return SchedulerClock{sys::app_clock_seconds, [](sync::Waker& waker, std::uint64_t seen, std::optional<double> deadline) {
+  return SchedulerClock{sys::monotonic_seconds, [](sync::Waker& waker, std::uint64_t seen, std::optional<double> deadline) {
                           std::optional<std::chrono::steady_clock::time_point> until;
                           if (deadline) {
-                            auto left = std::chrono::duration<double>(std::max(*deadline - sys::app_clock_seconds(), 0.0));
+                            auto left = std::chrono::duration<double>(std::max(*deadline - sys::monotonic_seconds(), 0.0));
                             until = std::chrono::steady_clock::now() +
                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
                           }
@@ -129,7 +129,7 @@ void run_scheduler(const std::shared_ptr<DesktopApi>& api, std::vector<Scheduled
   auto completion = std::make_shared<Completion>();
   completion->waker = waker;
   api->change_events().watch(waker);
-  auto change = api->change_events().change_receiver();
+  auto change = api->change_events().change_wake();
   const std::function<bool()> sources[] = {
       [&] { return api->quitting(); },
       [&] { return completion->ready(); },
@@ -178,7 +178,7 @@ void run_scheduler(const std::shared_ptr<DesktopApi>& api, std::vector<Scheduled
 }
 
 void shutdown_scheduler(DesktopApi& api) {
-  api.take_scheduler_wake();
+  api.take_scheduler_stop();
   checks::stop_exit_stability_for_quit(*api.exit_stability);
   const DesktopApiEnvironment& environment = api.environment();
   if (environment.stop_background_checks) environment.stop_background_checks(api);

@@ -86,7 +86,7 @@ TEST_F(Scheduler, PeriodsRunFromTheEndOfARunAndAChangeMakesTheTrayDue) {
     return {};
   }));
   table.push_back(job("end", 100, 7.25, [](DesktopApi& state) -> JobResult {
-    state.take_scheduler_wake();
+    state.take_scheduler_stop();
     return {};
   }));
   run_scheduler(api, std::move(table), clock_of(shared_time));
@@ -119,7 +119,7 @@ TEST_F(Scheduler, TheTableRunsEveryJobAtOnceButTheWatchdogASecondLater) {
 }
 
 TEST_F(Scheduler, AJobHandedOutAfterQuittingBeganDoesNotRun) {
-  api->take_scheduler_wake();
+  api->take_scheduler_stop();
   std::vector<ScheduledJob> table;
   table.push_back(job("tray", 1, 0));
   run_scheduler(api, std::move(table), clock_of(shared_time));

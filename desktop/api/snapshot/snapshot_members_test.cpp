@@ -179,7 +179,7 @@ TEST_F(Derived, ClaudeConnectionsNeedARunningCoreAReportAndAMonitorNotStopping) 
   }
   EXPECT_EQ(dump(snapshot_claude_connections(*api, true, monitor)), R"({"fuse_event": {"state": "none"}, "clients": []})");
   EXPECT_TRUE(snapshot_claude_connections(*api, false, monitor).is_null());
-  monitor->stop.stop();
+  sync::stop_signal(monitor->stop);
   EXPECT_TRUE(snapshot_claude_connections(*api, true, monitor).is_null());
 }
 

@@ -66,7 +66,7 @@ void wait_for_exit_stability_worker(DesktopApi& api, double seconds) {
 
 std::shared_ptr<DesktopApi> DesktopApi::create(json::Value settings, std::shared_ptr<core::Backend> backend,
                                                DesktopApiEnvironment environment, LaneTable lane_table) {
-  if (!environment.clock) environment.clock = sys::app_clock_seconds;
+  if (!environment.clock) environment.clock = sys::monotonic_seconds;
   if (!environment.wall_clock) environment.wall_clock = unix_time_now;
   if (!environment.traffic_sampler) environment.traffic_sampler = checks::run_traffic_sampler;
   auto stamp = stamp_executable(environment);

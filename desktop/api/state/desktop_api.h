@@ -280,10 +280,10 @@ class DesktopApi final : public settings::DesktopApi,
 
   // ---- change notification ---------------------------------------------------------------
   settings::ChangeEvents& change_events() { return change_events_; }
-  // The quit path takes the scheduler's wake sender away: from then on the object counts
+  // The quit path takes the scheduler's stop sender away: from then on the object counts
   // as quitting.
-  std::shared_ptr<settings::WakeChannel> take_scheduler_wake() { return change_events_.take_scheduler_wake(); }
-  bool quitting() const { return change_events_.scheduler_wake() == nullptr; }
+  std::shared_ptr<settings::WakeChannel> take_scheduler_stop() { return change_events_.take_scheduler_stop(); }
+  bool quitting() const { return change_events_.scheduler_stop() == nullptr; }
   // Emits a named page event when an emitter is registered.
   void emit_page_event(std::string_view name, const json::Value& detail);
 

@@ -30,7 +30,7 @@ std::shared_ptr<const core::LogRedactor> redactor_for(DesktopApi& api, const std
   static const auto rules = std::make_shared<SettingsRedaction>();
   std::lock_guard lock(api.log_redactor_mutex);
   if (api.log_redactor == nullptr || api.log_redactor_source.lock() != settings) {
-    api.log_redactor = std::make_shared<const core::LogRedactor>(rules, *settings);
+    api.log_redactor = std::make_shared<const core::LogRedactor>(core::build_log_redactor(rules, *settings));
     api.log_redactor_source = settings;
   }
   return api.log_redactor;

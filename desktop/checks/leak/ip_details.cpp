@@ -30,7 +30,7 @@ struct CacheEntry {
 struct IpDetailsCache {
   std::mutex mutex;
   std::list<CacheEntry> entries;  // least recently stored or used first
-  std::function<double()> clock = [] { return sys::app_clock_seconds(); };
+  std::function<double()> clock = [] { return sys::monotonic_seconds(); };
 };
 
 // Never destroyed: detached job threads may still look up at exit.
