@@ -6,7 +6,7 @@ import { pendingRepairs, runRepairRounds } from "./domain/launchCheck";
 import { usableNodes } from "./domain/nodes";
 import { routesOf } from "./domain/routes";
 import { obj, text, type Obj } from "./domain/values";
-import type { PlatformCheckDocument } from "./contract/backend";
+import type { BrowserReportDocument, PlatformCheckDocument } from "./contract/backend";
 import type { ActionName, ActionPayload, ActionValue, AllChecksDocument, FingerprintDocument, RegionOutcomeDocument, ReputationDocument } from "./contract/actions";
 
 export type CheckKind = "" | "ip" | "fingerprint" | "platform" | "browser" | "all";
@@ -30,7 +30,7 @@ export interface RouteResults {
   reputation?: ReputationResult;
   fingerprint?: FingerprintResult;
   platform?: PlatformResult;
-  browser?: Obj;
+  browser?: BrowserReportDocument;
   // The combined checks' Chrome region step: skipped for another route, or failed.
   region?: RegionOutcomeDocument;
   allPending?: boolean;
@@ -40,7 +40,7 @@ export interface RouteResults {
 
 // The combined checks give the browser check's leak report beside its opening record, or the
 // check's error; the browser check alone gives only where the page was opened.
-function browserResult(v: AllChecksDocument["browser"] | ActionValue<"browser_check">, route: string): Obj | undefined {
+function browserResult(v: AllChecksDocument["browser"] | ActionValue<"browser_check">, route: string): BrowserReportDocument | undefined {
   // A reply without a value reads as true.
   if (!v || typeof v !== "object") return undefined;
   if ("report" in v) return v.report;

@@ -66,19 +66,24 @@ export const WebrtcPolicy = object({
   error: optional(text),
 });
 
-const LeakSection = object(
-  {
-    key: text,
-    title: optional(text),
-    verdict: text,
-    summary: optional(text),
-    fix: optional(text),
-    rows: optional(array(anyValue)),
-    attribution_only: optional(boolean),
-    policy: optional(WebrtcPolicy),
-  },
-  { open: true },
-);
+// The one-click repair a WebRTC section offers when current-user policies are missing.
+export const PolicyAction = object({ label: text, action: literal("fix_webrtc") });
+
+// One section of a finished browser report: `action` only on a WebRTC section whose repair is
+// offered, `policy` on every WebRTC section, `groups` on a DNS section with rows, and
+// `attribution_only` when those rows could be judged only by who runs the resolvers.
+const LeakSection = object({
+  key: literal("ip", "ipv6", "webrtc", "dns"),
+  title: text,
+  verdict: literal("ok", "warn", "leak", "unknown", "skipped", "timeout"),
+  summary: text,
+  rows: array(anyValue),
+  fix: text,
+  action: optional(PolicyAction),
+  policy: optional(WebrtcPolicy),
+  groups: optional(array(anyValue)),
+  attribution_only: optional(literal(true)),
+});
 
 // A browser check's report, or the record of a check page that is open and waiting.
 export const BrowserReport = object(
@@ -382,5 +387,7 @@ export const ActionReply = union(object({ ok: literal(true), value: optional(any
 
 export type PlatformCheckDocument = Infer<typeof PlatformCheck>;
 export type BrowserReportDocument = Infer<typeof BrowserReport>;
+export type LeakSectionDocument = Infer<typeof LeakSection>;
+export type WebrtcPolicyDocument = Infer<typeof WebrtcPolicy>;
 export type RouteDocument = Infer<typeof Route>;
 export type NodeDocument = Infer<typeof NodeView>;

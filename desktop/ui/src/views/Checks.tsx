@@ -1,4 +1,5 @@
 import { Suspense, lazy, useState } from "react";
+import type { BrowserReportDocument } from "../contract/backend";
 import { clientStatusWord, itemStatusWord, type CheckKind, type ReputationResult } from "../checks";
 import { chromeRegionState, regionErrors, regionHint, regionLine, restartOffered, restartText } from "../domain/chromeRegion";
 import { platformResultTone, platformResultWord } from "../domain/platform";
@@ -164,7 +165,7 @@ export function ChecksView() {
   );
 }
 
-function Protection({ report, route }: { report: Record<string, unknown> | null; route: string }) {
+function Protection({ report, route }: { report: BrowserReportDocument | null; route: string }) {
   const controller = useController();
   const model = useChecksModel();
   const { snapshot } = usePage();

@@ -43,6 +43,7 @@ describe("the backend's documents", () => {
         "all-checks-region-skipped",
         "browser-report-leak",
         "browser-report-risk",
+        "browser-report-webrtc-repair",
         "check-cloud",
         "check-cloud-install-required",
         "cloud-device",
@@ -94,11 +95,12 @@ describe("the backend's documents", () => {
     ["chrome-shortcut-bound", ["chrome_shortcut", "bound"], "state", ["$.chrome_shortcut.bound: missing", "$.chrome_shortcut.state: not declared"]],
     ["dns-guard-group", ["dns_guard", "group"], "group_name", ["$.dns_guard.group_name: not declared"]],
     ["guard-wfp", ["cloud_devices"], "cloud", ["$.cloud: not declared"]],
+    ["browser-report-webrtc-repair", ["browser_report", "sections", 2, "action"], "repair", ["$.browser_report.sections[2].repair: not declared"]],
   ])("%s with %j renamed to %s fails", (name, where, renamed, problems) => {
     const document = structuredClone(recorded(name)) as Record<string, unknown>;
     const path = [...where];
     const key = path.pop()!;
-    const holder = path.reduce((o, k) => o[k] as Record<string, unknown>, document);
+    const holder = path.reduce<Record<string | number, unknown>>((o, k) => o[k] as Record<string, unknown>, document);
     holder[renamed] = holder[key];
     delete holder[key];
     expect(validate(SnapshotDocument, document)).toEqual(problems);

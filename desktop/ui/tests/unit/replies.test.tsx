@@ -356,3 +356,21 @@ describe("the local Claude check", () => {
     expect(t.host.textContent).toContain("查看清除记录");
   });
 });
+
+describe("the browser report's repairs", () => {
+  const offered = (host: HTMLElement) => [...host.querySelectorAll(".protection button")].map((b) => b.textContent ?? "").filter((b) => b.startsWith("一键修复"));
+
+  it("offers the WebRTC repair the report's section names, and confirms it as a leak's", async () => {
+    const t = await draw(recordedSnapshot("browser-report-webrtc-repair"), <ChecksView />);
+    expect(offered(t.host)).toEqual(["一键修复 WebRTC"]);
+    await t.click("一键修复 WebRTC");
+    expect(t.controller.getState().confirm).toMatchObject({ title: "修复 WebRTC 泄漏？", label: "确认修复", action: "fix_webrtc" });
+  });
+
+  it("offers no DNS repair for a DNS leak whose section names none", async () => {
+    const report = recordedSnapshot("browser-report-leak").browser_report!;
+    expect(report.sections!.find((s) => s.key === "dns")).toMatchObject({ verdict: "leak" });
+    const t = await draw(recordedSnapshot("browser-report-leak"), <ChecksView />);
+    expect(offered(t.host)).toEqual([]);
+  });
+});

@@ -2,6 +2,7 @@
 // in five layers, each with a level and, where it counts towards the risk, a weight.
 import type { Snapshot } from "../../bridge";
 import { REGION_WORDS, chromeRegionState } from "../../domain/chromeRegion";
+import type { LeakSectionDocument } from "../../contract/backend";
 import { reportSection } from "../../domain/protection";
 import type { FingerprintResult, PlatformResult, ReputationResult } from "../../checks";
 import type { LocalEnvironmentDocument, RegionOutcomeDocument } from "../../contract/actions";
@@ -149,7 +150,7 @@ function leakWord(report: Obj): string {
   return text(report.summary).includes("泄漏风险") ? "泄漏风险" : "检测到泄漏";
 }
 
-function browserSection(input: MonitorInput, key: string, label: string, weight: number): Signal {
+function browserSection(input: MonitorInput, key: LeakSectionDocument["key"], label: string, weight: number): Signal {
   const report = input.browser;
   if (!report) return empty(key, "应用层", label, pending("browser", input.checking), weight);
   const section = reportSection(report, key);
