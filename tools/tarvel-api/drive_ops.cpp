@@ -522,6 +522,26 @@ const std::map<std::string, Op, std::less<>>& ops() {
          context.api->notify_changed();
          return ok();
        }},
+      // The progress updates the page was sent so far for the check "id", in order, as the
+      // reply of an action whose progress it is: {"ok": true, "value": [update, ...]}.
+      {"check_progress",
+       [](DriveContext& context, const json::Value& request) -> json::Value {
+         const json::Value* id = request.get("id");
+         json::Array updates;
+         for (const json::Value& call : context.stand_ins->take_calls()) {
+           const json::Value* op = call.get("op");
+           const json::Value* args = call.get("args");
+           if (op == nullptr || *op != json::Value("page_event") || args == nullptr || !args->is_array() ||
+               args->as_array().size() != 2 || args->as_array()[0] != json::Value("tarvel-check-progress")) {
+             continue;
+           }
+           const json::Value& detail = args->as_array()[1];
+           const json::Value* update = detail.get("update");
+           if (update == nullptr || (id != nullptr && (detail.get("id") == nullptr || *detail.get("id") != *id))) continue;
+           updates.push_back(*update);
+         }
+         return json::Object{{"ok", true}, {"value", std::move(updates)}};
+       }},
       {"commit",
        [](DriveContext& context, const json::Value& request) {
          const json::Value* document = request.get("settings");

@@ -692,10 +692,7 @@ function ClientDownload({ modal }: { modal: Modal }) {
   const start = () =>
     void controller
       .run("download_client", { client, mode: cli ? "cli" : "desktop" }, {
-        onProgress: (u) => {
-          const d = obj(obj(u).download);
-          const received = Number(d.received) || 0;
-          const total = Number(d.total) || 0;
+        onProgress: ({ download: { received, total } }) => {
           setProgress(total ? `${Math.floor((received / total) * 100)}%` : `${received} 字节`);
         },
       })

@@ -2,7 +2,7 @@
 // page builds one, its payload. The page's calls are typed by the action's name (Controller.run,
 // direct), so an action missing here, or a member its reply does not declare, fails the type
 // check; the page's tests check the recorded replies against the same declarations.
-import { BrowserReport, CloudCheckValue, PlatformCheck } from "./backend";
+import { BrowserReport, CloudCheckValue, PlatformCheck, PlatformTarget } from "./backend";
 import {
   anyValue,
   array,
@@ -16,6 +16,7 @@ import {
   record,
   string,
   union,
+  validate,
   type Infer,
   type Schema,
 } from "./schema";
@@ -158,19 +159,76 @@ const Skipped = object({ skipped: text });
 // overview's, failed, or the region check's own result.
 export const RegionOutcome = union(Skipped, Failed, object({}, { open: true }));
 
-// all_checks: each check's outcome under its name (null for a check that gave nothing), with
-// the clients' reports unless they were left out.
-export const AllChecksReply = object({
+// The route checks' outcomes by name (null for a check that gave nothing): the route and the
+// route generation they were made for, the exit, platform, browser and guard checks, the
+// fingerprint only in the combined checks, and the Chrome region step.
+const routeChecks = {
   via: text,
   generation: number,
   ip: nullable(union(ReputationReply, Failed)),
   platform: nullable(union(PlatformCheck, Failed)),
   browser: nullable(union(BrowserCheckReport, Failed)),
   guard: nullable(anyValue),
-  fingerprint: nullable(union(FingerprintReply, Failed)),
   region: optional(RegionOutcome),
+};
+
+// all_checks: each check's outcome under its name, with the clients' reports unless they were
+// left out.
+export const AllChecksReply = object({
+  ...routeChecks,
+  fingerprint: nullable(union(FingerprintReply, Failed)),
   clients: optional(anyValue),
 });
+
+// The platform check's targets answered so far, while it runs.
+const PlatformSoFar = object({ targets: array(PlatformTarget), via: text });
+
+// A progress update of the route checks: one finished check under its name (the platform
+// check also after each target), as the combined checks' reply holds it.
+export const ObservationProgress = object({
+  observation: object({
+    ip: optional(nullable(union(ReputationReply, Failed))),
+    platform: optional(nullable(union(PlatformCheck, PlatformSoFar, Failed))),
+    browser: optional(nullable(union(BrowserCheckReport, Failed))),
+    guard: optional(nullable(anyValue)),
+    fingerprint: optional(nullable(union(FingerprintReply, Failed))),
+    region: optional(RegionOutcome),
+  }),
+});
+
+// One step of the client launch check: passed, worth a note, left out or failed, with the
+// advice of a failed one.
+export const ClientCheckItem = object({
+  key: text,
+  label: text,
+  detail: text,
+  status: literal("pass", "warning", "skipped", "fail"),
+  fix: optional(text),
+});
+
+// check_launch_client: the client's launch check on a route. It is ready, launched, missing
+// (the client is not installed) or blocked, with its steps, the failing step's repair word and
+// the one-click repairs to run in turn; the route checks it ran on its way, the measured and
+// the expected exit, and the platform target of a client other than Claude.
+export const ClientCheckReport = object({
+  client: text,
+  route: text,
+  status: literal("ready", "launched", "missing", "blocked"),
+  launched: boolean,
+  repair: nullable(text),
+  checks: array(ClientCheckItem),
+  mode: literal("desktop", "cli", "web"),
+  detail: optional(text),
+  missing: optional(literal(true)),
+  expected: optional(text),
+  observations: optional(object(routeChecks)),
+  actual: optional(text),
+  service: optional(union(PlatformTarget, object({}))),
+  repairs: array(text),
+});
+
+// The client launch check's progress: its steps so far, or a route check it ran.
+export const ClientCheckProgress = union(object({ client: text, checks: array(ClientCheckItem) }), ObservationProgress);
 
 // A public-IP measurement of the trace: the address, or why there is none.
 const Measured = object(
@@ -361,6 +419,11 @@ export const CommonReply = object(
   { open: true },
 );
 
+// The common members of an action's value, when they have their declared shape (none otherwise).
+export function commonReplyOf(value: unknown): Infer<typeof CommonReply> {
+  return typeof value === "object" && value !== null && validate(CommonReply, value).length === 0 ? (value as Infer<typeof CommonReply>) : {};
+}
+
 // The replies by action. `unread` marks an action whose reply the page does not read.
 export const ACTION_REPLIES = {
   all_checks: AllChecksReply,
@@ -372,7 +435,7 @@ export const ACTION_REPLIES = {
   cancel_node_tests: unread,
   check: unread,
   check_cloud: CloudCheckValue,
-  check_launch_client: unread,
+  check_launch_client: ClientCheckReport,
   check_update: unread,
   client_launch_mode: unread,
   chrome_region_auto: unread,
@@ -484,7 +547,19 @@ export const ACTION_PAYLOADS = {
   cloud_status: object({ id: text, force: boolean }),
 } satisfies Partial<Record<ActionName, Schema<unknown>>>;
 
+// download_client: the bytes received so far and the whole size, when the server gave one.
+export const DownloadProgress = object({ download: object({ received: number, total: nullable(number) }) });
+
+// The progress updates of the actions the page follows while they run.
+export const ACTION_PROGRESS = {
+  all_checks: union(ObservationProgress, object({ client: text, result: anyValue })),
+  platform_check: ObservationProgress,
+  check_launch_client: ClientCheckProgress,
+  download_client: DownloadProgress,
+} satisfies Partial<Record<ActionName, Schema<unknown>>>;
+
 export type ActionName = keyof typeof ACTION_REPLIES;
+export type ActionProgress<A extends ActionName> = A extends keyof typeof ACTION_PROGRESS ? Infer<(typeof ACTION_PROGRESS)[A]> : never;
 export type ActionValue<A extends ActionName> = Infer<(typeof ACTION_REPLIES)[A]>;
 export type ActionPayload<A extends ActionName> = A extends keyof typeof ACTION_PAYLOADS
   ? Infer<(typeof ACTION_PAYLOADS)[A]>
@@ -517,3 +592,6 @@ export type LocalClaudeItemDocument = Infer<typeof LocalClaudeItem>;
 export type LocalClaudeBrowserDocument = LocalClaudeReportDocument["browsers"][number];
 export type LocalClaudeCleanedDocument = Infer<typeof LocalClaudeCleaned>;
 export type ChromeRegionCheckedDocument = Infer<typeof ChromeRegionChecked>;
+export type ObservationDocument = Infer<typeof ObservationProgress>["observation"];
+export type ClientCheckReportDocument = Infer<typeof ClientCheckReport>;
+export type ClientCheckItemDocument = Infer<typeof ClientCheckItem>;

@@ -41,19 +41,26 @@ export const DnsGuard = object({
   applied_at: optional(nullable(seconds)),
 });
 
-// The TUN service's guard state, as the service reports it.
-export const GuardStatus = object({
-  active: boolean,
-  error: text,
-  guard_switch: optional(boolean),
-  installed: boolean,
-  mail_verdict: optional(boolean),
-  rules: optional(anyValue),
-  service_version: optional(text),
-  wfp: boolean,
-  wfp_apps: number,
-  wfp_error: text,
-});
+// The TUN service's guard state as the service reports it, with what the service needs next
+// (an upgrade or a repair) and when the report was made; or, when the service does not run or
+// cannot be asked, only what it needs and why.
+export const GuardStatus = union(
+  object({
+    active: boolean,
+    error: text,
+    guard_switch: optional(boolean),
+    installed: boolean,
+    mail_verdict: optional(boolean),
+    rules: optional(anyValue),
+    service_version: optional(text),
+    wfp: boolean,
+    wfp_apps: number,
+    wfp_error: text,
+    service_action: optional(text),
+    checked_at: optional(nullable(seconds)),
+  }),
+  object({ unavailable: literal(true), service_action: text, error: text, checked_at: nullable(seconds) }),
+);
 
 export const WebrtcPolicy = object({
   supported: optional(boolean),

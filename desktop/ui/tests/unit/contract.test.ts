@@ -1,14 +1,18 @@
 // The backend's recorded documents against the page's declaration of them: a member the backend
 // renames, drops or adds, or sends in another shape, fails here.
 import { describe, expect, it } from "vitest";
-import { ACTION_REPLIES } from "../../src/contract/actions";
+import { ACTION_PROGRESS, ACTION_REPLIES } from "../../src/contract/actions";
 import { CloudCheckValue, PlatformCheck, SnapshotDocument } from "../../src/contract/backend";
-import { literal, object, validate, type Schema } from "../../src/contract/schema";
+import { array, literal, object, validate, type Schema } from "../../src/contract/schema";
 import { documentNames, recorded } from "./documents";
 
 // Which declaration each recorded document keeps: snapshots, and the replies by their action.
 const success = (value: Schema<unknown>) => object({ ok: literal(true), value });
 const REPLIES: ReadonlyArray<[RegExp, Schema<unknown>]> = [
+  // The progress updates a check sent, in order, before its reply.
+  [/^client-check-.*-progress$/, success(array(ACTION_PROGRESS.check_launch_client))],
+  [/^all-checks-progress$/, success(array(ACTION_PROGRESS.all_checks))],
+  [/^client-check-(stopped|missing|no-exit)$/, success(ACTION_REPLIES.check_launch_client)],
   [/^platform-check-/, success(PlatformCheck)],
   [/^check-cloud/, success(CloudCheckValue)],
   [/^ports-/, success(ACTION_REPLIES.ports)],
@@ -39,6 +43,7 @@ describe("the backend's documents", () => {
   it("were recorded in every state the page's view tests draw", () => {
     expect(documentNames()).toEqual(
       expect.arrayContaining([
+        "all-checks-progress",
         "all-checks-region-failed",
         "all-checks-region-skipped",
         "browser-report-leak",
@@ -46,6 +51,12 @@ describe("the backend's documents", () => {
         "browser-report-webrtc-repair",
         "check-cloud",
         "check-cloud-install-required",
+        "client-check-missing",
+        "client-check-no-exit",
+        "client-check-no-exit-progress",
+        "client-check-route-running",
+        "client-check-stopped",
+        "client-check-stopped-progress",
         "cloud-device",
         "claude-monitor-without-tun",
         "cloud-status-running",

@@ -32,11 +32,15 @@ export async function draw(
   view: ReactNode,
   replies: Record<string, ActionReply> = {},
   platform?: string,
+  // Progress updates by action, sent to the page as the shell sends them before the reply.
+  progress: Record<string, readonly unknown[]> = {},
 ): Promise<Drawn> {
   const calls: Drawn["calls"] = [];
   const bridge: Bridge = {
     call: vi.fn(async (action: string, payload?: unknown) => {
       calls.push({ action, payload });
+      const id = (payload as { check_id?: unknown } | null | undefined)?.check_id;
+      for (const update of progress[action] ?? []) window.dispatchEvent(new CustomEvent("tarvel-check-progress", { detail: { id, update } }));
       return replies[action] ?? { ok: true as const, value: null };
     }),
     snapshot: vi.fn(async () => ({ ...snapshot, ui_build: BUILD_ID })),

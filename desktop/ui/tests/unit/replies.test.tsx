@@ -4,7 +4,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ActionReply } from "../../src/bridge";
 import type {
-  ChromeRegionCheckedDocument, CloudStatusDocument, InstallPromptDocument, LocalClaudeCleanedDocument, LocalClaudeReportDocument, PortsDocument, RouteProbeDocument,
+  ChromeRegionCheckedDocument, ClientCheckReportDocument, CloudStatusDocument, InstallPromptDocument, LocalClaudeCleanedDocument, LocalClaudeReportDocument, PortsDocument, RouteProbeDocument,
 } from "../../src/contract/actions";
 import ExitMonitor from "../../src/views/exit-monitor";
 import { ModalHost } from "../../src/components/Modals";
@@ -372,5 +372,55 @@ describe("the browser report's repairs", () => {
     expect(report.sections!.find((s) => s.key === "dns")).toMatchObject({ verdict: "leak" });
     const t = await draw(recordedSnapshot("browser-report-leak"), <ChecksView />);
     expect(offered(t.host)).toEqual([]);
+  });
+});
+
+describe("the client launch check", () => {
+  const items = (host: HTMLElement) => [...host.querySelectorAll(".client-items li")].map((li) => li.textContent);
+  const platformCard = (host: HTMLElement) =>
+    [...host.querySelectorAll(".card")].find((c) => c.querySelector("h2")?.textContent === "平台可用性")?.querySelectorAll("li") ?? [];
+  const itemText = (i: ClientCheckReportDocument["checks"][number]) =>
+    `${i.label}：${{ pass: "通过", warning: "注意", skipped: "已跳过", fail: "未通过" }[i.status]} ${i.detail}${i.status === "fail" && i.fix ? `建议：${i.fix}` : ""}`;
+
+  it("draws the report's steps with the failing one's advice, and takes the route checks it ran as the page's own", async () => {
+    const report = recordedValue("client-check-no-exit") as ClientCheckReportDocument;
+    const t = await draw(recordedSnapshot("client-check-route-running"), <ChecksView />, { check_launch_client: recorded("client-check-no-exit") as ActionReply });
+    await t.click("检测并启动 Claude");
+    expect(t.calls.find((c) => c.action === "check_launch_client")?.payload).toMatchObject({ client: "claude", via: { kind: "route", name: "美国线路" } });
+    expect(items(t.host)).toEqual(report.checks.map(itemText));
+    expect(items(t.host).at(-1)).toBe("实时出口 IP：未通过 无法测得「美国线路」的公网出口。建议：检查该链路节点和固定端口的连通性后重试。");
+    expect(t.host.textContent).toContain("Claude · 需修复");
+    const targets = report.observations!.platform as { targets: { name: string }[] };
+    expect([...platformCard(t.host)].map((li) => li.textContent)).toEqual(targets.targets.map((x) => `${x.name} 连接失败`));
+  });
+
+  it.each([
+    ["the core stopped", { running: false }],
+    ["the routes changed since", { route_generation: 1 }],
+  ])("leaves the route checks a report ran out when %s", async (_, change) => {
+    const t = await draw({ ...recordedSnapshot("client-check-route-running"), ...change }, <ChecksView />, {
+      check_launch_client: recorded("client-check-no-exit") as ActionReply,
+    });
+    await t.click("检测并启动 Claude");
+    expect(items(t.host)).toHaveLength(4);
+    expect(platformCard(t.host)).toHaveLength(0);
+  });
+
+  it("keeps the steps the check sent on its way when no report comes back", async () => {
+    const updates = recordedValue("client-check-no-exit-progress") as unknown[];
+    const t = await draw(recordedSnapshot("client-check-route-running"), <ChecksView />, { check_launch_client: { ok: false, error: "检测中断" } }, undefined, {
+      check_launch_client: updates,
+    });
+    await t.click("检测并启动 Claude");
+    expect(items(t.host)).toEqual(["本机安装：通过 已识别 Claude。", "检测链路：通过 「美国线路」固定端口 9。", "客户端代理路径：通过 系统代理使用该链路的固定端口。"]);
+    expect(t.host.textContent).toContain("未取得客户端检测结果，请重新检测。");
+    expect(platformCard(t.host)).toHaveLength(3);
+  });
+
+  it("opens the download dialog for a client that is not installed", async () => {
+    const t = await draw(recordedSnapshot("client-check-route-running"), <ChecksView />, { check_launch_client: recorded("client-check-missing") as ActionReply });
+    await t.click("检测并启动 ChatGPT");
+    expect(items(t.host)).toEqual(["本机安装：未通过 未检测到 ChatGPT。建议：从官网下载并安装后重新检测。"]);
+    expect(t.controller.getState().modal).toMatchObject({ kind: "client-download", client: "chatgpt", cli: false });
   });
 });
