@@ -16,12 +16,14 @@
 #include "common/sys/outside_endpoints.h"
 #include "desktop/browser/chrome_shortcut_actions.h"
 #include "desktop/api/browser/chrome_region.h"
+#include "desktop/api/door/dispatch.h"
 #include "desktop/api/jobs/dns_guard_retry.h"
 #include "desktop/api/state/check_helpers.h"
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/state/settings_helpers.h"
 #include "desktop/checks/browser/page_server.h"
 #include "desktop/checks/claude_monitor.h"
+#include "desktop/core/connections.h"
 #include "desktop/checks/leak/leak_report.h"
 #include "desktop/checks/pages/exit_fingerprint.h"
 #include "desktop/checks/trace/connection_inspector.h"
@@ -403,6 +405,42 @@ const std::map<std::string, Op, std::less<>>& ops() {
                                                 std::nullopt);
          if (!result) return failed(result.error().message);
          return json::Object{{"ok", true}, {"value", std::move(*result)}};
+       }},
+      // The action "action" with "payload", the outside check pages answering on this thread as
+      // "pages" says (check host name -> {path: body}; any other page cannot be reached).
+      {"with_pages",
+       [](DriveContext& context, const json::Value& request) -> json::Value {
+         auto transport = std::make_shared<checks::testing::ScriptedTransport>();
+         if (const json::Value* pages = request.get("pages"); pages != nullptr && pages->is_object()) {
+           for (const auto& host : pages->as_object()) {
+             if (!host.value.is_object()) continue;
+             for (const auto& page : host.value.as_object()) {
+               transport->script(sys::check_host(host.key), page.key,
+                                 {checks::testing::reply(200, page.value.is_string() ? page.value.as_string() : "")});
+             }
+           }
+         }
+         checks::ScopedCheckTransport scoped(transport);
+         const json::Value* action = request.get("action");
+         const json::Value* payload = request.get("payload");
+         return api::dispatch_action(*context.api, action != nullptr && action->is_string() ? action->as_string() : "",
+                                     payload != nullptr ? *payload : json::Value(json::Object{}));
+       }},
+      // The action connections with "payload" over the core controller's answer "reply" to
+      // GET /connections, labelled by the routes the core was started with, as the action does.
+      {"connections",
+       [](DriveContext& context, const json::Value& request) -> json::Value {
+         const json::Value* reply = request.get("reply");
+         const json::Value* payload = request.get("payload");
+         const json::Value& asked = payload != nullptr ? *payload : json::Value(json::Object{});
+         auto started = context.api->backend().last_start_request();
+         auto settings = context.api->current_settings();
+         const json::Value& labels = started && started->truthy() ? *started : *settings;
+         return json::Object{{"ok", true},
+                             {"value", core::inspect_connections(reply != nullptr ? *reply : json::Value(json::Object{}),
+                                                                 labels, api::text_view_member(asked, "route"),
+                                                                 api::text_view_member(asked, "service"),
+                                                                 api::text_view_member(asked, "query"))}};
        }},
       // The reputation check of the route "via" with the expected exit "expected", the CDN trace
       // answering with the body "trace" and no reputation key stored.

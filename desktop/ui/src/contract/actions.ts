@@ -361,6 +361,48 @@ export const ChromeRegionChecked = object({
   expires_at: seconds,
 });
 
+// connections: the core's open connections that pass the route and service filters (`total`)
+// and the query (`matched`), newest first, each with where it entered and where it went; the
+// counters the core keeps (null while zero).
+export const ConnectionRow = object({
+  id: text,
+  host: text,
+  client: text,
+  port: text,
+  network: text,
+  process: text,
+  entry: object({ kind: literal("tun", "smart", "port", "other"), name: text }),
+  outcome: object({ kind: literal("route", "direct", "reject", "other"), name: text }),
+  rule: text,
+  upload: nullable(number),
+  download: nullable(number),
+  start: nullable(seconds),
+});
+export const ConnectionsView = object({
+  running: boolean,
+  total: number,
+  matched: number,
+  connections: array(ConnectionRow),
+  upload_total: nullable(number),
+  download_total: nullable(number),
+});
+
+// logs: the log's lines, each entry's time on its first line only; `missing` when there is no log.
+export const LogLine = object({ time: text, level: text, text: text });
+export const LogsReply = object({ source: literal("core", "app", "events"), lines: array(LogLine), missing: boolean });
+
+// ip111: the exit address one outside page saw through the route, where that page places it,
+// and, when it differs from the expected exit, that exit (with the address family the expected
+// exit does not use, when that is why).
+export const ExitSourceReply = object({
+  ip: text,
+  location: text,
+  checked_at: nullable(seconds),
+  request_ms: number,
+  different_from: optional(text),
+  unverified_family: optional(literal("IPv4", "IPv6")),
+});
+
 // pick_ssh_key, pick_binding_program: the chosen file, or nothing when the dialog was cancelled.
 export const PickedFile = object({ path: optional(text) });
 
@@ -446,7 +488,7 @@ export const ACTION_REPLIES = {
   chrome_shortcut_unbind: unread,
   close_connections: unread,
   cloud_status: CloudStatus,
-  connections: unread,
+  connections: ConnectionsView,
   delete_binding: unread,
   delete_cloud: unread,
   delete_node: unread,
@@ -469,12 +511,12 @@ export const ACTION_REPLIES = {
   import_clash: unread,
   import_settings_transfer: TransferImportReply,
   import_yaml: YamlImported,
-  ip111: unread,
+  ip111: ExitSourceReply,
   local_claude: LocalClaudeReport,
   local_claude_clean: LocalClaudeCleaned,
   local_claude_open: unread,
   local_environment: LocalEnvironment,
-  logs: unread,
+  logs: LogsReply,
   monitor: unread,
   network_trace: NetworkTrace,
   pick_binding_program: PickedFile,
@@ -545,6 +587,9 @@ export const ACTION_PAYLOADS = {
   local_claude_clean: object({ ids: array(text), labels: record(text) }),
   subscription_detail: object({ id: text }),
   cloud_status: object({ id: text, force: boolean }),
+  connections: object({ route: optional(text), service: optional(text), query: optional(text) }),
+  logs: object({ source: literal("core", "app", "events"), at: optional(number) }),
+  ip111: object({ source: literal("cn", "us", "google"), via: object({ kind: literal("route"), name: text }) }),
 } satisfies Partial<Record<ActionName, Schema<unknown>>>;
 
 // download_client: the bytes received so far and the whole size, when the server gave one.
@@ -595,3 +640,6 @@ export type ChromeRegionCheckedDocument = Infer<typeof ChromeRegionChecked>;
 export type ObservationDocument = Infer<typeof ObservationProgress>["observation"];
 export type ClientCheckReportDocument = Infer<typeof ClientCheckReport>;
 export type ClientCheckItemDocument = Infer<typeof ClientCheckItem>;
+export type ConnectionsViewDocument = Infer<typeof ConnectionsView>;
+export type LogLineDocument = Infer<typeof LogLine>;
+export type ExitSourceDocument = Infer<typeof ExitSourceReply>;

@@ -4,7 +4,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ActionReply } from "../../src/bridge";
 import type {
-  ChromeRegionCheckedDocument, ClientCheckReportDocument, CloudStatusDocument, InstallPromptDocument, LocalClaudeCleanedDocument, LocalClaudeReportDocument, PortsDocument, RouteProbeDocument,
+  ChromeRegionCheckedDocument, ClientCheckReportDocument, CloudStatusDocument, ConnectionsViewDocument, ExitSourceDocument, LogLineDocument, InstallPromptDocument, LocalClaudeCleanedDocument, LocalClaudeReportDocument, PortsDocument, RouteProbeDocument,
 } from "../../src/contract/actions";
 import ExitMonitor from "../../src/views/exit-monitor";
 import { ModalHost } from "../../src/components/Modals";
@@ -12,6 +12,7 @@ import { HomeView } from "../../src/views/Home";
 import { SupportView, TraceView } from "../../src/views/Pages";
 import { ChecksView } from "../../src/views/Checks";
 import { EnvironmentView } from "../../src/views/LocalClaude";
+import { ActivityView } from "../../src/views/Activity";
 import { usePage } from "../../src/store";
 import { recorded, recordedSnapshot, recordedValue } from "./documents";
 import { draw, field, setInput, unmountAll } from "./render";
@@ -422,5 +423,80 @@ describe("the client launch check", () => {
     await t.click("检测并启动 ChatGPT");
     expect(items(t.host)).toEqual(["本机安装：未通过 未检测到 ChatGPT。建议：从官网下载并安装后重新检测。"]);
     expect(t.controller.getState().modal).toMatchObject({ kind: "client-download", client: "chatgpt", cli: false });
+  });
+});
+
+describe("the activity page", () => {
+  it("asks for every connection without a route focus and lists them newest first with where they entered and went", async () => {
+    const view = recordedValue("connections-two") as ConnectionsViewDocument;
+    const t = await draw(recordedSnapshot("connections-route-running"), <ActivityView />, { connections: recorded("connections-two") as ActionReply });
+    expect(t.calls.find((c) => c.action === "connections")?.payload).toEqual({});
+    expect(t.host.querySelector("h2")?.textContent).toBe(`活动连接 ${view.total}`);
+    expect(t.host.textContent).toContain("↑ 2.0 KB · ↓ 1.0 MB");
+    expect(rows(t.host.querySelector("table")).map((r) => r.slice(0, 4))).toEqual([
+      ["223.5.5.5:53", "智能分流 7900", "直连", "GeoIP CN"],
+      ["claude.ai:443", "固定端口 7901", "美国线路", "固定端口，不经过规则"],
+    ]);
+  });
+
+  it("sends the focused route, and no route once the focus is cleared", async () => {
+    function OnActivity() {
+      return usePage().page === "activity" ? <ActivityView /> : null;
+    }
+    const t = await draw(recordedSnapshot("connections-route-running"), <OnActivity />, { connections: recorded("connections-route") as ActionReply });
+    await act(async () => t.controller.go("activity", "美国线路"));
+    await t.settle();
+    const asked = () => t.calls.filter((c) => c.action === "connections").map((c) => c.payload);
+    expect(asked()).toEqual([{ route: "美国线路" }]);
+    expect(rows(t.host.querySelector("table")).map((r) => r[2])).toEqual(["美国线路"]);
+    await t.click("清除链路筛选：美国线路");
+    expect(asked().at(-1)).toEqual({});
+  });
+
+  it.each([
+    ["core", "logs-core"],
+    ["app", "logs-app"],
+  ])("draws the %s log's lines, newest entry first, a line without time under its entry", async (source, name) => {
+    const lines = (recordedValue(name) as { lines: LogLineDocument[] }).lines;
+    const t = await draw(recordedSnapshot("connections-route-running"), <ActivityView />, { logs: recorded(name) as ActionReply });
+    await act(async () => t.controller.setTab("activityTab", "logs"));
+    if (source !== "core") {
+      const select = t.host.querySelector<HTMLSelectElement>('select[aria-label="日志来源"]')!;
+      await act(async () => {
+        select.value = source;
+        select.dispatchEvent(new Event("change", { bubbles: true }));
+      });
+    }
+    await t.settle();
+    expect(t.calls.filter((c) => c.action === "logs").at(-1)?.payload).toEqual({ source });
+    const entries = [...t.host.querySelectorAll(".log-list > li")];
+    const heads = lines.filter((l) => l.time !== "");
+    expect(entries).toHaveLength(heads.length);
+    expect(entries[0].textContent).toContain(heads.at(-1)!.text);
+    const trailing = lines.filter((l) => l.time === "");
+    expect([...t.host.querySelectorAll(".log-more")].map((d) => d.textContent)).toEqual(trailing.map((l) => l.text));
+    if (source === "core") expect(entries[0].querySelector(".reason")?.textContent).toBe("连接超时 · claude.ai:443");
+  });
+});
+
+describe("the exit summary's outside pages", () => {
+  it("draws each page's address and place, and says when it differs from the expected exit or its address family", async () => {
+    const replies = { cn: "ip111-cn", us: "ip111-us-other", google: "ip111-google-v6" } as const;
+    const t = await draw(recordedSnapshot("exit-sources-route-running"), <HomeView />, {
+      ip111: (payload) => recorded(replies[(payload as { source: keyof typeof replies }).source]) as ActionReply,
+    });
+    await t.settle();
+    expect(t.calls.filter((c) => c.action === "ip111").map((c) => c.payload)).toEqual(
+      Object.keys(replies).map((source) => ({ source, via: { kind: "route", name: "美国线路" } })),
+    );
+    const cards = [...t.host.querySelectorAll(".probe-card")].map((c) => c.textContent ?? "");
+    const cn = recordedValue("ip111-cn") as ExitSourceDocument;
+    const us = recordedValue("ip111-us-other") as ExitSourceDocument;
+    const google = recordedValue("ip111-google-v6") as ExitSourceDocument;
+    expect(cards[2]).toContain(`${google.ip} ${google.location}`);
+    expect(cards[0]).toContain(`${cn.ip} ${cn.location}`);
+    expect(cards[0]).not.toContain("不同");
+    expect(cards[1]).toContain(`${us.ip} ${us.location}该站所见 IP 与预期出口 ${us.different_from} 不同`);
+    expect(cards[2]).toContain("IPv6 未核验，预期出口使用另一种地址类型");
   });
 });
