@@ -448,6 +448,10 @@ export const TestChainReply = object(
   { open: true },
 );
 
+// test_node: the node's record through a core of its own, reached directly or through the
+// chosen upstream node.
+export const TestNodeReply = object({ ...CheckRecord, via: literal("direct", "upstream") }, { open: true });
+
 // check_cloud, sync_cloud: the server needs Mihomo first; `install_target` goes back as it came.
 export const InstallPrompt = object(
   { install_required: literal(true), version: text, destination: text, path: text, install_target: text },
@@ -562,7 +566,7 @@ export const ACTION_REPLIES = {
   system_proxy: unread,
   system_proxy_route: unread,
   test_chain: TestChainReply,
-  test_node: unread,
+  test_node: TestNodeReply,
   tray_mode: unread,
   undo_dns_fix: unread,
   undo_webrtc_fix: unread,

@@ -1,5 +1,6 @@
 // The DNS and WebRTC repairs a finished browser report offers, and their one confirmation.
 import type { BrowserReportDocument, LeakSectionDocument, WebrtcPolicyDocument } from "../contract/backend";
+import { commonReplyOf } from "../contract/actions";
 import { obj } from "./values";
 import type { Snapshot } from "../bridge";
 
@@ -92,7 +93,7 @@ export async function applyOffers(
       notes.push(error || `${offer.name} 修复未完成。`);
       continue;
     }
-    const v = obj(value);
+    const v = commonReplyOf(value);
     if (v.cancelled === true || v.elevation_required === true) break;
     succeeded++;
   }

@@ -16,6 +16,7 @@ const REPLIES: ReadonlyArray<[RegExp, Schema<unknown>]> = [
   [/^connections-(two|route)$/, success(ACTION_REPLIES.connections)],
   [/^logs-/, success(ACTION_REPLIES.logs)],
   [/^ip111-/, success(ACTION_REPLIES.ip111)],
+  [/^test-node-/, success(ACTION_REPLIES.test_node)],
   [/^platform-check-/, success(PlatformCheck)],
   [/^check-cloud/, success(CloudCheckValue)],
   [/^ports-/, success(ACTION_REPLIES.ports)],
@@ -102,6 +103,7 @@ describe("the backend's documents", () => {
         "route-probe",
         "subscription-detail",
         "subscription-update-pending",
+        "test-node-failed",
       ]),
     );
   });

@@ -15,6 +15,8 @@ import { EnvironmentView } from "../../src/views/LocalClaude";
 import { ActivityView } from "../../src/views/Activity";
 import { usePage } from "../../src/store";
 import { recorded, recordedSnapshot, recordedValue } from "./documents";
+import { ACTION_PROGRESS } from "../../src/contract/actions";
+import { validate } from "../../src/contract/schema";
 import { draw, field, setInput, unmountAll } from "./render";
 
 afterEach(() => {
@@ -498,5 +500,33 @@ describe("the exit summary's outside pages", () => {
     expect(cards[0]).not.toContain("不同");
     expect(cards[1]).toContain(`${us.ip} ${us.location}该站所见 IP 与预期出口 ${us.different_from} 不同`);
     expect(cards[2]).toContain("IPv6 未核验，预期出口使用另一种地址类型");
+  });
+});
+
+// The download's progress cannot be recorded (it needs a download server); the updates here keep
+// the declaration, which the installer's stream report follows.
+describe("the client download's progress", () => {
+  it.each([
+    [{ download: { received: 1536, total: 4096 } }, "37%"],
+    [{ download: { received: 1536, total: null } }, "1536 字节"],
+  ])("%j reads %s", async (update, shown) => {
+    expect(validate(ACTION_PROGRESS.download_client, update)).toEqual([]);
+    const t = await draw(recordedSnapshot("idle"), <ModalHost />, { download_client: { ok: true, value: { cancelled: true } } }, undefined, { download_client: [update] });
+    act(() => t.controller.openModal({ kind: "client-download", client: "claude" }));
+    await t.click("下载安装包");
+    expect(t.calls.find((c) => c.action === "download_client")?.payload).toMatchObject({ client: "claude", mode: "desktop" });
+    expect([...t.host.querySelectorAll(".dialog p")].map((p) => p.textContent)).toContain(shown);
+  });
+});
+
+describe("the node dialog's test", () => {
+  it("words the record the backend gave for a node it could not reach", async () => {
+    const t = await draw(recordedSnapshot("idle"), <ModalHost />, { test_node: recorded("test-node-failed") as ActionReply });
+    act(() => t.controller.openModal({ kind: "node" }));
+    await t.click("测试");
+    expect(t.calls.find((c) => c.action === "test_node")).toBeTruthy();
+    // The exit is "unknown": no word on it, and the record's own sentence is the notice.
+    expect([...t.host.querySelectorAll("p.muted")].map((p) => p.textContent)).toContain("连接失败");
+    expect(t.host.textContent).toContain((recordedValue("test-node-failed") as { detail: string }).detail);
   });
 });
