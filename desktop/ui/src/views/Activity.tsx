@@ -45,7 +45,7 @@ function Connections() {
     async () => {
       const reply = await direct("connections", payload);
       if (reply.ok) {
-        setView(reply.value);
+        setView(reply.value ?? null);
         setError("");
       } else setError("无法读取桌面服务。");
     },
@@ -128,7 +128,7 @@ function Logs() {
   useVisiblePoll(
     async () => {
       const reply = await direct("logs", payload);
-      if (reply.ok) setLines(reply.value.lines);
+      if (reply.ok) setLines(reply.value?.lines ?? []);
     },
     source === "events" ? 30000 : 4000,
     true,

@@ -230,7 +230,7 @@ function ExitSummary() {
           const next: ProbeResult = !reply
             ? { running: false, error: "检测服务不可用", lastGood: before.lastGood }
             : reply.ok === true
-              ? { running: false, reply: reply.value, lastGood: reply.value.ip ? { at: Date.now() / 1000, ip: reply.value.ip } : before.lastGood }
+              ? { running: false, reply: reply.value ?? undefined, lastGood: reply.value?.ip ? { at: Date.now() / 1000, ip: reply.value.ip } : before.lastGood }
               : { running: false, error: text(reply.error), lastGood: before.lastGood };
           const all = { ...prev, [source]: next };
           controller.putProbe("exit-summary", key, all);
