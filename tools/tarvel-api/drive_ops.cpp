@@ -16,12 +16,14 @@
 #include "common/sys/outside_endpoints.h"
 #include "desktop/browser/chrome_shortcut_actions.h"
 #include "desktop/api/browser/chrome_region.h"
+#include "desktop/api/door/dispatch.h"
 #include "desktop/api/jobs/dns_guard_retry.h"
 #include "desktop/api/state/check_helpers.h"
 #include "desktop/api/state/operation_slot.h"
 #include "desktop/api/state/settings_helpers.h"
 #include "desktop/checks/browser/page_server.h"
 #include "desktop/checks/claude_monitor.h"
+#include "desktop/core/connections.h"
 #include "desktop/checks/leak/leak_report.h"
 #include "desktop/checks/pages/exit_fingerprint.h"
 #include "desktop/checks/trace/connection_inspector.h"
@@ -398,6 +400,42 @@ const std::map<std::string, Op, std::less<>>& ops() {
          if (!result) return failed(result.error().message);
          return json::Object{{"ok", true}, {"value", std::move(*result)}};
        }},
+      // The action "action" with "payload", the outside check pages answering on this thread as
+      // "pages" says (check host name -> {path: body}; any other page cannot be reached).
+      {"with_pages",
+       [](DriveContext& context, const json::Value& request) -> json::Value {
+         auto transport = std::make_shared<checks::testing::ScriptedTransport>();
+         if (const json::Value* pages = request.get("pages"); pages != nullptr && pages->is_object()) {
+           for (const auto& host : pages->as_object()) {
+             if (!host.value.is_object()) continue;
+             for (const auto& page : host.value.as_object()) {
+               transport->script(sys::check_host(host.key), page.key,
+                                 {checks::testing::reply(200, page.value.is_string() ? page.value.as_string() : "")});
+             }
+           }
+         }
+         checks::ScopedCheckTransport scoped(transport);
+         const json::Value* action = request.get("action");
+         const json::Value* payload = request.get("payload");
+         return api::dispatch_action(*context.api, action != nullptr && action->is_string() ? action->as_string() : "",
+                                     payload != nullptr ? *payload : json::Value(json::Object{}));
+       }},
+      // The action connections with "payload" over the core controller's answer "reply" to
+      // GET /connections, labelled by the routes the core was started with, as the action does.
+      {"connections",
+       [](DriveContext& context, const json::Value& request) -> json::Value {
+         const json::Value* reply = request.get("reply");
+         const json::Value* payload = request.get("payload");
+         const json::Value& asked = payload != nullptr ? *payload : json::Value(json::Object{});
+         auto started = context.api->backend().last_start_request();
+         auto settings = context.api->current_settings();
+         const json::Value& labels = started && started->truthy() ? *started : *settings;
+         return json::Object{{"ok", true},
+                             {"value", core::inspect_connections(reply != nullptr ? *reply : json::Value(json::Object{}),
+                                                                 labels, api::text_view_member(asked, "route"),
+                                                                 api::text_view_member(asked, "service"),
+                                                                 api::text_view_member(asked, "query"))}};
+       }},
       // The reputation check of the route "via" with the expected exit "expected", the CDN trace
       // answering with the body "trace" and no reputation key stored.
       {"reputation",
@@ -515,6 +553,26 @@ const std::map<std::string, Op, std::less<>>& ops() {
          fake->set_monitor_states(fake->exit_monitor_state(), state);
          context.api->notify_changed();
          return ok();
+       }},
+      // The progress updates the page was sent so far for the check "id", in order, as the
+      // reply of an action whose progress it is: {"ok": true, "value": [update, ...]}.
+      {"check_progress",
+       [](DriveContext& context, const json::Value& request) -> json::Value {
+         const json::Value* id = request.get("id");
+         json::Array updates;
+         for (const json::Value& call : context.stand_ins->take_calls()) {
+           const json::Value* op = call.get("op");
+           const json::Value* args = call.get("args");
+           if (op == nullptr || *op != json::Value("page_event") || args == nullptr || !args->is_array() ||
+               args->as_array().size() != 2 || args->as_array()[0] != json::Value("tarvel-check-progress")) {
+             continue;
+           }
+           const json::Value& detail = args->as_array()[1];
+           const json::Value* update = detail.get("update");
+           if (update == nullptr || (id != nullptr && (detail.get("id") == nullptr || *detail.get("id") != *id))) continue;
+           updates.push_back(*update);
+         }
+         return json::Object{{"ok", true}, {"value", std::move(updates)}};
        }},
       {"commit",
        [](DriveContext& context, const json::Value& request) {

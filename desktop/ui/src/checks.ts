@@ -5,9 +5,22 @@ import type { PageController } from "./controller";
 import { pendingRepairs, runRepairRounds } from "./domain/launchCheck";
 import { usableNodes } from "./domain/nodes";
 import { routesOf } from "./domain/routes";
-import { obj, text, type Obj } from "./domain/values";
-import type { PlatformCheckDocument } from "./contract/backend";
-import type { ActionName, ActionPayload, ActionValue, AllChecksDocument, FingerprintDocument, RegionOutcomeDocument, ReputationDocument } from "./contract/actions";
+import { obj, text } from "./domain/values";
+import type { BrowserReportDocument, PlatformCheckDocument } from "./contract/backend";
+import type {
+  ActionName,
+  ActionPayload,
+  ActionProgress,
+  ActionValue,
+  AllChecksDocument,
+  ClientCheckItemDocument,
+  ClientCheckReportDocument,
+  FingerprintDocument,
+  ObservationDocument,
+  RegionOutcomeDocument,
+  ReputationDocument,
+} from "./contract/actions";
+import type { RunOptions } from "./controller";
 
 export type CheckKind = "" | "ip" | "fingerprint" | "platform" | "browser" | "all";
 
@@ -30,7 +43,7 @@ export interface RouteResults {
   reputation?: ReputationResult;
   fingerprint?: FingerprintResult;
   platform?: PlatformResult;
-  browser?: Obj;
+  browser?: BrowserReportDocument;
   // The combined checks' Chrome region step: skipped for another route, or failed.
   region?: RegionOutcomeDocument;
   allPending?: boolean;
@@ -40,7 +53,7 @@ export interface RouteResults {
 
 // The combined checks give the browser check's leak report beside its opening record, or the
 // check's error; the browser check alone gives only where the page was opened.
-function browserResult(v: AllChecksDocument["browser"] | ActionValue<"browser_check">, route: string): Obj | undefined {
+function browserResult(v: AllChecksDocument["browser"] | ActionValue<"browser_check">, route: string): BrowserReportDocument | undefined {
   // A reply without a value reads as true.
   if (!v || typeof v !== "object") return undefined;
   if ("report" in v) return v.report;
@@ -48,8 +61,9 @@ function browserResult(v: AllChecksDocument["browser"] | ActionValue<"browser_ch
   return undefined;
 }
 
-// The combined checks' value, or an observation of them while they run (the checks so far).
-export function observedResults(o: Partial<AllChecksDocument>, route: string): RouteResults {
+// The combined checks' value, or an observation of them while they run (the checks so far), or
+// the route checks a client check ran.
+export function observedResults(o: ObservationDocument, route: string): RouteResults {
   const patch: RouteResults = {};
   if (o.ip) patch.reputation = o.ip;
   if (o.fingerprint) patch.fingerprint = o.fingerprint;
@@ -64,8 +78,8 @@ export interface ClientCheck {
   client: string;
   route: string;
   state: "checking" | "repairing" | "done" | "failed";
-  report: Obj | null;
-  items: unknown[];
+  report: ClientCheckReportDocument | null;
+  items: ClientCheckItemDocument[];
   note: string;
 }
 
@@ -131,9 +145,9 @@ export class ChecksModel {
     this.set({ results: { ...kept, [key]: { ...kept[key], ...patch } } });
   }
 
-  private mergeObservation(route: string, generation: unknown, update: Obj): void {
+  private mergeObservation(route: string, generation: unknown, observation: ObservationDocument): void {
     // An observation holds the combined checks finished so far, under the reply's own names.
-    const patch = observedResults(obj(update.observation) as Partial<AllChecksDocument>, route);
+    const patch = observedResults(observation, route);
     if (Object.keys(patch).length) this.patchResults(route, generation, patch);
   }
 
@@ -142,8 +156,12 @@ export class ChecksModel {
     const payload = { via: { kind: "route", name: route } };
     const withProgress = kind === "platform" || kind === "all";
     if (kind === "all") this.patchResults(route, generation, { allPending: true, allFinished: false });
-    const options = { onProgress: withProgress ? (u: unknown) => this.mergeObservation(route, generation, obj(u)) : undefined };
-    const call = <A extends (typeof CHECK_ACTIONS)[keyof typeof CHECK_ACTIONS]>(action: A) => this.page.run(action, payload as ActionPayload<A>, options);
+    const onProgress = (u: ActionProgress<"all_checks" | "platform_check">) => {
+      if ("observation" in u) this.mergeObservation(route, generation, u.observation);
+    };
+    const options = { onProgress: withProgress ? onProgress : undefined };
+    const call = <A extends (typeof CHECK_ACTIONS)[keyof typeof CHECK_ACTIONS]>(action: A) =>
+      this.page.run(action, payload as ActionPayload<A>, options as RunOptions<A>);
     const patch: RouteResults = {};
     let value: unknown = false;
     if (kind === "ip") {
@@ -185,19 +203,20 @@ export class ChecksModel {
     if (!st.ready || this.state.client?.state === "checking" || this.state.client?.state === "repairing") return;
     page.go("checks", route);
     const generation = this.generation();
-    const check = async (): Promise<Obj | null> => {
+    const check = async (): Promise<ClientCheckReportDocument | null> => {
       const value = await page.run(
         "check_launch_client",
         { client, via: { kind: "route", name: route } },
         {
           onProgress: (u) => {
-            const update = obj(u);
-            if (update.client === client && Array.isArray(update.checks)) this.updateClient({ items: update.checks });
-            if (update.observation) this.mergeObservation(route, generation, update);
+            if ("observation" in u) this.mergeObservation(route, generation, u.observation);
+            else if (u.client === client) this.updateClient({ items: u.checks });
           },
         },
       );
-      return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Obj) : null;
+      if (typeof value !== "object") return null;
+      this.mergeClientObservations(value, route);
+      return value;
     };
     this.set({ client: { client, route, state: "checking", report: null, items: [], note: "" } });
     const report = await check();
@@ -205,7 +224,7 @@ export class ChecksModel {
       this.updateClient({ state: "failed", note: "未取得客户端检测结果，请重新检测。" });
       return;
     }
-    this.updateClient({ report, items: Array.isArray(report.checks) ? report.checks : [] });
+    this.updateClient({ report, items: report.checks });
     // A build without the installer's digest offers no download ("retry" instead).
     if (report.status === "missing" && report.repair === "download") {
       page.openModal({ kind: "client-download", client, cli: report.mode === "cli" });
@@ -223,7 +242,7 @@ export class ChecksModel {
       recheck: async () => {
         this.updateClient({ state: "checking" });
         const next = await check();
-        if (next) this.updateClient({ report: next, items: Array.isArray(next.checks) ? next.checks : [], state: "repairing" });
+        if (next) this.updateClient({ report: next, items: next.checks, state: "repairing" });
         return next;
       },
       progress: (note) => this.updateClient({ note }),
@@ -265,6 +284,17 @@ export class ChecksModel {
       default:
         await this.launchClient(client, route);
     }
+  }
+
+  // The route checks a client check ran on its way count as the checks page's own results while
+  // they belong to the route and its current generation and the core still runs.
+  private mergeClientObservations(report: ClientCheckReportDocument, route: string): void {
+    const observations = report.observations;
+    const snapshot = this.page.getState().snapshot;
+    if (!observations || observations.via !== route || !snapshot.running) return;
+    if (observations.generation !== snapshot.route_generation) return;
+    const patch = observedResults(observations, route);
+    if (Object.keys(patch).length) this.patchResults(route, observations.generation, patch);
   }
 
   private updateClient(patch: Partial<ClientCheck>): void {

@@ -4,8 +4,7 @@
 import { actionLabel, isLongTask, isStopLike, waitNotice } from "./actions";
 import { NOT_CONNECTED, bridgePlatform, type ActionReply, type Bridge, type Snapshot } from "./bridge";
 import { BUILD_ID } from "./build";
-import { CommonReply, type ActionName, type ActionPayload, type ActionValue, type CommonReplyDocument } from "./contract/actions";
-import { validate } from "./contract/schema";
+import { commonReplyOf, type ActionName, type ActionPayload, type ActionProgress, type ActionValue } from "./contract/actions";
 import { routesActive } from "./domain/routes";
 import { markOnce } from "./marks";
 import { INITIAL_SNAPSHOT, deepEqual, mergeSnapshot } from "./merge";
@@ -124,11 +123,15 @@ export interface PageState {
   failed: boolean;
 }
 
-export interface RunOptions {
+export interface RunOptions<A extends ActionName = ActionName> {
   closeOnSuccess?: boolean;
-  onProgress?: (update: unknown) => void;
+  // The action's progress updates as it declares them.
+  onProgress?: (update: ActionProgress<A>) => void;
   onError?: (error: string) => void;
 }
+
+// The options as the call runs them, whatever the action.
+type CallOptions = Omit<RunOptions, "onProgress"> & { onProgress?: (update: unknown) => void };
 
 export interface ControllerEnv {
   bridge: () => Bridge | undefined;
@@ -148,10 +151,6 @@ function record(value: unknown): Record<string, unknown> {
 // A successful run's value: the reply's value, or true for a reply without one.
 export type RunValue<A extends ActionName> = NonNullable<ActionValue<A>> | (null extends ActionValue<A> ? true : never);
 
-// The members every action's value is read for, when they have their declared shape.
-function commonMembers(value: unknown): CommonReplyDocument {
-  return typeof value === "object" && value !== null && validate(CommonReply, value).length === 0 ? (value as CommonReplyDocument) : {};
-}
 
 function errorText(err: unknown): string {
   if (err instanceof Error) return err.message || String(err);
@@ -579,11 +578,11 @@ export class PageController {
   // ---- actions ---------------------------------------------------------------------------
 
   // The action's declared value, or false when it failed (the page has shown why).
-  async run<A extends ActionName>(action: A, payload?: ActionPayload<A>, options: RunOptions = {}): Promise<RunValue<A> | false> {
-    return (await this.runAny(action, payload ?? {}, options)) as RunValue<A> | false;
+  async run<A extends ActionName>(action: A, payload?: ActionPayload<A>, options: RunOptions<A> = {}): Promise<RunValue<A> | false> {
+    return (await this.runAny(action, payload ?? {}, options as CallOptions)) as RunValue<A> | false;
   }
 
-  private async runAny(action: ActionName, payload: unknown, options: RunOptions): Promise<unknown> {
+  private async runAny(action: ActionName, payload: unknown, options: CallOptions): Promise<unknown> {
     const fail = (text: string) => {
       if (options.onError) options.onError(text);
       else this.set({ error: text });
@@ -618,7 +617,7 @@ export class PageController {
       }
       await this.forcePoll();
       const value = (reply as { value?: unknown }).value;
-      const v = commonMembers(value);
+      const v = commonReplyOf(value);
       if (options.closeOnSuccess && v.cancelled !== true) this.closeModal();
       if (v.elevation_required === true) {
         if (this.relaunchesElevated()) this.ask(elevationConfirm(v.purpose));

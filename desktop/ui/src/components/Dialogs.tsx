@@ -1,6 +1,6 @@
 // The editors and dialogs the views open; one at a time, as the page's modal.
 import type { Snapshot } from "../bridge";
-import { InstallPrompt, type ActionName, type InstallPromptDocument, type TransferCountsDocument } from "../contract/actions";
+import { InstallPrompt, commonReplyOf, type ActionName, type InstallPromptDocument, type TransferCountsDocument } from "../contract/actions";
 import { validate } from "../contract/schema";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { pageBusy, type Modal, type RunValue } from "../controller";
@@ -92,9 +92,8 @@ function NodeEditor({ modal }: { modal: Modal }) {
           <button
             type="button"
             onClick={() =>
-              void controller.run("test_node", form).then((v) => {
-                const r = obj(v);
-                if (v !== false) setTest(`${r.connection === "ok" ? "连接正常" : "连接失败"}${r.exit === "match" ? " · 出口符合预期" : r.exit === "mismatch" ? " · 出口与预期不符" : ""}`);
+              void controller.run("test_node", form).then((r) => {
+                if (r !== false) setTest(`${r.connection === "ok" ? "连接正常" : "连接失败"}${r.exit === "match" ? " · 出口符合预期" : r.exit === "mismatch" ? " · 出口与预期不符" : ""}`);
               })
             }
           >
@@ -270,7 +269,7 @@ function RouteEditor({ modal }: { modal: Modal }) {
     const client = modal.recheckClient;
     void controller.run("save_route", routePayload(snapshot, draft, text(editing?.name)), { closeOnSuccess: true }).then((v) => {
       // Opened from a client launch check: the saved route is checked again, as the button says.
-      if (v !== false && obj(v).cancelled !== true && typeof client === "string") void checks.launchClient(client, draft.name.trim() || text(modal.name));
+      if (v !== false && commonReplyOf(v).cancelled !== true && typeof client === "string") void checks.launchClient(client, draft.name.trim() || text(modal.name));
     });
   };
   const labels = ["前置", "中间", "出口"];
@@ -692,10 +691,7 @@ function ClientDownload({ modal }: { modal: Modal }) {
   const start = () =>
     void controller
       .run("download_client", { client, mode: cli ? "cli" : "desktop" }, {
-        onProgress: (u) => {
-          const d = obj(obj(u).download);
-          const received = Number(d.received) || 0;
-          const total = Number(d.total) || 0;
+        onProgress: ({ download: { received, total } }) => {
           setProgress(total ? `${Math.floor((received / total) * 100)}%` : `${received} 字节`);
         },
       })

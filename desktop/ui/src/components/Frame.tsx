@@ -1,4 +1,5 @@
 import type { Snapshot } from "../bridge";
+import { systemGuard } from "../domain/systemGuard";
 import { useRef, type KeyboardEvent, type PointerEvent } from "react";
 import { TUN_SWITCH_LABEL, pageBusy, can_stop, type TrafficSample } from "../controller";
 import { chosenSource, testAllNames, usableNodes } from "../domain/nodes";
@@ -172,7 +173,7 @@ export function TopBar() {
 function TunSwitch() {
   const controller = useController();
   const { snapshot } = usePage();
-  const guard = obj(snapshot.system_guard);
+  const guard = systemGuard(snapshot);
   const on = snapshot.capture_active === true || guard.installed === true || guard.active === true;
   const tip =
     text(guard.wfp_error) ||

@@ -2,7 +2,7 @@
 // page builds one, its payload. The page's calls are typed by the action's name (Controller.run,
 // direct), so an action missing here, or a member its reply does not declare, fails the type
 // check; the page's tests check the recorded replies against the same declarations.
-import { BrowserReport, CloudCheckValue, PlatformCheck } from "./backend";
+import { BrowserReport, CloudCheckValue, PlatformCheck, PlatformTarget } from "./backend";
 import {
   anyValue,
   array,
@@ -16,6 +16,7 @@ import {
   record,
   string,
   union,
+  validate,
   type Infer,
   type Schema,
 } from "./schema";
@@ -158,19 +159,76 @@ const Skipped = object({ skipped: text });
 // overview's, failed, or the region check's own result.
 export const RegionOutcome = union(Skipped, Failed, object({}, { open: true }));
 
-// all_checks: each check's outcome under its name (null for a check that gave nothing), with
-// the clients' reports unless they were left out.
-export const AllChecksReply = object({
+// The route checks' outcomes by name (null for a check that gave nothing): the route and the
+// route generation they were made for, the exit, platform, browser and guard checks, the
+// fingerprint only in the combined checks, and the Chrome region step.
+const routeChecks = {
   via: text,
   generation: number,
   ip: nullable(union(ReputationReply, Failed)),
   platform: nullable(union(PlatformCheck, Failed)),
   browser: nullable(union(BrowserCheckReport, Failed)),
   guard: nullable(anyValue),
-  fingerprint: nullable(union(FingerprintReply, Failed)),
   region: optional(RegionOutcome),
+};
+
+// all_checks: each check's outcome under its name, with the clients' reports unless they were
+// left out.
+export const AllChecksReply = object({
+  ...routeChecks,
+  fingerprint: nullable(union(FingerprintReply, Failed)),
   clients: optional(anyValue),
 });
+
+// The platform check's targets answered so far, while it runs.
+const PlatformSoFar = object({ targets: array(PlatformTarget), via: text });
+
+// A progress update of the route checks: one finished check under its name (the platform
+// check also after each target), as the combined checks' reply holds it.
+export const ObservationProgress = object({
+  observation: object({
+    ip: optional(nullable(union(ReputationReply, Failed))),
+    platform: optional(nullable(union(PlatformCheck, PlatformSoFar, Failed))),
+    browser: optional(nullable(union(BrowserCheckReport, Failed))),
+    guard: optional(nullable(anyValue)),
+    fingerprint: optional(nullable(union(FingerprintReply, Failed))),
+    region: optional(RegionOutcome),
+  }),
+});
+
+// One step of the client launch check: passed, worth a note, left out or failed, with the
+// advice of a failed one.
+export const ClientCheckItem = object({
+  key: text,
+  label: text,
+  detail: text,
+  status: literal("pass", "warning", "skipped", "fail"),
+  fix: optional(text),
+});
+
+// check_launch_client: the client's launch check on a route. It is ready, launched, missing
+// (the client is not installed) or blocked, with its steps, the failing step's repair word and
+// the one-click repairs to run in turn; the route checks it ran on its way, the measured and
+// the expected exit, and the platform target of a client other than Claude.
+export const ClientCheckReport = object({
+  client: text,
+  route: text,
+  status: literal("ready", "launched", "missing", "blocked"),
+  launched: boolean,
+  repair: nullable(text),
+  checks: array(ClientCheckItem),
+  mode: literal("desktop", "cli", "web"),
+  detail: optional(text),
+  missing: optional(literal(true)),
+  expected: optional(text),
+  observations: optional(object(routeChecks)),
+  actual: optional(text),
+  service: optional(union(PlatformTarget, object({}))),
+  repairs: array(text),
+});
+
+// The client launch check's progress: its steps so far, or a route check it ran.
+export const ClientCheckProgress = union(object({ client: text, checks: array(ClientCheckItem) }), ObservationProgress);
 
 // A public-IP measurement of the trace: the address, or why there is none.
 const Measured = object(
@@ -303,6 +361,48 @@ export const ChromeRegionChecked = object({
   expires_at: seconds,
 });
 
+// connections: the core's open connections that pass the route and service filters (`total`)
+// and the query (`matched`), newest first, each with where it entered and where it went; the
+// counters the core keeps (null while zero).
+export const ConnectionRow = object({
+  id: text,
+  host: text,
+  client: text,
+  port: text,
+  network: text,
+  process: text,
+  entry: object({ kind: literal("tun", "smart", "port", "other"), name: text }),
+  outcome: object({ kind: literal("route", "direct", "reject", "other"), name: text }),
+  rule: text,
+  upload: nullable(number),
+  download: nullable(number),
+  start: nullable(seconds),
+});
+export const ConnectionsView = object({
+  running: boolean,
+  total: number,
+  matched: number,
+  connections: array(ConnectionRow),
+  upload_total: nullable(number),
+  download_total: nullable(number),
+});
+
+// logs: the log's lines, each entry's time on its first line only; `missing` when there is no log.
+export const LogLine = object({ time: text, level: text, text: text });
+export const LogsReply = object({ source: literal("core", "app", "events"), lines: array(LogLine), missing: boolean });
+
+// ip111: the exit address one outside page saw through the route, where that page places it,
+// and, when it differs from the expected exit, that exit (with the address family the expected
+// exit does not use, when that is why).
+export const ExitSourceReply = object({
+  ip: text,
+  location: text,
+  checked_at: nullable(seconds),
+  request_ms: number,
+  different_from: optional(text),
+  unverified_family: optional(literal("IPv4", "IPv6")),
+});
+
 // pick_ssh_key, pick_binding_program: the chosen file, or nothing when the dialog was cancelled.
 export const PickedFile = object({ path: optional(text) });
 
@@ -348,6 +448,10 @@ export const TestChainReply = object(
   { open: true },
 );
 
+// test_node: the node's record through a core of its own, reached directly or through the
+// chosen upstream node.
+export const TestNodeReply = object({ ...CheckRecord, via: literal("direct", "upstream") }, { open: true });
+
 // check_cloud, sync_cloud: the server needs Mihomo first; `install_target` goes back as it came.
 export const InstallPrompt = object(
   { install_required: literal(true), version: text, destination: text, path: text, install_target: text },
@@ -361,6 +465,11 @@ export const CommonReply = object(
   { open: true },
 );
 
+// The common members of an action's value, when they have their declared shape (none otherwise).
+export function commonReplyOf(value: unknown): Infer<typeof CommonReply> {
+  return typeof value === "object" && value !== null && validate(CommonReply, value).length === 0 ? (value as Infer<typeof CommonReply>) : {};
+}
+
 // The replies by action. `unread` marks an action whose reply the page does not read.
 export const ACTION_REPLIES = {
   all_checks: AllChecksReply,
@@ -372,7 +481,7 @@ export const ACTION_REPLIES = {
   cancel_node_tests: unread,
   check: unread,
   check_cloud: CloudCheckValue,
-  check_launch_client: unread,
+  check_launch_client: ClientCheckReport,
   check_update: unread,
   client_launch_mode: unread,
   chrome_region_auto: unread,
@@ -383,7 +492,7 @@ export const ACTION_REPLIES = {
   chrome_shortcut_unbind: unread,
   close_connections: unread,
   cloud_status: CloudStatus,
-  connections: unread,
+  connections: ConnectionsView,
   delete_binding: unread,
   delete_cloud: unread,
   delete_node: unread,
@@ -406,12 +515,12 @@ export const ACTION_REPLIES = {
   import_clash: unread,
   import_settings_transfer: TransferImportReply,
   import_yaml: YamlImported,
-  ip111: unread,
+  ip111: ExitSourceReply,
   local_claude: LocalClaudeReport,
   local_claude_clean: LocalClaudeCleaned,
   local_claude_open: unread,
   local_environment: LocalEnvironment,
-  logs: unread,
+  logs: LogsReply,
   monitor: unread,
   network_trace: NetworkTrace,
   pick_binding_program: PickedFile,
@@ -457,7 +566,7 @@ export const ACTION_REPLIES = {
   system_proxy: unread,
   system_proxy_route: unread,
   test_chain: TestChainReply,
-  test_node: unread,
+  test_node: TestNodeReply,
   tray_mode: unread,
   undo_dns_fix: unread,
   undo_webrtc_fix: unread,
@@ -482,9 +591,24 @@ export const ACTION_PAYLOADS = {
   local_claude_clean: object({ ids: array(text), labels: record(text) }),
   subscription_detail: object({ id: text }),
   cloud_status: object({ id: text, force: boolean }),
+  connections: object({ route: optional(text), service: optional(text), query: optional(text) }),
+  logs: object({ source: literal("core", "app", "events"), at: optional(number) }),
+  ip111: object({ source: literal("cn", "us", "google"), via: object({ kind: literal("route"), name: text }) }),
+} satisfies Partial<Record<ActionName, Schema<unknown>>>;
+
+// download_client: the bytes received so far and the whole size, when the server gave one.
+export const DownloadProgress = object({ download: object({ received: number, total: nullable(number) }) });
+
+// The progress updates of the actions the page follows while they run.
+export const ACTION_PROGRESS = {
+  all_checks: union(ObservationProgress, object({ client: text, result: anyValue })),
+  platform_check: ObservationProgress,
+  check_launch_client: ClientCheckProgress,
+  download_client: DownloadProgress,
 } satisfies Partial<Record<ActionName, Schema<unknown>>>;
 
 export type ActionName = keyof typeof ACTION_REPLIES;
+export type ActionProgress<A extends ActionName> = A extends keyof typeof ACTION_PROGRESS ? Infer<(typeof ACTION_PROGRESS)[A]> : never;
 export type ActionValue<A extends ActionName> = Infer<(typeof ACTION_REPLIES)[A]>;
 export type ActionPayload<A extends ActionName> = A extends keyof typeof ACTION_PAYLOADS
   ? Infer<(typeof ACTION_PAYLOADS)[A]>
@@ -517,3 +641,9 @@ export type LocalClaudeItemDocument = Infer<typeof LocalClaudeItem>;
 export type LocalClaudeBrowserDocument = LocalClaudeReportDocument["browsers"][number];
 export type LocalClaudeCleanedDocument = Infer<typeof LocalClaudeCleaned>;
 export type ChromeRegionCheckedDocument = Infer<typeof ChromeRegionChecked>;
+export type ObservationDocument = Infer<typeof ObservationProgress>["observation"];
+export type ClientCheckReportDocument = Infer<typeof ClientCheckReport>;
+export type ClientCheckItemDocument = Infer<typeof ClientCheckItem>;
+export type ConnectionsViewDocument = Infer<typeof ConnectionsView>;
+export type LogLineDocument = Infer<typeof LogLine>;
+export type ExitSourceDocument = Infer<typeof ExitSourceReply>;

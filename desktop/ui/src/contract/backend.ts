@@ -41,19 +41,26 @@ export const DnsGuard = object({
   applied_at: optional(nullable(seconds)),
 });
 
-// The TUN service's guard state, as the service reports it.
-export const GuardStatus = object({
-  active: boolean,
-  error: text,
-  guard_switch: optional(boolean),
-  installed: boolean,
-  mail_verdict: optional(boolean),
-  rules: optional(anyValue),
-  service_version: optional(text),
-  wfp: boolean,
-  wfp_apps: number,
-  wfp_error: text,
-});
+// The TUN service's guard state as the service reports it, with what the service needs next
+// (an upgrade or a repair) and when the report was made; or, when the service does not run or
+// cannot be asked, only what it needs and why.
+export const GuardStatus = union(
+  object({
+    active: boolean,
+    error: text,
+    guard_switch: optional(boolean),
+    installed: boolean,
+    mail_verdict: optional(boolean),
+    rules: optional(anyValue),
+    service_version: optional(text),
+    wfp: boolean,
+    wfp_apps: number,
+    wfp_error: text,
+    service_action: optional(text),
+    checked_at: optional(nullable(seconds)),
+  }),
+  object({ unavailable: literal(true), service_action: text, error: text, checked_at: nullable(seconds) }),
+);
 
 export const WebrtcPolicy = object({
   supported: optional(boolean),
@@ -66,19 +73,24 @@ export const WebrtcPolicy = object({
   error: optional(text),
 });
 
-const LeakSection = object(
-  {
-    key: text,
-    title: optional(text),
-    verdict: text,
-    summary: optional(text),
-    fix: optional(text),
-    rows: optional(array(anyValue)),
-    attribution_only: optional(boolean),
-    policy: optional(WebrtcPolicy),
-  },
-  { open: true },
-);
+// The one-click repair a WebRTC section offers when current-user policies are missing.
+export const PolicyAction = object({ label: text, action: literal("fix_webrtc") });
+
+// One section of a finished browser report: `action` only on a WebRTC section whose repair is
+// offered, `policy` on every WebRTC section, `groups` on a DNS section with rows, and
+// `attribution_only` when those rows could be judged only by who runs the resolvers.
+const LeakSection = object({
+  key: literal("ip", "ipv6", "webrtc", "dns"),
+  title: text,
+  verdict: literal("ok", "warn", "leak", "unknown", "skipped", "timeout"),
+  summary: text,
+  rows: array(anyValue),
+  fix: text,
+  action: optional(PolicyAction),
+  policy: optional(WebrtcPolicy),
+  groups: optional(array(anyValue)),
+  attribution_only: optional(literal(true)),
+});
 
 // A browser check's report, or the record of a check page that is open and waiting.
 export const BrowserReport = object(
@@ -382,5 +394,7 @@ export const ActionReply = union(object({ ok: literal(true), value: optional(any
 
 export type PlatformCheckDocument = Infer<typeof PlatformCheck>;
 export type BrowserReportDocument = Infer<typeof BrowserReport>;
+export type LeakSectionDocument = Infer<typeof LeakSection>;
+export type WebrtcPolicyDocument = Infer<typeof WebrtcPolicy>;
 export type RouteDocument = Infer<typeof Route>;
 export type NodeDocument = Infer<typeof NodeView>;

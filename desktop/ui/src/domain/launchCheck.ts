@@ -1,8 +1,8 @@
 // The client launch check's automatic repairs: up to three rounds of the five one-click repairs
 // the report names, each round followed by a fresh check, stopping as soon as the client is no
 // longer blocked.
-import type { ActionName } from "../contract/actions";
-import { obj, type Obj } from "./values";
+import { commonReplyOf, type ActionName, type ClientCheckReportDocument } from "../contract/actions";
+import type { Obj } from "./values";
 import { webrtcWords } from "./webrtcWords";
 
 export interface RepairStep {
@@ -35,12 +35,12 @@ export function repairStep(word: string, route: string, platform: string): Repai
 }
 
 // The repairs a report offers: `repairs`, or `repair` alone when that list is absent.
-export function reportRepairs(report: Obj): string[] {
-  const words = Array.isArray(report.repairs) ? report.repairs : report.repair != null ? [report.repair] : [];
+export function reportRepairs(report: ClientCheckReportDocument): string[] {
+  const words: unknown[] = Array.isArray(report.repairs) ? report.repairs : report.repair != null ? [report.repair] : [];
   return [...new Set(words.filter((w): w is string => typeof w === "string"))];
 }
 
-export function pendingRepairs(report: Obj, tried: ReadonlySet<string>): string[] {
+export function pendingRepairs(report: ClientCheckReportDocument, tried: ReadonlySet<string>): string[] {
   return reportRepairs(report).filter((w) => (AUTO_REPAIRS as readonly string[]).includes(w) && !tried.has(w));
 }
 
@@ -51,22 +51,22 @@ export interface RepairDeps {
   // Runs one repair action; false when it failed (its error already collected by the caller).
   repair(step: RepairStep): Promise<unknown>;
   // Checks the client again; null when no report came back.
-  recheck(): Promise<Obj | null>;
+  recheck(): Promise<ClientCheckReportDocument | null>;
   progress(note: string): void;
 }
 
 export interface RepairOutcome {
-  report: Obj | null;
+  report: ClientCheckReportDocument | null;
   note: string;
   applied: string[];
   failed: string[];
 }
 
-export async function runRepairRounds(first: Obj, deps: RepairDeps): Promise<RepairOutcome> {
+export async function runRepairRounds(first: ClientCheckReportDocument, deps: RepairDeps): Promise<RepairOutcome> {
   const applied: string[] = [];
   const failed: string[] = [];
   const tried = new Set<string>();
-  let report: Obj | null = first;
+  let report: ClientCheckReportDocument | null = first;
   const done = (note: string): RepairOutcome => ({ report, note, applied, failed });
   let rounds = 0;
   for (let round = 1; round <= 3; round++) {
@@ -83,7 +83,7 @@ export async function runRepairRounds(first: Obj, deps: RepairDeps): Promise<Rep
         failed.push(word);
         continue;
       }
-      const v = obj(value);
+      const v = commonReplyOf(value);
       if (v.cancelled === true) return done(typeof v.detail === "string" && v.detail ? v.detail : "已取消修复。");
       if (v.elevation_required === true) return done("修复需要管理员授权。");
       applied.push(word);

@@ -1,27 +1,30 @@
 // The DNS and WebRTC repairs a finished browser report offers, and their one confirmation.
-import { obj, text, type Obj } from "./values";
+import type { BrowserReportDocument, LeakSectionDocument, WebrtcPolicyDocument } from "../contract/backend";
+import { commonReplyOf } from "../contract/actions";
+import { obj } from "./values";
 import type { Snapshot } from "../bridge";
 
+type Report = BrowserReportDocument;
+
 // A browser report's section of that key: the report lists its sections, each naming its key.
-export function reportSection(report: Obj | null, key: string): Obj {
+export function reportSection(report: Report | null, key: LeakSectionDocument["key"]): Partial<LeakSectionDocument> {
   if (!report || !Array.isArray(report.sections)) return {};
-  return obj(report.sections.find((s) => obj(s).key === key));
+  return report.sections.find((s) => obj(s).key === key) ?? {};
 }
 
 // The snapshot's browser report when it belongs to the route: the report names the route as `via`.
-export function routeBrowserReport(report: unknown, route: string): Obj | null {
-  const r = obj(report);
-  return route && r.via === route ? r : null;
+export function routeBrowserReport(report: Report | null | undefined, route: string): Report | null {
+  return report && route && report.via === route ? report : null;
 }
 
-function reportTime(r: Obj): number | null {
+function reportTime(r: Report): number | null {
   for (const t of [r.checked_at, r.opened_at]) if (typeof t === "number" && Number.isFinite(t)) return t;
   return null;
 }
 
 // The route's browser report: the newer of the checks page's own result and the snapshot's. A
 // result of the page's own without a time (a failed check) is the one just made.
-export function newerBrowserReport(own: Obj | null | undefined, report: unknown, route: string): Obj | null {
+export function newerBrowserReport(own: Report | null | undefined, report: Report | null | undefined, route: string): Report | null {
   const shared = routeBrowserReport(report, route);
   if (!own || !shared) return own ?? shared;
   const ownTime = reportTime(own);
@@ -29,20 +32,16 @@ export function newerBrowserReport(own: Obj | null | undefined, report: unknown,
   return ownTime !== null && sharedTime !== null && sharedTime > ownTime ? shared : own;
 }
 
-function checkedAt(v: Obj): number {
+function checkedAt(v: WebrtcPolicyDocument): number {
   return typeof v.checked_at === "number" ? v.checked_at : -Infinity;
 }
 
-export function currentWebrtcPolicy(section: Obj, snapshot: Snapshot): Obj {
-  const a = obj(section.policy);
-  const b = obj(snapshot.webrtc_policy);
+export function currentWebrtcPolicy(section: Partial<LeakSectionDocument>, snapshot: Snapshot): WebrtcPolicyDocument {
+  const a = section.policy ?? {};
+  const b = snapshot.webrtc_policy ?? {};
   if (Object.keys(b).length === 0) return a;
   if (Object.keys(a).length === 0) return b;
   return checkedAt(a) > checkedAt(b) ? a : b;
-}
-
-function isEnabled(v: Obj): boolean {
-  return v.enabled === true;
 }
 
 export interface Offer {
@@ -51,11 +50,13 @@ export interface Offer {
   title: string;
 }
 
-export function protectionOffers(report: Obj | null, snapshot: Snapshot): Offer[] {
+export function protectionOffers(report: Report | null, snapshot: Snapshot): Offer[] {
   const offers: Offer[] = [];
   const dns = reportSection(report, "dns");
-  if (dns.verdict === "leak" && dns.action && !isEnabled(obj(snapshot.dns_guard))) {
-    const program = text(obj(dns.action).client) || "代理软件";
+  // The report's repair action names no program (only the WebRTC section carries one today), so
+  // the DNS offer speaks of the proxy program in general.
+  if (dns.verdict === "leak" && dns.action && snapshot.dns_guard?.enabled !== true) {
+    const program = "代理软件";
     offers.push({
       action: "fix_dns",
       name: "DNS",
@@ -65,7 +66,7 @@ export function protectionOffers(report: Obj | null, snapshot: Snapshot): Offer[
   const webrtc = reportSection(report, "webrtc");
   if (webrtc.verdict === "leak" || webrtc.verdict === "warn") {
     const policy = currentWebrtcPolicy(webrtc, snapshot);
-    const usable = !isEnabled(policy) && policy.supported !== false && !policy.error;
+    const usable = policy.enabled !== true && policy.supported !== false && !policy.error;
     const wanted = Array.isArray(policy.missing) ? policy.missing.length > 0 : !!webrtc.action;
     if (usable && wanted) {
       offers.push({ action: "fix_webrtc", name: "WebRTC", title: webrtc.verdict === "leak" ? "修复 WebRTC 泄漏？" : "启用 WebRTC 防护？" });
@@ -92,7 +93,7 @@ export async function applyOffers(
       notes.push(error || `${offer.name} 修复未完成。`);
       continue;
     }
-    const v = obj(value);
+    const v = commonReplyOf(value);
     if (v.cancelled === true || v.elevation_required === true) break;
     succeeded++;
   }

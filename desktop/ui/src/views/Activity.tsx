@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { filterLogGroups, groupLogLines, type LevelFilter } from "../domain/logs";
-import { formatBytes, obj, objects, text, type Obj } from "../domain/values";
+import type { ActionPayload, ConnectionsViewDocument, LogLineDocument } from "../contract/actions";
+import { formatBytes } from "../domain/values";
 import { useVisiblePoll } from "../hooks";
 import { useController, usePage } from "../store";
 import { Card, Tabs, direct } from "./common";
@@ -30,17 +31,21 @@ function Connections() {
   const { snapshot, focus, focusService } = usePage();
   const [query, setQuery] = useState("");
   const [paused, setPaused] = useState(false);
-  const [view, setView] = useState<Obj | null>(null);
+  const [view, setView] = useState<ConnectionsViewDocument | null>(null);
   const [error, setError] = useState("");
   const [route, setRoute] = useState(focus);
   const [service, setService] = useState(focusService);
-  const payload: Obj = { route, service };
+  // An empty route is still a route filter to the backend (one nothing matches), so only a chosen
+  // route or service is sent.
+  const payload: ActionPayload<"connections"> = {};
+  if (route) payload.route = route;
+  if (service) payload.service = service;
   if (query.trim()) payload.query = query.trim();
   useVisiblePoll(
     async () => {
       const reply = await direct("connections", payload);
       if (reply.ok) {
-        setView(obj(reply.value));
+        setView(reply.value ?? null);
         setError("");
       } else setError("无法读取桌面服务。");
     },
@@ -48,7 +53,7 @@ function Connections() {
     !paused,
     JSON.stringify([payload, snapshot.running]),
   );
-  const rows = objects(view?.connections);
+  const rows = view?.connections ?? [];
   return (
     <Card
       title={`活动连接 ${String(view?.total ?? 0)}`}
@@ -79,17 +84,17 @@ function Connections() {
         </thead>
         <tbody>
           {rows.map((r) => (
-            <tr key={text(r.id)}>
-              <td>{text(r.host)}:{text(r.port)}</td>
-              <td>{text(obj(r.entry).name)}</td>
-              <td>{text(obj(r.outcome).name)}</td>
-              <td>{text(r.rule)}</td>
+            <tr key={r.id}>
+              <td>{r.host}:{r.port}</td>
+              <td>{r.entry.name}</td>
+              <td>{r.outcome.name}</td>
+              <td>{r.rule}</td>
               <td>{formatBytes(r.download)}</td>
               <td>{durationText(r.start, Date.now() / 1000)}</td>
               <td>
                 <button
                   type="button"
-                  onClick={() => void direct("close_connections", { id: text(r.id) }).then((x) => !x.ok && controller.showNotice("无法断开连接：桌面服务不可用。"))}
+                  onClick={() => void direct("close_connections", { id: r.id }).then((x) => !x.ok && controller.showNotice("无法断开连接：桌面服务不可用。"))}
                 >
                   断开此连接
                 </button>
@@ -102,7 +107,7 @@ function Connections() {
   );
 }
 
-const SOURCES: ReadonlyArray<[string, string]> = [
+const SOURCES: ReadonlyArray<[ActionPayload<"logs">["source"], string]> = [
   ["core", "内核"],
   ["app", "Tarvel"],
   ["events", "断连回溯"],
@@ -110,12 +115,12 @@ const SOURCES: ReadonlyArray<[string, string]> = [
 
 function Logs() {
   const controller = useController();
-  const [source, setSource] = useState("core");
+  const [source, setSource] = useState<ActionPayload<"logs">["source"]>("core");
   const [at, setAt] = useState("");
-  const [lines, setLines] = useState<unknown[]>([]);
+  const [lines, setLines] = useState<LogLineDocument[]>([]);
   const [level, setLevel] = useState<LevelFilter>("all");
   const [search, setSearch] = useState("");
-  const payload: Obj = { source };
+  const payload: ActionPayload<"logs"> = { source };
   if (source === "events" && at) {
     const t = Date.parse(at);
     if (Number.isFinite(t)) payload.at = Math.floor(t / 1000);
@@ -123,7 +128,7 @@ function Logs() {
   useVisiblePoll(
     async () => {
       const reply = await direct("logs", payload);
-      if (reply.ok) setLines(Array.isArray(obj(reply.value).lines) ? (obj(reply.value).lines as unknown[]) : []);
+      if (reply.ok) setLines(reply.value?.lines ?? []);
     },
     source === "events" ? 30000 : 4000,
     true,
@@ -135,7 +140,7 @@ function Logs() {
       title="运行日志"
       actions={
         <>
-          <select aria-label="日志来源" value={source} onChange={(e) => setSource(e.target.value)}>
+          <select aria-label="日志来源" value={source} onChange={(e) => setSource(e.target.value as ActionPayload<"logs">["source"])}>
             {SOURCES.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
           </select>
           {source === "events" ? <input type="datetime-local" aria-label="回溯时间" value={at} onChange={(e) => setAt(e.target.value)} /> : null}

@@ -1,4 +1,6 @@
 import { Suspense, lazy, useState } from "react";
+import { systemGuard } from "../domain/systemGuard";
+import type { BrowserReportDocument } from "../contract/backend";
 import { clientStatusWord, itemStatusWord, type CheckKind, type ReputationResult } from "../checks";
 import { chromeRegionState, regionErrors, regionHint, regionLine, restartOffered, restartText } from "../domain/chromeRegion";
 import { platformResultTone, platformResultWord } from "../domain/platform";
@@ -147,7 +149,7 @@ export function ChecksView() {
       </Card>
       <Card title="出口监控">
         <p>{text(obj(snapshot.exit_guard_states)[route]) || (snapshot.exit_guard_enabled === false ? "核验关闭" : "等待核验")}</p>
-        <p className="muted">自动熔断：{obj(snapshot.system_guard).active === true ? "已开启" : "未开启"}</p>
+        <p className="muted">自动熔断：{systemGuard(snapshot).active === true ? "已开启" : "未开启"}</p>
       </Card>
       <ClientPanel route={route} />
       <Card>
@@ -164,7 +166,7 @@ export function ChecksView() {
   );
 }
 
-function Protection({ report, route }: { report: Record<string, unknown> | null; route: string }) {
+function Protection({ report, route }: { report: BrowserReportDocument | null; route: string }) {
   const controller = useController();
   const model = useChecksModel();
   const { snapshot } = usePage();

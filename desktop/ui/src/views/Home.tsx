@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { currentBridge, type ActionReply } from "../bridge";
-import type { ActionName, CloudStatusDocument, NetworkTraceDocument } from "../contract/actions";
+import { currentBridge } from "../bridge";
+import type { ActionPayload, ActionResult, CloudStatusDocument, ExitSourceDocument, NetworkTraceDocument } from "../contract/actions";
 import { pageBusy } from "../controller";
 import { exitCheckStep } from "../domain/guide";
 import { newerBrowserReport } from "../domain/protection";
@@ -185,19 +185,19 @@ function useAutomaticCheck() {
   });
 }
 
-const SOURCES: ReadonlyArray<[string, string]> = [
+const SOURCES: ReadonlyArray<[ActionPayload<"ip111">["source"], string]> = [
   ["cn", "从国内测试"],
   ["us", "从国外测试"],
   ["google", "从谷歌测试"],
 ];
 
 // A direct call that tells a reply, error replies included, from a call that got none.
-async function probeCall(action: ActionName, payload: unknown): Promise<ActionReply | null> {
+async function probeCall(payload: ActionPayload<"ip111">): Promise<ActionResult<"ip111"> | null> {
   const bridge = currentBridge();
   if (!bridge) return null;
   try {
-    const reply = await bridge.call(action, payload);
-    return typeof reply === "object" && reply !== null ? reply : null;
+    const reply = await bridge.call("ip111", payload);
+    return typeof reply === "object" && reply !== null ? (reply as ActionResult<"ip111">) : null;
   } catch {
     return null;
   }
@@ -205,7 +205,7 @@ async function probeCall(action: ActionName, payload: unknown): Promise<ActionRe
 
 interface ProbeResult {
   running: boolean;
-  reply?: Obj;
+  reply?: ExitSourceDocument;
   error?: string;
   lastGood?: { at: number; ip: string };
 }
@@ -222,16 +222,15 @@ function ExitSummary() {
   const runAll = () => {
     for (const [source] of SOURCES) {
       setResults((prev) => ({ ...prev, [source]: { ...prev[source], running: true } }));
-      void probeCall("ip111", { source, via: { kind: "route", name } }).then((reply) => {
+      void probeCall({ source, via: { kind: "route", name } }).then((reply) => {
         setResults((prev) => {
           const before = prev[source] ?? { running: false };
-          const value = obj(reply?.ok === true ? reply.value : null);
           // The reply's own reason when the service answered; only a call that never got an
           // answer means the service is unavailable.
           const next: ProbeResult = !reply
             ? { running: false, error: "检测服务不可用", lastGood: before.lastGood }
             : reply.ok === true
-              ? { running: false, reply: value, error: text(value.error), lastGood: text(value.ip) ? { at: Date.now() / 1000, ip: text(value.ip) } : before.lastGood }
+              ? { running: false, reply: reply.value ?? undefined, lastGood: reply.value?.ip ? { at: Date.now() / 1000, ip: reply.value.ip } : before.lastGood }
               : { running: false, error: text(reply.error), lastGood: before.lastGood };
           const all = { ...prev, [source]: next };
           controller.putProbe("exit-summary", key, all);
@@ -256,7 +255,7 @@ function ExitSummary() {
       <div className="probe-cards">
         {SOURCES.map(([source, label]) => {
           const r = results[source];
-          const v = r?.reply ?? {};
+          const v: Partial<ExitSourceDocument> = r?.reply ?? {};
           return (
             <div key={source} className="probe-card">
               <div className="muted">多来源出口检测 · {label}</div>

@@ -59,8 +59,8 @@ export function exitSummaryWord(snapshot: Snapshot, route: string, active: boole
   return r && expectedExit(r, objects(snapshot.nodes)) ? "等待核验" : "未设预期 IP";
 }
 
-function timeOf(v: unknown): number {
-  const t = obj(v).checked_at;
+function timeOf(v: { checked_at?: unknown } | null | undefined): number {
+  const t = v?.checked_at;
   return typeof t === "number" && Number.isFinite(t) ? t : 0;
 }
 

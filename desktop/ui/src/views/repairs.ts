@@ -2,11 +2,11 @@
 // monitor: one confirmation for the chosen ones, then each in turn, then the browser again.
 import { useState } from "react";
 import { applyOffers, offersTitle, protectionOffers, type Offer } from "../domain/protection";
-import type { Obj } from "../domain/values";
+import type { BrowserReportDocument } from "../contract/backend";
 import { webrtcWords } from "../domain/webrtcWords";
 import { useChecksModel, useController, usePage } from "../store";
 
-export function useRepairs(report: Obj | null, route: string): { offers: Offer[]; notes: string[]; repair: (chosen: Offer[]) => void } {
+export function useRepairs(report: BrowserReportDocument | null, route: string): { offers: Offer[]; notes: string[]; repair: (chosen: Offer[]) => void } {
   const controller = useController();
   const model = useChecksModel();
   const { snapshot } = usePage();

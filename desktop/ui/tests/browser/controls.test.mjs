@@ -299,7 +299,8 @@ test("连接与检测详情: counts, bypass and TUN-down findings, the run's fus
   assert.deepEqual((await t.actions("connections"))[0].payload, { route: "美国线路", service: "Claude" });
   await t.page.getByRole("cell", { name: /^2 分 \d+ 秒$/ }).waitFor();
   await t.page.getByRole("button", { name: "清除服务筛选：Claude" }).click();
-  await waitFor(async () => (await t.actions("connections")).some((a) => a.payload.service === ""));
+  // Without the service focus the list is asked for by route alone.
+  await waitFor(async () => (await t.actions("connections")).some((a) => a.payload.route === "美国线路" && !("service" in a.payload)));
   await t.finish();
 });
 

@@ -163,7 +163,8 @@ test("activity: connections every 2 s, core logs every 4 s, nothing while hidden
   await t.page.clock.runFor(6000);
   const connections = await t.actions("connections");
   assert.ok(connections.length >= 3 && connections.length <= 4, `connections ${connections.length}`);
-  assert.deepEqual(connections[0].payload, { route: "", service: "" });
+  // Without a focus the list is asked for without filters (an empty route would match nothing).
+  assert.deepEqual(connections[0].payload, {});
   await t.page.getByRole("tab", { name: "运行日志" }).click();
   await t.page.clock.runFor(8100);
   const logs = await t.actions("logs");

@@ -18,5 +18,9 @@ export async function plantedCalls(controller: PageController): Promise<unknown[
     probe.ok && probe.value.results[0].domain,
     // @ts-expect-error the route probe's payload takes the domains as a list
     await direct("route_probe", { domains: "claude.ai", direct_ip: "", proxy_ip: "" }),
+    // @ts-expect-error the download's progress counts bytes; it sends no `percent`
+    await controller.run("download_client", {}, { onProgress: (u) => u.download.percent }),
+    // @ts-expect-error the client check's steps so far are its `checks`, not `items`
+    await controller.run("check_launch_client", {}, { onProgress: (u) => "client" in u && u.items }),
   ];
 }

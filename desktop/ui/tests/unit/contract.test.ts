@@ -1,14 +1,22 @@
 // The backend's recorded documents against the page's declaration of them: a member the backend
 // renames, drops or adds, or sends in another shape, fails here.
 import { describe, expect, it } from "vitest";
-import { ACTION_REPLIES } from "../../src/contract/actions";
+import { ACTION_PROGRESS, ACTION_REPLIES } from "../../src/contract/actions";
 import { CloudCheckValue, PlatformCheck, SnapshotDocument } from "../../src/contract/backend";
-import { literal, object, validate, type Schema } from "../../src/contract/schema";
+import { array, literal, object, validate, type Schema } from "../../src/contract/schema";
 import { documentNames, recorded } from "./documents";
 
 // Which declaration each recorded document keeps: snapshots, and the replies by their action.
 const success = (value: Schema<unknown>) => object({ ok: literal(true), value });
 const REPLIES: ReadonlyArray<[RegExp, Schema<unknown>]> = [
+  // The progress updates a check sent, in order, before its reply.
+  [/^client-check-.*-progress$/, success(array(ACTION_PROGRESS.check_launch_client))],
+  [/^all-checks-progress$/, success(array(ACTION_PROGRESS.all_checks))],
+  [/^client-check-(stopped|missing|no-exit)$/, success(ACTION_REPLIES.check_launch_client)],
+  [/^connections-(two|route)$/, success(ACTION_REPLIES.connections)],
+  [/^logs-/, success(ACTION_REPLIES.logs)],
+  [/^ip111-/, success(ACTION_REPLIES.ip111)],
+  [/^test-node-/, success(ACTION_REPLIES.test_node)],
   [/^platform-check-/, success(PlatformCheck)],
   [/^check-cloud/, success(CloudCheckValue)],
   [/^ports-/, success(ACTION_REPLIES.ports)],
@@ -39,13 +47,23 @@ describe("the backend's documents", () => {
   it("were recorded in every state the page's view tests draw", () => {
     expect(documentNames()).toEqual(
       expect.arrayContaining([
+        "all-checks-progress",
         "all-checks-region-failed",
         "all-checks-region-skipped",
         "browser-report-leak",
         "browser-report-risk",
+        "browser-report-webrtc-repair",
         "check-cloud",
         "check-cloud-install-required",
+        "client-check-missing",
+        "client-check-no-exit",
+        "client-check-no-exit-progress",
+        "client-check-route-running",
+        "client-check-stopped",
+        "client-check-stopped-progress",
         "cloud-device",
+        "connections-route",
+        "connections-two",
         "claude-monitor-without-tun",
         "cloud-status-running",
         "chrome-region-check",
@@ -61,9 +79,14 @@ describe("the backend's documents", () => {
         "export-template-cancelled",
         "guard-wfp",
         "import-yaml-cancelled",
+        "ip111-cn",
+        "ip111-google-v6",
+        "ip111-us-other",
         "import-yaml-nodes",
         "imported-nodes",
         "local-environment",
+        "logs-app",
+        "logs-core",
         "node-tests-completed",
         "network-trace-other-program",
         "pick-ssh-key",
@@ -80,6 +103,7 @@ describe("the backend's documents", () => {
         "route-probe",
         "subscription-detail",
         "subscription-update-pending",
+        "test-node-failed",
       ]),
     );
   });
@@ -94,11 +118,12 @@ describe("the backend's documents", () => {
     ["chrome-shortcut-bound", ["chrome_shortcut", "bound"], "state", ["$.chrome_shortcut.bound: missing", "$.chrome_shortcut.state: not declared"]],
     ["dns-guard-group", ["dns_guard", "group"], "group_name", ["$.dns_guard.group_name: not declared"]],
     ["guard-wfp", ["cloud_devices"], "cloud", ["$.cloud: not declared"]],
+    ["browser-report-webrtc-repair", ["browser_report", "sections", 2, "action"], "repair", ["$.browser_report.sections[2].repair: not declared"]],
   ])("%s with %j renamed to %s fails", (name, where, renamed, problems) => {
     const document = structuredClone(recorded(name)) as Record<string, unknown>;
     const path = [...where];
     const key = path.pop()!;
-    const holder = path.reduce((o, k) => o[k] as Record<string, unknown>, document);
+    const holder = path.reduce<Record<string | number, unknown>>((o, k) => o[k] as Record<string, unknown>, document);
     holder[renamed] = holder[key];
     delete holder[key];
     expect(validate(SnapshotDocument, document)).toEqual(problems);

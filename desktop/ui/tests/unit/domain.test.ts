@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { ClientCheckReportDocument } from "../../src/contract/actions";
 import { chromeRegionState } from "../../src/domain/chromeRegion";
 import { exitCheckStep, type ExitStepInput } from "../../src/domain/guide";
 import { runRepairRounds, type RepairStep } from "../../src/domain/launchCheck";
@@ -218,10 +219,11 @@ describe("the guide's exit check step", () => {
 });
 
 describe("client check repair rounds", () => {
+  // Reports with only the members the rounds read.
   async function series(reports: Obj[], failing: string[] = [], values: Record<string, unknown> = {}, platform = "Windows") {
     const calls: string[] = [];
     const notes: string[] = [];
-    const queue = [...reports];
+    const queue = [...reports] as ClientCheckReportDocument[];
     const outcome = await runRepairRounds(queue.shift()!, {
       route: "A",
       platform,

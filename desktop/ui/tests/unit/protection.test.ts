@@ -1,21 +1,25 @@
 import type { Snapshot } from "../../src/bridge";
+import type { BrowserReportDocument, LeakSectionDocument } from "../../src/contract/backend";
 import { describe, expect, it } from "vitest";
 import { applyOffers, offersTitle, protectionOffers, routeBrowserReport, type Offer } from "../../src/domain/protection";
 
 // Sections as the browser report lists them, each naming its key.
-const report = (dns: object, webrtc: object) => ({ sections: [{ key: "ip", verdict: "ok" }, { key: "dns", ...dns }, { key: "webrtc", ...webrtc }] });
+const section = (key: LeakSectionDocument["key"], extra: object): LeakSectionDocument => ({ key, title: key, verdict: "ok", summary: "", rows: [], fix: "", ...extra });
+const report = (dns: object, webrtc: object): BrowserReportDocument => ({ sections: [section("ip", {}), section("dns", dns), section("webrtc", webrtc)] });
+// The repair action a section names.
+const action = { label: "一键修复", action: "fix_webrtc" } as const;
 
 describe("DNS and WebRTC offers", () => {
   it.each([
-    [report({ verdict: "leak", action: { client: "Clash Verge" } }, {}), {}, ["修复 Clash Verge 的 DNS 泄漏？"]],
-    [report({ verdict: "leak", action: {}, attribution_only: true }, {}), {}, ["启用 代理软件 的 DNS 防护？"]],
+    [report({ verdict: "leak", action }, {}), {}, ["修复 代理软件 的 DNS 泄漏？"]],
+    [report({ verdict: "leak", action, attribution_only: true }, {}), {}, ["启用 代理软件 的 DNS 防护？"]],
     [report({ verdict: "leak" }, {}), {}, []],
-    [report({ verdict: "leak", action: {} }, {}), { dns_guard: { enabled: true } }, []],
-    [report({ verdict: "ok", action: {} }, {}), {}, []],
+    [report({ verdict: "leak", action }, {}), { dns_guard: { enabled: true } }, []],
+    [report({ verdict: "ok", action }, {}), {}, []],
     [report({}, { verdict: "leak", policy: { missing: ["chrome"] } }), {}, ["修复 WebRTC 泄漏？"]],
-    [report({}, { verdict: "warn", action: {} }), {}, ["启用 WebRTC 防护？"]],
+    [report({}, { verdict: "warn", action }), {}, ["启用 WebRTC 防护？"]],
     [report({}, { verdict: "warn" }), {}, []],
-    [report({}, { verdict: "leak", policy: { missing: [] }, action: {} }), {}, []],
+    [report({}, { verdict: "leak", policy: { missing: [] }, action }), {}, []],
     [report({}, { verdict: "leak", policy: { missing: ["edge"], supported: false } }), {}, []],
     [report({}, { verdict: "leak", policy: { missing: ["edge"], error: "x" } }), {}, []],
     // The snapshot's newer policy wins over the report's.
@@ -26,7 +30,7 @@ describe("DNS and WebRTC offers", () => {
   });
 
   it("one confirmation for both", () => {
-    const both = protectionOffers(report({ verdict: "leak", action: {} }, { verdict: "leak", action: {} }), {});
+    const both = protectionOffers(report({ verdict: "leak", action }, { verdict: "leak", action }), {});
     expect(offersTitle(both)).toBe("启用 DNS 和 WebRTC 防护？");
   });
 
@@ -57,11 +61,11 @@ describe("DNS and WebRTC offers", () => {
 });
 
 describe("the browser report of a route", () => {
-  const listed = { via: "R", sections: [{ key: "dns", verdict: "leak" }, { key: "webrtc", verdict: "ok" }] };
+  const listed: BrowserReportDocument = { via: "R", sections: [section("dns", { verdict: "leak" }), section("webrtc", {})] };
   it.each([
     [listed, "R", listed],
     [listed, "Q", null],
-    [{ route: "R", sections: [] }, "R", null],
+    [{ sections: [] }, "R", null],
     [null, "R", null],
     [listed, "", null],
   ])("%j for %j is %j", (report, route, expected) => {
@@ -69,8 +73,8 @@ describe("the browser report of a route", () => {
   });
   it("sections are found by their key in the list; an object of sections is no longer read", async () => {
     const { reportSection } = await import("../../src/domain/protection");
-    expect(reportSection(listed, "dns")).toEqual({ key: "dns", verdict: "leak" });
+    expect(reportSection(listed, "dns")).toEqual(section("dns", { verdict: "leak" }));
     expect(reportSection(listed, "ipv6")).toEqual({});
-    expect(reportSection({ sections: { dns: { verdict: "leak" } } }, "dns")).toEqual({});
+    expect(reportSection({ sections: { dns: { verdict: "leak" } } } as unknown as BrowserReportDocument, "dns")).toEqual({});
   });
 });

@@ -30,14 +30,20 @@ export function unmountAll(): void {
 export async function draw(
   snapshot: Snapshot,
   view: ReactNode,
-  replies: Record<string, ActionReply> = {},
+  // Each action's reply, or how it answers a payload.
+  replies: Record<string, ActionReply | ((payload: unknown) => ActionReply)> = {},
   platform?: string,
+  // Progress updates by action, sent to the page as the shell sends them before the reply.
+  progress: Record<string, readonly unknown[]> = {},
 ): Promise<Drawn> {
   const calls: Drawn["calls"] = [];
   const bridge: Bridge = {
     call: vi.fn(async (action: string, payload?: unknown) => {
       calls.push({ action, payload });
-      return replies[action] ?? { ok: true as const, value: null };
+      const id = (payload as { check_id?: unknown } | null | undefined)?.check_id;
+      for (const update of progress[action] ?? []) window.dispatchEvent(new CustomEvent("tarvel-check-progress", { detail: { id, update } }));
+      const reply = replies[action];
+      return (typeof reply === "function" ? reply(payload) : reply) ?? { ok: true as const, value: null };
     }),
     snapshot: vi.fn(async () => ({ ...snapshot, ui_build: BUILD_ID })),
     ...(platform ? { platform } : {}),

@@ -4,7 +4,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ActionReply } from "../../src/bridge";
 import type {
-  ChromeRegionCheckedDocument, CloudStatusDocument, InstallPromptDocument, LocalClaudeCleanedDocument, LocalClaudeReportDocument, PortsDocument, RouteProbeDocument,
+  ChromeRegionCheckedDocument, ClientCheckReportDocument, CloudStatusDocument, ConnectionsViewDocument, ExitSourceDocument, LogLineDocument, InstallPromptDocument, LocalClaudeCleanedDocument, LocalClaudeReportDocument, PortsDocument, RouteProbeDocument,
 } from "../../src/contract/actions";
 import ExitMonitor from "../../src/views/exit-monitor";
 import { ModalHost } from "../../src/components/Modals";
@@ -12,8 +12,11 @@ import { HomeView } from "../../src/views/Home";
 import { SupportView, TraceView } from "../../src/views/Pages";
 import { ChecksView } from "../../src/views/Checks";
 import { EnvironmentView } from "../../src/views/LocalClaude";
+import { ActivityView } from "../../src/views/Activity";
 import { usePage } from "../../src/store";
 import { recorded, recordedSnapshot, recordedValue } from "./documents";
+import { ACTION_PROGRESS } from "../../src/contract/actions";
+import { validate } from "../../src/contract/schema";
 import { draw, field, setInput, unmountAll } from "./render";
 
 afterEach(() => {
@@ -354,5 +357,176 @@ describe("the local Claude check", () => {
     // The clean-up wrote its record, which the page now offers to open.
     expect(cleaned.report.records).toBe(true);
     expect(t.host.textContent).toContain("查看清除记录");
+  });
+});
+
+describe("the browser report's repairs", () => {
+  const offered = (host: HTMLElement) => [...host.querySelectorAll(".protection button")].map((b) => b.textContent ?? "").filter((b) => b.startsWith("一键修复"));
+
+  it("offers the WebRTC repair the report's section names, and confirms it as a leak's", async () => {
+    const t = await draw(recordedSnapshot("browser-report-webrtc-repair"), <ChecksView />);
+    expect(offered(t.host)).toEqual(["一键修复 WebRTC"]);
+    await t.click("一键修复 WebRTC");
+    expect(t.controller.getState().confirm).toMatchObject({ title: "修复 WebRTC 泄漏？", label: "确认修复", action: "fix_webrtc" });
+  });
+
+  it("offers no DNS repair for a DNS leak whose section names none", async () => {
+    const report = recordedSnapshot("browser-report-leak").browser_report!;
+    expect(report.sections!.find((s) => s.key === "dns")).toMatchObject({ verdict: "leak" });
+    const t = await draw(recordedSnapshot("browser-report-leak"), <ChecksView />);
+    expect(offered(t.host)).toEqual([]);
+  });
+});
+
+describe("the client launch check", () => {
+  const items = (host: HTMLElement) => [...host.querySelectorAll(".client-items li")].map((li) => li.textContent);
+  const platformCard = (host: HTMLElement) =>
+    [...host.querySelectorAll(".card")].find((c) => c.querySelector("h2")?.textContent === "平台可用性")?.querySelectorAll("li") ?? [];
+  const itemText = (i: ClientCheckReportDocument["checks"][number]) =>
+    `${i.label}：${{ pass: "通过", warning: "注意", skipped: "已跳过", fail: "未通过" }[i.status]} ${i.detail}${i.status === "fail" && i.fix ? `建议：${i.fix}` : ""}`;
+
+  it("draws the report's steps with the failing one's advice, and takes the route checks it ran as the page's own", async () => {
+    const report = recordedValue("client-check-no-exit") as ClientCheckReportDocument;
+    const t = await draw(recordedSnapshot("client-check-route-running"), <ChecksView />, { check_launch_client: recorded("client-check-no-exit") as ActionReply });
+    await t.click("检测并启动 Claude");
+    expect(t.calls.find((c) => c.action === "check_launch_client")?.payload).toMatchObject({ client: "claude", via: { kind: "route", name: "美国线路" } });
+    expect(items(t.host)).toEqual(report.checks.map(itemText));
+    expect(items(t.host).at(-1)).toBe("实时出口 IP：未通过 无法测得「美国线路」的公网出口。建议：检查该链路节点和固定端口的连通性后重试。");
+    expect(t.host.textContent).toContain("Claude · 需修复");
+    const targets = report.observations!.platform as { targets: { name: string }[] };
+    expect([...platformCard(t.host)].map((li) => li.textContent)).toEqual(targets.targets.map((x) => `${x.name} 连接失败`));
+  });
+
+  it.each([
+    ["the core stopped", { running: false }],
+    ["the routes changed since", { route_generation: 1 }],
+  ])("leaves the route checks a report ran out when %s", async (_, change) => {
+    const t = await draw({ ...recordedSnapshot("client-check-route-running"), ...change }, <ChecksView />, {
+      check_launch_client: recorded("client-check-no-exit") as ActionReply,
+    });
+    await t.click("检测并启动 Claude");
+    expect(items(t.host)).toHaveLength(4);
+    expect(platformCard(t.host)).toHaveLength(0);
+  });
+
+  it("keeps the steps the check sent on its way when no report comes back", async () => {
+    const updates = recordedValue("client-check-no-exit-progress") as unknown[];
+    const t = await draw(recordedSnapshot("client-check-route-running"), <ChecksView />, { check_launch_client: { ok: false, error: "检测中断" } }, undefined, {
+      check_launch_client: updates,
+    });
+    await t.click("检测并启动 Claude");
+    expect(items(t.host)).toEqual(["本机安装：通过 已识别 Claude。", "检测链路：通过 「美国线路」固定端口 9。", "客户端代理路径：通过 系统代理使用该链路的固定端口。"]);
+    expect(t.host.textContent).toContain("未取得客户端检测结果，请重新检测。");
+    expect(platformCard(t.host)).toHaveLength(3);
+  });
+
+  it("opens the download dialog for a client that is not installed", async () => {
+    const t = await draw(recordedSnapshot("client-check-route-running"), <ChecksView />, { check_launch_client: recorded("client-check-missing") as ActionReply });
+    await t.click("检测并启动 ChatGPT");
+    expect(items(t.host)).toEqual(["本机安装：未通过 未检测到 ChatGPT。建议：从官网下载并安装后重新检测。"]);
+    expect(t.controller.getState().modal).toMatchObject({ kind: "client-download", client: "chatgpt", cli: false });
+  });
+});
+
+describe("the activity page", () => {
+  it("asks for every connection without a route focus and lists them newest first with where they entered and went", async () => {
+    const view = recordedValue("connections-two") as ConnectionsViewDocument;
+    const t = await draw(recordedSnapshot("connections-route-running"), <ActivityView />, { connections: recorded("connections-two") as ActionReply });
+    expect(t.calls.find((c) => c.action === "connections")?.payload).toEqual({});
+    expect(t.host.querySelector("h2")?.textContent).toBe(`活动连接 ${view.total}`);
+    expect(t.host.textContent).toContain("↑ 2.0 KB · ↓ 1.0 MB");
+    expect(rows(t.host.querySelector("table")).map((r) => r.slice(0, 4))).toEqual([
+      ["223.5.5.5:53", "智能分流 7900", "直连", "GeoIP CN"],
+      ["claude.ai:443", "固定端口 7901", "美国线路", "固定端口，不经过规则"],
+    ]);
+  });
+
+  it("sends the focused route, and no route once the focus is cleared", async () => {
+    function OnActivity() {
+      return usePage().page === "activity" ? <ActivityView /> : null;
+    }
+    const t = await draw(recordedSnapshot("connections-route-running"), <OnActivity />, { connections: recorded("connections-route") as ActionReply });
+    await act(async () => t.controller.go("activity", "美国线路"));
+    await t.settle();
+    const asked = () => t.calls.filter((c) => c.action === "connections").map((c) => c.payload);
+    expect(asked()).toEqual([{ route: "美国线路" }]);
+    expect(rows(t.host.querySelector("table")).map((r) => r[2])).toEqual(["美国线路"]);
+    await t.click("清除链路筛选：美国线路");
+    expect(asked().at(-1)).toEqual({});
+  });
+
+  it.each([
+    ["core", "logs-core"],
+    ["app", "logs-app"],
+  ])("draws the %s log's lines, newest entry first, a line without time under its entry", async (source, name) => {
+    const lines = (recordedValue(name) as { lines: LogLineDocument[] }).lines;
+    const t = await draw(recordedSnapshot("connections-route-running"), <ActivityView />, { logs: recorded(name) as ActionReply });
+    await act(async () => t.controller.setTab("activityTab", "logs"));
+    if (source !== "core") {
+      const select = t.host.querySelector<HTMLSelectElement>('select[aria-label="日志来源"]')!;
+      await act(async () => {
+        select.value = source;
+        select.dispatchEvent(new Event("change", { bubbles: true }));
+      });
+    }
+    await t.settle();
+    expect(t.calls.filter((c) => c.action === "logs").at(-1)?.payload).toEqual({ source });
+    const entries = [...t.host.querySelectorAll(".log-list > li")];
+    const heads = lines.filter((l) => l.time !== "");
+    expect(entries).toHaveLength(heads.length);
+    expect(entries[0].textContent).toContain(heads.at(-1)!.text);
+    const trailing = lines.filter((l) => l.time === "");
+    expect([...t.host.querySelectorAll(".log-more")].map((d) => d.textContent)).toEqual(trailing.map((l) => l.text));
+    if (source === "core") expect(entries[0].querySelector(".reason")?.textContent).toBe("连接超时 · claude.ai:443");
+  });
+});
+
+describe("the exit summary's outside pages", () => {
+  it("draws each page's address and place, and says when it differs from the expected exit or its address family", async () => {
+    const replies = { cn: "ip111-cn", us: "ip111-us-other", google: "ip111-google-v6" } as const;
+    const t = await draw(recordedSnapshot("exit-sources-route-running"), <HomeView />, {
+      ip111: (payload) => recorded(replies[(payload as { source: keyof typeof replies }).source]) as ActionReply,
+    });
+    await t.settle();
+    expect(t.calls.filter((c) => c.action === "ip111").map((c) => c.payload)).toEqual(
+      Object.keys(replies).map((source) => ({ source, via: { kind: "route", name: "美国线路" } })),
+    );
+    const cards = [...t.host.querySelectorAll(".probe-card")].map((c) => c.textContent ?? "");
+    const cn = recordedValue("ip111-cn") as ExitSourceDocument;
+    const us = recordedValue("ip111-us-other") as ExitSourceDocument;
+    const google = recordedValue("ip111-google-v6") as ExitSourceDocument;
+    expect(cards[2]).toContain(`${google.ip} ${google.location}`);
+    expect(cards[0]).toContain(`${cn.ip} ${cn.location}`);
+    expect(cards[0]).not.toContain("不同");
+    expect(cards[1]).toContain(`${us.ip} ${us.location}该站所见 IP 与预期出口 ${us.different_from} 不同`);
+    expect(cards[2]).toContain("IPv6 未核验，预期出口使用另一种地址类型");
+  });
+});
+
+// The download's progress cannot be recorded (it needs a download server); the updates here keep
+// the declaration, which the installer's stream report follows.
+describe("the client download's progress", () => {
+  it.each([
+    [{ download: { received: 1536, total: 4096 } }, "37%"],
+    [{ download: { received: 1536, total: null } }, "1536 字节"],
+  ])("%j reads %s", async (update, shown) => {
+    expect(validate(ACTION_PROGRESS.download_client, update)).toEqual([]);
+    const t = await draw(recordedSnapshot("idle"), <ModalHost />, { download_client: { ok: true, value: { cancelled: true } } }, undefined, { download_client: [update] });
+    act(() => t.controller.openModal({ kind: "client-download", client: "claude" }));
+    await t.click("下载安装包");
+    expect(t.calls.find((c) => c.action === "download_client")?.payload).toMatchObject({ client: "claude", mode: "desktop" });
+    expect([...t.host.querySelectorAll(".dialog p")].map((p) => p.textContent)).toContain(shown);
+  });
+});
+
+describe("the node dialog's test", () => {
+  it("words the record the backend gave for a node it could not reach", async () => {
+    const t = await draw(recordedSnapshot("idle"), <ModalHost />, { test_node: recorded("test-node-failed") as ActionReply });
+    act(() => t.controller.openModal({ kind: "node" }));
+    await t.click("测试");
+    expect(t.calls.find((c) => c.action === "test_node")).toBeTruthy();
+    // The exit is "unknown": no word on it, and the record's own sentence is the notice.
+    expect([...t.host.querySelectorAll("p.muted")].map((p) => p.textContent)).toContain("连接失败");
+    expect(t.host.textContent).toContain((recordedValue("test-node-failed") as { detail: string }).detail);
   });
 });

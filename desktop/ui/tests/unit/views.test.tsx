@@ -204,11 +204,8 @@ describe("the WebRTC protection panel", () => {
     ["Windows", "DNS 修复通过代理软件的控制接口修改其运行中的 DNS 设置；写入 WebRTC 策略时会弹出一次 Windows 管理员授权。"],
     ["Linux", "DNS 修复通过代理软件的控制接口修改其运行中的 DNS 设置；写入 WebRTC 策略时会请求一次授权 Tarvel 的 root 辅助程序，策略对本机所有用户生效。"],
   ])("the repair's confirmation on %s reads %s", async (platform, text) => {
-    const snapshot = recordedSnapshot("browser-report-risk");
-    const report = snapshot.browser_report!;
-    // The report's WebRTC section as a leak with Chrome's value missing, so that the repair is offered.
-    const sections = report.sections!.map((s) => (s.key === "webrtc" ? { ...s, verdict: "leak", policy: { ...s.policy!, missing: ["Chrome"], external: [] } } : s));
-    const t = await draw({ ...snapshot, browser_report: { ...report, sections } }, <ChecksView />, {}, platform);
+    // A WebRTC leak with Chrome's and Chromium's values missing, so that the repair is offered.
+    const t = await draw(recordedSnapshot("browser-report-webrtc-repair"), <ChecksView />, {}, platform);
     await t.click("一键修复 WebRTC");
     expect(t.controller.getState().confirm?.text).toBe(text);
   });

@@ -1,7 +1,9 @@
 // The exit security monitor's signals: what is known about one route's exit and this machine,
 // in five layers, each with a level and, where it counts towards the risk, a weight.
+import { systemGuard } from "../../domain/systemGuard";
 import type { Snapshot } from "../../bridge";
 import { REGION_WORDS, chromeRegionState } from "../../domain/chromeRegion";
+import type { LeakSectionDocument } from "../../contract/backend";
 import { reportSection } from "../../domain/protection";
 import type { FingerprintResult, PlatformResult, ReputationResult } from "../../checks";
 import type { LocalEnvironmentDocument, RegionOutcomeDocument } from "../../contract/actions";
@@ -149,7 +151,7 @@ function leakWord(report: Obj): string {
   return text(report.summary).includes("泄漏风险") ? "泄漏风险" : "检测到泄漏";
 }
 
-function browserSection(input: MonitorInput, key: string, label: string, weight: number): Signal {
+function browserSection(input: MonitorInput, key: LeakSectionDocument["key"], label: string, weight: number): Signal {
   const report = input.browser;
   if (!report) return empty(key, "应用层", label, pending("browser", input.checking), weight);
   const section = reportSection(report, key);
@@ -187,7 +189,7 @@ export function buildSignals(input: MonitorInput): Signal[] {
       ? { key: "language", layer: "系统层", label: "浏览器语言", value: `${input.pageLanguage} / ${country}`, detail: "", level: languageLevel(input.pageLanguage, country), weight: 8 }
       : empty("language", "系统层", "浏览器语言", pending("fingerprint", input.checking), 8),
   );
-  const guard = obj(s.system_guard);
+  const guard = systemGuard(s);
   const guardBroken = guard.active === true && truthyText(guard.wfp_error);
   out.push({ key: "fuse", layer: "系统层", label: "自动熔断", value: guardBroken ? "保护异常" : guard.active === true ? "已开启" : "未开启", detail: text(guard.wfp_error), level: guard.active === true && !guardBroken ? "ok" : "warn", weight: 10 });
   out.push(platformSignal(input));
