@@ -26,7 +26,7 @@ constexpr std::size_t kSignatureLimit = 65536;
 
 Error osError() { return Error{tarvel::sys::IoError::last_os_error().text(), {}}; }
 
-std::optional<std::string> realPath(const std::string& path) {
+std::optional<std::string> finalPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::nullopt;
   std::string out(resolved);
@@ -93,7 +93,7 @@ Result<std::string> localAppData(std::uint32_t uid) {
 }
 
 std::optional<std::string> updateImage(const std::string& image, const std::string& folder) {
-  auto finalFolder = realPath(folder);
+  auto finalFolder = finalPath(folder);
   if (!finalFolder) return std::nullopt;
   std::string root;
   if (releaseImage(image, folder)) {
@@ -104,7 +104,7 @@ std::optional<std::string> updateImage(const std::string& image, const std::stri
     return std::nullopt;
   }
   const std::string relative = dropParts(image, partCount(root));
-  auto finalImage = realPath(image);
+  auto finalImage = finalPath(image);
   if (!finalImage) return std::nullopt;
   // The executable must really lie where its path says: no link inside the release folders.
   if (!releaseImage(*finalImage, *finalFolder) || *finalImage != *finalFolder + "/" + relative) return std::nullopt;
