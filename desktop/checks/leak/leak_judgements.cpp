@@ -1,7 +1,9 @@
 #include "desktop/checks/leak/leak_judgements.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -119,13 +121,13 @@ std::string first_two(const std::vector<std::string>& orgs) {
   return out;
 }
 
-int group_class(const json::Value& group) {
+// Sort key of a DNS group: the worst verdict first, then the group with more addresses.
+// The count is negated so that one ascending comparison gives both orders.
+std::pair<int, std::ptrdiff_t> dns_group_order(const json::Value& group) {
   const json::Value* v = group.get("verdict");
   std::string verdict = v != nullptr && v->is_string() ? v->as_string() : std::string();
-  if (verdict == "leak") return 0;
-  if (verdict == "warn") return 1;
-  if (verdict == "ok") return 2;
-  return 3;
+  int kind = verdict == "leak" ? 0 : verdict == "warn" ? 1 : verdict == "ok" ? 2 : 3;
+  return {kind, -static_cast<std::ptrdiff_t>(group.get("ips")->as_array().size())};
 }
 
 json::Array dns_groups(const json::Array& rows) {
@@ -148,11 +150,8 @@ json::Array dns_groups(const json::Array& rows) {
     }
     groups[index].get("ips")->as_array().push_back(value_or_null(r, "ip"));
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const json::Value& a, const json::Value& b) {
-    int ca = group_class(a), cb = group_class(b);
-    if (ca != cb) return ca < cb;
-    return a.get("ips")->as_array().size() > b.get("ips")->as_array().size();
-  });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const json::Value& a, const json::Value& b) { return dns_group_order(a) < dns_group_order(b); });
   return groups;
 }
 
