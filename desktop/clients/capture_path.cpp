@@ -32,6 +32,11 @@ CaptureObservation capture_observation(std::string_view code, std::string messag
   return {std::string(code), std::move(message), std::move(advice)};
 }
 
+// A rule of the running smart routing that sends the client's service elsewhere.
+CaptureObservation routing_observation(std::string message, std::string advice) {
+  return capture_observation("routing", std::move(message), std::move(advice));
+}
+
 // Windows reads its own proxy settings; Linux the system proxy Tarvel keeps.
 #ifdef _WIN32
 constexpr std::string_view kProxyUnreadable = "无法读取 Windows 代理状态。";
@@ -217,8 +222,8 @@ CaptureReview review_capture_path(CaptureHost& host, const CheckTarget& route, s
   if (!(client == "claude" && host.has_claude_guard())) {
     if (member(&smart, "categories").truthy() || (applied.empty() && !settings::tun_captures_all(running))) {
       if (auto conflict = category_route_targets(smart, client, route.name)) {
-        return capture_observation("routing", fmt::format("规则将 {} 发往「{}」。", conflict->domain, conflict->target),
-                           fmt::format("请核对这条规则与所选链路「{}」的设置。", route.name));
+        return routing_observation(fmt::format("规则将 {} 发往「{}」。", conflict->domain, conflict->target),
+                                   fmt::format("请核对这条规则与所选链路「{}」的设置。", route.name));
       }
     }
   }
