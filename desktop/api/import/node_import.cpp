@@ -86,6 +86,22 @@ Result import_template(DesktopApi& api, const json::Value& document) {
   return json::Object{{"detail", std::move(detail)}};
 }
 
+// Where the node dialog puts the nodes: the group's id as text, trimmed, and the role when
+// the dialog gave one as text.
+struct ImportTarget {
+  std::string group_id;
+  std::optional<std::string> role;
+};
+
+ImportTarget read_import_target(const json::Value& target) {
+  ImportTarget out;
+  const json::Value* given_group = target.get("group_id");
+  out.group_id = imports::py_strip(given_group != nullptr ? text::py_str_or_json(*given_group) : std::string());
+  const json::Value* given_role = target.get("role");
+  if (given_role != nullptr && given_role->is_string()) out.role = given_role->as_string();
+  return out;
+}
+
 // The group's name for the message: its `name` as text, none when no group has the id.
 std::optional<std::string> group_name(const json::Value& settings, const std::string& group_id) {
   const json::Value* groups = settings.get("resource_groups");
@@ -104,11 +120,9 @@ std::optional<std::string> group_name(const json::Value& settings, const std::st
 Result import_nodes(DesktopApi& api, const imports::ParsedNodes& parsed, const json::Value& target) {
   if (parsed.nodes.empty()) return refused(kNoNodesRecognised);
   json::Value copy = *api.current_settings();
-  const json::Value* given_group = target.get("group_id");
-  std::string group_id(imports::py_strip(given_group != nullptr ? text::py_str_or_json(*given_group) : std::string()));
-  const json::Value* given_role = target.get("role");
-  std::string role = given_role != nullptr && given_role->is_string() ? given_role->as_string() : std::string();
-  auto group_role = find_resource_group(copy, group_id, role);
+  ImportTarget wanted = read_import_target(target);
+  const std::string& group_id = wanted.group_id;
+  auto group_role = find_resource_group(copy, group_id, wanted.role.value_or(std::string()));
   if (!group_role) return std::unexpected(group_role.error());
   std::optional<std::string> group = group_name(copy, group_id);
 
