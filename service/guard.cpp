@@ -27,6 +27,11 @@ using tarvel::json::Object;
 
 constexpr std::size_t kPolicyLimit = 16 * 1024 * 1024;
 
+// At most 16 MiB of a file: a damaged policy file must not fill memory.
+std::expected<std::string, tarvel::sys::IoError> readLimited(const std::string& path) {
+  return tarvel::sys::read_file_limited(path, kPolicyLimit);
+}
+
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -388,7 +393,7 @@ Result<std::shared_ptr<guard>> openGuard(const resources& res) {
       std::fprintf(stderr, "清理旧熔断配置 %s 失败：%s\n", old, tarvel::sys::IoError::last_os_error().text().c_str());
     }
   }
-  auto text = tarvel::sys::read_file_limited(g->dir + "/policy.json", kPolicyLimit);
+  auto text = readLimited(g->dir + "/policy.json");
   if (!text) {
     if (text.error().kind() != tarvel::sys::IoErrorKind::NotFound) return fail(text.error().text());
     struct stat st{};

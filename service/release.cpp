@@ -54,6 +54,12 @@ std::optional<std::vector<unsigned long>> versionNumbers(std::string_view v) {
   }
 }
 
+// release-signature.json: the claims as JSON text and the signature over exactly its bytes.
+struct releaseSignature {
+  std::string Payload;
+  std::string Signature;
+};
+
 // The string members of an object, matched without regard to case.
 std::optional<std::string> member(const Value& object, std::string_view name, bool& wrongKind) {
   std::optional<std::string> found;
@@ -101,14 +107,13 @@ Result<releaseClaims> checkReleaseSignature(std::string_view bytes, std::string_
   auto file = parse(bytes);
   bool wrong = false;
   if (!file || !file->is_object()) return fail("发行签名格式不正确");
-  auto payload = member(*file, "payload", wrong);
-  auto signature = member(*file, "signature", wrong);
+  releaseSignature signature{member(*file, "payload", wrong).value_or(""), member(*file, "signature", wrong).value_or("")};
   if (wrong) return fail("发行签名格式不正确");
-  auto sig = tarvel::text::base64_decode(signature.value_or(""));
+  auto sig = tarvel::text::base64_decode(signature.Signature);
   if (!sig) return fail("发行签名无效");
   tarvel::crypto::Ed25519PublicKey pub{};
   std::copy(keyBytes->begin(), keyBytes->end(), pub.begin());
-  const std::string text = payload.value_or("");
+  const std::string& text = signature.Payload;
   if (sig->size() != 64 ||
       !tarvel::crypto::ed25519_verify(pub, tarvel::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                                       tarvel::crypto::ByteView(sig->data(), sig->size()))) {

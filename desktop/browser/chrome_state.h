@@ -29,10 +29,10 @@ struct RegionCheckMark {
 
 // What the running Chrome processes say of their region override: state 0 with the country
 // they agree on (else empty), 1 when none carries one, 2 when they cannot be listed.
-struct ChromeSessionReading {
+struct ChromeSession {
   std::uint8_t state_code = 2;
   std::string country;
-  bool operator==(const ChromeSessionReading&) const = default;
+  bool operator==(const ChromeSession&) const = default;
 };
 
 struct ChromeState {
@@ -42,7 +42,7 @@ struct ChromeState {
   std::mutex chrome_follow_record_mutex;
   std::optional<RegionCheckMark> chrome_follow_record;
   std::mutex chrome_session_reading_mutex;
-  ChromeSessionReading chrome_session_reading;  // the last one taken
+  ChromeSession chrome_session_reading;  // the last one taken
   std::mutex running_mutex;
   std::optional<bool> running;  // none while unknown
   std::mutex shortcut_mutex;

@@ -46,6 +46,11 @@ constexpr std::string_view kProxyUnreadable = "无法读取当前系统代理状
 constexpr std::string_view kOtherProxy = "系统代理使用其他代理或自动配置脚本，客户端路径未确认。";
 #endif
 
+// The fixed finding when the system proxy settings cannot be read; the cause is not shown.
+CaptureObservation proxy_state_unreadable() {
+  return capture_observation("retry", std::string(kProxyUnreadable), "重新检测以核对当前接管路径。");
+}
+
 std::string endpoint_text(std::string_view host, std::uint16_t port) { return fmt::format("{}:{}", host, port); }
 
 }  // namespace
@@ -168,7 +173,7 @@ CaptureReview review_capture_path(CaptureHost& host, const CheckTarget& route, s
     }
     if (applied.empty()) {
       auto proxy = host.system_proxy_settings();
-      if (!proxy) return capture_observation("retry", std::string(kProxyUnreadable), "重新检测以核对当前接管路径。");
+      if (!proxy) return proxy_state_unreadable();
       if (member(&*proxy, "enabled").truthy() || member(&*proxy, "pac").truthy()) {
         return capture_observation("proxy", std::string(kOtherProxy),
                            "启用 Tarvel 系统代理后重新检测。");

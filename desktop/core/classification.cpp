@@ -31,7 +31,7 @@ std::string last_path_part(const std::string& text) {
 
 }  // namespace
 
-std::string_view client_service(std::string_view client) {
+std::string_view client_services(std::string_view client) {
   if (client == "claude" || client == "claude-code") return "Claude";
   if (client == "openai" || client == "codex") return "ChatGPT";
   if (client == "antigravity") return "Google";

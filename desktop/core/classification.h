@@ -25,6 +25,6 @@ json::Value connection_outcome(const json::Array& chains, const json::Array& rou
 std::string describe_rule(const json::Value* rule, const json::Value* payload);
 
 // The service name of a client id ("Claude", "ChatGPT", "Google"), or empty.
-std::string_view client_service(std::string_view client);
+std::string_view client_services(std::string_view client);
 
 }  // namespace tarvel::core

@@ -209,7 +209,7 @@ json::Value inspect_connections(const json::Value& reply, const json::Value& set
     std::string kind_label;
     if (service_filter) {
       ClientMatch match = classify_client_process(metadata);
-      if (!match.client || client_service(*match.client) != *service) continue;
+      if (!match.client || client_services(*match.client) != *service) continue;
       if (!match.host.empty()) host = json::Value(match.host);
       kind_label = match.kind;
     }

@@ -156,7 +156,7 @@ TEST_F(Transfer, ExportedFilesOpenElsewhereToThePayload) {
   }
   Settings expected = *settings_from_json(kCurrent);
   expected.ui_preferences = Field<UiPreferences>::typed(*ui_preferences_from_value(parse(R"({"theme": "light"})")));
-  const std::string payload = *transfer_payload_text(expected);
+  const std::string payload = *settings_to_json(expected);
   EXPECT_NE(payload.find(R"("password":"当前密码\"x")"), std::string::npos) << "secrets travel in the clear inside";
   EXPECT_TRUE(payload.ends_with(R"("ui_preferences":{"theme":"light"}})")) << payload;
 

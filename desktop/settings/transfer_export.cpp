@@ -25,7 +25,7 @@ std::size_t code_points(std::string_view text) {
 
 std::expected<void, AppError> export_settings_transfer(const std::filesystem::path& path, const Settings& record,
                                                        std::string_view passphrase) {
-  auto payload = transfer_payload_text(record);
+  auto payload = settings_to_json(record);
   if (!payload) return std::unexpected(payload.error());
   auto file = seal_transfer_file(*payload, passphrase);
   if (!file) return std::unexpected(file.error());

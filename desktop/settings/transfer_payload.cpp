@@ -118,7 +118,7 @@ void append_transfer_json(std::string& out, const json::Value& value) {
   append_minimal_json(out, value, append_transfer_float);
 }
 
-std::expected<std::string, AppError> transfer_payload_text(const Settings& record) {
+std::expected<std::string, AppError> settings_to_json(const Settings& record) {
   // The typed records always lay a node or a rule out as an object, and a raw one is
   // written as it was read, so the writer's refusal of a non-object cannot arise here.
   std::string out;

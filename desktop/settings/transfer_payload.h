@@ -28,6 +28,6 @@ void append_minimal_json(std::string& out, const json::Value& value, void (*appe
 void append_transfer_json(std::string& out, const json::Value& value);
 
 // The record as the settings writer lays it out, in the compact text above.
-std::expected<std::string, AppError> transfer_payload_text(const Settings& record);
+std::expected<std::string, AppError> settings_to_json(const Settings& record);
 
 }  // namespace tarvel::settings

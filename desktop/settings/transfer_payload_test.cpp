@@ -164,7 +164,7 @@ TEST(TransferPayload, TheRecordIsWrittenCompactlyInTheWritersOrder) {
   })";
   auto record = settings_from_json(text);
   ASSERT_TRUE(record) << record.error().message;
-  auto payload = transfer_payload_text(*record);
+  auto payload = settings_to_json(*record);
   ASSERT_TRUE(payload);
   EXPECT_EQ(*payload, python_payload(settings_to_value(*record)));
   EXPECT_TRUE(payload->starts_with(R"({"version":3,"nodes":{"香港 01":{"port":443,"type":"ss","zz":{"k":"v/)"))

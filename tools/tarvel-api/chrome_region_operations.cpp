@@ -58,7 +58,7 @@ const std::map<std::string, Operation, std::less<>>& chrome_region_operations() 
       {"chrome_session_country",
        [](api::DesktopApi& api, const json::Array&) -> Result {
          const auto& reader = api.environment().chrome_session_country;
-         auto [state, country] = reader ? reader() : browser::ChromeSessionReading{2, ""};
+         auto [state, country] = reader ? reader() : browser::ChromeSession{2, ""};
          return json::Value(json::Object{{"state_code", json::Value::u64(state)}, {"country", country}});
        }},
       // [country, allow_close]

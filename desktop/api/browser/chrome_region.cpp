@@ -87,9 +87,9 @@ std::optional<json::Value> follow_state(DesktopApi& api) {
   return reader ? reader(api) : chrome_follow_state(api);
 }
 
-browser::ChromeSessionReading read_session(DesktopApi& api) {
+browser::ChromeSession read_session(DesktopApi& api) {
   const auto& reader = api.environment().chrome_session_country;
-  return reader ? reader() : browser::ChromeSessionReading{2, ""};
+  return reader ? reader() : browser::ChromeSession{2, ""};
 }
 
 void store_session(DesktopApi& api, std::uint8_t state, std::string country) {
@@ -104,7 +104,7 @@ void store_session(DesktopApi& api, std::uint8_t state, std::string country) {
     }
   }
   std::lock_guard lock(api.chrome.chrome_session_reading_mutex);
-  api.chrome.chrome_session_reading = browser::ChromeSessionReading{state, std::move(country)};
+  api.chrome.chrome_session_reading = browser::ChromeSession{state, std::move(country)};
 }
 
 // What keeping the Chrome icon bound came to: a failure's text, or whether an icon was
@@ -313,7 +313,7 @@ json::Value chrome_region_check_task(const ReportContext& context, DesktopApi& a
   return run_check_reported(context, "region", std::move(outcome));
 }
 
-browser::ChromeSessionReading chrome_session_country() {
+browser::ChromeSession chrome_session_country() {
   std::set<std::string> countries;
   for (const std::string& executable : browser::find_chrome_executables()) {
     auto pids = browser::find_session_processes(executable);

@@ -46,7 +46,7 @@ json::Value chrome_region_check_task(const ReportContext& context, DesktopApi& a
 
 // The override country of the user's Chrome processes: state 0, 1 or 2 for running yes, no
 // or unknown, and the one country they agree on (else empty).
-browser::ChromeSessionReading chrome_session_country();
+browser::ChromeSession chrome_session_country();
 
 // Ends the session's Chrome browsers when `allow_close` (else refuses while one runs) and
 // starts the first installed Chrome with the country's override; succeeds once a Chrome

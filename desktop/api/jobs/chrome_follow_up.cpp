@@ -45,8 +45,8 @@ void read_chrome_session(WatchdogState& state, DesktopApi& api, double started) 
   if (!(expires_at > api.wall_clock())) return;
   if (!try_enter_busy_gate(*state.session_gate)) return;
   BusyGateHold hold(*state.session_gate);
-  browser::ChromeSessionReading reading =
-      environment.chrome_session_country ? environment.chrome_session_country() : browser::ChromeSessionReading{2, ""};
+  browser::ChromeSession reading =
+      environment.chrome_session_country ? environment.chrome_session_country() : browser::ChromeSession{2, ""};
   bool changed;
   {
     std::lock_guard state_lock(api.app_state_lock);

@@ -167,7 +167,7 @@ struct DesktopApiEnvironment {
   // The Chrome follow state of the running route (an object with `expires_at`), none when
   // there is none; and the region override of the running Chrome session.
   std::function<std::optional<json::Value>(DesktopApi&)> chrome_follow_state;
-  std::function<browser::ChromeSessionReading()> chrome_session_country;
+  std::function<browser::ChromeSession()> chrome_session_country;
   // Quit steps of other subsystems: ending the browser check and the latency test worker,
   // stopping the Chrome icon endpoint, saving the pending exception events.
   std::function<void(DesktopApi&)> stop_background_checks;

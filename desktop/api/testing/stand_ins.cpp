@@ -1061,7 +1061,7 @@ std::shared_ptr<DesktopApi> desktop_api_on_stand_ins(json::Value settings, std::
     return *played.result;
   };
   // A value {"state_code": N, "country": T}; unscripted, no session (state 2).
-  environment.chrome_session_country = [stand_ins]() -> browser::ChromeSessionReading {
+  environment.chrome_session_country = [stand_ins]() -> browser::ChromeSession {
     Played played = stand_ins->call("chrome_session_country", {});
     if (!played.scripted || !played.result || !played.result->is_object()) return {2, ""};
     const json::Value* code = played.result->get("state_code");
