@@ -56,6 +56,10 @@ bool localSession(const peer& client, const std::string& listening, const consol
 using desktopFunc = std::function<Result<std::string>()>;
 Result<std::string> installedDesktop(const std::string& serviceFolder);
 
+// The client's image and the installed program are one file (the same device and inode,
+// through any links); false when either cannot be looked at, so a missing install never matches.
+bool matchesDesktop(const std::string& image, const std::string& installed);
+
 // Accepts the client when the file it really runs is the installed desktop program (the
 // same device and inode), or an update image under the console user's data folder with a
 // valid release signature; it must have started before the accept and still be alive

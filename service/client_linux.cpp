@@ -208,21 +208,21 @@ Result<std::string> installedDesktop(const std::string& serviceFolder) {
   return serviceFolder + "/Tarvel";
 }
 
+bool matchesDesktop(const std::string& image, const std::string& installed) {
+  struct stat want{};
+  struct stat running{};
+  return ::stat(installed.c_str(), &want) == 0 && ::stat(image.c_str(), &running) == 0 && want.st_dev == running.st_dev &&
+         want.st_ino == running.st_ino;
+}
+
 Result<void> verifyDesktop(const peer& client, const consoleIdentity& listening, const desktopFunc& desktop) {
   // A pid reused by a process that started after the accept is not the client that connected.
   auto started = processStartedAt(client.pid);
   if (!started || *started > client.acceptedAt || !alive(client)) return std::unexpected(notDesktop(client));
   const std::string exe = fmt::format("/proc/{}/exe", client.pid);
   auto installed = desktop();
-  if (installed) {
-    struct stat want{};
-    struct stat running{};
-    // /proc/<pid>/exe is the file the process really runs, whatever path it was started by.
-    if (::stat(installed->c_str(), &want) == 0 && ::stat(exe.c_str(), &running) == 0 && want.st_dev == running.st_dev &&
-        want.st_ino == running.st_ino && alive(client)) {
-      return {};
-    }
-  }
+  // /proc/<pid>/exe is the file the process really runs, whatever path it was started by.
+  if (installed && matchesDesktop(exe, *installed) && alive(client)) return {};
   unsigned uid = 0;
   auto [end, ec] = std::from_chars(listening.user.data(), listening.user.data() + listening.user.size(), uid);
   if (ec != std::errc() || end != listening.user.data() + listening.user.size()) return std::unexpected(notDesktop(client));

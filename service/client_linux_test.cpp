@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/sys/files.h"
+#include "service/test_support.h"
 
 namespace service {
 namespace {
@@ -91,6 +93,32 @@ struct Sleeper {
     ::waitpid(pid, nullptr, 0);
   }
 };
+
+TEST(MatchesDesktop, OneFileThroughAnyPathOnly) {
+  testing::TempFolder folder("matches-desktop");
+  const std::string dir = folder.path.string();
+  const std::string installed = dir + "/Tarvel";
+  ASSERT_TRUE(tarvel::sys::replace_file(installed, "program"));
+  ASSERT_TRUE(tarvel::sys::replace_file(dir + "/copy", "program"));
+  ASSERT_EQ(::symlink(installed.c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::link(installed.c_str(), (dir + "/hard").c_str()), 0);
+  struct Case {
+    const char* image;
+    const char* installed;
+    bool matches;
+  } cases[] = {
+      {"/Tarvel", "/Tarvel", true},
+      {"/link", "/Tarvel", true},
+      {"/Tarvel", "/link", true},
+      {"/hard", "/Tarvel", true},
+      {"/copy", "/Tarvel", false},
+      {"/Tarvel", "/missing", false},
+      {"/missing", "/missing", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matchesDesktop(dir + c.image, dir + c.installed), c.matches) << c.image << " " << c.installed;
+  }
+}
 
 TEST(UntouchedClient, VariablesThatLoadOtherCodeAreRefused) {
   const char* names[] = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "GTK_MODULES", "GTK3_MODULES", "GTK_PATH",

@@ -28,6 +28,17 @@ constexpr std::string_view kFirewallTimedOut = "防火墙检查程序超时，�
 
 Error firewallFailed(const std::string& reason) { return wrap(std::string(kFirewallFailed) + reason, Error{reason, {}}); }
 
+// The check's answer for one probe run (its exit code, or why it could not run): past the
+// deadline it timed out; exit 0 passes, 3 means the fuse's rules are in force, and any
+// other end is a failed check.
+Result<void> firewallCheckError(bool deadlinePassed, const Result<int>& run) {
+  if (deadlinePassed) return fail(std::string(kFirewallTimedOut));
+  if (!run) return std::unexpected(firewallFailed(run.error().message));
+  if (*run == 0) return {};
+  if (*run == 3) return fail("检测到已有的显式代理保险丝规则，请先解除规则");
+  return std::unexpected(firewallFailed("exit status " + std::to_string(*run)));
+}
+
 const tarvel::text::Regex& tunPattern() {
   static const auto* p = new tarvel::text::Regex(
       tarvel::text::Regex::must("wintun|mihomo|clash|wireguard|tarvel(?:guard)?tun", {.case_insensitive = true}));
@@ -110,7 +121,7 @@ Result<std::string> physicalDefaultInterface() {
 Result<void> checkFirewall() {
   const std::string probe = readMachineConfig().FirewallProbe;
   if (probe.empty()) return {};
-  if (!rootOwnedProgram(probe)) return std::unexpected(firewallFailed("fork/exec " + probe + ": permission denied"));
+  if (!rootOwnedProgram(probe)) return firewallCheckError(false, fail("fork/exec " + probe + ": permission denied"));
   tarvel::sys::Command c;
   c.program = probe;
   tarvel::sys::SpawnOptions o;
@@ -118,20 +129,16 @@ Result<void> checkFirewall() {
   o.new_process_group = true;
   o.kill_on_close = true;
   auto child = tarvel::sys::spawn(c, o);
-  if (!child) return std::unexpected(firewallFailed(child.error().text()));
+  if (!child) return firewallCheckError(false, fail(child.error().text()));
   auto deadline = std::chrono::steady_clock::now() + 35s;
   while (true) {
     auto code = child->try_wait();
-    if (!code) return std::unexpected(firewallFailed(code.error().text()));
-    if (*code) {
-      if (**code == 0) return {};
-      if (**code == 3) return fail("检测到已有的显式代理保险丝规则，请先解除规则");
-      return std::unexpected(firewallFailed("exit status " + std::to_string(**code)));
-    }
+    if (!code) return firewallCheckError(false, fail(code.error().text()));
+    if (*code) return firewallCheckError(false, **code);
     if (std::chrono::steady_clock::now() >= deadline) {
       (void)child->kill_group();
       (void)child->wait();
-      return fail(std::string(kFirewallTimedOut));
+      return firewallCheckError(true, fail("killed at the deadline"));
     }
     std::this_thread::sleep_for(20ms);
   }

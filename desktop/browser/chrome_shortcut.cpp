@@ -318,6 +318,64 @@ std::expected<json::Value, AppError> bind_chrome_shortcut(const std::string& sou
   return bind_chrome_shortcut_as_user(source);
 }
 
+namespace {
+
+// A chosen shortcut bound to the launcher, not yet saved.
+struct BoundShortcut {
+  std::string entry;                    // the bound desktop entry
+  std::optional<std::string> original;  // the chosen entry's bytes; none for Chrome's program
+  json::Object launch;                  // how the shortcut started Chrome: chrome_exe, chrome_args, working_dir
+};
+
+// Reads the chosen file (a desktop entry, or Chrome's program itself) and prepares the entry
+// that starts the launcher instead; an entry keeps every line of its own, a chosen program
+// gets a fresh one.
+std::expected<BoundShortcut, AppError> build_bound_shortcut(const std::string& source, const std::string& executable,
+                                                            const std::vector<std::string>& arguments) {
+  const std::string name = file_name_of(source);
+  const std::string extension = extension_of(name);
+  const bool is_entry = extension == "desktop";
+  const std::string lower_name = lower_ascii(name);
+  if (!is_entry && lower_name != "chrome" && lower_name != "chromium") return std::unexpected(refused(kBadExtension));
+  std::optional<std::string> original;
+  std::string target = source;
+  std::vector<std::string> chrome_args;
+  std::string working_dir;
+  bool has_icon = false;
+  if (is_entry) {
+    auto bytes = read_small_file(source, kEntryLimit, kTooLarge);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto start = read_desktop_entry_start(*bytes);
+    if (!start) return std::unexpected(start.error());
+    original = std::move(*bytes);
+    target = expand_vars(start->program);
+    chrome_args = std::move(start->args);
+    working_dir = expand_vars(start->working_dir);
+    has_icon = start->has_icon;
+  }
+  if (!is_chrome_exe_path(target)) return std::unexpected(refused(kNotChrome));
+  if (working_dir.empty()) working_dir = normalize_path(folder_of(target));
+  const std::string chrome_exe = normalize_path(target);
+
+  std::vector<std::string> exec_args{normalize_path(executable)};
+  exec_args.insert(exec_args.end(), arguments.begin(), arguments.end());
+  const std::string exec_value = desktop_exec_value(exec_args);
+  const std::string launcher_folder = normalize_path(folder_of(executable));
+  const std::string icon = browser_icon_name(chrome_exe);
+  std::string entry = is_entry ? rebind_desktop_entry(*original, exec_value, launcher_folder,
+                                                      has_icon ? std::nullopt : std::optional<std::string>(icon))
+                               : new_chrome_desktop_entry(exec_value, launcher_folder, icon);
+
+  json::Array args_json;
+  for (const std::string& arg : chrome_args) args_json.push_back(json::Value(arg));
+  json::Object launch{{"chrome_exe", json::Value(chrome_exe)},
+                      {"chrome_args", json::Value(std::move(args_json))},
+                      {"working_dir", json::Value(working_dir)}};
+  return BoundShortcut{std::move(entry), std::move(original), std::move(launch)};
+}
+
+}  // namespace
+
 std::expected<json::Value, AppError> bind_chrome_shortcut_as_user(const std::string& given_source) {
   LauncherCommand launcher = launcher_command({"--chrome-icon"});
   {
@@ -351,36 +409,10 @@ std::expected<json::Value, AppError> bind_chrome_shortcut_as_user(const std::str
     return std::unexpected(refused(kUnbindFirst));
   }
 
-  // The chosen file: a desktop entry, or Chrome's program itself.
-  const std::string name = file_name_of(source);
-  const std::string extension = extension_of(name);
-  const bool is_entry = extension == "desktop";
-  const std::string lower_name = lower_ascii(name);
-  if (!is_entry && lower_name != "chrome" && lower_name != "chromium") return std::unexpected(refused(kBadExtension));
-  std::optional<std::string> original;
-  std::string target = source;
-  std::vector<std::string> chrome_args;
-  std::string working_dir;
-  bool has_icon = false;
-  if (is_entry) {
-    auto bytes = read_small_file(source, kEntryLimit, kTooLarge);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto start = read_desktop_entry_start(*bytes);
-    if (!start) return std::unexpected(start.error());
-    original = std::move(*bytes);
-    target = expand_vars(start->program);
-    chrome_args = std::move(start->args);
-    working_dir = expand_vars(start->working_dir);
-    has_icon = start->has_icon;
-  }
-  if (!is_chrome_exe_path(target)) return std::unexpected(refused(kNotChrome));
-  if (working_dir.empty()) working_dir = normalize_path(folder_of(target));
-  const std::string chrome_exe = normalize_path(target);
-
-  std::vector<std::string> exec_args{normalize_path(launcher.executable)};
-  exec_args.insert(exec_args.end(), launcher.args.begin(), launcher.args.end());
-  const std::string exec_value = desktop_exec_value(exec_args);
-  const std::string launcher_folder = normalize_path(folder_of(launcher.executable));
+  auto prepared = build_bound_shortcut(source, launcher.executable, launcher.args);
+  if (!prepared) return std::unexpected(prepared.error());
+  const std::optional<std::string>& original = prepared->original;
+  const bool is_entry = original.has_value();
 
   std::string destination;
   bool created = true;
@@ -396,12 +428,7 @@ std::expected<json::Value, AppError> bind_chrome_shortcut_as_user(const std::str
   } else {
     destination = source;
   }
-  // An entry keeps every line of its own; a chosen program gets a fresh one.
-  const std::string icon = browser_icon_name(chrome_exe);
-  const std::string bound_bytes =
-      is_entry ? rebind_desktop_entry(*original, exec_value, launcher_folder,
-                                      has_icon ? std::nullopt : std::optional<std::string>(icon))
-               : new_chrome_desktop_entry(exec_value, launcher_folder, icon);
+  const std::string& bound_bytes = prepared->entry;
   unsigned mode = kCreatedEntryMode;
   if (!created) {
     auto own = entry_mode(destination);
@@ -413,15 +440,11 @@ std::expected<json::Value, AppError> bind_chrome_shortcut_as_user(const std::str
   if (!temp) return std::unexpected(temp.error());
   TempGuard guard{*temp};
 
-  json::Array args_json;
-  for (const std::string& arg : chrome_args) args_json.push_back(json::Value(arg));
-  json::Object record{{"chrome_exe", json::Value(chrome_exe)},
-                      {"chrome_args", json::Value(std::move(args_json))},
-                      {"working_dir", json::Value(working_dir)},
-                      {"path", json::Value(normalize_path(destination))},
-                      {"name", json::Value(file_name_of(normalize_path(destination)))},
-                      {"source", json::Value(normalize_path(source))},
-                      {"created", json::Value(created)}};
+  json::Object record = std::move(prepared->launch);
+  record.push_back("path", json::Value(normalize_path(destination)));
+  record.push_back("name", json::Value(file_name_of(normalize_path(destination))));
+  record.push_back("source", json::Value(normalize_path(source)));
+  record.push_back("created", json::Value(created));
   auto written_back = read_small_file(*temp, kEntryLimit * 2, kTooLarge);
   if (!written_back) return std::unexpected(written_back.error());
   record.push_back("bound_hash", json::Value(sha256_hex(*written_back)));

@@ -14,7 +14,7 @@
 
 namespace tarvel::browser {
 
-struct ChromeRegionFollow {
+struct ChromeFollowState {
   settings::RouteEndpoint endpoint;
   json::Value result;  // the region check's result
 };
@@ -48,7 +48,7 @@ struct ChromeState {
   std::mutex shortcut_mutex;
   json::Value shortcut = json::Object{{"bound", false}};  // until the first refresh
   std::mutex follow_mutex;
-  std::optional<ChromeRegionFollow> follow;
+  std::optional<ChromeFollowState> follow;
 };
 
 }  // namespace tarvel::browser

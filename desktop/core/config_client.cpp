@@ -23,6 +23,18 @@ std::string compact_request_text(const json::Value& request) {
   return json::py_json_dumps(request, options);
 }
 
+// What a reply line is matched by: its "id" text; its other members are not looked at.
+struct ReplyId {
+  std::string id;
+};
+
+std::optional<ReplyId> decode_reply_id(std::string_view line) {
+  auto decoded = json::parse_json_text(line);
+  const json::Value* id = decoded && decoded->is_object() ? decoded->get("id") : nullptr;
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return ReplyId{id->as_string()};
+}
+
 // Hands every output line of the probe to the client, then the end marker. A last line
 // without its line end is still a line: a whole reply is taken, a broken one is a mismatch.
 void read_probe_output(sys::PipeEnd output, sync::Sender<std::optional<std::string>> lines) {
@@ -133,9 +145,8 @@ std::expected<std::string, AppError> ConfigClient::exchange_locked(const std::st
     reply = std::move(**message);
   }
   if (!reply) return std::unexpected(AppError::refused(std::string(kProbeExited)));
-  auto decoded = json::parse_json_text(*reply);
-  const json::Value* reply_id = decoded && decoded->is_object() ? decoded->get("id") : nullptr;
-  if (reply_id == nullptr || !reply_id->is_string() || reply_id->as_string() != id) {
+  auto reply_id = decode_reply_id(*reply);
+  if (!reply_id || reply_id->id != id) {
     stop_probe_locked();
     return std::unexpected(AppError::refused(std::string(kProbeMismatch)));
   }

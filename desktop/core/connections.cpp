@@ -27,13 +27,19 @@ struct Cached {
   ConnectionsReading reading;
 };
 
+// What the route runtime publishes for its Claude monitor: the endpoint it watches and the
+// alarm to raise after a reading through it, held weakly so it lapses once that monitor is gone.
+struct ClaudeGuardHandle {
+  ControllerEndpoint endpoint;
+  std::weak_ptr<sync::AlarmSignal> alarm;
+};
+
 // One per process and never destroyed: detached watcher threads use it until they end.
 struct ConnectionsCache {
   std::mutex fetch_mutex;
   std::mutex cache_mutex;
   std::optional<Cached> reading;
-  std::optional<ControllerEndpoint> guard_endpoint;
-  std::weak_ptr<sync::AlarmSignal> guard_signal;
+  std::optional<ClaudeGuardHandle> guard;
   std::optional<Clock::time_point> invalidated;
 };
 
@@ -116,8 +122,8 @@ std::expected<ConnectionsReading, AppError> fetch_core_connections(const Control
   ConnectionsReading reading{started, Clock::now(), std::make_shared<const json::Value>(std::move(*body))};
   if (!c.invalidated || started >= *c.invalidated) {
     c.reading = Cached{endpoint, reading};
-    if (c.guard_endpoint && *c.guard_endpoint == endpoint) {
-      if (auto signal = c.guard_signal.lock()) signal->raise();
+    if (c.guard && c.guard->endpoint == endpoint) {
+      if (auto signal = c.guard->alarm.lock()) signal->raise();
     }
   }
   return reading;
@@ -137,8 +143,11 @@ std::optional<ConnectionsReading> cached_core_connections(const ControllerEndpoi
 
 void set_claude_guard_handle(std::optional<ControllerEndpoint> endpoint, std::weak_ptr<sync::AlarmSignal> signal) {
   std::lock_guard lock(cache().cache_mutex);
-  cache().guard_endpoint = std::move(endpoint);
-  cache().guard_signal = std::move(signal);
+  if (endpoint) {
+    cache().guard = ClaudeGuardHandle{std::move(*endpoint), std::move(signal)};
+  } else {
+    cache().guard.reset();
+  }
 }
 
 std::expected<void, AppError> close_core_connection(const ControllerEndpoint& endpoint,

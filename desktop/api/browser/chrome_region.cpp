@@ -261,7 +261,7 @@ std::expected<json::Value, AppError> check_chrome_region(DesktopApi& api, const 
     object.set("expires_at", checked_at + kRegionResultSeconds);
     {
       std::lock_guard lock(api.chrome.follow_mutex);
-      api.chrome.follow = browser::ChromeRegionFollow{endpoint, result};
+      api.chrome.follow = browser::ChromeFollowState{endpoint, result};
     }
   }
   if (expected) {

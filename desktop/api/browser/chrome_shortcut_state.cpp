@@ -20,7 +20,7 @@ std::optional<settings::RouteEndpoint> running_route_endpoint(DesktopApi& api) {
 }
 
 std::optional<json::Value> chrome_follow_state(DesktopApi& api) {
-  std::optional<browser::ChromeRegionFollow> stored;
+  std::optional<browser::ChromeFollowState> stored;
   {
     std::lock_guard lock(api.chrome.follow_mutex);
     stored = api.chrome.follow;

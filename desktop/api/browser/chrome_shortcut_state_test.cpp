@@ -37,7 +37,7 @@ struct Follow : ::testing::Test {
 
   void store(settings::RouteEndpoint endpoint) {
     std::lock_guard lock(api->chrome.follow_mutex);
-    api->chrome.follow = browser::ChromeRegionFollow{std::move(endpoint), parse(R"({"exit_country": "US"})")};
+    api->chrome.follow = browser::ChromeFollowState{std::move(endpoint), parse(R"({"exit_country": "US"})")};
   }
 };
 

@@ -191,7 +191,7 @@ json::Value snapshot_browser_report(DesktopApi& api, std::uint64_t generation) {
 json::Value snapshot_chrome_region(DesktopApi& api, bool running, const std::optional<json::Value>& start_request,
                                    const json::Value& settings, std::uint64_t generation) {
   if (!running || api.quitting()) return json::Value();
-  std::optional<browser::ChromeRegionFollow> follow;
+  std::optional<browser::ChromeFollowState> follow;
   {
     std::lock_guard lock(api.chrome.follow_mutex);
     follow = api.chrome.follow;

@@ -240,7 +240,7 @@ TEST_F(Derived, TheChromeRegionBelongsToTheSystemProxyRoutesCurrentEndpoint) {
                                    "system_proxy_route": "B"})");
   auto follow = [&](std::uint16_t port, std::uint64_t generation) {
     std::lock_guard lock(api->chrome.follow_mutex);
-    api->chrome.follow = browser::ChromeRegionFollow{
+    api->chrome.follow = browser::ChromeFollowState{
         settings::RouteEndpoint{"B", core::ControllerEndpoint{"stand-in", std::uint16_t{9090}}, generation, port},
         parse(R"({"country": "US"})")};
   };

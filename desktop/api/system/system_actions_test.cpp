@@ -85,7 +85,7 @@ TEST(SystemActions, WhatThisPlatformAnswers) {
 
 TEST(SystemActions, UnbindWithoutARecordOnlyGivesUpTheRequest) {
   MachineHarness h;
-  h.api->chrome.follow = browser::ChromeRegionFollow{{}, parse(R"({"exit_country": "US"})")};
+  h.api->chrome.follow = browser::ChromeFollowState{{}, parse(R"({"exit_country": "US"})")};
   auto result = run_system_action(*h.api, "chrome_shortcut_unbind", json::Object{});
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(*result) << result->error().message;
@@ -100,7 +100,7 @@ TEST(SystemActions, UnbindKeepsTheClearedRequestWhenARecordCannotBeRestored) {
   for (const char* name : {"PKEXEC_UID", "SUDO_UID", "XDG_RUNTIME_DIR"}) ::unsetenv(name);
   MachineHarness h;
   std::ofstream(h.dir.path() / "chrome-shortcut.json") << "{}";
-  h.api->chrome.follow = browser::ChromeRegionFollow{{}, parse(R"({"exit_country": "US"})")};
+  h.api->chrome.follow = browser::ChromeFollowState{{}, parse(R"({"exit_country": "US"})")};
   auto result = run_system_action(*h.api, "chrome_shortcut_unbind", json::Object{});
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);

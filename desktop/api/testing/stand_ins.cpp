@@ -685,7 +685,7 @@ void apply_seed(DesktopApi& api, StandIns& stand_ins, const json::Object& seed) 
   if (json::Value follow = member_of(seed, "chrome_follow_state"); !follow.is_null()) {
     settings::RouteEndpoint endpoint = running_route_endpoint(api).value_or(settings::RouteEndpoint{});
     std::lock_guard lock(api.chrome.follow_mutex);
-    api.chrome.follow = browser::ChromeRegionFollow{std::move(endpoint), std::move(follow)};
+    api.chrome.follow = browser::ChromeFollowState{std::move(endpoint), std::move(follow)};
   }
   if (json::Value trace = member_of(seed, "network_trace_cache"); !trace.is_null()) {
     std::lock_guard lock(api.network_trace_cache_mutex);
