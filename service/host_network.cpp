@@ -101,16 +101,22 @@ std::string chooseDefaultRoute(const std::map<std::uint32_t, routeAdapter>& adap
   return best;
 }
 
+std::map<std::string, std::string> adapterDriverNames() {
+  std::map<std::string, std::string> names;
+  for (const auto& [key, d] : tarvel::sys::adapter_drivers()) names.emplace(key, d.devtype + " " + d.driver);
+  return names;
+}
+
 Result<std::string> physicalDefaultInterface() {
   auto adapters = tarvel::sys::list_adapters();
   if (!adapters) return fail(adapters.error().text());
-  auto drivers = tarvel::sys::adapter_drivers();
+  auto drivers = adapterDriverNames();
   std::map<std::uint32_t, routeAdapter> byIndex;
   for (const auto& a : *adapters) {
     std::string key = a.name;
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     std::string driver;
-    if (auto d = drivers.find(key); d != drivers.end()) driver = d->second.devtype + " " + d->second.driver;
+    if (auto d = drivers.find(key); d != drivers.end()) driver = d->second;
     byIndex[a.if_index] = routeAdapter{a.name, a.description, driver, a.up, a.if_type, a.metric};
   }
   auto rows = tarvel::sys::ipv4_routes();

@@ -21,6 +21,9 @@ struct routeAdapter {
   std::uint32_t metric = 0;
 };
 
+// Lower-cased adapter name to its device type and driver name, joined by one space;
+// possibly empty, never an error.
+std::map<std::string, std::string> adapterDriverNames();
 // Fails when a TUN-like adapter other than the guard's own is up.
 Result<void> checkOtherTuns();
 Result<void> checkOtherTuns(const std::vector<tarvel::sys::Adapter>& adapters);

@@ -148,7 +148,7 @@ std::expected<void, AppError> write_record(const json::Value& record) {
 
 // A fresh ".tarvel-XXXXXX.desktop" beside `destination`, holding `bytes` with `mode`; removed
 // again by the caller's guard unless it has been moved into place.
-std::expected<std::string, AppError> temp_entry_beside(const std::string& destination, std::string_view bytes,
+std::expected<std::string, AppError> bound_shortcut_temp_name(const std::string& destination, std::string_view bytes,
                                                        unsigned mode) {
   std::string folder = folder_of(destination);
   if (folder.empty()) folder = ".";
@@ -436,7 +436,7 @@ std::expected<json::Value, AppError> bind_chrome_shortcut_as_user(const std::str
     mode = *own;
   }
 
-  auto temp = temp_entry_beside(destination, bound_bytes, mode);
+  auto temp = bound_shortcut_temp_name(destination, bound_bytes, mode);
   if (!temp) return std::unexpected(temp.error());
   TempGuard guard{*temp};
 
@@ -517,7 +517,7 @@ std::expected<json::Value, AppError> unbind_chrome_shortcut_as_user() {
   std::string bytes(original->begin(), original->end());
   auto mode = entry_mode(path);
   if (!mode) return std::unexpected(mode.error());
-  auto temp = temp_entry_beside(path, bytes, *mode);
+  auto temp = bound_shortcut_temp_name(path, bytes, *mode);
   if (!temp) return std::unexpected(temp.error());
   TempGuard guard{*temp};
   if (!lnk_matches_hash(path, bound_hash)) return std::unexpected(refused(kJustChanged));

@@ -243,7 +243,7 @@ TEST_F(Transfer, ImportedFileAppliesWithTheMachinesSwitchesAndNewPreferences) {
   }
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
-  EXPECT_EQ(dump(json::Value(api.live_preferences())), dump(json::Value(without_id)));
+  EXPECT_EQ(dump(json::Value(api.copy_ui_preferences())), dump(json::Value(without_id)));
   EXPECT_EQ(api.notified, 1);
 
   // On disk the secrets are protected again and come back with the load.
@@ -542,7 +542,7 @@ TEST_F(ImportedApply, SwitchesStayTheMachinesAndPreferencesAreFiltered) {
     json::Object live = parse(committed).get("ui_preferences")->as_object();
     EXPECT_EQ(live.members().back().key, "configuration_id");
     live.erase("configuration_id");
-    EXPECT_EQ(dump(json::Value(api.live_preferences())), dump(json::Value(live)));
+    EXPECT_EQ(dump(json::Value(api.copy_ui_preferences())), dump(json::Value(live)));
   }
   EXPECT_EQ(api.notified, 6);
   // Each apply names a configuration of its own.
@@ -584,7 +584,7 @@ TEST_F(ImportedApply, CaptureWithARunningCoreNeedsRights) {
     if (c.refused) {
       EXPECT_EQ(result, "error: 新配置需要 Tarvel TUN 服务，请先停止链路再导入。");
       EXPECT_EQ(dispatch.commits.size(), commits);
-      EXPECT_EQ(dump(json::Value(api.live_preferences())), R"({"theme": "dark"})");
+      EXPECT_EQ(dump(json::Value(api.copy_ui_preferences())), R"({"theme": "dark"})");
     } else {
       EXPECT_EQ(dispatch.commits.size(), commits + 1);
     }
@@ -597,7 +597,7 @@ TEST_F(ImportedApply, AFailedCommitChangesNothingAndACommitNoticeStaysOut) {
   auto failed = apply_imported_configuration(context, parse(R"({"nodes": {"a": {}}, "routes": []})"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), *dispatch.commit_error);
-  EXPECT_EQ(dump(json::Value(api.live_preferences())), R"({"theme": "dark"})");
+  EXPECT_EQ(dump(json::Value(api.copy_ui_preferences())), R"({"theme": "dark"})");
   EXPECT_EQ(dump(*api.current_settings()), R"({"nodes": {}, "routes": []})");
   EXPECT_EQ(api.notified, 0);
 

@@ -55,7 +55,7 @@ std::expected<json::Value, AppError> export_settings_transfer_action(DesktopApi&
   {
     std::lock_guard lock(api.ui_preferences_mutex());
     document = api.current_settings();
-    preferences = api.live_preferences();
+    preferences = api.copy_ui_preferences();
   }
   auto record = settings_from_value(*document);
   if (!record) return std::unexpected(AppError::invalid_json(record.error().message, 0, 0));

@@ -54,7 +54,7 @@ class FakeApi final : public DesktopApi {
     settings_ = std::make_shared<const json::Value>(std::move(document));
   }
   std::mutex& ui_preferences_mutex() override { return ui_mutex; }
-  json::Object live_preferences() override {
+  json::Object copy_ui_preferences() override {
     std::lock_guard lock(live_mutex_);
     return live_;
   }

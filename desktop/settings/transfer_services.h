@@ -117,7 +117,7 @@ class DesktopApi {
   // taken together with the settings.
   virtual std::mutex& ui_preferences_mutex() = 0;
   // The page's preferences as the application holds them (an object), under their lock.
-  virtual json::Object live_preferences() = 0;
+  virtual json::Object copy_ui_preferences() = 0;
   virtual void set_live_preferences(json::Object preferences) = 0;
   // Null until the main window exists.
   virtual WindowHost* window_host() = 0;

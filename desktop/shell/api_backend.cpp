@@ -58,7 +58,7 @@ void ApiBackend::shutdown_scheduler() {
 }
 
 std::string ApiBackend::theme_background() {
-  json::Value preferences(api_->live_preferences());
+  json::Value preferences(api_->copy_ui_preferences());
   return theme_background_for(preferences, system_dark_ ? system_dark_ : [] { return false; });
 }
 

@@ -101,7 +101,7 @@ json::Value state_of(Session& session) {
     for (const auto& entry : api.pending_subscription_updates) ids.emplace_back(entry.key);
     out.push_back("pending_subscription_updates", std::move(ids));
   }
-  out.push_back("ui_preferences", api.live_preferences());
+  out.push_back("ui_preferences", api.copy_ui_preferences());
   if (api.executable_stamp) {
     out.push_back("executable_stamp", json::Object{{"path", api.executable_stamp->path.string()},
                                                    {"stamp", api.executable_stamp->stamp}});

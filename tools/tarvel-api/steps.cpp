@@ -152,7 +152,7 @@ json::Value state_line(api::DesktopApi& api) {
     std::lock_guard lock(api.last_guard_status_mutex);
     out.push_back("system_guard", api.last_guard_status ? *api.last_guard_status : json::Value());
   }
-  out.push_back("ui_preferences", api.live_preferences());
+  out.push_back("ui_preferences", api.copy_ui_preferences());
   {
     std::lock_guard lock(api.network_trace_cache_mutex);
     out.push_back("proxy_live", api.network_trace_cache ? *api.network_trace_cache : json::Value());

@@ -92,7 +92,7 @@ TEST(UiPreferences, AFileThatCannotBeReadCountsAsNone) {
                                           std::make_shared<StandIns>(parse("{}")));
         },
         file);
-    EXPECT_EQ(dump(json::Value(api->live_preferences())), R"({"theme": "dark", "sidebar_width": null})");
+    EXPECT_EQ(dump(json::Value(api->copy_ui_preferences())), R"({"theme": "dark", "sidebar_width": null})");
   }
 }
 

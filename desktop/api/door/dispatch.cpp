@@ -28,11 +28,8 @@ template <class Body>
 Result guarded(Body&& body) {
   try {
     return body();
-  } catch (const std::exception& error) {
-    std::string text = error.what();
-    return std::unexpected(AppError::internal(text.empty() ? std::string(kInternalError) : text));
   } catch (...) {
-    return std::unexpected(AppError::internal(std::string(kInternalError)));
+    return std::unexpected(AppError::internal(panic_payload_text(std::current_exception())));
   }
 }
 

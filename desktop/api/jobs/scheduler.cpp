@@ -12,6 +12,7 @@
 #include "common/sys/app_clock.h"
 #include "desktop/api/state/desktop_api.h"
 #include "desktop/api/state/operation_slot.h"
+#include "desktop/api/state/replies.h"
 #include "desktop/api/jobs/subscription_refresh_job.h"
 #include "desktop/api/jobs/subscription_usage_job.h"
 #include "desktop/api/jobs/watchdog.h"
@@ -55,11 +56,8 @@ struct Completion {
 JobResult call_job(ScheduledJob& row, DesktopApi& api) {
   try {
     return row.job(api);
-  } catch (const std::exception& error) {
-    std::string text = error.what();
-    return std::unexpected(AppError::internal(text.empty() ? std::string("内部错误") : text));
   } catch (...) {
-    return std::unexpected(AppError::internal("内部错误"));
+    return std::unexpected(AppError::internal(panic_payload_text(std::current_exception())));
   }
 }
 

@@ -171,7 +171,7 @@ json::Value build_snapshot(DesktopApi& api, const SnapshotRevisions& revisions) 
   document.push_back("version", build_values::version);
   document.push_back("ui_build", build_values::expected_ui);
   document.push_back("usage_reports", copy_locked(api.usage_reports_mutex, api.usage_reports));
-  document.push_back("ui_preferences", api.live_preferences());
+  document.push_back("ui_preferences", api.copy_ui_preferences());
   document.push_back("recommended_update", optional_locked(api.staged_update_mutex, api.staged_update));
   document.push_back("startup_update", optional_locked(api.startup_update_mutex, api.startup_update));
   document.push_back("update_available", change.available);

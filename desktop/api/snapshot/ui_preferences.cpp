@@ -82,7 +82,7 @@ TaskResult save_ui_preferences(DesktopApi& api, const json::Value& payload) {
   }
 
   std::lock_guard serial(api.ui_preferences_mutex());
-  json::Object merged = api.live_preferences();
+  json::Object merged = api.copy_ui_preferences();
   bool unchanged = true;
   for (const auto& change : changes) {
     const json::Value* held = merged.find(change.key);

@@ -193,7 +193,7 @@ std::shared_ptr<const json::Value> DesktopApi::settings() const {
   return settings_;
 }
 
-json::Object DesktopApi::live_preferences() {
+json::Object DesktopApi::copy_ui_preferences() {
   std::lock_guard lock(live_preferences_mutex_);
   return ui_preferences_;
 }

@@ -293,7 +293,7 @@ class DesktopApi final : public settings::DesktopApi,
   // ---- settings::DesktopApi ----------------------------------------------------------------
   std::shared_ptr<const json::Value> current_settings() override;
   std::mutex& ui_preferences_mutex() override { return ui_preferences_mutex_; }
-  json::Object live_preferences() override;
+  json::Object copy_ui_preferences() override;
   void set_live_preferences(json::Object preferences) override;
   settings::WindowHost* window_host() override;
   settings::PendingImportSlot& pending_import() override { return pending_import_; }

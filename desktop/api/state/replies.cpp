@@ -15,6 +15,17 @@ constexpr std::string_view kDesktopLog = "tarvel.desktop";
 
 }  // namespace
 
+std::string panic_payload_text(const std::exception_ptr& payload) {
+  try {
+    std::rethrow_exception(payload);
+  } catch (const std::exception& error) {
+    std::string text = error.what();
+    if (!text.empty()) return text;
+  } catch (...) {
+  }
+  return std::string(kInternalError);
+}
+
 std::string hidden_text(DesktopApi& api, const AppError& error) {
   auto settings = api.current_settings();
   return diagnostics::redact_with_settings(error.message, {}, diagnostics::collect_secret_values(*settings));

@@ -2,6 +2,7 @@
 // result reaches the page, and what a failed action leaves in the log and the status line.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ using TaskResult = std::expected<json::Value, settings::AppError>;
 inline constexpr std::string_view kUnknownAction = "未知操作";
 inline constexpr std::string_view kLaneBusy = "这项操作正在进行，请稍候。";
 inline constexpr std::string_view kInternalError = "内部错误";
+
+// The text of a fault caught by a barrier: the exception's own text, else kInternalError.
+std::string panic_payload_text(const std::exception_ptr& payload);
 
 json::Value ok_reply(json::Value value);
 json::Value error_reply(std::string_view text);
