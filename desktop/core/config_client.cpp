@@ -36,7 +36,9 @@ std::optional<ReplyId> decode_reply_id(std::string_view line) {
 }
 
 // Hands every output line of the probe to the client, then the end marker. A last line
-// without its line end is still a line: a whole reply is taken, a broken one is a mismatch.
+// without its line end is still a line when it is a whole reply; the rest of one is what a
+// probe that died while answering left, so only the end marker follows and the request is
+// written to a new probe.
 void read_probe_output(sys::PipeEnd output, sync::Sender<std::optional<std::string>> lines) {
   std::array<char, 8192> buffer;
   std::string pending;
@@ -50,7 +52,7 @@ void read_probe_output(sys::PipeEnd output, sync::Sender<std::optional<std::stri
     }
     pending.erase(0, start);
   }
-  if (!pending.empty() && !lines.send(std::move(pending))) return;
+  if (!pending.empty() && decode_reply_id(pending) && !lines.send(std::move(pending))) return;
   lines.send(std::nullopt);
 }
 

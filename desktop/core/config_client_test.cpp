@@ -131,7 +131,7 @@ TEST(ConfigClient, FaultyProbesAndTheirTexts) {
   }
 }
 
-TEST(ConfigClient, AFinalReplyLineWithoutItsLineEndIsStillRead) {
+TEST(ConfigClient, AFinalLineWithoutItsLineEndIsAReplyOnlyWhenWhole) {
   {
     // A whole reply, then the probe ends before its line end.
     FakeProbe probe(
@@ -143,13 +143,27 @@ TEST(ConfigClient, AFinalReplyLineWithoutItsLineEndIsStillRead) {
     EXPECT_EQ(probe.starts(), 1);
   }
   {
-    // Half a reply is no reply to this request.
+    // Half a reply, then the end: the probe died while answering, so the request goes to a
+    // new probe once, and fails as a probe gone when that one dies the same way.
     FakeProbe probe(R"((sys.stdout.write('{"kind": "config", "id": "' + r["id"][:5]), sys.stdout.flush(), os._exit(0)))");
     ConfigClient client([&] { return probe.program(); });
     auto reply = client.request("build", json::Value(1), {});
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), AppError::refused(std::string(kProbeMismatch)));
+    EXPECT_EQ(reply.error(), AppError::refused(std::string(kProbeExited)));
+    EXPECT_EQ(probe.starts(), 2);
     EXPECT_FALSE(client.probe_pid());
+  }
+  {
+    // The first probe dies half-way through its reply; the second answers the same line.
+    FakeProbe probe(
+        R"((sys.stdout.write('{"kind": "config", "id": "' + r["id"][:5]), sys.stdout.flush(), os._exit(0)))"
+        R"( if open(os.path.join(here, "starts")).read().count("\n") == 1 else )" +
+        std::string(kEcho));
+    ConfigClient client([&] { return probe.program(); });
+    auto reply = client.request("build", json::Value(1), {});
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(probe.starts(), 2);
+    EXPECT_EQ(probe.lines(), 2);
   }
 }
 
