@@ -24,7 +24,7 @@ set(TARVEL_DNS_LEAK_DOMAINS bash.ws ipleak.net dnscheck.tools)
 # Public DNS-over-HTTPS resolvers in mainland China that resolve the resolvers' own names.
 set(TARVEL_BOOTSTRAP_DOH "https://223.5.5.5/dns-query" "https://1.12.12.12/dns-query")
 # Public DNS-over-HTTPS resolvers outside mainland China, reached through the routes.
-set(TARVEL_ROUTE_DOH "https://1.1.1.1/dns-query" "https://8.8.8.8/dns-query")
+set(TARVEL_PUBLIC_DOH_RESOLVERS "https://1.1.1.1/dns-query" "https://8.8.8.8/dns-query")
 
 # The built-in sample Shadowsocks node "隧道Y": its server's host name, and its password,
 # six characters, supplied by the release build (the default only stands in for it).
@@ -187,7 +187,7 @@ list(JOIN TARVEL_CHECK_SERVICE_HOSTS_CXX ", " TARVEL_CHECK_SERVICE_HOSTS_CXX)
 
 # Lists become C++ initializers of string literals.
 foreach(list_name TARVEL_CHECK_EXACT_HOSTS TARVEL_IP_CHECK_CONDITIONS TARVEL_CHECK_SUFFIX_DOMAINS
-        TARVEL_DNS_LEAK_DOMAINS TARVEL_BOOTSTRAP_DOH TARVEL_ROUTE_DOH TARVEL_IP_ECHO_HOSTS TARVEL_PROBE_URLS
+        TARVEL_DNS_LEAK_DOMAINS TARVEL_BOOTSTRAP_DOH TARVEL_PUBLIC_DOH_RESOLVERS TARVEL_IP_ECHO_HOSTS TARVEL_PROBE_URLS
         TARVEL_CODEX_ARCHIVE_ENTRIES)
   set(items ${${list_name}})
   list(TRANSFORM items PREPEND "\"")

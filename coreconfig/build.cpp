@@ -83,7 +83,7 @@ Object dnsBlock(std::string_view target) {
   dns.push_back("ipv6", true);
   dns.push_back("enhanced-mode", "fake-ip");
   json::Array nameservers;
-  for (const char* url : tarvel::build_values::route_doh) nameservers.emplace_back(fmt::format("{}#{}", url, target));
+  for (const char* url : tarvel::build_values::public_doh_resolvers) nameservers.emplace_back(fmt::format("{}#{}", url, target));
   dns.push_back("nameserver", std::move(nameservers));
   dns.push_back("proxy-server-nameserver", textArray(BootstrapDoH()));
   dns.push_back("default-nameserver", textArray(BootstrapDoH()));

@@ -144,7 +144,7 @@ void seedOne(const std::shared_ptr<seedState>& st, const std::string& name,
 
 std::vector<std::string> general_resolvers() {
   std::vector<std::string> out;
-  for (const char* url : tarvel::build_values::route_doh) out.emplace_back(url);
+  for (const char* url : tarvel::build_values::public_doh_resolvers) out.emplace_back(url);
   return out;
 }
 

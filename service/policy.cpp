@@ -250,7 +250,7 @@ Result<guardConfiguration> guardConfig(const policy& p, const std::string& coreE
     dnsSuffix = "#guard-default";
   }
   Array nameservers;
-  for (const char* doh : tarvel::build_values::route_doh) nameservers.push_back(Value(std::string(doh) + dnsSuffix));
+  for (const char* doh : tarvel::build_values::public_doh_resolvers) nameservers.push_back(Value(std::string(doh) + dnsSuffix));
   Array ruleList;
   for (std::string& r : rules) ruleList.push_back(Value(std::move(r)));
   Object& c = out.config;

@@ -30,7 +30,7 @@ std::string group_fragment(std::string_view group) {
 
 json::Array resolvers(std::string_view suffix) {
   json::Array list;
-  for (const char* url : build_values::route_doh) list.emplace_back(fmt::format("{}{}", url, suffix));
+  for (const char* url : build_values::public_doh_resolvers) list.emplace_back(fmt::format("{}{}", url, suffix));
   return list;
 }
 

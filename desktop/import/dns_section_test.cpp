@@ -11,8 +11,8 @@
 namespace tarvel::imports {
 namespace {
 
-const std::string_view kA = build_values::route_doh[0];
-const std::string_view kB = build_values::route_doh[1];
+const std::string_view kA = build_values::public_doh_resolvers[0];
+const std::string_view kB = build_values::public_doh_resolvers[1];
 
 json::Value parse(std::string_view text) { return *json::parse_json_text(text); }
 std::string compact(const json::Value& value) { return json::compact_json(value, {}); }
